@@ -1,0 +1,612 @@
+#include "nostr/contracts/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/hex.h"
+#include "platform/json_text.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+namespace nostr::contracts::json {
+namespace {
+
+using Object = Value::object_t;
+using Array = Value::array_t;
+using Members = Object::Container;  // the vector under the ordered map
+
+constexpr std::uint64_t max_safe_integer = 9'007'199'254'740'991ULL;  // 2^53 - 1
+
+// Objects with more keys than this find duplicates through a hash table of member
+// indices instead of comparing with every earlier key.
+constexpr std::size_t linear_key_limit = 16;
+
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hex_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Eight bytes at a time: true when none of them ends a plain run of string bytes
+// (a byte below 0x20, the double quote, the backslash, or a byte of 0x80 or more).
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return ((below_space | quote | backslash | w) & highs) == 0;
+}
+
+// Open-addressing set of member indices, keyed by the members' key texts.
+class KeyIndex {
+ public:
+  // Returns false when an equal key is already present; inserts otherwise.
+  bool insert(const std::vector<std::pair<std::string, Value>>& members, std::size_t base,
+              std::uint32_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::string& key = members[base + index].first;
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = index + 1;
+        hashes_[i] = h;
+        ++count_;
+        return true;
+      }
+      if (hashes_[i] == h && members[base + slot - 1].first == key) return false;
+    }
+  }
+
+ private:
+  void grow() {
+    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<std::uint32_t> slots(size, 0);
+    std::vector<std::size_t> hashes(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      if (slots_[j] == 0) continue;
+      std::size_t i = hashes_[j] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+      hashes[i] = hashes_[j];
+    }
+    slots_ = std::move(slots);
+    hashes_ = std::move(hashes);
+  }
+
+  std::vector<std::uint32_t> slots_;  // member index + 1, 0 for an empty slot
+  std::vector<std::size_t> hashes_;
+  std::size_t count_ = 0;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view bytes)
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  std::expected<Value, ContractError> run() {
+    skip_whitespace();
+    if (p_ == end_) return std::unexpected(malformed("empty body"));
+    Value value;
+    if (!parse_value(value)) return std::unexpected(std::move(*error_));
+    skip_whitespace();
+    if (p_ != end_) return std::unexpected(malformed("trailing data"));
+    return value;
+  }
+
+ private:
+  bool fail(std::string_view message) {
+    error_.emplace(malformed(message));
+    return false;
+  }
+
+  bool fail_limit(std::string_view message) {
+    error_.emplace(error::RefusalCode::LimitExceeded, message);
+    return false;
+  }
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool parse_value(Value& out) {
+    if (p_ == end_) return fail("truncated json");
+    switch (*p_) {
+      case '"':
+        out = Value::string_t();
+        return parse_string(out.get_ref<Value::string_t&>());
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(out);
+      case '[':
+        return parse_array(out);
+      case '{':
+        return parse_object(out);
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        return fail("unexpected byte");
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail("truncated json");
+      if (*p_ != static_cast<std::uint8_t>(c)) return fail("invalid literal");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > max_depth) return fail_limit("json nesting exceeds 64");
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    ++p_;  // '['
+    if (!enter()) return false;
+    const std::size_t base = elements_.size();
+    for (;;) {
+      skip_whitespace();
+      if (p_ == end_) return fail("truncated json");
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (elements_.size() > base) {
+        if (*p_ != ',') return fail("array element was not comma-separated");
+        ++p_;
+        skip_whitespace();
+      }
+      // Nested arrays use elements_ above this one's and leave it as they found it.
+      Value element;
+      if (!parse_value(element)) return false;
+      elements_.push_back(std::move(element));
+    }
+    --depth_;
+    out = Value(Value::value_t::array);
+    auto& array = out.get_ref<Array&>();
+    array.reserve(elements_.size() - base);
+    for (std::size_t i = base; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
+    elements_.resize(base);
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    ++p_;  // '{'
+    if (!enter()) return false;
+    const std::size_t base = members_.size();
+    KeyIndex index;
+    bool indexed = false;
+    for (;;) {
+      skip_whitespace();
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      const std::size_t count = members_.size() - base;
+      if (count > 0) {
+        if (p_ == end_) return fail("truncated json");
+        if (*p_ != ',') return fail("object entry was not comma-separated");
+        ++p_;
+        skip_whitespace();
+      }
+      if (p_ == end_ || *p_ != '"') return fail("object key is not a string");
+      std::string key;
+      if (!parse_string(key)) return false;
+      members_.emplace_back(std::move(key), Value());
+      const std::string& added = members_.back().first;
+      if (count < linear_key_limit) {
+        for (std::size_t i = base; i + 1 < members_.size(); ++i) {
+          if (members_[i].first == added) return fail("duplicate object key");
+        }
+      } else {
+        if (!indexed) {
+          for (std::size_t i = 0; i < count; ++i) index.insert(members_, base, static_cast<std::uint32_t>(i));
+          indexed = true;
+        }
+        if (!index.insert(members_, base, static_cast<std::uint32_t>(count))) {
+          return fail("duplicate object key");
+        }
+      }
+      skip_whitespace();
+      if (p_ == end_) return fail("truncated json");
+      if (*p_ != ':') return fail("object entry is missing a colon");
+      ++p_;
+      skip_whitespace();
+      Value member;
+      if (!parse_value(member)) return false;
+      members_[base + count].second = std::move(member);
+    }
+    --depth_;
+    out = Value(Value::value_t::object);
+    auto& members = static_cast<Members&>(out.get_ref<Object&>());
+    members.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const std::uint8_t* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return fail("truncated json");
+    }
+    const std::uint8_t* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      return fail("invalid number");
+    }
+    const std::size_t integer_digits = static_cast<std::size_t>(p_ - digits);
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return fail("invalid fraction");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return fail("invalid exponent");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (!is_float) {
+      // No leading zeros, so more than 16 digits is always beyond 2^53 - 1.
+      if (integer_digits > 16) return fail("integer outside the safe range");
+      std::uint64_t magnitude = 0;
+      for (const std::uint8_t* d = digits; d != p_; ++d) magnitude = magnitude * 10 + (*d - '0');
+      if (magnitude > max_safe_integer) return fail("integer outside the safe range");
+      if (negative && magnitude != 0) {
+        out = static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude));
+      } else {
+        out = static_cast<Value::number_unsigned_t>(magnitude);
+      }
+      return true;
+    }
+    double d = 0;
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range || ptr != last) {
+      // Overflow or underflow: strtod tells the two apart (infinity against a
+      // zero or subnormal result).
+      std::string copy(first, last);
+      d = std::strtod(copy.c_str(), nullptr);
+    }
+    if (!std::isfinite(d)) return fail("non-finite number");
+    out = static_cast<Value::number_float_t>(d);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail("truncated json");
+      const int v = hex_value(*p_);
+      if (v < 0) return fail("invalid unicode escape");
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_escape(std::string& out) {
+    ++p_;  // backslash
+    if (p_ == end_) return fail("truncated json");
+    const std::uint8_t c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail("invalid string escape");
+    }
+    std::uint32_t unit;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (p_ == end_) return fail("truncated json");
+      if (*p_ != '\\') return fail("unpaired surrogate");
+      ++p_;
+      if (p_ == end_) return fail("truncated json");
+      if (*p_ != 'u') return fail("unpaired surrogate");
+      ++p_;
+      std::uint32_t low;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
+      append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
+      return true;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired surrogate");
+    append_utf8(out, unit);
+    return true;
+  }
+
+  bool parse_utf8(std::string& out) {
+    const std::uint8_t lead = *p_;
+    std::size_t need;
+    if ((lead & 0xE0) == 0xC0) {
+      need = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      need = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      need = 4;
+    } else {
+      return fail("invalid utf-8");
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+      if (p_ + i == end_) return fail("truncated json");
+      if ((p_[i] & 0xC0) != 0x80) return fail("invalid utf-8");
+    }
+    const std::string_view sequence(reinterpret_cast<const char*>(p_), need);
+    if (platform::text::utf8_sequence_length(sequence) != need) return fail("invalid utf-8");
+    out.append(sequence);
+    p_ += need;
+    return true;
+  }
+
+  bool parse_string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const std::uint8_t* run = p_;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (!plain_word(w)) break;
+        p_ += 8;
+      }
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail("truncated json");
+      const std::uint8_t c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail("raw control character in string");
+      } else if (!parse_utf8(out)) {
+        return false;
+      }
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::size_t depth_ = 0;
+  std::optional<ContractError> error_;
+  // Values of the arrays and objects still open, innermost last; each open one
+  // remembers where its own start.
+  std::vector<Value> elements_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+// ---- canonical writer ----
+
+// The first UTF-16 code unit of a code point, and the code point itself as the
+// tie-breaker (equal first units of two supplementary points order by the point).
+std::uint32_t first_utf16_unit(std::uint32_t cp) { return cp >= 0x10000 ? 0xD800 + ((cp - 0x10000) >> 10) : cp; }
+
+// Decodes the code point that starts at `s[i]`; ill-formed bytes read as themselves.
+std::uint32_t decode_at(std::string_view s, std::size_t i) {
+  const std::size_t len = platform::text::utf8_sequence_length(s.substr(i));
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  if (len <= 1) return b0;
+  std::uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool write_value(std::string& out, const Value& value, std::optional<ContractError>& error) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float: {
+      double d;
+      if (value.is_number_unsigned()) {
+        d = static_cast<double>(value.get_ref<const Value::number_unsigned_t&>());
+      } else if (value.is_number_integer()) {
+        d = static_cast<double>(value.get_ref<const Value::number_integer_t&>());
+      } else {
+        d = value.get_ref<const Value::number_float_t&>();
+      }
+      auto text = platform::text::ecmascript_number(d);
+      if (!text) {
+        error.emplace(malformed("non-finite number"));
+        return false;
+      }
+      out += *text;
+      return true;
+    }
+    case Value::value_t::string:
+      push_string(out, value.get_ref<const Value::string_t&>());
+      return true;
+    case Value::value_t::binary: {
+      // Not produced by the reader; canonicalised as the array of its bytes.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : value.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const Array&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_value(out, element, error)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::value_t::object: {
+      const auto& members = value.get_ref<const Object&>();
+      std::vector<const Object::value_type*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& member : members) sorted.push_back(&member);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return utf16_cmp(a->first, b->first) < 0;
+      });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* member : sorted) {
+        if (!first) out.push_back(',');
+        first = false;
+        push_string(out, member->first);
+        out.push_back(':');
+        if (!write_value(out, member->second, error)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ContractError malformed(std::string_view message) { return ContractError(error::RefusalCode::Malformed, message); }
+
+std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling) {
+  if (bytes.size() > ceiling) {
+    return std::unexpected(ContractError(error::RefusalCode::LimitExceeded, "body exceeds the configured byte ceiling"));
+  }
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    return std::unexpected(malformed("leading byte order mark"));
+  }
+  return Parser(bytes).run();
+}
+
+std::expected<Value, ContractError> parse_strict(std::string_view bytes) {
+  return parse_strict_bounded(bytes, default_ceiling);
+}
+
+void push_string(std::string& buffer, std::string_view text) { platform::json::append_string(buffer, text); }
+
+std::strong_ordering utf16_cmp(std::string_view left, std::string_view right) {
+  const auto [l, r] = std::mismatch(left.begin(), left.end(), right.begin(), right.end());
+  if (l == left.end() || r == right.end()) return left.size() <=> right.size();
+  // Back up to the start of the code point that holds the first differing byte;
+  // the prefix before it is shared, so both strings start a code point there.
+  std::size_t i = static_cast<std::size_t>(l - left.begin());
+  while (i > 0 && ((static_cast<std::uint8_t>(left[i]) & 0xC0) == 0x80 ||
+                   (static_cast<std::uint8_t>(right[i]) & 0xC0) == 0x80)) {
+    --i;
+  }
+  const std::uint32_t a = decode_at(left, i);
+  const std::uint32_t b = decode_at(right, i);
+  const std::uint32_t ua = first_utf16_unit(a), ub = first_utf16_unit(b);
+  if (ua != ub) return ua <=> ub;
+  return a <=> b;
+}
+
+std::expected<void, ContractError> write_jcs(std::string& buffer, const Value& value) {
+  std::optional<ContractError> error;
+  if (!write_value(buffer, value, error)) return std::unexpected(std::move(*error));
+  return {};
+}
+
+std::expected<std::string, ContractError> jcs(const Value& value) {
+  std::string out;
+  if (auto r = write_jcs(out, value); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::string digest_bytes(std::span<const std::uint8_t> bytes) {
+  const auto digest = platform::sha256(bytes);
+  std::string out = "sha256:";
+  platform::hex::append_lower(out, digest);
+  return out;
+}
+
+std::string digest_bytes(std::string_view bytes) {
+  return digest_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, ContractError> digest_value(const Value& value) {
+  auto bytes = jcs(value);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return digest_bytes(*bytes);
+}
+
+}  // namespace nostr::contracts::json

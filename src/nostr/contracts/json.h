@@ -1,0 +1,57 @@
+#pragma once
+// The strict JSON reader, the RFC 8785 canonical writer and `sha256:` digests.
+//
+// `parse_strict_bounded` accepts exactly the JSON grammar and refuses, with a fixed
+// ContractError, everything a lenient reader lets through: a body over the byte
+// ceiling (checked before any byte is read), a leading byte-order mark, trailing
+// data, nesting deeper than 64, duplicate object keys, integers outside
+// ±(2^53-1), numbers that overflow to infinity, raw control characters, invalid
+// UTF-8 and unpaired surrogates. The first fault in reading order decides the
+// message. Numbers keep their kind: integer text of 0 or more (and "-0") is
+// unsigned, a negative integer is signed, anything with a fraction or exponent is a
+// float. Object members keep document order. One forward pass; time and memory
+// are linear in the input, also for objects with very many keys.
+//
+// `jcs` writes the canonical form of RFC 8785 (keys sorted by UTF-16 code units,
+// ECMAScript number text, no blanks); it fails only on a non-finite float, which
+// the reader never produces. `digest_bytes` is "sha256:" and 64 lower-case hex
+// digits.
+//
+// All functions are pure; any thread may call them.
+#include <nlohmann/json_fwd.hpp>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "nostr/contracts/error.h"
+
+namespace nostr::contracts::json {
+
+using Value = nlohmann::ordered_json;
+using error::ContractError;
+
+inline constexpr std::size_t default_ceiling = 1'048'576;
+inline constexpr std::size_t max_depth = 64;
+
+// A ContractError with code Malformed.
+ContractError malformed(std::string_view message);
+
+std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling);
+std::expected<Value, ContractError> parse_strict(std::string_view bytes);
+
+std::expected<std::string, ContractError> jcs(const Value& value);
+// Appends to `buffer`; on an error the buffer may hold part of the output.
+std::expected<void, ContractError> write_jcs(std::string& buffer, const Value& value);
+void push_string(std::string& buffer, std::string_view text);
+std::strong_ordering utf16_cmp(std::string_view left, std::string_view right);
+
+std::string digest_bytes(std::string_view bytes);
+std::string digest_bytes(std::span<const std::uint8_t> bytes);
+std::expected<std::string, ContractError> digest_value(const Value& value);
+
+}  // namespace nostr::contracts::json

@@ -1,0 +1,146 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/json_text.h"
+
+namespace platform::files {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string temporary_name(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+         std::to_string(stamp & 0xffffff);
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+
+  struct stat st{};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+
+  const std::string tmp = temporary_name(name);
+  Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code code) -> Result {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return std::unexpected(code);
+  };
+  if (::fchmod(file.get(), mode) != 0) return fail(last_error());
+  if (!write_all(file.get(), bytes)) return fail(last_error());
+  if (::fsync(file.get()) != 0) return fail(last_error());
+  if (::close(file.release()) != 0) return fail(last_error());
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(last_error());
+  if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                         bool final_newline) {
+  std::string text = json::pretty(value);
+  if (final_newline) text.push_back('\n');
+  return write_atomic(path, text);
+}
+
+Result ensure_private_dir(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st{};
+    if (::lstat(partial.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && partial == path) {
+        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      }
+      if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      }
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(last_error());
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace platform::files

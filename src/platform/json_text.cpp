@@ -1,0 +1,171 @@
+#include "platform/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/text.h"
+
+namespace platform::json {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void append_escaped_valid(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+      out.append(u, sizeof u);
+    }
+  }
+  out.append(text.substr(run));
+}
+
+void append_number(std::string& out, const Json& v) {
+  char buf[32];
+  if (v.is_number_unsigned()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Json::number_unsigned_t&>());
+    out.append(buf, r.ptr);
+  } else if (v.is_number_integer()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Json::number_integer_t&>());
+    out.append(buf, r.ptr);
+  } else {
+    const double d = v.get_ref<const Json::number_float_t&>();
+    if (!std::isfinite(d)) {
+      out += "null";
+    } else {
+      out += text::plain_float(d);
+    }
+  }
+}
+
+void write(std::string& out, const Json& v, int indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      append_number(out, v);
+      return;
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::binary: {
+      // Never produced by the readers; written as the array of its bytes.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent > 0) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+        }
+        write(out, e, indent, depth + 1);
+      }
+      if (indent > 0) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent > 0) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+        }
+        append_string(out, key);
+        out += indent > 0 ? ": " : ":";
+        write(out, member, indent, depth + 1);
+      }
+      if (indent > 0) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  if (text::is_utf8(text)) {
+    append_escaped_valid(out, text);
+  } else {
+    append_escaped_valid(out, text::utf8_lossy(text));
+  }
+  out.push_back('"');
+}
+
+void append_compact(std::string& out, const Json& value) { write(out, value, 0, 0); }
+void append_pretty(std::string& out, const Json& value) { write(out, value, 2, 0); }
+
+std::string compact(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+std::string pretty(const Json& value) {
+  std::string out;
+  append_pretty(out, value);
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,244 @@
+#include "platform/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "platform/text.h"
+
+namespace platform::record {
+namespace {
+
+// A string shown the way a debug printer shows it: in double quotes, with the
+// quote, the backslash and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  const std::string valid = text::is_utf8(s) ? std::string(s) : text::utf8_lossy(s);
+  for (unsigned char c : valid) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string backticked(std::string_view name) { return fmt::format("`{}`", name); }
+
+template <class T>
+Result<T> integer(const Json& v, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get_ref<const Json::number_unsigned_t&>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    return std::unexpected(invalid_value(v, expected));
+  }
+  if (v.is_number_integer()) {
+    const auto s = v.get_ref<const Json::number_integer_t&>();
+    if constexpr (std::is_signed_v<T>) {
+      if (s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max()) return static_cast<T>(s);
+    } else {
+      if (s >= 0 && static_cast<std::uint64_t>(s) <= std::numeric_limits<T>::max()) return static_cast<T>(s);
+    }
+    return std::unexpected(invalid_value(v, expected));
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+}  // namespace
+
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get_ref<const Json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", text::plain_float(v.get_ref<const Json::number_float_t&>()));
+    case Json::value_t::string:
+      return "string " + debug_quoted(v.get_ref<const Json::string_t&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+  }
+  return "null";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return backticked(names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += backticked(names[i]);
+  }
+  return out;
+}
+
+std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+
+std::string unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", field);
+  return fmt::format("unknown field `{}`, expected {}", field, one_of(expected));
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", unexpected(found), expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", variant);
+  return fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected));
+}
+
+std::string at_position(std::string message, std::size_t line, std::size_t column) {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Result<std::string> string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get_ref<const Json::string_t&>();
+}
+
+Result<bool> boolean(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get_ref<const Json::boolean_t&>();
+}
+
+Result<std::uint64_t> u64(const Json& v) { return integer<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> u32(const Json& v) { return integer<std::uint32_t>(v, "u32"); }
+Result<std::uint16_t> u16(const Json& v) { return integer<std::uint16_t>(v, "u16"); }
+Result<std::uint8_t> u8(const Json& v) { return integer<std::uint8_t>(v, "u8"); }
+Result<std::int64_t> i64(const Json& v) { return integer<std::int64_t>(v, "i64"); }
+Result<std::int32_t> i32(const Json& v) { return integer<std::int32_t>(v, "i32"); }
+
+Result<double> f64(const Json& v) {
+  if (v.is_number_float()) return v.get_ref<const Json::number_float_t&>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get_ref<const Json::number_unsigned_t&>());
+  if (v.is_number_integer()) return static_cast<double>(v.get_ref<const Json::number_integer_t&>());
+  return std::unexpected(invalid_type(v, "f64"));
+}
+
+Result<float> f32(const Json& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
+  return static_cast<float>(*f64(v));
+}
+
+Result<const Json*> sequence(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  return &v;
+}
+
+Result<const Json*> map(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  return &v;
+}
+
+Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names) {
+  auto find = [&](std::string_view name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (v.is_string()) return find(v.get_ref<const Json::string_t&>());
+  if (v.is_object()) {
+    const auto& o = v.get_ref<const Json::object_t&>();
+    if (o.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+    auto index = find(o.begin()->first);
+    if (!index) return index;
+    if (!o.begin()->second.is_null()) return std::unexpected(invalid_type(o.begin()->second, "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
+bool is_null(const Json& v) { return v.is_null(); }
+std::size_t array_size(const Json& v) { return v.size(); }
+const Json& array_at(const Json& v, std::size_t i) { return v.get_ref<const Json::array_t&>()[i]; }
+
+Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields) {
+  const std::string struct_name = fmt::format("struct {}", shape.name);
+  if (value.is_object()) {
+    // Which declared fields were seen; records are small, so a linear search over
+    // the declaration is cheaper than building an index.
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      std::size_t index = fields.size();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == fields.size()) {
+        if (shape.deny_unknown) {
+          std::vector<std::string_view> names;
+          names.reserve(fields.size());
+          for (const auto& f : fields) names.push_back(f.name);
+          return std::unexpected(unknown_field(key, names));
+        }
+        continue;
+      }
+      if (seen[index]) return std::unexpected(duplicate_field(key));
+      seen[index] = true;
+      if (auto r = fields[index].read(member); !r) return r;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (seen[i]) continue;
+      if (fields[i].presence == Presence::Required) return std::unexpected(missing_field(fields[i].name));
+      if (fields[i].absent) fields[i].absent();
+    }
+    return {};
+  }
+  if (value.is_array() && shape.positional) {
+    const auto& items = value.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= items.size()) {
+        if (fields[i].presence != Presence::Default) {
+          return std::unexpected(
+              invalid_length(i, fmt::format("{} with {} elements", struct_name, fields.size())));
+        }
+        if (fields[i].absent) fields[i].absent();
+        continue;
+      }
+      if (auto r = fields[i].read(items[i]); !r) return r;
+    }
+    if (items.size() > fields.size()) {
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+    }
+    return {};
+  }
+  return std::unexpected(invalid_type(value, struct_name));
+}
+
+}  // namespace platform::record

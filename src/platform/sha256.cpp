@@ -1,0 +1,49 @@
+#include "platform/sha256.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <new>
+
+namespace platform {
+
+Digest32 sha256(std::span<const std::uint8_t> bytes) {
+  Digest32 out{};
+  SHA256(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
+Digest32 sha256(std::string_view bytes) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+Digest32 Sha256::finish() {
+  Digest32 out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &length);
+  return out;
+}
+
+}  // namespace platform

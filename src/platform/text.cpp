@@ -1,0 +1,203 @@
+#include "platform/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform::text {
+
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 == 0xE0) {
+    need = 3; lo = 0xA0;
+  } else if (b0 == 0xED) {
+    need = 3; hi = 0x9F;  // no encoded surrogates
+  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+    need = 3;
+  } else if (b0 == 0xF0) {
+    need = 4; lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 4;
+  } else if (b0 == 0xF4) {
+    need = 4; hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() < need) return 0;
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < need; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return need;
+}
+
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(bytes.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = utf8_sequence_length(bytes.substr(i));
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Skip the maximal subpart: the lead byte and the continuation bytes that could
+    // still have belonged to a well-formed sequence.
+    std::size_t skip = 1;
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+    for (std::size_t k = 1; k < want && i + k < bytes.size(); ++k) {
+      std::string_view probe = bytes.substr(i, k + 1);
+      // The prefix stays valid when completing it could still give a sequence.
+      const auto b = static_cast<unsigned char>(probe[k]);
+      if (b < 0x80 || b > 0xBF) break;
+      if (k == 1) {
+        if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
+            (b0 == 0xF4 && b > 0x8F)) {
+          break;
+        }
+      }
+      skip = k + 1;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += skip;
+  }
+  return out;
+}
+
+namespace {
+
+// Shortest round-trip digits and decimal point position: value = 0.DIGITS * 10^point.
+struct Decimal {
+  char digits[32];
+  int count = 0;
+  int point = 0;
+};
+
+Decimal shortest(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  (void)ec;
+  Decimal d;
+  const char* p = buf;
+  const char* e = buf;
+  while (e < end && *e != 'e') ++e;
+  for (; p < e; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+  // Drop trailing zeros of the mantissa ("1.000e+02" never comes from to_chars, but
+  // be exact anyway).
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  d.point = exponent + 1;
+  return d;
+}
+
+void append_exponent(std::string& out, int exponent, bool plus_sign) {
+  out.push_back('e');
+  if (exponent < 0) {
+    out.push_back('-');
+    exponent = -exponent;
+  } else if (plus_sign) {
+    out.push_back('+');
+  }
+  out += std::to_string(exponent);
+}
+
+}  // namespace
+
+std::optional<std::string> ecmascript_number(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  if (value == 0) return std::string("0");
+  std::string out;
+  if (value < 0) out.push_back('-');
+  const Decimal d = shortest(value);
+  const int k = d.count, n = d.point;
+  if (k <= n && n <= 21) {
+    out.append(d.digits, k);
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(d.digits, n);
+    out.push_back('.');
+    out.append(d.digits + n, k - n);
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(d.digits, k);
+  } else {
+    out.push_back(d.digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(d.digits + 1, k - 1);
+    }
+    append_exponent(out, n - 1, true);
+  }
+  return out;
+}
+
+std::string plain_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0) return out + "0.0";
+  const Decimal d = shortest(value);
+  const int length = d.count, kk = d.point;
+  const int k = kk - length;  // value = DIGITS * 10^k
+  if (0 <= k && kk <= 16) {
+    out.append(d.digits, length);
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(d.digits, kk);
+    out.push_back('.');
+    out.append(d.digits + kk, length - kk);
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(d.digits, length);
+  } else {
+    out.push_back(d.digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(d.digits + 1, length - 1);
+    }
+    append_exponent(out, kk - 1, false);
+  }
+  return out;
+}
+
+}  // namespace platform::text

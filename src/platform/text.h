@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers shared by the whole program: UTF-8 checks and repair, and the two
+// shortest float texts (the ECMAScript form of canonical JSON and the plain form
+// of ordinary JSON output). Pure functions; any thread may call them.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF, no cut-off sequence.
+bool is_utf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence that starts `bytes`, or 0 when the
+// first byte does not start one (an empty input also gives 0).
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the WHATWG / Unicode "substitution of maximal subparts").
+std::string utf8_lossy(std::string_view bytes);
+
+// The ECMAScript Number::toString text of a finite float (RFC 8785 section 3.2.2.3):
+// shortest round-trip digits; "0" for either zero; integers below 1e21 without
+// fraction or exponent; exponent form with an explicit sign ("1e+21", "1e-7")
+// outside 1e-6 .. 1e21. Returns nothing for NaN and the infinities.
+std::optional<std::string> ecmascript_number(double value);
+
+// The plain shortest text of a finite float as JSON writers print it: always a
+// fraction or an exponent ("1.0", "0.5", "1e16", "1.5e-7", "-0.0"); the decimal
+// form from 1e-5 up to below 1e16. NaN and the infinities give "NaN", "inf", "-inf".
+std::string plain_float(double value);
+
+}  // namespace platform::text

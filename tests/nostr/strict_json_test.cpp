@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "nostr/contracts/error.h"
+#include "nostr/contracts/json.h"
+
+namespace {
+
+using nostr::contracts::error::ContractError;
+using nostr::contracts::error::RefusalCode;
+using nostr::contracts::json::parse_strict;
+using nostr::contracts::json::parse_strict_bounded;
+using nostr::contracts::json::Value;
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+struct Refusal {
+  std::string name;
+  std::string input;
+  std::string message;
+  RefusalCode code = RefusalCode::Malformed;
+};
+
+TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
+  const std::vector<Refusal> cases = {
+      {"empty", "", "empty body"},
+      {"blanks", " \n\t\r ", "empty body"},
+      {"bom", "\xEF\xBB\xBF" "1", "leading byte order mark"},
+      {"short bom", "\xEF\xBB", "unexpected byte"},
+      {"bom after blank", " \xEF\xBB\xBF" "1", "unexpected byte"},
+      {"trailing value", "1 2", "trailing data"},
+      {"trailing after object", "{}x", "trailing data"},
+      {"leading zero", "01", "trailing data"},
+      {"true then junk", "true x", "trailing data"},
+      {"65 arrays", nested(65, '[', ']'), "json nesting exceeds 64", RefusalCode::LimitExceeded},
+      {"65 mixed", [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "{\"k\":[";
+         return s + "{";
+       }(), "json nesting exceeds 64", RefusalCode::LimitExceeded},
+      {"minus alone", "-", "truncated json"},
+      {"minus letter", "-a", "invalid number"},
+      {"dot end", "1.", "invalid fraction"},
+      {"dot letter", "1.e5", "invalid fraction"},
+      {"e end", "1e", "invalid exponent"},
+      {"e plus end", "1e+", "invalid exponent"},
+      {"leading dot", ".5", "unexpected byte"},
+      {"leading plus", "+1", "unexpected byte"},
+      {"above safe", "9007199254740992", "integer outside the safe range"},
+      {"above safe odd", "9007199254740993", "integer outside the safe range"},
+      {"below safe", "-9007199254740992", "integer outside the safe range"},
+      {"forty digits", "1234567890123456789012345678901234567890", "integer outside the safe range"},
+      {"overflow", "1e400", "non-finite number"},
+      {"negative overflow", "-1e999", "non-finite number"},
+      {"trailing comma", "[1,]", "unexpected byte"},
+      {"leading comma", "[,1]", "unexpected byte"},
+      {"no comma", "[1 2]", "array element was not comma-separated"},
+      {"array cut after comma", "[1,", "truncated json"},
+      {"array cut", "[1", "truncated json"},
+      {"array open", "[", "truncated json"},
+      {"object open", "{", "object key is not a string"},
+      {"object cut after comma", "{\"a\":1,", "object key is not a string"},
+      {"object cut after value", "{\"a\":1", "truncated json"},
+      {"object trailing comma", "{\"a\":1,}", "object key is not a string"},
+      {"object comma only", "{,}", "object key is not a string"},
+      {"number key", "{1:2}", "object key is not a string"},
+      {"missing colon", "{\"a\" 1}", "object entry is missing a colon"},
+      {"key cut", "{\"a\"", "truncated json"},
+      {"no member comma", "{\"a\":1 \"b\":2}", "object entry was not comma-separated"},
+      {"duplicate", "{\"a\":1,\"a\":2}", "duplicate object key"},
+      {"duplicate escaped", "{\"a\":1,\"\\u0061\":2}", "duplicate object key"},
+      {"duplicate before colon", "{\"a\":1,\"a\" 2}", "duplicate object key"},
+      {"duplicate nested", "[{\"x\":{\"k\":1,\"k\":1}}]", "duplicate object key"},
+      {"lone low surrogate", "\"\\ude00\"", "unpaired surrogate"},
+      {"high then blank", "\"\\ud83d \"", "unpaired surrogate"},
+      {"high then other escape", "\"\\ud83d\\n\"", "unpaired surrogate"},
+      {"high then high", "\"\\ud83d\\ud83d\"", "unpaired surrogate"},
+      {"high at end", "\"\\ud83d", "truncated json"},
+      {"high then backslash at end", "\"\\ud83d\\", "truncated json"},
+      {"bad hex", "\"\\u12G4\"", "invalid unicode escape"},
+      {"hex cut", "\"\\u12", "truncated json"},
+      {"bad escape", "\"\\x\"", "invalid string escape"},
+      {"escape at end", "\"\\", "truncated json"},
+      {"raw tab", "\"a\tb\"", "raw control character in string"},
+      {"raw nul", std::string("\"a\0b\"", 5), "raw control character in string"},
+      {"overlong", "\"\xC0\x80\"", "invalid utf-8"},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", "invalid utf-8"},
+      {"above max", "\"\xF4\x90\x80\x80\"", "invalid utf-8"},
+      {"lone continuation", "\"\x80\"", "invalid utf-8"},
+      {"bad lead", "\"\xF8\x80\x80\x80\x80\"", "invalid utf-8"},
+      {"bad continuation", "\"\xC3\x28\"", "invalid utf-8"},
+      {"cut sequence", "\"\xE2\x82", "truncated json"},
+      {"string cut", "\"abc", "truncated json"},
+      {"tru", "tru", "truncated json"},
+      {"trUe", "trUe", "invalid literal"},
+      {"nul", "nul", "truncated json"},
+      {"fals", "fals", "truncated json"},
+      {"nulL", "nulL", "invalid literal"},
+      {"close bracket", "]", "unexpected byte"},
+      {"high byte", "\xC3\xA9", "unexpected byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.input);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+  }
+}
+
+TEST(StrictJson, CeilingIsCheckedBeforeAnythingElse) {
+  const std::string body = "[1,2,3]";
+  EXPECT_TRUE(parse_strict_bounded(body, body.size()).has_value());
+  auto over = parse_strict_bounded(body, body.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "limit_exceeded: body exceeds the configured byte ceiling");
+  // Even a byte-order mark is not looked at once the body is too long.
+  auto bom = parse_strict_bounded("\xEF\xBB\xBF" "1", 3);
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().code, RefusalCode::LimitExceeded);
+
+  std::string mib(nostr::contracts::json::default_ceiling, ' ');
+  mib[0] = '0';
+  EXPECT_TRUE(parse_strict(mib).has_value());
+  mib.push_back(' ');
+  EXPECT_EQ(parse_strict(mib).error().code, RefusalCode::LimitExceeded);
+}
+
+TEST(StrictJson, SixtyFourLevelsPass) {
+  EXPECT_TRUE(parse_strict(nested(64, '[', ']')).has_value());
+  std::string mixed;
+  for (int i = 0; i < 32; ++i) mixed += "{\"k\":[";
+  mixed += "1";
+  for (int i = 0; i < 32; ++i) mixed += "]}";
+  EXPECT_TRUE(parse_strict(mixed).has_value());
+  // A deep body far beyond the limit is refused without exhausting the stack.
+  EXPECT_EQ(parse_strict(std::string(100000, '[')).error().message, "json nesting exceeds 64");
+}
+
+TEST(StrictJson, NumbersKeepTheirKinds) {
+  auto zero = parse_strict("-0");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->is_number_unsigned());
+  EXPECT_EQ(zero->get<std::uint64_t>(), 0u);
+
+  auto neg_zero = parse_strict("-0.0");
+  ASSERT_TRUE(neg_zero);
+  ASSERT_TRUE(neg_zero->is_number_float());
+  EXPECT_TRUE(std::signbit(neg_zero->get<double>()));
+
+  for (const char* text : {"1.0", "1e2", "1E+2", "0.5e-1"}) {
+    auto v = parse_strict(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(v->is_number_float()) << text;
+  }
+  EXPECT_DOUBLE_EQ(parse_strict("1e2")->get<double>(), 100.0);
+
+  auto max = parse_strict("9007199254740991");
+  ASSERT_TRUE(max);
+  EXPECT_TRUE(max->is_number_unsigned());
+  EXPECT_EQ(max->get<std::uint64_t>(), 9007199254740991ULL);
+
+  auto min = parse_strict("-9007199254740991");
+  ASSERT_TRUE(min);
+  EXPECT_TRUE(min->is_number_integer());
+  EXPECT_FALSE(min->is_number_unsigned());
+  EXPECT_EQ(min->get<std::int64_t>(), -9007199254740991LL);
+
+  auto tiny = parse_strict("1e-400");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->get<double>(), 0.0);
+  auto neg_tiny = parse_strict("-1e-400");
+  ASSERT_TRUE(neg_tiny);
+  EXPECT_TRUE(std::signbit(neg_tiny->get<double>()));
+
+  // Nearest float, ties to even.
+  EXPECT_EQ(parse_strict("0.1")->get<double>(), 0.1);
+  EXPECT_EQ(parse_strict("9007199254740993.0")->get<double>(), 9007199254740992.0);
+  EXPECT_EQ(parse_strict("2.2250738585072011e-308")->get<double>(), 2.2250738585072011e-308);
+}
+
+TEST(StrictJson, StringsAreUnescapedToUtf8) {
+  auto emoji = parse_strict("\"\\ud83d\\ude00\"");
+  ASSERT_TRUE(emoji);
+  EXPECT_EQ(emoji->get<std::string>(), "\xF0\x9F\x98\x80");
+
+  auto escapes = parse_strict(R"("\"\\\/\b\f\n\r\t\u00e9\u0000x")");
+  ASSERT_TRUE(escapes);
+  EXPECT_EQ(escapes->get<std::string>(), std::string("\"\\/\b\f\n\r\t\xC3\xA9\0x", 12));
+
+  auto del = parse_strict("\"a\x7F\"");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->get<std::string>(), "a\x7F");
+
+  auto raw = parse_strict("\"\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9 long enough to take the fast path\"");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get<std::string>(), "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9 long enough to take the fast path");
+}
+
+TEST(StrictJson, ObjectsKeepDocumentOrder) {
+  auto v = parse_strict(R"({"b":1,"a":{"z":[],"y":{}},"c":[true,false,null]})");
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ((*v)["a"].begin().key(), "z");
+  // Equal keys in different objects are fine.
+  EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2},{"a":{"a":3}}])").has_value());
+  EXPECT_TRUE(parse_strict("[ ]")->is_array());
+  EXPECT_TRUE(parse_strict(" { } ")->is_object());
+}
+
+TEST(StrictJson, ManyKeysStayLinearAndFindLateDuplicates) {
+  std::string body = "{";
+  for (int i = 0; i < 50000; ++i) {
+    if (i > 0) body += ",";
+    body += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  std::string good = body + "}";
+  auto v = parse_strict(good);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 50000u);
+  EXPECT_EQ(v->begin().key(), "key0");
+  EXPECT_EQ((*v)["key49999"].get<int>(), 49999);
+
+  // A duplicate far down the object, of a key from the start and of one in the
+  // middle, is found in the hashed range as well as the linear one.
+  for (const char* dup : {"key0", "key15", "key16", "key31000"}) {
+    auto r = parse_strict(body + ",\"" + dup + "\":1}");
+    ASSERT_FALSE(r) << dup;
+    EXPECT_EQ(r.error().message, "duplicate object key") << dup;
+  }
+}
+
+TEST(ContractError, DisplayAndNames) {
+  EXPECT_EQ(ContractError(RefusalCode::Stale, "x").display(), "stale: x");
+  EXPECT_EQ(nostr::contracts::json::malformed("duplicate object key").display(),
+            "malformed: duplicate object key");
+  const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"malformed", "Malformed"},
+      {"unsupported_version", "UnsupportedVersion"},
+      {"unsupported_feature", "UnsupportedFeature"},
+      {"not_admitted", "NotAdmitted"},
+      {"unavailable", "Unavailable"},
+      {"content_unavailable", "ContentUnavailable"},
+      {"identity_mismatch", "IdentityMismatch"},
+      {"incompatible", "Incompatible"},
+      {"revoked", "Revoked"},
+      {"stale", "Stale"},
+      {"cannot_enforce", "CannotEnforce"},
+      {"limit_exceeded", "LimitExceeded"},
+      {"idempotency_conflict", "IdempotencyConflict"},
+      {"conflict", "Conflict"},
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto code = static_cast<RefusalCode>(i);
+    EXPECT_EQ(nostr::contracts::error::to_string(code), names[i].first);
+    EXPECT_EQ(nostr::contracts::error::debug_text(code), names[i].second);
+  }
+}
+
+}  // namespace

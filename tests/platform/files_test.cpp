@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "platform/tls.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Files, AtomicWriteReplacesWholeFilesPrivately) {
+  TempDir dir;
+  const auto path = dir / "record.json";
+  ASSERT_TRUE(platform::files::write_atomic(path, "first"));
+  EXPECT_EQ(test_support::read_text(path), "first");
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(platform::files::write_json_record(path, nlohmann::ordered_json{{"a", 1}}, true));
+  EXPECT_EQ(test_support::read_text(path), "{\n  \"a\": 1\n}\n");
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, AtomicWriteRefusesLinksAndMissingFolders) {
+  TempDir dir;
+  const auto target = dir.write("target", "keep");
+  const auto link = dir / "link";
+  std::filesystem::create_symlink(target, link);
+  auto r = platform::files::write_atomic(link, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(test_support::read_text(target), "keep");
+
+  auto missing = platform::files::write_atomic(dir / "no" / "file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(platform::files::io_error_text(missing.error()), "No such file or directory (os error 2)");
+}
+
+TEST(Files, PrivateFoldersAndReads) {
+  TempDir dir;
+  const auto deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(platform::files::ensure_private_dir(deep));
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  ASSERT_TRUE(platform::files::ensure_private_dir(deep));  // already there
+  const auto file = dir.write("f", "0123456789");
+  EXPECT_FALSE(platform::files::ensure_private_dir(file));
+  EXPECT_EQ(*platform::files::read_file(file), "0123456789");
+  EXPECT_EQ(platform::files::read_file(file, 9).error(), std::errc::file_too_large);
+  std::filesystem::create_symlink(file, dir / "l");
+  EXPECT_FALSE(platform::files::read_file(dir / "l"));
+}
+
+TEST(Sha256, StreamMatchesOneShot) {
+  platform::Sha256 h;
+  h.update(std::string_view("a"));
+  h.update(std::string_view("bc"));
+  EXPECT_EQ(h.finish(), platform::sha256(std::string_view("abc")));
+}
+
+TEST(Tls, BuiltInRootsAreCompiledIn) {
+  EXPECT_GT(platform::tls::builtin_root_count(), 10u);
+  EXPECT_NE(platform::tls::builtin_roots_pem().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+}
+
+}  // namespace

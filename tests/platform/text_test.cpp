@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/json_text.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace text = platform::text;
+
+TEST(Text, Utf8Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ascii long enough for the word loop", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
+      {"\xC0\x80", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong three-byte
+      {"\xED\xA0\x80", false},      // encoded surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"abcdefgh\x80", false},
+      {"\xE2\x82", false},  // cut off
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, LossyReplacesMaximalSubparts) {
+  EXPECT_EQ(text::utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(text::utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+TEST(Text, FloatForms) {
+  struct Case {
+    double value;
+    const char* ecmascript;
+    const char* plain;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1", "1.0"},
+      {0.5, "0.5", "0.5"},
+      {-0.0, "0", "-0.0"},
+      {100.0, "100", "100.0"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {1e21, "1e+21", "1e21"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {0.000001, "0.000001", "1e-6"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "0.00001"},
+      {0.0000015, "0.0000015", "1.5e-6"},
+      {123.456, "123.456", "123.456"},
+      {-2.5e-300, "-2.5e-300", "-2.5e-300"},
+      {5e-324, "5e-324", "5e-324"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ecmascript_number(c.value).value_or("?"), c.ecmascript) << c.ecmascript;
+    EXPECT_EQ(text::plain_float(c.value), c.plain) << c.plain;
+  }
+  EXPECT_FALSE(text::ecmascript_number(std::nan("")));
+  EXPECT_FALSE(text::ecmascript_number(std::numeric_limits<double>::infinity()));
+}
+
+TEST(JsonText, CompactAndPretty) {
+  auto v = nlohmann::ordered_json::parse(R"({"b":[1,-2,0.5,{}],"a":"x/\u00e9\u0001\"","e":[],"n":null,"t":true})");
+  EXPECT_EQ(platform::json::compact(v),
+            "{\"b\":[1,-2,0.5,{}],\"a\":\"x/\xC3\xA9\\u0001\\\"\",\"e\":[],\"n\":null,\"t\":true}");
+  EXPECT_EQ(platform::json::pretty(v),
+            "{\n  \"b\": [\n    1,\n    -2,\n    0.5,\n    {}\n  ],\n  \"a\": \"x/\xC3\xA9\\u0001\\\"\",\n"
+            "  \"e\": [],\n  \"n\": null,\n  \"t\": true\n}");
+  EXPECT_EQ(platform::json::compact(nlohmann::ordered_json(1.0)), "1.0");
+  EXPECT_EQ(platform::json::compact(nlohmann::ordered_json(std::nan(""))), "null");
+  // A string built by code with broken UTF-8 is written, not thrown on.
+  EXPECT_EQ(platform::json::compact(nlohmann::ordered_json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
