@@ -1,0 +1,51 @@
+#pragma once
+// Which folder is the user's folder. Every per-user file of the program is found by
+// joining a fixed relative path to `home_dir`; no other code reads HOME by itself.
+//
+// "Set" means set and non-empty: an empty variable counts as unset everywhere.
+// Nothing is cached; each call reads the environment afresh. The functions print
+// nothing and have no messages of their own: a caller that cannot go on without the
+// folder says so in its own words. Any thread may call them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <expected>
+
+namespace user_home {
+
+// HOME when set, else the home field of the real user's account record; none when
+// neither gives a non-empty value. USERPROFILE is not consulted.
+std::optional<std::filesystem::path> home_dir();
+
+struct Missing {};
+struct NotUtf8 {
+  std::string raw;
+};
+using HomeStringError = std::variant<Missing, NotUtf8>;
+
+// The same sources as `home_dir`, as UTF-8 text; a folder that is not valid UTF-8
+// is a failure carrying the raw bytes, never altered.
+std::expected<std::string, HomeStringError> home_string();
+
+// The value when it is present and non-empty; none otherwise.
+template <class T>
+std::optional<T> explicit_value(std::optional<T> value) {
+  if (value && !std::basic_string_view(*value).empty()) return value;
+  return std::nullopt;
+}
+
+// The user's folder as `lookup` (a function from a variable name to an optional
+// value) sees it: HOME, else USERPROFILE, each only when non-empty. Never asks the
+// user database.
+template <class Lookup>
+auto home_in(Lookup&& lookup) -> decltype(lookup(std::string_view())) {
+  if (auto home = explicit_value(lookup(std::string_view("HOME")))) return home;
+  return explicit_value(lookup(std::string_view("USERPROFILE")));
+}
+
+// The process environment as a lookup for `home_in` and for callers' own variables.
+std::optional<std::string> env_lookup(std::string_view name);
+
+}  // namespace user_home

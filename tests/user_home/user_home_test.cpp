@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "user_home/user_home.h"
+
+namespace {
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    if (saved_.count(name)) return;
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::optional<std::string> account_home() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') return std::nullopt;
+  return std::string(pw->pw_dir);
+}
+
+TEST(UserHome, HomeSetIsUsedEverywhere) {
+  EnvGuard env;
+  env.set("HOME", "/tmp/somebody");
+  EXPECT_EQ(user_home::home_dir(), std::filesystem::path("/tmp/somebody"));
+  EXPECT_EQ(user_home::home_string(), "/tmp/somebody");
+  EXPECT_EQ(user_home::home_in(user_home::env_lookup), "/tmp/somebody");
+}
+
+TEST(UserHome, EmptyOrMissingHomeFallsBack) {
+  EnvGuard env;
+  env.set("HOME", "");
+  env.set("USERPROFILE", "C:\\Users\\you");
+  const auto account = account_home();
+  EXPECT_EQ(user_home::home_dir(), account ? std::optional<std::filesystem::path>(*account) : std::nullopt);
+  EXPECT_EQ(user_home::home_in(user_home::env_lookup), "C:\\Users\\you");
+
+  env.set("HOME", nullptr);
+  env.set("USERPROFILE", "");
+  EXPECT_EQ(user_home::home_in(user_home::env_lookup), std::nullopt);  // never the user database
+}
+
+TEST(UserHome, NonUtf8Home) {
+  EnvGuard env;
+  env.set("HOME", "/tmp/\xFF");
+  EXPECT_EQ(user_home::home_dir(), std::filesystem::path("/tmp/\xFF"));
+  auto s = user_home::home_string();
+  ASSERT_FALSE(s);
+  ASSERT_TRUE(std::holds_alternative<user_home::NotUtf8>(s.error()));
+  EXPECT_EQ(std::get<user_home::NotUtf8>(s.error()).raw, "/tmp/\xFF");
+}
+
+TEST(UserHome, ExplicitAndCustomLookups) {
+  EXPECT_EQ(user_home::explicit_value(std::optional<std::string>("")), std::nullopt);
+  EXPECT_EQ(user_home::explicit_value(std::optional<std::string>("x")), "x");
+  EXPECT_EQ(user_home::explicit_value(std::optional<std::string>()), std::nullopt);
+  std::map<std::string, std::string, std::less<>> session = {{"HOME", "/session/home"}};
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = session.find(name);
+    if (it == session.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(user_home::home_in(lookup), "/session/home");
+}
+
+}  // namespace
