@@ -1,0 +1,117 @@
+// The strict reader against nlohmann's own parser on the same inputs, and the
+// canonical writer over the parsed values.
+//
+//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+
+#include "nostr/contracts/json.h"
+
+namespace {
+
+namespace cj = nostr::contracts::json;
+
+constexpr std::size_t mib = 1 << 20;
+
+// About 1 MiB of records like the task store and run records hold.
+std::string record_like() {
+  std::mt19937_64 rng(42);
+  std::string out = "[";
+  for (int i = 0; out.size() < mib - 1024; ++i) {
+    if (i > 0) out += ",";
+    out += fmt::format(
+        R"({{"schema":"velquarine.quorb.task-file.v1","id":"task-{}","status":"running","attempt":{},)"
+        R"("cost_microusd":{},"score":{:.6f},"labels":["alpha","beta","gamma"],"owner":{{"pid":{},)"
+        R"("host":"builder-{}.local","started_at_ms":{}}},"note":"line one\nline two \"quoted\" caf\u00e9",)"
+        R"("done":{},"parent":null}})",
+        i, rng() % 10, rng() % 100000000, static_cast<double>(rng() % 1000000) / 997.0, rng() % 65536, i % 17,
+        1700000000000 + rng() % 100000000, (i % 3 == 0) ? "true" : "false");
+  }
+  return out + "]";
+}
+
+std::string string_heavy() {
+  std::string out = "[";
+  const std::string plain(200, 'x');
+  for (int i = 0; out.size() < mib - 4096; ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + plain + " caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\n\\t\\\"\\u00e9\\ud83d\\ude00 " + plain + "\"";
+  }
+  return out + "]";
+}
+
+std::string number_heavy() {
+  std::mt19937_64 rng(7);
+  std::string out = "[";
+  for (int i = 0; out.size() < mib - 64; ++i) {
+    if (i > 0) out += ",";
+    switch (i % 4) {
+      case 0: out += std::to_string(rng() % 9007199254740991ULL); break;
+      case 1: out += "-" + std::to_string(rng() % 100000); break;
+      case 2: out += fmt::format("{}", static_cast<double>(rng()) / 3.0e12); break;
+      default: out += fmt::format("{:.3e}", static_cast<double>(rng() % 1000000) * 1.5e-9); break;
+    }
+  }
+  return out + "]";
+}
+
+std::string many_keys() {
+  std::string out = "{";
+  for (int i = 0; i < 50000; ++i) {
+    if (i > 0) out += ",";
+    out += "\"key-" + std::to_string(i * 7919 % 1000003) + "-" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return out + "}";
+}
+
+const std::string& input(int which) {
+  static const std::string inputs[] = {record_like(), string_heavy(), number_heavy(), many_keys()};
+  return inputs[which];
+}
+
+const char* name(int which) {
+  static const char* names[] = {"record", "strings", "numbers", "keys50k"};
+  return names[which];
+}
+
+void BM_JsonStrict(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = cj::parse_strict_bounded(text, text.size());
+    if (!v) state.SkipWithError(v.error().display().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
+void BM_JsonNlohmann(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = nlohmann::ordered_json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
+void BM_JsonCanonical(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  const auto value = cj::parse_strict_bounded(text, text.size()).value();
+  for (auto _ : state) {
+    auto bytes = cj::jcs(value);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
+BENCHMARK(BM_JsonStrict)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCanonical)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
