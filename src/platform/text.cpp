@@ -200,4 +200,51 @@ std::string plain_float(double value) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Decodes the well-formed sequence of `len` bytes at the start of `bytes`.
+char32_t decode_sequence(std::string_view bytes, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The length of the white-space character that ends `bytes`, or 0.
+std::size_t trailing_white_space_length(std::string_view bytes) {
+  // A UTF-8 sequence is at most four bytes long: try each possible start.
+  for (std::size_t len = 1; len <= 4 && len <= bytes.size(); ++len) {
+    std::string_view tail = bytes.substr(bytes.size() - len);
+    if (utf8_sequence_length(tail) == len) {
+      return is_white_space(decode_sequence(tail, len)) ? len : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t white_space_length(std::string_view bytes) {
+  const std::size_t len = utf8_sequence_length(bytes);
+  if (len == 0) return 0;
+  return is_white_space(decode_sequence(bytes, len)) ? len : 0;
+}
+
+std::string_view trim_white_space(std::string_view bytes) {
+  while (std::size_t n = white_space_length(bytes)) bytes.remove_prefix(n);
+  while (std::size_t n = trailing_white_space_length(bytes)) bytes.remove_suffix(n);
+  return bytes;
+}
+
 }  // namespace platform::text

@@ -32,4 +32,15 @@ std::optional<std::string> ecmascript_number(double value);
 // form from 1e-5 up to below 1e16. NaN and the infinities give "NaN", "inf", "-inf".
 std::string plain_float(double value);
 
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+
+// The length of the white-space character that starts `bytes`, or 0 when `bytes`
+// does not start with one (ill-formed UTF-8 is never white space).
+std::size_t white_space_length(std::string_view bytes);
+
+// `bytes` without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view bytes);
+
 }  // namespace platform::text

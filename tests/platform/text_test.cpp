@@ -82,3 +82,25 @@ TEST(JsonText, CompactAndPretty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  key\n", "key"},
+      {"\xC2\xA0key\xE3\x80\x80", "key"},            // U+00A0 and U+3000
+      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},           // U+2028, U+0085
+      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},         // U+200B is not White_Space
+      {"key\xA0", "key\xA0"},                         // a lone byte is not white space
+      {"\xE3\x80key", "\xE3\x80key"},                 // nor a cut-off sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::text::trim_white_space(c.in), c.out) << c.in;
+}
+
+}  // namespace
