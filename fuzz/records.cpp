@@ -20,7 +20,9 @@ void trap(bool ok) {
 }
 
 // The strict reader agrees with the JSON grammar, its values survive the compact
-// writer unchanged, and their canonical form is a fixed point.
+// writer unchanged, and their canonical form is a fixed point. (A float of 2^53 or
+// more with no fraction is canonically written as integer text, which the strict
+// reader refuses as outside the safe range: that is the only refusal allowed.)
 void strict_json(std::string_view bytes) {
   namespace cj = nostr::contracts::json;
   auto value = cj::parse_strict(bytes);
@@ -31,7 +33,10 @@ void strict_json(std::string_view bytes) {
   auto canonical = cj::jcs(*value);
   trap(canonical.has_value());
   auto reread = cj::parse_strict(*canonical);
-  trap(reread.has_value());
+  if (!reread) {
+    trap(reread.error().message == "integer outside the safe range");
+    return;
+  }
   auto canonical2 = cj::jcs(*reread);
   trap(canonical2.has_value() && *canonical2 == *canonical);
 }
