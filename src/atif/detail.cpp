@@ -1,0 +1,230 @@
+#include "atif/detail.h"
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace atif::detail {
+namespace {
+
+using Members = Json::object_t::Container;
+
+// Objects with more members than this find an earlier equal key through a hash
+// table instead of comparing with every member, so that reading stays linear.
+constexpr std::size_t linear_key_limit = 16;
+
+// Builds the value in place as the parser reports it. While a nested value is
+// open its parent gains no member, so the pointers on the stack stay valid.
+class Builder {
+ public:
+  explicit Builder(bool keep_duplicates) : keep_duplicates_(keep_duplicates) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // never produced by the text reader
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    std::size_t found = members.size();
+    if (frame.index) {
+      if (auto it = frame.index->find(name); it != frame.index->end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found != members.size()) {
+      duplicates_ = true;
+      if (!keep_duplicates_) {
+        slot_ = &members[found].second;
+        return true;
+      }
+    }
+    members.emplace_back(name, Json());
+    if (found == members.size() - 1) {
+      // A new key (a kept duplicate is already in the index).
+      if (frame.index) {
+        frame.index->emplace(std::move(name), found);
+      } else if (members.size() > linear_key_limit) {
+        frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
+      }
+    }
+    slot_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    position_ = position;
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  bool too_deep() const { return too_deep_; }
+  bool duplicates() const { return duplicates_; }
+  std::size_t position() const { return position_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  Json* place(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *frames_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (frames_.size() >= max_depth) {
+      too_deep_ = true;
+      return false;
+    }
+    Json* value = place(Json(kind));
+    frames_.push_back({value, nullptr});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool keep_duplicates_;
+  Json root_;
+  std::vector<Frame> frames_;
+  Json* slot_ = nullptr;
+  bool too_deep_ = false;
+  bool duplicates_ = false;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+std::pair<char32_t, std::size_t> decode(std::string_view text) {
+  const std::size_t n = platform::text::utf8_sequence_length(text);
+  if (n == 0) return {U'\uFFFD', 1};
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  switch (n) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default:
+      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
+
+std::uint64_t char_count(std::string_view text) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+    } else {
+      const std::size_t n = platform::text::utf8_sequence_length(text.substr(i));
+      i += n == 0 ? 1 : n;
+    }
+    ++count;
+  }
+  return count;
+}
+
+std::string_view first_chars(std::string_view text, std::uint64_t count) {
+  std::size_t i = 0;
+  for (std::uint64_t seen = 0; seen < count && i < text.size(); ++seen) {
+    const std::size_t n = platform::text::utf8_sequence_length(text.substr(i));
+    i += n == 0 ? 1 : n;
+  }
+  return text.substr(0, i);
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, n] = decode(text.substr(i));
+    if (!is_white_space(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<Json, std::string> parse(std::string_view text, bool keep_duplicates, bool* duplicates) {
+  Builder builder(keep_duplicates);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (builder.too_deep()) return std::unexpected(fmt::format("JSON nesting deeper than {}", max_depth));
+  if (!ok) return std::unexpected(fmt::format("not JSON at byte {}", builder.position()));
+  if (duplicates != nullptr) *duplicates = builder.duplicates();
+  return builder.take();
+}
+
+void fold_duplicates(Json& value) {
+  if (value.is_array()) {
+    for (auto& item : value.get_ref<Json::array_t&>()) fold_duplicates(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& members = static_cast<Members&>(value.get_ref<Json::object_t&>());
+  Members folded;
+  folded.reserve(members.size());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (auto& [key, member] : members) {
+    fold_duplicates(member);
+    auto [it, added] = seen.emplace(key, folded.size());
+    if (added) {
+      folded.emplace_back(key, std::move(member));
+    } else {
+      folded[it->second].second = std::move(member);
+    }
+  }
+  // The view keys point into `members`; they are no longer needed.
+  seen.clear();
+  members.clear();
+  for (auto& [key, member] : folded) members.emplace_back(key, std::move(member));
+}
+
+}  // namespace atif::detail

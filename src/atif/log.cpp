@@ -1,0 +1,295 @@
+#include "atif/log.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "atif/content.h"
+#include "atif/detail.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace atif::log {
+namespace {
+
+namespace append = platform::append;
+using document::Session;
+using document::Step;
+
+constexpr std::string_view fault_names[] = {
+    "torn",        "not_utf8",         "not_json",     "unknown_record", "bad_session", "bad_step",
+    "repeated_session", "repeated_end", "after_end", "before_session", "unsupported_version",
+};
+
+std::string display(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::shared_ptr<append::Writer> system_writer() {
+  // Not owned: the system writer lives as long as the program.
+  return std::shared_ptr<append::Writer>(std::shared_ptr<append::Writer>(), &append::system_writer());
+}
+
+Result<void> write_durable(const append::File& file, std::string_view line, append::Writer& writer) {
+  if (auto r = append::append_durable(file, line, writer); !r) return std::unexpected(Error::os(r.error()));
+  return {};
+}
+
+std::uint64_t time_of(const Json& line) {
+  auto it = line.find("at");
+  if (it == line.end()) return 0;
+  if (it->is_number_unsigned()) return it->get_ref<const Json::number_unsigned_t&>();
+  if (it->is_number_integer() && it->get_ref<const Json::number_integer_t&>() >= 0) {
+    return static_cast<std::uint64_t>(it->get_ref<const Json::number_integer_t&>());
+  }
+  return 0;
+}
+
+enum class Record { Session, Step, End };
+
+}  // namespace
+
+std::string Error::message() const {
+  if (kind_ != Kind::Os) return message_;
+  return platform::files::io_error_text(code_);
+}
+
+bool Error::out_of_space() const {
+  return kind_ == Kind::Os && code_.category() == std::system_category() &&
+         (code_.value() == ENOSPC || code_.value() == EDQUOT);
+}
+
+std::string_view to_string(FaultKind kind) { return fault_names[static_cast<std::size_t>(kind)]; }
+
+// ---- writing ----
+
+Result<void> write_line(const append::File& file, const Json& value) {
+  return write_line(file, value, append::system_writer());
+}
+
+Result<void> write_line(const append::File& file, const Json& value, append::Writer& writer) {
+  std::string line = document::compact(value);
+  line.push_back('\n');
+  return write_durable(file, line, writer);
+}
+
+Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session) {
+  return create_at(path, session, system_writer());
+}
+
+Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session,
+                           std::shared_ptr<append::Writer> writer) {
+  if (!writer) writer = system_writer();
+  if (auto r = append::create_dirs(path.parent_path(), 0700); !r) return std::unexpected(Error::os(r.error()));
+  auto file = append::create_new(path, 0600);
+  if (!file) return std::unexpected(Error::os(file.error()));
+  Log log(path, std::move(*file), std::move(writer));
+  std::string line = "{\"record\":\"session\",\"schema_version\":";
+  document::append_string(line, document::schema_version);
+  line += ",\"at\":";
+  append_u64(line, document::now_ms());
+  line += ",\"session\":";
+  document::append_compact(line, session.to_json());
+  line += "}\n";
+  if (auto r = log.write_text(line); !r) return std::unexpected(std::move(r.error()));
+  return log;
+}
+
+Result<void> Log::write_text(std::string_view line) { return write_durable(file_, line, *writer_); }
+
+Result<void> Log::append(const Step& step) {
+  if (finished_) {
+    return std::unexpected(Error::invalid_input(fmt::format("{} is finished; a step cannot follow the end", display(path_))));
+  }
+  std::string line = "{\"record\":\"step\",\"step\":";
+  step.append_compact(line);
+  line += "}\n";
+  return write_text(line);
+}
+
+Result<void> Log::finish(std::string_view state) {
+  if (finished_) return {};
+  std::string line = "{\"record\":\"end\",\"at\":";
+  append_u64(line, document::now_ms());
+  line += ",\"state\":";
+  document::append_string(line, state);
+  line += "}\n";
+  if (auto r = write_text(line); !r) return r;
+  finished_ = true;
+  return {};
+}
+
+// ---- reading ----
+
+Result<Recording> read(const std::filesystem::path& path) {
+  auto bytes = append::read_all(path);
+  if (!bytes) return std::unexpected(Error::os(bytes.error()));
+  return read_bytes(path, *bytes);
+}
+
+Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  Recording out;
+  out.path = path;
+  std::optional<Session> session;
+  std::uint64_t session_at = 0;
+  bool ended = false;
+  std::uint64_t end_at = 0;
+  std::string end_state;
+
+  auto fault = [&](std::uint64_t line, FaultKind kind) { out.faults.push_back({line, kind}); };
+
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    ++number;
+    const std::size_t feed = bytes.find('\n', start);
+    if (feed == std::string_view::npos) {
+      // Cut off before its line feed: a crash, a full disk, or a writer still busy.
+      fault(number, FaultKind::Torn);
+      break;
+    }
+    const std::string_view text = bytes.substr(start, feed - start);
+    start = feed + 1;
+
+    if (!platform::text::is_utf8(text)) {
+      fault(number, FaultKind::NotUtf8);
+      continue;
+    }
+    if (text.empty() || (text.front() != '{' && detail::is_blank(text))) continue;
+    auto parsed = detail::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      fault(number, FaultKind::NotJson);
+      continue;
+    }
+    Json& line = *parsed;
+
+    Record kind;
+    auto record = line.find("record");
+    if (record == line.end() || !record->is_string()) {
+      fault(number, FaultKind::UnknownRecord);
+      continue;
+    }
+    const auto& name = record->get_ref<const Json::string_t&>();
+    if (name == "session") {
+      kind = Record::Session;
+    } else if (name == "step") {
+      kind = Record::Step;
+    } else if (name == "end") {
+      kind = Record::End;
+    } else {
+      fault(number, FaultKind::UnknownRecord);
+      continue;
+    }
+
+    if (ended && kind != Record::End) {
+      fault(number, FaultKind::AfterEnd);
+      continue;
+    }
+    if (ended) {
+      fault(number, FaultKind::RepeatedEnd);
+      continue;
+    }
+    if (!session && kind != Record::Session) {
+      fault(number, FaultKind::BeforeSession);
+      continue;
+    }
+    if (session && kind == Record::Session) {
+      fault(number, FaultKind::RepeatedSession);
+      continue;
+    }
+
+    const std::uint64_t at = time_of(line);
+    switch (kind) {
+      case Record::Session: {
+        std::string version;
+        if (auto v = line.find("schema_version"); v != line.end() && v->is_string()) {
+          version = v->get_ref<const Json::string_t&>();
+          if (!content::supported(version)) {
+            fault(number, FaultKind::UnsupportedVersion);
+            continue;
+          }
+        }
+        auto member = line.find("session");
+        if (member == line.end()) {
+          fault(number, FaultKind::BadSession);
+          continue;
+        }
+        auto read = Session::from_json(*member);
+        if (!read) {
+          fault(number, FaultKind::BadSession);
+          continue;
+        }
+        session = std::move(*read);
+        session_at = at;
+        out.schema_version = std::move(version);
+        break;
+      }
+      case Record::Step: {
+        auto member = line.find("step");
+        if (member == line.end()) {
+          fault(number, FaultKind::BadStep);
+          continue;
+        }
+        auto read = Step::from_json(std::move(*member));
+        if (!read) {
+          fault(number, FaultKind::BadStep);
+          continue;
+        }
+        out.steps.push_back(std::move(*read));
+        break;
+      }
+      case Record::End: {
+        ended = true;
+        end_at = at;
+        auto state = line.find("state");
+        end_state = state != line.end() && state->is_string() ? state->get_ref<const Json::string_t&>() : "ended";
+        break;
+      }
+    }
+  }
+
+  if (!session) return std::unexpected(Error::invalid_data(fmt::format("{} holds no session record", display(path))));
+
+  out.session = std::move(*session);
+  out.session.state = ended ? end_state : "interrupted";
+  std::optional<std::uint64_t> later;
+  if (ended) {
+    later = end_at;
+  } else if (!out.steps.empty()) {
+    later = out.steps.back().at;
+  }
+  out.session.seconds = later && *later >= session_at ? (*later - session_at) / 1000 : 0;
+  if (out.session.directive.empty()) {
+    for (const auto& step : out.steps) {
+      if (step.source == document::Source::User) {
+        out.session.directive = step.message;
+        break;
+      }
+    }
+  }
+  out.unreadable_lines = out.faults.size();
+  return out;
+}
+
+Json Recording::document() const { return document_at(document::now_ms()); }
+
+Json Recording::document_at(std::uint64_t ms) const {
+  Json doc = document::document_at(session, steps, ms);
+  Json& extra = doc["extra"];
+  extra["source_path"] = display(path);
+  extra["unreadable_lines"] = unreadable_lines;
+  Json list = Json::array();
+  for (const auto& f : faults) {
+    Json item = Json::object();
+    item["line"] = f.line;
+    item["fault"] = to_string(f.kind);
+    list.push_back(std::move(item));
+  }
+  extra["faults"] = std::move(list);
+  return doc;
+}
+
+}  // namespace atif::log
