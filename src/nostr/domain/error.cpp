@@ -1,0 +1,142 @@
+#include "nostr/domain/error.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace nostr::domain::error {
+namespace {
+
+constexpr std::string_view kind_names[] = {
+    "EmptyTag",
+    "InvalidHex",
+    "InvalidPublicKey",
+    "EventIdMismatch",
+    "InvalidSignature",
+    "ExpiredEvent",
+    "FutureTimestamp",
+    "InvalidEvent",
+    "InvalidFilter",
+    "InvalidReplacementAddress",
+    "ReplacementAddressMismatch",
+    "NotReplaceable",
+    "NotDeletionRequest",
+    "Serialization",
+};
+
+// Decodes the code point of a well-formed UTF-8 sequence of `length` bytes.
+char32_t code_point(std::string_view s, std::size_t length) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+  }
+}
+
+// Control characters and the invisible format characters that would hide in a
+// message are shown by their code.
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  if (c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)) return false;
+  if ((c >= 0x2060 && c <= 0x206f) || c == 0xfeff) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(DomainError::Kind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
+
+std::string quoted(std::string_view text) {
+  const std::string valid = platform::text::is_utf8(text) ? std::string(text) : platform::text::utf8_lossy(text);
+  std::string out = "\"";
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    const std::size_t length = platform::text::utf8_sequence_length(rest);
+    const char32_t c = code_point(rest, length);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (printable(c)) {
+          out.append(rest.substr(0, length));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        }
+    }
+    rest.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string DomainError::message() const {
+  struct Visitor {
+    std::string operator()(const EmptyTag&) const { return "tags must contain at least a name"; }
+    std::string operator()(const InvalidHex& e) const {
+      return fmt::format("{} must be {} lowercase hexadecimal characters", e.field, e.expected_bytes * 2);
+    }
+    std::string operator()(const InvalidPublicKey&) const { return "pubkey is not a valid x-only secp256k1 key"; }
+    std::string operator()(const EventIdMismatch& e) const {
+      return fmt::format("event id mismatch: expected {}, received {}", e.expected, e.actual);
+    }
+    std::string operator()(const InvalidSignature&) const { return "invalid Schnorr signature"; }
+    std::string operator()(const ExpiredEvent& e) const {
+      return fmt::format("event expired at {}; current time is {}", e.expiration, e.now);
+    }
+    std::string operator()(const FutureTimestamp& e) const {
+      return fmt::format("event timestamp {} is later than allowed maximum {}", e.created_at, e.latest_allowed);
+    }
+    std::string operator()(const InvalidEvent& e) const { return "invalid event: " + e.text; }
+    std::string operator()(const InvalidFilter& e) const { return "invalid NIP-01 filter: " + e.text; }
+    std::string operator()(const InvalidReplacementAddress& e) const {
+      return "invalid replacement address: " + error::quoted(e.address);
+    }
+    std::string operator()(const ReplacementAddressMismatch&) const {
+      return "events do not have the same replacement address";
+    }
+    std::string operator()(const NotReplaceable&) const { return "event is not replaceable or addressable"; }
+    std::string operator()(const NotDeletionRequest&) const { return "event is not a kind 5 deletion request"; }
+    std::string operator()(const Serialization& e) const { return "canonical serialization failed: " + e.text; }
+  };
+  return std::visit(Visitor{}, case_);
+}
+
+namespace {
+
+struct DebugVisitor {
+  std::string operator()(const InvalidHex& e) const {
+    return fmt::format("InvalidHex {{ field: {}, expected_bytes: {} }}", error::quoted(e.field), e.expected_bytes);
+  }
+  std::string operator()(const EventIdMismatch& e) const {
+    return fmt::format("EventIdMismatch {{ expected: {}, actual: {} }}", error::quoted(e.expected), error::quoted(e.actual));
+  }
+  std::string operator()(const ExpiredEvent& e) const {
+    return fmt::format("ExpiredEvent {{ expiration: {}, now: {} }}", e.expiration, e.now);
+  }
+  std::string operator()(const FutureTimestamp& e) const {
+    return fmt::format("FutureTimestamp {{ created_at: {}, latest_allowed: {} }}", e.created_at,
+                       e.latest_allowed);
+  }
+  std::string operator()(const InvalidEvent& e) const { return "InvalidEvent(" + error::quoted(e.text) + ")"; }
+  std::string operator()(const InvalidFilter& e) const { return "InvalidFilter(" + error::quoted(e.text) + ")"; }
+  std::string operator()(const InvalidReplacementAddress& e) const {
+    return "InvalidReplacementAddress(" + error::quoted(e.address) + ")";
+  }
+  std::string operator()(const Serialization& e) const { return "Serialization(" + error::quoted(e.text) + ")"; }
+  template <class T>
+  std::string operator()(const T&) const {
+    return std::string(kind_names[DomainError::Case(T{}).index()]);
+  }
+};
+
+}  // namespace
+
+std::string DomainError::debug() const { return std::visit(DebugVisitor{}, case_); }
+
+}  // namespace nostr::domain::error

@@ -1,0 +1,368 @@
+#include "nostr/domain/event.h"
+
+#include <nlohmann/json.hpp>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <charconv>
+
+#include "nostr/detail/secp.h"
+#include "nostr/domain/hex.h"
+#include "platform/json_text.h"
+#include "platform/record.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+namespace nostr::domain::event {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace record = platform::record;
+
+constexpr std::string_view field_names[] = {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"};
+
+record::Result<Tag> read_tag(const Json& v) {
+  auto items = record::Reader<std::vector<std::string>>::read(v);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return Tag(std::move(*items));
+}
+
+// Reads the seven members. With `partial`, absent members are no error: the caller
+// only wants to know whether the members read so far are sound.
+record::Result<Event> read_event(const Json& value, bool partial) {
+  Event e;
+  auto tags = [](const Json& v) { return record::list<Tag>(v, read_tag); };
+  const record::Shape shape{"Event", true, false};
+  record::Result<void> r;
+  if (partial) {
+    r = record::read(value, shape,
+                     {record::defaulted("id", e.id), record::defaulted("pubkey", e.pubkey),
+                      record::defaulted("created_at", e.created_at), record::defaulted("kind", e.kind),
+                      record::defaulted("tags", e.tags, tags), record::defaulted("content", e.content),
+                      record::defaulted("sig", e.sig)});
+  } else {
+    r = record::read(value, shape,
+                     {record::required("id", e.id), record::required("pubkey", e.pubkey),
+                      record::required("created_at", e.created_at), record::required("kind", e.kind),
+                      record::required("tags", e.tags, tags), record::required("content", e.content),
+                      record::required("sig", e.sig)});
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  return e;
+}
+
+// Builds the value of an event text for the record reader, with two differences
+// from a plain parse: members of the outer object that are not event fields are
+// read past without being kept, as are the members of nested objects (no event
+// field holds an object, so only their kind matters); and a repeated event field
+// stops reading at once, the way a member-by-member reader meets it.
+class TextReader final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::optional<std::string> duplicate;
+  std::optional<std::string> syntax_error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return put(Json(nullptr)); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (stack_.size() != 1) {
+      skip_next_ = true;
+      return true;
+    }
+    std::size_t index = 0;
+    while (index < std::size(field_names) && field_names[index] != k) ++index;
+    if (index == std::size(field_names)) {
+      skip_next_ = true;
+      return true;
+    }
+    if (seen_[index]) {
+      duplicate = k;
+      return false;
+    }
+    seen_[index] = true;
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax_error = describe(ex.what());
+    return false;
+  }
+
+ private:
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::size_t skip_depth_ = 0;
+  bool skip_next_ = false;
+  std::array<bool, std::size(field_names)> seen_{};
+
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: what" as
+  // "what at line 1 column 5".
+  static std::string describe(std::string_view what) {
+    std::size_t line = 0, column = 0;
+    const auto at = what.find("at line ");
+    const auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
+    if (at != std::string_view::npos && colon != std::string_view::npos) {
+      const char* p = what.data() + at + 8;
+      auto r = std::from_chars(p, what.data() + what.size(), line);
+      const auto col = what.find("column ", at);
+      if (r.ec == std::errc{} && col != std::string_view::npos) {
+        std::from_chars(what.data() + col + 7, what.data() + what.size(), column);
+      }
+      std::string message = platform::text::utf8_lossy(what.substr(colon + 2));
+      return record::at_position(std::move(message), line, column);
+    }
+    return platform::text::utf8_lossy(what);
+  }
+
+  bool put(Json v) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    if (stack_.empty()) {
+      root = std::move(v);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+    } else {
+      (*stack_.back())[key_] = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(Json container) {
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    if (stack_.empty()) {
+      root = std::move(container);
+      stack_.push_back(&root);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(container));
+      stack_.push_back(&stack_.back()->back());
+    } else {
+      Json& slot = (*stack_.back())[key_];
+      slot = std::move(container);
+      stack_.push_back(&slot);
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+};
+
+void append_tags(std::string& out, const std::vector<Tag>& tags) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    for (std::size_t j = 0; j < tags[i].size(); ++j) {
+      if (j > 0) out.push_back(',');
+      platform::json::append_string(out, tags[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void append_uint(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// An unsigned 64-bit decimal: an optional "+", then one or more digits.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json& value) {
+  return read_event(value, false);
+}
+
+std::expected<Event, std::string> Event::from_text(std::string_view text) {
+  TextReader reader;
+  nlohmann::ordered_json::sax_parse(text, &reader);
+  if (reader.syntax_error) return std::unexpected(std::move(*reader.syntax_error));
+  if (reader.duplicate) {
+    // Members before the repeated one are read first, as a member-by-member
+    // reader would have met their faults earlier.
+    if (auto r = read_event(reader.root, true); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(record::duplicate_field(*reader.duplicate));
+  }
+  return read_event(reader.root, false);
+}
+
+std::string Event::to_compact() const {
+  std::string out;
+  out.reserve(96 + id.size() + pubkey.size() + content.size() + sig.size());
+  out += "{\"id\":";
+  platform::json::append_string(out, id);
+  out += ",\"pubkey\":";
+  platform::json::append_string(out, pubkey);
+  out += ",\"created_at\":";
+  append_uint(out, created_at);
+  out += ",\"kind\":";
+  append_uint(out, kind);
+  out += ",\"tags\":";
+  append_tags(out, tags);
+  out += ",\"content\":";
+  platform::json::append_string(out, content);
+  out += ",\"sig\":";
+  platform::json::append_string(out, sig);
+  out.push_back('}');
+  return out;
+}
+
+nlohmann::ordered_json Event::to_json() const {
+  Json tag_list = Json::array();
+  for (const auto& tag : tags) {
+    Json items = Json::array();
+    for (const auto& item : tag) items.push_back(item);
+    tag_list.push_back(std::move(items));
+  }
+  Json out = Json::object();
+  out["id"] = id;
+  out["pubkey"] = pubkey;
+  out["created_at"] = static_cast<Json::number_unsigned_t>(created_at);
+  out["kind"] = static_cast<Json::number_unsigned_t>(kind);
+  out["tags"] = std::move(tag_list);
+  out["content"] = content;
+  out["sig"] = sig;
+  return out;
+}
+
+std::string Event::to_pretty() const { return platform::json::pretty(to_json()); }
+
+std::expected<std::string, DomainError> Event::canonical_bytes() const {
+  // The id must cover exactly these texts; a text that cannot be written as it is
+  // (ill-formed UTF-8) would be hashed as something else, so it is refused.
+  if (!platform::text::is_utf8(pubkey)) return std::unexpected(error::Serialization{"pubkey is not valid UTF-8"});
+  if (!platform::text::is_utf8(content)) return std::unexpected(error::Serialization{"content is not valid UTF-8"});
+  for (const auto& tag : tags) {
+    for (const auto& item : tag) {
+      if (!platform::text::is_utf8(item)) return std::unexpected(error::Serialization{"a tag is not valid UTF-8"});
+    }
+  }
+  std::string out;
+  out.reserve(128);
+  out += "[0,";
+  platform::json::append_string(out, pubkey);
+  out.push_back(',');
+  append_uint(out, created_at);
+  out.push_back(',');
+  append_uint(out, kind);
+  out.push_back(',');
+  append_tags(out, tags);
+  out.push_back(',');
+  platform::json::append_string(out, content);
+  out.push_back(']');
+  return out;
+}
+
+std::expected<IdBytes, DomainError> Event::computed_id_bytes() const {
+  auto bytes = canonical_bytes();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return platform::sha256(*bytes);
+}
+
+std::expected<void, DomainError> Event::validate_id() const {
+  auto computed = computed_id_bytes();
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  std::string expected = hex::encode_lower_hex(*computed);
+  if (expected != id) return std::unexpected(error::EventIdMismatch{std::move(expected), id});
+  return {};
+}
+
+std::expected<void, DomainError> Event::validate_crypto() const {
+  if (auto r = validate_id(); !r) return r;
+  return verify_signature(pubkey, id, sig);
+}
+
+std::expected<void, DomainError> verify_signature(std::string_view pubkey, std::string_view id,
+                                                  std::string_view sig) {
+  auto key_bytes = hex::decode_lower_hex<32>(pubkey, "pubkey");
+  if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
+  const secp256k1_context* ctx = detail::secp::context();
+  secp256k1_xonly_pubkey key;
+  if (secp256k1_xonly_pubkey_parse(ctx, &key, key_bytes->data()) != 1) {
+    return std::unexpected(error::InvalidPublicKey{});
+  }
+  auto sig_bytes = hex::decode_lower_hex<64>(sig, "sig");
+  if (!sig_bytes) return std::unexpected(std::move(sig_bytes.error()));
+  auto id_bytes = hex::decode_lower_hex<32>(id, "id");
+  if (!id_bytes) return std::unexpected(std::move(id_bytes.error()));
+  if (secp256k1_schnorrsig_verify(ctx, sig_bytes->data(), id_bytes->data(), id_bytes->size(), &key) != 1) {
+    return std::unexpected(error::InvalidSignature{});
+  }
+  return {};
+}
+
+std::expected<void, DomainError> Event::validate_nip01_structure() const {
+  if (!hex::is_lower_hex(id, 32)) return std::unexpected(error::InvalidHex{"id", 32});
+  if (!hex::is_lower_hex(pubkey, 32)) return std::unexpected(error::InvalidHex{"pubkey", 32});
+  if (!hex::is_lower_hex(sig, 64)) return std::unexpected(error::InvalidHex{"sig", 64});
+  for (const auto& tag : tags) {
+    if (tag.empty()) return std::unexpected(error::EmptyTag{});
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> Event::expiration() const {
+  for (const auto& tag : tags) {
+    if (tag.empty() || tag[0] != "expiration") continue;
+    auto value = tag.value();
+    if (!value) return std::nullopt;
+    return parse_u64(*value);
+  }
+  return std::nullopt;
+}
+
+bool Event::is_protected() const {
+  for (const auto& tag : tags) {
+    if (tag.size() == 1 && tag[0] == "-") return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> Event::distinct_parameter() const {
+  if (kind < 30000 || kind > 39999) return std::nullopt;
+  for (const auto& tag : tags) {
+    if (!tag.empty() && tag[0] == "d") return tag.value().value_or(std::string_view{});
+  }
+  return std::string_view{};
+}
+
+}  // namespace nostr::domain::event

@@ -1,0 +1,108 @@
+#include "nostr/domain/expanded.h"
+
+#include <openssl/crypto.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <cstring>
+
+#include "nostr/detail/secp.h"
+#include "nostr/domain/hex.h"
+
+namespace nostr::domain::expanded {
+namespace {
+
+static_assert(sizeof(secp256k1_keypair) == 96, "the key pair storage matches libsecp256k1's");
+
+// Secret bytes that are wiped however the scope is left.
+template <std::size_t N>
+struct Secret {
+  std::array<std::uint8_t, N> bytes{};
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+secp256k1_keypair* as_keypair(std::array<unsigned char, 96>& storage) {
+  return reinterpret_cast<secp256k1_keypair*>(storage.data());
+}
+const secp256k1_keypair* as_keypair(const std::array<unsigned char, 96>& storage) {
+  return reinterpret_cast<const secp256k1_keypair*>(storage.data());
+}
+
+}  // namespace
+
+std::expected<RelaySigner, error::DomainError> RelaySigner::from_secret_hex(std::string_view secret_hex) {
+  Secret<32> secret;
+  if (!hex::decode_into(secret_hex, secret.bytes)) {
+    return std::unexpected(error::InvalidHex{"relay secret key", 32});
+  }
+  const secp256k1_context* ctx = detail::secp::context();
+  if (secp256k1_ec_seckey_verify(ctx, secret.bytes.data()) != 1) {
+    return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
+  }
+  RelaySigner signer;
+  secp256k1_xonly_pubkey xonly;
+  std::array<std::uint8_t, 32> serialized{};
+  if (secp256k1_keypair_create(ctx, as_keypair(signer.keypair_), secret.bytes.data()) != 1 ||
+      secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, as_keypair(signer.keypair_)) != 1 ||
+      secp256k1_xonly_pubkey_serialize(ctx, serialized.data(), &xonly) != 1) {
+    // A verified secret key always makes a key pair; refuse rather than keep a
+    // half-made signer if the library ever says otherwise.
+    return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
+  }
+  signer.pubkey_ = hex::encode_lower_hex(serialized);
+  return signer;
+}
+
+RelaySigner::RelaySigner(RelaySigner&& other) noexcept : pubkey_(std::move(other.pubkey_)) {
+  keypair_ = other.keypair_;
+  other.wipe();
+}
+
+RelaySigner& RelaySigner::operator=(RelaySigner&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    pubkey_ = std::move(other.pubkey_);
+    keypair_ = other.keypair_;
+    other.wipe();
+  }
+  return *this;
+}
+
+RelaySigner::~RelaySigner() { wipe(); }
+
+void RelaySigner::wipe() {
+  OPENSSL_cleanse(keypair_.data(), keypair_.size());
+  pubkey_.clear();
+}
+
+std::expected<event::Event, error::DomainError> RelaySigner::sign(std::uint64_t created_at, std::uint16_t kind,
+                                                                  std::vector<event::Tag> tags,
+                                                                  std::string content) const {
+  event::Event e;
+  e.id.assign(64, '0');
+  e.pubkey = pubkey_;
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.sig.assign(128, '0');
+  auto id = e.computed_id_bytes();
+  if (!id) return std::unexpected(std::move(id.error()));
+  e.id = hex::encode_lower_hex(*id);
+  // No nonce function and no nonce data: BIP-340 signing with 32 zero bytes of
+  // auxiliary randomness, so the signature depends on the key and message alone.
+  if (pubkey_.empty()) return std::unexpected(error::InvalidEvent{"the signer's key was moved away"});
+  secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+  std::array<std::uint8_t, 64> sig{};
+  if (secp256k1_schnorrsig_sign_custom(detail::secp::context(), sig.data(), id->data(), id->size(),
+                                       as_keypair(keypair_), &params) != 1) {
+    return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
+  }
+  e.sig = hex::encode_lower_hex(sig);
+  return e;
+}
+
+}  // namespace nostr::domain::expanded

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "nostr/domain/error.h"
+#include "nostr/domain/event.h"
+#include "nostr/domain/expanded.h"
+#include "nostr/domain/hex.h"
+#include "platform/json_text.h"
+
+namespace {
+
+using nostr::domain::error::DomainError;
+using nostr::domain::event::Event;
+using nostr::domain::event::Tag;
+using nostr::domain::expanded::RelaySigner;
+using Kind = DomainError::Kind;
+
+const std::string kSecret = "0000000000000000000000000000000000000000000000000000000000000003";
+
+Event signed_event(std::vector<Tag> tags = {{"p", "a"}}, std::string content = "hello") {
+  auto signer = RelaySigner::from_secret_hex(kSecret);
+  EXPECT_TRUE(signer.has_value());
+  auto e = signer->sign(1700000000, 1, std::move(tags), std::move(content));
+  EXPECT_TRUE(e.has_value());
+  return *e;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---- reading and writing ----
+
+TEST(EventJson, ReadsMembersInAnyOrderAndWritesDeclarationOrder) {
+  const std::string reversed =
+      R"({"sig":"s","content":"c","tags":[["e","x","y"],[]],"kind":65535,"created_at":18446744073709551615,)"
+      R"("relay":{"nested":[1,{"a":1,"a":2}]},"pubkey":"p","id":"i"})";
+  auto e = Event::from_text(reversed);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(e->kind, 65535);
+  EXPECT_EQ(e->created_at, 18446744073709551615ull);
+  ASSERT_EQ(e->tags.size(), 2u);
+  EXPECT_EQ(e->tags[0], (Tag{"e", "x", "y"}));
+  EXPECT_TRUE(e->tags[1].empty());
+  EXPECT_EQ(e->to_compact(),
+            R"({"id":"i","pubkey":"p","created_at":18446744073709551615,"kind":65535,)"
+            R"("tags":[["e","x","y"],[]],"content":"c","sig":"s"})");
+
+  auto from_value = Event::from_json(nlohmann::ordered_json::parse(reversed));
+  ASSERT_TRUE(from_value.has_value());
+  EXPECT_EQ(*from_value, *e);
+  EXPECT_EQ(platform::json::compact(e->to_json()), e->to_compact());
+  auto again = Event::from_text(e->to_pretty());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *e);
+}
+
+TEST(EventJson, ReadsTheSevenElementArray) {
+  auto e = Event::from_text(R"(["i","p",1,2,[["t"]],"c","s"])");
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(e->to_compact(), R"({"id":"i","pubkey":"p","created_at":1,"kind":2,"tags":[["t"]],"content":"c","sig":"s"})");
+}
+
+TEST(EventJson, RefusesWrongShapes) {
+  const std::string base = R"("id":"i","pubkey":"p","created_at":1,"kind":1,"tags":[],"content":"c")";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{" + base + "}", "missing field `sig`"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      // A fault met before the repeated member is reported first.
+      {R"({"kind":-1,"id":"a","id":"b"})", "invalid value: integer `-1`, expected u16"},
+      {R"({"id":"a","kind":"1","id":"b"})", R"(invalid type: string "1", expected u16)"},
+      {"{" + base + R"(,"sig":"s","kind":2})", "duplicate field `kind`"},
+      {R"({"id":"i","pubkey":"p","created_at":1,"kind":65536,"tags":[],"content":"c","sig":"s"})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"id":"i","pubkey":"p","created_at":1.0,"kind":1,"tags":[],"content":"c","sig":"s"})",
+       "invalid type: floating point `1.0`, expected u64"},
+      {R"({"id":"i","pubkey":"p","created_at":1,"kind":1,"tags":[["a",1]],"content":"c","sig":"s"})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"id":"i","pubkey":"p","created_at":1,"kind":1,"tags":{},"content":"c","sig":"s"})",
+       "invalid type: map, expected a sequence"},
+      {R"({"id":"i","pubkey":"p","created_at":1,"kind":1,"tags":["a"],"content":"c","sig":"s"})",
+       R"(invalid type: string "a", expected a sequence)"},
+      {R"({"id":7,"pubkey":"p","created_at":1,"kind":1,"tags":[],"content":"c","sig":"s"})",
+       "invalid type: integer `7`, expected a string"},
+      {R"(["i","p",1,2,[],"c"])", "invalid length 6, expected struct Event with 7 elements"},
+      {R"(["i","p",1,2,[],"c","s","x"])", "invalid length 8, expected fewer elements in array"},
+      {R"("event")", R"(invalid type: string "event", expected struct Event)"},
+  };
+  for (const auto& c : cases) {
+    auto e = Event::from_text(c.text);
+    ASSERT_FALSE(e.has_value()) << c.text;
+    EXPECT_EQ(e.error(), c.message) << c.text;
+  }
+}
+
+TEST(EventJson, SyntaxErrorsNameTheirPlace) {
+  for (std::string_view text : {R"({"id":)", "{\"id\":\"\xff\"}", R"({"id":"a"} x)"}) {
+    auto e = Event::from_text(text);
+    ASSERT_FALSE(e.has_value()) << text;
+    EXPECT_NE(e.error().find(" at line 1 column "), std::string::npos) << e.error();
+  }
+}
+
+TEST(EventJson, EscapesOnlyWhatJsonRequires) {
+  Event e;
+  e.created_at = 1;
+  e.kind = 1;
+  EXPECT_EQ(e.to_compact(), R"({"id":"","pubkey":"","created_at":1,"kind":1,"tags":[],"content":"","sig":""})");
+  e.content = "a\n\x01/\x7f\xc3\xa9\"\\";
+  EXPECT_EQ(e.to_compact(),
+            "{\"id\":\"\",\"pubkey\":\"\",\"created_at\":1,\"kind\":1,\"tags\":[],"
+            "\"content\":\"a\\n\\u0001/\x7f\xc3\xa9\\\"\\\\\",\"sig\":\"\"}");
+  e.tags = {Tag{}};
+  EXPECT_NE(e.to_compact().find(R"("tags":[[]])"), std::string::npos);
+  EXPECT_NE(e.to_pretty().find("\"tags\": [\n    []\n  ]"), std::string::npos) << e.to_pretty();
+}
+
+// ---- canonical form and checks ----
+
+TEST(EventChecks, CanonicalArrayIsExact) {
+  Event e;
+  e.pubkey = "pk";
+  e.created_at = 18446744073709551615ull;
+  e.kind = 7;
+  e.tags = {{"e", "x"}, {}};
+  e.content = "\x07/\xc3\xa9";
+  auto bytes = e.canonical_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, "[0,\"pk\",18446744073709551615,7,[[\"e\",\"x\"],[]],\"\\u0007/\xc3\xa9\"]");
+}
+
+TEST(EventChecks, IllFormedUtf8IsASerializationError) {
+  Event e = signed_event();
+  e.content = "bad \xff byte";
+  auto id = e.computed_id_bytes();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().kind(), Kind::Serialization);
+  EXPECT_EQ(e.validate_id().error().kind(), Kind::Serialization);
+  EXPECT_EQ(e.validate_crypto().error().kind(), Kind::Serialization);
+  e.content = "ok";
+  e.tags = {{"p", "\xc3"}};
+  EXPECT_EQ(e.validate_id().error().kind(), Kind::Serialization);
+  // Writing still works: the writer shows the bytes it cannot keep as U+FFFD.
+  EXPECT_NE(e.to_compact().find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(EventChecks, SignedEventPassesAndTamperingIsCaught) {
+  const Event good = signed_event();
+  EXPECT_TRUE(good.validate_nip01_structure().has_value());
+  EXPECT_TRUE(good.validate_id().has_value());
+  EXPECT_TRUE(good.validate_crypto().has_value());
+
+  Event content = good;
+  content.content = "hellp";
+  auto mismatch = content.validate_crypto();
+  ASSERT_FALSE(mismatch.has_value());
+  const auto* m = mismatch.error().as<nostr::domain::error::EventIdMismatch>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->actual, good.id);
+  EXPECT_EQ(m->expected, nostr::domain::hex::encode_lower_hex(*content.computed_id_bytes()));
+
+  Event sig = good;
+  sig.sig[10] = sig.sig[10] == '0' ? '1' : '0';
+  EXPECT_EQ(sig.validate_crypto().error().message(), "invalid Schnorr signature");
+
+  Event upper_id = good;
+  upper_id.id = upper(good.id);
+  EXPECT_EQ(upper_id.validate_nip01_structure().error().message(), "id must be 64 lowercase hexadecimal characters");
+  auto upper_mismatch = upper_id.validate_id();
+  ASSERT_FALSE(upper_mismatch.has_value());
+  EXPECT_EQ(upper_mismatch.error().as<nostr::domain::error::EventIdMismatch>()->expected, good.id);
+
+  // A key that is not on the curve passes the structure check but not the crypto one.
+  Event off_curve = good;
+  off_curve.pubkey = std::string(64, 'f');
+  EXPECT_TRUE(off_curve.validate_nip01_structure().has_value());
+  off_curve.id = nostr::domain::hex::encode_lower_hex(*off_curve.computed_id_bytes());
+  EXPECT_EQ(off_curve.validate_crypto().error().message(), "pubkey is not a valid x-only secp256k1 key");
+}
+
+TEST(EventChecks, StructureReportsTheFirstFault) {
+  const Event good = signed_event({{"p", "a"}, {}});
+  // The empty tag is covered by the signature: crypto passes, structure does not.
+  EXPECT_TRUE(good.validate_crypto().has_value());
+  EXPECT_EQ(good.validate_nip01_structure().error().message(), "tags must contain at least a name");
+
+  struct Case {
+    std::string id, pubkey, sig, message;
+  };
+  const std::string h64(64, 'a'), h128(128, 'b');
+  const std::vector<Case> cases = {
+      {h64.substr(1), "x", "x", "id must be 64 lowercase hexadecimal characters"},
+      {h64, h64.substr(1), h128, "pubkey must be 64 lowercase hexadecimal characters"},
+      {h64, h64 + "a", h128, "pubkey must be 64 lowercase hexadecimal characters"},
+      {h64, "g" + h64.substr(1), h128, "pubkey must be 64 lowercase hexadecimal characters"},
+      {h64, "\xc3\xa9" + h64.substr(2), h128, "pubkey must be 64 lowercase hexadecimal characters"},
+      {h64, h64, h128.substr(2), "sig must be 128 lowercase hexadecimal characters"},
+      {h64, h64, h128, "tags must contain at least a name"},
+  };
+  for (const auto& c : cases) {
+    Event e = good;
+    e.id = c.id;
+    e.pubkey = c.pubkey;
+    e.sig = c.sig;
+    auto r = e.validate_nip01_structure();
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// ---- tags ----
+
+Event with_tags(std::uint16_t kind, std::vector<Tag> tags) {
+  Event e;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  return e;
+}
+
+TEST(EventTags, Expiration) {
+  struct Case {
+    std::vector<Tag> tags;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"expiration", "+17"}}, 17},
+      {{{"expiration", "18446744073709551615"}}, 18446744073709551615ull},
+      {{{"expiration", "18446744073709551616"}}, std::nullopt},
+      {{{"expiration"}, {"expiration", "5"}}, std::nullopt},
+      {{{"x", "1"}, {"expiration", "5"}, {"expiration", "6"}}, 5},
+      {{{"expiration", "17 "}}, std::nullopt},
+      {{{"expiration", "-1"}}, std::nullopt},
+      {{{"expiration", "+"}}, std::nullopt},
+      {{{"expiration", ""}}, std::nullopt},
+      {{{"Expiration", "5"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_tags(1, c.tags).expiration(), c.expected);
+}
+
+TEST(EventTags, ProtectionDistinctParameterAndValues) {
+  EXPECT_TRUE(with_tags(1, {{"a", "b"}, {"-"}}).is_protected());
+  EXPECT_FALSE(with_tags(1, {{"-", "x"}}).is_protected());
+  EXPECT_FALSE(with_tags(1, {{"--"}}).is_protected());
+
+  EXPECT_EQ(with_tags(30023, {{"d", "post"}, {"d", "other"}}).distinct_parameter(), "post");
+  EXPECT_EQ(with_tags(30023, {{"d"}, {"d", "post"}}).distinct_parameter(), "");
+  EXPECT_EQ(with_tags(39999, {}).distinct_parameter(), "");
+  EXPECT_EQ(with_tags(10002, {{"d", "x"}}).distinct_parameter(), std::nullopt);
+  EXPECT_EQ(with_tags(1, {{"d", "x"}}).distinct_parameter(), std::nullopt);
+
+  const Event e = with_tags(1, {{"p", "a"}, {"p"}, {}, {"q", "b"}, {"p", "c", "x"}, {"P", "d"}});
+  std::vector<std::string_view> values;
+  for (auto v : e.tag_values("p")) values.push_back(v);
+  EXPECT_EQ(values, (std::vector<std::string_view>{"a", "c"}));
+  EXPECT_EQ(Tag({"p", "c", "x"}).value(), "c");
+  EXPECT_EQ(Tag({"p"}).value(), std::nullopt);
+}
+
+// ---- errors and hex ----
+
+TEST(DomainErrors, MessagesAndDebugForms) {
+  using namespace nostr::domain::error;
+  struct Case {
+    DomainError error;
+    std::string message;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {EmptyTag{}, "tags must contain at least a name", "EmptyTag"},
+      {InvalidHex{"relay secret key", 32}, "relay secret key must be 64 lowercase hexadecimal characters",
+       R"(InvalidHex { field: "relay secret key", expected_bytes: 32 })"},
+      {EventIdMismatch{"ab", "cd"}, "event id mismatch: expected ab, received cd",
+       R"(EventIdMismatch { expected: "ab", actual: "cd" })"},
+      {ExpiredEvent{5, 9}, "event expired at 5; current time is 9", "ExpiredEvent { expiration: 5, now: 9 }"},
+      {FutureTimestamp{9, 5}, "event timestamp 9 is later than allowed maximum 5",
+       "FutureTimestamp { created_at: 9, latest_allowed: 5 }"},
+      {InvalidEvent{"x"}, "invalid event: x", R"(InvalidEvent("x"))"},
+      {InvalidFilter{"y"}, "invalid NIP-01 filter: y", R"(InvalidFilter("y"))"},
+      {InvalidReplacementAddress{std::string("a\"b\\\t\r\n\0\x01\xc3\xa9", 11)},
+       "invalid replacement address: \"a\\\"b\\\\\\t\\r\\n\\0\\u{1}\xc3\xa9\"",
+       "InvalidReplacementAddress(\"a\\\"b\\\\\\t\\r\\n\\0\\u{1}\xc3\xa9\")"},
+      {ReplacementAddressMismatch{}, "events do not have the same replacement address", "ReplacementAddressMismatch"},
+      {NotReplaceable{}, "event is not replaceable or addressable", "NotReplaceable"},
+      {NotDeletionRequest{}, "event is not a kind 5 deletion request", "NotDeletionRequest"},
+      {Serialization{"z"}, "canonical serialization failed: z", R"(Serialization("z"))"},
+      {InvalidPublicKey{}, "pubkey is not a valid x-only secp256k1 key", "InvalidPublicKey"},
+      {InvalidSignature{}, "invalid Schnorr signature", "InvalidSignature"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(DomainHex, DecodesOnlyExactLowerCaseHex) {
+  auto ok = nostr::domain::hex::decode_lower_hex<20>("00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f09", "h");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)[1], 0xff);
+  EXPECT_EQ(nostr::domain::hex::encode_lower_hex(*ok), "00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f09");
+  EXPECT_TRUE((nostr::domain::hex::decode_lower_hex<33>(std::string(66, '0'), "k").has_value()));
+  for (const std::string& bad : {std::string(40, 'A'), std::string(39, 'a'), std::string(41, 'a'),
+                                "0x" + std::string(38, 'a'), " " + std::string(39, 'a'), std::string(38, 'a') + "g0",
+                                std::string(38, 'a') + "\xc3\xa9"}) {
+    auto r = nostr::domain::hex::decode_lower_hex<20>(bad, "label");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), DomainError(nostr::domain::error::InvalidHex{"label", 20}));
+  }
+}
+
+}  // namespace
