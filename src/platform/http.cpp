@@ -1,0 +1,415 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/tls.h"
+
+namespace platform::http {
+namespace {
+
+constexpr std::size_t kIdleHandles = 8;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A header value may hold neither a line break nor a NUL: either would let the
+// value smuggle in headers of its own.
+bool is_safe_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// no_proxy from the environment, with the loopback names added: a request to this
+// machine never goes through a proxy.
+std::string no_proxy_list() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  list += "localhost,127.0.0.1,::1";
+  return list;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  const Client::Sink* sink = nullptr;
+  std::size_t body_limit = 0;
+  Response response;
+  bool head_known = false;
+  bool too_large = false;
+  bool sink_stopped = false;
+  bool stop_seen = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after 100 Continue or a redirect): forget the last.
+    t->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line ending the head
+  t->response.headers.push_back(
+      Header{lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+void learn_status(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  t.head_known = true;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->stop.stop_requested()) {
+    t->stop_seen = true;
+    return 0;
+  }
+  if (t->sink != nullptr) {
+    if (!t->head_known) learn_status(*t);
+    bool go_on = false;
+    try {
+      go_on = (*t->sink)(t->response, std::string_view(data, n));
+    } catch (...) {
+      go_on = false;  // an exception must not unwind through libcurl
+    }
+    if (!go_on) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (n > t->body_limit - t->response.body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) {
+    t->stop_seen = true;
+    return 1;
+  }
+  return 0;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Unreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::Cancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::Invalid;
+    default:
+      return ErrorKind::Transfer;
+  }
+}
+
+Error invalid(std::string detail) { return Error{ErrorKind::Invalid, std::move(detail)}; }
+
+std::optional<Error> check_request(const Request& request) {
+  if (!is_token(request.method)) return invalid("the method is not a valid token");
+  for (const Header& h : request.headers) {
+    if (!is_token(h.name)) return invalid("a header name is not a valid token");
+    if (!is_safe_value(h.value)) return invalid("a header value holds a line break or a NUL");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_sensitive_header(std::string_view name) {
+  const std::string n = lower(name);
+  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") {
+    return true;
+  }
+  for (std::string_view word : {"key", "token", "secret", "password", "auth", "session", "credential"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string describe_headers(const std::vector<Header>& headers) {
+  std::string out;
+  for (const Header& h : headers) {
+    out += h.name;
+    out += ": ";
+    out += is_sensitive_header(h.name) ? std::string_view("<hidden>") : std::string_view(h.value);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Error::message() const {
+  switch (kind) {
+    case ErrorKind::Invalid:
+      return "the request is not valid: " + detail;
+    case ErrorKind::Unreachable:
+      return "could not connect: " + detail;
+    case ErrorKind::Timeout:
+      return "the request timed out";
+    case ErrorKind::Tls:
+      return "the secure connection failed: " + detail;
+    case ErrorKind::Cancelled:
+      return "the request was cancelled";
+    case ErrorKind::TooLarge:
+      return "the response body is too large: " + detail;
+    case ErrorKind::Transfer:
+      break;
+  }
+  return "the transfer failed: " + detail;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (same_name(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// The options and a pool of idle easy handles. An idle handle keeps its open
+// connections, so the next request to the same server reuses them.
+struct Client::Shared {
+  explicit Shared(Options o) : options(std::move(o)) { global_init(); }
+  ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    curl_easy_reset(h);  // forgets every option; keeps the connections
+    std::lock_guard lock(mutex);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  std::expected<Response, Error> perform(const Request& request, const Sink* sink);
+
+  Options options;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+};
+
+std::expected<Response, Error> Client::Shared::perform(const Request& request, const Sink* sink) {
+  if (auto bad = check_request(request)) return std::unexpected(std::move(*bad));
+  if (request.stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, {}});
+
+  CURL* h = take();
+  if (h == nullptr) return std::unexpected(Error{ErrorKind::Transfer, "could not start a transfer"});
+
+  Transfer t;
+  t.handle = h;
+  t.request = &request;
+  t.sink = sink;
+  t.body_limit = options.body_limit;
+
+  // "Name;" sends a header with an empty value; "Name:" would remove it. "Expect:"
+  // turns off the 100-continue round trip.
+  std::vector<std::string> lines;
+  for (const Header& hd : request.headers) {
+    lines.push_back(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  lines.emplace_back("Expect:");
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  bool headers_ok = true;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) {
+      headers_ok = false;
+      break;
+    }
+    (void)headers.release();  // `next` is the same list, grown
+    headers.reset(next);
+  }
+
+  const std::string roots = platform::tls::trusted_roots_pem();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+  const std::string no_proxy = no_proxy_list();
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // none of them to a proxy
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options.version == Version::Http1_1
+                                                ? CURL_HTTP_VERSION_1_1
+                                                : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  // Trust exactly the program's root set: the blob, and neither the system's CA
+  // file nor its CA folder.
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  const auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
+  if (options.idle_timeout) {
+    const long seconds = std::max<long>(1, static_cast<long>((options.idle_timeout->count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    const bool has_body = !request.body.empty() || request.method == "POST" ||
+                          request.method == "PUT" || request.method == "PATCH";
+    if (has_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "GET" && request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET" && has_body) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode code = headers_ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
+  if (code == CURLE_OK) learn_status(t);
+  give_back(h);
+
+  if (code == CURLE_OK) return std::move(t.response);
+  if (t.too_large) {
+    return std::unexpected(
+        Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes"});
+  }
+  if (t.stop_seen || t.sink_stopped) return std::unexpected(Error{ErrorKind::Cancelled, {}});
+  return std::unexpected(Error{kind_of(code), curl_easy_strerror(code)});
+}
+
+Client::Client(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+Client::~Client() = default;
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+const Options& Client::options() const { return shared_->options; }
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  return shared_->perform(request, nullptr);
+}
+
+std::expected<Response, Error> Client::stream(const Request& request, const Sink& sink) const {
+  return shared_->perform(request, &sink);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/tls.h"
+#include "support/http_server.h"
+
+namespace {
+
+namespace http = platform::http;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using namespace std::chrono_literals;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+http::Request get(std::string url, std::stop_token stop = {}) {
+  http::Request r;
+  r.url = std::move(url);
+  r.stop = std::move(stop);
+  return r;
+}
+
+http::Request with_header(std::string url, std::string name, std::string value) {
+  http::Request r = get(std::move(url));
+  r.headers.push_back({std::move(name), std::move(value)});
+  return r;
+}
+
+http::Options total(std::chrono::milliseconds timeout) {
+  http::Options o;
+  o.total_timeout = timeout;
+  return o;
+}
+
+http::Options limited(std::size_t body_limit) {
+  http::Options o;
+  o.body_limit = body_limit;
+  return o;
+}
+
+HttpServer stalled_server() {
+  return HttpServer([](const HttpRequest&) {
+    HttpReply r;
+    r.stall = true;
+    return r;
+  });
+}
+
+TEST(Http, SendsTheRequestAndReadsTheAnswer) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpReply r;
+    r.status = req.path == "/missing" ? 404 : 201;
+    r.headers = {{"X-Reply", "  yes  "}};
+    r.body = "got " + req.body;
+    return r;
+  });
+  http::Client client;
+
+  http::Request post;
+  post.method = "POST";
+  post.url = server.base() + "/things?x=1";
+  post.headers = {{"Content-Type", "text/plain"}, {"Authorization", "Bearer abc"}};
+  post.body = "payload";
+  auto answer = client.send(post);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->header("x-REPLY"), "yes");
+  EXPECT_EQ(answer->body, "got payload");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/things");
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer abc");
+  EXPECT_EQ(seen[0].header("content-type"), "text/plain");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+
+  // Any status is an answer, not an error.
+  auto missing = client.send(get(server.base() + "/missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
+  HttpServer server = stalled_server();
+  http::Client client(total(300ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = client.send(get(server.base() + "/slow?key=hunter2"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::Timeout);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(answer.error().message(), "the request timed out");
+
+  // A per-request time-out replaces the client's.
+  http::Client patient;
+  http::Request quick = get(server.base());
+  quick.total_timeout = 200ms;
+  auto overridden = patient.send(quick);
+  ASSERT_FALSE(overridden);
+  EXPECT_EQ(overridden.error().kind, http::ErrorKind::Timeout);
+
+  // A port nobody listens on (the server is gone once its object is).
+  int port;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=hunter2";
+  auto refused = client.send(get(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Unreachable);
+  for (const auto& error : {answer.error(), refused.error()}) {
+    EXPECT_EQ(error.message().find("hunter2"), std::string::npos) << error.message();
+    EXPECT_EQ(error.message().find("127.0.0.1"), std::string::npos) << error.message();
+  }
+}
+
+TEST(Http, BodyIsBounded) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.body = std::string(1000, 'x');
+    return r;
+  });
+  auto exact = http::Client(limited(1000)).send(get(server.base()));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 1000u);
+  auto over = http::Client(limited(999)).send(get(server.base()));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, http::ErrorKind::TooLarge);
+}
+
+TEST(Http, StopTokenCancelsAStalledRequest) {
+  HttpServer server = stalled_server();
+  http::Client client;  // no overall time-out: only the stop ends this request
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = client.send(get(server.base(), stop.get_token()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_LT(seconds_since(start), 10.0);
+
+  // Stopped before it starts: nothing is sent.
+  const std::size_t before = server.requests().size();
+  auto early = client.send(get(server.base(), stop.get_token()));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(Http, StreamsTheBodyAsItArrives) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.status = 202;
+    r.content_type = "text/event-stream";
+    r.chunks = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
+    r.chunk_delay = 50ms;
+    return r;
+  });
+  http::Client client(limited(4));  // the limit is for `send` only
+  std::vector<std::string> pieces;
+  int status = 0;
+  auto head = client.stream(get(server.base()), [&](const http::Response& h, std::string_view piece) {
+    status = h.status;
+    pieces.emplace_back(piece);
+    return true;
+  });
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 202);
+  EXPECT_EQ(status, 202);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_GE(pieces.size(), 2u);
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+
+  // The sink stops the transfer by answering false.
+  auto stopped = client.stream(get(server.base()), [](const http::Response&, std::string_view) {
+    return false;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
+}
+
+TEST(Http, RefusesHeadersThatWouldInjectLines) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  http::Client client;
+  std::vector<http::Request> bad = {
+      with_header(server.base(), "X-Name", "a\r\nX-Injected: 1"),
+      with_header(server.base(), "X-Name", std::string("a\0b", 3)),
+      with_header(server.base(), "X Name", "a"),
+      get(server.base()),
+  };
+  bad.back().method = "GET /other";
+  for (const auto& request : bad) {
+    auto answer = client.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, http::ErrorKind::Invalid);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  auto other_scheme = client.send(get("file:///etc/passwd"));
+  ASSERT_FALSE(other_scheme);
+  EXPECT_EQ(other_scheme.error().kind, http::ErrorKind::Invalid);
+}
+
+TEST(Http, DescribingHeadersHidesCredentials) {
+  const std::string text = http::describe_headers({{"Authorization", "Bearer s3cret"},
+                                                   {"x-api-key", "s3cret"},
+                                                   {"X-Goog-User-Token", "s3cret"},
+                                                   {"Cookie", "id=s3cret"},
+                                                   {"Content-Type", "application/json"}});
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: <hidden>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Content-Type: application/json\n"), std::string::npos) << text;
+}
+
+TEST(Https, TrustsOnlyTheBuiltInSetAndAddedTestRoots) {
+  auto handler = [](const HttpRequest&) {
+    HttpReply r;
+    r.body = "secure";
+    return r;
+  };
+  const auto stranger = test_support::make_tls_identity();
+  HttpServer untrusted(handler, stranger);
+  http::Client client(total(20s));
+  auto refused = client.send(get(untrusted.base()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message();
+
+  const auto known = test_support::make_tls_identity();
+  platform::tls::add_test_root(known.certificate_pem);
+  HttpServer trusted(handler, known);
+  auto answer = client.send(get(trusted.base()));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "secure");
+
+  auto still_refused = client.send(get(untrusted.base()));
+  ASSERT_FALSE(still_refused);
+  EXPECT_EQ(still_refused.error().kind, http::ErrorKind::Tls);
+}
+
+// Sets one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
+  HttpServer proxy([](const HttpRequest& req) {
+    HttpReply r;
+    r.body = "proxied " + req.path;
+    return r;
+  });
+  HttpServer direct([](const HttpRequest&) {
+    HttpReply r;
+    r.body = "direct";
+    return r;
+  });
+  ScopedEnv http_proxy("http_proxy", proxy.base().c_str());
+  ScopedEnv no_proxy("no_proxy", "");
+  http::Client client(total(20s));
+
+  auto local = client.send(get(direct.base() + "/x"));
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->body, "direct");
+
+  // 127.0.0.2 is on the loopback network too, but not a name the client exempts.
+  auto proxied = client.send(get("http://127.0.0.2:9/through"));
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_EQ(proxied->body, "proxied http://127.0.0.2:9/through");
+}
+
+}  // namespace

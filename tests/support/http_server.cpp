@@ -1,0 +1,247 @@
+// The Debian build of cpp-httplib is compiled with these three features; the
+// classes' layout depends on them, so they are switched on before the header.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include "support/http_server.h"
+
+#include <httplib.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test TLS identity: ") + what);
+}
+
+void add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  require(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::string pem_of(int (*write)(BIO*, void*), void* object) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  require(bio != nullptr && write(bio, object) == 1, "PEM");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  const std::string want = lower(std::string(name));
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return std::nullopt;
+}
+
+TlsIdentity make_tls_identity() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "key");
+  CertPtr cert(X509_new());
+  require(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+
+  unsigned char serial_bytes[8];
+  require(RAND_bytes(serial_bytes, sizeof serial_bytes) == 1, "serial");
+  serial_bytes[0] &= 0x7F;
+  BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
+  require(serial != nullptr, "serial");
+  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
+  char* serial_hex = BN_bn2hex(serial);
+  const std::string unique = std::string("pellumbrix test ") + serial_hex;
+  OPENSSL_free(serial_hex);
+  BN_free(serial);
+
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  // Each identity gets a subject of its own, so that two test roots in one trust
+  // store are never taken for each other.
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(unique.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(cert.get(), NID_subject_key_identifier, "hash");
+  add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
+
+  TlsIdentity out;
+  out.certificate_pem = pem_of(
+      [](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, cert.get());
+  out.private_key_pem = pem_of(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
+      },
+      key.get());
+  return out;
+}
+
+struct HttpServer::Impl {
+  Handler handler;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  bool tls = false;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::vector<HttpRequest> received;
+
+  // Waits up to `d` (forever when none); false when the server is stopping.
+  bool wait(std::optional<std::chrono::milliseconds> d) {
+    std::unique_lock lock(mutex);
+    if (d) return !stopping_cv.wait_for(lock, *d, [&] { return stopping; });
+    stopping_cv.wait(lock, [&] { return stopping; });
+    return false;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    HttpRequest r;
+    r.method = req.method;
+    const auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
+    r.body = req.body;
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(r);
+    }
+    HttpReply reply = handler(r);
+    if (reply.stall) {
+      wait(std::nullopt);
+      res.status = 503;
+      return;
+    }
+    if (reply.delay.count() > 0 && !wait(reply.delay)) {
+      res.status = 503;
+      return;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v.c_str());
+    if (reply.chunks.empty()) {
+      res.set_content(reply.body, reply.content_type.c_str());
+      return;
+    }
+    auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
+    const auto gap = reply.chunk_delay;
+    res.set_chunked_content_provider(reply.content_type, [this, chunks, gap](std::size_t, httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < chunks->size(); ++i) {
+        if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
+        if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  }
+
+  void start() {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server->Get(".*", route);
+    server->Post(".*", route);
+    server->Put(".*", route);
+    server->Patch(".*", route);
+    server->Delete(".*", route);
+    server->Options(".*", route);
+    // One request per connection: an idle kept-alive connection would hold the
+    // server's shutdown for the keep-alive time-out.
+    server->set_keep_alive_max_count(1);
+    port = server->bind_to_any_port("127.0.0.1");
+    require(port > 0, "no loopback port");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    stopping_cv.notify_all();
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->server = std::make_unique<httplib::Server>();
+  impl_->start();
+}
+
+HttpServer::HttpServer(Handler handler, const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->tls = true;
+  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(),
+                                  static_cast<int>(identity.certificate_pem.size()));
+  CertPtr cert(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(),
+                                 static_cast<int>(identity.private_key_pem.size()));
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
+  BIO_free(key_bio);
+  require(cert != nullptr && key != nullptr, "unreadable identity");
+  // The server's context takes its own references to both.
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  impl_->start();
+}
+
+HttpServer::~HttpServer() = default;
+
+int HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+}  // namespace test_support

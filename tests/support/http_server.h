@@ -1,0 +1,74 @@
+#pragma once
+// A loopback HTTP or HTTPS server for tests. It listens on 127.0.0.1 on a port the
+// system picks, hands every request to one handler function, records what it
+// received, and stops when the object goes away.
+//
+// The handler runs on the server's own threads, possibly several at once; it must
+// be safe to call concurrently. A reply can be held back (`delay`), never come
+// (`stall`, released when the server stops) or arrive in timed pieces (`chunks`),
+// which is how tests provoke time-outs and watch streamed bodies.
+//
+// `make_tls_identity` makes a self-signed certificate for 127.0.0.1 and localhost.
+// A client trusts it only after the test hands its PEM to platform::tls::add_test_root.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the reply starts
+  bool stall = false;                   // no reply until the server stops
+  // When not empty, the body is sent chunked, piece by piece, `chunk_delay` apart.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_delay{0};
+};
+
+struct TlsIdentity {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
+TlsIdentity make_tls_identity();
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+  explicit HttpServer(Handler handler);                            // http://
+  HttpServer(Handler handler, const TlsIdentity& identity);        // https://
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", without a final slash.
+  std::string base() const;
+  // Every request received so far, in arrival order.
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
