@@ -1,0 +1,214 @@
+#pragma once
+// Child processes: the small layer under the supervisor (`supervise`). Nothing else
+// in the program starts a process; everything else goes through the supervisor.
+//
+// A `Command` describes one program to run: path or name, arguments, environment,
+// working folder, standard streams and optional hooks that run in the child before
+// its program starts. The environment is explicit: a child sees only the variables
+// set on the command, unless the command asks to inherit this process's environment
+// (`inherit_env`), in which case the changes apply on top of it.
+//
+// `spawn` starts a command and hands back a `Child`:
+//   - the child leads a new process group of its own (group id = process id);
+//   - every signal has its default disposition and the signal mask is empty when the
+//     program starts, whatever this process had set;
+//   - no descriptor of this process leaks into the child: all are close-on-exec, and
+//     the child marks any stray descriptor above 2 close-on-exec before it runs;
+//   - a program name without "/" is searched in the child's `PATH` when the command
+//     sets one, else in this process's `PATH`, else in "/bin:/usr/bin";
+//   - a failure to start (no such program, working folder missing, a hook's refusal)
+//     is returned as the operating system's error code, never thrown.
+//
+// A `Child` owns the process until it is reaped: its pipe ends, a descriptor that
+// becomes readable when the process ends (`exit_fd`), a non-reaping status check,
+// and the final reap. Dropping a `Child` that was not reaped kills its leading
+// process with SIGKILL and reaps it. Group signals are the caller's (the supervisor
+// sends them only while the leader is unreaped, so that a group id is never reused
+// under it).
+//
+// Commands are plain values; a `Child` is owned by one thread at a time. `spawn`,
+// the group queries and `write_all` may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace platform::process {
+
+// An owned file descriptor; closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How one standard stream of the child is connected.
+enum class Stdio {
+  Null,     // the null device
+  Pipe,     // a new pipe; this process holds the other end in the `Child`
+  Inherit,  // this process's own stream
+};
+
+// Code that runs in the child after it is created and before its program starts.
+// It runs in a copy of this process that shares its memory until the program
+// starts: it may use system calls only (no allocation, no locks, no C++ library),
+// and must be compiled without sanitizers. It returns 0, or an errno value that
+// fails the spawn with that error.
+struct ChildHook {
+  int (*run)(const void* context) = nullptr;
+  std::shared_ptr<const void> context;  // kept alive by the command
+};
+
+class Command {
+ public:
+  explicit Command(std::string program);
+
+  Command& arg(std::string value);
+  template <class Range>
+  Command& args(const Range& values) {
+    for (const auto& value : values) arg(std::string(value));
+    return *this;
+  }
+  // Sets a variable for the child (the last setting of a name wins).
+  Command& env(std::string name, std::string value);
+  // Removes a variable from what the child would otherwise get.
+  Command& env_remove(std::string name);
+  // Forgets every variable set so far and the inheritance: an empty environment.
+  Command& env_clear();
+  // Starts from this process's environment at spawn time; changes apply on top.
+  Command& inherit_env();
+  Command& current_dir(std::filesystem::path folder);
+  Command& standard_input(Stdio how);
+  Command& standard_output(Stdio how);
+  Command& standard_error(Stdio how);
+  // Adds a hook; hooks run in the order they were added, after the streams and the
+  // working folder are set up.
+  Command& before_exec(ChildHook hook);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<std::filesystem::path>& directory() const { return dir_; }
+  bool inherits_env() const { return inherit_; }
+  // The variable changes in order: a value, or none for a removal.
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes() const {
+    return changes_;
+  }
+  Stdio stdin_mode() const { return stdin_; }
+  Stdio stdout_mode() const { return stdout_; }
+  Stdio stderr_mode() const { return stderr_; }
+  const std::vector<ChildHook>& hooks() const { return hooks_; }
+
+  // The child's environment as "NAME=value" entries, computed now.
+  std::vector<std::string> environment() const;
+  // The value the child would get for one variable.
+  std::optional<std::string> env_value(std::string_view name) const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes_;
+  bool inherit_ = false;
+  std::optional<std::filesystem::path> dir_;
+  Stdio stdin_ = Stdio::Null;
+  Stdio stdout_ = Stdio::Null;
+  Stdio stderr_ = Stdio::Null;
+  std::vector<ChildHook> hooks_;
+};
+
+// How a process ended: an exit code, or the signal that ended it.
+struct Status {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+  bool operator==(const Status&) const = default;
+};
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t id() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // This process's ends of the piped streams (empty for streams not piped). The
+  // read ends are non-blocking; the write end (standard input) blocks.
+  Fd stdin_pipe;
+  Fd stdout_pipe;
+  Fd stderr_pipe;
+
+  // A descriptor that polls readable once the process has ended; -1 when the
+  // system offers none (then poll `try_wait` instead).
+  int exit_fd() const { return exit_fd_.get(); }
+
+  // The status once the process has ended, without reaping it (the process id and
+  // its group stay reserved); none while it runs.
+  std::expected<std::optional<Status>, std::error_code> try_wait();
+  // Waits until the process has ended or `deadline` passes (none: no bound),
+  // without reaping it.
+  std::expected<std::optional<Status>, std::error_code> wait_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits for the process to end and reaps it. After this the process id may be
+  // reused by the system.
+  std::expected<Status, std::error_code> reap();
+  // SIGKILL to the leading process only; nothing once it is reaped.
+  void kill();
+
+ private:
+  friend std::expected<Child, std::error_code> spawn(const Command& command);
+  Child(pid_t pid, Fd exit_fd) : pid_(pid), exit_fd_(std::move(exit_fd)) {}
+  void drop();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<Status> reaped_status_;
+  Fd exit_fd_;
+};
+
+std::expected<Child, std::error_code> spawn(const Command& command);
+
+// A pipe whose two ends are close-on-exec: {read end, write end}.
+std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
+
+// Writes every byte to a blocking descriptor, retrying after interruptions. A
+// reader that has gone gives EPIPE as an error (this process gets no SIGPIPE); a
+// write that accepts nothing gives `std::errc::io_error`.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// The processes of a process group that have not ended (zombies do not count), read
+// from the system's process table into `members` (cleared first, capacity kept).
+std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_t>& members);
+
+// Whether a process group has a process that has not ended. Zombies, which hold the
+// group id until their parent reaps them, do not count.
+bool group_alive(pid_t group);
+
+// The memory a process holds: resident plus swapped bytes; none when the process is
+// gone or its figures cannot be read.
+std::optional<std::uint64_t> memory_in_use(pid_t pid);
+
+}  // namespace platform::process

@@ -1,0 +1,119 @@
+#include "supervise/job.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "supervise/live.h"
+#include "supervise/session.h"
+#include "supervise/settle.h"
+#include "supervise/spawn.h"
+
+namespace supervise::job {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wakes the supervision through its cancel pipe when the caller requests a stop.
+struct Notify {
+  int fd;
+  void operator()() const noexcept {
+    const char byte = 'x';
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+};
+
+Ended supervise_job(const Job& job, int cancel_fd, Clock::time_point started) {
+  auto spawned = spawn::spawn(job.command, job.limits.memory, platform::process::Stdio::Null);
+  if (!spawned) {
+    if (spawned.error().placed) (void)settle::settle(std::move(spawned.error().placed));
+    return unspawned(std::move(spawned.error().message), started);
+  }
+  Sink out{{}, 0, job.limits.output};
+  Sink err{{}, 0, job.limits.output};
+  Ending ending = Ending::timed_out();
+  {
+    session::Session session(
+        *spawned, [&](std::string_view chunk) { out.sank(chunk); },
+        [&](std::string_view chunk) { err.sank(chunk); }, cancel_fd);
+    const auto first = session.wait_first(deadline(job.limits.timeout));
+    switch (first.event) {
+      case session::Session::Event::Exited:
+        ending = Ending::exited(first.status->code);
+        break;
+      case session::Session::Event::WaitFailed:
+        ending = Ending::failed(first.error);
+        break;
+      case session::Session::Event::Deadline:
+      case session::Session::Event::Cancel:
+        ending = Ending::timed_out();
+        break;
+    }
+    if (first.event == session::Session::Event::Exited) {
+      session.kill_group();
+    } else {
+      session.stop();
+    }
+    session.finish_streams();
+  }
+  Ended ended;
+  ended.out = out.captured();
+  ended.err = err.captured();
+  ended.ending = std::move(ending);
+  ended.memory = settle::settle(std::move(spawned->placed));
+  ended.elapsed = Clock::now() - started;
+  return ended;
+}
+
+}  // namespace
+
+Job::Job(std::string program) : command(std::move(program)) {}
+
+Job::Job(platform::process::Command prepared) : command(std::move(prepared)) {}
+
+Job Job::in_directory(std::filesystem::path folder) const& {
+  Job job = *this;
+  job.command.current_dir(std::move(folder));
+  return job;
+}
+
+Job Job::in_directory(std::filesystem::path folder) && {
+  command.current_dir(std::move(folder));
+  return std::move(*this);
+}
+
+Ended unspawned(std::string message, Clock::time_point started) {
+  Ended ended;
+  ended.ending = Ending::failed(std::move(message));
+  ended.elapsed = Clock::now() - started;
+  return ended;
+}
+
+Ended Job::run(std::stop_token cancel) const {
+  const auto started = Clock::now();
+  try {
+    platform::process::Fd cancel_read;
+    platform::process::Fd cancel_write;
+    if (cancel.stop_possible()) {
+      auto pipe = platform::process::make_pipe();
+      if (pipe) {
+        cancel_read = std::move(pipe->first);
+        cancel_write = std::move(pipe->second);
+      }
+    }
+    // Declared after the pipe, so it is gone before the pipe closes.
+    std::optional<std::stop_callback<Notify>> on_stop;
+    if (cancel_write) on_stop.emplace(cancel, Notify{cancel_write.get()});
+    return supervise_job(*this, cancel_read ? cancel_read.get() : -1, started);
+  } catch (const std::exception& failure) {
+    return unspawned(std::string("the supervisor stopped: ") + failure.what(), started);
+  } catch (...) {
+    return unspawned("the supervisor stopped: an unknown failure", started);
+  }
+}
+
+std::expected<live::Live, std::string> Job::start(bool input) const {
+  return live::Live::launch(*this, input);
+}
+
+}  // namespace supervise::job

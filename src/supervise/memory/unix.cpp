@@ -1,0 +1,554 @@
+#include "supervise/memory/unix.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace supervise::memory::unix {
+
+std::atomic<std::uint64_t> place_count{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::process::Fd;
+
+std::mutex host_mutex;
+Host& host_slot() {
+  static Host host;
+  return host;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool default_reachable(const Host& host) {
+  struct stat st {};
+  if (::stat((host.cgroup / "cgroup.controllers").c_str(), &st) != 0) return false;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::optional<std::string> cgroup_in(const Host& host, pid_t pid) {
+  auto text = platform::files::read_file(host.proc / std::to_string(pid) / "cgroup", 1 << 20);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> read_decimal_file(const std::string& path) {
+  auto text = platform::files::read_file(path, 4096);
+  if (!text) return std::nullopt;
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+struct ToolRun {
+  platform::process::Status status;
+  std::string out;
+};
+
+// Runs a program of the service manager: standard input and error to the null
+// device, standard output read to its end; 3 seconds at most, after which it is
+// killed and reaped.
+std::optional<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  platform::process::Command command(program);
+  command.args(args);
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(name)) command.env(name, value);
+  }
+  command.standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Null);
+  auto child = platform::process::spawn(command);
+  if (!child) return std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  std::string out;
+  bool read_failed = false;
+  std::optional<platform::process::Status> status;
+  while (true) {
+    if (!status) {
+      auto peek = child->try_wait();
+      if (!peek) break;
+      status = *peek;
+    }
+    if (status && !child->stdout_pipe) break;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (child->stdout_pipe) fds[count++] = {child->stdout_pipe.get(), POLLIN, 0};
+    if (!status && child->exit_fd() >= 0) fds[count++] = {child->exit_fd(), POLLIN, 0};
+    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (!status && child->exit_fd() < 0) timeout = std::min(timeout, 2);
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+    if (child->stdout_pipe) {
+      char buffer[4096];
+      const ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        child->stdout_pipe.reset();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        read_failed = true;
+        child->stdout_pipe.reset();
+      }
+    }
+  }
+  if (!status || child->stdout_pipe) {
+    child->kill();
+    child->reap();
+    return std::nullopt;
+  }
+  auto reaped = child->reap();
+  if (!reaped || read_failed) return std::nullopt;
+  return ToolRun{*reaped, std::move(out)};
+}
+
+std::string lookup(std::string_view answer, std::string_view key) {
+  while (!answer.empty()) {
+    const auto end = answer.find('\n');
+    const std::string_view line = answer.substr(0, end);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return std::string(line.substr(key.size() + 1));
+    }
+    if (line.size() == key.size() + 1 && line.starts_with(key) && line.back() == '=') return {};
+    if (end == std::string_view::npos) break;
+    answer.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// What the child-side hook needs: copies of the four pipe ends and the data limit.
+struct HookData {
+  int pid_read = -1;
+  int pid_write = -1;
+  int verdict_read = -1;
+  int verdict_write = -1;
+  std::uint64_t data_limit = 0;
+};
+
+// Runs in the child before its program: system calls only, nothing allocated.
+__attribute__((no_sanitize("address", "undefined"))) int memory_hook(const void* context) {
+  const HookData* data = static_cast<const HookData*>(context);
+  ::syscall(SYS_close, static_cast<long>(data->pid_read));
+  ::syscall(SYS_close, static_cast<long>(data->verdict_write));
+  const std::int32_t pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
+  const char* bytes = reinterpret_cast<const char*>(&pid);
+  long left = sizeof pid;
+  while (left > 0) {
+    const long n = ::syscall(SYS_write, static_cast<long>(data->pid_write), bytes, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    bytes += n;
+    left -= n;
+  }
+  ::syscall(SYS_close, static_cast<long>(data->pid_write));
+  char verdict = 0;
+  long got = 0;
+  do {
+    got = ::syscall(SYS_read, static_cast<long>(data->verdict_read), &verdict, 1L);
+  } while (got < 0 && errno == EINTR);
+  ::syscall(SYS_close, static_cast<long>(data->verdict_read));
+  if (got == 1 && (verdict == 's' || verdict == 'w')) return 0;
+  rlim_t limit = static_cast<rlim_t>(data->data_limit);
+  struct rlimit current {};
+  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), nullptr, &current) == 0 &&
+      current.rlim_max != RLIM_INFINITY && current.rlim_max < limit) {
+    limit = current.rlim_max;
+  }
+  const struct rlimit wanted {limit, limit};
+  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), &wanted, nullptr) != 0) return errno;
+  return 0;
+}
+
+Serving::Result handshake(Fd pid_read, Fd verdict_write, std::uint64_t cap, const Host& host) {
+  Serving::Result result;
+  const auto pid = read_pid(pid_read.get());
+  if (!pid) return result;
+  char verdict = 'r';
+  if (host.try_scope) {
+    if (auto unit = place(static_cast<pid_t>(*pid), cap)) {
+      result.enforcement = Enforcement::scope(std::move(*unit));
+      verdict = 's';
+    }
+  }
+  if (verdict == 'r' && host.allow_watch) {
+    try {
+      result.watch = Watch::start(static_cast<pid_t>(*pid), cap);
+      result.enforcement = Enforcement::watch();
+      verdict = 'w';
+    } catch (const std::exception&) {
+      // No thread for the watch: the data limit keeps the cap.
+    }
+  }
+  (void)platform::process::write_all(verdict_write.get(), std::string_view(&verdict, 1));
+  return result;
+}
+
+}  // namespace
+
+Host current_host() {
+  std::lock_guard lock(host_mutex);
+  return host_slot();
+}
+
+void set_host(Host host) {
+  std::lock_guard lock(host_mutex);
+  host_slot() = std::move(host);
+}
+
+std::expected<std::pair<Fd, Fd>, std::string> pipe() {
+  auto made = platform::process::make_pipe();
+  if (!made) {
+    return std::unexpected("couldn't create the pipe that enforces the memory limit: " +
+                           platform::files::io_error_text(made.error()));
+  }
+  return std::move(*made);
+}
+
+std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap) {
+  Host host = current_host();
+  std::uint64_t data_limit = cap;
+  if (auto own = cgroup_in(host, ::getpid())) {
+    std::string path = *own;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::optional<std::uint64_t> smallest;
+    while (true) {
+      if (auto value = read_decimal_file(host.cgroup.string() + path + "/memory.max")) {
+        smallest = smallest ? std::min(*smallest, *value) : *value;
+      }
+      if (path.empty()) break;
+      const auto slash = path.rfind('/');
+      path.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (smallest) data_limit = std::max(cap, *smallest);
+  }
+  auto pid_pipe = pipe();
+  if (!pid_pipe) return std::unexpected(pid_pipe.error());
+  auto verdict_pipe = pipe();
+  if (!verdict_pipe) return std::unexpected(verdict_pipe.error());
+
+  auto data = std::make_shared<HookData>();
+  data->pid_read = pid_pipe->first.get();
+  data->pid_write = pid_pipe->second.get();
+  data->verdict_read = verdict_pipe->first.get();
+  data->verdict_write = verdict_pipe->second.get();
+  data->data_limit = data_limit;
+  command.before_exec({memory_hook, data});
+
+  Handshake handshake;
+  handshake.cap_ = cap;
+  handshake.pid_read_ = std::move(pid_pipe->first);
+  handshake.child_pid_write_ = std::move(pid_pipe->second);
+  handshake.child_verdict_read_ = std::move(verdict_pipe->first);
+  handshake.verdict_write_ = std::move(verdict_pipe->second);
+  handshake.host_ = std::move(host);
+  return handshake;
+}
+
+Serving Handshake::serve() && {
+  Serving serving;
+  serving.cap_ = cap_;
+  serving.child_pid_write_ = std::move(child_pid_write_);
+  serving.child_verdict_read_ = std::move(child_verdict_read_);
+  serving.result_ = std::make_shared<Serving::Result>();
+  try {
+    serving.thread_ = std::thread([result = serving.result_, pid_read = std::move(pid_read_),
+                                   verdict_write = std::move(verdict_write_), cap = cap_,
+                                   host = std::move(host_)]() mutable {
+      try {
+        *result = handshake(std::move(pid_read), std::move(verdict_write), cap, host);
+      } catch (...) {
+        *result = Serving::Result{};
+      }
+    });
+  } catch (const std::exception&) {
+    // No handshake thread: its ends are closed, the child reads the end of its
+    // pipe and applies the data limit.
+  }
+  return serving;
+}
+
+Serving::~Serving() {
+  child_pid_write_.reset();
+  child_verdict_read_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+Placed Serving::finish() && {
+  // A child that died before writing its pid thereby ends the thread's wait now.
+  child_pid_write_.reset();
+  child_verdict_read_.reset();
+  if (thread_.joinable()) thread_.join();
+  Result result = result_ ? std::move(*result_) : Result{};
+  return Placed(std::move(result.enforcement), cap_, std::move(result.watch));
+}
+
+Placed::Placed(Enforcement enforcement, std::uint64_t cap, std::shared_ptr<Watch> watch)
+    : enforcement_(std::move(enforcement)), cap_(cap), watch_(std::move(watch)) {}
+
+std::string Placed::refusal(const std::error_code& spawn_error) const {
+  if (enforcement_.kind == Enforcement::Kind::DataLimit && spawn_error.category() == std::system_category() &&
+      (spawn_error.value() == EINVAL || spawn_error.value() == EPERM)) {
+    return fmt::format(
+        "couldn't start the job under its memory cap of {} bytes: this system refused `RLIMIT_DATA` ({}). "
+        "Set {} to a cap this system accepts, or to `none` to run without one",
+        cap_, platform::files::io_error_text(spawn_error), "SUPERVISE_MEMORY_MAX");
+  }
+  return platform::files::io_error_text(spawn_error);
+}
+
+void Placed::stop_watching() const {
+  if (watch_) watch_->stop();
+}
+
+Memory Placed::settle() && {
+  Memory memory{cap_, enforcement_, false, std::nullopt};
+  switch (enforcement_.kind) {
+    case Enforcement::Kind::Watch:
+      if (watch_) {
+        watch_->stop();
+        memory.unenforced = watch_->take_error();
+        memory.exceeded = watch_->exceeded();
+      }
+      break;
+    case Enforcement::Kind::Scope:
+      memory.exceeded = settle_scope(enforcement_.unit);
+      break;
+    case Enforcement::Kind::DataLimit:
+    case Enforcement::Kind::JobObject:
+      break;
+  }
+  watch_.reset();
+  return memory;
+}
+
+Memory Placed::unsettled() const { return Memory{cap_, enforcement_, false, std::nullopt}; }
+
+std::optional<std::uint32_t> read_pid(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready <= 0) return std::nullopt;
+  std::int32_t pid = 0;
+  char* bytes = reinterpret_cast<char*>(&pid);
+  std::size_t got = 0;
+  while (got < sizeof pid) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof pid - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::optional<std::string> cgroup_of(pid_t pid) { return cgroup_in(current_host(), pid); }
+
+std::optional<std::string> helper(const std::vector<std::string>& args) {
+  const Host host = current_host();
+  auto ran = run_tool(host.systemctl, args);
+  if (!ran || !ran->status.success()) return std::nullopt;
+  return std::move(ran->out);
+}
+
+std::optional<std::string> place(pid_t child, std::uint64_t cap) {
+  const Host host = current_host();
+  if (!(host.reachable ? host.reachable() : default_reachable(host))) return std::nullopt;
+  const pid_t own = ::getpid();
+  const std::string unit =
+      fmt::format("supervise-{}-{}-{}.scope", own, place_count.fetch_add(1), child);
+
+  std::optional<std::string> slice;
+  if (auto cgroup = cgroup_in(host, own)) {
+    const auto service = cgroup->find(".service/");
+    if (service != std::string::npos) {
+      std::string_view rest = std::string_view(*cgroup).substr(service + 9);
+      while (!rest.empty()) {
+        const auto end = rest.find('/');
+        const std::string_view part = rest.substr(0, end);
+        if (ends_with(part, ".slice")) slice = std::string(part);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+  }
+
+  std::vector<std::string> args = {"--user", "--quiet", "call", "org.freedesktop.systemd1",
+                                   "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                   "StartTransientUnit", "ssa(sv)a(sa(sv))", unit, "fail",
+                                   slice ? "6" : "5",
+                                   "Description", "s", fmt::format("supervise job {} from process {}", child, own),
+                                   "PIDs", "au", "1", std::to_string(child),
+                                   "MemoryMax", "t", std::to_string(cap),
+                                   "MemorySwapMax", "t", "0",
+                                   "OOMPolicy", "s", "kill"};
+  if (slice) {
+    args.insert(args.end(), {"Slice", "s", *slice});
+  }
+  args.push_back("0");
+  auto ran = run_tool(host.busctl, args);
+  if (!ran || !ran->status.success()) return std::nullopt;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline) {
+    if (auto cgroup = cgroup_in(host, child); cgroup && ends_with(*cgroup, "/" + unit)) {
+      struct stat st {};
+      if (::stat((host.cgroup.string() + *cgroup + "/memory.max").c_str(), &st) == 0) return unit;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  (void)helper({"--user", "stop", "--no-block", unit});
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, std::vector<pid_t>& buffer) {
+  if (auto listed = platform::process::group_members(group, buffer); !listed) {
+    return std::unexpected(fmt::format("couldn't list process group {}: {}", group,
+                                       platform::files::io_error_text(listed.error())));
+  }
+  if (buffer.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t total = 0;
+  for (const pid_t pid : buffer) {
+    const auto bytes = platform::process::memory_in_use(pid);
+    if (!bytes) continue;
+    total = *bytes > UINT64_MAX - total ? UINT64_MAX : total + *bytes;
+  }
+  return std::optional<std::uint64_t>(total);
+}
+
+bool settle_scope(const std::string& unit) {
+  const Host host = current_host();
+  const auto start = Clock::now();
+  bool exceeded = false;
+  bool killed = false;
+  while (true) {
+    const std::string answer =
+        helper({"--user", "show", "--property=LoadState", "--property=ActiveState", "--property=Result",
+                "--property=ControlGroup", unit})
+            .value_or(std::string());
+    const std::string load = lookup(answer, "LoadState");
+    const std::string active = lookup(answer, "ActiveState");
+    exceeded = lookup(answer, "Result") == "oom-kill";
+    if (load == "not-found" || load.empty()) {
+      exceeded = false;
+      break;
+    }
+    if (active == "inactive") break;
+    if (active == "failed") {
+      (void)helper({"--user", "reset-failed", unit});
+      break;
+    }
+    const auto passed = Clock::now() - start;
+    if (passed >= std::chrono::seconds(2)) {
+      (void)helper({"--user", "stop", "--no-block", unit});
+      break;
+    }
+    if (!killed && passed >= std::chrono::milliseconds(250)) {
+      const std::string group = lookup(answer, "ControlGroup");
+      if (!group.empty()) {
+        auto procs = platform::files::read_file(host.cgroup.string() + group + "/cgroup.procs", 1 << 20);
+        if (procs && !platform::text::trim_white_space(*procs).empty()) {
+          (void)helper({"--user", "kill", "--signal=SIGKILL", unit});
+          killed = true;
+          continue;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exceeded;
+}
+
+std::shared_ptr<Watch> Watch::start(pid_t group, std::uint64_t cap) { return start_with(group, cap, footprint); }
+
+std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure measure) {
+  std::shared_ptr<Watch> watch(new Watch());
+  watch->handle_ = std::thread([state = watch->state_, group, cap, measure = std::move(measure)] {
+    std::vector<pid_t> buffer;
+    while (!state->stop.load()) {
+      auto measured = measure(group, buffer);
+      if (!measured) {
+        if (group > 0) ::killpg(group, SIGKILL);
+        std::lock_guard lock(state->error_mutex);
+        state->error =
+            "the supervisor couldn't read the job's memory, so it ended the job rather than run it without its cap: " +
+            measured.error();
+        return;
+      }
+      if (!*measured) return;
+      if (**measured > cap) {
+        state->exceeded.store(true);
+        if (group > 0) ::killpg(group, SIGKILL);
+        return;
+      }
+      std::unique_lock lock(state->sleep_mutex);
+      state->wake.wait_for(lock, std::chrono::milliseconds(25), [&] { return state->stop.load(); });
+    }
+  });
+  return watch;
+}
+
+Watch::~Watch() { stop(); }
+
+void Watch::stop() {
+  {
+    std::lock_guard lock(state_->sleep_mutex);
+    state_->stop.store(true);
+  }
+  state_->wake.notify_all();
+  std::lock_guard lock(handle_mutex_);
+  if (handle_.joinable() && handle_.get_id() != std::this_thread::get_id()) handle_.join();
+}
+
+std::optional<std::string> Watch::take_error() {
+  std::lock_guard lock(state_->error_mutex);
+  return std::exchange(state_->error, std::nullopt);
+}
+
+}  // namespace supervise::memory::unix

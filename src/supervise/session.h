@@ -1,0 +1,81 @@
+#pragma once
+// The one poll loop of a supervised job, shared by run-to-end and live jobs: it
+// reads the two output streams into the caller's handlers while it waits for the
+// leading process, the deadline or a cancel descriptor, and it carries out the stop
+// sequence and the collection of the streams.
+//
+// The leader is only observed (not reaped) until the group has been sent SIGKILL,
+// so its group id stays reserved for every signal; it is reaped last, after any
+// watch of its memory has stopped. A session that is left early (an exception)
+// kills the group and reaps the leader on its way out.
+//
+// One session per job, used by one thread.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "supervise/spawn.h"
+
+namespace supervise::session {
+
+class Session {
+ public:
+  using Chunk = std::function<void(std::string_view)>;
+  using Clock = std::chrono::steady_clock;
+
+  // `cancel_fd` (or -1): readable once the job is to be stopped; one byte read
+  // from it is a request, its end without a byte is an abandonment.
+  Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  enum class Event { Exited, WaitFailed, Deadline, Cancel };
+  struct First {
+    Event event = Event::Exited;
+    std::optional<platform::process::Status> status;  // Exited
+    std::string error;                                // WaitFailed
+  };
+  // Waits for the first of: the leader ended (or waiting failed), the deadline,
+  // the cancel descriptor. Of events ready together, one is picked at random.
+  First wait_first(std::optional<Clock::time_point> deadline);
+  // Whether the cancel that won was a request (a byte) rather than an abandonment.
+  bool cancel_requested() const { return requested_; }
+
+  // The leader ended by itself: SIGKILL to the group, then reap.
+  void kill_group();
+
+  struct AfterStop {
+    std::optional<platform::process::Status> status;  // the leader's, if obtained
+    bool graceful = false;  // the leader ended within the grace after SIGTERM
+  };
+  // SIGTERM to the group, up to 250 ms for the leader, SIGKILL to the group, and
+  // an unbounded wait for a leader that outlived the grace; then reap.
+  AfterStop stop();
+
+  // Reads standard output until its end or for 250 ms, then standard error the
+  // same way; a stream still open then is abandoned.
+  void finish_streams();
+
+ private:
+  struct Ready {
+    bool exit = false;
+    bool cancel = false;
+  };
+  Ready poll_once(int timeout_ms, bool want_exit, bool want_cancel);
+  void read_stream(platform::process::Fd& fd, const Chunk& handler);
+  std::expected<std::optional<platform::process::Status>, std::error_code> wait_leader(
+      std::optional<Clock::time_point> until);
+  void reap();
+
+  spawn::Spawned& spawned_;
+  Chunk on_out_;
+  Chunk on_err_;
+  int cancel_fd_;
+  bool requested_ = false;
+};
+
+}  // namespace supervise::session

@@ -1,0 +1,35 @@
+#include "supervise/spawn.h"
+
+#include "platform/files.h"
+
+namespace supervise::spawn {
+
+std::expected<Spawned, Refused> spawn(platform::process::Command command, std::optional<std::uint64_t> cap,
+                                      platform::process::Stdio input) {
+  std::optional<memory::unix::Handshake> handshake;
+  if (cap) {
+    auto armed = memory::unix::arm(command, *cap);
+    if (!armed) return std::unexpected(Refused{armed.error(), std::nullopt});
+    handshake.emplace(std::move(*armed));
+  }
+  command.standard_input(input)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  std::optional<memory::unix::Serving> serving;
+  if (handshake) serving.emplace(std::move(*handshake).serve());
+
+  auto child = platform::process::spawn(command);
+
+  std::optional<memory::unix::Placed> placed;
+  if (serving) placed.emplace(std::move(*serving).finish());
+  if (!child) {
+    std::string message =
+        placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
+    return std::unexpected(Refused{std::move(message), std::move(placed)});
+  }
+  const pid_t pid = child->id();
+  group::Tree tree(pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt);
+  return Spawned{std::move(*child), std::move(placed), std::move(tree)};
+}
+
+}  // namespace supervise::spawn

@@ -1,0 +1,35 @@
+#pragma once
+// Starting a supervised job's process: the memory cap is armed and placed around
+// the spawn, the child leads its own group, and its standard output and error are
+// pipes. Used by run-to-end and live jobs alike; one call per job, on the calling
+// thread.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "supervise/group.h"
+#include "supervise/memory/unix.h"
+
+namespace supervise::spawn {
+
+struct Spawned {
+  platform::process::Child child;
+  std::optional<memory::unix::Placed> placed;  // with a memory cap
+  group::Tree group;
+};
+
+// A spawn that failed: the message for the job's ending, and the placement to
+// settle.
+struct Refused {
+  std::string message;
+  std::optional<memory::unix::Placed> placed;
+};
+
+// Spawns `command` with the cap (if any) and the given standard input; standard
+// output and error are always piped.
+std::expected<Spawned, Refused> spawn(platform::process::Command command, std::optional<std::uint64_t> cap,
+                                      platform::process::Stdio input);
+
+}  // namespace supervise::spawn

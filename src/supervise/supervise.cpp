@@ -1,0 +1,103 @@
+#include "supervise/supervise.h"
+
+#include "platform/text.h"
+#include "supervise/quote.h"
+
+namespace supervise {
+namespace {
+
+// Whether `rest`, which starts where UTF-8 reading failed, is the beginning of a
+// well-formed character that the end of the bytes cut off.
+bool cut_at_end(std::string_view rest) {
+  const auto b0 = static_cast<unsigned char>(rest[0]);
+  const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+  if (want == 1 || rest.size() >= want) return false;
+  for (std::size_t k = 1; k < rest.size(); ++k) {
+    const auto b = static_cast<unsigned char>(rest[k]);
+    if (b < 0x80 || b > 0xBF) return false;
+    if (k == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
+                   (b0 == 0xF4 && b > 0x8F))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Limits Limits::within(std::chrono::nanoseconds timeout) {
+  Limits limits;
+  limits.timeout = timeout;
+  return limits;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline(std::chrono::nanoseconds timeout,
+                                                              std::chrono::steady_clock::time_point from) {
+  using Clock = std::chrono::steady_clock;
+  if (timeout == no_timeout) return std::nullopt;
+  if (timeout <= std::chrono::nanoseconds::zero()) return from;
+  const auto room = Clock::time_point::max() - from;
+  if (timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) return std::nullopt;
+  return from + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::string Ending::display() const {
+  switch (kind_) {
+    case Kind::Exited:
+      return code_ ? fmt::format("exit {}", *code_) : std::string("stopped by a signal");
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::Failed:
+      return "failed: " + text_;
+  }
+  return {};
+}
+
+std::string Ending::debug() const {
+  switch (kind_) {
+    case Kind::Exited:
+      return code_ ? fmt::format("Exited(Some({}))", *code_) : std::string("Exited(None)");
+    case Kind::TimedOut:
+      return "TimedOut";
+    case Kind::Failed:
+      return "Failed(" + quote::debug_string(text_) + ")";
+  }
+  return {};
+}
+
+std::string Captured::marked() const {
+  if (!truncated) return text;
+  return fmt::format("{}\n\u2026truncated, {} bytes in all", text, total);
+}
+
+void Sink::sank(std::string_view chunk) {
+  total += chunk.size();  // wraps, as the count of a size type does
+  if (bytes.size() < limit) {
+    bytes.append(chunk.substr(0, std::min(chunk.size(), limit - bytes.size())));
+  }
+}
+
+Captured Sink::captured() const {
+  std::string_view kept = bytes;
+  std::size_t i = 0;
+  while (i < kept.size()) {
+    const auto c = static_cast<unsigned char>(kept[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = platform::text::utf8_sequence_length(kept.substr(i));
+    if (len == 0) {
+      if (cut_at_end(kept.substr(i))) kept = kept.substr(0, i);
+      break;
+    }
+    i += len;
+  }
+  Captured captured;
+  captured.text = platform::text::utf8_lossy(kept);
+  captured.total = total;
+  captured.truncated = total > kept.size();
+  return captured;
+}
+
+}  // namespace supervise

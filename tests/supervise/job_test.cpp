@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "supervise/group.h"
+#include "supervise/job.h"
+#include "supervise/supervise.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using supervise::Ending;
+using supervise::job::Job;
+
+Job shell(const std::string& script, std::chrono::nanoseconds timeout = 15s) {
+  Job job(platform::process::Command("/bin/sh").arg("-c").arg(script));
+  job.limits = supervise::Limits::within(timeout);
+  job.limits.memory = std::nullopt;
+  return job;
+}
+
+// The group id a script printed as its first line (its own $$).
+std::int32_t first_line_number(const std::string& text) { return std::stoi(text.substr(0, text.find('\n'))); }
+
+TEST(Ending, DisplayAndDebugTexts) {
+  struct Case {
+    Ending ending;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Ending::exited(3), "exit 3", "Exited(Some(3))"},
+      {Ending::exited(-1), "exit -1", "Exited(Some(-1))"},
+      {Ending::exited(std::nullopt), "stopped by a signal", "Exited(None)"},
+      {Ending::timed_out(), "timed out", "TimedOut"},
+      {Ending::failed("No such file \"x\"\n\\\x1b"), "failed: No such file \"x\"\n\\\x1b",
+       "Failed(\"No such file \\\"x\\\"\\n\\\\\\u{1b}\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ending.display(), c.display);
+    EXPECT_EQ(c.ending.debug(), c.debug);
+    EXPECT_EQ(fmt::format("{}", c.ending), c.display);
+  }
+}
+
+TEST(Job, EndingsOfRealPrograms) {
+  struct Case {
+    std::string script;
+    std::chrono::nanoseconds timeout;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"exit 3", 15s, Ending::exited(3)},
+      {"echo out; echo err >&2; exit 0", 15s, Ending::exited(0)},
+      {"kill -9 $$", 15s, Ending::exited(std::nullopt)},
+      {"sleep 0.2", supervise::no_timeout, Ending::exited(0)},
+      {"sleep 30", 200ms, Ending::timed_out()},
+  };
+  for (const auto& c : cases) {
+    const auto ended = shell(c.script, c.timeout).run();
+    EXPECT_EQ(ended.ending, c.ending) << c.script << " ended " << ended.ending.debug();
+    EXPECT_LT(ended.elapsed, 5s) << c.script;
+    EXPECT_FALSE(ended.memory.has_value());
+  }
+  const auto both = shell("echo out; echo err >&2").run();
+  EXPECT_EQ(both.out.text, "out\n");
+  EXPECT_EQ(both.err.text, "err\n");
+  EXPECT_EQ(both.err.total, 4u);
+}
+
+TEST(Job, MissingProgramFailsWithTheSystemsText) {
+  Job job("pbx-no-such-program-anywhere");
+  const auto ended = job.run();
+  EXPECT_EQ(ended.ending, Ending::failed("No such file or directory (os error 2)"));
+  EXPECT_EQ(ended.out, supervise::Captured{});
+  EXPECT_EQ(ended.err, supervise::Captured{});
+  EXPECT_FALSE(ended.memory.has_value());  // even with the default cap armed
+}
+
+// A leader that ignores SIGTERM is killed 250 ms later, with the background
+// process it left in its group.
+TEST(Job, TimeOutKillsAStubbornGroup) {
+  const auto begin = std::chrono::steady_clock::now();
+  const auto ended = shell("echo $$; trap '' TERM; sleep 30 & sleep 30", 300ms).run();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(ended.ending, Ending::timed_out());
+  EXPECT_GE(took, 300ms + 200ms);  // the time-out, then the grace
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
+}
+
+TEST(Job, ExitingLeaderTakesItsGroupAlong) {
+  const auto begin = std::chrono::steady_clock::now();
+  // The background sleep holds standard output open; it dies with the group.
+  const auto ended = shell("echo $$; sleep 30 & exit 4").run();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_EQ(ended.ending, Ending::exited(4));
+  EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
+}
+
+TEST(Job, OutputHeldByAnEscapedProcessIsAbandoned) {
+  test_support::TempDir dir;
+  const auto pid_file = dir / "escaped.pid";
+  const auto begin = std::chrono::steady_clock::now();
+  const auto ended =
+      shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; echo done").run();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(ended.ending, Ending::exited(0));
+  EXPECT_EQ(ended.out.text, "done\n");
+  EXPECT_LT(took, 3s);
+  const std::string escaped = test_support::read_text(pid_file);
+  ASSERT_FALSE(escaped.empty());
+  ::kill(std::stoi(escaped), SIGKILL);
+}
+
+TEST(Job, OutputCap) {
+  struct Case {
+    std::size_t limit;
+    std::size_t produced;
+    bool truncated;
+  };
+  const Case cases[] = {{65'536, 65'536, false}, {65'536, 65'537, true}, {0, 10, true}, {16, 0, false}};
+  for (const auto& c : cases) {
+    Job job = shell("head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' a");
+    job.limits.output = c.limit;
+    const auto ended = job.run();
+    EXPECT_EQ(ended.out.total, c.produced);
+    EXPECT_EQ(ended.out.truncated, c.truncated);
+    EXPECT_EQ(ended.out.text, std::string(std::min(c.limit, c.produced), 'a'));
+    const std::string marked = ended.out.marked();
+    if (c.truncated) {
+      EXPECT_EQ(marked, ended.out.text + "\n\u2026truncated, " + std::to_string(c.produced) + " bytes in all");
+    } else {
+      EXPECT_EQ(marked, ended.out.text);
+    }
+  }
+}
+
+TEST(Sink, KeepsTheHeadAsText) {
+  struct Case {
+    std::string chunk;
+    std::size_t limit;
+    std::string text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"h\xC3\xA9llo", 2, "h", true},                    // "é" cut in half: dropped
+      {"\xE2\x82\xAC", 3, "\xE2\x82\xAC", false},        // exactly a whole character
+      {"\xE2\x82", 8, "", true},                         // the stream itself ended mid-character
+      {"a\xFF" "b", 8, "a\xEF\xBF\xBD" "b", false},      // an invalid byte in the middle
+      {"a\xFF\xE2\x82", 8, "a\xEF\xBF\xBD\xEF\xBF\xBD", false},  // the first fault decides
+  };
+  for (const auto& c : cases) {
+    supervise::Sink sink{{}, 0, c.limit};
+    sink.sank(c.chunk);
+    const auto captured = sink.captured();
+    EXPECT_EQ(captured.text, c.text);
+    EXPECT_EQ(captured.total, c.chunk.size());
+    EXPECT_EQ(captured.truncated, c.truncated);
+  }
+}
+
+TEST(Job, CancelStopsTheGroup) {
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  const auto ended = shell("echo $$; trap '' TERM; sleep 30").run(source.get_token());
+  EXPECT_EQ(ended.ending, Ending::timed_out());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
+}
+
+TEST(Job, HeldValueOutlivesTheSupervision) {
+  test_support::TempDir dir;
+  const auto marker = dir / "done";
+  struct Held {
+    std::filesystem::path marker;
+    std::shared_ptr<std::string> seen;
+    Held(std::filesystem::path m, std::shared_ptr<std::string> s) : marker(std::move(m)), seen(std::move(s)) {}
+    Held(Held&& other) noexcept = default;
+    ~Held() {
+      if (seen) *seen = test_support::read_text(marker);
+    }
+  };
+  auto seen = std::make_shared<std::string>("never dropped");
+  const auto ended =
+      shell("sleep 0.2; echo ok > " + marker.string()).run_holding(Held(marker, seen));
+  EXPECT_EQ(*seen, "ok\n");  // dropped after the child ended, before the result came back
+  EXPECT_EQ(ended.ending, Ending::exited(0));
+}
+
+TEST(Job, RunsInItsFolder) {
+  test_support::TempDir dir;
+  Job job = Job(platform::process::Command("/bin/pwd")).in_directory(dir.path());
+  EXPECT_EQ(job.run().out.text, dir.path().string() + "\n");
+}
+
+TEST(Deadline, LargestTimeOutNeverRunsOut) {
+  EXPECT_FALSE(supervise::deadline(supervise::no_timeout).has_value());
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(supervise::deadline(2s, now), now + 2s);
+}
+
+}  // namespace
