@@ -1,0 +1,525 @@
+// The relay connection against a relay written here (tests/nostr_transport/
+// relay_server.h) on 127.0.0.1: authentication, the frame budget, message bounds,
+// deadlines, bad frames and TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "nostr/contracts/json.h"
+#include "nostr/domain/expanded.h"
+#include "nostr_transport/nostr_transport.h"
+#include "nostr_transport/relay_server.h"
+#include "platform/hex.h"
+#include "platform/json_text.h"
+#include "platform/tls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nostr::domain::event::Event;
+using nostr::domain::event::Tag;
+using nostr_transport::Connection;
+using relay_test::RelayServer;
+using relay_test::Session;
+using ::testing::HasSubstr;
+using Value = nlohmann::ordered_json;
+
+constexpr std::array<std::uint8_t, 32> kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+constexpr std::string_view kCredentialShape = "a NIP-AA credential is a four-element auth tag";
+constexpr std::string_view kLifetimeBound = "relay connection lifetime must be within 120 seconds";
+constexpr std::string_view kConnectDeadline = "relay connection deadline exceeded";
+constexpr std::string_view kNoChallenge = "relay did not issue a bounded authentication challenge";
+constexpr std::string_view kNotAcknowledged = "relay authentication was not acknowledged";
+constexpr std::string_view kFrameBound = "relay exceeded its frame bound";
+constexpr std::string_view kReadDeadline = "relay read deadline exceeded";
+constexpr std::string_view kDisconnected = "relay disconnected before completing the operation";
+constexpr std::string_view kMessageBound = "relay message exceeds its byte bound";
+
+std::expected<Connection, std::string> connect(const std::string& url, std::chrono::nanoseconds lifetime = 20s,
+                                               const std::optional<Tag>& credential = std::nullopt) {
+  return Connection::connect_as(url, kSecret, credential, lifetime);
+}
+
+// A relay that authenticates the client and then runs `then`.
+relay_test::Script authenticated(std::function<void(Session&)> then = {}) {
+  return [then = std::move(then)](Session& session) {
+    session.authenticate();
+    if (then) then(session);
+  };
+}
+
+std::string compact(const Value& value) { return platform::json::compact(value); }
+
+// A JSON string whose compact text is exactly `bytes` long.
+Value string_of_length(std::size_t bytes) { return Value(std::string(bytes - 2, 'a')); }
+
+std::string frame(std::uint8_t first, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(first));
+  out.push_back(static_cast<char>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+TEST(ConnectAs, RefusesBadArgumentsBeforeConnecting) {
+  RelayServer relay(authenticated());
+  struct Case {
+    std::optional<Tag> credential;
+    std::chrono::nanoseconds lifetime;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {Tag{"auth", "a", "b"}, 5s, kCredentialShape},
+      {Tag{"auth", "a", "b", "c", "d"}, 5s, kCredentialShape},
+      {Tag{"Auth", "a", "b", "c"}, 0s, kCredentialShape},  // the credential is checked first
+      {Tag{}, 5s, kCredentialShape},
+      {std::nullopt, 0s, kLifetimeBound},
+      {std::nullopt, -1s, kLifetimeBound},
+      {std::nullopt, 120s + 1ns, kLifetimeBound},
+      {Tag{"auth", "a", "b", "c"}, 121s, kLifetimeBound},
+  };
+  for (const auto& c : cases) {
+    auto result = connect(relay.url(), c.lifetime, c.credential);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error) << c.lifetime.count();
+  }
+  EXPECT_EQ(relay.connections(), 0);
+}
+
+TEST(ConnectAs, AcceptsLifetimesAtTheBounds) {
+  RelayServer relay(authenticated());
+  auto before = nostr_transport::Clock::now();
+  auto longest = connect(relay.url(), 120s);
+  ASSERT_TRUE(longest.has_value()) << longest.error();
+  EXPECT_GE(longest->deadline(), before + 120s);
+  EXPECT_LE(longest->deadline(), nostr_transport::Clock::now() + 120s);
+
+  RelayServer silent([](Session&) {});
+  auto shortest = connect(silent.url(), 1ns);
+  ASSERT_FALSE(shortest.has_value());
+  EXPECT_EQ(shortest.error(), kConnectDeadline);
+}
+
+TEST(ConnectAs, SignsTheChallengeWithRelayChallengeAndCredentialTags) {
+  RelayServer relay(authenticated());
+  // Given as the caller wrote it: the tag keeps the URL unnormalised.
+  std::string url = fmt::format("WS://127.0.0.1:{}/nostr?x=1#frag", relay.port());
+  Tag credential{"auth", "kind-0-credential", "sig", "extra"};
+  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  {
+    auto connection = connect(url, 20s, credential);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    EXPECT_EQ(connection->frame_budget(), 254u);
+  }
+  auto after = static_cast<std::uint64_t>(std::time(nullptr));
+
+  auto record = relay.finish();
+  EXPECT_EQ(record.failure, "");
+  ASSERT_TRUE(record.auth_event.has_value());
+  const Event& event = *record.auth_event;
+  EXPECT_EQ(event.kind, 22242);
+  EXPECT_EQ(event.content, "");
+  EXPECT_GE(event.created_at, before);
+  EXPECT_LE(event.created_at, after);
+  std::vector<Tag> tags = {Tag{"relay", url}, Tag{"challenge", "challenge-7f3a"}, credential};
+  EXPECT_EQ(event.tags, tags);
+  auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(platform::hex::encode_lower(kSecret));
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ(event.pubkey, signer->pubkey());
+}
+
+TEST(ConnectAs, RefusesChallengesThatAreNotBounded) {
+  struct Case {
+    std::string first;  // the relay's first message
+    bool accepted;
+  };
+  const Case cases[] = {
+      {compact(Value::array({"AUTH", std::string(4096, 'c')})), true},
+      {compact(Value::array({"AUTH", "\u00e9" + std::string(4094, 'c')})), true},  // bytes, not characters
+      {compact(Value::array({"AUTH", std::string(4097, 'c')})), false},
+      {compact(Value::array({"AUTH", "\u00e9" + std::string(4095, 'c')})), false},
+      {compact(Value::array({"AUTH", ""})), false},
+      {compact(Value::array({"AUTH", "c", "extra"})), false},
+      {compact(Value::array({"AUTH"})), false},
+      {compact(Value::array({"AUTH", 7})), false},
+      {compact(Value::array({"auth", "c"})), false},
+      {R"({"AUTH":"c"})", false},
+      {compact(Value::array({"NOTICE", "hello"})), false},  // another message first
+  };
+  for (const auto& c : cases) {
+    RelayServer relay([&](Session& session) {
+      session.text(c.first);
+      if (c.accepted) {
+        auto value = nostr::contracts::json::parse_strict(c.first);
+        session.acknowledge((*value)[1].get<std::string>());
+      }
+    });
+    auto connection = connect(relay.url());
+    if (c.accepted) {
+      EXPECT_TRUE(connection.has_value()) << connection.error();
+    } else {
+      ASSERT_FALSE(connection.has_value()) << c.first.substr(0, 60);
+      EXPECT_EQ(connection.error(), kNoChallenge) << c.first.substr(0, 60);
+    }
+  }
+}
+
+TEST(ConnectAs, RefusesAnythingButAnAcknowledgementOfItsEvent) {
+  auto upper = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<std::vector<Value>(const std::string& id)> answers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"four elements", [](auto& id) { return std::vector{Value::array({"OK", id, true, ""})}; }, true},
+      {"any fourth element", [](auto& id) { return std::vector{Value::array({"OK", id, true, Value::object()})}; },
+       true},
+      {"three elements", [](auto& id) { return std::vector{Value::array({"OK", id, true})}; }, false},
+      {"upper-case id", [&](auto& id) { return std::vector{Value::array({"OK", upper(id), true, ""})}; }, false},
+      {"false", [](auto& id) { return std::vector{Value::array({"OK", id, false, "auth-required: no"})}; }, false},
+      {"true as text", [](auto& id) { return std::vector{Value::array({"OK", id, "true", ""})}; }, false},
+      {"another id", [](auto&) { return std::vector{Value::array({"OK", std::string(64, '0'), true, ""})}; }, false},
+      {"notice first",
+       [](auto& id) {
+         return std::vector{Value::array({"NOTICE", "wait"}), Value::array({"OK", id, true, ""})};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    RelayServer relay([&](Session& session) {
+      session.text(compact(Value::array({"AUTH", "challenge"})));
+      Event event = session.read_auth();
+      for (const auto& answer : c.answers(event.id)) session.text(compact(answer));
+    });
+    auto connection = connect(relay.url());
+    if (c.accepted) {
+      EXPECT_TRUE(connection.has_value()) << c.name << ": " << connection.error();
+    } else {
+      ASSERT_FALSE(connection.has_value()) << c.name;
+      EXPECT_EQ(connection.error(), kNotAcknowledged) << c.name;
+    }
+  }
+}
+
+TEST(ConnectAs, ReportsTheClientsErrors) {
+  // A port that nobody listens on.
+  std::uint16_t closed_port = 0;
+  {
+    RelayServer gone([](Session&) {});
+    closed_port = gone.port();
+  }
+  auto wrong_accept = RelayServer::answering_upgrade_with(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n");
+  auto not_found = RelayServer::answering_upgrade_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  auto garbage = RelayServer::answering_upgrade_with("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  struct Case {
+    std::string url;
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", "ws:// or wss://"},
+      {"127.0.0.1:1", "ws:// or wss://"},
+      {"ws://", "no host"},
+      {"ws://127.0.0.1:99999/", "invalid port"},
+      {"ws://127.0.0.1:0/", "invalid port"},
+      {"ws://user:secret@127.0.0.1:1/", "user credentials"},
+      {"ws://127.0.0.1:1/a\r\nX-Injected: 1", "printable ASCII"},
+      {"ws://[::1/", "unclosed IPv6"},
+      {fmt::format("ws://127.0.0.1:{}/", closed_port), "could not connect to the relay"},
+      {fmt::format("ws://127.0.0.1:{}/", not_found->port()), "HTTP status 404"},
+      {fmt::format("ws://127.0.0.1:{}/", wrong_accept->port()), "Sec-WebSocket-Accept"},
+      {fmt::format("ws://127.0.0.1:{}/", garbage->port()), "malformed upgrade response"},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect(c.url);
+    ASSERT_FALSE(connection.has_value()) << c.url;
+    EXPECT_THAT(connection.error(), HasSubstr(c.error_part)) << c.url;
+  }
+}
+
+TEST(FrameBudget, IsReplacedAndCappedAndSpentByPingsAndPongs) {
+  RelayServer relay(authenticated([](Session& session) {
+    session.ping("are you there");
+    session.pong("unasked");
+    session.text(R"(["EVENT","sub",{"n":1}])");
+  }));
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  EXPECT_EQ(connection->frame_budget(), 254u);
+  auto value = connection->next();
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(compact(*value), R"(["EVENT","sub",{"n":1}])");
+  EXPECT_EQ(connection->frame_budget(), 251u);  // ping, pong and text
+
+  Connection raised = std::move(*connection).with_frame_budget(10'000);
+  EXPECT_EQ(raised.frame_budget(), 4096u);
+  Connection lowered = std::move(raised).with_frame_budget(300);
+  EXPECT_EQ(lowered.frame_budget(), 300u);
+  Connection spent = std::move(lowered).with_frame_budget(0);
+  auto refused = spent.next();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kFrameBound);
+  { Connection dropped = std::move(spent); }
+
+  auto record = relay.finish();
+  EXPECT_EQ(record.failure, "");
+  EXPECT_EQ(record.pongs, std::vector<std::string>{"are you there"});
+}
+
+TEST(FrameBudget, EndlessPingsRunIntoIt) {
+  RelayServer relay(authenticated([](Session& session) {
+    for (int i = 0; i < 5; ++i) session.ping(fmt::format("ping {}", i));
+    session.text("[1]");
+  }));
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  Connection limited = std::move(*connection).with_frame_budget(3);
+  auto value = limited.next();
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error(), kFrameBound);
+  EXPECT_EQ(limited.frame_budget(), 0u);
+  { Connection dropped = std::move(limited); }
+  auto record = relay.finish();
+  EXPECT_EQ(record.pongs, (std::vector<std::string>{"ping 0", "ping 1", "ping 2"}));
+}
+
+TEST(Next, MalformedTextIsAContractErrorAndTheConnectionGoesOn) {
+  RelayServer relay(authenticated([](Session& session) {
+    session.text("[1,]");
+    session.text(R"({"a":1,"a":2})");
+    session.text(R"(["NOTICE","still here"])");
+  }));
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  auto first = connection->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "malformed: unexpected byte");
+  auto second = connection->next();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "malformed: duplicate object key");
+  auto third = connection->next();
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ((*third)[1], "still here");
+}
+
+TEST(Next, ReadsFullSizeAndFragmentedMessages) {
+  std::string full = compact(string_of_length(nostr_transport::message_byte_limit));
+  RelayServer relay(authenticated([&](Session& session) {
+    session.text(full);
+    // ["a","b"] in three fragments with a ping between them.
+    session.raw(frame(0x01, R"(["a")"));
+    session.raw(frame(0x89, "mid"));
+    session.raw(frame(0x00, R"(,"b)"));
+    session.raw(frame(0x80, R"("])"));
+  }));
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  auto big = connection->next();
+  ASSERT_TRUE(big.has_value()) << big.error();
+  EXPECT_EQ(big->get_ref<const std::string&>().size(), full.size() - 2);
+  auto joined = connection->next();
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  EXPECT_EQ(compact(*joined), R"(["a","b"])");
+  { Connection dropped = std::move(*connection); }
+  EXPECT_EQ(relay.finish().pongs, std::vector<std::string>{"mid"});
+}
+
+TEST(Next, BadFramesAndEndsOfTheStreamAreDisconnections) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Session&)> relay;
+  };
+  const Case cases[] = {
+      {"binary message", [](Session& s) { s.binary(R"(["EVENT"])"); }},
+      {"close frame", [](Session& s) { s.close_frame(); }},
+      {"connection ended", [](Session& s) { s.hang_up(); }},
+      {"oversize message",
+       [](Session& s) { s.text(compact(string_of_length(nostr_transport::message_byte_limit + 1))); }},
+      {"oversize in fragments",
+       [](Session& s) {
+         std::string half(nostr_transport::message_byte_limit / 2 + 1, ' ');
+         std::string head = std::string("\x01\x7F", 2);  // text, not final, 64-bit length
+         for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((half.size() >> (8 * i)) & 0xFF));
+         s.raw(head + half);
+         head[0] = '\x80';  // final continuation
+         s.raw(head + half);
+       }},
+      {"text that is not UTF-8", [](Session& s) { s.raw(frame(0x81, "[\"\xC3\x28\"]")); }},
+      {"masked frame", [](Session& s) { s.raw(std::string("\x81\x83\x00\x00\x00\x00[1]", 9)); }},
+      {"reserved bit", [](Session& s) { s.raw(frame(0xC1, "[1]")); }},
+      {"unknown opcode", [](Session& s) { s.raw(frame(0x83, "[1]")); }},
+      {"continuation outside a message", [](Session& s) { s.raw(frame(0x80, "[1]")); }},
+      {"fragmented ping", [](Session& s) { s.raw(frame(0x09, "p")); }},
+      {"new message inside a fragmented one", [](Session& s) { s.raw(frame(0x01, "[1") + frame(0x81, "]")); }},
+  };
+  for (const auto& c : cases) {
+    RelayServer relay(authenticated(c.relay));
+    auto connection = connect(relay.url());
+    ASSERT_TRUE(connection.has_value()) << c.name << ": " << connection.error();
+    auto value = connection->next();
+    ASSERT_FALSE(value.has_value()) << c.name;
+    EXPECT_EQ(value.error(), kDisconnected) << c.name;
+  }
+}
+
+TEST(Send, WritesCompactTextUpToTheByteBound) {
+  RelayServer relay(authenticated());
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  Value request = Value::array({"REQ", "sub", Value::object({{"kinds", Value::array({1, 22242})}, {"limit", 2}})});
+  ASSERT_TRUE(connection->send(request).has_value());
+  auto full = connection->send(string_of_length(nostr_transport::message_byte_limit));
+  EXPECT_TRUE(full.has_value()) << full.error();
+  auto over = connection->send(string_of_length(nostr_transport::message_byte_limit + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), kMessageBound);
+  EXPECT_EQ(connection->frame_budget(), 254u);  // sending costs no budget
+  ASSERT_TRUE(connection->send(Value::array({"CLOSE", "sub"})).has_value());
+  { Connection dropped = std::move(*connection); }
+
+  auto record = relay.finish();
+  ASSERT_EQ(record.texts.size(), 4u);  // the AUTH message first
+  EXPECT_EQ(record.texts[1], R"(["REQ","sub",{"kinds":[1,22242],"limit":2}])");
+  EXPECT_EQ(record.texts[2].size(), nostr_transport::message_byte_limit);
+  EXPECT_EQ(record.texts[3], R"(["CLOSE","sub"])");
+}
+
+TEST(Close, SendsACloseFrameWithoutStatusAndEndsTheConnection) {
+  RelayServer relay(authenticated());
+  auto connection = connect(relay.url());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  auto closed = std::move(*connection).close();
+  EXPECT_TRUE(closed.has_value()) << closed.error();
+  auto record = relay.finish();  // returns only once the TCP connection has ended
+  EXPECT_TRUE(record.close_frame);
+  EXPECT_FALSE(record.close_had_code);
+
+  // The moved-from object can no longer be used.
+  auto after = connection->next();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "relay connection is already closed");
+}
+
+TEST(Deadline, BoundsEveryWait) {
+  // A relay that never sends its challenge.
+  {
+    RelayServer silent([](Session&) {});
+    auto start = std::chrono::steady_clock::now();
+    auto connection = connect(silent.url(), 400ms);
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error(), kReadDeadline);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+  }
+  // A relay that goes quiet after authenticating.
+  {
+    RelayServer quiet(authenticated());
+    auto connection = connect(quiet.url(), 1s);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    auto value = connection->next();
+    auto waited_until = std::chrono::steady_clock::now();
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), kReadDeadline);
+    EXPECT_GE(waited_until, connection->deadline());
+    EXPECT_LT(waited_until, connection->deadline() + 10s);
+  }
+}
+
+TEST(Deadline, WorkThatNeedsNoWaitingStillFinishesAfterIt) {
+  RelayServer relay(authenticated([](Session& session) { session.text(R"(["EOSE","sub"])"); }));
+  auto connection = connect(relay.url(), 1s);
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  std::this_thread::sleep_until(connection->deadline() + 100ms);
+
+  auto received = connection->next();  // already here
+  ASSERT_TRUE(received.has_value()) << received.error();
+  EXPECT_EQ((*received)[0], "EOSE");
+  auto waiting = connection->next();  // would have to wait
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), kReadDeadline);
+  EXPECT_TRUE(connection->send(Value::array({"CLOSE", "sub"})).has_value());  // fits the socket
+  Connection spent = std::move(*connection).with_frame_budget(0);
+  auto bound = spent.next();
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), kFrameBound);  // the budget comes before any wait
+  EXPECT_TRUE(std::move(spent).close().has_value());
+
+  auto record = relay.finish();
+  ASSERT_EQ(record.texts.size(), 2u);
+  EXPECT_EQ(record.texts[1], R"(["CLOSE","sub"])");
+  EXPECT_TRUE(record.close_frame);
+}
+
+// TLS: the loopback relay's certificate is made here and trusted as a test root;
+// the built-in roots know nothing of it.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    trusted_ = new relay_test::TlsIdentity(relay_test::make_identity({"localhost"}, {"127.0.0.1"}));
+    other_host_ = new relay_test::TlsIdentity(relay_test::make_identity({"relay.example"}, {"192.0.2.7"}));
+    platform::tls::add_test_root(trusted_->certificate_pem);
+    platform::tls::add_test_root(other_host_->certificate_pem);
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete other_host_;
+  }
+  static relay_test::TlsIdentity* trusted_;
+  static relay_test::TlsIdentity* other_host_;
+};
+relay_test::TlsIdentity* Tls::trusted_ = nullptr;
+relay_test::TlsIdentity* Tls::other_host_ = nullptr;
+
+TEST_F(Tls, AuthenticatesOverATrustedCertificateAndSendsTheServerName) {
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    RelayServer relay(authenticated([](Session& session) { session.text(R"(["NOTICE","over tls"])"); }), *trusted_);
+    auto connection = connect(fmt::format("wss://{}:{}", host, relay.port()));
+    ASSERT_TRUE(connection.has_value()) << host << ": " << connection.error();
+    auto value = connection->next();
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ((*value)[1], "over tls");
+    EXPECT_TRUE(std::move(*connection).close().has_value());
+    auto record = relay.finish();
+    EXPECT_EQ(record.failure, "");
+    // The name goes out for a host name; an address has no server name.
+    EXPECT_EQ(record.server_name, host == "localhost" ? "localhost" : "");
+  }
+}
+
+TEST_F(Tls, RefusesUntrustedCertificatesAndOtherHosts) {
+  relay_test::TlsIdentity untrusted = relay_test::make_identity({"localhost"}, {"127.0.0.1"});
+  struct Case {
+    const relay_test::TlsIdentity* identity;
+    std::string host;
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {&untrusted, "localhost", "certificate verify failed"},
+      {other_host_, "localhost", "hostname mismatch"},
+      {other_host_, "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    RelayServer relay(authenticated(), *c.identity);
+    auto connection = connect(fmt::format("wss://{}:{}", c.host, relay.port()));
+    ASSERT_FALSE(connection.has_value()) << c.host;
+    EXPECT_THAT(connection.error(), HasSubstr("relay TLS handshake failed")) << c.host;
+    EXPECT_THAT(connection.error(), HasSubstr(c.error_part)) << c.host;
+  }
+}
+
+TEST(TlsConnector, BuildsAConfigurationFromTheBuiltInRoots) {
+  auto config = nostr_transport::tls_connector();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_NE(*config, nullptr);
+}
+
+}  // namespace
