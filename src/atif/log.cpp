@@ -54,7 +54,11 @@ enum class Record { Session, Step, End };
 
 std::string Error::message() const {
   if (kind_ != Kind::Os) return message_;
-  return platform::files::io_error_text(code_);
+  // The system's errors carry their number; the append layer's own have none.
+  if (code_.category() == std::system_category() || code_.category() == std::generic_category()) {
+    return platform::files::io_error_text(code_);
+  }
+  return code_.message();
 }
 
 bool Error::out_of_space() const {
