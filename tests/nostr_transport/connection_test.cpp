@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "nostr/contracts/json.h"
@@ -42,6 +43,10 @@ constexpr std::string_view kMessageBound = "relay message exceeds its byte bound
 
 std::expected<Connection, std::string> connect(const std::string& url, std::chrono::nanoseconds lifetime = 20s,
                                                const std::optional<Tag>& credential = std::nullopt) {
+  // The first TLS configuration of a process parses the built-in roots, which is
+  // slow under the sanitizers; do it before any short lifetime starts.
+  static const bool warm = nostr_transport::tls_connector().has_value();
+  EXPECT_TRUE(warm);
   return Connection::connect_as(url, kSecret, credential, lifetime);
 }
 
@@ -217,11 +222,20 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
     RelayServer gone([](Session&) {});
     closed_port = gone.port();
   }
-  auto wrong_accept = RelayServer::answering_upgrade_with(
+  auto answering = [](std::string response) {
+    return RelayServer::answering_upgrade_with([response](std::string_view) { return response; });
+  };
+  auto wrong_accept = answering(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n");
-  auto not_found = RelayServer::answering_upgrade_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  auto garbage = RelayServer::answering_upgrade_with("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  auto not_found = answering("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  auto garbage = answering("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  auto subprotocol = RelayServer::answering_upgrade_with([](std::string_view key) {
+    return fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+        relay_test::accept_key(key));
+  });
   struct Case {
     std::string url;
     std::string_view error_part;
@@ -239,12 +253,27 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
       {fmt::format("ws://127.0.0.1:{}/", not_found->port()), "HTTP status 404"},
       {fmt::format("ws://127.0.0.1:{}/", wrong_accept->port()), "Sec-WebSocket-Accept"},
       {fmt::format("ws://127.0.0.1:{}/", garbage->port()), "malformed upgrade response"},
+      {fmt::format("ws://127.0.0.1:{}/", subprotocol->port()), "not offered"},
   };
   for (const auto& c : cases) {
     auto connection = connect(c.url);
     ASSERT_FALSE(connection.has_value()) << c.url;
     EXPECT_THAT(connection.error(), HasSubstr(c.error_part)) << c.url;
   }
+}
+
+TEST(ConnectAs, KeepsFramesThatArriveWithTheUpgradeResponse) {
+  // The challenge and the next message travel in the same write as the 101.
+  auto relay = RelayServer::answering_upgrade_with([](std::string_view key) {
+    return fmt::format(
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: {}\r\n\r\n",
+               relay_test::accept_key(key)) +
+           frame(0x81, R"(["AUTH","early"])") + frame(0x81, R"(["NOTICE","not an OK"])");
+  });
+  auto connection = connect(fmt::format("ws://127.0.0.1:{}", relay->port()));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), kNotAcknowledged);  // both frames were read
 }
 
 TEST(FrameBudget, IsReplacedAndCappedAndSpentByPingsAndPongs) {
@@ -415,10 +444,10 @@ TEST(Deadline, BoundsEveryWait) {
   {
     RelayServer silent([](Session&) {});
     auto start = std::chrono::steady_clock::now();
-    auto connection = connect(silent.url(), 400ms);
+    auto connection = connect(silent.url(), 1s);
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error(), kReadDeadline);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   }
   // A relay that goes quiet after authenticating.
   {
@@ -457,6 +486,35 @@ TEST(Deadline, WorkThatNeedsNoWaitingStillFinishesAfterIt) {
   ASSERT_EQ(record.texts.size(), 2u);
   EXPECT_EQ(record.texts[1], R"(["CLOSE","sub"])");
   EXPECT_TRUE(record.close_frame);
+}
+
+TEST(Deadline, BoundsWritesToARelayThatStopsReading) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RelayServer relay(authenticated([released](Session& session) {
+    session.ping("after the flood");
+    released.wait();  // reads nothing until the test is done
+  }));
+  auto connection = connect(relay.url(), 1s);
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+
+  // Loopback buffers hold a few MiB; past them a send has to wait for the relay.
+  Value big = string_of_length(nostr_transport::message_byte_limit);
+  std::expected<void, std::string> sent;
+  for (int i = 0; i < 256 && sent.has_value(); ++i) sent = connection->send(big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "relay send deadline exceeded");
+  // The frame still in flight keeps later frames from going out, so nothing tears.
+  auto again = connection->send(Value::array({"CLOSE", "sub"}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "relay send deadline exceeded");
+  auto pong = connection->next();  // the ping is here; its pong cannot go out
+  ASSERT_FALSE(pong.has_value());
+  EXPECT_EQ(pong.error(), "relay pong deadline exceeded");
+  auto closed = std::move(*connection).close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), "relay close deadline exceeded");
+  release.set_value();
 }
 
 // TLS: the loopback relay's certificate is made here and trusted as a test root;

@@ -156,6 +156,17 @@ TlsIdentity make_identity(const std::vector<std::string>& dns_names, const std::
   return identity;
 }
 
+std::string accept_key(std::string_view key) {
+  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 Event Session::read_auth() {
   auto text = read();
   if (!text) throw std::runtime_error("the client sent no AUTH message");
@@ -196,13 +207,13 @@ struct RelayServer::Listener {
 };
 
 RelayServer::RelayServer(Script script, std::optional<TlsIdentity> tls)
-    : RelayServer(std::move(script), std::move(tls), std::nullopt) {}
+    : RelayServer(std::move(script), std::move(tls), UpgradeAnswer{}) {}
 
-std::unique_ptr<RelayServer> RelayServer::answering_upgrade_with(std::string response) {
-  return std::unique_ptr<RelayServer>(new RelayServer({}, std::nullopt, std::move(response)));
+std::unique_ptr<RelayServer> RelayServer::answering_upgrade_with(UpgradeAnswer answer) {
+  return std::unique_ptr<RelayServer>(new RelayServer({}, std::nullopt, std::move(answer)));
 }
 
-RelayServer::RelayServer(Script script, std::optional<TlsIdentity> tls, std::optional<std::string> upgrade_answer)
+RelayServer::RelayServer(Script script, std::optional<TlsIdentity> tls, UpgradeAnswer upgrade_answer)
     : listener_(std::make_unique<Listener>()), tls_(std::move(tls)), upgrade_answer_(std::move(upgrade_answer)) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   listener_->acceptor.open(endpoint.protocol());
@@ -260,7 +271,8 @@ void RelayServer::run(Script script) {
       beast::flat_buffer buffer;
       beast::http::request<beast::http::string_body> request;
       beast::http::read(socket, buffer, request);
-      asio::write(socket, asio::buffer(*upgrade_answer_));
+      auto key = request[beast::http::field::sec_websocket_key];
+      asio::write(socket, asio::buffer(upgrade_answer_(std::string_view(key.data(), key.size()))));
       beast::error_code read_error;
       std::array<char, 512> sink{};
       while (!read_error) socket.read_some(asio::buffer(sink), read_error);

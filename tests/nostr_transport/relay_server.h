@@ -23,6 +23,9 @@
 
 namespace relay_test {
 
+// The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
+std::string accept_key(std::string_view key);
+
 // A self-signed certificate (EC P-256) with the given subject alternative names,
 // and its private key, both as PEM.
 struct TlsIdentity {
@@ -75,9 +78,10 @@ using Script = std::function<void(Session&)>;
 class RelayServer {
  public:
   explicit RelayServer(Script script, std::optional<TlsIdentity> tls = std::nullopt);
-  // A server that answers the HTTP upgrade request with `response` as it stands
-  // and then only waits for the client to go away.
-  static std::unique_ptr<RelayServer> answering_upgrade_with(std::string response);
+  // A server that answers the HTTP upgrade request with the bytes `answer` makes
+  // of the request's Sec-WebSocket-Key, and then only waits for the client to go.
+  using UpgradeAnswer = std::function<std::string(std::string_view key)>;
+  static std::unique_ptr<RelayServer> answering_upgrade_with(UpgradeAnswer answer);
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -91,14 +95,14 @@ class RelayServer {
   Record finish();
 
  private:
-  RelayServer(Script script, std::optional<TlsIdentity> tls, std::optional<std::string> upgrade_answer);
+  RelayServer(Script script, std::optional<TlsIdentity> tls, UpgradeAnswer upgrade_answer);
   void run(Script script);
   void set_peer(int fd);
 
   struct Listener;
   std::unique_ptr<Listener> listener_;
   std::optional<TlsIdentity> tls_;
-  std::optional<std::string> upgrade_answer_;
+  UpgradeAnswer upgrade_answer_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
