@@ -34,7 +34,8 @@ std::expected<ReplacementAddress, error::DomainError> ReplacementAddress::from_s
   const std::string_view d = text.substr(second + 1);
   const auto kind = parse_kind(kind_text);
   if (!kind) return refuse();
-  if (!hex::is_lower_hex(pubkey, 32)) return refuse();
+  // The key need not be a curve point; only its form is checked.
+  if (!hex::decode_lower_hex<32>(pubkey, "replacement pubkey")) return refuse();
   if (is_replaceable(*kind)) {
     if (!d.empty()) return refuse();
   } else if (!is_addressable(*kind)) {
