@@ -83,9 +83,11 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
   while (start <= search->size()) {
     std::size_t end = search->find(':', start);
     if (end == std::string::npos) end = search->size();
-    std::string folder = search->substr(start, end - start);
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + program;
+    const std::string_view folder =
+        end == start ? std::string_view(".") : std::string_view(*search).substr(start, end - start);
+    std::filesystem::path candidate_path(folder);
+    candidate_path /= program;
+    const std::string candidate = candidate_path.string();
     if (is_executable_file(candidate, error)) return candidate;
     start = end + 1;
   }

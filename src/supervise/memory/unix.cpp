@@ -511,7 +511,13 @@ std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure
   std::shared_ptr<Watch> watch(new Watch());
   watch->handle_ = std::thread([state = watch->state_, group, cap, measure = std::move(measure)] {
     std::vector<pid_t> buffer;
-    while (!state->stop.load()) {
+    while (true) {
+      // The first look comes one period after the start: a job that is over by
+      // then costs no walk over the process table.
+      {
+        std::unique_lock lock(state->sleep_mutex);
+        if (state->wake.wait_for(lock, std::chrono::milliseconds(25), [&] { return state->stop.load(); })) return;
+      }
       auto measured = measure(group, buffer);
       if (!measured) {
         if (group > 0) ::killpg(group, SIGKILL);
@@ -527,8 +533,6 @@ std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure
         if (group > 0) ::killpg(group, SIGKILL);
         return;
       }
-      std::unique_lock lock(state->sleep_mutex);
-      state->wake.wait_for(lock, std::chrono::milliseconds(25), [&] { return state->stop.load(); });
     }
   });
   return watch;
