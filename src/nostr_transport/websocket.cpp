@@ -24,9 +24,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "nostr_transport/nostr_transport.h"
 #include "platform/text.h"
@@ -149,6 +156,61 @@ void put_length(std::string& out, std::uint64_t length, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
 }
 
+// The system resolver runs on a thread of its own, so that a lookup that hangs
+// cannot hold the caller past its deadline: at the deadline the thread is left to
+// finish alone and its answer is dropped.
+std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& host, std::uint16_t port,
+                                                          Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int status = 0;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* list = nullptr;
+      std::string service = std::to_string(port);
+      int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::vector<tcp::endpoint> endpoints;
+      for (addrinfo* entry = list; status == 0 && entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        if (entry->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.resize(entry->ai_addrlen);
+        endpoints.push_back(endpoint);
+      }
+      if (list != nullptr) ::freeaddrinfo(list);
+      std::lock_guard lock(lookup->mutex);
+      lookup->status = status;
+      lookup->endpoints = std::move(endpoints);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(client_failure(fmt::format("could not resolve the relay host {}: {}", host, e.what())));
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return std::unexpected(deadline_failure());
+  }
+  if (lookup->status != 0) {
+    return std::unexpected(
+        client_failure(fmt::format("could not resolve the relay host {}: {}", host, ::gai_strerror(lookup->status))));
+  }
+  if (lookup->endpoints.empty()) {
+    return std::unexpected(client_failure(fmt::format("the relay host {} has no address", host)));
+  }
+  return std::move(lookup->endpoints);
+}
+
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
@@ -217,7 +279,6 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
 struct Client::Impl {
   asio::io_context io{1};
-  std::optional<tcp::resolver> resolver;
   tcp::socket socket{io};
   std::shared_ptr<TlsConfig> tls_config;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
@@ -391,23 +452,9 @@ std::expected<Client, Failure> Client::open(std::string_view url_text, std::shar
   } else if (url->ipv6_literal) {
     return std::unexpected(client_failure("relay URL has an invalid IPv6 address"));
   } else {
-    bool done = false;
-    error_code resolve_error;
-    s.resolver.emplace(s.io);
-    s.resolver->async_resolve(url->host, std::to_string(url->port), tcp::resolver::numeric_service,
-                              [&](const error_code& e, const tcp::resolver::results_type& results) {
-                                done = true;
-                                resolve_error = e;
-                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                              });
-    if (!s.settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
-    if (resolve_error) {
-      return std::unexpected(
-          client_failure(fmt::format("could not resolve the relay host {}: {}", url->host, resolve_error.message())));
-    }
-    if (endpoints.empty()) {
-      return std::unexpected(client_failure(fmt::format("the relay host {} has no address", url->host)));
-    }
+    auto found = resolve(url->host, url->port, deadline);
+    if (!found) return std::unexpected(found.error());
+    endpoints = std::move(*found);
   }
 
   // Each address in turn until one accepts.
