@@ -55,15 +55,12 @@ class Builder {
         return true;
       }
     }
-    members.emplace_back(name, Json());
-    if (found == members.size() - 1) {
-      // A new key (a kept duplicate is already in the index).
-      if (frame.index) {
-        frame.index->emplace(std::move(name), found);
-      } else if (members.size() > linear_key_limit) {
-        frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-        for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
-      }
+    const bool added = found == members.size();  // not a kept duplicate, which is indexed already
+    if (added && frame.index) frame.index->emplace(name, found);
+    members.emplace_back(std::move(name), Json());
+    if (added && !frame.index && members.size() > linear_key_limit) {
+      frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
     }
     slot_ = &members.back().second;
     return true;

@@ -144,6 +144,10 @@ Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view
   std::string end_state;
 
   auto fault = [&](std::uint64_t line, FaultKind kind) { out.faults.push_back({line, kind}); };
+  // Room for a step per line, so that steps are not moved as the list grows; a step
+  // line is at least 62 bytes, which bounds what a file of empty lines can reserve.
+  out.steps.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')),
+                                          bytes.size() / 64));
 
   std::uint64_t number = 0;
   std::size_t start = 0;

@@ -39,6 +39,9 @@ namespace atif::log {
 
 using Json = nlohmann::ordered_json;
 
+// The ending of every log's file name; the names themselves are the callers' choice.
+inline constexpr std::string_view file_suffix = ".atif.jsonl";
+
 class Error {
  public:
   enum class Kind {
