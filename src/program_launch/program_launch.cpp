@@ -184,8 +184,9 @@ std::optional<std::string> refusal(const Launch& launch, std::span<const std::st
     const std::string text = platform::text::utf8_lossy(argument);
     if (text.find_first_of("\r\n") != std::string::npos) {
       return fmt::format(
-          "{} is a batch file, and Windows can't pass it an argument with a line break; install the "
-          "program's own .exe or reinstall it with npm",
+          // clang-format off
+          "{} is a batch file, and Windows can't pass it an argument with a line break; install the program's own .exe or reinstall it with npm",
+          // clang-format on
           platform::text::utf8_lossy(launch.program.string()));
     }
   }

@@ -328,8 +328,9 @@ std::string Placed::refusal(const std::error_code& spawn_error) const {
   if (enforcement_.kind == Enforcement::Kind::DataLimit && spawn_error.category() == std::system_category() &&
       (spawn_error.value() == EINVAL || spawn_error.value() == EPERM)) {
     return fmt::format(
-        "couldn't start the job under its memory cap of {} bytes: this system refused `RLIMIT_DATA` ({}). "
-        "Set {} to a cap this system accepts, or to `none` to run without one",
+        // clang-format off
+        "couldn't start the job under its memory cap of {} bytes: this system refused `RLIMIT_DATA` ({}). Set {} to a cap this system accepts, or to `none` to run without one",
+        // clang-format on
         cap_, platform::files::io_error_text(spawn_error), "SUPERVISE_MEMORY_MAX");
   }
   return platform::files::io_error_text(spawn_error);
