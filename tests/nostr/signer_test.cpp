@@ -83,6 +83,8 @@ TEST(RelaySigner, RefusesMalformedAndOutOfRangeSecrets) {
   auto one = RelaySigner::from_secret_hex(std::string(63, '0') + "1");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->pubkey(), kGeneratorX);
+  // Printing shows whose key it is, never the key.
+  EXPECT_EQ(testing::PrintToString(*one), "RelaySigner { pubkey: \"" + kGeneratorX + "\" }");
 }
 
 TEST(RelaySigner, SignsDeterministicallyAndVerifiably) {

@@ -122,7 +122,10 @@ class TextReader final : public nlohmann::json_sax<Json> {
       if (r.ec == std::errc{} && col != std::string_view::npos) {
         std::from_chars(what.data() + col + 7, what.data() + what.size(), column);
       }
-      std::string message = platform::text::utf8_lossy(what.substr(colon + 2));
+      std::string_view rest = what.substr(colon + 2);
+      constexpr std::string_view generic = "syntax error while parsing value - ";
+      if (rest.starts_with(generic)) rest.remove_prefix(generic.size());
+      std::string message = platform::text::utf8_lossy(rest);
       return record::at_position(std::move(message), line, column);
     }
     return platform::text::utf8_lossy(what);

@@ -5,6 +5,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
@@ -104,5 +105,9 @@ std::expected<event::Event, error::DomainError> RelaySigner::sign(std::uint64_t 
   e.sig = hex::encode_lower_hex(sig);
   return e;
 }
+
+std::string RelaySigner::debug() const { return "RelaySigner { pubkey: \"" + pubkey_ + "\" }"; }
+
+std::ostream& operator<<(std::ostream& out, const RelaySigner& signer) { return out << signer.debug(); }
 
 }  // namespace nostr::domain::expanded

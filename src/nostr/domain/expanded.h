@@ -7,10 +7,11 @@
 // The secret key comes in as 64 lower-case hex characters. The signer owns its key
 // pair and wipes it when destroyed; it cannot be copied or printed (moving leaves
 // the source empty and unusable). It is read-only once built, so one signer may be
-// shared between threads.
+// shared between threads. Printing it shows the public key only.
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ class RelaySigner {
   // valid UTF-8, which no event can carry faithfully (a Serialization error).
   std::expected<event::Event, error::DomainError> sign(std::uint64_t created_at, std::uint16_t kind,
                                                        std::vector<event::Tag> tags, std::string content) const;
+
+  // "RelaySigner { pubkey: \"...\" }": never the key pair. Also what a stream or a
+  // test framework prints, so no generic printer dumps the object's bytes.
+  std::string debug() const;
+  friend std::ostream& operator<<(std::ostream& out, const RelaySigner& signer);
 
  private:
   RelaySigner() = default;
