@@ -81,7 +81,7 @@ void BM_TrajectoryLogAppendDurable(benchmark::State& state) {
   state.counters["bytes_per_step"] = static_cast<double>(bytes) / static_cast<double>(count);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TrajectoryLogAppendDurable)->Arg(steps_per_log)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TrajectoryLogAppendDurable)->Arg(steps_per_log)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_TrajectoryLogRead(benchmark::State& state) {
   const auto dir = bench_dir();
@@ -111,6 +111,6 @@ void BM_TrajectoryLogRead(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(path)) / static_cast<double>(steps_per_log);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TrajectoryLogRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrajectoryLogRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
