@@ -6,24 +6,30 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include "supervise/job.h"
 
 extern char** environ;
 
 namespace {
 
-void BM_BareSpawn(benchmark::State& state) {
+bool bare_spawn() {
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return true;
+}
+
+void BM_BareSpawn(benchmark::State& state) {
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    if (!bare_spawn()) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
   }
 }
 BENCHMARK(BM_BareSpawn)->Iterations(200)->Unit(benchmark::kMicrosecond);
@@ -56,5 +62,34 @@ void BM_JobRunNoMemoryCap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobRunNoMemoryCap)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// Both starts in turns, so that the machine's changing load weighs on both alike:
+// the reported time is the supervised start's, `ratio` its cost over the bare one.
+void BM_JobRunOverBareSpawn(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const supervise::job::Job job("/bin/true");
+  Clock::duration bare{};
+  Clock::duration supervised{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool spawned = bare_spawn();
+    const auto t1 = Clock::now();
+    const auto ended = job.run();
+    const auto t2 = Clock::now();
+    if (!spawned || !ended.ending.success()) {
+      state.SkipWithError("a start failed");
+      break;
+    }
+    bare += t1 - t0;
+    supervised += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["job_us"] = std::chrono::duration<double, std::micro>(supervised).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(supervised).count() /
+                            std::chrono::duration<double>(bare).count();
+}
+BENCHMARK(BM_JobRunOverBareSpawn)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -46,6 +46,8 @@ bool default_reachable(const Host& host) {
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool scope_reachable(const Host& host) { return host.reachable ? host.reachable() : default_reachable(host); }
+
 std::optional<std::string> cgroup_in(const Host& host, pid_t pid) {
   auto text = platform::files::read_file(host.proc / std::to_string(pid) / "cgroup", 1 << 20);
   if (!text) return std::nullopt;
@@ -289,6 +291,23 @@ Serving Handshake::serve() && {
   serving.child_pid_write_ = std::move(child_pid_write_);
   serving.child_verdict_read_ = std::move(child_verdict_read_);
   serving.result_ = std::make_shared<Serving::Result>();
+  if (!host_.try_scope || !scope_reachable(host_)) {
+    // Nothing to place before the program runs: the verdict is known now.
+    char verdict = 'r';
+    if (host_.allow_watch) {
+      try {
+        serving.result_->watch = Watch::prepare(cap_, footprint);
+        serving.result_->enforcement = Enforcement::watch();
+        verdict = 'w';
+      } catch (const std::exception&) {
+        // No thread for the watch: the data limit keeps the cap.
+      }
+    }
+    (void)platform::process::write_all(verdict_write_.get(), std::string_view(&verdict, 1));
+    verdict_write_.reset();
+    serving.pid_read_ = std::move(pid_read_);
+    return serving;
+  }
   try {
     serving.thread_ = std::thread([result = serving.result_, pid_read = std::move(pid_read_),
                                    verdict_write = std::move(verdict_write_), cap = cap_,
@@ -318,6 +337,18 @@ Placed Serving::finish() && {
   child_verdict_read_.reset();
   if (thread_.joinable()) thread_.join();
   Result result = result_ ? std::move(*result_) : Result{};
+  if (pid_read_) {
+    // The spawn is over: a child that started has written its pid already.
+    std::int32_t pid = 0;
+    const ssize_t n = ::read(pid_read_.get(), &pid, sizeof pid);
+    pid_read_.reset();
+    if (n == sizeof pid && pid > 0 && result.watch) {
+      result.watch->begin(pid);
+    } else if (result.watch) {
+      result.watch->stop();
+      result = Result{};
+    }
+  }
   return Placed(std::move(result.enforcement), cap_, std::move(result.watch));
 }
 
@@ -509,8 +540,14 @@ bool settle_scope(const std::string& unit) {
 std::shared_ptr<Watch> Watch::start(pid_t group, std::uint64_t cap) { return start_with(group, cap, footprint); }
 
 std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure measure) {
+  auto watch = prepare(cap, std::move(measure));
+  watch->begin(group);
+  return watch;
+}
+
+std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure) {
   std::shared_ptr<Watch> watch(new Watch());
-  watch->handle_ = std::thread([state = watch->state_, group, cap, measure = std::move(measure)] {
+  watch->handle_ = std::thread([state = watch->state_, cap, measure = std::move(measure)] {
     std::vector<pid_t> buffer;
     while (true) {
       // The first look comes one period after the start: a job that is over by
@@ -519,6 +556,10 @@ std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure
         std::unique_lock lock(state->sleep_mutex);
         if (state->wake.wait_for(lock, std::chrono::milliseconds(25), [&] { return state->stop.load(); })) return;
       }
+      std::lock_guard work(state->work_mutex);
+      if (state->stop.load()) return;
+      const pid_t group = state->group.load();
+      if (group == 0) continue;  // not spawned yet
       auto measured = measure(group, buffer);
       if (!measured) {
         if (group > 0) ::killpg(group, SIGKILL);
@@ -547,8 +588,11 @@ void Watch::stop() {
     state_->stop.store(true);
   }
   state_->wake.notify_all();
+  { std::lock_guard work(state_->work_mutex); }
+  // Nothing the thread does from here on touches more than its own shared state,
+  // so it is not waited for: a job's end never waits on its scheduling.
   std::lock_guard lock(handle_mutex_);
-  if (handle_.joinable() && handle_.get_id() != std::this_thread::get_id()) handle_.join();
+  if (handle_.joinable()) handle_.detach();
 }
 
 std::optional<std::string> Watch::take_error() {

@@ -13,7 +13,9 @@
 //   3. Data limit: the child sets its own RLIMIT_DATA before its program runs.
 //
 // The job layer calls, in order: `arm` (registers the child-side hook on the
-// command), `Handshake::serve` (starts the handshake thread), spawns the command,
+// command), `Handshake::serve` (starts the handshake thread; when no scope is to
+// be tried the verdict is known at once, so it prepares the watch and writes the
+// verdict without a thread), spawns the command,
 // `Serving::finish` (the `Placed`), `Placed::refusal` when the spawn failed,
 // `Placed::stop_watching` right before it reaps the leading process, and
 // `Placed::settle` (blocking) after the job ended. The child does not run its
@@ -110,6 +112,9 @@ class Serving {
   Serving() = default;
   std::thread thread_;
   std::shared_ptr<Result> result_;
+  // Set when the verdict was given before the spawn (no scope to try): the pid is
+  // read here after the spawn instead of by a handshake thread.
+  platform::process::Fd pid_read_;
   platform::process::Fd child_pid_write_;
   platform::process::Fd child_verdict_read_;
   std::uint64_t cap_ = 0;
@@ -172,9 +177,15 @@ class Watch {
  public:
   static std::shared_ptr<Watch> start(pid_t group, std::uint64_t cap);
   static std::shared_ptr<Watch> start_with(pid_t group, std::uint64_t cap, Measure measure);
+  // A watch whose thread runs already and whose group comes later (`begin`),
+  // once the child has been spawned; until then it measures nothing.
+  static std::shared_ptr<Watch> prepare(std::uint64_t cap, Measure measure);
+  void begin(pid_t group) { state_->group.store(group); }
   ~Watch();
 
-  // Sets the stop flag, wakes the thread and joins it. Idempotent.
+  // Sets the stop flag and waits for a measurement in progress (and the kill it
+  // may lead to); after it returns the watch neither measures nor signals again,
+  // and its findings are final. The thread then ends on its own. Idempotent.
   void stop();
   bool exceeded() const { return state_->exceeded.load(); }
   std::optional<std::string> take_error();
@@ -185,8 +196,10 @@ class Watch {
     std::optional<std::string> error;
     std::mutex sleep_mutex;
     std::condition_variable wake;
+    std::mutex work_mutex;  // held for one measurement and what follows from it
     std::atomic<bool> stop{false};
     std::atomic<bool> exceeded{false};
+    std::atomic<pid_t> group{0};
   };
   Watch() = default;
   std::shared_ptr<State> state_ = std::make_shared<State>();
