@@ -11,7 +11,9 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,52 @@ void BM_NostrVerifyRawSecp256k1(benchmark::State& state) { raw_verify(state, tru
 BENCHMARK(BM_NostrVerifyRawSecp256k1)->Unit(benchmark::kMillisecond);
 void BM_NostrVerifyRawSecp256k1KeysParsed(benchmark::State& state) { raw_verify(state, false); }
 BENCHMARK(BM_NostrVerifyRawSecp256k1KeysParsed)->Unit(benchmark::kMillisecond);
+
+// The two above, interleaved in chunks of 500 events so that a busy machine slows
+// both alike: `overhead_pct` is the event checks' extra time over libsecp256k1
+// parsing the key and verifying.
+void BM_NostrVerifyOverhead(benchmark::State& state) {
+  const auto events = signed_events();
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  struct Decoded {
+    std::array<std::uint8_t, 32> key;
+    std::array<std::uint8_t, 32> id;
+    std::array<std::uint8_t, 64> sig;
+  };
+  std::vector<Decoded> decoded(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    decoded[i] = {*nostr::domain::hex::decode_lower_hex<32>(events[i].pubkey, "pubkey"),
+                  *nostr::domain::hex::decode_lower_hex<32>(events[i].id, "id"),
+                  *nostr::domain::hex::decode_lower_hex<64>(events[i].sig, "sig")};
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, raw{};
+  constexpr std::size_t chunk = 500;
+  for (auto _ : state) {
+    int ok = 0;
+    for (std::size_t start = 0; start < events.size(); start += chunk) {
+      const std::size_t end = std::min(events.size(), start + chunk);
+      const auto t0 = Clock::now();
+      for (std::size_t i = start; i < end; ++i) ok += events[i].validate_id() && events[i].validate_crypto();
+      const auto t1 = Clock::now();
+      for (std::size_t i = start; i < end; ++i) {
+        secp256k1_xonly_pubkey key;
+        if (secp256k1_xonly_pubkey_parse(ctx, &key, decoded[i].key.data()) != 1) continue;
+        ok += secp256k1_schnorrsig_verify(ctx, decoded[i].sig.data(), decoded[i].id.data(), 32, &key);
+      }
+      raw += Clock::now() - t1;
+      ours += t1 - t0;
+    }
+    if (ok != 2 * batch) state.SkipWithError("a signature failed to verify");
+  }
+  secp256k1_context_destroy(ctx);
+  const double ours_ms = std::chrono::duration<double, std::milli>(ours).count() / state.iterations();
+  const double raw_ms = std::chrono::duration<double, std::milli>(raw).count() / state.iterations();
+  state.counters["events_ms"] = ours_ms;
+  state.counters["raw_ms"] = raw_ms;
+  state.counters["overhead_pct"] = 100.0 * (ours_ms - raw_ms) / raw_ms;
+}
+BENCHMARK(BM_NostrVerifyOverhead)->Unit(benchmark::kMillisecond);
 
 void BM_NostrSignEvents(benchmark::State& state) {
   const RelaySigner signer = make_signer();
