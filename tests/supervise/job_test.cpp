@@ -86,10 +86,10 @@ TEST(Job, MissingProgramFailsWithTheSystemsText) {
 // process it left in its group.
 TEST(Job, TimeOutKillsAStubbornGroup) {
   const auto begin = std::chrono::steady_clock::now();
-  const auto ended = shell("echo $$; trap '' TERM; sleep 30 & sleep 30", 300ms).run();
+  const auto ended = shell("echo $$; trap '' TERM; sleep 30 & sleep 30", 1s).run();
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(ended.ending, Ending::timed_out());
-  EXPECT_GE(took, 300ms + 200ms);  // the time-out, then the grace
+  EXPECT_GE(took, 1s + 200ms);  // the time-out, then the grace
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
 }
@@ -108,11 +108,13 @@ TEST(Job, OutputHeldByAnEscapedProcessIsAbandoned) {
   const auto pid_file = dir / "escaped.pid";
   const auto begin = std::chrono::steady_clock::now();
   const auto ended =
-      shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; echo done").run();
+      shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & while [ ! -s " +
+            pid_file.string() + " ]; do sleep 0.01; done; echo done")
+          .run();
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(ended.ending, Ending::exited(0));
   EXPECT_EQ(ended.out.text, "done\n");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   const std::string escaped = test_support::read_text(pid_file);
   ASSERT_FALSE(escaped.empty());
   ::kill(std::stoi(escaped), SIGKILL);

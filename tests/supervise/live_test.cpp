@@ -75,7 +75,11 @@ TEST(Live, DeliversOutputWithGaps) {
 }
 
 TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
-  Live live = start("cat; echo err >&2", true);
+  auto job = shell("cat; echo err >&2");
+  job.limits.memory = 256u << 20;  // watched on this machine, kept within
+  auto started = job.start(true);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Live live = std::move(*started);
   ASSERT_TRUE(live.send("hello ").has_value());
   ASSERT_TRUE(live.send("world").has_value());
   EXPECT_FALSE(live.finished());  // cat waits for the end of its input
@@ -83,6 +87,8 @@ TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
   EXPECT_EQ(stopped.ending, Ending::exited(0));
   EXPECT_EQ(stopped.last.bytes, "hello world");
   EXPECT_EQ(stopped.err.text, "err\n");
+  EXPECT_EQ(supervise::memory::debug(stopped.memory),
+            "Some(Memory { max: 268435456, enforcement: Watch, exceeded: false, unenforced: None })");
 }
 
 TEST(Live, SendWithoutAnOpenInput) {
@@ -108,9 +114,9 @@ TEST(Live, StopEndings) {
     bool graceful;
   };
   const Case cases[] = {
-      {"sleep 30", false, Ending::exited(std::nullopt), true},
-      {"trap '' TERM; sleep 30", false, Ending::exited(std::nullopt), false},
-      {"trap 'exit 7' TERM; while :; do sleep 0.05; done", false, Ending::exited(7), true},
+      {"echo ready; sleep 30", false, Ending::exited(std::nullopt), true},
+      {"trap '' TERM; echo ready; sleep 30", false, Ending::exited(std::nullopt), false},
+      {"trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done", false, Ending::exited(7), true},
       {"exit 2", true, Ending::exited(2), true},
   };
   for (const auto& c : cases) {
@@ -118,7 +124,14 @@ TEST(Live, StopEndings) {
     if (c.wait_first) {
       wait_finished(live);
     } else {
-      std::this_thread::sleep_for(100ms);  // let the shell set its traps
+      // The traps are set once the script says so.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      std::string seen;
+      while (seen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        seen += live.take().bytes;
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_EQ(seen, "ready\n") << c.script;
     }
     const auto begin = std::chrono::steady_clock::now();
     const auto stopped = std::move(live).stop();

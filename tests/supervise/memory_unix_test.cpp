@@ -90,7 +90,7 @@ TEST_F(MemoryUnix, FootprintOfARealGroup) {
 TEST_F(MemoryUnix, WatchedJobOnThisMachine) {
   const auto begin = std::chrono::steady_clock::now();
   const auto ended = capped("true", 64 * kMiB).run();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // no 3-second wait on a service manager
   EXPECT_EQ(ended.ending, Ending::exited(0));
   EXPECT_EQ(ended.memory, (Memory{64 * kMiB, Enforcement::watch(), false, std::nullopt}));
 
