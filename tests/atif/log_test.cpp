@@ -234,6 +234,10 @@ TEST(TrajectoryLog, ReadingReportsEveryFaultAndKeepsTheRest) {
                              "\n",
        {}, 1},
       {"lines end in CR LF", session_line().insert(session_line().size() - 1, "\r") + good, {}, 1},
+      {"nesting past the reader's bound", s + R"({"record":"step","step":{"at":1,"source":"User","message":"",)" +
+                                              R"("extensions":{"deep":)" + std::string(600, '[') +
+                                              std::string(600, ']') + "}}}\n" + good,
+       {{2, FaultKind::NotJson}}, 1},
   };
   for (const auto& c : cases) {
     auto rec = log::read_bytes("run.atif.jsonl", c.bytes);
