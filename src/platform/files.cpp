@@ -120,7 +120,9 @@ Result ensure_private_dir(const std::filesystem::path& path) {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes nothing
+  // for the regular files that are read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());

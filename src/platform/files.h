@@ -39,8 +39,9 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 // kept as it is; a symbolic link or a non-folder in its place is refused.
 Result ensure_private_dir(const std::filesystem::path& path);
 
-// Reads a whole regular file, refusing a symbolic link at the path and anything
-// larger than `limit` bytes (EFBIG).
+// Reads a whole regular file, refusing a symbolic link at the path, anything that is
+// not a regular file (EINVAL; a FIFO never blocks the call) and anything larger than
+// `limit` bytes (EFBIG).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t limit = SIZE_MAX);
 

@@ -59,6 +59,10 @@ TEST(Files, PrivateFoldersAndReads) {
   EXPECT_EQ(platform::files::read_file(file, 9).error(), std::errc::file_too_large);
   std::filesystem::create_symlink(file, dir / "l");
   EXPECT_FALSE(platform::files::read_file(dir / "l"));
+  // Neither a folder nor a FIFO without a writer is read, and the FIFO does not block.
+  EXPECT_EQ(platform::files::read_file(dir.path()).error(), std::errc::invalid_argument);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::files::read_file(dir / "fifo").error(), std::errc::invalid_argument);
 }
 
 TEST(Sha256, StreamMatchesOneShot) {
