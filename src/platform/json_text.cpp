@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -41,7 +42,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
-void append_number(std::string& out, const Json& v) {
+void append_number(std::string& out, const Json& v, const Form& form) {
   char buf[32];
   if (v.is_number_unsigned()) {
     auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Json::number_unsigned_t&>());
@@ -54,12 +55,13 @@ void append_number(std::string& out, const Json& v) {
     if (!std::isfinite(d)) {
       out += "null";
     } else {
-      out += text::plain_float(d);
+      text::append_plain_float(out, d,
+                               form.explicit_exponent_sign ? text::ExponentSign::Explicit : text::ExponentSign::Bare);
     }
   }
 }
 
-void write(std::string& out, const Json& v, int indent, int depth) {
+void write(std::string& out, const Json& v, int indent, int depth, const Form& form) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -71,7 +73,7 @@ void write(std::string& out, const Json& v, int indent, int depth) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      append_number(out, v);
+      append_number(out, v, form);
       return;
     case Json::value_t::string:
       append_string(out, v.get_ref<const Json::string_t&>());
@@ -103,7 +105,7 @@ void write(std::string& out, const Json& v, int indent, int depth) {
           out.push_back('\n');
           out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
         }
-        write(out, e, indent, depth + 1);
+        write(out, e, indent, depth + 1, form);
       }
       if (indent > 0) {
         out.push_back('\n');
@@ -118,18 +120,25 @@ void write(std::string& out, const Json& v, int indent, int depth) {
         out += "{}";
         return;
       }
+      std::vector<const Json::object_t::value_type*> order;
+      order.reserve(o.size());
+      for (const auto& member : o) order.push_back(&member);
+      if (form.sort_keys) {
+        // std::string compares bytes as unsigned values: code point order.
+        std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      }
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : o) {
+      for (const auto* member : order) {
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) {
           out.push_back('\n');
           out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
         }
-        append_string(out, key);
+        append_string(out, member->first);
         out += indent > 0 ? ": " : ":";
-        write(out, member, indent, depth + 1);
+        write(out, member->second, indent, depth + 1, form);
       }
       if (indent > 0) {
         out.push_back('\n');
@@ -153,8 +162,9 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_compact(std::string& out, const Json& value) { write(out, value, 0, 0); }
-void append_pretty(std::string& out, const Json& value) { write(out, value, 2, 0); }
+void append_compact(std::string& out, const Json& value) { write(out, value, 0, 0, Form{}); }
+void append_compact(std::string& out, const Json& value, Form form) { write(out, value, 0, 0, form); }
+void append_pretty(std::string& out, const Json& value) { write(out, value, 2, 0, Form{}); }
 
 std::string compact(const Json& value) {
   std::string out;

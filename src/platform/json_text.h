@@ -7,6 +7,7 @@
 // string built by code is written as U+FFFD. Integers are exact; floats use the
 // plain shortest form ("1.0", "1e21"), and NaN or an infinity is written as null.
 // Writing never throws and never fails. Pure; any thread may call these.
+// A `Form` changes key order and exponent text for formats that need it.
 //
 // This is not a canonical form: digests and signatures use
 // nostr::contracts::json::jcs instead.
@@ -17,10 +18,20 @@
 
 namespace platform::json {
 
+// Variations of the compact form that other record formats build on.
+struct Form {
+  // Members sorted by the bytes of their keys (code point order) at every level,
+  // instead of insertion order.
+  bool sort_keys = false;
+  // Positive float exponents written with "+" ("1e+16" rather than "1e16").
+  bool explicit_exponent_sign = false;
+};
+
 std::string compact(const nlohmann::ordered_json& value);
 std::string pretty(const nlohmann::ordered_json& value);
 
 void append_compact(std::string& out, const nlohmann::ordered_json& value);
+void append_compact(std::string& out, const nlohmann::ordered_json& value, Form form);
 void append_pretty(std::string& out, const nlohmann::ordered_json& value);
 // One JSON string with its quotes.
 void append_string(std::string& out, std::string_view text);

@@ -11,31 +11,6 @@
 namespace platform::record {
 namespace {
 
-// A string shown the way a debug printer shows it: in double quotes, with the
-// quote, the backslash and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  const std::string valid = text::is_utf8(s) ? std::string(s) : text::utf8_lossy(s);
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string backticked(std::string_view name) { return fmt::format("`{}`", name); }
 
 template <class T>
@@ -73,7 +48,7 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", text::plain_float(v.get_ref<const Json::number_float_t&>()));
     case Json::value_t::string:
-      return "string " + debug_quoted(v.get_ref<const Json::string_t&>());
+      return "string " + text::debug_quoted(v.get_ref<const Json::string_t&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

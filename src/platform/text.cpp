@@ -168,12 +168,20 @@ std::optional<std::string> ecmascript_number(double value) {
   return out;
 }
 
-std::string plain_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string out;
+void append_plain_float(std::string& out, double value, ExponentSign sign) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
   if (std::signbit(value)) out.push_back('-');
-  if (value == 0) return out + "0.0";
+  if (value == 0) {
+    out += "0.0";
+    return;
+  }
   const Decimal d = shortest(value);
   const int length = d.count, kk = d.point;
   const int k = kk - length;  // value = DIGITS * 10^k
@@ -195,8 +203,13 @@ std::string plain_float(double value) {
       out.push_back('.');
       out.append(d.digits + 1, length - 1);
     }
-    append_exponent(out, kk - 1, false);
+    append_exponent(out, kk - 1, sign == ExponentSign::Explicit);
   }
+}
+
+std::string plain_float(double value, ExponentSign sign) {
+  std::string out;
+  append_plain_float(out, value, sign);
   return out;
 }
 
@@ -245,6 +258,50 @@ std::string_view trim_white_space(std::string_view bytes) {
   while (std::size_t n = white_space_length(bytes)) bytes.remove_prefix(n);
   while (std::size_t n = trailing_white_space_length(bytes)) bytes.remove_suffix(n);
   return bytes;
+}
+
+namespace {
+
+// Control characters and the invisible format characters that would hide in a
+// message are shown by their code.
+bool debug_printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  if (c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)) return false;
+  if ((c >= 0x2060 && c <= 0x206f) || c == 0xfeff) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  const std::string valid = is_utf8(text) ? std::string(text) : utf8_lossy(text);
+  std::string out = "\"";
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    const std::size_t length = utf8_sequence_length(rest);
+    const char32_t c = decode_sequence(rest, length);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (debug_printable(c)) {
+          out.append(rest.substr(0, length));
+        } else {
+          out += "\\u{";
+          char buf[8];
+          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+          out.append(buf, r.ptr);
+          out.push_back('}');
+        }
+    }
+    rest.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace platform::text

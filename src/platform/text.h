@@ -27,10 +27,20 @@ std::string utf8_lossy(std::string_view bytes);
 // outside 1e-6 .. 1e21. Returns nothing for NaN and the infinities.
 std::optional<std::string> ecmascript_number(double value);
 
+// The quoted debug form of a text, as debug renderings and record-reader messages
+// show strings: in double quotes; `"` and `\` escaped with a backslash; \0 \t \r \n
+// spelled so; other control characters and invisible format characters as \u{hex};
+// ill-formed UTF-8 as U+FFFD. Records store such renderings, so the form is fixed.
+std::string debug_quoted(std::string_view text);
+
+// How a positive exponent is written by `plain_float`: "1e16" or "1e+16".
+enum class ExponentSign { Bare, Explicit };
+
 // The plain shortest text of a finite float as JSON writers print it: always a
 // fraction or an exponent ("1.0", "0.5", "1e16", "1.5e-7", "-0.0"); the decimal
 // form from 1e-5 up to below 1e16. NaN and the infinities give "NaN", "inf", "-inf".
-std::string plain_float(double value);
+std::string plain_float(double value, ExponentSign sign = ExponentSign::Bare);
+void append_plain_float(std::string& out, double value, ExponentSign sign = ExponentSign::Bare);
 
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

@@ -68,6 +68,21 @@ TEST(Text, FloatForms) {
   EXPECT_FALSE(text::ecmascript_number(std::numeric_limits<double>::infinity()));
 }
 
+TEST(Text, DebugQuoted) {
+  EXPECT_EQ(text::debug_quoted("a\"\\\t\n\r"), "\"a\\\"\\\\\\t\\n\\r\"");
+  EXPECT_EQ(text::debug_quoted(std::string("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(text::debug_quoted("caf\xC3\xA9 \xC2\x85 \xE2\x80\x8B"), "\"caf\xC3\xA9 \\u{85} \\u{200b}\"");
+  EXPECT_EQ(text::debug_quoted("\xFF"), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, Forms) {
+  auto v = nlohmann::ordered_json::parse(R"({"b":1e16,"a":{"d":0.5,"c":[1e-7]},"\u00e9":0})");
+  EXPECT_EQ(platform::json::compact(v), "{\"b\":1e16,\"a\":{\"d\":0.5,\"c\":[1e-7]},\"\xC3\xA9\":0}");
+  std::string sorted;
+  platform::json::append_compact(sorted, v, {.sort_keys = true, .explicit_exponent_sign = true});
+  EXPECT_EQ(sorted, "{\"a\":{\"c\":[1e-7],\"d\":0.5},\"b\":1e+16,\"\xC3\xA9\":0}");
+}
+
 TEST(JsonText, CompactAndPretty) {
   auto v = nlohmann::ordered_json::parse(R"({"b":[1,-2,0.5,{}],"a":"x/\u00e9\u0001\"","e":[],"n":null,"t":true})");
   EXPECT_EQ(platform::json::compact(v),

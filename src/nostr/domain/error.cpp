@@ -24,56 +24,11 @@ constexpr std::string_view kind_names[] = {
     "Serialization",
 };
 
-// Decodes the code point of a well-formed UTF-8 sequence of `length` bytes.
-char32_t code_point(std::string_view s, std::size_t length) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (length) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
-    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-  }
-}
-
-// Control characters and the invisible format characters that would hide in a
-// message are shown by their code.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-  if (c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)) return false;
-  if ((c >= 0x2060 && c <= 0x206f) || c == 0xfeff) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string_view to_string(DomainError::Kind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
 
-std::string quoted(std::string_view text) {
-  const std::string valid = platform::text::is_utf8(text) ? std::string(text) : platform::text::utf8_lossy(text);
-  std::string out = "\"";
-  std::string_view rest = valid;
-  while (!rest.empty()) {
-    const std::size_t length = platform::text::utf8_sequence_length(rest);
-    const char32_t c = code_point(rest, length);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (printable(c)) {
-          out.append(rest.substr(0, length));
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-    rest.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view text) { return platform::text::debug_quoted(text); }
 
 std::string DomainError::message() const {
   struct Visitor {
