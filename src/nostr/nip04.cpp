@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nostr/domain/hex.h"
+#include "nostr/nip44/primitives.h"
 
 namespace nostr::nip04 {
 namespace {
@@ -11,14 +12,7 @@ using domain::error::DomainError;
 
 constexpr std::string_view separator = "?iv=";
 
-constexpr std::array<std::uint8_t, 256> values = [] {
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xff);
-  for (std::size_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  t['='] = 64;
-  return t;
-}();
+
 
 }  // namespace
 
@@ -31,7 +25,8 @@ std::expected<std::vector<std::uint8_t>, DomainError> decode_base64(std::string_
   out.reserve(text.size() / 4 * 3);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t g = 0; g < text.size(); g += 4) {
-    const std::uint8_t a = values[s[g]], b = values[s[g + 1]], c = values[s[g + 2]], d = values[s[g + 3]];
+    const std::uint8_t a = nip44::primitives::base64_digit(s[g]), b = nip44::primitives::base64_digit(s[g + 1]);
+    const std::uint8_t c = nip44::primitives::base64_digit(s[g + 2]), d = nip44::primitives::base64_digit(s[g + 3]);
     if (a >= 64 || b >= 64 || c == 0xff || d == 0xff) return refuse();
     if (c == 64 && d != 64) return refuse();
     out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));

@@ -123,6 +123,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::uint8_t base64_digit(unsigned char c) { return base64_values[c]; }
+
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected("NIP-44 payload base64 length is invalid");
   const std::string not_base64 = "NIP-44 payload is not canonical base64";
