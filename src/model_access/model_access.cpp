@@ -1,6 +1,5 @@
 #include "model_access/model_access.h"
 
-#include <openssl/crypto.h>
 
 #include <array>
 
@@ -49,38 +48,7 @@ std::string fingerprint(std::string_view key) {
 
 // ---- ApiKey ----
 
-ApiKey::ApiKey(std::string text) : text_(std::move(text)) {}
-ApiKey::ApiKey(const ApiKey& other) : text_(other.text_) {}
-
-ApiKey& ApiKey::operator=(const ApiKey& other) {
-  if (this != &other) {
-    wipe();  // assignment may free the old buffer: clear it first
-    text_ = other.text_;
-  }
-  return *this;
-}
-
-ApiKey::ApiKey(ApiKey&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-ApiKey& ApiKey::operator=(ApiKey&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-ApiKey::~ApiKey() { wipe(); }
-
-void ApiKey::wipe() noexcept {
-  // The whole buffer, not only the current length: a moved-from or shortened
-  // string may still hold key bytes beyond it.
-  if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
-  text_.clear();
-}
-
-std::string ApiKey::fingerprint() const { return model_access::fingerprint(text_); }
+std::string ApiKey::fingerprint() const { return model_access::fingerprint(text_.expose()); }
 
 const ApiKey* Keys::get(Provider provider) const {
   for (const auto& [p, key] : entries_) {

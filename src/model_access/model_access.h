@@ -23,6 +23,8 @@
 
 #include "platform/record.h"
 
+#include "platform/secret_text.h"
+
 namespace model_access {
 
 using Json = nlohmann::ordered_json;
@@ -50,19 +52,13 @@ std::string fingerprint(std::string_view key);
 
 class ApiKey {
  public:
-  explicit ApiKey(std::string text);
-  ApiKey(const ApiKey& other);
-  ApiKey& operator=(const ApiKey& other);
-  ApiKey(ApiKey&& other) noexcept;
-  ApiKey& operator=(ApiKey&& other) noexcept;
-  ~ApiKey();
+  explicit ApiKey(std::string text) : text_(std::move(text)) {}
 
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return text_.expose(); }
   std::string fingerprint() const;
 
  private:
-  void wipe() noexcept;
-  std::string text_;
+  platform::SecretText text_;
 };
 
 // The user's keys in order. A provider may appear more than once; every operation

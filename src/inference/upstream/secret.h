@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_text.h"
+
 namespace inference::upstream::secret {
 
 class Secret {
@@ -18,20 +20,13 @@ class Secret {
   // The text without the Unicode white space at its ends; none when nothing is left.
   static std::optional<Secret> make(std::string_view text);
 
-  Secret(const Secret& other);
-  Secret& operator=(const Secret& other);
-  Secret(Secret&& other) noexcept;
-  Secret& operator=(Secret&& other) noexcept;
-  ~Secret();
-
-  std::string_view expose() const { return text_; }
+  std::string_view expose() const { return text_.expose(); }
 
   friend std::ostream& operator<<(std::ostream&, const Secret&) = delete;
 
  private:
   explicit Secret(std::string text) : text_(std::move(text)) {}
-  void wipe() noexcept;
-  std::string text_;
+  platform::SecretText text_;
 };
 
 }  // namespace inference::upstream::secret
