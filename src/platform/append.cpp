@@ -47,20 +47,6 @@ const std::error_category& category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int File::release() { return std::exchange(fd_, -1); }
-
 Writer& system_writer() {
   static SystemWriter instance;
   return instance;
@@ -92,22 +78,22 @@ Result create_dirs(const std::filesystem::path& dir, mode_t mode) {
 
 std::expected<File, std::error_code> create_new(const std::filesystem::path& path, mode_t mode) {
   File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.is_open()) return std::unexpected(last_error());
+  if (!file) return std::unexpected(last_error());
   // The umask may only have taken bits away; put back exactly the bits asked for.
-  (void)::fchmod(file.fd(), mode);
+  (void)::fchmod(file.get(), mode);
   if (auto r = sync_dir(folder_of(path)); !r) return std::unexpected(r.error());
   return file;
 }
 
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path) {
   File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(last_error());
+  if (!file) return std::unexpected(last_error());
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
   // Writes to a regular file block as they always do; only the open had to not wait.
-  const int flags = ::fcntl(file.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(last_error());
   }
   return file;
@@ -140,19 +126,19 @@ Result full_sync(int fd) {
 
 Result sync_dir(const std::filesystem::path& dir) {
   File folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.is_open()) return std::unexpected(last_error());
-  return full_sync(folder.fd());
+  if (!folder) return std::unexpected(last_error());
+  return full_sync(folder.get());
 }
 
 Result append_durable(const File& file, std::string_view bytes, Writer& writer) {
-  const off_t length = ::lseek(file.fd(), 0, SEEK_END);
+  const off_t length = ::lseek(file.get(), 0, SEEK_END);
   if (length < 0) return std::unexpected(last_error());
-  Result written = write_all(writer, file.fd(), bytes);
-  if (written) written = writer.sync(file.fd());
+  Result written = write_all(writer, file.get(), bytes);
+  if (written) written = writer.sync(file.get());
   if (!written) {
     // Leave no partial bytes behind: the append happened wholly or not at all.
-    (void)::ftruncate(file.fd(), length);
-    (void)::lseek(file.fd(), length, SEEK_SET);
+    (void)::ftruncate(file.get(), length);
+    (void)::lseek(file.get(), length, SEEK_SET);
   }
   return written;
 }
@@ -160,16 +146,16 @@ Result append_durable(const File& file, std::string_view bytes, Writer& writer) 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer to appear.
   File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(last_error());
+  if (!file) return std::unexpected(last_error());
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());

@@ -28,6 +28,8 @@
 #include <sys/types.h>
 #include <system_error>
 
+#include "platform/fd.h"
+
 namespace platform::append {
 
 using Result = std::expected<void, std::error_code>;
@@ -41,23 +43,7 @@ const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
 // An open descriptor, closed when the value goes away.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using File = platform::Fd;
 
 // The calls that put bytes on disk. `system_writer()` makes the real ones.
 class Writer {

@@ -162,16 +162,6 @@ constexpr std::size_t kChildStack = 128 * 1024;
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Command::Command(std::string program) : program_(std::move(program)) {}
 
 Command& Command::arg(std::string value) {
