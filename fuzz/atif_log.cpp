@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch.h"
 #include "atif/document.h"
 #include "atif/log.h"
 
 namespace {
 
-void trap(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::trap;
 
 void read_log(std::string_view bytes) {
   namespace log = atif::log;
@@ -65,9 +64,8 @@ void read_step(std::string_view bytes) {
   (void)step->value(1, "m");
 }
 
-using Target = void (*)(std::string_view);
+using fuzz::Target;
 
-// Add readers at the end so existing corpora keep their meaning.
 constexpr Target targets[] = {
     read_log,
     read_step,
@@ -76,9 +74,5 @@ constexpr Target targets[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  constexpr std::size_t count = sizeof(targets) / sizeof(targets[0]);
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  targets[data[0] % count](bytes);
-  return 0;
+  return fuzz::dispatch(targets, data, size);
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch.h"
 #include "nostr/contracts/json.h"
 #include "nostr/domain/event.h"
 #include "nostr/domain/replacement.h"
@@ -22,9 +23,7 @@
 
 namespace {
 
-void trap(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::trap;
 
 // The strict reader agrees with the JSON grammar, its values survive the compact
 // writer unchanged, and their canonical form is a fixed point. (A float of 2^53 or
@@ -107,9 +106,8 @@ void nip44_payload(std::string_view bytes) {
   trap(again.has_value() && *again == bytes);
 }
 
-using Target = void (*)(std::string_view);
+using fuzz::Target;
 
-// Add readers at the end so existing corpora keep their meaning.
 constexpr Target targets[] = {
     strict_json,
     nostr_event,
@@ -120,9 +118,5 @@ constexpr Target targets[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  constexpr std::size_t count = sizeof(targets) / sizeof(targets[0]);
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  targets[data[0] % count](bytes);
-  return 0;
+  return fuzz::dispatch(targets, data, size);
 }
