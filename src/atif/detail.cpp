@@ -128,19 +128,6 @@ class Builder {
 
 }  // namespace
 
-std::pair<char32_t, std::size_t> decode(std::string_view text) {
-  const std::size_t n = platform::text::utf8_sequence_length(text);
-  if (n == 0) return {U'\uFFFD', 1};
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    default:
-      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-  }
-}
-
 std::uint64_t char_count(std::string_view text) {
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -165,21 +152,10 @@ std::string_view first_chars(std::string_view text, std::uint64_t count) {
   return text.substr(0, i);
 }
 
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = decode(text.substr(i));
-    if (!is_white_space(c)) return false;
+    auto [c, n] = platform::text::decode(text.substr(i));
+    if (!platform::text::is_white_space(c)) return false;
     i += n;
   }
   return true;

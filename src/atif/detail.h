@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace atif::detail {
 
 using Json = nlohmann::ordered_json;
@@ -20,19 +22,12 @@ std::uint64_t char_count(std::string_view text);
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::uint64_t count);
 
-// Unicode White_Space, carriage return and line feed included.
-bool is_white_space(char32_t c);
-
 // True when the well-formed UTF-8 `text` is empty or only white space.
 bool is_blank(std::string_view text);
 
 // Splits well-formed UTF-8 at runs of white space; calls `word` for each non-empty word.
 template <class F>
 void for_each_word(std::string_view text, F&& word);
-
-// Decodes the scalar value that starts `text` and its length in bytes; an
-// ill-formed byte decodes as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode(std::string_view text);
 
 // Standard JSON text (RFC 8259) to a value: white space around the value allowed,
 // nothing else after it; integers that fit are held as unsigned or signed 64-bit
@@ -52,8 +47,8 @@ template <class F>
 void for_each_word(std::string_view text, F&& word) {
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
-    auto [c, n] = decode(text.substr(i));
-    if (is_white_space(c)) {
+    auto [c, n] = platform::text::decode(text.substr(i));
+    if (platform::text::is_white_space(c)) {
       if (i > start) word(text.substr(start, i - start));
       start = i + n;
     }

@@ -39,6 +39,19 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return need;
 }
 
+std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
+  const std::size_t n = utf8_sequence_length(bytes);
+  if (n == 0) return {U'\uFFFD', 1};
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
+  switch (n) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default:
+      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
+
 bool is_utf8(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
@@ -221,26 +234,13 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
-// Decodes the well-formed sequence of `len` bytes at the start of `bytes`.
-char32_t decode_sequence(std::string_view bytes, std::size_t len) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 // The length of the white-space character that ends `bytes`, or 0.
 std::size_t trailing_white_space_length(std::string_view bytes) {
   // A UTF-8 sequence is at most four bytes long: try each possible start.
   for (std::size_t len = 1; len <= 4 && len <= bytes.size(); ++len) {
     std::string_view tail = bytes.substr(bytes.size() - len);
     if (utf8_sequence_length(tail) == len) {
-      return is_white_space(decode_sequence(tail, len)) ? len : 0;
+      return is_white_space(decode(tail).first) ? len : 0;
     }
   }
   return 0;
@@ -251,7 +251,7 @@ std::size_t trailing_white_space_length(std::string_view bytes) {
 std::size_t white_space_length(std::string_view bytes) {
   const std::size_t len = utf8_sequence_length(bytes);
   if (len == 0) return 0;
-  return is_white_space(decode_sequence(bytes, len)) ? len : 0;
+  return is_white_space(decode(bytes).first) ? len : 0;
 }
 
 std::string_view trim_white_space(std::string_view bytes) {
@@ -279,7 +279,7 @@ std::string debug_quoted(std::string_view text) {
   std::string_view rest = valid;
   while (!rest.empty()) {
     const std::size_t length = utf8_sequence_length(rest);
-    const char32_t c = decode_sequence(rest, length);
+    const char32_t c = decode(rest).first;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

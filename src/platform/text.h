@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::text {
 
@@ -16,6 +17,10 @@ bool is_utf8(std::string_view bytes);
 // The length of the well-formed UTF-8 sequence that starts `bytes`, or 0 when the
 // first byte does not start one (an empty input also gives 0).
 std::size_t utf8_sequence_length(std::string_view bytes);
+
+// The scalar value that starts non-empty `bytes` and its length in bytes; a byte
+// that starts no well-formed sequence decodes as U+FFFD of length 1.
+std::pair<char32_t, std::size_t> decode(std::string_view bytes);
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the WHATWG / Unicode "substitution of maximal subparts").

@@ -457,12 +457,8 @@ std::uint32_t first_utf16_unit(std::uint32_t cp) { return cp >= 0x10000 ? 0xD800
 
 // Decodes the code point that starts at `s[i]`; ill-formed bytes read as themselves.
 std::uint32_t decode_at(std::string_view s, std::size_t i) {
-  const std::size_t len = platform::text::utf8_sequence_length(s.substr(i));
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (len <= 1) return b0;
-  std::uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  return cp;
+  if (platform::text::utf8_sequence_length(s.substr(i)) <= 1) return static_cast<std::uint8_t>(s[i]);
+  return platform::text::decode(s.substr(i)).first;
 }
 
 bool write_value(std::string& out, const Value& value, std::optional<ContractError>& error) {
