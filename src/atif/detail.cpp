@@ -1,132 +1,9 @@
 #include "atif/detail.h"
 
-#include <memory>
-#include <unordered_map>
-#include <vector>
-
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace atif::detail {
-namespace {
-
-using Members = Json::object_t::Container;
-
-// Objects with more members than this find an earlier equal key through a hash
-// table instead of comparing with every member, so that reading stays linear.
-constexpr std::size_t linear_key_limit = 16;
-
-// Builds the value in place as the parser reports it. While a nested value is
-// open its parent gains no member, so the pointers on the stack stay valid.
-class Builder {
- public:
-  explicit Builder(bool keep_duplicates) : keep_duplicates_(keep_duplicates) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return false; }  // never produced by the text reader
-
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
-    Frame& frame = frames_.back();
-    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
-    std::size_t found = members.size();
-    if (frame.index) {
-      if (auto it = frame.index->find(name); it != frame.index->end()) found = it->second;
-    } else {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == name) {
-          found = i;
-          break;
-        }
-      }
-    }
-    if (found != members.size()) {
-      duplicates_ = true;
-      if (!keep_duplicates_) {
-        slot_ = &members[found].second;
-        return true;
-      }
-    }
-    const bool added = found == members.size();  // not a kept duplicate, which is indexed already
-    if (added && frame.index) frame.index->emplace(name, found);
-    members.emplace_back(std::move(name), Json());
-    if (added && !frame.index && members.size() > linear_key_limit) {
-      frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
-    }
-    slot_ = &members.back().second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    position_ = position;
-    return false;
-  }
-
-  Json take() { return std::move(root_); }
-  bool too_deep() const { return too_deep_; }
-  bool duplicates() const { return duplicates_; }
-  std::size_t position() const { return position_; }
-
- private:
-  struct Frame {
-    Json* value;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
-  };
-
-  Json* place(Json&& v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& parent = *frames_.back().value;
-    if (parent.is_array()) {
-      auto& items = parent.get_ref<Json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(Json::value_t kind) {
-    if (frames_.size() >= max_depth) {
-      too_deep_ = true;
-      return false;
-    }
-    Json* value = place(Json(kind));
-    frames_.push_back({value, nullptr});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  bool keep_duplicates_;
-  Json root_;
-  std::vector<Frame> frames_;
-  Json* slot_ = nullptr;
-  bool too_deep_ = false;
-  bool duplicates_ = false;
-  std::size_t position_ = 0;
-};
-
-}  // namespace
 
 std::uint64_t char_count(std::string_view text) {
   std::uint64_t count = 0;
@@ -162,42 +39,10 @@ bool is_blank(std::string_view text) {
 }
 
 std::expected<Json, std::string> parse(std::string_view text, bool keep_duplicates, bool* duplicates) {
-  Builder builder(keep_duplicates);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (builder.too_deep()) return std::unexpected(fmt::format("JSON nesting deeper than {}", max_depth));
-  if (!ok) return std::unexpected(fmt::format("not JSON at byte {}", builder.position()));
-  if (duplicates != nullptr) *duplicates = builder.duplicates();
-  return builder.take();
-}
-
-void fold_duplicates(Json& value) {
-  if (value.is_array()) {
-    for (auto& item : value.get_ref<Json::array_t&>()) fold_duplicates(item);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = static_cast<Members&>(value.get_ref<Json::object_t&>());
-  Members folded;
-  folded.reserve(members.size());
-  std::unordered_map<std::string_view, std::size_t> seen;
-  for (auto& [key, member] : members) {
-    fold_duplicates(member);
-    auto [it, added] = seen.emplace(key, folded.size());
-    if (added) {
-      folded.emplace_back(key, std::move(member));
-    } else {
-      folded[it->second].second = std::move(member);
-    }
-  }
-  // The view keys point into `members`; they are no longer needed.
-  seen.clear();
-  members.clear();
-  for (auto& [key, member] : folded) members.emplace_back(key, std::move(member));
+  auto value = platform::json::read_text(text, {keep_duplicates, max_depth}, duplicates);
+  if (value) return std::move(*value);
+  if (value.error().too_deep) return std::unexpected(std::move(value.error().message));
+  return std::unexpected(fmt::format("not JSON at byte {}", value.error().byte));
 }
 
 }  // namespace atif::detail

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace atif::detail {
@@ -29,19 +30,14 @@ bool is_blank(std::string_view text);
 template <class F>
 void for_each_word(std::string_view text, F&& word);
 
-// Standard JSON text (RFC 8259) to a value: white space around the value allowed,
-// nothing else after it; integers that fit are held as unsigned or signed 64-bit
-// integers, every other number as a float; nesting is bounded by `max_depth`.
-// A key given twice keeps its last value in its first position, unless
-// `keep_duplicates` is set: then both members stay in the object, in document
-// order, so that a record reader can refuse them, and `*duplicates` is set.
+// Trajectory JSON text to a value through the shared lenient reader
+// (platform/json_reader.h), nested at most `max_depth` deep. Duplicates as that
+// reader keeps them; a failure reads "not JSON at byte N" or names the nesting bound.
 inline constexpr std::size_t max_depth = 512;
 std::expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false,
                                        bool* duplicates = nullptr);
 
-// Folds members given twice (as `parse` keeps them) to the last value in the
-// first position, through the whole value.
-void fold_duplicates(Json& value);
+using platform::json::fold_duplicates;
 
 template <class F>
 void for_each_word(std::string_view text, F&& word) {

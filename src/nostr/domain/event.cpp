@@ -11,6 +11,7 @@
 
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
@@ -98,7 +99,7 @@ class TextReader final : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_error = describe(ex.what());
+    syntax_error = platform::json::syntax_message(ex.what());
     return false;
   }
 
@@ -108,28 +109,6 @@ class TextReader final : public nlohmann::json_sax<Json> {
   std::size_t skip_depth_ = 0;
   bool skip_next_ = false;
   std::array<bool, std::size(field_names)> seen_{};
-
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: what" as
-  // "what at line 1 column 5".
-  static std::string describe(std::string_view what) {
-    std::size_t line = 0, column = 0;
-    const auto at = what.find("at line ");
-    const auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
-    if (at != std::string_view::npos && colon != std::string_view::npos) {
-      const char* p = what.data() + at + 8;
-      auto r = std::from_chars(p, what.data() + what.size(), line);
-      const auto col = what.find("column ", at);
-      if (r.ec == std::errc{} && col != std::string_view::npos) {
-        std::from_chars(what.data() + col + 7, what.data() + what.size(), column);
-      }
-      std::string_view rest = what.substr(colon + 2);
-      constexpr std::string_view generic = "syntax error while parsing value - ";
-      if (rest.starts_with(generic)) rest.remove_prefix(generic.size());
-      std::string message = platform::text::utf8_lossy(rest);
-      return record::at_position(std::move(message), line, column);
-    }
-    return platform::text::utf8_lossy(what);
-  }
 
   bool put(Json v) {
     if (skip_depth_ > 0) return true;
