@@ -8,6 +8,7 @@
 
 #include "atif/content.h"
 #include "atif/log.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,21 +19,11 @@ using document::Source;
 using document::Step;
 using log::FaultKind;
 using Json = nlohmann::ordered_json;
+using test_support::keys;
+using test_support::mode_of;
 using test_support::TempDir;
 
 Session session() { return Session::opening("task-1", "m1", "pellumbrix-repository", "/repo", "1.0.0"); }
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 // A disk that takes `room` more bytes (writing them for real) and then is full, or
 // whose flush fails.

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "atif/document.h"
+#include "support/inspect.h"
 
 namespace {
 
+using test_support::keys;
+
 using namespace atif::document;
 using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 Call sample_call() {
   Call c;

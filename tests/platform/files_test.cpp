@@ -5,17 +5,13 @@
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/tls.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using test_support::mode_of;
 using test_support::TempDir;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(Files, AtomicWriteReplacesWholeFilesPrivately) {
   TempDir dir;
