@@ -291,6 +291,20 @@ std::optional<std::uint64_t> reset_from_message(std::string_view text, std::uint
   return at;
 }
 
+namespace {
+
+// The text before the first `separator`, between it and the second, and after the
+// second; none without two separators.
+std::optional<std::array<std::string_view, 3>> three_fields(std::string_view text, char separator) {
+  const auto first = text.find(separator);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find(separator, first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return std::array{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_iso(std::string_view text) {
   text = platform::text::trim_white_space(text);
   const auto t = text.find('T');
@@ -298,13 +312,11 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
   const std::string_view date = text.substr(0, t);
   const std::string_view time = text.substr(t + 1);
 
-  const auto dash1 = date.find('-');
-  if (dash1 == std::string_view::npos) return std::nullopt;
-  const auto dash2 = date.find('-', dash1 + 1);
-  if (dash2 == std::string_view::npos) return std::nullopt;
-  const auto year_number = decimal(date.substr(0, dash1));
-  const auto month = decimal_u32(date.substr(dash1 + 1, dash2 - dash1 - 1));
-  const auto day = decimal_u32(date.substr(dash2 + 1));
+  const auto ymd = three_fields(date, '-');
+  if (!ymd) return std::nullopt;
+  const auto year_number = decimal((*ymd)[0]);
+  const auto month = decimal_u32((*ymd)[1]);
+  const auto day = decimal_u32((*ymd)[2]);
   if (!year_number || !month || !day ||
       *year_number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
@@ -315,13 +327,11 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
   // cut falls inside a multi-byte character.
   if (time.size() > 8 && (static_cast<unsigned char>(time[8]) & 0xC0) == 0x80) return std::nullopt;
   const std::string_view clock = time.substr(0, 8);
-  const auto colon1 = clock.find(':');
-  if (colon1 == std::string_view::npos) return std::nullopt;
-  const auto colon2 = clock.find(':', colon1 + 1);
-  if (colon2 == std::string_view::npos) return std::nullopt;
-  const auto hour = decimal_u32(clock.substr(0, colon1));
-  const auto minute = decimal_u32(clock.substr(colon1 + 1, colon2 - colon1 - 1));
-  const auto second = decimal_u32(clock.substr(colon2 + 1));
+  const auto hms = three_fields(clock, ':');
+  if (!hms) return std::nullopt;
+  const auto hour = decimal_u32((*hms)[0]);
+  const auto minute = decimal_u32((*hms)[1]);
+  const auto second = decimal_u32((*hms)[2]);
   if (!hour || !minute || !second) return std::nullopt;
 
   const std::uint64_t seconds = std::uint64_t{*hour} * 3'600 + std::uint64_t{*minute} * 60 + *second;
