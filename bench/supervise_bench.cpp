@@ -35,8 +35,8 @@ void BM_BareSpawn(benchmark::State& state) {
 BENCHMARK(BM_BareSpawn)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // The default limits: time-out, output caps and the default memory cap.
-void BM_JobRun(benchmark::State& state) {
-  const supervise::job::Job job("/bin/true");
+// Runs `job` once per iteration; a failed run ends the benchmark with its ending.
+void run_job(benchmark::State& state, const supervise::job::Job& job) {
   for (auto _ : state) {
     auto ended = job.run();
     if (!ended.ending.success()) {
@@ -46,20 +46,15 @@ void BM_JobRun(benchmark::State& state) {
     benchmark::DoNotOptimize(ended);
   }
 }
+
+void BM_JobRun(benchmark::State& state) { run_job(state, supervise::job::Job("/bin/true")); }
 BENCHMARK(BM_JobRun)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // Without a memory cap: no handshake and no watch.
 void BM_JobRunNoMemoryCap(benchmark::State& state) {
   supervise::job::Job job("/bin/true");
   job.limits.memory = std::nullopt;
-  for (auto _ : state) {
-    auto ended = job.run();
-    if (!ended.ending.success()) {
-      state.SkipWithError(ended.ending.display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(ended);
-  }
+  run_job(state, job);
 }
 BENCHMARK(BM_JobRunNoMemoryCap)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
