@@ -188,7 +188,8 @@ ErrorKind kind_of(CURLcode code) {
 
 Error invalid(std::string detail) { return Error{ErrorKind::Invalid, std::move(detail)}; }
 
-std::optional<Error> check_request(const Request& request) {
+// Out of line: inlined, its error string trips a false -Warray-bounds of GCC 12 at -O2.
+[[gnu::noinline]] std::optional<Error> check_request(const Request& request) {
   if (!is_token(request.method)) return invalid("the method is not a valid token");
   for (const Header& h : request.headers) {
     if (!is_token(h.name)) return invalid("a header name is not a valid token");
