@@ -121,23 +121,6 @@ struct Reader<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Reader<std::vector<T>> {
-  static Result<std::vector<T>> read(const Json& v) {
-    auto seq = sequence(v);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    std::vector<T> out;
-    const std::size_t n = array_size(v);
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto r = Reader<T>::read(array_at(v, i));
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-};
-
 // Reads a list whose elements are read by `read` (for records and enumerations).
 template <class T, class F>
 Result<std::vector<T>> list(const Json& v, F&& read) {
@@ -153,6 +136,11 @@ Result<std::vector<T>> list(const Json& v, F&& read) {
   }
   return out;
 }
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static Result<std::vector<T>> read(const Json& v) { return list<T>(v, &Reader<T>::read); }
+};
 
 // ---- records ----
 enum class Presence {
