@@ -3,6 +3,7 @@
 // shortest float texts (the ECMAScript form of canonical JSON and the plain form
 // of ordinary JSON output). Pure functions; any thread may call them.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,13 @@ std::size_t white_space_length(std::string_view bytes);
 
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
+
+// One or more ASCII digits read as an unsigned 64-bit number; none when the text is
+// empty, holds anything else, or is above 2^64 - 1.
+std::optional<std::uint64_t> ascii_digits(std::string_view text);
+
+// An unsigned decimal number as the standard integer parsers read one: an optional
+// leading "+", then `ascii_digits`.
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 
 }  // namespace platform::text

@@ -62,28 +62,11 @@ constexpr std::array<std::string_view, 5> kUtcZones = {"z", "utc", "gmt", "etc/u
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// ASCII digits only; none when empty, not all digits, or above 64 bits.
-std::optional<std::uint64_t> digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-// A decimal number: ASCII digits with an optional leading "+", at least one digit.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return digits(text);
-}
+using platform::text::ascii_digits;
+using platform::text::unsigned_decimal;
 
 std::optional<std::uint32_t> decimal_u32(std::string_view text) {
-  auto v = decimal(text);
+  auto v = unsigned_decimal(text);
   if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
@@ -114,11 +97,11 @@ std::optional<std::uint64_t> twelve_hour(std::string_view text, bool pm) {
     hour_text = text.substr(0, colon);
     minute_text = text.substr(colon + 1);
   }
-  const auto hour = decimal(hour_text);
+  const auto hour = unsigned_decimal(hour_text);
   if (!hour || *hour < 1 || *hour > 12) return std::nullopt;
   std::uint64_t minute = 0;
   if (colon != std::string_view::npos) {
-    const auto m = decimal(minute_text);
+    const auto m = unsigned_decimal(minute_text);
     if (!m || *m > 59) return std::nullopt;
     minute = *m;
   }
@@ -130,8 +113,8 @@ std::optional<std::uint64_t> twelve_hour(std::string_view text, bool pm) {
 std::optional<std::uint64_t> twenty_four_hour(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto hour = decimal(text.substr(0, colon));
-  const auto minute = decimal(text.substr(colon + 1));
+  const auto hour = unsigned_decimal(text.substr(0, colon));
+  const auto minute = unsigned_decimal(text.substr(colon + 1));
   if (!hour || !minute || *hour >= 24 || *minute > 59) return std::nullopt;
   return *hour * 3'600 + *minute * 60;
 }
@@ -188,7 +171,7 @@ std::optional<std::uint64_t> reset_from_message(std::string_view text, std::uint
     std::string_view rest = all.substr(at + kEpochMarker.size());
     std::size_t n = 0;
     while (n < rest.size() && is_digit(rest[n])) ++n;
-    const auto epoch = digits(rest.substr(0, n));
+    const auto epoch = ascii_digits(rest.substr(0, n));
     if (!epoch || *epoch == 0) return std::nullopt;
     return epoch;
   }
@@ -256,7 +239,7 @@ std::optional<std::uint64_t> reset_from_message(std::string_view text, std::uint
     if (!ending.empty() && ending != "st" && ending != "nd" && ending != "rd" && ending != "th") {
       return std::nullopt;
     }
-    const auto number = digits(token.substr(0, n));
+    const auto number = ascii_digits(token.substr(0, n));
     if (!number) return std::nullopt;
     if (*number >= 1'000) {
       if (*number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -314,7 +297,7 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
 
   const auto ymd = three_fields(date, '-');
   if (!ymd) return std::nullopt;
-  const auto year_number = decimal((*ymd)[0]);
+  const auto year_number = unsigned_decimal((*ymd)[0]);
   const auto month = decimal_u32((*ymd)[1]);
   const auto day = decimal_u32((*ymd)[2]);
   if (!year_number || !month || !day ||

@@ -45,16 +45,9 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string
         "`{}` is not a byte count; use a number with an optional K, M, G, or T suffix, or none",
         trimmed));
   };
-  std::string_view digits = rest;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return not_a_count();
-  std::uint64_t number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return not_a_count();
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return not_a_count();
-    number = number * 10 + digit;
-  }
+  const auto parsed = platform::text::unsigned_decimal(rest);
+  if (!parsed) return not_a_count();
+  const std::uint64_t number = *parsed;
   if (number != 0 && multiplier > UINT64_MAX / number) {
     return std::unexpected(
         fmt::format("`{}` is larger than the largest byte count this program can hold", trimmed));

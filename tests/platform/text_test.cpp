@@ -68,6 +68,33 @@ TEST(Text, FloatForms) {
   EXPECT_FALSE(text::ecmascript_number(std::numeric_limits<double>::infinity()));
 }
 
+TEST(Text, DecimalNumbers) {
+  const std::optional<std::uint64_t> none;
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> digits, decimal;
+  } cases[] = {
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"+42", none, 42},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", none, none},
+      {"99999999999999999999999", none, none},
+      {"", none, none},
+      {"+", none, none},
+      {"++1", none, none},
+      {"-1", none, none},
+      {" 1", none, none},
+      {"1 ", none, none},
+      {"1.0", none, none},
+      {"\xd9\xa3", none, none},  // an Arabic-Indic digit is not an ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::ascii_digits(c.text), c.digits) << c.text;
+    EXPECT_EQ(platform::text::unsigned_decimal(c.text), c.decimal) << c.text;
+  }
+}
+
 TEST(Text, DebugQuoted) {
   EXPECT_EQ(text::debug_quoted("a\"\\\t\n\r"), "\"a\\\"\\\\\\t\\n\\r\"");
   EXPECT_EQ(text::debug_quoted(std::string("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");

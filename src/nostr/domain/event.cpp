@@ -196,20 +196,6 @@ void append_uint(std::string& out, std::uint64_t n) {
   out.append(buf, r.ptr);
 }
 
-// An unsigned 64-bit decimal: an optional "+", then one or more digits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json& value) {
@@ -349,7 +335,7 @@ std::optional<std::uint64_t> Event::expiration() const {
     if (tag.empty() || tag[0] != "expiration") continue;
     auto value = tag.value();
     if (!value) return std::nullopt;
-    return parse_u64(*value);
+    return platform::text::unsigned_decimal(*value);
   }
   return std::nullopt;
 }

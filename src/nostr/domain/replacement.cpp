@@ -1,21 +1,16 @@
 #include "nostr/domain/replacement.h"
 
 #include "nostr/domain/hex.h"
+#include "platform/text.h"
 
 namespace nostr::domain::replacement {
 namespace {
 
 // One or more ASCII digits, optionally after one "+", at most 65535.
 std::optional<std::uint16_t> parse_kind(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = platform::text::unsigned_decimal(s);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace

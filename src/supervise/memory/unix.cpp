@@ -67,15 +67,7 @@ std::optional<std::uint64_t> read_decimal_file(const std::string& path) {
   if (!text) return std::nullopt;
   std::string_view value = *text;
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
+  return platform::text::ascii_digits(value);
 }
 
 struct ToolRun {
