@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "nostr/detail/secp.h"
+#include "platform/wipe.h"
 
 namespace nostr::nip19 {
 namespace {
@@ -22,13 +23,7 @@ constexpr std::array<std::int8_t, 128> alphabet_values = [] {
   return t;
 }();
 
-template <class T>
-void wipe(std::vector<T>& v) {
-  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(T));
-}
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
+using platform::wipe;
 
 std::uint32_t polymod_step(std::uint32_t state, std::uint8_t value) {
   const std::uint32_t top = state >> 25;
@@ -128,10 +123,7 @@ std::expected<Decoded, Nip19Error> decode_variant(std::string_view text, std::si
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe(s); }
-  } wipe_folded{folded};
+  const platform::WipeAtExit wipe_folded(folded);
 
   const auto separator = folded.rfind('1');
   if (separator == std::string::npos || separator == 0) return std::unexpected(Nip19Error::of(K::MissingSeparator));
@@ -141,10 +133,7 @@ std::expected<Decoded, Nip19Error> decode_variant(std::string_view text, std::si
 
   std::vector<std::uint8_t> values;
   values.reserve(folded.size() - separator - 1);
-  struct WipeValues {
-    std::vector<std::uint8_t>& v;
-    ~WipeValues() { wipe(v); }
-  } wipe_values{values};
+  const platform::WipeAtExit wipe_values(values);
   for (std::size_t i = separator + 1; i < folded.size(); ++i) {
     const std::int8_t v = alphabet_values[static_cast<unsigned char>(folded[i])];
     if (v < 0) return std::unexpected(Nip19Error::of(K::InvalidCharacter));
@@ -196,10 +185,7 @@ std::expected<std::string, Nip19Error> encode_within(std::string_view prefix, st
 std::expected<Key, Nip19Error> decode_key(std::string_view text, std::string_view expected_prefix) {
   auto decoded = decode_variant(text, length_limit, bech32_constant);
   if (!decoded) return std::unexpected(decoded.error());
-  struct WipeData {
-    std::vector<std::uint8_t>& v;
-    ~WipeData() { wipe(v); }
-  } wipe_data{decoded->data};
+  const platform::WipeAtExit wipe_data(decoded->data);
   if (decoded->prefix.size() != 4 || decoded->prefix != expected_prefix) {
     return std::unexpected(Nip19Error::wrong_prefix(expected_prefix, decoded->prefix));
   }

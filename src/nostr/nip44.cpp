@@ -11,6 +11,7 @@
 #include "nostr/detail/secp.h"
 #include "nostr/nip44/primitives.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 
 namespace nostr::nip44 {
 namespace {
@@ -31,18 +32,8 @@ int copy_point(unsigned char* output, const unsigned char* x32, const unsigned c
   return 1;
 }
 
-// Secret bytes wiped however the scope is left.
-template <std::size_t N>
-struct Wiped {
-  std::array<std::uint8_t, N> bytes{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 struct MessageKeys {
-  Wiped<76> all;
+  platform::WipedBytes<76> all;
   explicit MessageKeys(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce) {
     all.bytes = p::hkdf_expand(key, nonce);
   }
@@ -75,7 +66,7 @@ std::expected<Key32, std::string> conversation_key(std::span<const std::uint8_t,
       secp256k1_ec_pubkey_parse(ctx, &point, compressed.data(), compressed.size()) != 1) {
     return std::unexpected("NIP-44 public key is not a valid x-only secp256k1 key");
   }
-  Wiped<64> shared;
+  platform::WipedBytes<64> shared;
   if (secp256k1_ecdh(ctx, shared.bytes.data(), &point, secret_key.data(), copy_point, nullptr) != 1) {
     return std::unexpected("NIP-44 shared secret could not be computed");
   }
@@ -133,10 +124,7 @@ std::expected<std::string, std::string> decrypt(std::string_view payload, std::s
   }
   p::Bytes padded(ciphertext.begin(), ciphertext.end());
   p::chacha20_xor(keys.chacha_key(), keys.chacha_nonce(), padded);
-  struct Wipe {
-    p::Bytes& b;
-    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
-  } wipe_padded{padded};
+  const platform::WipeAtExit wipe_padded(padded);
   auto plaintext = p::unpad(padded);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());

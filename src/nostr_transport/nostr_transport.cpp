@@ -2,12 +2,12 @@
 // the mapping of the WebSocket client's outcomes to the connection's error texts.
 #include "nostr_transport/nostr_transport.h"
 
-#include <openssl/crypto.h>
 
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
 #include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/wipe.h"
 
 namespace nostr_transport {
 namespace {
@@ -54,7 +54,7 @@ bool acknowledges(const Value& message, std::string_view id) {
 auto signer_for(std::span<const std::uint8_t, 32> secret_key) {
   std::string secret_hex = platform::hex::encode_lower(secret_key);
   auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(secret_hex);
-  OPENSSL_cleanse(secret_hex.data(), secret_hex.size());
+  platform::wipe(secret_hex);
   return signer;
 }
 

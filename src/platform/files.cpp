@@ -11,6 +11,7 @@
 
 #include "platform/fd.h"
 #include "platform/json_text.h"
+#include "platform/wipe.h"
 
 namespace platform::files {
 namespace {
@@ -107,15 +108,17 @@ Result ensure_private_dir(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t limit) {
+                                                      std::size_t limit, Links links) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes nothing
   // for the regular files that are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int no_follow = links == Links::follow ? 0 : O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string out;
+  const WipeAtExit wipe_unless_returned(out);  // the text is moved out on success
   if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[65536];
   for (;;) {

@@ -39,10 +39,15 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 // kept as it is; a symbolic link or a non-folder in its place is refused.
 Result ensure_private_dir(const std::filesystem::path& path);
 
-// Reads a whole regular file, refusing a symbolic link at the path, anything that is
-// not a regular file (EINVAL; a FIFO never blocks the call) and anything larger than
-// `limit` bytes (EFBIG).
+enum class Links { refuse, follow };
+
+// Reads a whole regular file, refusing anything that is not a regular file (EINVAL;
+// a FIFO never blocks the call) and anything larger than `limit` bytes (EFBIG). A
+// symbolic link at the path is refused (ELOOP) unless `links` is `follow` (key files
+// are often mounted through links). On failure the bytes read so far are wiped,
+// since the file may hold a secret.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t limit = SIZE_MAX);
+                                                      std::size_t limit = SIZE_MAX,
+                                                      Links links = Links::refuse);
 
 }  // namespace platform::files

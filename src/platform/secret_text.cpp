@@ -1,6 +1,6 @@
 #include "platform/secret_text.h"
 
-#include <openssl/crypto.h>
+#include "platform/wipe.h"
 
 namespace platform {
 
@@ -23,11 +23,6 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-void SecretText::wipe() noexcept {
-  // The whole buffer, not only the current length: a moved-from or shortened
-  // string may still hold secret bytes beyond it.
-  if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
-  text_.clear();
-}
+void SecretText::wipe() noexcept { platform::wipe(text_); }
 
 }  // namespace platform

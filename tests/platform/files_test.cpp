@@ -55,6 +55,9 @@ TEST(Files, PrivateFoldersAndReads) {
   EXPECT_EQ(platform::files::read_file(file, 9).error(), std::errc::file_too_large);
   std::filesystem::create_symlink(file, dir / "l");
   EXPECT_FALSE(platform::files::read_file(dir / "l"));
+  EXPECT_EQ(*platform::files::read_file(dir / "l", 10, platform::files::Links::follow), "0123456789");
+  EXPECT_EQ(platform::files::read_file(dir / "l", 9, platform::files::Links::follow).error(),
+            std::errc::file_too_large);
   // Neither a folder nor a FIFO without a writer is read, and the FIFO does not block.
   EXPECT_EQ(platform::files::read_file(dir.path()).error(), std::errc::invalid_argument);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

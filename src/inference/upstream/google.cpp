@@ -1,24 +1,21 @@
 #include "inference/upstream/google.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "nostr/contracts/json.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 
 namespace inference::upstream::google {
 namespace {
@@ -43,16 +40,7 @@ constexpr char kUnterminatedPem[] = "the service account key's PEM block is unte
 constexpr char kNotBase64[] = "the service account key's PEM block is not base64";
 constexpr char kNotRsa[] = "the service account key is not an RSA PKCS#8 key";
 
-// Overwrites a buffer that held key material before it is released.
-void cleanse(std::string& text) {
-  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
-  text.clear();
-}
-
-struct Cleansed {
-  std::string& text;
-  ~Cleansed() { cleanse(text); }
-};
+using platform::wipe;
 
 std::string path_text(const std::filesystem::path& path) {
   return platform::text::utf8_lossy(path.native());
@@ -61,25 +49,13 @@ std::string path_text(const std::filesystem::path& path) {
 // A whole regular file as UTF-8 text, up to `limit` bytes. Symbolic links are
 // followed: key files are often mounted through them.
 std::optional<std::string> read_text(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string out;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok) {
-    char buffer[8192];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) ok = false;
-    if (n <= 0 || !ok) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || !platform::text::is_utf8(out)) {
-    cleanse(out);
+  auto text = platform::files::read_file(path, limit, platform::files::Links::follow);
+  if (!text) return std::nullopt;
+  if (!platform::text::is_utf8(*text)) {
+    wipe(*text);
     return std::nullopt;
   }
-  return out;
+  return std::move(*text);
 }
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -144,13 +120,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
     for (std::size_t k = 0; k < 4; ++k) {
       const int d = k < 4 - pad ? base64_value(text[i + k]) : 0;
       if (d < 0) {
-        cleanse(out);
+        wipe(out);
         return std::nullopt;
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);
     }
     if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) {
-      cleanse(out);
+      wipe(out);
       return std::nullopt;
     }
     out += static_cast<char>((v >> 16) & 0xFF);
@@ -173,7 +149,7 @@ std::expected<std::shared_ptr<EVP_PKEY>, std::string> parse_private_key(std::str
   if (end == std::string_view::npos) return std::unexpected(kUnterminatedPem);
 
   std::string compact;
-  Cleansed wipe_compact{compact};
+  const platform::WipeAtExit wipe_compact{compact};
   std::string_view body = pem.substr(body_start, end - body_start);
   while (!body.empty()) {
     if (const std::size_t n = platform::text::white_space_length(body)) {
@@ -185,7 +161,7 @@ std::expected<std::shared_ptr<EVP_PKEY>, std::string> parse_private_key(std::str
   }
   auto der = base64_decode(compact);
   if (!der) return std::unexpected(kNotBase64);
-  Cleansed wipe_der{*der};
+  const platform::WipeAtExit wipe_der{*der};
 
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   const auto* der_end = p + der->size();
@@ -282,7 +258,7 @@ std::expected<Fetched, std::string> read_token(const http::Response& response) {
   auto value = nostr::contracts::json::parse_strict(response.body);
   if (!value) return std::unexpected(kNoToken);
   std::string access_token;
-  Cleansed wipe_token{access_token};
+  const platform::WipeAtExit wipe_token{access_token};
   std::optional<std::uint64_t> expires_in;
   auto read = record::read(*value, {"Token", true, false},
                            {record::required("access_token", access_token),
@@ -290,7 +266,7 @@ std::expected<Fetched, std::string> read_token(const http::Response& response) {
   if (auto* text = value->is_object() && value->contains("access_token")
                        ? (*value)["access_token"].get_ptr<std::string*>()
                        : nullptr) {
-    cleanse(*text);
+    wipe(*text);
   }
   if (!read) return std::unexpected(kNoToken);
   auto token = Secret::make(access_token);
@@ -362,7 +338,7 @@ TokenSource TokenSource::from_env() { return from_env(Settings{}); }
 TokenSource TokenSource::from_env(Settings settings) {
   if (auto fixed = usable_variable(settings, "VERTEX_ACCESS_TOKEN")) {
     auto token = Secret::make(*fixed);
-    cleanse(*fixed);
+    wipe(*fixed);
     if (token) return with(Kind{Kind::Fixed{std::move(*token)}}, std::move(settings));
   }
   if (auto file = usable_variable(settings, "VERTEX_TOKEN_FILE")) {
@@ -383,7 +359,7 @@ std::expected<TokenSource, std::string> TokenSource::service_account(const std::
                                                                      Settings settings) {
   auto text = read_text(path, kFileLimit);
   if (!text) return std::unexpected("cannot read the service account key " + path_text(path));
-  Cleansed wipe_text{*text};
+  const platform::WipeAtExit wipe_text{*text};
   return service_account_json(*text, std::move(settings));
 }
 
@@ -393,7 +369,7 @@ std::expected<TokenSource, std::string> TokenSource::service_account_json(std::s
   if (!value) return std::unexpected(kNotAKeyFile);
   std::string client_email;
   std::string private_key;
-  Cleansed wipe_key{private_key};
+  const platform::WipeAtExit wipe_key{private_key};
   std::optional<std::string> private_key_id;
   std::string token_uri;
   auto read = record::read(*value, {"ServiceAccountFile", true, false},
@@ -404,7 +380,7 @@ std::expected<TokenSource, std::string> TokenSource::service_account_json(std::s
   if (auto* pem = value->is_object() && value->contains("private_key")
                       ? (*value)["private_key"].get_ptr<std::string*>()
                       : nullptr) {
-    cleanse(*pem);
+    wipe(*pem);
   }
   if (!read) return std::unexpected(kNotAKeyFile);
   auto key = parse_private_key(private_key);
@@ -422,7 +398,7 @@ std::expected<Secret, std::string> TokenSource::token() const {
   if (const auto* file = std::get_if<Kind::File>(&s.kind.value)) {
     auto text = read_text(file->path, kFileLimit);
     if (!text) return std::unexpected("cannot read the token file " + path_text(file->path));
-    Cleansed wipe_text{*text};
+    const platform::WipeAtExit wipe_text{*text};
     auto token = Secret::make(*text);
     if (!token) return std::unexpected("the token file " + path_text(file->path) + " is empty");
     return std::move(*token);

@@ -9,21 +9,12 @@
 
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
+#include "platform/wipe.h"
 
 namespace nostr::domain::expanded {
 namespace {
 
 static_assert(sizeof(secp256k1_keypair) == 96, "the key pair storage matches libsecp256k1's");
-
-// Secret bytes that are wiped however the scope is left.
-template <std::size_t N>
-struct Secret {
-  std::array<std::uint8_t, N> bytes{};
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 secp256k1_keypair* as_keypair(std::array<unsigned char, 96>& storage) {
   return reinterpret_cast<secp256k1_keypair*>(storage.data());
@@ -35,7 +26,7 @@ const secp256k1_keypair* as_keypair(const std::array<unsigned char, 96>& storage
 }  // namespace
 
 std::expected<RelaySigner, error::DomainError> RelaySigner::from_secret_hex(std::string_view secret_hex) {
-  Secret<32> secret;
+  platform::WipedBytes<32> secret;
   if (!hex::decode_into(secret_hex, secret.bytes)) {
     return std::unexpected(error::InvalidHex{"relay secret key", 32});
   }
