@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "nostr/contracts/json.h"
@@ -16,6 +15,7 @@
 #include "platform/record.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/user_home.h"
 
 namespace inference::upstream::google {
 namespace {
@@ -58,15 +58,9 @@ std::optional<std::string> read_text(const std::filesystem::path& path, std::siz
   return std::move(*text);
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // A variable that is set, valid UTF-8 and more than white space.
 std::optional<std::string> usable_variable(const Settings& settings, std::string_view name) {
-  auto value = settings.env ? settings.env(name) : process_env(name);
+  auto value = settings.env ? settings.env(name) : user_home::env_lookup(name);
   if (!value || !platform::text::is_utf8(*value) || platform::text::trim_white_space(*value).empty()) {
     return std::nullopt;
   }
