@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "nostr/domain/hex.h"
-#include "nostr/nip44/primitives.h"
+#include "platform/base64.h"
 
 namespace nostr::nip04 {
 namespace {
@@ -25,8 +25,8 @@ std::expected<std::vector<std::uint8_t>, DomainError> decode_base64(std::string_
   out.reserve(text.size() / 4 * 3);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t g = 0; g < text.size(); g += 4) {
-    const std::uint8_t a = nip44::primitives::base64_digit(s[g]), b = nip44::primitives::base64_digit(s[g + 1]);
-    const std::uint8_t c = nip44::primitives::base64_digit(s[g + 2]), d = nip44::primitives::base64_digit(s[g + 3]);
+    const std::uint8_t a = platform::base64::digit(s[g]), b = platform::base64::digit(s[g + 1]);
+    const std::uint8_t c = platform::base64::digit(s[g + 2]), d = platform::base64::digit(s[g + 3]);
     if (a >= 64 || b >= 64 || c == 0xff || d == 0xff) return refuse();
     if (c == 64 && d != 64) return refuse();
     out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "nostr_transport/nostr_transport.h"
+#include "platform/base64.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 
@@ -77,14 +78,6 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 Failure client_failure(std::string text) { return Failure{Failure::Kind::Client, std::move(text)}; }
 Failure deadline_failure() { return Failure{Failure::Kind::Deadline, "deadline exceeded"}; }
 
-std::string base64(std::span<const unsigned char> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string accept_key(std::string_view key) {
   std::string input(key);
   input += kAcceptGuid;
@@ -94,7 +87,7 @@ std::string accept_key(std::string_view key) {
     ERR_clear_error();
     return {};
   }
-  return base64(std::span(digest.data(), length));
+  return platform::base64::encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::string lower(std::string_view text) {
@@ -509,7 +502,7 @@ std::expected<Client, Failure> Client::open(std::string_view url_text, std::shar
     ERR_clear_error();
     return std::unexpected(client_failure("random generator failed"));
   }
-  std::string key = base64(nonce);
+  std::string key = platform::base64::encode(nonce);
   bool default_port = url->port == (url->tls ? 443 : 80);
   std::string host_header = url->ipv6_literal ? "[" + url->host + "]" : url->host;
   if (!default_port) host_header += fmt::format(":{}", url->port);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "nostr/contracts/json.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
@@ -67,69 +68,6 @@ std::optional<std::string> usable_variable(const Settings& settings, std::string
   return value;
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with "=" padding, canonical form only: whole groups of four,
-// padding only at the end, and no stray bits in the last group.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int d = k < 4 - pad ? base64_value(text[i + k]) : 0;
-      if (d < 0) {
-        wipe(out);
-        return std::nullopt;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) {
-      wipe(out);
-      return std::nullopt;
-    }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
-
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -153,7 +91,7 @@ std::expected<std::shared_ptr<EVP_PKEY>, std::string> parse_private_key(std::str
     compact += body.front();
     body.remove_prefix(1);
   }
-  auto der = base64_decode(compact);
+  auto der = platform::base64::decode(compact);
   if (!der) return std::unexpected(kNotBase64);
   const platform::WipeAtExit wipe_der{*der};
 
@@ -233,13 +171,13 @@ std::expected<std::string, std::string> ServiceAccount::assertion(std::uint64_t 
   claims["iat"] = now;
   claims["exp"] = expiry;
 
-  std::string input = base64url(platform::json::compact(header));
+  std::string input = platform::base64::encode_url(platform::json::compact(header));
   input += '.';
-  input += base64url(platform::json::compact(claims));
+  input += platform::base64::encode_url(platform::json::compact(claims));
   auto signature = sign_rs256(key_.get(), input);
   if (!signature) return std::unexpected(std::move(signature.error()));
   input += '.';
-  input += base64url(*signature);
+  input += platform::base64::encode_url(*signature);
   return input;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base64.h"
+
 namespace nostr::nip44::primitives {
 namespace {
 
@@ -28,16 +30,6 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// 0-63 for an alphabet character, 64 for "=", 0xff for every other byte.
-constexpr std::array<std::uint8_t, 256> base64_values = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xff);
-  for (std::size_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  t['='] = 64;
-  return t;
-}();
 
 }  // namespace
 
@@ -101,60 +93,21 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::ui
   EVP_CIPHER_CTX_free(ctx);
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* p = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    p[0] = alphabet[v >> 18];
-    p[1] = alphabet[(v >> 12) & 63];
-    p[2] = alphabet[(v >> 6) & 63];
-    p[3] = alphabet[v & 63];
-    p += 4;
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    p[0] = alphabet[v >> 18];
-    p[1] = alphabet[(v >> 12) & 63];
-    if (rest == 2) p[2] = alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::uint8_t base64_digit(unsigned char c) { return base64_values[c]; }
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return platform::base64::encode(bytes); }
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("NIP-44 payload base64 length is invalid");
-  const std::string not_base64 = "NIP-44 payload is not canonical base64";
-  const std::string bad_padding = "NIP-44 payload base64 padding is invalid";
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t g = 0; g < text.size(); g += 4) {
-    const bool last = g + 4 == text.size();
-    const std::uint8_t a = base64_values[s[g]], b = base64_values[s[g + 1]];
-    const std::uint8_t c = base64_values[s[g + 2]], d = base64_values[s[g + 3]];
-    if (a >= 64 || b >= 64) return std::unexpected(not_base64);
-    if (c == 0xff || d == 0xff) return std::unexpected(not_base64);
-    if (c == 64) {
-      if (!last || d != 64 || (b & 0x0f) != 0) return std::unexpected(bad_padding);
-      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-      continue;
+  using platform::base64::Fault;
+  auto decoded = platform::base64::decode(text);
+  if (!decoded) {
+    switch (decoded.error()) {
+      case Fault::length: return std::unexpected("NIP-44 payload base64 length is invalid");
+      case Fault::padding: return std::unexpected("NIP-44 payload base64 padding is invalid");
+      case Fault::character: break;
     }
-    if (d == 64) {
-      if (!last || (c & 0x03) != 0) return std::unexpected(bad_padding);
-      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-      out.push_back(static_cast<std::uint8_t>((b << 4) | (c >> 2)));
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-    out.push_back(static_cast<std::uint8_t>((b << 4) | (c >> 2)));
-    out.push_back(static_cast<std::uint8_t>((c << 6) | d));
+    return std::unexpected("NIP-44 payload is not canonical base64");
   }
-  if (base64_encode(out) != text) return std::unexpected("NIP-44 payload base64 is noncanonical");
-  return out;
+  if (base64_encode(*decoded) != text) return std::unexpected("NIP-44 payload base64 is noncanonical");
+  return std::move(*decoded);
 }
 
 std::size_t padded_length(std::size_t length) {

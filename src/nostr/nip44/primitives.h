@@ -37,10 +37,6 @@ MessageKeys hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                   std::span<std::uint8_t> buffer);
 
-// The value of one base64 character of the standard alphabet: 0 to 63, 64 for the
-// padding "=", 0xff for any other byte.
-std::uint8_t base64_digit(unsigned char c);
-
 // RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: "=" only closing the last group, zero bits before it, and the text must

@@ -1,0 +1,80 @@
+#include "platform/base64.h"
+
+#include <array>
+
+#include "platform/wipe.h"
+
+namespace platform::base64 {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (std::size_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStandard[i])] = static_cast<std::uint8_t>(i);
+  t['='] = 64;
+  return t;
+}();
+
+std::string encode_with(const std::uint8_t* bytes, std::size_t size, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const char group[] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+    out.append(group, 4);
+  }
+  const std::size_t rest = size - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+}  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes.data(), bytes.size(), kStandard, true); }
+std::string encode(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kStandard, true); }
+std::string encode_url(std::span<const std::uint8_t> bytes) { return encode_with(bytes.data(), bytes.size(), kUrl, false); }
+std::string encode_url(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kUrl, false); }
+
+std::uint8_t digit(unsigned char c) { return kValues[c]; }
+
+std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(Fault::length);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  const auto refuse = [&out](Fault fault) {
+    wipe(out);
+    return std::unexpected(fault);
+  };
+  const std::uint8_t* s = bytes_of(text);
+  for (std::size_t g = 0; g < text.size(); g += 4) {
+    const bool last = g + 4 == text.size();
+    const std::uint8_t a = kValues[s[g]], b = kValues[s[g + 1]], c = kValues[s[g + 2]], d = kValues[s[g + 3]];
+    if (a >= 64 || b >= 64 || c == 0xff || d == 0xff) return refuse(Fault::character);
+    out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+    if (c == 64) {
+      if (!last || d != 64 || (b & 0x0f) != 0) return refuse(Fault::padding);
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>((b << 4) | (c >> 2)));
+    if (d == 64) {
+      if (!last || (c & 0x03) != 0) return refuse(Fault::padding);
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>((c << 6) | d));
+  }
+  return out;
+}
+
+}  // namespace platform::base64

@@ -1,0 +1,37 @@
+#pragma once
+// Base64 of RFC 4648: the standard alphabet with "=" padding, and the URL-safe
+// alphabet without padding (the form of JSON Web Tokens).
+//
+// `decode` is strict: whole groups of four, "=" only closing the last group (one
+// or two of them), no unused bits set before the padding, no white space. It
+// accepts exactly the texts that `encode` writes. A failed decode wipes the bytes
+// it had produced, since base64 often carries keys. Pure functions.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+// URL-safe alphabet ("-" and "_"), no padding.
+std::string encode_url(std::span<const std::uint8_t> bytes);
+std::string encode_url(std::string_view bytes);
+
+// The value of one character of the standard alphabet: 0 to 63, 64 for the
+// padding "=", 0xff for any other byte.
+std::uint8_t digit(unsigned char c);
+
+// Why a text is not strict base64, reported for the first group that fails.
+enum class Fault {
+  length,     // not a multiple of 4
+  character,  // a byte outside the alphabet, or "=" in a group's first two places
+  padding,    // "=" before the last group or before another character, or unused bits set
+};
+
+std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text);
+
+}  // namespace platform::base64

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+
+namespace {
+
+namespace b64 = platform::base64;
+using Fault = b64::Fault;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(Base64, EncodesTheRfcExamplesInBothAlphabets) {
+  // RFC 4648, section 10.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(b64::encode(plain), coded);
+    EXPECT_EQ(text_of(b64::decode(coded).value()), plain) << coded;
+  }
+  EXPECT_EQ(b64::encode(std::string_view("\xfb\xff\xfe")), "+//+");
+  EXPECT_EQ(b64::encode_url(std::string_view("\xfb\xff\xfe")), "-__-");
+  EXPECT_EQ(b64::encode_url(std::string_view("fo")), "Zm8");
+}
+
+TEST(Base64, DecodingIsStrict) {
+  const std::pair<std::string_view, Fault> cases[] = {
+      {"Zm8", Fault::length},        {"Zm9v\n", Fault::length},     {"Zm9v Zm9v", Fault::length},
+      {"Zm-v", Fault::character},    {"=m9v", Fault::character},    {"Z=9v", Fault::character},
+      {"Zm9v-_==", Fault::character}, {"Zg==Zm9v", Fault::padding},  {"Zm=v", Fault::padding},
+      {"Zh==", Fault::padding},      {"Zm9=", Fault::padding},
+  };
+  for (const auto& [text, fault] : cases) {
+    const auto decoded = b64::decode(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error(), fault) << text;
+  }
+  EXPECT_EQ(b64::digit('A'), 0);
+  EXPECT_EQ(b64::digit('/'), 63);
+  EXPECT_EQ(b64::digit('='), 64);
+  EXPECT_EQ(b64::digit('-'), 0xff);
+}
+
+}  // namespace
