@@ -1,15 +1,38 @@
 #include "platform/sha256.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace platform {
+namespace {
+
+// The algorithm is fetched once: OpenSSL's one-shot helpers look it up on every
+// call, which costs as much as hashing a small record.
+const EVP_MD* algorithm() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) {
+      std::fputs("OpenSSL has no SHA-256\n", stderr);
+      std::abort();
+    }
+    return m;
+  }();
+  return md;
+}
+
+}  // namespace
 
 Digest32 sha256(std::span<const std::uint8_t> bytes) {
   Digest32 out{};
-  SHA256(bytes.data(), bytes.size(), out.data());
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithm(), nullptr) != 1 ||
+      length != out.size()) {
+    std::fputs("OpenSSL failed to compute SHA-256\n", stderr);
+    std::abort();
+  }
   return out;
 }
 
@@ -23,7 +46,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, algorithm(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

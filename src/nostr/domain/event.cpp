@@ -1,19 +1,17 @@
 #include "nostr/domain/event.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace nostr::domain::event {
@@ -156,26 +154,6 @@ class TextReader final : public nlohmann::json_sax<Json> {
   }
 };
 
-// SHA-256 with the algorithm fetched once: OpenSSL's one-shot call looks it up on
-// every use, which costs as much as hashing a small event.
-IdBytes event_hash(std::string_view bytes) {
-  static EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) {
-      std::fputs("OpenSSL has no SHA-256\n", stderr);
-      std::abort();
-    }
-    return m;
-  }();
-  IdBytes out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, md, nullptr) != 1 || length != out.size()) {
-    std::fputs("OpenSSL failed to hash an event\n", stderr);
-    std::abort();
-  }
-  return out;
-}
-
 void append_tags(std::string& out, const std::vector<Tag>& tags) {
   out.push_back('[');
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -285,7 +263,7 @@ std::expected<std::string, DomainError> Event::canonical_bytes() const {
 std::expected<IdBytes, DomainError> Event::computed_id_bytes() const {
   auto bytes = canonical_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return event_hash(*bytes);
+  return platform::sha256(*bytes);
 }
 
 std::expected<void, DomainError> Event::validate_id() const {
