@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -23,8 +24,8 @@ class RealClock final : public Clock {
   }
 };
 
-std::uint64_t clock_since_epoch_count(System::duration since) {
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+std::uint64_t clock_count_or_zero(std::int64_t count) {
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
 }  // namespace
@@ -35,13 +36,13 @@ const Clock& real() {
 }
 
 std::uint64_t unix_seconds(const Clock& clock) {
-  return clock_since_epoch_count(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()));
+  return clock_count_or_zero(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());
 }
 
 std::uint64_t unix_millis(const Clock& clock) {
-  return clock_since_epoch_count(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()));
+  return clock_count_or_zero(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count());
 }
 
 ManualClock::ManualClock(System::time_point wall_start) : wall_start_(wall_start) {}
