@@ -150,20 +150,28 @@ TEST(Sink, KeepsTheHeadAsText) {
     std::string text;
     bool truncated;
   };
+  const std::string replacement = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"h\xC3\xA9llo", 2, "h", true},                    // "é" cut in half: dropped
       {"\xE2\x82\xAC", 3, "\xE2\x82\xAC", false},        // exactly a whole character
       {"\xE2\x82", 8, "", true},                         // the stream itself ended mid-character
-      {"a\xFF" "b", 8, "a\xEF\xBF\xBD" "b", false},      // an invalid byte in the middle
-      {"a\xFF\xE2\x82", 8, "a\xEF\xBF\xBD\xEF\xBF\xBD", false},  // the first fault decides
+      {"a\xFF" "b", 8, "a" + replacement + "b", false},  // an invalid byte in the middle
+      // A cut character is dropped after earlier invalid bytes too.
+      {"a\xFF" "b\xE2\x82\xAC", 5, "a" + replacement + "b", true},
+      {"\xC0x\xF0\x9F\x98\x80", 5, replacement + "x", true},
+      {"a\xFF\xE2\x82", 8, "a" + replacement, true},
+      // Bytes at the end that no character starts with are invalid, not cut.
+      {"ab\xE0\x80", 8, "ab" + replacement + replacement, false},
+      {"ab\xE2\x82\xAC\x82", 8, "ab\xE2\x82\xAC" + replacement, false},
+      {"ab\xF5\x80", 8, "ab" + replacement + replacement, false},
   };
   for (const auto& c : cases) {
     supervise::Sink sink{{}, 0, c.limit};
     sink.sank(c.chunk);
     const auto captured = sink.captured();
-    EXPECT_EQ(captured.text, c.text);
+    EXPECT_EQ(captured.text, c.text) << testing::PrintToString(c.chunk);
     EXPECT_EQ(captured.total, c.chunk.size());
-    EXPECT_EQ(captured.truncated, c.truncated);
+    EXPECT_EQ(captured.truncated, c.truncated) << testing::PrintToString(c.chunk);
   }
 }
 
