@@ -2,26 +2,59 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace platform::clock {
-
 namespace {
 
-class RealClock final : public Clock {
+class SystemTimer final : public Timer {
  public:
-  Steady::time_point now() const override { return Steady::now(); }
+  explicit SystemTimer(std::optional<Time> deadline) : deadline_(deadline) {}
+  int fd() const override { return -1; }
+  int poll_timeout() const override { return clock::poll_timeout(deadline_, Steady::now()); }
+  bool expired() const override { return deadline_ && Steady::now() >= *deadline_; }
+  void clear() override {}
+
+ private:
+  std::optional<Time> deadline_;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Time now() const override { return Steady::now(); }
   System::time_point wall() const override { return System::now(); }
-  bool sleep_for(Steady::duration duration, std::stop_token stop) const override {
-    if (duration <= Steady::duration::zero()) return !stop.stop_requested();
+
+  bool sleep_until(Time deadline, std::stop_token stop) const override {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    // Nothing notifies `wake`: the wait ends at the time-out or when `stop` fires.
-    wake.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    // Only a stop request or the deadline ends the wait; spurious wake-ups go on waiting.
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested() || Steady::now() >= deadline;
   }
+
+  std::unique_ptr<Timer> timer(std::optional<Time> deadline) const override {
+    return std::make_unique<SystemTimer>(deadline);
+  }
+};
+
+// A timer of a ManualClock: it never wakes a poll by itself; the poll looks again
+// every few milliseconds of real time for the test to have moved the clock.
+class ManualTimer final : public Timer {
+ public:
+  ManualTimer(const ManualClock& clock, std::optional<Time> deadline) : clock_(clock), deadline_(deadline) {}
+  int fd() const override { return -1; }
+  int poll_timeout() const override { return expired() ? 0 : 5; }
+  bool expired() const override { return deadline_ && clock_.now() >= *deadline_; }
+  void clear() override {}
+
+ private:
+  const ManualClock& clock_;
+  std::optional<Time> deadline_;
 };
 
 std::uint64_t clock_count_or_zero(std::int64_t count) {
@@ -30,10 +63,20 @@ std::uint64_t clock_count_or_zero(std::int64_t count) {
 
 }  // namespace
 
-const Clock& real() {
-  static const RealClock clock;
+int poll_timeout(std::optional<Time> deadline, Time now) {
+  if (!deadline) return -1;
+  const auto left = *deadline - now;
+  if (left <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+}
+
+std::shared_ptr<Clock> system() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
 }
+
+const Clock& real() { return *system(); }
 
 std::uint64_t unix_seconds(const Clock& clock) {
   return clock_count_or_zero(
@@ -47,9 +90,9 @@ std::uint64_t unix_millis(const Clock& clock) {
 
 ManualClock::ManualClock(System::time_point wall_start) : wall_start_(wall_start) {}
 
-Steady::time_point ManualClock::now() const {
+Time ManualClock::now() const {
   std::lock_guard lock(mutex_);
-  return Steady::time_point(elapsed_);
+  return Time(elapsed_);
 }
 
 System::time_point ManualClock::wall() const {
@@ -57,20 +100,25 @@ System::time_point ManualClock::wall() const {
   return wall_start_ + std::chrono::duration_cast<System::duration>(elapsed_);
 }
 
-bool ManualClock::sleep_for(Steady::duration duration, std::stop_token stop) const {
+bool ManualClock::sleep_until(Time deadline, std::stop_token stop) const {
   std::lock_guard lock(mutex_);
   if (stop.stop_requested()) return false;
-  sleeps_.push_back(duration);
-  if (duration > Steady::duration::zero()) elapsed_ += duration;
+  const Duration span = deadline - Time(elapsed_);
+  sleeps_.push_back(span);
+  if (span > Duration::zero()) elapsed_ += span;
   return true;
 }
 
-void ManualClock::advance(Steady::duration duration) {
-  std::lock_guard lock(mutex_);
-  elapsed_ += duration;
+std::unique_ptr<Timer> ManualClock::timer(std::optional<Time> deadline) const {
+  return std::make_unique<ManualTimer>(*this, deadline);
 }
 
-std::vector<Steady::duration> ManualClock::sleeps() const {
+void ManualClock::advance(Duration span) {
+  std::lock_guard lock(mutex_);
+  elapsed_ += span;
+}
+
+std::vector<Duration> ManualClock::sleeps() const {
   std::lock_guard lock(mutex_);
   return sleeps_;
 }

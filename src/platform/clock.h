@@ -1,16 +1,28 @@
 #pragma once
-// The program's clock seam: where code waits seconds or more (retry back-off,
-// grace periods, deadlines measured across calls), it takes a `Clock` instead of
-// reading std::chrono directly, so tests run those waits on a `ManualClock` and
-// never sleep for real.
+// The time of code that waits: reading the time, sleeping until a deadline, and
+// bounding a wait on descriptors. Code that waits for a time-out, a grace period
+// or a retry takes a `Clock`, so that tests drive time by hand instead of waiting
+// in real time:
+//   - `ManualClock` (here) for code that sleeps on its own thread between tries:
+//     a sleep records the wait and moves the time on at once;
+//   - `test_support::BlockingClock` (tests/support/blocking_clock.h) for code that
+//     waits while another thread acts: its sleeps and timers hold until the test
+//     advances the time.
 //
-// `real()` is the process-wide clock over steady_clock and system_clock; its
-// `sleep_for` blocks the calling thread and wakes early when the stop token fires.
-// A `ManualClock` only moves when advanced: its `sleep_for` records the wait and
-// advances its own time by it at once. Both may be used from any thread.
+// `system()` / `real()` is the machine's clock, shared by the whole program:
+// monotonic time for time-outs, wall time for dates. A `Clock` is shared between
+// threads: any thread may read it, sleep on it or make timers from it at any time.
+// A `Timer` belongs to the one wait that made it.
+//
+// A wait on descriptors runs one `poll()` round after another: each round it adds
+// the timer's descriptor (when it has one) to its own, hands `poll_timeout()` to
+// poll(), calls `clear()` when the timer's descriptor was readable, and ends once
+// `expired()` holds.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -18,20 +30,49 @@ namespace platform::clock {
 
 using Steady = std::chrono::steady_clock;
 using System = std::chrono::system_clock;
+using Time = Steady::time_point;
+using Duration = Steady::duration;
+
+// The poll() time-out, in milliseconds, of a wait that must end at `deadline`
+// when it is `now`: rounded up so that a wake-up never comes early, at most a day
+// (the wait then looks again), 0 once the deadline has passed, -1 without one.
+int poll_timeout(std::optional<Time> deadline, Time now);
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // A descriptor that polls readable when the clock has moved, or -1 when the
+  // poll() time-out alone keeps the deadline.
+  virtual int fd() const = 0;
+  // The poll() time-out for the next round (see `platform::clock::poll_timeout`).
+  virtual int poll_timeout() const = 0;
+  // Whether the deadline has passed; never for a timer without one.
+  virtual bool expired() const = 0;
+  // Takes the wake-up after `fd()` polled readable.
+  virtual void clear() = 0;
+};
 
 class Clock {
  public:
   virtual ~Clock() = default;
   // Monotonic time, for time-outs and durations.
-  virtual Steady::time_point now() const = 0;
+  virtual Time now() const = 0;
   // Wall-clock time, for dates and Unix times.
   virtual System::time_point wall() const = 0;
-  // Waits for `duration` (nothing for zero or less). Returns false when `stop`
-  // fired before the wait was over.
-  virtual bool sleep_for(Steady::duration duration, std::stop_token stop = {}) const = 0;
+  // Returns once `deadline` has come, or earlier when `stop` is requested; true
+  // when the deadline came.
+  virtual bool sleep_until(Time deadline, std::stop_token stop = {}) const = 0;
+  // A timer for one wait that must end at `deadline` (none: no bound).
+  virtual std::unique_ptr<Timer> timer(std::optional<Time> deadline) const = 0;
+
+  // Waits for `span` (nothing for zero or less); false when `stop` cut it short.
+  bool sleep_for(Duration span, std::stop_token stop = {}) const {
+    return sleep_until(now() + span, std::move(stop));
+  }
 };
 
-// The process's real clock.
+// The machine's clock, as a shared handle and as a reference to the same object.
+std::shared_ptr<Clock> system();
 const Clock& real();
 
 // Whole seconds since 1970-01-01 UTC of the clock's wall time; 0 before 1970.
@@ -39,24 +80,27 @@ std::uint64_t unix_seconds(const Clock& clock);
 // Milliseconds since 1970-01-01 UTC of the clock's wall time; 0 before 1970.
 std::uint64_t unix_millis(const Clock& clock);
 
-// A clock for tests: time stands still until `advance` or a `sleep_for`.
+// A clock for code that sleeps between tries on its own thread: time stands still
+// until `advance` or a sleep, and a sleep moves it to the sleep's end at once.
+// Its timers expire only when the time is moved past their deadline.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(System::time_point wall_start = System::time_point(std::chrono::seconds(1'700'000'000)));
 
-  Steady::time_point now() const override;
+  Time now() const override;
   System::time_point wall() const override;
-  // Records the wait and moves time forward by it; false when `stop` already fired.
-  bool sleep_for(Steady::duration duration, std::stop_token stop = {}) const override;
+  // Records the wait and moves the time to `deadline`; false when `stop` already fired.
+  bool sleep_until(Time deadline, std::stop_token stop = {}) const override;
+  std::unique_ptr<Timer> timer(std::optional<Time> deadline) const override;
 
-  void advance(Steady::duration duration);
-  // Every wait asked of `sleep_for`, in order.
-  std::vector<Steady::duration> sleeps() const;
+  void advance(Duration span);
+  // Every wait asked of a sleep, in order.
+  std::vector<Duration> sleeps() const;
 
  private:
   mutable std::mutex mutex_;
-  mutable Steady::duration elapsed_{};
-  mutable std::vector<Steady::duration> sleeps_;
+  mutable Duration elapsed_{};
+  mutable std::vector<Duration> sleeps_;
   System::time_point wall_start_;
 };
 

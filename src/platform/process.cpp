@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,28 +15,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <thread>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/files.h"
 
 extern char** environ;
 
 namespace platform::process {
+
+namespace detail {
+
+// What a child and the copies of its `Group` share: the lock that makes reaping the
+// leader and signalling its group exclusive of each other.
+struct GroupState {
+  explicit GroupState(pid_t group) : id(group) {}
+  std::mutex mutex;
+  const pid_t id;
+  bool reaped = false;  // under `mutex`
+};
+
+}  // namespace detail
+
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code errno_now() { return {errno, std::system_category()}; }
 
 std::error_code errno_code(int value) { return {value, std::system_category()}; }
-
-// Milliseconds for poll() until `deadline`, rounded up so that a wake-up never
-// comes early; -1 without a deadline.
-int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = *deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
-}
 
 Status status_from_wait(int raw) {
   Status status;
@@ -99,7 +112,7 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
 std::expected<void, std::error_code> lift(Fd& fd) {
   if (!fd || fd.get() > 2) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(last_error());
+  if (moved < 0) return std::unexpected(errno_now());
   fd.reset(moved);
   return {};
 }
@@ -130,6 +143,66 @@ struct KernelSigaction {
   __builtin_unreachable();
 }
 
+// The leading fields of the kernel's `linux_dirent64` record; the name follows.
+struct KernelDirent {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+};
+constexpr std::size_t kDirentName = sizeof(std::uint64_t) + sizeof(std::int64_t) + sizeof(unsigned short) + 1;
+
+// Closes every descriptor above 2 that /proc/self/fd lists; 0, or the errno value
+// when the list cannot be read.
+__attribute__((no_sanitize("address", "undefined"))) int child_close_listed() {
+  const long dir = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/self/fd",
+                             static_cast<long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return errno;
+  alignas(8) char buffer[2048];
+  while (true) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, static_cast<long>(sizeof buffer));
+    if (n < 0) {
+      const int error = errno;
+      ::syscall(SYS_close, dir);
+      return error;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const char* record = buffer + at;
+      unsigned short length = 0;
+      __builtin_memcpy(&length, record + __builtin_offsetof(KernelDirent, length), sizeof length);
+      if (length == 0) break;
+      long fd = 0;
+      bool number = true;
+      for (const char* c = record + kDirentName; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != dir) ::syscall(SYS_close, fd);
+      at += length;
+    }
+  }
+  ::syscall(SYS_close, dir);
+  return 0;
+}
+
+// No descriptor above 2 survives into the program: all are marked close-on-exec at
+// once; where the system refuses that, they are closed one by one (those listed in
+// /proc/self/fd, else every number below the descriptor limit). 0 or an errno value.
+__attribute__((no_sanitize("address", "undefined"))) int child_seal_descriptors() {
+  if (::syscall(SYS_close_range, 3L, static_cast<long>(~0U), static_cast<long>(CLOSE_RANGE_CLOEXEC)) == 0) return 0;
+  if (child_close_listed() == 0) return 0;
+  struct rlimit open_files {};
+  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_NOFILE), nullptr, &open_files) != 0) return errno;
+  const rlim_t last = open_files.rlim_cur == RLIM_INFINITY || open_files.rlim_cur > (1U << 20) ? (1U << 20)
+                                                                                                : open_files.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_close, static_cast<long>(fd));
+  return 0;
+}
+
 // Runs in the new process, which shares this process's memory until it executes
 // its program (or exits): system calls only.
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argument) {
@@ -150,7 +223,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
     const int error = plan->hooks[i].first(plan->hooks[i].second);
     if (error != 0) child_fail(plan, error);
   }
-  ::syscall(SYS_close_range, 3L, ~0UL >> 32, static_cast<long>(CLOSE_RANGE_CLOEXEC));
+  if (const int error = child_seal_descriptors(); error != 0) child_fail(plan, error);
   const unsigned long empty_mask = 0;
   ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr,
             sizeof(unsigned long));
@@ -249,6 +322,25 @@ std::optional<std::string> Command::env_value(std::string_view name) const {
   return value;
 }
 
+pid_t Group::id() const { return state_ ? state_->id : 0; }
+
+bool Group::leader_reaped() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->reaped;
+}
+
+std::expected<bool, std::error_code> Group::signal(int number) const {
+  if (!state_ || state_->id <= 0) return false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return false;
+  if (::killpg(state_->id, number) != 0) return std::unexpected(errno_now());
+  return true;
+}
+
+Child::Child(pid_t pid, Fd exit_fd)
+    : pid_(pid), exit_fd_(std::move(exit_fd)), group_(std::make_shared<detail::GroupState>(pid)) {}
+
 Child::Child(Child&& other) noexcept
     : stdin_pipe(std::move(other.stdin_pipe)),
       stdout_pipe(std::move(other.stdout_pipe)),
@@ -256,7 +348,8 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       reaped_status_(other.reaped_status_),
-      exit_fd_(std::move(other.exit_fd_)) {}
+      exit_fd_(std::move(other.exit_fd_)),
+      group_(std::move(other.group_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -268,6 +361,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reaped_ = std::exchange(other.reaped_, true);
     reaped_status_ = other.reaped_status_;
     exit_fd_ = std::move(other.exit_fd_);
+    group_ = std::move(other.group_);
   }
   return *this;
 }
@@ -277,10 +371,7 @@ Child::~Child() { drop(); }
 void Child::drop() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+    (void)reap();
   }
 }
 
@@ -288,26 +379,100 @@ std::expected<std::optional<Status>, std::error_code> Child::try_wait() {
   if (reaped_) return reaped_status_;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(errno_now());
   }
   if (info.si_pid == 0) return std::optional<Status>();
   return std::optional<Status>(status_from_info(info));
 }
 
-std::expected<std::optional<Status>, std::error_code> Child::wait_until(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  while (true) {
-    auto status = try_wait();
-    if (!status || *status) return status;
-    const int timeout = poll_timeout(deadline);
-    if (timeout == 0) return std::optional<Status>();
-    if (exit_fd_) {
-      pollfd entry{exit_fd_.get(), POLLIN, 0};
-      if (::poll(&entry, 1, timeout) < 0 && errno != EINTR) return std::unexpected(last_error());
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 || timeout > 5 ? 5 : timeout));
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+// Reads what a ready output pipe holds (a bounded number of chunks, so that one
+// busy stream cannot starve the others) into `handler`; the pipe's end or a read
+// error closes it.
+void read_ready_stream(Fd& pipe, const Wait::Chunk& handler, Waited& waited) {
+  char buffer[kReadChunk];
+  for (int round = 0; round < 16 && pipe; ++round) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      if (handler) handler(std::string_view(buffer, static_cast<std::size_t>(n)));
+      continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) waited.read_error = errno_now();
+    pipe.reset();
   }
+}
+
+// One byte from a wake-up pipe that polled readable: a byte, its end, or nothing
+// when the wake-up was spurious. A pipe that cannot be read counts as ended.
+Waited::Wake read_wake_byte(int fd) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return Waited::Wake::Byte;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Waited::Wake::None;
+  return Waited::Wake::End;
+}
+
+// Without a descriptor for the end of a process, its status is looked at this often.
+constexpr int kStatusPollMs = 5;
+
+}  // namespace
+
+std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
+  clock::Clock& time = how.clock != nullptr ? *how.clock : *clock::system();
+  const auto timer = time.timer(how.deadline);
+  Waited waited;
+  while (true) {
+    if (how.exit && !waited.status) {
+      auto status = try_wait();
+      if (!status) return std::unexpected(status.error());
+      waited.status = *status;
+    }
+    waited.done = (!how.exit || waited.status) && !(how.stdout_end && stdout_pipe) &&
+                  !(how.stderr_end && stderr_pipe);
+    waited.timed_out = timer->expired();
+    if (waited.done || waited.timed_out || waited.wake != Waited::Wake::None) return waited;
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    const auto add = [&](int fd) {
+      fds[count] = {fd, POLLIN, 0};
+      return static_cast<int>(count++);
+    };
+    const int out_at = stdout_pipe && (how.on_stdout || how.stdout_end) ? add(stdout_pipe.get()) : -1;
+    const int err_at = stderr_pipe && (how.on_stderr || how.stderr_end) ? add(stderr_pipe.get()) : -1;
+    const bool watch_exit = how.exit && !waited.status;
+    const int exit_at = watch_exit && exit_fd_ ? add(exit_fd_.get()) : -1;
+    const int wake_at = how.wake_fd >= 0 ? add(how.wake_fd) : -1;
+    const int timer_at = timer->fd() >= 0 ? add(timer->fd()) : -1;
+    int timeout = timer->poll_timeout();
+    if (watch_exit && !exit_fd_ && (timeout < 0 || timeout > kStatusPollMs)) timeout = kStatusPollMs;
+
+    if (::poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_now());
+    }
+    (void)exit_at;  // its readiness is read through the status at the top
+    if (out_at >= 0 && fds[out_at].revents != 0) read_ready_stream(stdout_pipe, how.on_stdout, waited);
+    if (err_at >= 0 && fds[err_at].revents != 0) read_ready_stream(stderr_pipe, how.on_stderr, waited);
+    if (wake_at >= 0 && fds[wake_at].revents != 0) waited.wake = read_wake_byte(how.wake_fd);
+    if (timer_at >= 0 && fds[timer_at].revents != 0) timer->clear();
+  }
+}
+
+std::expected<std::optional<Status>, std::error_code> Child::wait_until(std::optional<clock::Time> deadline) {
+  Wait how;
+  how.deadline = deadline;
+  auto waited = wait(how);
+  if (!waited) return std::unexpected(waited.error());
+  return waited->status;
 }
 
 std::expected<Status, std::error_code> Child::reap() {
@@ -315,18 +480,33 @@ std::expected<Status, std::error_code> Child::reap() {
     if (reaped_status_) return *reaped_status_;
     return std::unexpected(errno_code(ECHILD));
   }
-  int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0) {
+  // The end is awaited without reaping, so that the group's lock is only held for
+  // a reap that cannot block.
+  std::error_code failure;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
-      const auto error = last_error();
-      reaped_ = true;
-      exit_fd_.reset();
-      return std::unexpected(error);
+      failure = errno_now();
+      break;
     }
   }
+  int raw = 0;
+  {
+    std::lock_guard lock(group_->mutex);
+    if (!failure) {
+      while (::waitpid(pid_, &raw, 0) < 0) {
+        if (errno != EINTR) {
+          failure = errno_now();
+          break;
+        }
+      }
+    }
+    group_->reaped = true;
+  }
   reaped_ = true;
-  reaped_status_ = status_from_wait(raw);
   exit_fd_.reset();
+  if (failure) return std::unexpected(failure);
+  reaped_status_ = status_from_wait(raw);
   return *reaped_status_;
 }
 
@@ -370,7 +550,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
       case Stdio::Null:
         if (!null_device) {
           null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null_device) return std::unexpected(last_error());
+          if (!null_device) return std::unexpected(errno_now());
           if (auto lifted = lift(null_device); !lifted) return std::unexpected(lifted.error());
         }
         break;
@@ -383,7 +563,10 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
         } else {
           child_ends[i] = std::move(pipe->second);
           our_ends[i] = std::move(pipe->first);
-          ::fcntl(our_ends[i].get(), F_SETFL, ::fcntl(our_ends[i].get(), F_GETFL) | O_NONBLOCK);
+          const int flags = ::fcntl(our_ends[i].get(), F_GETFL);
+          if (flags < 0 || ::fcntl(our_ends[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            return std::unexpected(errno_now());
+          }
         }
         if (auto lifted = lift(child_ends[i]); !lifted) return std::unexpected(lifted.error());
         break;
@@ -405,7 +588,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
 
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(last_error());
+  if (stack == MAP_FAILED) return std::unexpected(errno_now());
   // No signal handler of ours may run in the child while it shares our memory; it
   // resets every disposition and unblocks everything just before its program runs.
   sigset_t all;
@@ -436,7 +619,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
 
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_now());
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
 }
 
@@ -451,7 +634,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = last_error();
+      failure = errno_now();
       break;
     }
     if (n == 0) {
@@ -471,24 +654,101 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-namespace {
-
-// Reads a small /proc file into `buffer`; the length read, or -1.
-ssize_t read_small(const char* path, char* buffer, std::size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t total = 0;
-  while (static_cast<std::size_t>(total) < size) {
-    const ssize_t n = ::read(fd, buffer + total, size - static_cast<std::size_t>(total));
-    if (n < 0) {
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into,
+                                                      std::optional<clock::Time> deadline, clock::Clock& time) {
+  const auto timer = time.timer(deadline);
+  std::size_t got = 0;
+  while (got < into.size()) {
+    // Bytes already there are taken even once the deadline has passed.
+    const bool expired = timer->expired();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {timer->fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, timer->fd() >= 0 ? 2 : 1, expired ? 0 : timer->poll_timeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return -1;
+      return std::unexpected(errno_now());
+    }
+    if (fds[1].revents != 0) timer->clear();
+    if (fds[0].revents == 0) {
+      if (expired) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(errno_now());
     }
     if (n == 0) break;
-    total += n;
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  return got;
+}
+
+pid_t own_id() { return ::getpid(); }
+
+namespace {
+
+// The largest /proc file read here ("stat" and "status" files are far smaller).
+constexpr std::size_t kProcFileLimit = 1 << 16;
+
+// The state letter and the process group of a /proc ".../stat" file; false when
+// it cannot be read (the process or thread is gone).
+bool read_stat_fields(const char* path, char& state, long& group) {
+  const auto text = files::read_file(path, kProcFileLimit);
+  if (!text) return false;
+  // "pid (comm) state ppid pgrp ...": the command name may hold anything, so
+  // the fields are read after its last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return false;
+  long parent = 0;
+  return std::sscanf(text->c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+bool state_has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Calls `visit` with each thread id of a process (from /proc/PID/task) until it
+// returns true; whether one did.
+template <class Visit>
+bool any_thread(pid_t pid, Visit visit) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || end == nullptr || *end != '\0') continue;
+    if (visit(tid)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// Whether a process whose leading thread has ended still has a thread that runs.
+bool has_running_thread(pid_t pid) {
+  return any_thread(pid, [&](long tid) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", static_cast<long>(pid), tid);
+    char state = 0;
+    long group = 0;
+    return read_stat_fields(path, state, group) && !state_has_ended(state);
+  });
+}
+
+// Resident plus swapped bytes from a /proc ".../status" file; none when it cannot
+// be read or has no memory figures (an ended thread or process).
+std::optional<std::uint64_t> status_memory(const char* path) {
+  const auto text = files::read_file(path, kProcFileLimit);
+  if (!text) return std::nullopt;
+  const char* resident = std::strstr(text->c_str(), "\nVmRSS:");
+  if (resident == nullptr) return std::nullopt;
+  std::uint64_t total = std::strtoull(resident + 7, nullptr, 10) * 1024;
+  if (const char* swapped = std::strstr(text->c_str(), "\nVmSwap:")) {
+    total += std::strtoull(swapped + 8, nullptr, 10) * 1024;
+  }
   return total;
 }
 
@@ -497,9 +757,8 @@ ssize_t read_small(const char* path, char* buffer, std::size_t size) {
 std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_t>& members) {
   members.clear();
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::unexpected(last_error());
+  if (proc == nullptr) return std::unexpected(errno_now());
   char path[64];
-  char stat[512];
   while (const dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
@@ -507,18 +766,13 @@ std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_
     const long pid = std::strtol(name, &end, 10);
     if (end == nullptr || *end != '\0') continue;
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const ssize_t n = read_small(path, stat, sizeof stat - 1);
-    if (n <= 0) continue;  // gone meanwhile
-    stat[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so
-    // the fields are read after its last ')'.
-    const char* close = std::strrchr(stat, ')');
-    if (close == nullptr) continue;
     char state = 0;
-    long parent = 0;
     long pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-    if (pgrp != group || state == 'Z' || state == 'X' || state == 'x') continue;
+    if (!read_stat_fields(path, state, pgrp)) continue;  // gone meanwhile
+    if (pgrp != group) continue;
+    // The process's state is its leading thread's: a leader that has exited while
+    // other threads run reads as a zombie.
+    if (state_has_ended(state) && !has_running_thread(static_cast<pid_t>(pid))) continue;
     members.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
@@ -534,20 +788,65 @@ bool group_alive(pid_t group) {
 }
 
 std::optional<std::uint64_t> memory_in_use(pid_t pid) {
-  char path[64];
+  char path[96];
   std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
-  char text[4096];
-  const ssize_t n = read_small(path, text, sizeof text - 1);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  std::uint64_t total = 0;
-  for (const char* key : {"\nVmRSS:", "\nVmSwap:"}) {
-    const char* at = std::strstr(text, key);
-    if (at == nullptr) continue;
-    const unsigned long long kib = std::strtoull(at + std::strlen(key), nullptr, 10);
-    total += static_cast<std::uint64_t>(kib) * 1024;
-  }
-  return total;
+  if (auto bytes = status_memory(path)) return bytes;
+  // A leader that has exited keeps no figures; the threads that still run share
+  // the process's memory and report it.
+  std::optional<std::uint64_t> found;
+  any_thread(pid, [&](long tid) {
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/status", static_cast<long>(pid), tid);
+    found = status_memory(path);
+    return found.has_value();
+  });
+  return found;
 }
+
+namespace in_child {
+
+__attribute__((no_sanitize("address", "undefined"))) void close(int fd) {
+  ::syscall(SYS_close, static_cast<long>(fd));
+}
+
+__attribute__((no_sanitize("address", "undefined"))) std::int32_t own_id() {
+  return static_cast<std::int32_t>(::syscall(SYS_getpid));
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int write_all(int fd, const void* bytes, std::size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const long n = ::syscall(SYS_write, static_cast<long>(fd), at, static_cast<long>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int read_byte(int fd, char& byte) {
+  long got = 0;
+  do {
+    got = ::syscall(SYS_read, static_cast<long>(fd), &byte, 1L);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : static_cast<int>(got);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int limit_data(std::uint64_t limit) {
+  rlim_t wanted = static_cast<rlim_t>(limit);
+  struct rlimit current {};
+  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), nullptr, &current) == 0 &&
+      current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) {
+    wanted = current.rlim_max;
+  }
+  const struct rlimit lowered {wanted, wanted};
+  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), &lowered, nullptr) != 0) return errno;
+  return 0;
+}
+
+}  // namespace in_child
 
 }  // namespace platform::process

@@ -13,27 +13,37 @@
 //   - every signal has its default disposition and the signal mask is empty when the
 //     program starts, whatever this process had set;
 //   - no descriptor of this process leaks into the child: all are close-on-exec, and
-//     the child marks any stray descriptor above 2 close-on-exec before it runs;
+//     the child marks any stray descriptor above 2 close-on-exec before it runs (or,
+//     where the system cannot mark them all at once, closes them one by one);
 //   - a program name without "/" is searched in the child's `PATH` when the command
 //     sets one, else in this process's `PATH`, else in "/bin:/usr/bin";
-//   - a failure to start (no such program, working folder missing, a hook's refusal)
-//     is returned as the operating system's error code, never thrown.
+//   - a failure to start (no such program, working folder missing, a hook's refusal,
+//     a descriptor that cannot be set up) is returned as the operating system's
+//     error code, never thrown.
 //
 // A `Child` owns the process until it is reaped: its pipe ends, a descriptor that
 // becomes readable when the process ends (`exit_fd`), a non-reaping status check,
-// and the final reap. Dropping a `Child` that was not reaped kills its leading
-// process with SIGKILL and reaps it. Group signals are the caller's (the supervisor
-// sends them only while the leader is unreaped, so that a group id is never reused
-// under it).
+// the one wait loop (`wait`: the end of the process, its output streams, a wake-up
+// pipe and a deadline, read off an injectable clock), and the final reap. Dropping a
+// `Child` that was not reaped kills its leading process with SIGKILL and reaps it.
 //
-// Commands are plain values; a `Child` is owned by one thread at a time. `spawn`,
-// the group queries and `write_all` may be called from any thread.
+// `Group` is the one way to signal a child's process group. A group id is only
+// reserved while its leader is unreaped, so a `Group` sends nothing once the leader
+// has been reaped; reaping and the check before each signal share one lock, so a
+// signal can never reach a group that reuses the number, whichever threads signal.
+//
+// Commands are plain values; a `Child` is owned by one thread at a time, its
+// `Group` copies may be used from any thread. `spawn`, the group queries and
+// `write_all` may be called from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -41,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 
 namespace platform::process {
@@ -129,6 +140,67 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+namespace detail {
+struct GroupState;
+}  // namespace detail
+
+// The process group that a child leads. Empty (no group) when made by default.
+// Copies share one state with their `Child`; any thread may use them.
+class Group {
+ public:
+  Group() = default;
+
+  // The group id (the leader's process id); 0 for an empty group.
+  pid_t id() const;
+  // Whether the leader has been reaped (or the group is empty): nothing is sent
+  // any more.
+  bool leader_reaped() const;
+  // Sends the signal `number` to every process of the group while its leader is
+  // unreaped: true when it was sent, false when the leader was reaped (or the
+  // group is empty), or the system's error. The check and the signal hold the
+  // lock that the reap takes.
+  std::expected<bool, std::error_code> signal(int number) const;
+
+ private:
+  friend class Child;
+  explicit Group(std::shared_ptr<detail::GroupState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::GroupState> state_;
+};
+
+// What `Child::wait` waits for, and what it does meanwhile.
+struct Wait {
+  using Chunk = std::function<void(std::string_view)>;
+
+  // The wait is over once everything asked for here holds: the process has ended
+  // (it is not reaped), standard output or standard error has been read to its
+  // end (its pipe is then closed).
+  bool exit = true;
+  bool stdout_end = false;
+  bool stderr_end = false;
+  // While a piped output stream is open, its bytes are handed to its handler as
+  // they arrive (and dropped when it has none but its end is asked for). Its end,
+  // or a read error, closes the pipe.
+  Chunk on_stdout;
+  Chunk on_stderr;
+  // The read end of a pipe that cuts the wait short once readable; one byte is
+  // read from it then. -1: none.
+  int wake_fd = -1;
+  std::optional<platform::clock::Time> deadline;
+  // The clock of the deadline; none: the system clock.
+  platform::clock::Clock* clock = nullptr;
+};
+
+// How a wait ended; several of these may hold at once.
+struct Waited {
+  enum class Wake { None, Byte, End };
+
+  std::optional<Status> status;  // the process has ended (when the wait asked for it)
+  bool done = false;             // everything the wait asked for holds
+  bool timed_out = false;        // the deadline has passed
+  Wake wake = Wake::None;        // the wake-up pipe gave a byte, or its end
+  std::optional<std::error_code> read_error;  // a stream that failed to read (and was closed)
+};
+
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -139,6 +211,8 @@ class Child {
 
   pid_t id() const { return pid_; }
   bool reaped() const { return reaped_; }
+  // The process group this child leads.
+  Group group() const { return Group(group_); }
 
   // This process's ends of the piped streams (empty for streams not piped). The
   // read ends are non-blocking; the write end (standard input) blocks.
@@ -147,31 +221,35 @@ class Child {
   Fd stderr_pipe;
 
   // A descriptor that polls readable once the process has ended; -1 when the
-  // system offers none (then poll `try_wait` instead).
+  // system offers none (then `wait` looks at the status every 5 ms).
   int exit_fd() const { return exit_fd_.get(); }
 
   // The status once the process has ended, without reaping it (the process id and
   // its group stay reserved); none while it runs.
   std::expected<std::optional<Status>, std::error_code> try_wait();
+  // The one wait loop: reads the output streams into their handlers until what
+  // `how` asks for holds, its deadline passes or its wake-up pipe turns readable.
+  // A failure to learn the status or to poll is the error.
+  std::expected<Waited, std::error_code> wait(const Wait& how);
   // Waits until the process has ended or `deadline` passes (none: no bound),
-  // without reaping it.
-  std::expected<std::optional<Status>, std::error_code> wait_until(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // without reaping it or reading its streams.
+  std::expected<std::optional<Status>, std::error_code> wait_until(std::optional<clock::Time> deadline);
   // Waits for the process to end and reaps it. After this the process id may be
-  // reused by the system.
+  // reused by the system, and the child's `Group` sends nothing.
   std::expected<Status, std::error_code> reap();
   // SIGKILL to the leading process only; nothing once it is reaped.
   void kill();
 
  private:
   friend std::expected<Child, std::error_code> spawn(const Command& command);
-  Child(pid_t pid, Fd exit_fd) : pid_(pid), exit_fd_(std::move(exit_fd)) {}
+  Child(pid_t pid, Fd exit_fd);
   void drop();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<Status> reaped_status_;
   Fd exit_fd_;
+  std::shared_ptr<detail::GroupState> group_;
 };
 
 std::expected<Child, std::error_code> spawn(const Command& command);
@@ -184,16 +262,46 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
 // write that accepts nothing gives `std::errc::io_error`.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
-// The processes of a process group that have not ended (zombies do not count), read
-// from the system's process table into `members` (cleared first, capacity kept).
+// Reads from a pipe until `into` is full, the pipe's end or `deadline` (on
+// `clock`; none: no bound; bytes already waiting are taken even after it): the
+// count of bytes read, or the error of a read.
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into,
+                                                      std::optional<clock::Time> deadline,
+                                                      clock::Clock& clock);
+
+// This process's own id.
+pid_t own_id();
+
+// The processes of a process group that have not ended, read from the system's
+// process table into `members` (cleared first, capacity kept). A process has ended
+// once none of its threads runs: a leader whose main thread has exited while
+// others run is still a member; zombies are not.
 std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_t>& members);
 
-// Whether a process group has a process that has not ended. Zombies, which hold the
-// group id until their parent reaps them, do not count.
+// Whether a process group has a process that has not ended (as `group_members`
+// counts them). Zombies, which hold the group id until their parent reaps them, do
+// not count.
 bool group_alive(pid_t group);
 
-// The memory a process holds: resident plus swapped bytes; none when the process is
-// gone or its figures cannot be read.
+// The memory a process holds: resident plus swapped bytes, read from a thread that
+// still runs when its main thread has exited; none when the process is gone or its
+// figures cannot be read.
 std::optional<std::uint64_t> memory_in_use(pid_t pid);
+
+// System calls for a `ChildHook`, which runs where nothing may be allocated or
+// locked and no sanitizer may run. Failures are errno values (0: none).
+namespace in_child {
+
+void close(int fd);
+// This process's id.
+std::int32_t own_id();
+int write_all(int fd, const void* bytes, std::size_t size);
+// Reads one byte: 1, 0 at the pipe's end, or -1 on an error.
+int read_byte(int fd, char& byte);
+// Lowers the data-segment limit (RLIMIT_DATA, soft and hard) to `limit`, or to the
+// hard limit in force when that is lower.
+int limit_data(std::uint64_t limit);
+
+}  // namespace in_child
 
 }  // namespace platform::process

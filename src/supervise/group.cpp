@@ -2,23 +2,25 @@
 
 #include <signal.h>
 
-#include "platform/process.h"
+#include <utility>
 
 namespace supervise::group {
 
-Tree::Tree(std::optional<std::int32_t> group) : id(group) {}
+Tree::Tree(platform::process::Group group) : group_(std::move(group)) {}
 
-void Tree::ask() const {
-  if (id && *id > 0 && !reaped_->load()) ::killpg(*id, SIGTERM);
+std::optional<std::int32_t> Tree::id() const {
+  const pid_t id = group_.id();
+  return id > 0 ? std::optional<std::int32_t>(id) : std::nullopt;
 }
 
-void Tree::end() const {
-  if (id && *id > 0 && !reaped_->load()) ::killpg(*id, SIGKILL);
+void Tree::ask() const { (void)group_.signal(SIGTERM); }
+
+void Tree::end() const { (void)group_.signal(SIGKILL); }
+
+bool Tree::running() const {
+  const auto number = id();
+  return number && group::running(*number);
 }
-
-bool Tree::running() const { return id && group::running(*id); }
-
-void Tree::leader_reaped() const { reaped_->store(true); }
 
 bool running(std::int32_t id) { return id > 0 && platform::process::group_alive(id); }
 

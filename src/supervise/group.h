@@ -4,38 +4,39 @@
 //
 // `Tree` sends plain signals to the group (no waiting; errors ignored) and tells
 // whether it still has a process. A group id is only reserved while some process
-// of the group exists, so a `Tree` stops signalling once the supervisor has reaped
-// the leader (after it sent SIGKILL to the group): a later `ask` or `end` can then
-// never reach an unrelated group that reuses the number. Copies of a `Tree` share
-// that state; any thread may use them.
+// of the group exists, so a `Tree` signals through the leader's
+// `platform::process::Group`: once the supervisor has reaped the leader (after it
+// sent SIGKILL to the group), a later `ask` or `end` sends nothing, and a signal
+// racing the reap is sent before it or not at all. It can never reach an unrelated
+// group that reuses the number. Copies of a `Tree` share that state; any thread may
+// use them.
 //
 // "Running" means a process of the group has not ended: zombies, which keep a group
-// id until their parent collects them, do not count.
-#include <atomic>
+// id until their parent collects them, do not count; a process whose main thread
+// has exited while other threads run does.
 #include <cstdint>
-#include <memory>
 #include <optional>
+
+#include "platform/process.h"
 
 namespace supervise::group {
 
 class Tree {
  public:
+  // A tree that does nothing.
   Tree() = default;
-  // A tree for the group `id`; none, zero or negative ids make a tree that does
-  // nothing.
-  explicit Tree(std::optional<std::int32_t> id);
+  // The tree of the group that a spawned child leads.
+  explicit Tree(platform::process::Group group);
 
-  std::optional<std::int32_t> id;
+  // The group id; none for a tree that does nothing.
+  std::optional<std::int32_t> id() const;
 
   void ask() const;       // SIGTERM to the group
   void end() const;       // SIGKILL to the group
   bool running() const;   // a process of the group has not ended
 
-  // Called by the supervisor once it has reaped the leading process.
-  void leader_reaped() const;
-
  private:
-  std::shared_ptr<std::atomic<bool>> reaped_ = std::make_shared<std::atomic<bool>>(false);
+  platform::process::Group group_;
 };
 
 // Whether the group `id` has a process that has not ended; false for ids of 0 or

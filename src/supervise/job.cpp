@@ -1,8 +1,8 @@
 #include "supervise/job.h"
 
-#include <unistd.h>
-
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "supervise/live.h"
 #include "supervise/session.h"
@@ -12,22 +12,18 @@
 namespace supervise::job {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Wakes the supervision through its cancel pipe when the caller requests a stop.
 struct Notify {
   int fd;
-  void operator()() const noexcept {
-    const char byte = 'x';
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
+  void operator()() const noexcept { (void)platform::process::write_all(fd, "x"); }
 };
 
-Ended supervise_job(const Job& job, int cancel_fd, Clock::time_point started) {
+Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started) {
+  platform::clock::Clock& clock = *job.clock;
   auto spawned = spawn::spawn(job.command, job.limits.memory, platform::process::Stdio::Null);
   if (!spawned) {
     if (spawned.error().placed) (void)settle::settle(std::move(spawned.error().placed));
-    return unspawned(std::move(spawned.error().message), started);
+    return unspawned(std::move(spawned.error().message), started, clock);
   }
   Sink out{{}, 0, job.limits.output};
   Sink err{{}, 0, job.limits.output};
@@ -35,8 +31,8 @@ Ended supervise_job(const Job& job, int cancel_fd, Clock::time_point started) {
   {
     session::Session session(
         *spawned, [&](std::string_view chunk) { out.sank(chunk); },
-        [&](std::string_view chunk) { err.sank(chunk); }, cancel_fd);
-    const auto first = session.wait_first(deadline(job.limits.timeout));
+        [&](std::string_view chunk) { err.sank(chunk); }, cancel_fd, clock);
+    const auto first = session.wait_first(deadline(job.limits.timeout, clock.now()));
     switch (first.event) {
       case session::Session::Event::Exited:
         ending = Ending::exited(first.status->code);
@@ -61,7 +57,7 @@ Ended supervise_job(const Job& job, int cancel_fd, Clock::time_point started) {
   ended.err = err.captured();
   ended.ending = std::move(ending);
   ended.memory = settle::settle(std::move(spawned->placed));
-  ended.elapsed = Clock::now() - started;
+  ended.elapsed = clock.now() - started;
   return ended;
 }
 
@@ -82,15 +78,15 @@ Job Job::in_directory(std::filesystem::path folder) && {
   return std::move(*this);
 }
 
-Ended unspawned(std::string message, Clock::time_point started) {
+Ended unspawned(std::string message, platform::clock::Time started, platform::clock::Clock& clock) {
   Ended ended;
   ended.ending = Ending::failed(std::move(message));
-  ended.elapsed = Clock::now() - started;
+  ended.elapsed = clock.now() - started;
   return ended;
 }
 
 Ended Job::run(std::stop_token cancel) const {
-  const auto started = Clock::now();
+  const auto started = clock->now();
   try {
     platform::process::Fd cancel_read;
     platform::process::Fd cancel_write;
@@ -106,9 +102,9 @@ Ended Job::run(std::stop_token cancel) const {
     if (cancel_write) on_stop.emplace(cancel, Notify{cancel_write.get()});
     return supervise_job(*this, cancel_read ? cancel_read.get() : -1, started);
   } catch (const std::exception& failure) {
-    return unspawned(std::string("the supervisor stopped: ") + failure.what(), started);
+    return unspawned(std::string("the supervisor stopped: ") + failure.what(), started, *clock);
   } catch (...) {
-    return unspawned("the supervisor stopped: an unknown failure", started);
+    return unspawned("the supervisor stopped: an unknown failure", started, *clock);
   }
 }
 

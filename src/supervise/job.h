@@ -19,15 +19,19 @@
 // The command is used as the caller built it: the supervisor sets its standard
 // streams and nothing else (the environment is the command's own, cleaned and
 // explicit unless the command inherits). A `Job` is a value; `run` and `start` may
-// be called from any thread, each call runs one process.
+// be called from any thread, each call runs one process. Its time-out, grace
+// periods and elapsed time are read off its `clock` (the system's unless a test
+// drives one by hand).
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "supervise/supervise.h"
 
@@ -53,6 +57,7 @@ class Job {
 
   Limits limits;
   platform::process::Command command;
+  std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 
   // Runs the job to its end. A stop request on `cancel` counts as abandoning the
   // job: it is stopped with the stop sequence and ends as `TimedOut`.
@@ -74,7 +79,7 @@ class Job {
   std::expected<live::Live, std::string> start(bool input) const;
 };
 
-// The `Ended` of a job that never started.
-Ended unspawned(std::string message, std::chrono::steady_clock::time_point started);
+// The `Ended` of a job that never started at `started` on `clock`.
+Ended unspawned(std::string message, platform::clock::Time started, platform::clock::Clock& clock);
 
 }  // namespace supervise::job

@@ -1,6 +1,8 @@
 #include "supervise/live.h"
 
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "supervise/job.h"
@@ -26,11 +28,14 @@ struct Live::Shared {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using session::Session;
 
-void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<Clock::time_point> when,
-                    std::size_t limit, Live::Shared& shared) {
+// How long `Live::end` looks for the job's group to empty, and how often.
+constexpr auto kGroupClearWait = std::chrono::milliseconds(250);
+constexpr auto kGroupClearStep = std::chrono::milliseconds(5);
+
+void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform::clock::Time> when,
+                    std::size_t limit, platform::clock::Clock& clock, Live::Shared& shared) {
   try {
     Live::Shared::Outcome outcome;
     Sink err{{}, 0, limit};
@@ -45,7 +50,7 @@ void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<Clock::t
             std::lock_guard lock(shared.mutex);
             shared.pending.push(chunk);
           },
-          [&](std::string_view chunk) { err.sank(chunk); }, stop_fd);
+          [&](std::string_view chunk) { err.sank(chunk); }, stop_fd, clock);
       const auto first = session.wait_first(when);
       switch (first.event) {
         case Session::Event::Exited:
@@ -128,7 +133,7 @@ Live::~Live() {
 }
 
 std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
-  const auto started = Clock::now();
+  const auto started = job.clock->now();
   auto spawned = spawn::spawn(job.command, job.limits.memory,
                               input ? platform::process::Stdio::Pipe : platform::process::Stdio::Null);
   if (!spawned) {
@@ -144,6 +149,7 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
 
   Live live;
   live.started_ = started;
+  live.clock_ = job.clock;
   live.input_ = std::move(spawned->child.stdin_pipe);
   if (spawned->child.id() > 0) live.pid_ = static_cast<std::uint32_t>(spawned->child.id());
   live.group_ = spawned->group;
@@ -156,19 +162,19 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
     owned->group.end();
     if (owned->placed) owned->placed->stop_watching();
     (void)owned->child.reap();
-    owned->group.leader_reaped();
     (void)settle::settle(std::move(owned->placed));
     return std::unexpected("the supervisor stopped: " + text);
   };
   auto channel = platform::process::make_pipe();
   if (!channel) return abandon(platform::files::io_error_text(channel.error()));
   live.stop_signal_ = std::move(channel->second);
-  const auto when = deadline(job.limits.timeout);
+  const auto when = deadline(job.limits.timeout, job.clock->now());
   const std::size_t limit = job.limits.output;
   try {
-    live.task_ = std::jthread([owned, shared = live.shared_, stop_read = std::move(channel->first), when, limit] {
-      supervise_live(*owned, stop_read.get(), when, limit, *shared);
-    });
+    live.task_ = std::jthread(
+        [owned, shared = live.shared_, stop_read = std::move(channel->first), when, limit, clock = job.clock] {
+          supervise_live(*owned, stop_read.get(), when, limit, *clock, *shared);
+        });
   } catch (const std::exception& failure) {
     return abandon(failure.what());
   }
@@ -221,10 +227,11 @@ Stopped Live::end(bool requested_stop) {
     stopped.ending = Ending::failed("the supervisor stopped: the job was moved away");
   }
 
-  const auto test_began = Clock::now();
+  platform::clock::Clock& clock = clock_ ? *clock_ : *platform::clock::system();
+  const auto test_began = clock.now();
   bool running = group_.running();
-  while (running && Clock::now() - test_began < std::chrono::milliseconds(250)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (running && clock.now() - test_began < kGroupClearWait) {
+    clock.sleep_for(kGroupClearStep);
     running = group_.running();
   }
   stopped.group_clear = !running;
@@ -235,7 +242,7 @@ Stopped Live::end(bool requested_stop) {
     stopped.stdout_bytes = shared_->pending.total;
   }
   stop_signal_.reset();
-  stopped.elapsed = Clock::now() - started_;
+  stopped.elapsed = clock.now() - started_;
   return stopped;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "supervise/group.h"
 #include "supervise/supervise.h"
@@ -114,7 +115,8 @@ class Live {
 
   std::optional<std::uint32_t> pid() const { return pid_; }
   const group::Tree& group() const { return group_; }
-  std::chrono::steady_clock::time_point started() const { return started_; }
+  // When `start` began, on the job's clock.
+  platform::clock::Time started() const { return started_; }
 
   struct Shared;
 
@@ -128,7 +130,8 @@ class Live {
   platform::process::Fd input_;
   std::optional<std::uint32_t> pid_;
   group::Tree group_;
-  std::chrono::steady_clock::time_point started_;
+  platform::clock::Time started_;
+  std::shared_ptr<platform::clock::Clock> clock_;
   std::shared_ptr<Shared> shared_;
   std::jthread task_;
 };

@@ -1,6 +1,8 @@
 #include "supervise/memory.h"
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -8,13 +10,6 @@
 #include "supervise/quote.h"
 
 namespace supervise::memory {
-namespace {
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-}  // namespace
 
 std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string_view text) {
   const std::string_view trimmed = platform::text::trim_white_space(text);
@@ -25,8 +20,8 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string
   if (lower == "0" || lower == "off" || lower == "none") return std::optional<std::uint64_t>();
 
   std::string_view rest = lower;
-  while (ends_with(rest, "ib")) rest.remove_suffix(2);
-  while (ends_with(rest, "b")) rest.remove_suffix(1);
+  while (rest.ends_with("ib")) rest.remove_suffix(2);
+  while (rest.ends_with("b")) rest.remove_suffix(1);
   std::uint64_t multiplier = 1;
   if (!rest.empty()) {
     switch (rest.back()) {

@@ -1,8 +1,9 @@
 #pragma once
-// The one poll loop of a supervised job, shared by run-to-end and live jobs: it
-// reads the two output streams into the caller's handlers while it waits for the
-// leading process, the deadline or a cancel descriptor, and it carries out the stop
-// sequence and the collection of the streams.
+// The supervision of one job, shared by run-to-end and live jobs: it reads the two
+// output streams into the caller's handlers while it waits (through the process
+// layer's one wait loop) for the leading process, the deadline or a cancel
+// descriptor, and it carries out the stop sequence and the collection of the
+// streams. Its deadlines and grace periods are read off the clock it is given.
 //
 // The leader is only observed (not reaped) until the group has been sent SIGKILL,
 // so its group id stays reserved for every signal; it is reaped last, after any
@@ -11,24 +12,30 @@
 //
 // One session per job, used by one thread.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "supervise/spawn.h"
 
 namespace supervise::session {
 
+// The grace that a leader gets after SIGTERM, and that each output stream gets to
+// reach its end once the job is over.
+inline constexpr std::chrono::milliseconds kGrace{250};
+
 class Session {
  public:
   using Chunk = std::function<void(std::string_view)>;
-  using Clock = std::chrono::steady_clock;
 
   // `cancel_fd` (or -1): readable once the job is to be stopped; one byte read
   // from it is a request, its end without a byte is an abandonment.
-  Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd);
+  Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -41,7 +48,7 @@ class Session {
   };
   // Waits for the first of: the leader ended (or waiting failed), the deadline,
   // the cancel descriptor. Of events ready together, one is picked at random.
-  First wait_first(std::optional<Clock::time_point> deadline);
+  First wait_first(std::optional<platform::clock::Time> deadline);
   // Whether the cancel that won was a request (a byte) rather than an abandonment.
   bool cancel_requested() const { return requested_; }
 
@@ -61,20 +68,16 @@ class Session {
   void finish_streams();
 
  private:
-  struct Ready {
-    bool exit = false;
-    bool cancel = false;
-  };
-  Ready poll_once(int timeout_ms, bool want_exit, bool want_cancel);
-  void read_stream(platform::process::Fd& fd, const Chunk& handler);
+  platform::process::Wait streams_wait() const;
   std::expected<std::optional<platform::process::Status>, std::error_code> wait_leader(
-      std::optional<Clock::time_point> until);
+      std::optional<platform::clock::Time> until);
   void reap();
 
   spawn::Spawned& spawned_;
   Chunk on_out_;
   Chunk on_err_;
   int cancel_fd_;
+  platform::clock::Clock& clock_;
   bool requested_ = false;
 };
 

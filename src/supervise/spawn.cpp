@@ -1,5 +1,7 @@
 #include "supervise/spawn.h"
 
+#include <utility>
+
 #include "platform/files.h"
 
 namespace supervise::spawn {
@@ -21,14 +23,13 @@ std::expected<Spawned, Refused> spawn(platform::process::Command command, std::o
   auto child = platform::process::spawn(command);
 
   std::optional<memory::unix::Placed> placed;
-  if (serving) placed.emplace(std::move(*serving).finish());
+  if (serving) placed.emplace(std::move(*serving).finish(child ? child->group() : platform::process::Group()));
   if (!child) {
     std::string message =
         placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
     return std::unexpected(Refused{std::move(message), std::move(placed)});
   }
-  const pid_t pid = child->id();
-  group::Tree tree(pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt);
+  group::Tree tree(child->group());
   return Spawned{std::move(*child), std::move(placed), std::move(tree)};
 }
 

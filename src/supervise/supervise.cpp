@@ -1,13 +1,16 @@
 #include "supervise/supervise.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/text.h"
 #include "supervise/quote.h"
 
 namespace supervise {
 namespace {
 
-// Whether `rest`, which starts where UTF-8 reading failed, is the beginning of a
-// well-formed character that the end of the bytes cut off.
+// Whether `rest`, which starts at a lead byte, is the beginning of a well-formed
+// character that the end of the bytes cut off.
 bool cut_at_end(std::string_view rest) {
   const auto b0 = static_cast<unsigned char>(rest[0]);
   const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
@@ -21,6 +24,18 @@ bool cut_at_end(std::string_view rest) {
     }
   }
   return true;
+}
+
+// The length of `bytes` without a character cut off at its very end. Reading
+// UTF-8 always starts a sequence at the last byte that is not a continuation
+// byte, whatever came before, so only the last three bytes need a look.
+std::size_t without_cut_character(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    return cut_at_end(bytes.substr(bytes.size() - back)) ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
 }
 
 }  // namespace
@@ -78,21 +93,7 @@ void Sink::sank(std::string_view chunk) {
 }
 
 Captured Sink::captured() const {
-  std::string_view kept = bytes;
-  std::size_t i = 0;
-  while (i < kept.size()) {
-    const auto c = static_cast<unsigned char>(kept[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = platform::text::utf8_sequence_length(kept.substr(i));
-    if (len == 0) {
-      if (cut_at_end(kept.substr(i))) kept = kept.substr(0, i);
-      break;
-    }
-    i += len;
-  }
+  const std::string_view kept = std::string_view(bytes).substr(0, without_cut_character(bytes));
   Captured captured;
   captured.text = platform::text::utf8_lossy(kept);
   captured.total = total;

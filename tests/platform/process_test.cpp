@@ -1,19 +1,68 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/blocking_clock.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using platform::process::Command;
 using platform::process::Stdio;
+using platform::process::Wait;
+using platform::process::Waited;
+
+// A seccomp filter that makes one system call fail with `error` (only when its
+// second argument is `second`, when given). Installed in a child by `install_filter`.
+struct SyscallFilter {
+  sock_filter code[6];
+  sock_fprog program;
+};
+
+std::shared_ptr<SyscallFilter> refusing(long number, std::optional<long> second, int error) {
+  auto filter = std::make_shared<SyscallFilter>();
+  const auto refuse = static_cast<__u32>(SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+  std::size_t n = 0;
+  filter->code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  filter->code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0,
+                                 static_cast<__u8>(second ? 3 : 1));
+  if (second) {
+    filter->code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));
+    filter->code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(*second), 0, 1);
+  }
+  filter->code[n++] = BPF_STMT(BPF_RET | BPF_K, refuse);
+  filter->code[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  filter->program = sock_fprog{static_cast<unsigned short>(n), filter->code};
+  return filter;
+}
+
+// A child hook (system calls only) and the death tests' way to install a filter.
+__attribute__((no_sanitize("address", "undefined"))) int install_filter(const void* context) {
+  const auto* filter = static_cast<const SyscallFilter*>(context);
+  if (::syscall(SYS_prctl, static_cast<long>(PR_SET_NO_NEW_PRIVS), 1L, 0L, 0L, 0L) != 0) return errno;
+  if (::syscall(SYS_seccomp, static_cast<long>(SECCOMP_SET_MODE_FILTER), 0L, &filter->program) != 0) return errno;
+  return 0;
+}
 
 // Runs a command to its end and returns its standard output.
 std::string output_of(Command command) {
@@ -117,7 +166,7 @@ TEST(Process, StatusAndExitDescriptor) {
 
   auto killed = platform::process::spawn(Command("/bin/sleep").arg("30"));
   ASSERT_TRUE(killed.has_value());
-  auto early = killed->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  auto early = killed->wait_until(std::chrono::steady_clock::now());  // a deadline that has passed
   ASSERT_TRUE(early.has_value());
   EXPECT_FALSE(early->has_value());
   killed->kill();
@@ -134,6 +183,196 @@ TEST(Process, WriteToAGoneReaderIsAnError) {
   auto written = platform::process::write_all(pipe->second.get(), "data");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().value(), EPIPE);
+}
+
+// Where the system refuses to mark every descriptor close-on-exec at once (an
+// older kernel, a filter), the child closes them one by one: nothing leaks.
+TEST(Process, NoDescriptorLeaksWhenTheSystemRefusesTheQuickWay) {
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 50);  // deliberately not close-on-exec
+  ::close(opened);
+  ASSERT_GE(leaked, 50);
+  const auto filter = refusing(SYS_close_range, std::nullopt, ENOSYS);
+  Command command("/bin/ls");
+  command.arg("/proc/self/fd").before_exec({install_filter, filter});
+  // Standard streams and the folder `ls` reads; nothing of ours.
+  EXPECT_EQ(output_of(command), "0\n1\n2\n3\n");
+  ::close(leaked);
+}
+
+// A pipe end that cannot be made non-blocking fails the spawn with the system's
+// error instead of handing out a pipe that blocks. The filter must not touch this
+// test process, so it runs in a child of its own.
+TEST(ProcessDeathTest, UnsettablePipeFailsTheSpawn) {
+  const auto filter = refusing(SYS_fcntl, F_SETFL, EPERM);
+  EXPECT_EXIT(
+      {
+        if (install_filter(filter.get()) != 0) ::_exit(3);
+        auto child = platform::process::spawn(Command("/bin/true").standard_output(Stdio::Pipe));
+        ::_exit(child ? 1 : child.error() == std::error_code(EPERM, std::system_category()) ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The one wait loop: what it asks for, a wake-up pipe, a deadline on a clock.
+TEST(ProcessWait, EndsOnWhatItWasAskedFor) {
+  auto child = platform::process::spawn(Command("/bin/sh")
+                                            .arg("-c")
+                                            .arg("printf out; printf err >&2")
+                                            .standard_output(Stdio::Pipe)
+                                            .standard_error(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  std::string err;
+  Wait all;
+  all.stdout_end = true;
+  all.stderr_end = true;
+  all.on_stdout = [&](std::string_view chunk) { out += chunk; };
+  all.on_stderr = [&](std::string_view chunk) { err += chunk; };
+  auto waited = child->wait(all);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->done);
+  EXPECT_FALSE(waited->timed_out);
+  ASSERT_TRUE(waited->status.has_value());
+  EXPECT_EQ(waited->status->code, 0);
+  EXPECT_EQ(out, "out");
+  EXPECT_EQ(err, "err");
+  EXPECT_FALSE(child->stdout_pipe);
+  EXPECT_FALSE(child->stderr_pipe);
+
+  struct Case {
+    const char* name;
+    std::string written;
+    bool close_write_end;
+    Waited::Wake wake;
+  };
+  const Case cases[] = {
+      {"a byte", "s", false, Waited::Wake::Byte},
+      {"the end", "", true, Waited::Wake::End},
+  };
+  for (const auto& c : cases) {
+    auto sleeper = platform::process::spawn(Command("/bin/sleep").arg("30"));
+    ASSERT_TRUE(sleeper.has_value());
+    auto pipe = platform::process::make_pipe();
+    ASSERT_TRUE(pipe.has_value());
+    ASSERT_TRUE(platform::process::write_all(pipe->second.get(), c.written).has_value());
+    if (c.close_write_end) pipe->second.reset();
+    Wait woken;
+    woken.wake_fd = pipe->first.get();
+    auto result = sleeper->wait(woken);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(result->wake, c.wake) << c.name;
+    EXPECT_FALSE(result->done) << c.name;
+    EXPECT_FALSE(result->status.has_value()) << c.name;
+  }
+
+  test_support::BlockingClock clock;
+  auto sleeper = platform::process::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(sleeper.has_value());
+  Wait bounded;
+  bounded.deadline = clock.now() + 3s;
+  bounded.clock = &clock;
+  std::optional<std::expected<Waited, std::error_code>> outcome;
+  std::jthread waiter([&] { outcome = sleeper->wait(bounded); });
+  ASSERT_TRUE(clock.await_deadline(clock.now() + 3s));
+  clock.advance(3s);
+  waiter.join();
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_TRUE((*outcome)->timed_out);
+  EXPECT_FALSE((*outcome)->done);
+}
+
+TEST(ProcessWait, ReadFullStopsAtTheDeadline) {
+  test_support::BlockingClock clock;
+  auto pipe = platform::process::make_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  ASSERT_TRUE(platform::process::write_all(pipe->second.get(), "ab").has_value());
+  char buffer[4];
+  std::optional<std::expected<std::size_t, std::error_code>> got;
+  std::jthread reader([&] { got = platform::process::read_full(pipe->first.get(), buffer, clock.now() + 3s, clock); });
+  ASSERT_TRUE(clock.await_deadline(clock.now() + 3s));
+  clock.advance(3s);
+  reader.join();
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, 2u);
+}
+
+// Waits (for the child to get there, bounded) until a process's leading thread
+// has exited: its state reads as a zombie.
+bool leader_exited(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A process whose main thread exited (pthread_exit) reads as a zombie while its
+// other threads run: it is still alive and holds its memory.
+TEST(ProcessGroup, LeaderWhoseMainThreadExitedStillCounts) {
+  auto child = platform::process::spawn(
+      Command(test_support::thread_leader_program).arg("hold").standard_input(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->id();
+  ASSERT_TRUE(leader_exited(pid));
+  // The worker touches its memory after the leader may have gone; wait for it.
+  std::optional<std::uint64_t> memory;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((!memory || *memory < (8u << 20)) && std::chrono::steady_clock::now() < until) {
+    memory = platform::process::memory_in_use(pid);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_GE(*memory, 8u << 20);
+  EXPECT_TRUE(platform::process::group_alive(pid));
+  std::vector<pid_t> members;
+  ASSERT_TRUE(platform::process::group_members(pid, members).has_value());
+  EXPECT_EQ(members, std::vector<pid_t>{pid});
+
+  child->stdin_pipe.reset();  // the worker ends the process
+  auto ended = child->wait_until(std::nullopt);
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->code, 0);
+  EXPECT_FALSE(platform::process::group_alive(pid));
+  EXPECT_FALSE(platform::process::memory_in_use(pid).has_value());
+  ASSERT_TRUE(platform::process::group_members(pid, members).has_value());
+  EXPECT_TRUE(members.empty());
+}
+
+// Signals race the reap from another thread: each is sent while the leader is
+// unreaped (the group id is still reserved) or not at all, never after.
+TEST(ProcessGroup, NoSignalAfterTheLeaderIsReaped) {
+  for (int round = 0; round < 50; ++round) {
+    auto child = platform::process::spawn(Command("/bin/true"));
+    ASSERT_TRUE(child.has_value());
+    const platform::process::Group group = child->group();
+    EXPECT_EQ(group.id(), child->id());
+    std::atomic<bool> started{false};
+    std::optional<std::error_code> failure;
+    std::jthread signaller([&] {
+      while (true) {
+        const auto sent = group.signal(0);
+        started.store(true);
+        if (!sent) {
+          failure = sent.error();  // the group id was no longer reserved
+          return;
+        }
+        if (!*sent) return;  // the leader is reaped: nothing is sent any more
+        std::this_thread::yield();  // lets the reaper take the lock
+      }
+    });
+    ASSERT_TRUE(child->wait_until(std::nullopt).has_value());
+    while (!started.load()) std::this_thread::yield();
+    ASSERT_TRUE(child->reap().has_value());
+    signaller.join();
+    ASSERT_FALSE(failure.has_value()) << "round " << round << ": " << failure->message();
+    EXPECT_TRUE(group.leader_reaped());
+    EXPECT_EQ(group.signal(SIGKILL).value(), false);
+  }
+  EXPECT_EQ(platform::process::Group().signal(SIGKILL).value(), false);
 }
 
 }  // namespace

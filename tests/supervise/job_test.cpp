@@ -3,26 +3,25 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "supervise/group.h"
 #include "supervise/job.h"
 #include "supervise/supervise.h"
+#include "support/blocking_clock.h"
 #include "support/temp_dir.h"
+#include "shell_job.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using supervise::Ending;
 using supervise::job::Job;
-
-Job shell(const std::string& script, std::chrono::nanoseconds timeout = 15s) {
-  Job job(platform::process::Command("/bin/sh").arg("-c").arg(script));
-  job.limits = supervise::Limits::within(timeout);
-  job.limits.memory = std::nullopt;
-  return job;
-}
+using supervise_test::shell_job;
 
 // The group id a script printed as its first line (its own $$).
 std::int32_t first_line_number(const std::string& text) { return std::stoi(text.substr(0, text.find('\n'))); }
@@ -59,15 +58,15 @@ TEST(Job, EndingsOfRealPrograms) {
       {"echo out; echo err >&2; exit 0", 15s, Ending::exited(0)},
       {"kill -9 $$", 15s, Ending::exited(std::nullopt)},
       {"sleep 0.2", supervise::no_timeout, Ending::exited(0)},
-      {"sleep 30", 200ms, Ending::timed_out()},
+      {"sleep 30", 0ns, Ending::timed_out()},  // a deadline that has passed at the start
   };
   for (const auto& c : cases) {
-    const auto ended = shell(c.script, c.timeout).run();
+    const auto ended = shell_job(c.script, c.timeout).run();
     EXPECT_EQ(ended.ending, c.ending) << c.script << " ended " << ended.ending.debug();
     EXPECT_LT(ended.elapsed, 5s) << c.script;
     EXPECT_FALSE(ended.memory.has_value());
   }
-  const auto both = shell("echo out; echo err >&2").run();
+  const auto both = shell_job("echo out; echo err >&2").run();
   EXPECT_EQ(both.out.text, "out\n");
   EXPECT_EQ(both.err.text, "err\n");
   EXPECT_EQ(both.err.total, 4u);
@@ -85,36 +84,55 @@ TEST(Job, MissingProgramFailsWithTheSystemsText) {
 // A leader that ignores SIGTERM is killed 250 ms later, with the background
 // process it left in its group.
 TEST(Job, TimeOutKillsAStubbornGroup) {
-  const auto begin = std::chrono::steady_clock::now();
-  const auto ended = shell("echo $$; trap '' TERM; sleep 30 & sleep 30", 1s).run();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(ended.ending, Ending::timed_out());
-  EXPECT_GE(took, 1s + 200ms);  // the time-out, then the grace
-  EXPECT_LT(took, 5s);
-  EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
+  test_support::TempDir dir;
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  const auto ready = dir / "ready";
+  const Job job = shell_job("echo $$; trap '' TERM; sleep 30 & : > " + ready.string() + "; sleep 30", 1s, clock);
+  const auto start = clock->now();
+  std::optional<supervise::Ended> ended;
+  std::jthread runner([&] { ended = job.run(); });
+  ASSERT_TRUE(supervise_test::file_appears(ready));  // SIGTERM is ignored from here on
+  ASSERT_TRUE(clock->await_deadline(start + 1s));
+  clock->advance(1s);
+  ASSERT_TRUE(clock->await_deadline(start + 1s + 250ms));  // the grace after SIGTERM
+  clock->advance(250ms);
+  runner.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->ending, Ending::timed_out());
+  EXPECT_EQ(ended->elapsed, 1250ms);
+  EXPECT_FALSE(supervise::group::running(first_line_number(ended->out.text)));
 }
 
 TEST(Job, ExitingLeaderTakesItsGroupAlong) {
   const auto begin = std::chrono::steady_clock::now();
   // The background sleep holds standard output open; it dies with the group.
-  const auto ended = shell("echo $$; sleep 30 & exit 4").run();
+  const auto ended = shell_job("echo $$; sleep 30 & exit 4").run();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   EXPECT_EQ(ended.ending, Ending::exited(4));
   EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
 }
 
+// A process that left the group holds both streams: each is abandoned after its
+// 250 ms.
 TEST(Job, OutputHeldByAnEscapedProcessIsAbandoned) {
   test_support::TempDir dir;
+  auto clock = std::make_shared<test_support::BlockingClock>();
   const auto pid_file = dir / "escaped.pid";
-  const auto begin = std::chrono::steady_clock::now();
-  const auto ended =
-      shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & while [ ! -s " +
-            pid_file.string() + " ]; do sleep 0.01; done; echo done")
-          .run();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(ended.ending, Ending::exited(0));
-  EXPECT_EQ(ended.out.text, "done\n");
-  EXPECT_LT(took, 5s);
+  const Job job = shell_job("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & while [ ! -s " +
+                                pid_file.string() + " ]; do sleep 0.01; done; echo done",
+                            supervise::no_timeout, clock);
+  const auto start = clock->now();
+  std::optional<supervise::Ended> ended;
+  std::jthread runner([&] { ended = job.run(); });
+  ASSERT_TRUE(clock->await_deadline(start + 250ms));  // standard output
+  clock->advance(250ms);
+  ASSERT_TRUE(clock->await_deadline(start + 500ms));  // standard error
+  clock->advance(250ms);
+  runner.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->ending, Ending::exited(0));
+  EXPECT_EQ(ended->out.text, "done\n");
+  EXPECT_EQ(ended->elapsed, 500ms);
   const std::string escaped = test_support::read_text(pid_file);
   ASSERT_FALSE(escaped.empty());
   ::kill(std::stoi(escaped), SIGKILL);
@@ -128,7 +146,7 @@ TEST(Job, OutputCap) {
   };
   const Case cases[] = {{65'536, 65'536, false}, {65'536, 65'537, true}, {0, 10, true}, {16, 0, false}};
   for (const auto& c : cases) {
-    Job job = shell("head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' a");
+    Job job = shell_job("head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' a");
     job.limits.output = c.limit;
     const auto ended = job.run();
     EXPECT_EQ(ended.out.total, c.produced);
@@ -150,34 +168,51 @@ TEST(Sink, KeepsTheHeadAsText) {
     std::string text;
     bool truncated;
   };
+  const std::string replacement = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"h\xC3\xA9llo", 2, "h", true},                    // "é" cut in half: dropped
       {"\xE2\x82\xAC", 3, "\xE2\x82\xAC", false},        // exactly a whole character
       {"\xE2\x82", 8, "", true},                         // the stream itself ended mid-character
-      {"a\xFF" "b", 8, "a\xEF\xBF\xBD" "b", false},      // an invalid byte in the middle
-      {"a\xFF\xE2\x82", 8, "a\xEF\xBF\xBD\xEF\xBF\xBD", false},  // the first fault decides
+      {"a\xFF" "b", 8, "a" + replacement + "b", false},  // an invalid byte in the middle
+      // A cut character is dropped after earlier invalid bytes too.
+      {"a\xFF" "b\xE2\x82\xAC", 5, "a" + replacement + "b", true},
+      {"\xC0x\xF0\x9F\x98\x80", 5, replacement + "x", true},
+      {"a\xFF\xE2\x82", 8, "a" + replacement, true},
+      // Bytes at the end that no character starts with are invalid, not cut.
+      {"ab\xE0\x80", 8, "ab" + replacement + replacement, false},
+      {"ab\xE2\x82\xAC\x82", 8, "ab\xE2\x82\xAC" + replacement, false},
+      {"ab\xF5\x80", 8, "ab" + replacement + replacement, false},
   };
   for (const auto& c : cases) {
     supervise::Sink sink{{}, 0, c.limit};
     sink.sank(c.chunk);
     const auto captured = sink.captured();
-    EXPECT_EQ(captured.text, c.text);
+    EXPECT_EQ(captured.text, c.text) << testing::PrintToString(c.chunk);
     EXPECT_EQ(captured.total, c.chunk.size());
-    EXPECT_EQ(captured.truncated, c.truncated);
+    EXPECT_EQ(captured.truncated, c.truncated) << testing::PrintToString(c.chunk);
   }
 }
 
+// A stop request is treated as abandoning the job: the stop sequence, then
+// `TimedOut`.
 TEST(Job, CancelStopsTheGroup) {
+  test_support::TempDir dir;
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  const auto ready = dir / "ready";
+  const Job job = shell_job("echo $$; trap '' TERM; : > " + ready.string() + "; sleep 30", 15s, clock);
+  const auto start = clock->now();
   std::stop_source source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    source.request_stop();
-  });
-  const auto begin = std::chrono::steady_clock::now();
-  const auto ended = shell("echo $$; trap '' TERM; sleep 30").run(source.get_token());
-  EXPECT_EQ(ended.ending, Ending::timed_out());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-  EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
+  std::optional<supervise::Ended> ended;
+  std::jthread runner([&] { ended = job.run(source.get_token()); });
+  ASSERT_TRUE(supervise_test::file_appears(ready));
+  source.request_stop();
+  ASSERT_TRUE(clock->await_deadline(start + 250ms));  // the grace after SIGTERM
+  clock->advance(250ms);
+  runner.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->ending, Ending::timed_out());
+  EXPECT_EQ(ended->elapsed, 250ms);
+  EXPECT_FALSE(supervise::group::running(first_line_number(ended->out.text)));
 }
 
 TEST(Job, HeldValueOutlivesTheSupervision) {
@@ -194,7 +229,7 @@ TEST(Job, HeldValueOutlivesTheSupervision) {
   };
   auto seen = std::make_shared<std::string>("never dropped");
   const auto ended =
-      shell("sleep 0.2; echo ok > " + marker.string()).run_holding(Held(marker, seen));
+      shell_job("sleep 0.2; echo ok > " + marker.string()).run_holding(Held(marker, seen));
   EXPECT_EQ(*seen, "ok\n");  // dropped after the child ended, before the result came back
   EXPECT_EQ(ended.ending, Ending::exited(0));
 }

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "supervise/group.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
+#include "support/blocking_clock.h"
+#include "shell_job.h"
 
 namespace {
 
@@ -16,26 +23,32 @@ using supervise::live::Gap;
 using supervise::live::Live;
 using supervise::live::Pending;
 
-supervise::job::Job shell(const std::string& script, std::chrono::nanoseconds timeout = 15s) {
-  supervise::job::Job job(platform::process::Command("/bin/sh").arg("-c").arg(script));
-  job.limits = supervise::Limits::within(timeout);
-  job.limits.memory = std::nullopt;
-  return job;
-}
-
-Live start(const std::string& script, bool input = false, std::size_t output = 65'536,
-           std::chrono::nanoseconds timeout = 15s) {
-  auto job = shell(script, timeout);
+Live start_live(const std::string& script, bool input = false, std::size_t output = 65'536,
+                std::chrono::nanoseconds timeout = 15s,
+                std::shared_ptr<platform::clock::Clock> clock = platform::clock::system()) {
+  auto job = supervise_test::shell_job(script, timeout, std::move(clock));
   job.limits.output = output;
   auto live = job.start(input);
   EXPECT_TRUE(live.has_value()) << (live ? "" : live.error());
   return std::move(*live);
 }
 
+// Waits (for the child to get there, bounded) until the job's supervision is over.
 void wait_finished(const Live& live) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!live.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (!live.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(live.finished());
+}
+
+// Takes output (waiting for the child, bounded) until it has said "ready".
+std::string take_until_ready(Live& live) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string seen;
+  while (seen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    seen += live.take().bytes;
+    std::this_thread::sleep_for(1ms);
+  }
+  return seen;
 }
 
 TEST(Pending, GapsReportWhatDidNotFit) {
@@ -61,7 +74,7 @@ TEST(Pending, GapsReportWhatDidNotFit) {
 }
 
 TEST(Live, DeliversOutputWithGaps) {
-  Live live = start("head -c 100 /dev/zero | tr '\\0' a", false, 64);
+  Live live = start_live("head -c 100 /dev/zero | tr '\\0' a", false, 64);
   wait_finished(live);
   const Delivery first = live.take();
   EXPECT_EQ(first, (Delivery{std::string(64, 'a'), {Gap{64, 36}}, 0}));
@@ -75,7 +88,7 @@ TEST(Live, DeliversOutputWithGaps) {
 }
 
 TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
-  auto job = shell("cat; echo err >&2");
+  auto job = supervise_test::shell_job("cat; echo err >&2");
   job.limits.memory = 256u << 20;  // watched on this machine, kept within
   auto started = job.start(true);
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -92,16 +105,16 @@ TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
 }
 
 TEST(Live, SendWithoutAnOpenInput) {
-  Live closed = start("cat", true);
+  Live closed = start_live("cat", true);
   closed.close_input();
   closed.close_input();
   EXPECT_EQ(closed.send("x").error(), "the job's standard input is closed");
   EXPECT_EQ(std::move(closed).wait().ending, Ending::exited(0));
 
-  Live without = start("true", false);
+  Live without = start_live("true", false);
   EXPECT_EQ(without.send("x").error(), "the job's standard input is closed");
 
-  Live exited = start("exec 0<&-; echo ready", true);
+  Live exited = start_live("exec 0<&-; echo ready", true);
   wait_finished(exited);
   EXPECT_EQ(exited.send("x").error(), "Broken pipe (os error 32)");
 }
@@ -120,35 +133,46 @@ TEST(Live, StopEndings) {
       {"exit 2", true, Ending::exited(2), true},
   };
   for (const auto& c : cases) {
-    Live live = start(c.script);
+    // A leader that outlives its grace needs the grace to pass: on a clock the
+    // test moves. The others end within it, on the system's clock.
+    auto manual = std::make_shared<test_support::BlockingClock>();
+    const auto clock = c.graceful ? platform::clock::system() : std::shared_ptr<platform::clock::Clock>(manual);
+    Live live = start_live(c.script, false, 65'536, 15s, clock);
     if (c.wait_first) {
       wait_finished(live);
     } else {
-      // The traps are set once the script says so.
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      std::string seen;
-      while (seen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        seen += live.take().bytes;
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_EQ(seen, "ready\n") << c.script;
+      ASSERT_EQ(take_until_ready(live), "ready\n") << c.script;  // the traps are set
     }
-    const auto begin = std::chrono::steady_clock::now();
-    const auto stopped = std::move(live).stop();
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(stopped.ending, c.ending) << c.script << ": " << stopped.ending.debug();
-    EXPECT_TRUE(stopped.requested_stop);
-    EXPECT_EQ(stopped.graceful, c.graceful) << c.script;
-    EXPECT_TRUE(stopped.group_clear) << c.script;
+    std::optional<supervise::live::Stopped> stopped;
+    std::atomic<bool> over{false};
+    std::jthread stopper([&] {
+      stopped = std::move(live).stop();
+      over.store(true);
+    });
     if (!c.graceful) {
-      EXPECT_GE(took, 200ms) << c.script;
+      const auto grace_from = manual->now();
+      ASSERT_TRUE(manual->await_deadline(grace_from + 250ms)) << c.script;
+      manual->advance(250ms);
+      // A killed process may take a moment to go; the group is looked at again
+      // every 5 ms.
+      while (!over.load()) {
+        if (manual->await_deadline(manual->now() + 5ms, 20ms)) manual->advance(5ms);
+      }
     }
-    EXPECT_LT(took, 5s) << c.script;
+    stopper.join();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->ending, c.ending) << c.script << ": " << stopped->ending.debug();
+    EXPECT_TRUE(stopped->requested_stop);
+    EXPECT_EQ(stopped->graceful, c.graceful) << c.script;
+    EXPECT_TRUE(stopped->group_clear) << c.script;
+    if (!c.graceful) {
+      EXPECT_GE(stopped->elapsed, 250ms) << c.script;
+    }
   }
 }
 
 TEST(Live, WaitOnAProgramThatOutlivesItsTimeOut) {
-  Live live = start("sleep 30", false, 65'536, 200ms);
+  Live live = start_live("sleep 30", false, 65'536, 0ns);  // a deadline that has passed at the start
   const auto stopped = std::move(live).wait();
   EXPECT_EQ(stopped.ending, Ending::timed_out());
   EXPECT_FALSE(stopped.requested_stop);
@@ -156,7 +180,7 @@ TEST(Live, WaitOnAProgramThatOutlivesItsTimeOut) {
 }
 
 TEST(Live, TakeAfterTheEndLeavesLittleForTheRecord) {
-  Live live = start("echo one; echo two >&2");
+  Live live = start_live("echo one; echo two >&2");
   wait_finished(live);
   EXPECT_EQ(live.take().bytes, "one\n");
   const auto stopped = std::move(live).wait();
@@ -165,18 +189,23 @@ TEST(Live, TakeAfterTheEndLeavesLittleForTheRecord) {
 }
 
 TEST(Live, DroppedJobIsStoppedInTheBackground) {
+  auto clock = std::make_shared<test_support::BlockingClock>();
   std::int32_t group = 0;
   {
-    Live live = start("trap '' TERM; sleep 30");
+    Live live = start_live("trap '' TERM; echo ready; sleep 30", false, 65'536, 15s, clock);
     ASSERT_TRUE(live.pid().has_value());
     group = static_cast<std::int32_t>(*live.pid());
-    EXPECT_EQ(live.group().id, group);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(live.group().id(), group);
+    ASSERT_EQ(take_until_ready(live), "ready\n");
     EXPECT_TRUE(supervise::group::running(group));
   }
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  // The job's thread stops it on its own: SIGTERM, which it ignores, the grace,
+  // then SIGKILL.
+  ASSERT_TRUE(clock->await_deadline(clock->now() + 250ms));
+  clock->advance(250ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
   while (supervise::group::running(group) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(supervise::group::running(group));
 }

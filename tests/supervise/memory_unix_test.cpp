@@ -3,13 +3,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "supervise/job.h"
 #include "supervise/memory/unix.h"
 #include "support/fake_program.h"
+#include "support/blocking_clock.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,6 +45,8 @@ class MemoryUnix : public ::testing::Test {
   unix_cap::Host saved_;
 };
 
+// The watch looks every 25 ms: it kills the group over the cap or when the
+// memory cannot be read, and otherwise looks again, an empty group included.
 TEST_F(MemoryUnix, WatchAgainstTheCap) {
   struct Case {
     const char* name;
@@ -57,18 +67,58 @@ TEST_F(MemoryUnix, WatchAgainstTheCap) {
   for (const auto& c : cases) {
     auto child = platform::process::spawn(platform::process::Command("/bin/sleep").arg("30"));
     ASSERT_TRUE(child.has_value());
-    auto watch = unix_cap::Watch::start_with(child->id(), cap,
-                                             [&](pid_t, std::vector<pid_t>&) { return c.measure(); });
-    auto status = child->wait_until(std::chrono::steady_clock::now() + 300ms);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->has_value(), c.killed) << c.name;
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    std::atomic<int> looks{0};
+    std::atomic<pid_t> looked_at{0};
+    auto watch = unix_cap::Watch::prepare(
+        cap,
+        [&](pid_t group, std::vector<pid_t>&) {
+          ++looks;
+          looked_at.store(group);
+          return c.measure();
+        },
+        clock);
+    watch->begin(child->group());
+    const auto start = clock->now();
+    ASSERT_TRUE(clock->await_deadline(start + 25ms)) << c.name;
+    clock->advance(25ms);
     if (c.killed) {
+      auto status = child->wait_until(std::nullopt);
+      ASSERT_TRUE(status.has_value() && status->has_value()) << c.name;
       EXPECT_EQ((*status)->signal, SIGKILL) << c.name;
+    } else {
+      // It looked once and sleeps again; the child runs on.
+      ASSERT_TRUE(clock->await_deadline(start + 50ms)) << c.name;
+      EXPECT_EQ(child->try_wait().value(), std::nullopt) << c.name;
     }
+    EXPECT_EQ(looks.load(), 1) << c.name;
+    EXPECT_EQ(looked_at.load(), child->id()) << c.name;
     watch->stop();
     EXPECT_EQ(watch->exceeded(), c.exceeded) << c.name;
     EXPECT_EQ(watch->take_error(), c.error) << c.name;
   }
+}
+
+// A watch that outlives the reap of its group's leader signals nothing.
+TEST_F(MemoryUnix, WatchEndsWithTheReapedLeader) {
+  auto child = platform::process::spawn(platform::process::Command("/bin/true"));
+  ASSERT_TRUE(child.has_value());
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  std::atomic<int> looks{0};
+  auto watch = unix_cap::Watch::prepare(
+      1000,
+      [&](pid_t, std::vector<pid_t>&) {
+        ++looks;
+        return std::optional<std::uint64_t>(5000);
+      },
+      clock);
+  watch->begin(child->group());
+  ASSERT_TRUE(child->reap().has_value());
+  ASSERT_TRUE(clock->await_deadline(clock->now() + 25ms));
+  clock->advance(25ms);
+  watch->stop();
+  EXPECT_EQ(looks.load(), 0);
+  EXPECT_FALSE(watch->exceeded());
 }
 
 TEST_F(MemoryUnix, FootprintOfARealGroup) {
@@ -100,6 +150,22 @@ TEST_F(MemoryUnix, WatchedJobOnThisMachine) {
   ASSERT_TRUE(hungry.memory.has_value());
   EXPECT_TRUE(hungry.memory->exceeded);
   EXPECT_EQ(hungry.memory->enforcement, Enforcement::watch());
+}
+
+// A leader whose main thread has exited (pthread_exit) while its worker touches
+// 300 MiB and keeps them for 10 seconds: the watch still counts the process and
+// its memory, and kills it.
+TEST_F(MemoryUnix, WatchSeesALeaderWhoseMainThreadExited) {
+  unix_cap::Host host;
+  host.try_scope = false;
+  unix_cap::set_host(host);
+  supervise::job::Job job(platform::process::Command(test_support::thread_leader_program).args(
+      std::vector<std::string>{"touch", "300", "10"}));
+  job.limits.memory = 200 * kMiB;
+  const auto ended = job.run();
+  EXPECT_EQ(ended.ending, Ending::exited(std::nullopt)) << ended.ending.debug();
+  EXPECT_EQ(ended.memory, (Memory{200 * kMiB, Enforcement::watch(), true, std::nullopt}))
+      << supervise::memory::debug(ended.memory);
 }
 
 TEST_F(MemoryUnix, DataLimitWhenNothingElseHolds) {
@@ -144,18 +210,32 @@ TEST_F(MemoryUnix, RefusalMessages) {
 TEST_F(MemoryUnix, ReadPidNeedsFourBytes) {
   struct Case {
     std::string written;
+    bool close_write_end;
     std::optional<std::uint32_t> pid;
   };
   const std::int32_t value = 4242;
-  const Case cases[] = {{std::string(reinterpret_cast<const char*>(&value), 4), 4242u},
-                        {"ab", std::nullopt},
-                        {"", std::nullopt}};
+  const Case cases[] = {{std::string(reinterpret_cast<const char*>(&value), 4), true, 4242u},
+                        {"ab", true, std::nullopt},
+                        {"", true, std::nullopt},
+                        {"ab", false, std::nullopt}};  // the rest never comes: 3 seconds
   for (const auto& c : cases) {
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    auto host = unix_cap::current_host();
+    host.clock = clock;
+    unix_cap::set_host(host);
     auto pipe = unix_cap::pipe();
     ASSERT_TRUE(pipe.has_value());
     ASSERT_TRUE(platform::process::write_all(pipe->second.get(), c.written).has_value());
-    pipe->second.reset();
-    EXPECT_EQ(unix_cap::read_pid(pipe->first.get()), c.pid);
+    if (c.close_write_end) pipe->second.reset();
+    std::optional<std::optional<std::uint32_t>> pid;
+    std::jthread reader([&] { pid = unix_cap::read_pid(pipe->first.get()); });
+    if (!c.close_write_end) {
+      ASSERT_TRUE(clock->await_deadline(clock->now() + 3s));
+      clock->advance(3s);
+    }
+    reader.join();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(*pid, c.pid);
   }
 }
 
@@ -179,6 +259,7 @@ class Scope : public MemoryUnix {
     host.proc = dir_ / "proc";
     host.cgroup = dir_ / "cgroup";
     host.reachable = [] { return true; };
+    host.clock = clock_;
     unix_cap::set_host(host);
   }
 
@@ -197,6 +278,9 @@ class Scope : public MemoryUnix {
   std::string log(const char* name) const { return (dir_ / (std::string(name) + ".log")).string(); }
 
   test_support::TempDir dir_;
+  // The host's waits (the handshake, the service manager's programs, the unit's
+  // settling) are on this clock; the jobs themselves run on the system's.
+  std::shared_ptr<test_support::BlockingClock> clock_ = std::make_shared<test_support::BlockingClock>();
 };
 
 TEST_F(Scope, PlacesTheChildInATransientUnit) {
@@ -241,12 +325,18 @@ TEST_F(Scope, PlacesTheChildInATransientUnit) {
 TEST_F(Scope, LingeringUnitIsKilled) {
   dir_.write("cgroup/user.slice/lingering/cgroup.procs", "4242\n");
   dir_.write("show.txt", "LoadState=loaded\nActiveState=active\nResult=success\nControlGroup=/user.slice/lingering\n");
-  const auto ended = capped("true", 64 * kMiB).run();
-  ASSERT_TRUE(ended.memory.has_value());
-  EXPECT_EQ(ended.memory->enforcement.kind, Enforcement::Kind::Scope);
-  EXPECT_FALSE(ended.memory->exceeded);
+  const auto start = clock_->now();
+  std::optional<supervise::Ended> ended;
+  std::jthread runner([&] { ended = capped("true", 64 * kMiB).run(); });
+  // Settling looks every 5 ms; after 250 ms of a unit with processes it kills them.
+  ASSERT_TRUE(clock_->await_deadline(start + 5ms));
+  clock_->advance(250ms);
+  runner.join();
+  ASSERT_TRUE(ended.has_value() && ended->memory.has_value());
+  EXPECT_EQ(ended->memory->enforcement.kind, Enforcement::Kind::Scope);
+  EXPECT_FALSE(ended->memory->exceeded);
   const std::string calls = test_support::read_text(log("systemctl"));
-  EXPECT_NE(calls.find("--user kill --signal=SIGKILL " + ended.memory->enforcement.unit), std::string::npos);
+  EXPECT_NE(calls.find("--user kill --signal=SIGKILL " + ended->memory->enforcement.unit), std::string::npos);
   EXPECT_EQ(calls.find("stop"), std::string::npos);
 }
 
@@ -259,8 +349,14 @@ TEST_F(Scope, FailedPlacementFallsBackToTheWatch) {
 
   // The child never shows up in its unit: the unit is stopped after 3 seconds.
   write_busctl("exit 0");
-  ended = capped("true", 64 * kMiB).run();
-  EXPECT_EQ(ended.memory->enforcement, Enforcement::watch());
+  const auto start = clock_->now();
+  std::optional<supervise::Ended> unplaced;
+  std::jthread runner([&] { unplaced = capped("true", 64 * kMiB).run(); });
+  ASSERT_TRUE(clock_->await_deadline(start + 2ms));  // the first look found nothing
+  clock_->advance(3s);
+  runner.join();
+  ASSERT_TRUE(unplaced.has_value() && unplaced->memory.has_value());
+  EXPECT_EQ(unplaced->memory->enforcement, Enforcement::watch());
   const std::string calls = test_support::read_text(log("systemctl"));
   EXPECT_TRUE(calls.starts_with("--user stop --no-block supervise-")) << calls;
 

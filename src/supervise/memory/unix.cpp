@@ -1,15 +1,14 @@
 #include "supervise/memory/unix.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,7 +21,6 @@ std::atomic<std::uint64_t> place_count{0};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::process::Fd;
 
 std::mutex host_mutex;
@@ -31,19 +29,19 @@ Host& host_slot() {
   return host;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+// Whether something exists at `path` (following links), and of which type.
+std::filesystem::file_type type_at(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::status(path, error).type();
 }
 
 bool default_reachable(const Host& host) {
-  struct stat st {};
-  if (::stat((host.cgroup / "cgroup.controllers").c_str(), &st) != 0) return false;
+  if (type_at(host.cgroup / "cgroup.controllers") == std::filesystem::file_type::not_found) return false;
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return false;
-  const std::string socket = std::string(runtime) + "/bus";
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return type_at(std::filesystem::path(runtime) / "bus") == std::filesystem::file_type::socket;
 }
 
 bool scope_reachable(const Host& host) { return host.reachable ? host.reachable() : default_reachable(host); }
@@ -76,9 +74,9 @@ struct ToolRun {
 };
 
 // Runs a program of the service manager: standard input and error to the null
-// device, standard output read to its end; 3 seconds at most, after which it is
-// killed and reaped.
-std::optional<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args) {
+// device, standard output read to its end; 3 seconds at most on the host's clock,
+// after which its group is killed and it is reaped.
+std::optional<ToolRun> run_tool(const Host& host, const std::string& program, const std::vector<std::string>& args) {
   platform::process::Command command(program);
   command.args(args);
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
@@ -89,46 +87,20 @@ std::optional<ToolRun> run_tool(const std::string& program, const std::vector<st
       .standard_error(platform::process::Stdio::Null);
   auto child = platform::process::spawn(command);
   if (!child) return std::nullopt;
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
   std::string out;
-  bool read_failed = false;
-  std::optional<platform::process::Status> status;
-  while (true) {
-    if (!status) {
-      auto peek = child->try_wait();
-      if (!peek) break;
-      status = *peek;
-    }
-    if (status && !child->stdout_pipe) break;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (child->stdout_pipe) fds[count++] = {child->stdout_pipe.get(), POLLIN, 0};
-    if (!status && child->exit_fd() >= 0) fds[count++] = {child->exit_fd(), POLLIN, 0};
-    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (!status && child->exit_fd() < 0) timeout = std::min(timeout, 2);
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
-    if (child->stdout_pipe) {
-      char buffer[4096];
-      const ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        child->stdout_pipe.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
-        read_failed = true;
-        child->stdout_pipe.reset();
-      }
-    }
-  }
-  if (!status || child->stdout_pipe) {
-    child->kill();
-    child->reap();
+  platform::process::Wait how;
+  how.stdout_end = true;
+  how.on_stdout = [&](std::string_view chunk) { out.append(chunk); };
+  how.deadline = host.clock->now() + std::chrono::seconds(3);
+  how.clock = host.clock.get();
+  const auto waited = child->wait(how);
+  if (!waited || !waited->done) {
+    (void)child->group().signal(SIGKILL);
+    (void)child->reap();
     return std::nullopt;
   }
   auto reaped = child->reap();
-  if (!reaped || read_failed) return std::nullopt;
+  if (!reaped || waited->read_error) return std::nullopt;
   return ToolRun{*reaped, std::move(out)};
 }
 
@@ -157,39 +129,18 @@ struct HookData {
 
 // Runs in the child before its program: system calls only, nothing allocated.
 __attribute__((no_sanitize("address", "undefined"))) int memory_hook(const void* context) {
+  namespace in_child = platform::process::in_child;
   const HookData* data = static_cast<const HookData*>(context);
-  ::syscall(SYS_close, static_cast<long>(data->pid_read));
-  ::syscall(SYS_close, static_cast<long>(data->verdict_write));
-  const std::int32_t pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
-  const char* bytes = reinterpret_cast<const char*>(&pid);
-  long left = sizeof pid;
-  while (left > 0) {
-    const long n = ::syscall(SYS_write, static_cast<long>(data->pid_write), bytes, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    bytes += n;
-    left -= n;
-  }
-  ::syscall(SYS_close, static_cast<long>(data->pid_write));
+  in_child::close(data->pid_read);
+  in_child::close(data->verdict_write);
+  const std::int32_t pid = in_child::own_id();
+  (void)in_child::write_all(data->pid_write, &pid, sizeof pid);
+  in_child::close(data->pid_write);
   char verdict = 0;
-  long got = 0;
-  do {
-    got = ::syscall(SYS_read, static_cast<long>(data->verdict_read), &verdict, 1L);
-  } while (got < 0 && errno == EINTR);
-  ::syscall(SYS_close, static_cast<long>(data->verdict_read));
+  const int got = in_child::read_byte(data->verdict_read, verdict);
+  in_child::close(data->verdict_read);
   if (got == 1 && (verdict == 's' || verdict == 'w')) return 0;
-  rlim_t limit = static_cast<rlim_t>(data->data_limit);
-  struct rlimit current {};
-  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), nullptr, &current) == 0 &&
-      current.rlim_max != RLIM_INFINITY && current.rlim_max < limit) {
-    limit = current.rlim_max;
-  }
-  const struct rlimit wanted {limit, limit};
-  if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), &wanted, nullptr) != 0) return errno;
-  return 0;
+  return in_child::limit_data(data->data_limit);
 }
 
 Serving::Result handshake(Fd pid_read, Fd verdict_write, std::uint64_t cap, const Host& host) {
@@ -205,7 +156,7 @@ Serving::Result handshake(Fd pid_read, Fd verdict_write, std::uint64_t cap, cons
   }
   if (verdict == 'r' && host.allow_watch) {
     try {
-      result.watch = Watch::start(static_cast<pid_t>(*pid), cap);
+      result.watch = Watch::prepare(cap, footprint, host.clock);
       result.enforcement = Enforcement::watch();
       verdict = 'w';
     } catch (const std::exception&) {
@@ -240,7 +191,7 @@ std::expected<std::pair<Fd, Fd>, std::string> pipe() {
 std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap) {
   Host host = current_host();
   std::uint64_t data_limit = cap;
-  if (auto own = cgroup_in(host, ::getpid())) {
+  if (auto own = cgroup_in(host, platform::process::own_id())) {
     std::string path = *own;
     while (!path.empty() && path.back() == '/') path.pop_back();
     std::optional<std::uint64_t> smallest;
@@ -288,7 +239,7 @@ Serving Handshake::serve() && {
     char verdict = 'r';
     if (host_.allow_watch) {
       try {
-        serving.result_->watch = Watch::prepare(cap_, footprint);
+        serving.result_->watch = Watch::prepare(cap_, footprint, host_.clock);
         serving.result_->enforcement = Enforcement::watch();
         verdict = 'w';
       } catch (const std::exception&) {
@@ -323,20 +274,18 @@ Serving::~Serving() {
   if (thread_.joinable()) thread_.join();
 }
 
-Placed Serving::finish() && {
+Placed Serving::finish(platform::process::Group group) && {
   // A child that died before writing its pid thereby ends the thread's wait now.
   child_pid_write_.reset();
   child_verdict_read_.reset();
   if (thread_.joinable()) thread_.join();
+  pid_read_.reset();
   Result result = result_ ? std::move(*result_) : Result{};
-  if (pid_read_) {
-    // The spawn is over: a child that started has written its pid already.
-    std::int32_t pid = 0;
-    const ssize_t n = ::read(pid_read_.get(), &pid, sizeof pid);
-    pid_read_.reset();
-    if (n == sizeof pid && pid > 0 && result.watch) {
-      result.watch->begin(pid);
-    } else if (result.watch) {
+  if (result.watch) {
+    if (group.id() > 0) {
+      result.watch->begin(std::move(group));
+    } else {
+      // Nothing was spawned: there is nothing to watch, and the cap was never in force.
       result.watch->stop();
       result = Result{};
     }
@@ -387,27 +336,12 @@ Memory Placed::settle() && {
 Memory Placed::unsettled() const { return Memory{cap_, enforcement_, false, std::nullopt}; }
 
 std::optional<std::uint32_t> read_pid(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  int ready = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (ready >= 0 || errno != EINTR) break;
-  }
-  if (ready <= 0) return std::nullopt;
+  const Host host = current_host();
   std::int32_t pid = 0;
-  char* bytes = reinterpret_cast<char*>(&pid);
-  std::size_t got = 0;
-  while (got < sizeof pid) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof pid - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto got = platform::process::read_full(
+      fd, std::span<char>(reinterpret_cast<char*>(&pid), sizeof pid), host.clock->now() + std::chrono::seconds(3),
+      *host.clock);
+  if (!got || *got != sizeof pid) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
 }
 
@@ -415,7 +349,7 @@ std::optional<std::string> cgroup_of(pid_t pid) { return cgroup_in(current_host(
 
 std::optional<std::string> helper(const std::vector<std::string>& args) {
   const Host host = current_host();
-  auto ran = run_tool(host.systemctl, args);
+  auto ran = run_tool(host, host.systemctl, args);
   if (!ran || !ran->status.success()) return std::nullopt;
   return std::move(ran->out);
 }
@@ -423,7 +357,7 @@ std::optional<std::string> helper(const std::vector<std::string>& args) {
 std::optional<std::string> place(pid_t child, std::uint64_t cap) {
   const Host host = current_host();
   if (!(host.reachable ? host.reachable() : default_reachable(host))) return std::nullopt;
-  const pid_t own = ::getpid();
+  const pid_t own = platform::process::own_id();
   const std::string unit =
       fmt::format("supervise-{}-{}-{}.scope", own, place_count.fetch_add(1), child);
 
@@ -435,7 +369,7 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
       while (!rest.empty()) {
         const auto end = rest.find('/');
         const std::string_view part = rest.substr(0, end);
-        if (ends_with(part, ".slice")) slice = std::string(part);
+        if (part.ends_with(".slice")) slice = std::string(part);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
       }
@@ -455,17 +389,19 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
     args.insert(args.end(), {"Slice", "s", *slice});
   }
   args.push_back("0");
-  auto ran = run_tool(host.busctl, args);
+  auto ran = run_tool(host, host.busctl, args);
   if (!ran || !ran->status.success()) return std::nullopt;
 
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < deadline) {
-    if (auto cgroup = cgroup_in(host, child); cgroup && ends_with(*cgroup, "/" + unit)) {
-      struct stat st {};
-      if (::stat((host.cgroup.string() + *cgroup + "/memory.max").c_str(), &st) == 0) return unit;
+  // The child shows up in its unit once the service manager has moved it.
+  const auto deadline = host.clock->now() + std::chrono::seconds(3);
+  while (host.clock->now() < deadline) {
+    if (auto cgroup = cgroup_in(host, child); cgroup && cgroup->ends_with("/" + unit)) {
+      if (type_at(host.cgroup.string() + *cgroup + "/memory.max") != std::filesystem::file_type::not_found) {
+        return unit;
+      }
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    host.clock->sleep_for(std::chrono::milliseconds(2));
   }
   (void)helper({"--user", "stop", "--no-block", unit});
   return std::nullopt;
@@ -488,7 +424,7 @@ std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, 
 
 bool settle_scope(const std::string& unit) {
   const Host host = current_host();
-  const auto start = Clock::now();
+  const auto start = host.clock->now();
   bool exceeded = false;
   bool killed = false;
   while (true) {
@@ -508,7 +444,7 @@ bool settle_scope(const std::string& unit) {
       (void)helper({"--user", "reset-failed", unit});
       break;
     }
-    const auto passed = Clock::now() - start;
+    const auto passed = host.clock->now() - start;
     if (passed >= std::chrono::seconds(2)) {
       (void)helper({"--user", "stop", "--no-block", unit});
       break;
@@ -524,47 +460,44 @@ bool settle_scope(const std::string& unit) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host.clock->sleep_for(std::chrono::milliseconds(5));
   }
   return exceeded;
 }
 
-std::shared_ptr<Watch> Watch::start(pid_t group, std::uint64_t cap) { return start_with(group, cap, footprint); }
+namespace {
 
-std::shared_ptr<Watch> Watch::start_with(pid_t group, std::uint64_t cap, Measure measure) {
-  auto watch = prepare(cap, std::move(measure));
-  watch->begin(group);
-  return watch;
-}
+constexpr auto kWatchPeriod = std::chrono::milliseconds(25);
 
-std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure) {
+}  // namespace
+
+std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure,
+                                      std::shared_ptr<platform::clock::Clock> clock) {
   std::shared_ptr<Watch> watch(new Watch());
-  watch->handle_ = std::thread([state = watch->state_, cap, measure = std::move(measure)] {
+  watch->handle_ = std::thread([state = watch->state_, cap, measure = std::move(measure),
+                                clock = std::move(clock), stop = watch->state_->stop.get_token()] {
     std::vector<pid_t> buffer;
     while (true) {
       // The first look comes one period after the start: a job that is over by
       // then costs no walk over the process table.
-      {
-        std::unique_lock lock(state->sleep_mutex);
-        if (state->wake.wait_for(lock, std::chrono::milliseconds(25), [&] { return state->stop.load(); })) return;
-      }
+      if (!clock->sleep_for(kWatchPeriod, stop)) return;
       std::lock_guard work(state->work_mutex);
-      if (state->stop.load()) return;
-      const pid_t group = state->group.load();
-      if (group == 0) continue;  // not spawned yet
-      auto measured = measure(group, buffer);
+      if (stop.stop_requested()) return;
+      if (!state->begun) continue;  // not spawned yet
+      if (state->group.leader_reaped()) return;
+      // A group that looks empty is looked at again until the leader is reaped.
+      auto measured = measure(state->group.id(), buffer);
       if (!measured) {
-        if (group > 0) ::killpg(group, SIGKILL);
+        (void)state->group.signal(SIGKILL);
         std::lock_guard lock(state->error_mutex);
         state->error =
             "the supervisor couldn't read the job's memory, so it ended the job rather than run it without its cap: " +
             measured.error();
         return;
       }
-      if (!*measured) return;
-      if (**measured > cap) {
+      if (*measured && **measured > cap) {
         state->exceeded.store(true);
-        if (group > 0) ::killpg(group, SIGKILL);
+        (void)state->group.signal(SIGKILL);
         return;
       }
     }
@@ -572,14 +505,16 @@ std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure) {
   return watch;
 }
 
+void Watch::begin(platform::process::Group group) {
+  std::lock_guard work(state_->work_mutex);
+  state_->group = std::move(group);
+  state_->begun = true;
+}
+
 Watch::~Watch() { stop(); }
 
 void Watch::stop() {
-  {
-    std::lock_guard lock(state_->sleep_mutex);
-    state_->stop.store(true);
-  }
-  state_->wake.notify_all();
+  state_->stop.request_stop();
   { std::lock_guard work(state_->work_mutex); }
   // Nothing the thread does from here on touches more than its own shared state,
   // so it is not waited for: a job's end never waits on its scheduling.

@@ -9,14 +9,18 @@
 //      through at once.
 //   2. Watch: a thread sums the resident and swapped memory of every process of
 //      the job's group every 25 ms (from the system's process table) and kills the
-//      group with SIGKILL as soon as the sum exceeds the cap.
+//      group with SIGKILL as soon as the sum exceeds the cap. It watches until it is
+//      stopped or the leader is reaped: a group that looks empty for a moment (a
+//      leader whose main thread exited is still counted while its threads run) is
+//      looked at again.
 //   3. Data limit: the child sets its own RLIMIT_DATA before its program runs.
 //
 // The job layer calls, in order: `arm` (registers the child-side hook on the
 // command), `Handshake::serve` (starts the handshake thread; when no scope is to
 // be tried the verdict is known at once, so it prepares the watch and writes the
 // verdict without a thread), spawns the command,
-// `Serving::finish` (the `Placed`), `Placed::refusal` when the spawn failed,
+// `Serving::finish` with the child's group (the `Placed`; a watch begins on that
+// group), `Placed::refusal` when the spawn failed,
 // `Placed::stop_watching` right before it reaps the leading process, and
 // `Placed::settle` (blocking) after the job ended. The child does not run its
 // program before the handshake thread's verdict (or the end of its pipe) arrives.
@@ -24,9 +28,11 @@
 // Each stage object is owned by one thread at a time; a `Watch` is shared between
 // its thread and the `Placed` that owns the job. `place_count` numbers placements
 // process-wide. `set_host` exists for tests (fake `busctl` and `systemctl`
-// programs, fake /proc and cgroup folders).
+// programs, fake /proc and cgroup folders, a clock driven by hand). Every wait here
+// (the watch's period, the handshake, the service manager's programs, settling a
+// scope) is read off the host's clock. The watch signals the group only through the
+// leader's `platform::process::Group`, so never once the leader is reaped.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <system_error>
@@ -41,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "supervise/memory.h"
 
@@ -59,6 +67,7 @@ struct Host {
   // (DBUS_SESSION_BUS_ADDRESS, or "bus" in XDG_RUNTIME_DIR) and the cgroup v2
   // mount ("cgroup.controllers" under `cgroup`) are checked.
   std::function<bool()> reachable;
+  std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 };
 
 Host current_host();
@@ -99,7 +108,9 @@ class Serving {
   Serving(Serving&&) noexcept = default;
   Serving& operator=(Serving&&) noexcept = default;
   ~Serving();
-  Placed finish() &&;
+  // After the spawn, with the group of the child (an empty group when the spawn
+  // failed).
+  Placed finish(platform::process::Group group) &&;
 
   // What the handshake thread decided.
   struct Result {
@@ -112,8 +123,8 @@ class Serving {
   Serving() = default;
   std::thread thread_;
   std::shared_ptr<Result> result_;
-  // Set when the verdict was given before the spawn (no scope to try): the pid is
-  // read here after the spawn instead of by a handshake thread.
+  // Set when the verdict was given before the spawn (no scope to try): nobody
+  // needs the pid the child writes, which is dropped after the spawn.
   platform::process::Fd pid_read_;
   platform::process::Fd child_pid_write_;
   platform::process::Fd child_verdict_read_;
@@ -145,8 +156,8 @@ std::expected<Handshake, std::string> arm(platform::process::Command& command, s
 // A pipe's two ends (read, write), close-on-exec, or the message of the failure.
 std::expected<std::pair<platform::process::Fd, platform::process::Fd>, std::string> pipe();
 
-// The process id the child wrote (4 bytes, machine order), waiting up to 3 seconds;
-// none on a time-out, an error or an early end.
+// The process id the child wrote (4 bytes, machine order), waiting up to 3 seconds
+// on the host's clock; none on a time-out, an error or an early end.
 std::optional<std::uint32_t> read_pid(int fd);
 
 // Puts the child in a new transient scope unit with the cap; the unit's name, or
@@ -172,18 +183,18 @@ std::optional<std::string> helper(const std::vector<std::string>& args);
 // lingers) and tells whether the service manager killed it for its memory.
 bool settle_scope(const std::string& unit);
 
-// Watches one process group against a cap on a thread of its own.
+// Watches one process group against a cap on a thread of its own, looking every
+// 25 ms on `clock`.
 class Watch {
  public:
-  static std::shared_ptr<Watch> start(pid_t group, std::uint64_t cap);
-  static std::shared_ptr<Watch> start_with(pid_t group, std::uint64_t cap, Measure measure);
   // A watch whose thread runs already and whose group comes later (`begin`),
   // once the child has been spawned; until then it measures nothing.
-  static std::shared_ptr<Watch> prepare(std::uint64_t cap, Measure measure);
-  void begin(pid_t group) { state_->group.store(group); }
+  static std::shared_ptr<Watch> prepare(std::uint64_t cap, Measure measure,
+                                        std::shared_ptr<platform::clock::Clock> clock);
+  void begin(platform::process::Group group);
   ~Watch();
 
-  // Sets the stop flag and waits for a measurement in progress (and the kill it
+  // Stops the thread and waits for a measurement in progress (and the kill it
   // may lead to); after it returns the watch neither measures nor signals again,
   // and its findings are final. The thread then ends on its own. Idempotent.
   void stop();
@@ -194,12 +205,11 @@ class Watch {
   struct State {
     std::mutex error_mutex;
     std::optional<std::string> error;
-    std::mutex sleep_mutex;
-    std::condition_variable wake;
+    std::stop_source stop;
     std::mutex work_mutex;  // held for one measurement and what follows from it
-    std::atomic<bool> stop{false};
+    platform::process::Group group;  // under `work_mutex`
+    bool begun = false;              // under `work_mutex`
     std::atomic<bool> exceeded{false};
-    std::atomic<pid_t> group{0};
   };
   Watch() = default;
   std::shared_ptr<State> state_ = std::make_shared<State>();
