@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -447,19 +449,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   ::sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   std::error_code failure;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = last_error();
-      break;
-    }
-    if (n == 0) {
-      failure = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = files::write_all(fd, bytes); !written) failure = written.error();
   if (failure.value() == EPIPE && !::sigismember(&previous, SIGPIPE)) {
     // The write raised SIGPIPE at this thread; take it before unblocking.
     const timespec now{0, 0};
