@@ -13,6 +13,13 @@
 // flight, and the next call of the same direction picks it up, so the byte stream
 // never tears.
 //
+// Time comes from a `WaitClock`: the steady clock by default, a clock the test moves
+// in tests, so that no test waits for a deadline in real time.
+//
+// No exception leaves the client: where Asio cannot get what its own machinery
+// needs (a descriptor when the process has run out of them, above all), the call
+// fails with a `Client` failure that says so.
+//
 // Dropping a client closes the TCP connection without a close frame. A client
 // belongs to one thread at a time; it may be moved between threads between calls.
 // Boost.Asio and Beast stay inside websocket.cpp.
@@ -70,13 +77,29 @@ struct Url {
 };
 std::expected<Url, std::string> parse_url(std::string_view url);
 
+// The time of every deadline, and how long one wait may block before it looks at the
+// time again. A clock is shared by the calls that use it and must answer from any
+// thread that waits.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Called when a wait that ends at `deadline` has nothing ready to do: how long it
+  // may now block for I/O before it asks the time again.
+  virtual std::chrono::nanoseconds block_for(Clock::time_point deadline) = 0;
+};
+// The steady clock, blocking until the deadline; one for the whole program.
+std::shared_ptr<WaitClock> steady_wait_clock();
+
 class Client {
  public:
   // Resolves the host, tries its addresses in turn, makes the TLS handshake for
   // wss:// (certificate and host name checked against `tls`) and the HTTP upgrade.
-  // `tls` may be null for ws:// URLs.
+  // `tls` may be null for ws:// URLs. Every wait of the client, this one included,
+  // reads the time from `clock` (the steady clock when null).
   static std::expected<Client, Failure> open(std::string_view url, std::shared_ptr<TlsConfig> tls,
-                                             Clock::time_point deadline);
+                                             Clock::time_point deadline,
+                                             std::shared_ptr<WaitClock> clock = steady_wait_clock());
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
