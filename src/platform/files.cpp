@@ -16,7 +16,7 @@
 namespace platform::files {
 namespace {
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
+std::error_code files_errno() { return {errno, std::system_category()}; }
 
 class FilesCategory final : public std::error_category {
  public:
@@ -36,7 +36,7 @@ class SystemWriter final : public Writer {
  public:
   std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) return std::unexpected(errno_code());
+    if (n < 0) return std::unexpected(files_errno());
     return static_cast<std::size_t>(n);
   }
   Result sync(int fd) override { return full_sync(fd); }
@@ -57,11 +57,11 @@ std::string temporary_name(const std::string& name) {
 // among the parents and refused as the folder itself.
 Result check_existing_folder(const std::filesystem::path& partial, bool last) {
   struct stat st{};
-  if (::lstat(partial.c_str(), &st) != 0) return std::unexpected(errno_code());
+  if (::lstat(partial.c_str(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) {
     if (last) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(errno_code());
+    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(files_errno());
     if (S_ISDIR(st.st_mode)) return {};
   }
   return std::unexpected(std::make_error_code(std::errc::not_a_directory));
@@ -82,7 +82,7 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 Result Writer::set_mode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return std::unexpected(errno_code());
+  if (::fchmod(fd, mode) != 0) return std::unexpected(files_errno());
   return {};
 }
 
@@ -114,13 +114,13 @@ Result full_sync(int fd) {
 #endif
   for (;;) {
     if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return std::unexpected(errno_code());
+    if (errno != EINTR) return std::unexpected(files_errno());
   }
 }
 
 Result sync_dir(const std::filesystem::path& dir) {
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(errno_code());
+  if (!folder) return std::unexpected(files_errno());
   return full_sync(folder.get());
 }
 
@@ -131,7 +131,7 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(errno_code());
+  if (!dir) return std::unexpected(files_errno());
 
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -140,7 +140,7 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 
   const std::string tmp = temporary_name(name);
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return std::unexpected(errno_code());
+  if (!file) return std::unexpected(files_errno());
   auto fail = [&](std::error_code code) -> Result {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return std::unexpected(code);
@@ -148,8 +148,8 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   if (auto r = system_writer().set_mode(file.get(), mode); !r) return fail(r.error());
   if (auto r = write_all(file.get(), bytes); !r) return fail(r.error());
   if (auto r = full_sync(file.get()); !r) return fail(r.error());
-  if (::close(file.release()) != 0) return fail(errno_code());
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno_code());
+  if (::close(file.release()) != 0) return fail(files_errno());
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(files_errno());
   return full_sync(dir.get());
 }
 
@@ -175,7 +175,7 @@ Result ensure_private_dir(const std::filesystem::path& path) {
       continue;
     }
     if (::mkdir(partial.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return std::unexpected(errno_code());
+      if (errno != EEXIST) return std::unexpected(files_errno());
       // Another process made it first; it must be a folder all the same.
       if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
@@ -191,9 +191,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   // for the regular files that are read.
   const int no_follow = links == Links::follow ? 0 : O_NOFOLLOW;
   Fd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(errno_code());
+  if (!fd) return std::unexpected(files_errno());
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -210,7 +210,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno_code());
+      return failed(files_errno());
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
