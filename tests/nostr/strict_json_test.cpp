@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,8 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"trailing after object", "{}x", "trailing data"},
       {"leading zero", "01", "trailing data"},
       {"true then junk", "true x", "trailing data"},
+      {"NUL after the value", std::string("{\"a\":1}\0junk", 12), "trailing data"},
+      {"NUL after blanks", std::string("[] \0", 4), "trailing data"},
       {"65 arrays", nested(65, '[', ']'), "json nesting exceeds 64", RefusalCode::LimitExceeded},
       {"65 mixed", [] {
          std::string s;
