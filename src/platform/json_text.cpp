@@ -162,6 +162,12 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_string_bytes(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped_valid(out, text);
+  out.push_back('"');
+}
+
 void append_compact(std::string& out, const Json& value) { write(out, value, 0, 0, Form{}); }
 void append_compact(std::string& out, const Json& value, Form form) { write(out, value, 0, 0, form); }
 void append_pretty(std::string& out, const Json& value) { write(out, value, 2, 0, Form{}); }

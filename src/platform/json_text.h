@@ -35,5 +35,8 @@ void append_compact(std::string& out, const nlohmann::ordered_json& value, Form 
 void append_pretty(std::string& out, const nlohmann::ordered_json& value);
 // One JSON string with its quotes.
 void append_string(std::string& out, std::string_view text);
+// The same escapes, but every other byte is copied unchanged, ill-formed UTF-8
+// included: for canonical texts that are hashed and must keep every byte.
+void append_string_bytes(std::string& out, std::string_view text);
 
 }  // namespace platform::json
