@@ -37,6 +37,26 @@ Result<T> integer(const Json& v, std::string_view expected) {
   return std::unexpected(invalid_type(v, expected));
 }
 
+// One mark per declared field of a record being read.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t count) {
+    if (count > 64) large_.assign(count, false);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? (small_ >> i) & 1 : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty()) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      large_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> large_;
+};
+
 }  // namespace
 
 std::string unexpected(const Json& v) {
@@ -169,8 +189,9 @@ const Json& array_at(const Json& v, std::size_t i) { return v.get_ref<const Json
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields) {
   if (value.is_object()) {
     // Which declared fields were seen; records are small, so a linear search over
-    // the declaration is cheaper than building an index.
-    std::vector<bool> seen(fields.size(), false);
+    // the declaration is cheaper than building an index, and a word of bits on the
+    // stack holds the marks of all but very large ones.
+    SeenFields seen(fields.size());
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       std::size_t index = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -188,12 +209,12 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
         }
         continue;
       }
-      if (seen[index]) return std::unexpected(duplicate_field(key));
-      seen[index] = true;
+      if (seen.test(index)) return std::unexpected(duplicate_field(key));
+      seen.set(index);
       if (auto r = fields[index].read(member); !r) return r;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
+      if (seen.test(i)) continue;
       if (fields[i].presence == Presence::Required) return std::unexpected(missing_field(fields[i].name));
       if (fields[i].absent) fields[i].absent();
     }

@@ -263,6 +263,156 @@ struct BodyMembers {
   void operator()(const Body::Unknown&) const {}
 };
 
+// ---- compact text, written straight from the records ----
+// The same bytes as platform::json::compact(to_json()), without building the
+// value tree: the task host and the chat side write observations by the thousand.
+
+void put_text(std::string& out, std::string_view text) { platform::json::append_string(out, text); }
+
+void put_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    put_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void put_optional_count(std::string& out, const std::optional<std::uint64_t>& count) {
+  if (count) {
+    detail::append_count(out, *count);
+  } else {
+    out += "null";
+  }
+}
+
+// Writes the members of one body case after "kind", each starting with its comma.
+struct CompactBodyMembers {
+  std::string& out;
+
+  void operator()(const Body::Started& b) const {
+    out += ",\"provider\":";
+    put_text(out, b.provider);
+    out += ",\"model\":";
+    put_text(out, b.model);
+  }
+  void operator()(const Body::Session& b) const {
+    out += ",\"model\":";
+    put_optional_text(out, b.model);
+    out += ",\"version\":";
+    put_optional_text(out, b.version);
+  }
+  void operator()(const Body::Text& b) const {
+    out += ",\"channel\":";
+    put_text(out, to_string(b.channel));
+    out += ",\"mode\":";
+    put_text(out, to_string(b.mode));
+    out += ",\"text\":";
+    put_text(out, b.text);
+    out += ",\"complete\":";
+    detail::append_flag(out, b.complete);
+    out += ",\"truncated\":";
+    detail::append_flag(out, b.truncated);
+  }
+  void operator()(const Body::ToolStarted& b) const {
+    out += ",\"name\":";
+    put_text(out, b.name);
+    out += ",\"input\":";
+    put_text(out, b.input);
+  }
+  void operator()(const Body::ToolResult& b) const {
+    out += ",\"text\":";
+    put_text(out, b.text);
+    out += ",\"failed\":";
+    detail::append_flag(out, b.failed);
+    out += ",\"truncated\":";
+    detail::append_flag(out, b.truncated);
+  }
+  void operator()(const Body::Plan& b) const {
+    out += ",\"items\":[";
+    for (std::size_t i = 0; i < b.items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"text\":";
+      put_text(out, b.items[i].text);
+      out += ",\"status\":";
+      put_text(out, to_string(b.items[i].status));
+      out += '}';
+    }
+    out += ']';
+  }
+  void operator()(const Body::Request& b) const {
+    out += ",\"id\":";
+    put_text(out, b.id);
+    out += ",\"request\":";
+    put_text(out, to_string(b.request));
+    out += ",\"text\":";
+    put_text(out, b.text);
+    out += ",\"choices\":[";
+    for (std::size_t i = 0; i < b.choices.size(); ++i) {
+      if (i > 0) out += ',';
+      put_text(out, b.choices[i]);
+    }
+    out += ']';
+  }
+  void operator()(const Body::Artifact& b) const {
+    out += ",\"path\":";
+    put_text(out, b.path);
+    out += ",\"change\":";
+    put_text(out, b.change);
+  }
+  void operator()(const Body::Context& b) const {
+    out += ",\"used\":";
+    put_optional_count(out, b.used);
+    out += ",\"capacity\":";
+    put_optional_count(out, b.capacity);
+  }
+  void operator()(const Body::Usage& b) const {
+    out += ",\"usage\":{\"input\":";
+    put_optional_count(out, b.usage.input);
+    out += ",\"output\":";
+    put_optional_count(out, b.usage.output);
+    out += ",\"cache_read\":";
+    put_optional_count(out, b.usage.cache_read);
+    out += ",\"cache_write\":";
+    put_optional_count(out, b.usage.cache_write);
+    out += '}';
+  }
+  void operator()(const Body::RateLimit& b) const {
+    out += ",\"status\":";
+    put_text(out, b.status);
+    out += ",\"resets_at\":";
+    put_optional_count(out, b.resets_at);
+  }
+  void operator()(const Body::Policy& b) const {
+    out += ",\"tool\":";
+    put_text(out, b.tool);
+    out += ",\"decision\":";
+    put_text(out, b.decision);
+  }
+  void operator()(const Body::Ended& b) const {
+    out += ",\"ending\":";
+    put_text(out, to_string(b.ending));
+    out += ",\"message\":";
+    put_optional_text(out, b.message);
+  }
+  void operator()(const Body::Gap& b) const {
+    out += ",\"after\":";
+    put_optional_count(out, b.after);
+  }
+  void operator()(const Body::Unknown&) const {}
+};
+
+void put_compact_scope(std::string& out, const Scope& s) {
+  out += "{\"host\":";
+  put_text(out, s.host);
+  out += ",\"task\":";
+  put_text(out, s.task);
+  out += ",\"turn\":";
+  detail::append_count(out, s.turn);
+  out += ",\"generation\":";
+  detail::append_count(out, s.generation);
+  out += '}';
+}
+
 }  // namespace
 
 std::string bounded(std::string_view text) {
@@ -291,7 +441,11 @@ Json Scope::to_json() const {
   return out;
 }
 
-std::string Scope::compact() const { return platform::json::compact(to_json()); }
+std::string Scope::compact() const {
+  std::string out;
+  put_compact_scope(out, *this);
+  return out;
+}
 std::string Scope::pretty() const { return platform::json::pretty(to_json()); }
 
 Result<Scope> Scope::from_json(const Json& value) {
@@ -361,7 +515,30 @@ std::string Observation::compact() const {
   return out;
 }
 
-void Observation::write_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
+void Observation::write_compact(std::string& out) const {
+  out += "{\"schema\":";
+  put_text(out, schema);
+  out += ",\"scope\":";
+  put_compact_scope(out, scope);
+  out += ",\"seq\":";
+  detail::append_count(out, seq);
+  if (native_session) {
+    out += ",\"native_session\":";
+    put_text(out, *native_session);
+  }
+  if (item) {
+    out += ",\"item\":";
+    put_text(out, *item);
+  }
+  if (child) {
+    out += ",\"child\":";
+    put_text(out, *child);
+  }
+  out += ",\"body\":{\"kind\":";
+  put_text(out, to_string(body.kind()));
+  std::visit(CompactBodyMembers{out}, body.value);
+  out += "}}";
+}
 
 std::string Observation::pretty() const { return platform::json::pretty(to_json()); }
 

@@ -155,6 +155,117 @@ Json entry_value(const Entry& e) {
   return out;
 }
 
+// ---- the sealed tuple's canonical text, written straight from the request ----
+// The same bytes as digest::canonical(Request::sealed_tuple()), without building
+// the value tree: every request of a book is sealed and checked again and again.
+// Object members are written in the byte order of their keys.
+
+void put_text(std::string& out, std::string_view text) { platform::json::append_string_bytes(out, text); }
+
+void put_canonical_scope(std::string& out, const Scope& s) {
+  out += "{\"generation\":";
+  detail::append_count(out, s.generation);
+  out += ",\"host\":";
+  put_text(out, s.host);
+  out += ",\"task\":";
+  put_text(out, s.task);
+  out += ",\"turn\":";
+  detail::append_count(out, s.turn);
+  out += '}';
+}
+
+void put_canonical_authority(std::string& out, const Authority& a) {
+  out += "{\"checkout\":";
+  put_text(out, a.checkout);
+  out += ",\"grant\":";
+  put_text(out, a.grant);
+  out += ",\"intent\":";
+  put_text(out, a.intent);
+  out += ",\"target\":";
+  put_text(out, a.target);
+  out += '}';
+}
+
+void put_canonical_prompt(std::string& out, const Prompt& p) {
+  out += "{\"command\":";
+  put_text(out, p.command);
+  out += ",\"reason\":";
+  put_text(out, p.reason);
+  out += ",\"risk\":";
+  put_text(out, to_string(p.risk));
+  out += '}';
+}
+
+void put_canonical_question(std::string& out, const Question& q) {
+  out += "{\"choices\":[";
+  for (std::size_t i = 0; i < q.choices.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    put_text(out, q.choices[i].id);
+    out += ",\"label\":";
+    put_text(out, q.choices[i].label);
+    out += '}';
+  }
+  out += "],\"free_text\":";
+  detail::append_flag(out, q.free_text);
+  out += ",\"id\":";
+  put_text(out, q.id);
+  out += ",\"multiple\":";
+  detail::append_flag(out, q.multiple);
+  out += ",\"text\":";
+  put_text(out, q.text);
+  out += '}';
+}
+
+void put_canonical_form(std::string& out, const Form& f) {
+  const Questionnaire* questionnaire = f.questionnaire();
+  if (questionnaire == nullptr) {
+    out += "{\"kind\":\"approval\"}";
+    return;
+  }
+  out += "{\"form\":{\"questions\":[";
+  for (std::size_t i = 0; i < questionnaire->questions.size(); ++i) {
+    if (i > 0) out += ',';
+    put_canonical_question(out, questionnaire->questions[i]);
+  }
+  out += "]},\"kind\":\"questions\"}";
+}
+
+void put_canonical_sealed_tuple(std::string& out, const Request& r) {
+  out += '[';
+  put_text(out, r.schema);
+  out += ',';
+  put_canonical_scope(out, r.scope);
+  out += ',';
+  put_canonical_authority(out, r.authority);
+  out += ',';
+  put_text(out, r.native_call);
+  out += ',';
+  if (r.child) {
+    put_text(out, *r.child);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  put_text(out, r.tool);
+  out += ',';
+  put_text(out, r.input_digest.text());
+  out += ',';
+  put_canonical_prompt(out, r.prompt);
+  out += ',';
+  put_canonical_form(out, r.form);
+  out += ',';
+  detail::append_count(out, r.expires_at);
+  out += ']';
+}
+
+Digest seal_of(const Request& r) {
+  std::string text;
+  text.reserve(512);
+  put_canonical_sealed_tuple(text, r);
+  return Digest::of_bytes(text);
+}
+
 Result<Json> read_input(const Json& v) {
   if (auto unique = record::distinct_keys(v); !unique) return std::unexpected(std::move(unique.error()));
   return v;
@@ -416,14 +527,20 @@ Json Request::sealed_tuple() const {
   return tuple;
 }
 
+std::string Request::sealed_text() const {
+  std::string text;
+  put_canonical_sealed_tuple(text, *this);
+  return text;
+}
+
 void Request::seal() {
   input_digest = digest::digest_of(*input);
-  id = digest::digest_of(sealed_tuple());
+  id = seal_of(*this);
 }
 
 bool Request::valid() const {
   if (schema != request_schema) return false;
-  if (id != digest::digest_of(sealed_tuple())) return false;
+  if (id != seal_of(*this)) return false;
   if (input_digest != digest::digest_of(*input)) return false;
   if (scope.turn == 0 || scope.generation == 0) return false;
   if (!detail::fits(scope.host, id_bytes) || !detail::fits(scope.task, id_bytes)) return false;

@@ -213,8 +213,10 @@ struct Request {
   bool accepts(const Reply& reply) const;
 
   // The tuple that `id` digests: schema, scope, authority, native call, child (or
-  // null), tool, input digest, prompt, form, expiry.
+  // null), tool, input digest, prompt, form, expiry; and its canonical text, which
+  // the seal hashes.
   Json sealed_tuple() const;
+  std::string sealed_text() const;
 
   std::string compact() const;
   void write_compact(std::string& out) const;

@@ -12,27 +12,22 @@ constexpr std::nullopt_t no_effort = std::nullopt;
 constexpr std::string_view loop_briefing =
     "the briefing is the loop's Task section, the stable prefix of every step's prompt";
 constexpr std::string_view probed_briefing =
-    "Orwick probes the workspace (read-only probe battery, 40-file survey) and the kept evidence goes in front of "
-    "the task, capped at 12,000 characters";
+    "Orwick probes the workspace (read-only probe battery, 40-file survey) and the kept evidence goes in front of the task, capped at 12,000 characters";
 constexpr Aspect knowledge_by_host{
     by_host,
-    "the knowledge base is searched with the request; Orwick keeps entries the request's outputs depend on "
-    "(question set v2, p >= 0.5, 16,000 characters) and flags easy-to-miss requirements (p >= 0.7)"};
+    "the knowledge base is searched with the request; Orwick keeps entries the request's outputs depend on (question set v2, p >= 0.5, 16,000 characters) and flags easy-to-miss requirements (p >= 0.7)"};
 constexpr Aspect acp_tools{by_engine, "the agent's own tools; ACP sets none"};
 constexpr Aspect acp_system_prompt{by_engine, "the agent's own system prompt; ACP sets none"};
 constexpr Aspect acp_prompt_cache{by_engine, "the agent's own prompt caching"};
 constexpr Aspect claude_prompt_cache{by_host, "five minutes (CLAUDE_CODE_PROMPT_CACHE_TTL=5m)"};
 constexpr Aspect loop_checks{
     by_host,
-    "Orwick picks commands that check the request's outcome (p >= 0.7, at most 2); the host freezes those that "
-    "fail before the run, runs them after each step that ran a command, and ends the run once they all pass"};
+    "Orwick picks commands that check the request's outcome (p >= 0.7, at most 2); the host freezes those that fail before the run, runs them after each step that ran a command, and ends the run once they all pass"};
 constexpr Aspect session_checks{by_host,
-                                "Orwick picks and the host freezes checks as on a loop; the session is told them, "
-                                "and the host runs them once the session ends"};
+                                "Orwick picks and the host freezes checks as on a loop; the session is told them, and the host runs them once the session ends"};
 constexpr Aspect acp_checks{
     by_host,
-    "Orwick picks and the host freezes checks as on a loop; while the agent works the host runs them whenever the "
-    "workspace changed and then held still, and ends the turn once they all pass"};
+    "Orwick picks and the host freezes checks as on a loop; while the agent works the host runs them whenever the workspace changed and then held still, and ends the turn once they all pass"};
 constexpr Aspect cli_checks{AspectControl::Missing, "the CLI session has no host hook to run checks while it works"};
 constexpr Aspect six_tools{by_host, "six: Bash, Read, Edit, Write, Glob, Grep"};
 
@@ -41,8 +36,7 @@ constexpr EngineRecipe recipes[] = {
         {by_host, loop_briefing},
         knowledge_by_host,
         {by_host,
-         "the Codex request's reasoning effort: gpt-6.1-sol stays at medium by default, high when Orwick judges the "
-         "task hard"},
+         "the Codex request's reasoning effort: gpt-6.1-sol stays at medium by default, high when Orwick judges the task hard"},
         {by_host, "none: each step is one JSON action the host runs"},
         {by_host, "the loop's own short system prompt"},
         {by_host, "Codex's automatic prompt cache, keyed per session (prompt_cache_key)"},
@@ -65,14 +59,12 @@ constexpr EngineRecipe recipes[] = {
     },
     {
         {by_host,
-         "the request, with the knowledge and checks below, in front of the task; no workspace survey, since the "
-         "session reads the workspace itself in less time than the survey takes (#10254)"},
+         "the request, with the knowledge and checks below, in front of the task; no workspace survey, since the session reads the workspace itself in less time than the survey takes (#10254)"},
         knowledge_by_host,
         {by_host, "Claude Code's --effort: medium, the cost audit's lean session, low for a question"},
         six_tools,
         {by_host,
-         "replaced (--system-prompt-file) with the lean-session sections: the headless core, but stopping once the "
-         "named checks pass and taking few, parallel steps"},
+         "replaced (--system-prompt-file) with the lean-session sections: the headless core, but stopping once the named checks pass and taking few, parallel steps"},
         claude_prompt_cache,
         session_checks,
         "claude-session",
@@ -95,8 +87,7 @@ constexpr EngineRecipe recipes[] = {
         {by_host, probed_briefing},
         knowledge_by_host,
         {by_host,
-         "Grok Build's --reasoning-effort: low for a question, high when Orwick judges the task hard, Grok Build's "
-         "own otherwise"},
+         "Grok Build's --reasoning-effort: low for a question, high when Orwick judges the task hard, Grok Build's own otherwise"},
         acp_tools,
         acp_system_prompt,
         acp_prompt_cache,

@@ -51,6 +51,44 @@ TEST(Observation, EnvelopeWritesOnlyPresentOptionalMembers) {
   EXPECT_TRUE(o.pretty().starts_with("{\n  \"schema\": \"velquarine.quorb.observation.v1\",\n  \"scope\": {\n    \"host\""));
 }
 
+TEST(Observation, CompactTextIsTheCompactFormOfTheValue) {
+  using route_contract::observation::Channel;
+  using route_contract::observation::Ending;
+  using route_contract::observation::PlanStatus;
+  using route_contract::observation::RequestKind;
+  using route_contract::observation::TextMode;
+  const std::string odd = "q\"\\\x01\n\xC3\xA9\xF0\x9F\x98\x80/\x7f";
+  const std::vector<Body> bodies = {
+      Body{Body::Started{odd, "m"}},
+      Body{Body::Session{}},
+      Body{Body::Session{"m", odd}},
+      Body{Body::Text{Channel::Reasoning, TextMode::Delta, odd, true, true}},
+      Body{Body::ToolStarted{"Bash", R"({"command":"ls"})"}},
+      Body{Body::ToolResult{odd, true, false}},
+      Body{Body::Plan{}},
+      Body{Body::Plan{{{odd, PlanStatus::InProgress}, {"b", PlanStatus::Completed}}}},
+      Body{Body::Request{"r", RequestKind::Approval, odd, {}}},
+      Body{Body::Request{"r", RequestKind::Question, "t", {"a", odd}}},
+      Body{Body::Artifact{"a/b.txt", ""}},
+      Body{Body::Context{std::nullopt, 5}},
+      Body{Body::Usage{{1, std::nullopt, 0, 18446744073709551615ULL}}},
+      Body{Body::RateLimit{"rejected", std::nullopt}},
+      Body{Body::Policy{"Bash", "needs approval"}},
+      Body{Body::Ended{Ending::Failed, odd}},
+      Body{Body::Ended{Ending::Completed, std::nullopt}},
+      Body{Body::Gap{7}},
+      Body{Body::Unknown{}},
+  };
+  for (const auto& b : bodies) {
+    Observation o{std::string(route_contract::observation::schema), Scope{odd, "t", 1, 2}, 9, odd, std::nullopt, "c", b};
+    EXPECT_EQ(o.compact(), platform::json::compact(o.to_json()));
+    auto back = Observation::parse(o.compact());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->compact(), o.compact());
+  }
+  EXPECT_EQ((Scope{odd, "t", 1, 2}).compact(), platform::json::compact((Scope{odd, "t", 1, 2}).to_json()));
+}
+
 TEST(Observation, ReadingRules) {
   const std::string body = R"("body":{"kind":"gap","after":3})";
   const std::string written = envelope(R"(,"seq":7,)" + body);

@@ -74,6 +74,18 @@ TEST(PendingRequest, SealedRequestsRoundTripTheirBytes) {
   EXPECT_EQ(Request::from_json(array).error(), "invalid length 11, expected struct Request with 12 elements");
 }
 
+TEST(PendingRequest, SealedTextIsTheCanonicalTextOfTheTuple) {
+  Questionnaire tricky = one_question();
+  tricky.questions.push_back(Question{"q\"2\\", "T\x01\xC3\xA9\n", {}, true, true});
+  tricky.questions[0].choices.push_back(Choice{"\xEF\xBD\xA1", "\xF0\x9F\x98\x80"});
+  for (const Request& r : {sealed(), sealed(Form{Form::Questions{tricky}}),
+                           resealed(sealed(), [](Request& q) { q.child = "child\t1"; }),
+                           resealed(sealed(), [](Request& q) { q.prompt.risk = Risk::Medium; })}) {
+    EXPECT_EQ(r.sealed_text(), route_contract::digest::canonical(r.sealed_tuple()));
+    EXPECT_EQ(r.id, digest_of(r.sealed_tuple()));
+  }
+}
+
 TEST(PendingRequest, ReadingRules) {
   const Request r = sealed();
   Json base = json(r.compact());

@@ -59,14 +59,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Eight bytes at a time: true when none of them ends a plain run of string bytes
 // (a byte below 0x20, the double quote, the backslash, or a byte of 0x80 or more).
 bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t quote = (q - ones) & ~q;
-  const std::uint64_t b = w ^ (ones * '\\');
-  const std::uint64_t backslash = (b - ones) & ~b;
-  return ((below_space | quote | backslash | w) & highs) == 0;
+  return (w & highs) == 0 && !platform::json::word_needs_escape(w);
 }
 
 // Open-addressing set of member indices, keyed by the members' key texts.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "nostr/contracts/json.h"
 #include "platform/text.h"
 
@@ -24,6 +26,13 @@ bool fits(std::string_view text, std::size_t max_bytes) {
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json count_or_null(const std::optional<std::uint64_t>& count) { return count ? Json(*count) : Json(nullptr); }
+
+void append_count(std::string& out, std::uint64_t count) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, count).ptr);
+}
+
+void append_flag(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 
 Result<std::string_view> tag_text(const Json& value) {
   if (!value.is_string()) return std::unexpected(platform::record::invalid_type(value, "a string"));

@@ -39,6 +39,10 @@ bool fits(std::string_view text, std::size_t max_bytes);
 Json text_or_null(const std::optional<std::string>& text);
 Json count_or_null(const std::optional<std::uint64_t>& count);
 
+// Text writers' pieces: a count in decimal digits, a flag as true or false.
+void append_count(std::string& out, std::uint64_t count);
+void append_flag(std::string& out, bool flag);
+
 // An enumeration written as its wire text (or a one-member object naming it, with
 // null as the value); `names` lists the wire texts in declaration order.
 template <class Enum, std::size_t N>
