@@ -5,7 +5,7 @@
 
 #include "pellumbrix_loop/capacity.h"
 
-namespace {
+namespace pellumbrix_loop_capacity_test {
 
 using pellumbrix_loop::capacity::Provider;
 using pellumbrix_loop::capacity::provider_from_config;
@@ -25,4 +25,4 @@ TEST(CapacityProvider, ConfigNamesMatchExactly) {
   }
 }
 
-}  // namespace
+}  // namespace pellumbrix_loop_capacity_test

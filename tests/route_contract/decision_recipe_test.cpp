@@ -8,7 +8,7 @@
 #include "route_contract/recipe.h"
 #include "test_support.h"
 
-namespace {
+namespace route_contract_decision_recipe_test {
 
 using route_contract::decision::DecisionReading;
 using route_contract::recipe::effort;
@@ -92,4 +92,4 @@ TEST(Recipe, Table) {
   EXPECT_EQ(to_string(RequestClass::Change), "change");
 }
 
-}  // namespace
+}  // namespace route_contract_decision_recipe_test

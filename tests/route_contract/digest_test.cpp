@@ -10,7 +10,7 @@
 #include "route_contract/observation.h"
 #include "test_support.h"
 
-namespace {
+namespace route_contract_digest_test {
 
 using route_contract::digest::canonical;
 using route_contract::digest::Digest;
@@ -175,4 +175,4 @@ TEST(ContractDigest, RecordsDigestTheirWrittenMembers) {
   EXPECT_NE(digest_of(Json::array({1, 2})), digest_of(Json::array({2, 1})));
 }
 
-}  // namespace
+}  // namespace route_contract_digest_test

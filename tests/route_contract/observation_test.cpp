@@ -6,7 +6,7 @@
 #include "route_contract/observation.h"
 #include "test_support.h"
 
-namespace {
+namespace route_contract_observation_test {
 
 using route_contract::observation::Body;
 using route_contract::observation::bounded;
@@ -296,4 +296,4 @@ TEST(Bounded, CutsOnCharacterBoundaries) {
   EXPECT_EQ(bounded(ends), std::string(limit - 2, 'a') + "\xC3\xA9");
 }
 
-}  // namespace
+}  // namespace route_contract_observation_test

@@ -7,9 +7,25 @@
 #include "route_contract/pending.h"
 #include "test_support.h"
 
-namespace {
+namespace route_contract_pending_test {
 
-using namespace route_contract::pending;  // NOLINT: the records under test
+using route_contract::pending::Answer;
+using route_contract::pending::Authority;
+using route_contract::pending::Choice;
+using route_contract::pending::Entry;
+using route_contract::pending::Form;
+using route_contract::pending::Prompt;
+using route_contract::pending::Question;
+using route_contract::pending::QuestionAnswer;
+using route_contract::pending::Questionnaire;
+using route_contract::pending::Reply;
+using route_contract::pending::Request;
+using route_contract::pending::request_schema;
+using route_contract::pending::Resolution;
+using route_contract::pending::Risk;
+using route_contract::pending::Scope;
+using route_contract::pending::Snapshot;
+using route_contract::pending::snapshot_schema;
 using route_contract::digest::digest_of;
 using route_contract_test::Json;
 using route_contract_test::json;
@@ -551,4 +567,4 @@ TEST(PendingSnapshot, ReadingAndWriting) {
   EXPECT_EQ(read(R"({"schema":"s","schema":"s"})"), "duplicate field `schema`");
 }
 
-}  // namespace
+}  // namespace route_contract_pending_test

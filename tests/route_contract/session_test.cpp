@@ -8,10 +8,24 @@
 #include "route_contract/session/control.h"
 #include "test_support.h"
 
-namespace {
+namespace route_contract_session_test {
 
-using namespace route_contract::session;           // NOLINT: the records under test
-using namespace route_contract::session::control;  // NOLINT
+using route_contract::session::Backend;
+using route_contract::session::Controls;
+using route_contract::session::Descriptor;
+using route_contract::session::descriptor_schema;
+using route_contract::session::HookSupport;
+using route_contract::session::Selection;
+using route_contract::session::control::Context;
+using route_contract::session::control::Mode;
+using route_contract::session::control::Model;
+using route_contract::session::control::Native;
+using route_contract::session::control::native_schema;
+using route_contract::session::control::Offer;
+using route_contract::session::control::Request;
+using route_contract::session::control::request_schema;
+using route_contract::session::control::Resume;
+using route_contract::session::control::Start;
 using route_contract::digest::Digest;
 using route_contract::digest::digest_of;
 using route_contract_test::Json;
@@ -689,4 +703,4 @@ TEST(SessionStart, ReadingAndWriting) {
   }
 }
 
-}  // namespace
+}  // namespace route_contract_session_test
