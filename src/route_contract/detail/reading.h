@@ -11,13 +11,14 @@
 #include <string_view>
 #include <utility>
 
+#include "nostr/contracts/json.h"
 #include "platform/record.h"
 #include "route_contract/digest.h"
 
 namespace route_contract::detail {
 
-// The byte ceiling of one record read from text: that of the strict reader.
-inline constexpr std::size_t record_ceiling = 1'048'576;
+// The byte ceiling of one record read from text: the strict reader's default.
+inline constexpr std::size_t record_ceiling = nostr::contracts::json::default_ceiling;
 
 // Reads JSON text strictly (byte ceiling, nesting bound, well-formed UTF-8, no
 // trailing data) with counts over the whole unsigned 64-bit range, and hands
