@@ -1,6 +1,7 @@
 #pragma once
 // The lenient reader of JSON text: standard JSON (RFC 8259), white space around the
-// value allowed and nothing else after it; integers that fit are held as unsigned
+// value allowed and nothing else after it (or, when asked, the first value of the
+// text with whatever follows it left unread); integers that fit are held as unsigned
 // or signed 64-bit integers, every other number as a float; nesting is bounded.
 // A key given twice keeps its last value in its first position, unless the caller
 // asks to keep duplicates: then both members stay in the object in document order,
@@ -12,19 +13,32 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace platform::json {
 
+// What may follow the value.
+enum class Rest {
+  WhiteSpace,  // only white space: the text must be one value
+  Unread,      // anything: the first value is read and the rest is left unread
+};
+
 struct TextOptions {
   bool keep_duplicates = false;
   std::size_t max_depth = 512;
+  Rest rest = Rest::WhiteSpace;
+  // When not empty and the value is an object, only its members of these names are
+  // kept; the values of the others are checked for syntax and dropped unbuilt. Lets
+  // a hot reader take a few members of a large record without building the rest.
+  std::span<const std::string_view> only_members = {};
 };
 
 struct TextError {
   bool too_deep = false;     // nesting beyond `max_depth`
+  bool no_value = false;     // the text holds nothing but white space
   std::size_t byte = 0;      // where reading stopped
   std::string message;       // the reader's own words: "... at line L column C"
 };
