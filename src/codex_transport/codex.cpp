@@ -135,7 +135,7 @@ std::string LoginError::message() const {
                          e.seconds);
     }
   };
-  return std::visit(Texts{}, value_);
+  return std::visit(Texts{}, value());
 }
 
 std::optional<std::filesystem::path> Login::home_override() {

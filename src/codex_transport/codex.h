@@ -30,13 +30,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "codex_transport/transport.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/one_of.h"
 #include "platform/secret_text.h"
 
 namespace codex_transport::codex {
@@ -45,8 +45,8 @@ using Json = nlohmann::ordered_json;
 
 // ---- the login ----
 
-class LoginError {
- public:
+// The records a `LoginError` can be, and their kinds in the same order.
+struct LoginErrorCases {
   struct Missing {
     std::filesystem::path path;
   };
@@ -63,26 +63,18 @@ class LoginError {
   struct Expiring {
     std::uint64_t seconds = 0;  // until the token runs out; 0 when it has
   };
-  using Variant = std::variant<Missing, Unreadable, Mode, Field, Expiring>;
   enum class Kind { Missing, Unreadable, Mode, Field, Expiring };
+};
 
-  // Any of the variants converts to the error.
-  template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, LoginError> && std::is_constructible_v<Variant, V &&>)
-  LoginError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: every variant is an error
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
+class LoginError : public LoginErrorCases,
+                   public platform::OneOf<LoginErrorCases::Kind, LoginErrorCases::Missing,
+                                          LoginErrorCases::Unreadable, LoginErrorCases::Mode,
+                                          LoginErrorCases::Field, LoginErrorCases::Expiring> {
+ public:
+  using OneOf::OneOf;
 
   // "no Codex login at /home/me/.codex/auth.json; sign in with Codex first", ...
   std::string message() const;
-
- private:
-  Variant value_;
 };
 
 // Tokens closer than this to their expiry are refused.

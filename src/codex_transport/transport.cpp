@@ -108,13 +108,13 @@ std::string TransportError::message() const {
                          e.usage.input_tokens, e.usage.output_tokens);
     }
   };
-  return std::visit(Texts{}, value_);
+  return std::visit(Texts{}, value());
 }
 
 bool TransportError::transient() const {
   switch (kind()) {
     case Kind::Status: {
-      const Status& status = std::get<Status>(value_);
+      const Status& status = *get<Status>();
       if (status.status >= 500) return true;
       if (status.status == 429) return !codex::UsageLimit::parse(429, status.excerpt).has_value();
       return false;

@@ -18,12 +18,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/json_box.h"
+#include "platform/one_of.h"
 
 namespace codex_transport::codex {
 class LoginError;
@@ -80,8 +80,10 @@ struct Reply {
   std::vector<FunctionCall> calls() const;
 };
 
-class TransportError {
- public:
+class TransportError;
+
+// The records a `TransportError` can be, and their kinds in the same order.
+struct TransportErrorCases {
   struct Login {
     std::shared_ptr<const codex::LoginError> error;
   };
@@ -105,31 +107,25 @@ class TransportError {
     std::shared_ptr<const TransportError> inner;
     Usage usage;  // what the failed response reported
   };
-  using Variant = std::variant<Login, Status, Unreachable, Stream, Failed, Incomplete, Reported>;
   enum class Kind { Login, Status, Unreachable, Stream, Failed, Incomplete, Reported };
+};
 
-  // Any of the variants converts to the error.
-  template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, TransportError> && std::is_constructible_v<Variant, V &&>)
-  TransportError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: every variant is an error
+class TransportError
+    : public TransportErrorCases,
+      public platform::OneOf<TransportErrorCases::Kind, TransportErrorCases::Login, TransportErrorCases::Status,
+                             TransportErrorCases::Unreachable, TransportErrorCases::Stream,
+                             TransportErrorCases::Failed, TransportErrorCases::Incomplete,
+                             TransportErrorCases::Reported> {
+ public:
+  using OneOf::OneOf;
   static TransportError login(codex::LoginError error);
   static TransportError reported(TransportError inner, Usage usage);
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
 
   // The display text: "the provider returned HTTP 503: ...".
   std::string message() const;
   // Worth another attempt: a status of 500 or more; a 429 whose excerpt is not a
   // usage-limit body; no connection; a stream that stopped early.
   bool transient() const;
-
- private:
-  Variant value_;
 };
 
 // Receives each text delta and function-call-arguments delta as it arrives.

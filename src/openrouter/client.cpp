@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
+#include <exception>
 
 #include "openrouter/openrouter.h"
 #include "platform/json_reader.h"
@@ -141,7 +141,7 @@ std::string Error::message() const {
       return fmt::format("the reply doesn't match the requested shape: {}: {}", e.reason, e.snippet);
     }
   };
-  return std::visit(Texts{}, value_);
+  return std::visit(Texts{}, value());
 }
 
 bool Error::retryable() const {
@@ -150,7 +150,7 @@ bool Error::retryable() const {
     case Kind::TimedOut:
       return true;
     case Kind::Api:
-      switch (std::get<Api>(value_).kind) {
+      switch (get<Api>()->kind) {
         case ApiErrorKind::RequestTimeout:
         case ApiErrorKind::TooManyRequests:
         case ApiErrorKind::InternalServer:
@@ -200,7 +200,7 @@ std::expected<Client, Error> Client::make(Config config, const platform::clock::
   return Client(std::move(config), platform::http::Client(std::move(options)), clock);
 }
 
-std::expected<void, Error> Client::attempt(std::string_view path, const std::string& body, const ReadBody& read) const {
+std::expected<void, Error> Client::attempt(std::string_view path, const std::string& body, const ReadValue& read) const {
   platform::http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/{}", config_.base_url, path);
@@ -243,7 +243,7 @@ std::expected<void, Error> Client::attempt(std::string_view path, const std::str
   return {};
 }
 
-std::expected<void, Error> Client::post(std::string_view path, const std::string& body, const ReadBody& read) const {
+std::expected<void, Error> Client::post(std::string_view path, const std::string& body, const ReadValue& read) const {
   for (std::uint32_t retry = 0;; ++retry) {
     auto result = attempt(path, body, read);
     if (result || !result.error().retryable() || retry >= config_.retries) return result;
@@ -253,18 +253,19 @@ std::expected<void, Error> Client::post(std::string_view path, const std::string
 
 std::expected<ChatResponse, Error> Client::chat(const ChatRequest& request) const {
   std::optional<ChatResponse> response;
-  const ReadBody read = [&response](const Json& value) -> std::expected<void, std::string> {
-    auto r = ChatResponse::from_json(value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    response.emplace(std::move(*r));
-    return {};
-  };
-  // Writing a request as JSON cannot fail: every member name is fixed and the schema
-  // is a JSON value already, so there is no "could not be encoded" case to report.
-  const std::string body = config_.dialect == Dialect::OpenRouter
-                               ? request.to_bytes()
-                               : platform::json::compact(wire(config_.dialect, request.to_json()));
-  if (auto r = post("chat/completions", body, read); !r) return std::unexpected(std::move(r.error()));
+  std::string body;
+  if (config_.dialect == Dialect::OpenRouter) {
+    body = request.to_bytes();
+  } else {
+    // Member names are fixed and the schema is a JSON value already, so only a
+    // failure of the JSON library itself (memory) can stop the rewrite.
+    try {
+      body = platform::json::compact(wire(config_.dialect, request.to_json()));
+    } catch (const std::exception&) {
+      return std::unexpected(tool_decode("the request could not be encoded"));
+    }
+  }
+  if (auto r = post("chat/completions", body, read_into(response)); !r) return std::unexpected(std::move(r.error()));
   return std::move(*response);
 }
 
@@ -302,13 +303,9 @@ std::expected<StructuredReply, Error> Client::structured_reply(ChatRequest reque
 std::expected<Embeddings, Error> Client::embeddings(const EmbeddingRequest& request) const {
   const auto start = clock_->now();
   std::optional<EmbeddingResponse> response;
-  const ReadBody read = [&response](const Json& value) -> std::expected<void, std::string> {
-    auto r = EmbeddingResponse::from_json(value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    response.emplace(std::move(*r));
-    return {};
-  };
-  if (auto r = post("embeddings", request.to_bytes(), read); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = post("embeddings", request.to_bytes(), read_into(response)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   Embeddings out;
   out.elapsed_ms = elapsed_ms_since(*clock_, start);
   std::stable_sort(response->data.begin(), response->data.end(),

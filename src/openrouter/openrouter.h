@@ -30,13 +30,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/json_box.h"
+#include "platform/one_of.h"
 #include "platform/secret_text.h"
 
 namespace openrouter {
@@ -260,8 +260,8 @@ enum class ApiErrorKind {
 ApiErrorKind api_error_kind_of(std::uint16_t status);
 std::string_view to_string(ApiErrorKind kind);  // the name above: "TooManyRequests"
 
-class Error {
- public:
+// The records an `Error` can be, and their kinds in the same order.
+struct ErrorCases {
   struct MissingKey {};
   struct ClientStart {
     std::string text;
@@ -286,29 +286,21 @@ class Error {
     std::string reason;
     std::string snippet;
   };
-  using Variant = std::variant<MissingKey, ClientStart, Api, Unreachable, TimedOut, Unreadable, Shape>;
   enum class Kind { MissingKey, ClientStart, Api, Unreachable, TimedOut, Unreadable, Shape };
+};
 
-  // Any of the variants converts to the error.
-  template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, Error> && std::is_constructible_v<Variant, V &&>)
-  Error(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: every variant is an error
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
+class Error : public ErrorCases,
+              public platform::OneOf<ErrorCases::Kind, ErrorCases::MissingKey, ErrorCases::ClientStart,
+                                     ErrorCases::Api, ErrorCases::Unreachable, ErrorCases::TimedOut,
+                                     ErrorCases::Unreadable, ErrorCases::Shape> {
+ public:
+  using OneOf::OneOf;
 
   // The display text: "the request to OpenRouter timed out", ...
   std::string message() const;
   // Worth another exchange: Unreachable, TimedOut, and Api of 408, 429, 500, 502,
   // 503 or 504.
   bool retryable() const;
-
- private:
-  Variant value_;
 };
 
 // ---- results ----
@@ -356,16 +348,16 @@ class Client {
   // A chat completion constrained to the JSON Schema `schema` named `name`, whose
   // reply is read as a T by `T::from_json(const Json&)` (an expected of T or a
   // message).
+  // Reads a JSON value into the caller's record, or says why it cannot.
+  using ReadValue = std::function<std::expected<void, std::string>(const Json&)>;
+
+  // A chat completion constrained to the JSON Schema `schema` named `name`, whose
+  // reply is read as a T by `T::from_json(const Json&)` (an expected of T or a
+  // message).
   template <class T>
   std::expected<Structured<T>, Error> structured(ChatRequest request, std::string name, const Json& schema) const {
     std::optional<T> value;
-    auto reply = structured_reply(std::move(request), std::move(name), schema,
-                                  [&value](const Json& json) -> std::expected<void, std::string> {
-                                    auto read = T::from_json(json);
-                                    if (!read) return std::unexpected(std::move(read.error()));
-                                    value.emplace(std::move(*read));
-                                    return {};
-                                  });
+    auto reply = structured_reply(std::move(request), std::move(name), schema, read_into(value));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return Structured<T>{std::move(reply->usage), std::move(*value), std::move(reply->text),
                          std::move(reply->model), std::move(reply->finish_reason), reply->elapsed_ms};
@@ -373,7 +365,6 @@ class Client {
 
   // The reading half of `structured`, for readers that are not a record type:
   // `read` gets the first JSON value of the reply and says why it is not usable.
-  using ReadValue = std::function<std::expected<void, std::string>(const Json&)>;
   std::expected<StructuredReply, Error> structured_reply(ChatRequest request, std::string name, const Json& schema,
                                                          const ReadValue& read) const;
 
@@ -383,9 +374,19 @@ class Client {
   Client(Config config, platform::http::Client http, const platform::clock::Clock& clock)
       : config_(std::move(config)), http_(std::move(http)), clock_(&clock) {}
 
-  using ReadBody = std::function<std::expected<void, std::string>(const Json&)>;
-  std::expected<void, Error> post(std::string_view path, const std::string& body, const ReadBody& read) const;
-  std::expected<void, Error> attempt(std::string_view path, const std::string& body, const ReadBody& read) const;
+  // Reads a record with `Record::from_json` into `out`.
+  template <class Record>
+  static ReadValue read_into(std::optional<Record>& out) {
+    return [&out](const Json& value) -> std::expected<void, std::string> {
+      auto read = Record::from_json(value);
+      if (!read) return std::unexpected(std::move(read.error()));
+      out.emplace(std::move(*read));
+      return {};
+    };
+  }
+
+  std::expected<void, Error> post(std::string_view path, const std::string& body, const ReadValue& read) const;
+  std::expected<void, Error> attempt(std::string_view path, const std::string& body, const ReadValue& read) const;
 
   Config config_;
   platform::http::Client http_;
