@@ -7,6 +7,7 @@
 #include <array>
 
 #include "codex_transport/codex.h"
+#include "nostr/contracts/json.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 
@@ -64,6 +65,20 @@ bool event_data(std::string_view event, std::string& joined, std::string_view& d
   return lines > 0;
 }
 
+// The event's data as one JSON value, read as the lenient reader reads it (a key
+// given twice keeps its last value). The strict reader goes first: it is several
+// times faster on the many small events of a stream, and whenever it accepts a text
+// its value is the lenient one. What it refuses (a repeated key, an integer beyond
+// 2^53, deep nesting, a byte-order mark) the lenient reader decides.
+std::optional<Json> event_value(std::string_view data) {
+  if (auto strict = nostr::contracts::json::parse_strict_bounded(data, data.size())) return std::move(*strict);
+  platform::json::TextOptions options;
+  options.only_members = kEventMembers;
+  auto lenient = platform::json::read_text(data, options);
+  if (!lenient) return std::nullopt;
+  return std::move(*lenient);
+}
+
 }  // namespace
 
 Result<void> Events::push(std::string_view chunk) { return push_streaming(chunk, [](std::string_view) {}); }
@@ -96,9 +111,7 @@ Result<void> Events::push_streaming(std::string_view chunk, const transport::OnD
     std::string_view data;
     if (!event_data(event, joined, data)) continue;
 
-    platform::json::TextOptions options;
-    options.only_members = kEventMembers;
-    const auto value = platform::json::read_text(data, options);
+    const auto value = event_value(data);
     if (!value) continue;  // not one JSON value: dropped, like any unknown event
     const Json& type_member = event_member(*value, "type");
     if (!type_member.is_string()) continue;

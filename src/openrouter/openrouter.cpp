@@ -179,7 +179,84 @@ Json ChatRequest::to_json() const {
   return out;
 }
 
-std::string ChatRequest::to_bytes() const { return platform::json::compact(to_json()); }
+// The same members in the same order as `to_json`, written straight to bytes: a
+// long history is copied once instead of into a JSON value first.
+std::string ChatRequest::to_bytes() const {
+  std::size_t size = 128;
+  for (const Message& m : messages) size += m.role.size() + m.content.size() + 32;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += '{';
+  if (!model.empty()) {
+    out += "\"model\":";
+    platform::json::append_string(out, model);
+    out += ',';
+  }
+  out += "\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    out += i == 0 ? "{\"role\":" : ",{\"role\":";
+    platform::json::append_string(out, messages[i].role);
+    out += ",\"content\":";
+    platform::json::append_string(out, messages[i].content);
+    out += '}';
+  }
+  out += ']';
+  if (response_format) {
+    out += ",\"response_format\":{\"type\":";
+    platform::json::append_string(out, response_format->type);
+    out += ",\"json_schema\":{\"name\":";
+    platform::json::append_string(out, response_format->json_schema.name);
+    out += ",\"schema\":";
+    platform::json::append_compact(out, *response_format->json_schema.schema);
+    out += response_format->json_schema.strict ? ",\"strict\":true}}" : ",\"strict\":false}}";
+  }
+  if (temperature) {
+    out += ",\"temperature\":";
+    platform::json::append_compact(out, Json(*temperature));
+  }
+  if (max_tokens) out += fmt::format(",\"max_tokens\":{}", *max_tokens);
+  if (reasoning) {
+    out += ",\"reasoning\":{\"effort\":";
+    platform::json::append_string(out, reasoning->effort);
+    out += '}';
+  }
+  out += stream ? ",\"stream\":true" : ",\"stream\":false";
+  out += usage.include ? ",\"usage\":{\"include\":true}" : ",\"usage\":{\"include\":false}";
+  if (provider) {
+    out += ",\"provider\":{";
+    bool first = true;
+    const auto member = [&out, &first](std::string_view name) {
+      if (!first) out += ',';
+      first = false;
+      platform::json::append_string(out, name);
+      out += ':';
+    };
+    if (provider->require_parameters) {
+      member("require_parameters");
+      out += "true";
+    }
+    if (provider->data_collection) {
+      member("data_collection");
+      platform::json::append_string(out, *provider->data_collection);
+    }
+    if (provider->zdr) {
+      member("zdr");
+      out += "true";
+    }
+    out += '}';
+  }
+  if (!plugins.empty()) {
+    out += ",\"plugins\":[";
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+      out += i == 0 ? "{\"id\":" : ",{\"id\":";
+      platform::json::append_string(out, plugins[i].id);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
 
 EmbeddingRequest EmbeddingRequest::make(std::string model, std::vector<std::string> input) {
   return EmbeddingRequest{std::move(model), std::move(input)};

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/text.h"
+#include "platform/wipe.h"
 #include "platform/tls.h"
 
 namespace platform::http {
@@ -68,8 +70,14 @@ std::string no_proxy_list() {
   return list;
 }
 
+// Header lines may carry credentials: their copies are wiped before they are freed.
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) wipe_bytes(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 // The state of one transfer, shared with libcurl's callbacks.
@@ -334,6 +342,7 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
     (void)headers.release();  // `next` is the same list, grown
     headers.reset(next);
   }
+  for (std::string& line : lines) wipe(line);  // the list holds its own copies
 
   const std::string roots = platform::tls::trusted_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -13,33 +15,58 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The escape letter of each byte that a JSON string cannot hold as it is: the short
+// escapes, 'u' for the other control characters, 0 for every byte that stays.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
+
+// True when one of the eight bytes is a control character, '"' or '\\'.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
 void append_escaped_valid(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      default:
-        if (c >= 0x20) continue;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (true) {
+    // Plain runs, eight bytes at a time, then byte by byte up to the next escape.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
     }
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (escape != nullptr) {
-      out += escape;
-    } else {
+    while (p < end && kEscapeLetter[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p >= end) break;
+    out.append(run, static_cast<std::size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
+    const char letter = kEscapeLetter[c];
+    if (letter == 'u') {
       const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
       out.append(u, sizeof u);
+    } else {
+      const char pair[] = {'\\', letter};
+      out.append(pair, sizeof pair);
     }
+    run = ++p;
   }
-  out.append(text.substr(run));
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 void append_number(std::string& out, const Json& v, const Form& form) {

@@ -437,6 +437,18 @@ TEST(CodexEvents, EndingsAndFailures) {
   EXPECT_EQ(feed({cases[5].stream}).reply.error().kind(), TransportError::Kind::Incomplete);
 }
 
+TEST(CodexEvents, EventsFollowTheLenientReadingRules) {
+  // A key given twice keeps its last value, and counts reach 2^64 - 1.
+  const auto fed = feed({"data: {\"type\":\"x\",\"type\":\"response.output_text.delta\",\"delta\":\"d\"}\n\n"
+                         "data: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+                         "{\"input_tokens\":18446744073709551615,\"output_tokens\":9007199254740993}}}\n\n"
+                         "data: {\"type\":\"response.output_text.delta\",\"delta\":\"after\"} trailing\n\n"});
+  EXPECT_EQ(fed.deltas, std::vector<std::string>{"d"});
+  ASSERT_TRUE(fed.reply);
+  EXPECT_EQ(fed.reply->usage.input_tokens, UINT64_MAX);
+  EXPECT_EQ(fed.reply->usage.output_tokens, 9007199254740993u);
+}
+
 TEST(CodexEvents, EventsAndOutputAreBounded) {
   codex::Events small;
   small.event_limit = 64;

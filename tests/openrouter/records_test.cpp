@@ -139,6 +139,25 @@ TEST(OpenRouterRequest, AStructuredRequestHasItsMembersInOrder) {
   EXPECT_EQ(platform::json::compact(empty_provider.to_json()["provider"]), "{}");
 }
 
+TEST(OpenRouterRequest, BytesAndValueAgreeWhateverIsSet) {
+  ChatRequest full = ChatRequest::make("", {Message::user("tab\t\u00e9 \x01 \xFF"), Message{"tool", "\"q\""}});
+  full.temperature = 1e-7;
+  full.max_tokens = 4294967295u;
+  full.reasoning = openrouter::Reasoning{"low"};
+  full.stream = true;
+  full.usage.include = false;
+  full.provider = openrouter::ProviderPreferences{true, "allow", true};
+  full.plugins = {{"a"}, {"b"}};
+  full.response_format =
+      openrouter::ResponseFormat{"json_schema", {"n", platform::json::Box(Json::parse(R"({"x":[1,2.5,null]})")), false}};
+  ChatRequest only_zdr = ChatRequest::make("m", {});
+  only_zdr.provider = openrouter::ProviderPreferences{false, std::nullopt, true};
+  for (const ChatRequest& request : {full, only_zdr, ChatRequest::make("m", {})}) {
+    EXPECT_EQ(request.to_bytes(), platform::json::compact(request.to_json()));
+  }
+  EXPECT_NE(full.to_bytes().find(R"("temperature":1e-7,"max_tokens":4294967295)"), std::string::npos) << full.to_bytes();
+}
+
 TEST(OpenRouterRequest, EmbeddingRequestsKeepTheInputOrder) {
   EXPECT_EQ(openrouter::EmbeddingRequest::make("e", {"b", "a\n"}).to_bytes(), R"({"model":"e","input":["b","a\n"]})");
   EXPECT_EQ(openrouter::EmbeddingRequest::make("", {}).to_bytes(), R"({"model":"","input":[]})");

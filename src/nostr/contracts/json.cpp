@@ -96,7 +96,9 @@ class KeyIndex {
 class Parser {
  public:
   explicit Parser(std::string_view bytes)
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {
+    members_.reserve(16);
+  }
 
   std::expected<Value, ContractError> run() {
     skip_whitespace();
