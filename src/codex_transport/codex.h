@@ -197,6 +197,9 @@ struct CodexSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   // The clock that login expiry is judged by.
   const platform::clock::Clock* clock = &platform::clock::real();
+
+  // The base address of the backend: `origin` and `base_path`.
+  std::string base_url() const { return origin + std::string(base_path); }
 };
 
 // The request body: "model", "instructions", "input", "tools", "tool_choice",

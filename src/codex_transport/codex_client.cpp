@@ -39,7 +39,7 @@ std::expected<CodexTransport, LoginError> CodexTransport::make(std::filesystem::
   if (auto checked = Login::load(source, *settings.clock); !checked) return std::unexpected(std::move(checked.error()));
   platform::http::Options options;
   options.user_agent = std::string(kUserAgent);
-  std::string url = fmt::format("{}{}/responses", settings.origin, base_path);
+  std::string url = settings.base_url() + "/responses";
   return CodexTransport(std::move(source), std::move(url), std::string(session_id), std::move(settings),
                         platform::http::Client(std::move(options)));
 }

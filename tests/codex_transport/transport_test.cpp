@@ -275,6 +275,14 @@ TEST(CodexTransport, NoConnectionIsUnreachable) {
   EXPECT_TRUE(reply.error().message().starts_with("the request couldn't be sent (no connection): "));
   EXPECT_EQ(reply.error().message().find("127.0.0.1"), std::string::npos);
   EXPECT_TRUE(reply.error().transient());
+
+  // A stop asked before the request ends it at once, as a stream that stopped.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = transport->respond(format_request(), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "the response stream stopped early: the request was cancelled");
+  EXPECT_EQ(codex::CodexSettings{}.base_url(), codex::default_base_url);
 }
 
 // ---- the one-shot exchange ----
