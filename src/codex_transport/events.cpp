@@ -119,7 +119,7 @@ Result<void> Events::push_streaming(std::string_view chunk, const transport::OnD
 
     if (type == "response.output_text.delta" || type == "response.function_call_arguments.delta") {
       const Json& delta = event_member(*value, "delta");
-      if (delta.is_string()) on_delta(delta.get_ref<const std::string&>());
+      if (delta.is_string() && on_delta) on_delta(delta.get_ref<const std::string&>());
     } else if (type == "response.output_item.done") {
       output_bytes_ += data.size();
       if (output_bytes_ > output_limit) {
