@@ -77,4 +77,18 @@ std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text) {
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, Fault> decode_url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected(Fault::length);
+  // Spelled in the standard alphabet and padded, then read by the strict decoder.
+  std::string standard;
+  WipeAtExit<std::string> wipe_standard(standard);
+  standard.reserve(text.size() + 3);
+  for (const char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::unexpected(Fault::character);
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  standard.append((4 - text.size() % 4) % 4, '=');
+  return decode(standard);
+}
+
 }  // namespace platform::base64

@@ -34,4 +34,9 @@ enum class Fault {
 
 std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text);
 
+// The URL-safe alphabet without padding, as JSON Web Tokens write it: no "=", no
+// "+" or "/", a length that leaves no lone character in the last group, and no
+// unused bits set. Accepts exactly the texts that `encode_url` writes.
+std::expected<std::vector<std::uint8_t>, Fault> decode_url(std::string_view text);
+
 }  // namespace platform::base64

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "platform/text.h"
+#include "platform/wipe.h"
 #include "platform/tls.h"
 
 namespace platform::http {
@@ -18,14 +21,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -75,8 +70,14 @@ std::string no_proxy_list() {
   return list;
 }
 
+// Header lines may carry credentials: their copies are wiped before they are freed.
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) wipe_bytes(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 // The state of one transfer, shared with libcurl's callbacks.
@@ -242,9 +243,33 @@ std::string Error::message() const {
   return "the transfer failed: " + detail;
 }
 
+std::string body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  std::string_view label;
+  if (content_type) {
+    // The "charset" parameter: parameters follow ";", names are case-insensitive,
+    // and the value may be quoted.
+    std::string_view rest = *content_type;
+    while (true) {
+      const auto semicolon = rest.find(';');
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+      std::string_view parameter = trim_ows(rest.substr(0, rest.find(';')));
+      const auto equals = parameter.find('=');
+      if (equals == std::string_view::npos || !text::ascii_iequals(trim_ows(parameter.substr(0, equals)), "charset")) continue;
+      std::string_view value = trim_ows(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      label = value;
+      break;
+    }
+  }
+  return text::decode_charset(body, label);
+}
+
+std::string body_text(const Response& response) { return body_text(response.body, response.header("content-type")); }
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -317,6 +342,7 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
     (void)headers.release();  // `next` is the same list, grown
     headers.reset(next);
   }
+  for (std::string& line : lines) wipe(line);  // the list holds its own copies
 
   const std::string roots = platform::tls::trusted_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
@@ -384,16 +410,17 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   CURLcode code = headers_ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
-  if (code == CURLE_OK) learn_status(t);
+  if (headers_ok) learn_status(t);
   give_back(h);
 
   if (code == CURLE_OK) return std::move(t.response);
+  const int status = t.response.status;
   if (t.too_large) {
     return std::unexpected(
-        Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes"});
+        Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes", status});
   }
-  if (t.stop_seen || t.sink_stopped) return std::unexpected(Error{ErrorKind::Cancelled, {}});
-  return std::unexpected(Error{kind_of(code), curl_easy_strerror(code)});
+  if (t.stop_seen || t.sink_stopped) return std::unexpected(Error{ErrorKind::Cancelled, {}, status});
+  return std::unexpected(Error{kind_of(code), curl_easy_strerror(code), status});
 }
 
 Client::Client(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}

@@ -60,6 +60,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transfer;
   std::string detail;  // libcurl's generic reason or our own; never the URL
+  // The status of the response when its head had arrived before the failure (the
+  // body broke off, or the sink stopped it); 0 when no response came.
+  int status = 0;
 
   // One line for people: "the request timed out", "could not connect: ...".
   std::string message() const;
@@ -101,6 +104,12 @@ struct Response {
   // The first header of that name (compared without regard to ASCII case).
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// A body as text in the character set its content type names ("charset=..."), UTF-8
+// when it names none; bytes that do not decode become U+FFFD (platform::text::
+// decode_charset).
+std::string body_text(std::string_view body, std::optional<std::string_view> content_type);
+std::string body_text(const Response& response);
 
 class Client {
  public:

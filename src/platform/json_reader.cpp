@@ -27,7 +27,8 @@ constexpr std::size_t linear_key_limit = 16;
 // open its parent gains no member, so the pointers on the stack stay valid.
 class Builder final : public Sax {
  public:
-  Builder(bool keep_duplicates, std::size_t max_depth) : keep_duplicates_(keep_duplicates), max_depth_(max_depth) {}
+  Builder(bool keep_duplicates, std::size_t max_depth, std::span<const std::string_view> only_members)
+      : keep_duplicates_(keep_duplicates), max_depth_(max_depth), only_members_(only_members) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -43,6 +44,11 @@ class Builder final : public Sax {
   bool end_array() override { return close(); }
 
   bool key(Json::string_t& name) override {
+    if (skipped_ > 0) return true;
+    if (!only_members_.empty() && frames_.size() == 1 && !wanted(name)) {
+      skip_next_ = true;
+      return true;
+    }
     Frame& frame = frames_.back();
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
     std::size_t found = members.size();
@@ -107,15 +113,31 @@ class Builder final : public Sax {
     return slot_;
   }
 
+  bool wanted(std::string_view name) const {
+    for (std::string_view w : only_members_) {
+      if (w == name) return true;
+    }
+    return false;
+  }
+
   bool put(Json&& v) {
+    if (skipped_ > 0 || skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
     place(std::move(v));
     return true;
   }
 
   bool open(Json::value_t kind) {
-    if (frames_.size() >= max_depth_) {
+    if (frames_.size() + skipped_ >= max_depth_) {
       too_deep_ = true;
       return false;
+    }
+    if (skipped_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skipped_;
+      return true;
     }
     Json* value = place(Json(kind));
     frames_.push_back({value, nullptr});
@@ -123,12 +145,21 @@ class Builder final : public Sax {
   }
 
   bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     frames_.pop_back();
     return true;
   }
 
   bool keep_duplicates_;
   std::size_t max_depth_;
+  std::span<const std::string_view> only_members_;
+  // Containers open inside a member that is being dropped, and whether the next
+  // value belongs to such a member.
+  std::size_t skipped_ = 0;
+  bool skip_next_ = false;
   std::string message_;
   Json root_;
   std::vector<Frame> frames_;
@@ -155,9 +186,10 @@ bool report_text_fault(Sax& sax, std::string_view text, std::size_t index, std::
 
 }  // namespace
 
-bool sax_read(std::string_view text, Sax& sax, bool refuse_bom) {
+bool sax_read(std::string_view text, Sax& sax, bool refuse_bom, bool whole) {
   if (refuse_bom && text.starts_with("\xEF\xBB\xBF")) return report_text_fault(sax, text, 0, "leading byte order mark");
-  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false)) return false;
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, whole, false)) return false;
+  if (!whole) return true;
   // A NUL inside the value fails the parse above (in a string it is a raw control
   // character, elsewhere the library's end of input), so a NUL found now follows it.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -184,17 +216,22 @@ std::string syntax_message(std::string_view what) {
 }
 
 std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates) {
-  Builder builder(options.keep_duplicates, options.max_depth);
+  Builder builder(options.keep_duplicates, options.max_depth, options.only_members);
   bool ok = false;
+  const bool whole = options.rest == Rest::WhiteSpace;
   try {
-    ok = sax_read(text, builder);
+    ok = sax_read(text, builder, false, whole);
   } catch (const std::exception&) {
     ok = false;
   }
   if (builder.too_deep()) {
-    return std::unexpected(TextError{true, builder.position(), fmt::format("JSON nesting deeper than {}", options.max_depth)});
+    return std::unexpected(
+        TextError{true, false, builder.position(), fmt::format("JSON nesting deeper than {}", options.max_depth)});
   }
-  if (!ok) return std::unexpected(TextError{false, builder.position(), builder.take_message()});
+  if (!ok) {
+    const bool blank = text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+    return std::unexpected(TextError{false, blank, builder.position(), builder.take_message()});
+  }
   if (duplicates != nullptr) *duplicates = builder.duplicates();
   return builder.take();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The lenient reader of JSON text: standard JSON (RFC 8259), white space around the
-// value allowed and nothing else after it (a NUL byte included); a leading
+// value allowed and nothing else after it, a NUL byte included (or, when asked, the
+// first value of the text with whatever follows it left unread); a leading
 // byte-order mark is read past; integers that fit are held as unsigned
 // or signed 64-bit integers, every other number as a float; nesting is bounded.
 // A key given twice keeps its last value in its first position, unless the caller
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,16 +35,29 @@ using Sax = nlohmann::json_sax<nlohmann::ordered_json>;
 // other byte and goes to `sax.parse_error` ("unexpected NUL byte; expected end of
 // input at line L column C" in the reader's words). With `refuse_bom`, a leading
 // byte-order mark, which the library would skip, goes there too ("leading byte
-// order mark"). True when the value was read whole and `sax` took every event.
-bool sax_read(std::string_view text, Sax& sax, bool refuse_bom = false);
+// order mark"). Without `whole`, the first value is read and whatever follows it is
+// left unread. True when the value was read and `sax` took every event.
+bool sax_read(std::string_view text, Sax& sax, bool refuse_bom = false, bool whole = true);
+
+// What may follow the value.
+enum class Rest {
+  WhiteSpace,  // only white space: the text must be one value
+  Unread,      // anything: the first value is read and the rest is left unread
+};
 
 struct TextOptions {
   bool keep_duplicates = false;
   std::size_t max_depth = 512;
+  Rest rest = Rest::WhiteSpace;
+  // When not empty and the value is an object, only its members of these names are
+  // kept; the values of the others are checked for syntax and dropped unbuilt. Lets
+  // a hot reader take a few members of a large record without building the rest.
+  std::span<const std::string_view> only_members = {};
 };
 
 struct TextError {
   bool too_deep = false;     // nesting beyond `max_depth`
+  bool no_value = false;     // the text holds nothing but white space
   std::size_t byte = 0;      // where reading stopped
   std::string message;       // the reader's own words: "... at line L column C"
 };

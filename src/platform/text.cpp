@@ -110,6 +110,133 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+enum class Charset { Utf8, Utf16Le, Utf16Be, Windows1252 };
+
+Charset charset_of_label(std::string_view label) {
+  // Labels are trimmed of ASCII white space, as WHATWG's "get an encoding" does.
+  while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '\n' ||
+                            label.front() == '\f' || label.front() == '\r')) {
+    label.remove_prefix(1);
+  }
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '\n' ||
+                            label.back() == '\f' || label.back() == '\r')) {
+    label.remove_suffix(1);
+  }
+  for (std::string_view name : {"utf-16le", "utf-16", "ucs-2", "csunicode", "iso-10646-ucs-2", "unicode",
+                                "unicodefeff", "unicode11utf16"}) {
+    if (ascii_iequals(label, name)) return Charset::Utf16Le;
+  }
+  for (std::string_view name : {"utf-16be", "unicodefffe"}) {
+    if (ascii_iequals(label, name)) return Charset::Utf16Be;
+  }
+  for (std::string_view name : {"windows-1252", "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1",
+                                "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1",
+                                "iso_8859-1:1987", "l1", "latin1", "us-ascii", "x-cp1252"}) {
+    if (ascii_iequals(label, name)) return Charset::Windows1252;
+  }
+  return Charset::Utf8;
+}
+
+// windows-1252 from 0x80 to 0x9F; the five unassigned bytes map to the C1 controls.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string decode_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else if (b < 0xA0) {
+      append_utf8(out, kWindows1252High[b - 0x80]);
+    } else {
+      append_utf8(out, b);
+    }
+  }
+  return out;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit_at = [&](std::size_t i) -> char16_t {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char16_t>(little_endian ? (b << 8) | a : (a << 8) | b);
+  };
+  std::size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    const char16_t unit = unit_at(i);
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < bytes.size()) {
+      const char16_t low = unit_at(i);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 2;
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+        continue;
+      }
+    }
+    append_utf8(out, unit);  // a lone surrogate becomes U+FFFD
+  }
+  if (i < bytes.size()) append_utf8(out, 0xFFFD);  // an odd byte at the end
+  return out;
+}
+
+}  // namespace
+
+std::string decode_charset(std::string_view bytes, std::string_view label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
+  switch (charset_of_label(label)) {
+    case Charset::Utf16Le:
+      return decode_utf16(bytes, true);
+    case Charset::Utf16Be:
+      return decode_utf16(bytes, false);
+    case Charset::Windows1252:
+      return decode_windows_1252(bytes);
+    case Charset::Utf8:
+      break;
+  }
+  return is_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+}
+
+std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < max_chars && at < text.size(); ++count) at += decode(text.substr(at)).second;
+  return text.substr(0, at);
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string_view prefix = prefix_chars(text, max_chars);
+  std::string out(prefix);
+  if (prefix.size() < text.size()) out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 namespace {
 
 // Shortest round-trip digits and decimal point position: value = 0.DIGITS * 10^point.
@@ -224,6 +351,17 @@ std::string plain_float(double value, ExponentSign sign) {
   std::string out;
   append_plain_float(out, value, sign);
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool is_white_space(char32_t c) {

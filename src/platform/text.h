@@ -27,6 +27,25 @@ std::pair<char32_t, std::size_t> decode(std::string_view bytes);
 // maximal ill-formed subpart (the WHATWG / Unicode "substitution of maximal subparts").
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a scalar value; a surrogate or a value above U+10FFFF
+// is written as U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Bytes in the character set that an HTTP content type or a document names, as
+// UTF-8 text; undecodable bytes become U+FFFD, never a failure. A byte-order mark
+// decides first (UTF-8, UTF-16LE, UTF-16BE; the mark itself is dropped); then the
+// label, compared without regard to ASCII case: the UTF-16 labels, and the labels
+// that WHATWG maps to windows-1252 ("iso-8859-1", "latin1", "us-ascii", ...). Any
+// other label, and none, reads as UTF-8.
+std::string decode_charset(std::string_view bytes, std::string_view label);
+
+// The first `max_chars` scalar values of UTF-8 `text` (all of it when shorter).
+std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
+
+// The first `max_chars` scalar values of UTF-8 `text`, followed by "…" (U+2026)
+// when the text has more than that; the text unchanged otherwise. Nothing is trimmed.
+std::string excerpt(std::string_view text, std::size_t max_chars);
+
 // The ECMAScript Number::toString text of a finite float (RFC 8785 section 3.2.2.3):
 // shortest round-trip digits; "0" for either zero; integers below 1e21 without
 // fraction or exponent; exponent form with an explicit sign ("1e+21", "1e-7")
@@ -47,6 +66,9 @@ enum class ExponentSign { Bare, Explicit };
 // form from 1e-5 up to below 1e16. NaN and the infinities give "NaN", "inf", "-inf".
 std::string plain_float(double value, ExponentSign sign = ExponentSign::Bare);
 void append_plain_float(std::string& out, double value, ExponentSign sign = ExponentSign::Bare);
+
+// True when the texts are equal after mapping ASCII "A" to "Z" to lower case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

@@ -42,4 +42,16 @@ TEST(Base64, DecodingIsStrict) {
   EXPECT_EQ(b64::digit('-'), 0xff);
 }
 
+TEST(Base64, UrlDecodingIsTheUnpaddedUrlAlphabet) {
+  for (const std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xFB\xFF\xBF"}) {
+    auto back = b64::decode_url(b64::encode_url(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), text);
+  }
+  EXPECT_EQ(b64::decode_url("Zg==").error(), b64::Fault::character);  // no padding
+  EXPECT_EQ(b64::decode_url("-_-+").error(), b64::Fault::character);  // no standard alphabet
+  EXPECT_EQ(b64::decode_url("Zm9vY").error(), b64::Fault::length);
+  EXPECT_EQ(b64::decode_url("Zh").error(), b64::Fault::padding);  // unused bits set
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/http.h"
 #include "platform/tls.h"
+#include "support/env.h"
 #include "support/http_server.h"
 
 namespace {
@@ -257,26 +258,6 @@ TEST(Https, TrustsOnlyTheBuiltInSetAndAddedTestRoots) {
   EXPECT_EQ(still_refused.error().kind, http::ErrorKind::Tls);
 }
 
-// Sets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
   HttpServer proxy([](const HttpRequest& req) {
     HttpReply r;
@@ -288,8 +269,8 @@ TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
     r.body = "direct";
     return r;
   });
-  ScopedEnv http_proxy("http_proxy", proxy.base().c_str());
-  ScopedEnv no_proxy("no_proxy", "");
+  test_support::EnvGuard env("http_proxy", proxy.base().c_str());
+  env.set("no_proxy", "");
   http::Client client(total(20s));
 
   auto local = client.send(get(direct.base() + "/x"));
@@ -300,6 +281,48 @@ TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
   auto proxied = client.send(get("http://127.0.0.2:9/through"));
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_EQ(proxied->body, "proxied http://127.0.0.2:9/through");
+}
+
+TEST(Http, AFailureAfterTheHeadKeepsItsStatus) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.status = 207;
+    r.content_type = "application/octet-stream";  // not compressed, so the piece leaves at once
+    r.chunks = {"part"};
+    r.cut = true;
+    return r;
+  });
+  http::Client client;
+  std::string seen;
+  auto cut = client.stream(get(server.base()), [&](const http::Response&, std::string_view piece) {
+    seen += piece;
+    return true;
+  });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().status, 207);
+  EXPECT_EQ(seen, "part");
+
+  std::string base;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    base = gone.base();
+  }
+  auto refused = client.send(get(base));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Unreachable);
+  EXPECT_EQ(refused.error().status, 0);
+}
+
+TEST(Http, BodyTextFollowsTheContentTypeCharset) {
+  const std::pair<const char*, const char*> types[] = {
+      {"text/plain; charset=ISO-8859-1", "caf\u00e9"},
+      {"text/plain;charset=\"latin1\"", "caf\u00e9"},
+      {"text/plain; format=flowed; CHARSET=windows-1252", "caf\u00e9"},
+      {"text/plain", "caf\uFFFD"},
+      {"text/plain; charset=utf-8", "caf\uFFFD"},
+  };
+  for (const auto& [type, text] : types) EXPECT_EQ(http::body_text("caf\xE9", type), text) << type;
+  EXPECT_EQ(http::body_text("caf\xE9", std::nullopt), "caf\uFFFD");
 }
 
 }  // namespace

@@ -87,4 +87,46 @@ TEST(JsonReader, NestingOfValues) {
   EXPECT_FALSE(pj::nesting_within(nested(20'000), 512));
 }
 
+TEST(JsonReader, FirstValueLeavesTheRestUnread) {
+  const pj::TextOptions first{.rest = pj::Rest::Unread};
+  struct Case {
+    const char* text;
+    const char* value;  // compact, or null when reading fails
+    bool no_value;
+  };
+  const Case cases[] = {
+      {" {\"a\":1} and then prose", R"({"a":1})", false},
+      {"[1,2]]]", "[1,2]", false},
+      {"12abc", "12", false},
+      {"\"s\" {", "\"s\"", false},
+      {" \n\t ", nullptr, true},
+      {"", nullptr, true},
+      {"nope {}", nullptr, false},
+      {"{\"a\":", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto read = pj::read_text(c.text, first);
+    if (c.value != nullptr) {
+      ASSERT_TRUE(read) << c.text;
+      EXPECT_EQ(pj::compact(*read), c.value) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().no_value, c.no_value) << c.text;
+    }
+  }
+  EXPECT_FALSE(pj::read_text("{} x"));
+}
+
+TEST(JsonReader, OnlyTheNamedMembersAreBuilt) {
+  const std::string_view wanted[] = {"type", "item"};
+  const pj::TextOptions options{.only_members = wanted};
+  auto read = pj::read_text(R"({"type":"t","skip":{"deep":[1,{"x":[]}]},"item":{"skip":1},"n":[],"type":"u"})", options);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pj::compact(*read), R"({"type":"u","item":{"skip":1}})");
+  // Dropped members are still checked, and still count towards the nesting bound.
+  EXPECT_FALSE(pj::read_text(R"({"skip":[1,}],"type":"t"})", options));
+  EXPECT_TRUE(pj::read_text(R"({"skip":[[[[1]]]]})", {.max_depth = 4, .only_members = wanted}).error().too_deep);
+  EXPECT_EQ(pj::compact(*pj::read_text("[1,{\"a\":2}]", options)), "[1,{\"a\":2}]");
+}
+
 }  // namespace

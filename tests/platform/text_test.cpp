@@ -167,4 +167,44 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(platform::text::trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Text, CharacterSetsDecodeToUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"utf-8 by default", "caf\xC3\xA9", "", "caf\u00e9"},
+      {"broken utf-8", "caf\xE9", "utf-8", "caf\uFFFD"},
+      {"an unknown label reads as utf-8", "caf\xC3\xA9", "koi8-x", "caf\u00e9"},
+      {"latin-1", "caf\xE9", "ISO-8859-1", "caf\u00e9"},
+      {"windows-1252 high bytes", "\x80\x93\x81", "windows-1252", "\u20ac\u201c\u0081"},
+      {"us-ascii is windows-1252", "\xE9", " us-ascii ", "\u00e9"},
+      {"utf-16le", std::string("h\0\xAC\x20=\xD8\x00\xDE", 8), "utf-16le", "h\u20ac\U0001F600"},
+      {"utf-16be with a lone surrogate and an odd byte", std::string("\xD8\x3D\0a\0", 5), "UTF-16BE",
+       "\uFFFDa\uFFFD"},
+      {"a byte-order mark wins over the label", "\xEF\xBB\xBF" "caf\xC3\xA9", "latin1", "caf\u00e9"},
+      {"a UTF-16 mark", std::string("\xFF\xFEh\0", 4), "", "h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::text::decode_charset(c.bytes, c.label), c.text) << c.name;
+  std::string out;
+  platform::text::append_utf8(out, 0xD800);
+  platform::text::append_utf8(out, 0x110000);
+  platform::text::append_utf8(out, U'\u00e9');
+  EXPECT_EQ(out, "\uFFFD\uFFFD\u00e9");
+}
+
+TEST(Text, ExcerptsCountCharacters) {
+  EXPECT_EQ(platform::text::excerpt("abc", 2), "ab\u2026");
+  EXPECT_EQ(platform::text::excerpt("abc", 3), "abc");
+  EXPECT_EQ(platform::text::excerpt("", 0), "");
+  EXPECT_EQ(platform::text::excerpt("\U0001F600\U0001F600", 1), "\U0001F600\u2026");
+  EXPECT_EQ(platform::text::prefix_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+  EXPECT_EQ(platform::text::prefix_chars("ab", 5), "ab");
+  EXPECT_TRUE(platform::text::ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(platform::text::ascii_iequals("\u00c9", "\u00e9"));
+  EXPECT_FALSE(platform::text::ascii_iequals("a", "ab"));
+}
+
 }  // namespace

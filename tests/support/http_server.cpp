@@ -13,6 +13,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -168,11 +175,13 @@ struct HttpServer::Impl {
     }
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
     const auto gap = reply.chunk_delay;
-    res.set_chunked_content_provider(reply.content_type, [this, chunks, gap](std::size_t, httplib::DataSink& sink) {
+    const bool cut = reply.cut;
+    res.set_chunked_content_provider(reply.content_type, [this, chunks, gap, cut](std::size_t, httplib::DataSink& sink) {
       for (std::size_t i = 0; i < chunks->size(); ++i) {
         if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
         if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
       }
+      if (cut) return false;  // the server drops the connection mid-body
       sink.done();
       return true;
     });
@@ -240,6 +249,90 @@ std::string HttpServer::base() const {
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+struct RawHttpServer::Impl {
+  std::string reply;
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stopping = false;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<Raw> received;
+
+  // Reads one request (head, then a body of Content-Length bytes) from `fd`.
+  static std::optional<Raw> read_request(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::string lower_head = lower(data.substr(0, head_end));
+          const auto at = lower_head.find("\r\ncontent-length:");
+          if (at != std::string::npos) length = std::stoul(lower_head.substr(at + 17));
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
+        return Raw{data.substr(0, head_end + 2), data.substr(head_end + 4, length)};
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve() {
+    while (!stopping) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      if (auto raw = read_request(fd)) {
+        {
+          std::lock_guard lock(mutex);
+          received.push_back(std::move(*raw));
+        }
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+          const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fd);
+    }
+  }
+};
+
+RawHttpServer::RawHttpServer(std::string reply) : impl_(std::make_unique<Impl>()) {
+  impl_->reply = std::move(reply);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  require(impl_->listener >= 0, "no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  require(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "no bind");
+  require(::listen(impl_->listener, 8) == 0, "no listen");
+  socklen_t size = sizeof address;
+  ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &size);
+  impl_->port = ntohs(address.sin_port);
+  impl_->thread = std::thread([this] { impl_->serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  impl_->stopping = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::close(impl_->listener);
+}
+
+std::string RawHttpServer::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<RawHttpServer::Raw> RawHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
 }

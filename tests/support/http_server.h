@@ -39,8 +39,14 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};  // before the reply starts
   bool stall = false;                   // no reply until the server stops
   // When not empty, the body is sent chunked, piece by piece, `chunk_delay` apart.
+  // A compressible content type (JSON, most text) is compressed when the client
+  // accepts it, and the compressor holds pieces back until the end: drip or cut a
+  // body of another type ("text/event-stream", "application/octet-stream").
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
+  // With `chunks`: after the last piece the connection is dropped without the
+  // chunked body's end, so the client sees a body that broke off.
+  bool cut = false;
 };
 
 struct TlsIdentity {
@@ -65,6 +71,29 @@ class HttpServer {
   std::string base() const;
   // Every request received so far, in arrival order.
   std::vector<HttpRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A bare loopback HTTP/1.1 server for the tests that must see a request exactly as
+// it went over the wire (header order and spelling): it keeps each request's raw
+// head and body and answers every request with the same bytes, then closes the
+// connection. One connection at a time, on its own thread.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string reply);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:PORT"
+  struct Raw {
+    std::string head;  // the request line and header lines, each ending in CRLF, without the blank line
+    std::string body;
+  };
+  std::vector<Raw> requests() const;
 
  private:
   struct Impl;

@@ -1,0 +1,27 @@
+#pragma once
+// Sets or clears environment variables for one test and puts the old values back
+// when the guard goes away. The environment is process-wide: a test that uses a
+// guard must not run beside another that reads the same variables.
+#include <map>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  // Sets one variable (or clears it, for a null value) for the guard's life.
+  EnvGuard(const char* name, const char* value) { set(name, value); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard();
+
+  void set(const char* name, const char* value);
+  void set(const char* name, const std::string& value) { set(name, value.c_str()); }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace test_support
