@@ -1,7 +1,9 @@
 #include "platform/record.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -139,22 +141,7 @@ Result<const Json*> map(const Json& v) {
 }
 
 Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names) {
-  auto find = [&](std::string_view name) -> Result<std::size_t> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return std::unexpected(unknown_variant(name, names));
-  };
-  if (v.is_string()) return find(v.get_ref<const Json::string_t&>());
-  if (v.is_object()) {
-    const auto& o = v.get_ref<const Json::object_t&>();
-    if (o.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
-    auto index = find(o.begin()->first);
-    if (!index) return index;
-    if (!o.begin()->second.is_null()) return std::unexpected(invalid_type(o.begin()->second, "unit variant"));
-    return index;
-  }
-  return std::unexpected(invalid_type(v, "string or map"));
+  return variant(v, names, VariantRules{});
 }
 
 bool is_null(const Json& v) { return v.is_null(); }
@@ -162,15 +149,21 @@ std::size_t array_size(const Json& v) { return v.size(); }
 const Json& array_at(const Json& v, std::size_t i) { return v.get_ref<const Json::array_t&>()[i]; }
 
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields) {
-  const std::string struct_name = fmt::format("struct {}", shape.name);
+  return read(value, shape, fields, Rest{});
+}
+
+Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields, const Rest& rest) {
+  // The record's name is only formatted on the way to a message.
+  auto struct_name = [&] { return fmt::format("{} {}", shape.kind, shape.name); };
   if (value.is_object()) {
     // Which declared fields were seen; records are small, so a linear search over
     // the declaration is cheaper than building an index.
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (std::find(rest.taken.begin(), rest.taken.end(), key) != rest.taken.end()) continue;
       std::size_t index = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == key) {
+        if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
           index = i;
           break;
         }
@@ -196,12 +189,15 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
     return {};
   }
   if (value.is_array() && shape.positional) {
-    const auto& items = value.get_ref<const Json::array_t&>();
+    const auto& all = value.get_ref<const Json::array_t&>();
+    const std::size_t offset = std::min(rest.offset, all.size());
+    const std::span<const Json> items(all.data() + offset, all.size() - offset);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= items.size()) {
         if (fields[i].presence != Presence::Default) {
+          const char* plural = fields.size() == 1 ? "element" : "elements";
           return std::unexpected(
-              invalid_length(i, fmt::format("{} with {} elements", struct_name, fields.size())));
+              invalid_length(i, fmt::format("{} with {} {}", struct_name(), fields.size(), plural)));
         }
         if (fields[i].absent) fields[i].absent();
         continue;
@@ -213,7 +209,64 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
     }
     return {};
   }
-  return std::unexpected(invalid_type(value, struct_name));
+  return std::unexpected(invalid_type(value, struct_name()));
+}
+
+Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,
+                        std::size_t offset) {
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    for (const auto& [name, member] : members) {
+      if (name == key) return &member;
+    }
+    return std::unexpected(missing_field(key));
+  }
+  if (value.is_array()) {
+    const auto& items = value.get_ref<const Json::array_t&>();
+    if (items.size() <= offset) return std::unexpected(missing_field(key));
+    return &items[offset];
+  }
+  return std::unexpected(invalid_type(value, fmt::format("internally tagged enum {}", union_name)));
+}
+
+namespace {
+
+Result<std::size_t> variant_name_index(std::string_view name, std::span<const std::string_view> names,
+                               const VariantRules& rules) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  if (rules.other) return *rules.other;
+  return std::unexpected(unknown_variant(name, names));
+}
+
+}  // namespace
+
+Result<std::size_t> variant_identifier(const Json& v, std::span<const std::string_view> names,
+                                       const VariantRules& rules) {
+  if (v.is_string()) return variant_name_index(v.get_ref<const Json::string_t&>(), names, rules);
+  if (rules.indices && v.is_number_unsigned()) {
+    const auto index = v.get_ref<const Json::number_unsigned_t&>();
+    if (index < names.size()) return static_cast<std::size_t>(index);
+    if (rules.other) return *rules.other;
+    return std::unexpected(invalid_value(v, fmt::format("variant index 0 <= i < {}", names.size())));
+  }
+  return std::unexpected(invalid_type(v, "variant identifier"));
+}
+
+Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names, const VariantRules& rules) {
+  if (v.is_string()) return variant_name_index(v.get_ref<const Json::string_t&>(), names, rules);
+  if (v.is_object()) {
+    const auto& o = v.get_ref<const Json::object_t&>();
+    if (o.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+    auto index = variant_name_index(o.begin()->first, names, rules);
+    if (!index) return index;
+    const Json& unit = o.begin()->second;
+    const bool empty_map = rules.unit_as_empty_map && unit.is_object() && unit.empty();
+    if (!unit.is_null() && !empty_map) return std::unexpected(invalid_type(unit, "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
 }
 
 }  // namespace platform::record
