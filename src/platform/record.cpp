@@ -245,8 +245,10 @@ Result<std::size_t> variant_name_index(std::string_view name, std::span<const st
 Result<std::size_t> variant_identifier(const Json& v, std::span<const std::string_view> names,
                                        const VariantRules& rules) {
   if (v.is_string()) return variant_name_index(v.get_ref<const Json::string_t&>(), names, rules);
-  if (rules.indices && v.is_number_unsigned()) {
-    const auto index = v.get_ref<const Json::number_unsigned_t&>();
+  // Parsed non-negative integers are unsigned; built ones may be signed.
+  const bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (rules.indices && non_negative) {
+    const auto index = v.get<std::uint64_t>();
     if (index < names.size()) return static_cast<std::size_t>(index);
     if (rules.other) return *rules.other;
     return std::unexpected(invalid_value(v, fmt::format("variant index 0 <= i < {}", names.size())));
