@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "claude_agent_sdk/protocol/reading.h"
+#include "nostr/contracts/json.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
@@ -28,6 +30,22 @@ std::expected<KeepAliveMessage, std::string> KeepAliveMessage::from_json(const J
   return KeepAliveMessage{};
 }
 
+namespace {
+
+// The line's JSON value. A line read by the lenient reader keeps the last value of a
+// repeated key. The strict reader gives the same value for every text it accepts
+// (it refuses repeated keys, integers past 2^53, deep nesting and a byte-order
+// mark, all of which the lenient reader then reads) and is several times faster, so
+// it reads first and the lenient reader only reads what it refuses.
+std::optional<Json> read_line_value(std::string_view line) {
+  if (auto strict = nostr::contracts::json::parse_strict_bounded(line, line.size())) return std::move(*strict);
+  auto lenient = platform::json::read_text(line);
+  if (!lenient) return std::nullopt;
+  return std::move(*lenient);
+}
+
+}  // namespace
+
 std::expected<StdoutMessage, error::Error> StdoutMessage::parse_jsonl(std::string_view line) {
   // A NUL byte is never JSON (inside a string it would have to be escaped); the
   // JSON library would take one as the end of the text and accept what came
@@ -35,7 +53,7 @@ std::expected<StdoutMessage, error::Error> StdoutMessage::parse_jsonl(std::strin
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
     return std::unexpected(error::Error::unrecognized_message(std::string(line)));
   }
-  auto value = platform::json::read_text(line);
+  auto value = read_line_value(line);
   if (!value) return std::unexpected(error::Error::unrecognized_message(std::string(line)));
   return from_wire_value(std::move(*value));
 }

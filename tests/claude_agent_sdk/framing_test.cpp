@@ -9,6 +9,8 @@
 
 #include "claude_agent_sdk/error.h"
 #include "claude_agent_sdk/protocol.h"
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
 
 namespace {
 
@@ -115,6 +117,30 @@ TEST(StdoutLine, RawKeepsTheWholeValueAndRepeatedKeysKeepTheLast) {
   auto twice = protocol::parse_stdout_line(R"({"type":"nope","type":"keep_alive"})");
   ASSERT_TRUE(twice);
   EXPECT_TRUE(std::holds_alternative<protocol::KeepAliveMessage>(twice->message));
+}
+
+TEST(StdoutLine, EveryLineReadsAsTheLenientReaderReadsIt) {
+  // Numbers of every kind, deep nesting, repeated keys, a byte-order mark, escapes:
+  // the value kept is the one the lenient reader gives, to the kind of each number.
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::string> lines = {
+      R"({"a":-0,"b":0,"c":-1,"d":1.0,"e":1e2,"f":-1.5E-3,"g":9007199254740993,"h":18446744073709551615})",
+      R"({"big":18446744073709551616,"neg":-9223372036854775808,"tiny":5e-324,"huge":1.7976931348623157e308})",
+      R"({"a":1,"a":{"x":[1,2],"x":null}})",
+      "\xEF\xBB\xBF{\"type\":\"odd\"}",
+      R"({"s":"\u00e9\ud83d\ude00\n\t\"\\\/","e":""})",
+      R"({"type":"x","v":)" + deep + "}",
+  };
+  for (const auto& line : lines) {
+    auto expected = platform::json::read_text(line);
+    ASSERT_TRUE(expected) << line;
+    auto parsed = protocol::parse_stdout_line(line);
+    ASSERT_TRUE(parsed) << line;
+    const auto* raw = parsed->sdk()->raw();
+    ASSERT_NE(raw, nullptr) << line;
+    EXPECT_EQ(platform::json::compact(*raw->value), platform::json::compact(*expected)) << line;
+    EXPECT_EQ(raw->value->dump(), expected->dump()) << line;
+  }
 }
 
 TEST(StdoutLine, UnsupportedControlRequestKeepsIdSubtypeAndLine) {

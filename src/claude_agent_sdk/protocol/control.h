@@ -23,6 +23,7 @@
 // Everything here is a pure function; any thread may call it.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>

@@ -20,6 +20,7 @@
 // Readers and writers are pure functions; any thread may call them.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
