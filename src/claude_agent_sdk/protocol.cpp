@@ -46,22 +46,6 @@ std::optional<Json> read_line_value(std::string_view line) {
 
 }  // namespace
 
-std::expected<StdoutMessage, error::Error> StdoutMessage::parse_jsonl(std::string_view line) {
-  // A NUL byte is never JSON (inside a string it would have to be escaped); the
-  // JSON library would take one as the end of the text and accept what came
-  // before it.
-  if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
-    return std::unexpected(error::Error::unrecognized_message(std::string(line)));
-  }
-  auto value = read_line_value(line);
-  if (!value) return std::unexpected(error::Error::unrecognized_message(std::string(line)));
-  return from_wire_value(std::move(*value));
-}
-
-std::expected<StdoutMessage, error::Error> parse_stdout_line(std::string_view line) {
-  return StdoutMessage::parse_jsonl(line);
-}
-
 StdoutMessage StdoutMessage::unknown_sdk(Json&& value) {
   std::string type = messages::raw_message_type(value);
   return StdoutMessage{messages::SdkMessage{messages::RawSdkMessage{std::move(type), JsonValue(std::move(value))}}};
@@ -69,13 +53,22 @@ StdoutMessage StdoutMessage::unknown_sdk(Json&& value) {
 
 namespace {
 
-// The "type" text of an object, or nothing.
-const std::string* line_type_of(const Json& value) {
-  if (!value.is_object()) return nullptr;
+enum class LineKind { Sdk, KeepAlive, ControlRequest, ControlResponse, ControlCancelRequest };
+
+// The kind a line's "type" names; a conversation message for anything else.
+LineKind line_kind_of(const Json& value) {
+  if (!value.is_object()) return LineKind::Sdk;
   for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (key == "type") return member.is_string() ? &member.get_ref<const Json::string_t&>() : nullptr;
+    if (key != "type") continue;
+    if (!member.is_string()) return LineKind::Sdk;
+    const auto& type = member.get_ref<const Json::string_t&>();
+    if (type == "keep_alive") return LineKind::KeepAlive;
+    if (type == "control_request") return LineKind::ControlRequest;
+    if (type == "control_response") return LineKind::ControlResponse;
+    if (type == "control_cancel_request") return LineKind::ControlCancelRequest;
+    return LineKind::Sdk;
   }
-  return nullptr;
+  return LineKind::Sdk;
 }
 
 // The text at "/request/subtype", or empty.
@@ -90,37 +83,78 @@ std::string unsupported_subtype_text(const Json& value) {
   return {};
 }
 
+// Reads `value` as a `Record`, which takes the JSON values it holds out of `value`
+// when `take` is set.
+template <class Record, class Read>
+std::optional<Record> read_taking(const Json& value, bool take, Read read) {
+  reading::TakeJsonValues taking(take);
+  auto r = read(value);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The dispatch of one line's value. With the line's text at hand, the records take
+// the JSON values out of `value` instead of copying them; wherever the whole value
+// is kept after a read (a raw message, an unsupported request), it is read again
+// from the text, since a read that failed may have spent parts of it.
+StdoutMessage dispatch_line_value(Json&& value, const std::string_view* line) {
+  const bool take = line != nullptr;
+  auto whole = [&]() -> Json {
+    if (take) {
+      if (auto again = read_line_value(*line)) return std::move(*again);
+    }
+    return std::move(value);
+  };
+  switch (line_kind_of(value)) {
+    case LineKind::KeepAlive:
+      if (KeepAliveMessage::from_json(value)) return StdoutMessage{KeepAliveMessage{}};
+      return StdoutMessage::unknown_sdk(whole());
+    case LineKind::ControlRequest: {
+      auto request = read_taking<control::SdkControlRequest>(value, take, &control::SdkControlRequest::from_json);
+      if (!request) return StdoutMessage::unknown_sdk(whole());
+      if (!request->request.is_unsupported()) return StdoutMessage{std::move(*request)};
+      Json line_value = whole();
+      std::string subtype = unsupported_subtype_text(line_value);
+      return StdoutMessage{
+          UnsupportedControlRequest{std::move(request->request_id), std::move(subtype), JsonValue(std::move(line_value))}};
+    }
+    case LineKind::ControlResponse: {
+      auto response = read_taking<control::SdkControlResponse>(value, take, &control::SdkControlResponse::from_json);
+      if (!response) return StdoutMessage::unknown_sdk(whole());
+      return StdoutMessage{std::move(*response)};
+    }
+    case LineKind::ControlCancelRequest: {
+      auto cancel = control::SdkControlCancelRequest::from_json(value);
+      if (!cancel) return StdoutMessage::unknown_sdk(whole());
+      return StdoutMessage{std::move(*cancel)};
+    }
+    case LineKind::Sdk:
+      break;
+  }
+  auto known = read_taking<messages::KnownSdkMessage>(value, take, &messages::KnownSdkMessage::from_json);
+  if (known) return StdoutMessage{messages::SdkMessage{std::move(*known)}};
+  return StdoutMessage::unknown_sdk(whole());
+}
+
 }  // namespace
 
-StdoutMessage StdoutMessage::from_wire_value(Json&& value) {
-  const std::string* type = line_type_of(value);
-  if (type == nullptr) return StdoutMessage{messages::SdkMessage::from_wire_value(std::move(value))};
-  if (*type == "keep_alive") {
-    if (KeepAliveMessage::from_json(value)) return StdoutMessage{KeepAliveMessage{}};
-    return unknown_sdk(std::move(value));
+std::expected<StdoutMessage, error::Error> StdoutMessage::parse_jsonl(std::string_view line) {
+  // A NUL byte is never JSON (inside a string it would have to be escaped); the
+  // JSON library would take one as the end of the text and accept what came
+  // before it.
+  if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
+    return std::unexpected(error::Error::unrecognized_message(std::string(line)));
   }
-  if (*type == "control_request") {
-    auto request = control::SdkControlRequest::from_json(value);
-    if (!request) return unknown_sdk(std::move(value));
-    if (request->request.is_unsupported()) {
-      std::string subtype = unsupported_subtype_text(value);
-      return StdoutMessage{UnsupportedControlRequest{std::move(request->request_id), std::move(subtype),
-                                                     JsonValue(std::move(value))}};
-    }
-    return StdoutMessage{std::move(*request)};
-  }
-  if (*type == "control_response") {
-    auto response = control::SdkControlResponse::from_json(value);
-    if (!response) return unknown_sdk(std::move(value));
-    return StdoutMessage{std::move(*response)};
-  }
-  if (*type == "control_cancel_request") {
-    auto cancel = control::SdkControlCancelRequest::from_json(value);
-    if (!cancel) return unknown_sdk(std::move(value));
-    return StdoutMessage{std::move(*cancel)};
-  }
-  return StdoutMessage{messages::SdkMessage::from_wire_value(std::move(value))};
+  auto value = read_line_value(line);
+  if (!value) return std::unexpected(error::Error::unrecognized_message(std::string(line)));
+  return dispatch_line_value(std::move(*value), &line);
 }
+
+std::expected<StdoutMessage, error::Error> parse_stdout_line(std::string_view line) {
+  return StdoutMessage::parse_jsonl(line);
+}
+
+StdoutMessage StdoutMessage::from_wire_value(Json&& value) { return dispatch_line_value(std::move(value), nullptr); }
 
 void StdinMessage::append_compact(std::string& out) const {
   std::visit(

@@ -143,6 +143,32 @@ TEST(StdoutLine, EveryLineReadsAsTheLenientReaderReadsIt) {
   }
 }
 
+TEST(StdoutLine, ARecordThatFailsLateStillLeavesTheWholeLine) {
+  // Each of these reads a JSON value into its record before it fails; the raw
+  // message still holds the line as it came.
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]},"usage_report":{"a":1},"uuid":"u"})",
+      R"({"type":"user","message":{"role":"user"},"tool_use_result":[1,2],"session_id":"s","priority":"soon"})",
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r","response":{"ok":true},)"
+      R"("pending_permission_requests":[{"type":"control_request","request_id":"p","request":{"subtype":"can_use_tool",)"
+      R"("tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t"}},{}]}})",
+      R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
+      R"("input":{"command":"ls"},"mcp_server":{"n":1},"tool_use_id":7}})",
+      R"({"type":"system","subtype":"task_notification","task_id":"t","status":"s","output_file":"o","summary":"",)"
+      R"("resource_links":[{"a":1},"b"],"ambient":"yes","uuid":"u","session_id":"s"})",
+  };
+  for (const auto& line : lines) {
+    auto parsed = protocol::parse_stdout_line(line);
+    ASSERT_TRUE(parsed) << line;
+    ASSERT_NE(parsed->sdk(), nullptr) << line;
+    const auto* raw = parsed->sdk()->raw();
+    ASSERT_NE(raw, nullptr) << line;
+    EXPECT_EQ(*raw->value, Json::parse(line)) << line;
+    // The same value handed over whole gives the same message.
+    EXPECT_EQ(protocol::StdoutMessage::from_wire_value(Json::parse(line)), *parsed) << line;
+  }
+}
+
 TEST(StdoutLine, UnsupportedControlRequestKeepsIdSubtypeAndLine) {
   const std::string line = R"({"type":"control_request","request_id":"req-7","request":{"subtype":"teleport","to":"mars"}})";
   auto parsed = protocol::parse_stdout_line(line);

@@ -35,6 +35,24 @@ namespace rec = platform::record;
 
 namespace claude_agent_sdk::protocol::reading {
 
+// While one of these is alive on a thread with `take` set, the JSON values that
+// records hold are moved out of the value being read instead of copied, which
+// saves copying most of a line's bytes. A read that fails has then spent parts of
+// that value: whoever sets this must not use the value after a failed read (the
+// line reader reads the line's text again). Scoped to the calling thread.
+class TakeJsonValues {
+ public:
+  explicit TakeJsonValues(bool take);
+  ~TakeJsonValues();
+  TakeJsonValues(const TakeJsonValues&) = delete;
+  TakeJsonValues& operator=(const TakeJsonValues&) = delete;
+
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 template <class T>
 using Result = std::expected<T, std::string>;
 

@@ -1,10 +1,13 @@
 #include "claude_agent_sdk/protocol/value.h"
 
-#include "claude_agent_sdk/protocol/reading.h"
-
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "claude_agent_sdk/protocol/reading.h"
 
 namespace claude_agent_sdk::protocol {
 
@@ -48,8 +51,25 @@ bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.ge
 
 // ---- shared reading and writing pieces of the protocol's records ----
 
+namespace claude_agent_sdk::protocol::reading {
+
+namespace {
+thread_local bool json_values_taken = false;
+}  // namespace
+
+TakeJsonValues::TakeJsonValues(bool take) : previous_(json_values_taken) { json_values_taken = take; }
+TakeJsonValues::~TakeJsonValues() { json_values_taken = previous_; }
+bool TakeJsonValues::active() { return json_values_taken; }
+
+}  // namespace claude_agent_sdk::protocol::reading
+
 namespace platform::record {
 Result<claude_agent_sdk::protocol::JsonValue> Reader<claude_agent_sdk::protocol::JsonValue>::read(const Json& v) {
+  if (claude_agent_sdk::protocol::reading::TakeJsonValues::active()) {
+    // The value being read belongs to the caller that asked for this (see
+    // TakeJsonValues); it was never const.
+    return claude_agent_sdk::protocol::JsonValue(std::move(const_cast<Json&>(v)));
+  }
   return claude_agent_sdk::protocol::JsonValue(v);
 }
 }  // namespace platform::record
