@@ -109,44 +109,26 @@ std::array<rec::Field, 2> directories_update_fields(Kind& r) {
   return std::array{rec::required("directories", r.directories), rec::required("destination", r.destination)};
 }
 
-template <>
-struct Layout<ctl::PermissionUpdate::AddRules> {
-  static constexpr std::string_view name = "PermissionUpdate::AddRules";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::AddRules& r) { return rules_update_fields(r); }
-};
-template <>
-struct Layout<ctl::PermissionUpdate::ReplaceRules> {
-  static constexpr std::string_view name = "PermissionUpdate::ReplaceRules";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::ReplaceRules& r) { return rules_update_fields(r); }
-};
-template <>
-struct Layout<ctl::PermissionUpdate::RemoveRules> {
-  static constexpr std::string_view name = "PermissionUpdate::RemoveRules";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::RemoveRules& r) { return rules_update_fields(r); }
-};
-template <>
-struct Layout<ctl::PermissionUpdate::SetMode> {
-  static constexpr std::string_view name = "PermissionUpdate::SetMode";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::SetMode& r) {
-    return std::array{rec::required("mode", r.mode), rec::required("destination", r.destination)};
-  }
-};
-template <>
-struct Layout<ctl::PermissionUpdate::AddDirectories> {
-  static constexpr std::string_view name = "PermissionUpdate::AddDirectories";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::AddDirectories& r) { return directories_update_fields(r); }
-};
-template <>
-struct Layout<ctl::PermissionUpdate::RemoveDirectories> {
-  static constexpr std::string_view name = "PermissionUpdate::RemoveDirectories";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::PermissionUpdate::RemoveDirectories& r) { return directories_update_fields(r); }
-};
+template <class Kind>
+std::array<rec::Field, 2> set_mode_fields(Kind& r) {
+  return std::array{rec::required("mode", r.mode), rec::required("destination", r.destination)};
+}
+
+// Each kind of update is read as "struct variant PermissionUpdate::KIND".
+#define CLAUDE_PERMISSION_UPDATE_LAYOUT(KIND, FIELDS)                      \
+  template <>                                                             \
+  struct Layout<ctl::PermissionUpdate::KIND> {                            \
+    static constexpr std::string_view name = "PermissionUpdate::" #KIND; \
+    static constexpr std::string_view kind = "struct variant";           \
+    static auto fields(ctl::PermissionUpdate::KIND& r) { return FIELDS(r); } \
+  };
+CLAUDE_PERMISSION_UPDATE_LAYOUT(AddRules, rules_update_fields)
+CLAUDE_PERMISSION_UPDATE_LAYOUT(ReplaceRules, rules_update_fields)
+CLAUDE_PERMISSION_UPDATE_LAYOUT(RemoveRules, rules_update_fields)
+CLAUDE_PERMISSION_UPDATE_LAYOUT(SetMode, set_mode_fields)
+CLAUDE_PERMISSION_UPDATE_LAYOUT(AddDirectories, directories_update_fields)
+CLAUDE_PERMISSION_UPDATE_LAYOUT(RemoveDirectories, directories_update_fields)
+#undef CLAUDE_PERMISSION_UPDATE_LAYOUT
 
 template <>
 struct Layout<ctl::ControlResponseData::Success> {
