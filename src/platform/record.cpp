@@ -1,5 +1,6 @@
 #include "platform/record.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -164,22 +165,7 @@ Result<const Json*> map(const Json& v) {
 }
 
 Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names) {
-  auto find = [&](std::string_view name) -> Result<std::size_t> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return std::unexpected(unknown_variant(name, names));
-  };
-  if (v.is_string()) return find(v.get_ref<const Json::string_t&>());
-  if (v.is_object()) {
-    const auto& o = v.get_ref<const Json::object_t&>();
-    if (o.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
-    auto index = find(o.begin()->first);
-    if (!index) return index;
-    if (!o.begin()->second.is_null()) return std::unexpected(invalid_type(o.begin()->second, "unit variant"));
-    return index;
-  }
-  return std::unexpected(invalid_type(v, "string or map"));
+  return variant(v, names, VariantRules{});
 }
 
 bool is_null(const Json& v) { return v.is_null(); }
@@ -187,15 +173,22 @@ std::size_t array_size(const Json& v) { return v.size(); }
 const Json& array_at(const Json& v, std::size_t i) { return v.get_ref<const Json::array_t&>()[i]; }
 
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields) {
+  return read(value, shape, fields, Rest{});
+}
+
+Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields, const Rest& rest) {
+  // The record's name is only formatted on the way to a message.
+  auto struct_name = [&] { return fmt::format("{} {}", shape.kind, shape.name); };
   if (value.is_object()) {
     // Which declared fields were seen; records are small, so a linear search over
     // the declaration is cheaper than building an index, and a word of bits on the
     // stack holds the marks of all but very large ones.
     SeenFields seen(fields.size());
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (std::find(rest.taken.begin(), rest.taken.end(), key) != rest.taken.end()) continue;
       std::size_t index = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == key) {
+        if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
           index = i;
           break;
         }
@@ -221,13 +214,19 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
     return {};
   }
   if (value.is_array() && shape.positional) {
-    const auto& items = value.get_ref<const Json::array_t&>();
+    // Elements before `rest.offset` belong to enclosing unions and do not count in
+    // messages; the record's own `leading` elements do.
+    const auto& all = value.get_ref<const Json::array_t&>();
+    const std::size_t offset = std::min(rest.offset, all.size());
+    const std::span<const Json> items(all.data() + offset, all.size() - offset);
     const std::size_t lead = shape.leading;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (lead + i >= items.size()) {
         if (fields[i].presence != Presence::Default) {
-          return std::unexpected(invalid_length(
-              items.size(), fmt::format("struct {} with {} elements", shape.name, lead + fields.size())));
+          const std::size_t expected = lead + fields.size();
+          const char* plural = expected == 1 ? "element" : "elements";
+          return std::unexpected(
+              invalid_length(items.size(), fmt::format("{} with {} {}", struct_name(), expected, plural)));
         }
         if (fields[i].absent) fields[i].absent();
         continue;
@@ -239,18 +238,70 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
     }
     return {};
   }
-  return std::unexpected(invalid_type(value, fmt::format("struct {}", shape.name)));
+  return std::unexpected(invalid_type(value, struct_name()));
 }
 
-Result<const Json*> tag(const Json& object, std::string_view key) {
-  const Json* found = nullptr;
-  for (const auto& [name, member] : object.get_ref<const Json::object_t&>()) {
-    if (name != key) continue;
-    if (found != nullptr) return std::unexpected(duplicate_field(key));
-    found = &member;
+Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,
+                        std::size_t offset) {
+  if (value.is_object()) {
+    // An object read with its duplicates kept may name the tag twice.
+    const Json* found = nullptr;
+    for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+      if (name != key) continue;
+      if (found != nullptr) return std::unexpected(duplicate_field(key));
+      found = &member;
+    }
+    if (found == nullptr) return std::unexpected(missing_field(key));
+    return found;
   }
-  if (found == nullptr) return std::unexpected(missing_field(key));
-  return found;
+  if (value.is_array()) {
+    const auto& items = value.get_ref<const Json::array_t&>();
+    if (items.size() <= offset) return std::unexpected(missing_field(key));
+    return &items[offset];
+  }
+  return std::unexpected(invalid_type(value, fmt::format("internally tagged enum {}", union_name)));
+}
+
+namespace {
+
+Result<std::size_t> variant_name_index(std::string_view name, std::span<const std::string_view> names,
+                               const VariantRules& rules) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  if (rules.other) return *rules.other;
+  return std::unexpected(unknown_variant(name, names));
+}
+
+}  // namespace
+
+Result<std::size_t> variant_identifier(const Json& v, std::span<const std::string_view> names,
+                                       const VariantRules& rules) {
+  if (v.is_string()) return variant_name_index(v.get_ref<const Json::string_t&>(), names, rules);
+  // Parsed non-negative integers are unsigned; built ones may be signed.
+  const bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (rules.indices && non_negative) {
+    const auto index = v.get<std::uint64_t>();
+    if (index < names.size()) return static_cast<std::size_t>(index);
+    if (rules.other) return *rules.other;
+    return std::unexpected(invalid_value(v, fmt::format("variant index 0 <= i < {}", names.size())));
+  }
+  return std::unexpected(invalid_type(v, "variant identifier"));
+}
+
+Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names, const VariantRules& rules) {
+  if (v.is_string()) return variant_name_index(v.get_ref<const Json::string_t&>(), names, rules);
+  if (v.is_object()) {
+    const auto& o = v.get_ref<const Json::object_t&>();
+    if (o.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+    auto index = variant_name_index(o.begin()->first, names, rules);
+    if (!index) return index;
+    const Json& unit = o.begin()->second;
+    const bool empty_map = rules.unit_as_empty_map && unit.is_object() && unit.empty();
+    if (!unit.is_null() && !empty_map) return std::unexpected(invalid_type(unit, "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
 }
 
 Result<void> distinct_keys(const Json& value) {

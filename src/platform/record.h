@@ -25,6 +25,12 @@
 // M elements" unless the missing trailing members have defaults; a too-long one with
 // "invalid length N, expected fewer elements in array".
 //
+// Protocols whose records form tagged unions read a kind's record from what the
+// union leaves (`Rest`: the tag member passed over, the array form shifted past the
+// tag), find the tag with `tag`, and name kinds with `variant_identifier` (a name
+// or, where allowed, an index) or `variant` with `VariantRules` (a catch-all kind,
+// an empty map as the unit value). A field may carry an alias.
+//
 // Reading is pure and reentrant; the `Field` callbacks write into the caller's
 // record and run on the calling thread.
 #include <nlohmann/json_fwd.hpp>
@@ -154,6 +160,9 @@ struct Field {
   Presence presence = Presence::Required;
   std::function<Result<void>(const Json&)> read;
   std::function<void()> absent = {};
+  // A second name of the same member: either name fills the field, and an object
+  // that gives both has the field twice ("duplicate field" naming the later one).
+  std::string_view alias = {};
 };
 
 struct Shape {
@@ -164,12 +173,26 @@ struct Shape {
   // a tagged record) and the fields start after them; lengths in messages count
   // the whole array.
   std::size_t leading = 0;
+  // The word before the name in messages: "struct", or "struct variant" for a kind
+  // of a tagged union named as "Union::Kind".
+  std::string_view kind = "struct";
+};
+
+// What a tagged union has already taken out of the value before one of its kinds
+// is read from the rest: members under these names are passed over as if absent
+// (also by a record that declares a field of that name, which then takes its
+// default), and the array form begins after `offset` leading elements, lengths in
+// messages counting only the elements after them.
+struct Rest {
+  std::span<const std::string_view> taken = {};
+  std::size_t offset = 0;
 };
 
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields);
 inline Result<void> read(const Json& value, const Shape& shape, std::initializer_list<Field> fields) {
   return read(value, shape, std::span<const Field>(fields.begin(), fields.size()));
 }
+Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields, const Rest& rest);
 
 // Field makers. `out` must outlive the call to `read`.
 template <class T>
@@ -219,11 +242,35 @@ Field optional(std::string_view name, std::optional<T>& out, F read) {
           }};
 }
 
-// ---- tagged records and kept duplicates ----
-// The tag of a record tagged inside its own object: the member `key`, wherever it
-// stands. None: "missing field `key`"; twice: "duplicate field `key`". The other
-// members are the caller's to read (`read` skips the tag as an unknown member).
-Result<const Json*> tag(const Json& object, std::string_view key);
+// ---- tagged unions ----
+// The tag of an internally tagged value: the member `key` of an object, wherever it
+// stands, or the element at `offset` of an array (after the tags of enclosing
+// unions). An object without it, or an array too short to hold it, is "missing
+// field `key`"; an object that names it twice (read with kept duplicates) is
+// "duplicate field `key`"; any other JSON kind is "invalid type: ..., expected internally
+// tagged enum UNION".
+Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,
+                        std::size_t offset = 0);
+
+// How a tag or an enumeration value names its kind.
+struct VariantRules {
+  // A non-negative integer below the number of names is the kind at that index;
+  // one past them is "invalid value: integer `N`, expected variant index 0 <= i < M".
+  bool indices = false;
+  // The one-key map form also takes an empty object as the unit value.
+  bool unit_as_empty_map = false;
+  // The kind that a name (or an index, with `indices`) outside the list selects,
+  // where the union or enumeration has a catch-all.
+  std::optional<std::size_t> other = {};
+};
+
+// A tag naming a kind: a string (or an index, as `rules` allow). Any other JSON
+// kind is "invalid type: ..., expected variant identifier".
+Result<std::size_t> variant_identifier(const Json& v, std::span<const std::string_view> names,
+                                       const VariantRules& rules = {});
+
+// `variant` with the catch-all and unit rules above.
+Result<std::size_t> variant(const Json& v, std::span<const std::string_view> names, const VariantRules& rules);
 
 // Refuses a free JSON value in which some object holds a key twice ("duplicate
 // field `key`"), as a text read with kept duplicates can give; records whose

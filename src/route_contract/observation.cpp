@@ -476,7 +476,7 @@ std::string Body::pretty() const { return platform::json::pretty(to_json()); }
 
 Result<Body> Body::from_json(const Json& value) {
   if (value.is_object()) {
-    auto tag = record::tag(value, "kind");
+    auto tag = record::tag(value, "kind", "Body");
     if (!tag) return std::unexpected(std::move(tag.error()));
     auto name = detail::tag_text(**tag);
     if (!name) return std::unexpected(std::move(name.error()));

@@ -62,7 +62,7 @@ template <std::size_t N>
 Result<std::size_t> read_kind(const Json& v, const std::string_view (&names)[N], std::string_view record_name) {
   const Json* tag = nullptr;
   if (v.is_object()) {
-    auto found = record::tag(v, "kind");
+    auto found = record::tag(v, "kind", record_name);
     if (!found) return std::unexpected(std::move(found.error()));
     tag = *found;
   } else if (v.is_array()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/record.h"
 
 namespace {
@@ -102,7 +104,7 @@ std::string read_tagged(const Json& v) {
   bool flag = false;
   const record::Shape shape{"Tagged", true, false, 1};
   if (v.is_object()) {
-    auto kind = record::tag(v, "kind");
+    auto kind = record::tag(v, "kind", "Tagged");
     if (!kind) return kind.error();
   }
   auto r = record::read(v, shape, {record::required("name", name), record::defaulted("flag", flag)});
@@ -171,6 +173,65 @@ TEST(RecordReader, IntegerWidths) {
   EXPECT_EQ(*record::f64(Json(3)), 3.0);
   EXPECT_EQ(record::f64(Json("3")).error(), "invalid type: string \"3\", expected f64");
   EXPECT_EQ(record::boolean(Json(nullptr)).error(), "invalid type: null, expected a boolean");
+}
+
+TEST(RecordReader, AliasesAndWhatATaggedUnionTakes) {
+  struct Flagged {
+    std::optional<bool> flag;
+    std::string name;
+  } f;
+  auto fields = [&f] {
+    record::Field flag = record::optional("isFlag", f.flag);
+    flag.alias = "is_flag";
+    return std::vector<record::Field>{flag, record::required("name", f.name)};
+  };
+  auto read = [&](const char* json, const record::Rest& rest = {}) {
+    f = {};
+    auto r = record::read(Json::parse(json), {.name = "Flagged", .kind = "struct variant"}, fields(), rest);
+    return r ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(read(R"({"is_flag":true,"name":"n"})"), "ok");
+  EXPECT_EQ(f.flag, true);
+  EXPECT_EQ(read(R"({"isFlag":true,"is_flag":false,"name":"n"})"), "duplicate field `is_flag`");
+  EXPECT_EQ(read(R"(7)"), "invalid type: integer `7`, expected struct variant Flagged");
+
+  // The tag member is passed over even where the record declares it, and the array
+  // form starts after the taken elements.
+  const std::string_view taken[] = {"name"};
+  EXPECT_EQ(read(R"({"name":"tag","isFlag":null})", {taken, 0}), "missing field `name`");
+  EXPECT_EQ(read(R"(["Kind", true, "n"])", {{}, 1}), "ok");
+  EXPECT_EQ(f.name, "n");
+  EXPECT_EQ(read(R"(["Kind", true])", {{}, 1}), "invalid length 1, expected struct variant Flagged with 2 elements");
+  EXPECT_EQ(read(R"(["Kind", true, "n", 4])", {{}, 1}), "invalid length 3, expected fewer elements in array");
+}
+
+TEST(RecordReader, TagsAndVariantIdentifiers) {
+  EXPECT_EQ(**record::tag(Json::parse(R"({"a":1,"kind":"x"})"), "kind", "Union"), "x");
+  EXPECT_EQ(**record::tag(Json::parse(R"(["t","x"])"), "kind", "Union", 1), "x");
+  EXPECT_EQ(record::tag(Json::parse(R"({"a":1})"), "kind", "Union").error(), "missing field `kind`");
+  EXPECT_EQ(record::tag(Json::parse(R"(["t"])"), "kind", "Union", 1).error(), "missing field `kind`");
+  EXPECT_EQ(record::tag(Json(nullptr), "kind", "Union").error(),
+            "invalid type: null, expected internally tagged enum Union");
+
+  const std::string_view names[] = {"one", "two", "three"};
+  EXPECT_EQ(*record::variant_identifier(Json("two"), names), 1u);
+  EXPECT_EQ(record::variant_identifier(Json(1), names).error(), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(*record::variant_identifier(Json(2), names, {.indices = true}), 2u);
+  EXPECT_EQ(*record::variant_identifier(Json::parse("2"), names, {.indices = true}), 2u);
+  EXPECT_EQ(record::variant_identifier(Json::parse("3"), names, {.indices = true}).error(),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(record::variant_identifier(Json(-1), names, {.indices = true}).error(),
+            "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(*record::variant_identifier(Json::parse("9"), names, {.indices = true, .other = 2}), 2u);
+  EXPECT_EQ(*record::variant_identifier(Json("four"), names, {.other = 2}), 2u);
+  EXPECT_EQ(record::variant_identifier(Json("four"), names).error(),
+            "unknown variant `four`, expected one of `one`, `two`, `three`");
+
+  EXPECT_EQ(*record::variant(Json::parse(R"({"three":{}})"), names, {.unit_as_empty_map = true}), 2u);
+  EXPECT_EQ(record::variant(Json::parse(R"({"three":{}})"), names, {}).error(),
+            "invalid type: map, expected unit variant");
+  EXPECT_EQ(*record::variant(Json("zero"), names, {.other = 0}), 0u);
+  EXPECT_EQ(*record::variant(Json::parse(R"({"zero":null})"), names, {.other = 0}), 0u);
 }
 
 }  // namespace
