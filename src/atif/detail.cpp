@@ -1,5 +1,7 @@
 #include "atif/detail.h"
 
+#include <fmt/format.h>
+
 #include "platform/json_reader.h"
 #include "platform/text.h"
 

@@ -1,5 +1,7 @@
 #include "atif/log.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 

@@ -2,6 +2,7 @@
 // the mapping of the WebSocket client's outcomes to the connection's error texts.
 #include "nostr_transport/nostr_transport.h"
 
+#include <nlohmann/json.hpp>
 
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
