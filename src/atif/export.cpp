@@ -1,13 +1,12 @@
 // The ATIF document of a session and its steps, and the clock it is stamped with.
 #include "atif/document.h"
 
+#include <fmt/format.h>
+
+#include "atif/detail.h"
+
 namespace atif::document {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 Json call_results(const Call& call) {
   Json status = Json::object();
@@ -101,8 +100,8 @@ Json document_at(const Session& session, const std::vector<Step>& steps, std::ui
     const Step& step = steps[i];
     items.push_back(step.value(i + 1, session.model));
     if (step.tokens) {
-      prompt = saturating_add(prompt, step.tokens->prompt);
-      completion = saturating_add(completion, step.tokens->completion);
+      prompt = detail::saturating_add(prompt, step.tokens->prompt);
+      completion = detail::saturating_add(completion, step.tokens->completion);
     }
     if (step.call) {
       ++calls;

@@ -11,11 +11,6 @@ constexpr std::string_view reading_programs[] = {"cat", "sed", "head", "tail", "
 constexpr std::string_view searching_programs[] = {"grep", "rg", "ag", "ack", "fgrep", "egrep"};
 constexpr std::size_t what_chars = 200;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 // Splits `text` at every occurrence of `separator`, empty pieces included.
 template <class F>
 void split(std::string_view text, std::string_view separator, F&& piece) {
@@ -114,7 +109,7 @@ Json decision_calls(const std::vector<Step>& steps) {
     Entry& e = entries[it->second];
     ++e.asked;
     if (call.outcome == Outcome::Failed) ++e.failed;
-    e.duration_ms = saturating_add(e.duration_ms, call.milliseconds);
+    e.duration_ms = detail::saturating_add(e.duration_ms, call.milliseconds);
     ++total;
   }
   Json by_name = Json::array();
@@ -202,7 +197,7 @@ Json waste(const std::vector<Step>& steps) {
     } else {
       Entry& e = entries[it->second];
       ++e.count;
-      e.total_ms = saturating_add(e.total_ms, call->milliseconds);
+      e.total_ms = detail::saturating_add(e.total_ms, call->milliseconds);
     }
   }
   std::vector<const Entry*> repeated;
@@ -217,8 +212,8 @@ Json waste(const std::vector<Step>& steps) {
   Json list = Json::array();
   for (const Entry* e : repeated) {
     const std::uint64_t wasted = (e->count - 1) * (e->total_ms / e->count);
-    repeated_calls = saturating_add(repeated_calls, e->count - 1);
-    wasted_total = saturating_add(wasted_total, wasted);
+    repeated_calls = detail::saturating_add(repeated_calls, e->count - 1);
+    wasted_total = detail::saturating_add(wasted_total, wasted);
     Json item = Json::object();
     if (detail::char_count(e->intent) <= what_chars) {
       item["what"] = e->intent;

@@ -16,7 +16,7 @@ using supervise::live::Gap;
 using supervise::live::Live;
 using supervise::live::Pending;
 
-supervise::job::Job shell(const std::string& script, std::chrono::nanoseconds timeout = 15s) {
+supervise::job::Job live_shell_job(const std::string& script, std::chrono::nanoseconds timeout = 15s) {
   supervise::job::Job job(platform::process::Command("/bin/sh").arg("-c").arg(script));
   job.limits = supervise::Limits::within(timeout);
   job.limits.memory = std::nullopt;
@@ -25,7 +25,7 @@ supervise::job::Job shell(const std::string& script, std::chrono::nanoseconds ti
 
 Live start(const std::string& script, bool input = false, std::size_t output = 65'536,
            std::chrono::nanoseconds timeout = 15s) {
-  auto job = shell(script, timeout);
+  auto job = live_shell_job(script, timeout);
   job.limits.output = output;
   auto live = job.start(input);
   EXPECT_TRUE(live.has_value()) << (live ? "" : live.error());
@@ -75,7 +75,7 @@ TEST(Live, DeliversOutputWithGaps) {
 }
 
 TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
-  auto job = shell("cat; echo err >&2");
+  auto job = live_shell_job("cat; echo err >&2");
   job.limits.memory = 256u << 20;  // watched on this machine, kept within
   auto started = job.start(true);
   ASSERT_TRUE(started.has_value()) << started.error();
