@@ -1,7 +1,7 @@
 #pragma once
 // Helpers private to the trajectory component: Unicode scalar values of UTF-8 text,
 // and the reader of trajectory JSON text. Pure; any thread may call them.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "atif/document.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "atif/detail.h"
 
@@ -62,8 +63,8 @@ Json Step::value(std::uint64_t n, std::string_view session_model) const {
       Json tool = Json::object();
       tool["tool_call_id"] = call->id;
       tool["function_name"] = call->name;
-      tool["arguments"] = call->arguments;
-      if (call->extra.is_object() && !call->extra.empty()) tool["extra"] = call->extra;
+      tool["arguments"] = *call->arguments;
+      if (call->extra->is_object() && !call->extra->empty()) tool["extra"] = *call->extra;
       v["tool_calls"] = Json::array({std::move(tool)});
       v["observation"] = call_results(*call);
     }
@@ -74,13 +75,13 @@ Json Step::value(std::uint64_t n, std::string_view session_model) const {
       v["metrics"] = std::move(metrics);
     }
   }
-  Json extra = extensions.is_object() ? extensions : Json::object();
+  Json extra = extensions->is_object() ? *extensions : Json::object();
   if (milliseconds) extra["duration_ms"] = *milliseconds;
   if (call && source != Source::Agent) {
     Json told = Json::object();
     told["tool_call_id"] = call->id;
     told["function_name"] = call->name;
-    told["arguments"] = call->arguments;
+    told["arguments"] = *call->arguments;
     told["content"] = call->output;
     told["status"] = lower_name(call->outcome);
     told["duration_ms"] = call->milliseconds;

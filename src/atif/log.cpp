@@ -1,6 +1,7 @@
 #include "atif/log.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstring>

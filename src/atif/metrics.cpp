@@ -1,4 +1,6 @@
 // The figures of a run's final metrics that look at how the agent worked.
+#include <nlohmann/json.hpp>
+
 #include <unordered_map>
 
 #include "atif/detail.h"
@@ -54,9 +56,9 @@ bool in(const std::optional<std::string>& program, const std::string_view (&set)
 
 // The command of a shell tool call, when the call is one.
 const std::string* shell_command(const Call& call) {
-  if (call.name != "shell" || !call.arguments.is_object()) return nullptr;
-  auto it = call.arguments.find("command");
-  if (it == call.arguments.end() || !it->is_string()) return nullptr;
+  if (call.name != "shell" || !call.arguments->is_object()) return nullptr;
+  auto it = call.arguments->find("command");
+  if (it == call.arguments->end() || !it->is_string()) return nullptr;
   return &it->get_ref<const Json::string_t&>();
 }
 
@@ -188,8 +190,8 @@ Json waste(const std::vector<Step>& steps) {
   std::vector<Entry> entries;
   std::unordered_map<std::string, std::size_t> index;  // keeps first-call order in `entries`
   for (const Call* call : tool_calls(steps)) {
-    if (call->arguments.is_null()) continue;
-    std::string text = intent(call->name, call->arguments);
+    if (call->arguments->is_null()) continue;
+    std::string text = intent(call->name, *call->arguments);
     auto it = index.find(text);
     if (it == index.end()) {
       index.emplace(text, entries.size());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ TEST(TrajectoryLog, StepsThenEndReadBack) {
   EXPECT_TRUE(rec->faults.empty());
   ASSERT_EQ(rec->steps.size(), 2u);
   EXPECT_EQ(rec->steps[1].model, "m2");
-  EXPECT_EQ(document::compact(rec->steps[1].extensions), R"({"k":{"z":1,"a":2}})");
+  EXPECT_EQ(document::compact(*rec->steps[1].extensions), R"({"k":{"z":1,"a":2}})");
   EXPECT_EQ(rec->session.state, "ended");
   EXPECT_EQ(rec->session.directive, "fix the bug");
   EXPECT_LT(rec->session.seconds, 60u);
