@@ -15,10 +15,15 @@
 # GoogleTest and GoogleMock) for test executables and tests/support.
 
 function(pellumbrix_global_settings)
+  # ccache, with the sloppiness that lets it hit on sources compiled with a
+  # precompiled header (which carries its defines and build time), however the
+  # build is started: scripts/build, cmake --build or ninja.
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)
-    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM} PARENT_SCOPE)
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM} PARENT_SCOPE)
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
   endif()
   if(NOT PELLUMBRIX_PLAIN_BUILD)
     set(CMAKE_UNITY_BUILD ON PARENT_SCOPE)
