@@ -3,9 +3,9 @@
 
 #include "atif/document.h"
 
+namespace atif::document {
 namespace {
 
-using namespace atif::document;
 using Json = nlohmann::ordered_json;
 
 Step call_step(std::string name, Json arguments, std::uint64_t ms, Outcome outcome = Outcome::Completed,
@@ -131,3 +131,4 @@ TEST(Metrics, WasteOfRepeatedCalls) {
 }
 
 }  // namespace
+}  // namespace atif::document

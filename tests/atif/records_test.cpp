@@ -4,11 +4,11 @@
 #include "atif/document.h"
 #include "support/inspect.h"
 
+namespace atif::document {
 namespace {
 
 using test_support::keys;
 
-using namespace atif::document;
 using Json = nlohmann::ordered_json;
 
 Call sample_call() {
@@ -174,3 +174,4 @@ TEST(Records, DecisionCallsAreRecognisedByTheirExactSchema) {
 }
 
 }  // namespace
+}  // namespace atif::document
