@@ -6,6 +6,7 @@
 // The log is written in the working folder's file system (set ATIF_BENCH_DIR to
 // choose another), since a temporary folder in memory would make every flush free.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,21 +1,48 @@
 # Helpers that keep each component's CMakeLists to a few lines:
 #
-#   pellumbrix_component(nostr DEPS platform LIBS OpenSSL::Crypto)
-#       one static library `pbx_nostr` from every source under src/nostr/
+#   pellumbrix_component(nostr DEPS nostr_contracts platform LIBS OpenSSL::Crypto)
+#       one static library `pbx_nostr` from every source under src/nostr/, except
+#       those under a sub-folder with a CMakeLists.txt of its own (a component of
+#       its own, such as src/nostr/contracts)
 #   pellumbrix_tests(nostr DEPS nostr)
 #       one GoogleTest executable `test_nostr` from every source under tests/nostr/
 #
 # DEPS name other components; LIBS name imported or system libraries.
+#
+# Unless PELLUMBRIX_PLAIN_BUILD is on, sources are compiled in unity batches of 16
+# and with one of two precompiled headers: the library one (cmake/pch/pch.h) for
+# components, programs, benchmarks and fuzz targets, the test one (the same plus
+# GoogleTest and GoogleMock) for test executables and tests/support.
 
 function(pellumbrix_global_settings)
+  # ccache, with the sloppiness that lets it hit on sources compiled with a
+  # precompiled header (which carries its defines and build time), however the
+  # build is started: scripts/build, cmake --build or ninja.
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)
-    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM} PARENT_SCOPE)
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM} PARENT_SCOPE)
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+  endif()
+  if(NOT PELLUMBRIX_PLAIN_BUILD)
+    set(CMAKE_UNITY_BUILD ON PARENT_SCOPE)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 16 PARENT_SCOPE)
   endif()
   add_compile_options(-Wall -Wextra)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     add_compile_options(-O0 -g)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+      message(FATAL_ERROR "clang builds need clang 16 or later (std::expected with libstdc++ 12)")
+    endif()
+    # Clang 16 implements what libstdc++'s <expected> needs but still announces the
+    # older concepts level, so the header would hide std::expected.
+    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
+    # A precompiled header without its build time in it, so that ccache can hit on
+    # the sources that use it after a rebuild of the same tree.
+    add_compile_options(-Xclang -fno-pch-timestamp)
   endif()
   if(PELLUMBRIX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -26,19 +53,17 @@ function(pellumbrix_global_settings)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "fuzz targets need clang: configure with CXX=clang++-16 CC=clang-16")
     endif()
-    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-      message(FATAL_ERROR "fuzz targets need clang 16 or later (std::expected with libstdc++ 12)")
-    endif()
-    # Clang 16 implements what libstdc++'s <expected> needs but still announces the
-    # older concepts level, so the header would hide std::expected.
-    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
-  # The bfd linker is slow on large debug builds; gold is part of binutils.
+  # mold links the large debug builds many times faster than bfd; gold (part of
+  # binutils) where mold is missing.
   include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=mold" PELLUMBRIX_HAVE_MOLD)
   check_linker_flag(CXX "-fuse-ld=gold" PELLUMBRIX_HAVE_GOLD)
-  if(PELLUMBRIX_HAVE_GOLD AND NOT PELLUMBRIX_FUZZ)
+  if(PELLUMBRIX_HAVE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  elseif(PELLUMBRIX_HAVE_GOLD)
     add_link_options(-fuse-ld=gold)
   endif()
 endfunction()
@@ -73,10 +98,19 @@ function(pellumbrix_add_subdirectories DIR)
   endforeach()
 endfunction()
 
-# Every target shares one precompiled header (nlohmann/json and the standard headers
-# the code base leans on), compiled once in cmake/pch.
+# Components, programs, benchmarks and fuzz targets share the library precompiled
+# header (compiled once, in cmake/pch as pbx_pch); test executables and
+# tests/support share the test one (pbx_test_pch). Nothing in a plain build.
 function(pellumbrix_use_pch TARGET)
-  target_precompile_headers(${TARGET} REUSE_FROM pbx_pch)
+  if(NOT PELLUMBRIX_PLAIN_BUILD)
+    target_precompile_headers(${TARGET} REUSE_FROM pbx_pch)
+  endif()
+endfunction()
+
+function(pellumbrix_use_test_pch TARGET)
+  if(NOT PELLUMBRIX_PLAIN_BUILD)
+    target_precompile_headers(${TARGET} REUSE_FROM pbx_test_pch)
+  endif()
 endfunction()
 
 function(pellumbrix_component NAME)
@@ -84,6 +118,17 @@ function(pellumbrix_component NAME)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  # A sub-folder with its own CMakeLists.txt is a component of its own.
+  file(GLOB_RECURSE nested RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(lists IN LISTS nested)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR}/${lists} DIRECTORY)
+    foreach(source IN LISTS sources)
+      string(FIND "${source}" "${folder}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM sources ${source})
+      endif()
+    endforeach()
   endforeach()
   add_library(pbx_${NAME} STATIC ${sources})
   target_include_directories(pbx_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
@@ -104,7 +149,7 @@ function(pellumbrix_tests NAME)
     target_link_libraries(test_${NAME} PRIVATE pbx_${dep})
   endforeach()
   target_link_libraries(test_${NAME} PRIVATE ${ARG_LIBS})
-  pellumbrix_use_pch(test_${NAME})
+  pellumbrix_use_test_pch(test_${NAME})
   gtest_discover_tests(test_${NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

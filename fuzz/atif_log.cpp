@@ -4,6 +4,8 @@
 // as a log and read back, are the same steps, and their texts are fixed points.
 //
 //   build-fuzz/fuzz/fuzz_atif_log -max_total_time=300 -rss_limit_mb=2048 /tmp/corpus-atif
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

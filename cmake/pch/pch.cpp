@@ -1,1 +1,1 @@
-// Holds the precompiled header that every target reuses.
+// An empty source: the precompiled header of its target is compiled with it.

@@ -1,6 +1,9 @@
 // The trajectory text forms of a JSON value: compact (stored member order) and
 // canonical (members sorted by the UTF-8 bytes of their keys), and the bare digest.
 #include "atif/document.h"
+
+#include <nlohmann/json.hpp>
+
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/sha256.h"

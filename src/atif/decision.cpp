@@ -1,4 +1,6 @@
 // Exchanges with the decision service, recorded as bounded tool calls.
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "atif/document.h"
@@ -59,8 +61,9 @@ Json bounded_arguments(const Json& request, const Json& state, const Json& quest
 }  // namespace
 
 Call Decision::call(Decision d) {
-  const Json state = member_or_null(d.request, "state");
-  const Json questions = member_or_null(d.request, "questions");
+  Json& request = *d.request;
+  const Json state = member_or_null(request, "state");
+  const Json questions = member_or_null(request, "questions");
 
   Json extra = Json::object();
   extra["schema"] = decision_schema;
@@ -73,7 +76,7 @@ Call Decision::call(Decision d) {
     for (auto it = questions.begin(); it != questions.end(); ++it) ids.push_back(it.key());
   }
   extra["question_ids"] = std::move(ids);
-  extra["answers"] = d.answers;
+  extra["answers"] = *d.answers;
   if (d.route) extra["route"] = std::move(*d.route);
   if (d.error) extra["error"] = *d.error;
   if (!d.attempts.empty()) {
@@ -82,7 +85,7 @@ Call Decision::call(Decision d) {
       Json item = Json::object();
       item["role"] = std::move(a.role);
       item["model"] = std::move(a.model);
-      item["answers"] = std::move(a.answers);
+      item["answers"] = std::move(*a.answers);
       item["input_tokens"] = optional_u64(a.input_tokens);
       item["output_tokens"] = optional_u64(a.output_tokens);
       item["milliseconds"] = a.milliseconds;
@@ -91,28 +94,28 @@ Call Decision::call(Decision d) {
     }
     extra["attempts"] = std::move(attempts);
   }
-  if (d.review) extra["review"] = std::move(*d.review);
+  if (d.review) extra["review"] = std::move(**d.review);
   if (d.via) extra["via"] = std::move(*d.via);
-  if (d.service) extra["service"] = std::move(*d.service);
+  if (d.service) extra["service"] = std::move(**d.service);
   if (d.request_id) extra["request_id"] = std::move(*d.request_id);
-  if (d.usage) extra["usage"] = std::move(*d.usage);
+  if (d.usage) extra["usage"] = std::move(**d.usage);
   if (d.cost_usd) extra["cost_usd"] = std::isfinite(*d.cost_usd) ? Json(*d.cost_usd) : Json(nullptr);
   if (d.payer) extra["payer"] = std::move(*d.payer);
   if (d.payer_provider) extra["payer_provider"] = std::move(*d.payer_provider);
   if (d.payer_fingerprint) extra["payer_fingerprint"] = std::move(*d.payer_fingerprint);
   extra["latency_ms"] = d.latency_ms;
 
-  const std::size_t request_bytes = compact(d.request).size();
+  const std::size_t request_bytes = compact(request).size();
   Json arguments = request_bytes <= decision_request_bound
-                       ? std::move(d.request)
-                       : bounded_arguments(d.request, state, questions, request_bytes);
+                       ? std::move(request)
+                       : bounded_arguments(request, state, questions, request_bytes);
   if (arguments.is_object() && arguments.contains("bounded")) extra["request_bounded"] = true;
 
   Call call;
   call.id = std::move(d.id);
   call.name = std::move(d.name);
   call.arguments = std::move(arguments);
-  call.output = d.error ? std::move(*d.error) : compact(d.answers);
+  call.output = d.error ? std::move(*d.error) : compact(*d.answers);
   call.outcome = d.error ? Outcome::Failed : Outcome::Completed;
   call.milliseconds = d.latency_ms;
   call.extra = std::move(extra);

@@ -1,5 +1,8 @@
 #include "atif/detail.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/json_reader.h"
 #include "platform/text.h"
 

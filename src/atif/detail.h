@@ -1,7 +1,7 @@
 #pragma once
 // Helpers private to the trajectory component: Unicode scalar values of UTF-8 text,
 // and the reader of trajectory JSON text. Pure; any thread may call them.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,12 @@ using Json = nlohmann::ordered_json;
 // The number of Unicode scalar values in `text`; each byte that starts no
 // well-formed sequence counts as one (it would be shown as U+FFFD).
 std::uint64_t char_count(std::string_view text);
+
+// `a + b`, or the largest value when the sum does not fit.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
 
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::uint64_t count);

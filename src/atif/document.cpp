@@ -1,6 +1,8 @@
 // The trajectory records: builders, the JSON writers and the readers.
 #include "atif/document.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 #include "atif/detail.h"
@@ -67,12 +69,12 @@ Result<Call> read_call(const Json& v, Take take) {
       {
           record::required("id", call.id, text),
           record::required("name", call.name, text),
-          record::required("arguments", call.arguments, [take](const Json& j) -> Result<Json> { return take.value(j); }),
+          record::required("arguments", *call.arguments, [take](const Json& j) -> Result<Json> { return take.value(j); }),
           record::required("output", call.output, text),
           record::required("outcome", call.outcome, [](const Json& j) { return read_name<Outcome>(j, outcome_names); }),
           record::required("milliseconds", call.milliseconds),
           record::optional("purpose", call.purpose, text),
-          record::defaulted("extra", call.extra, [take](const Json& j) { return take.object(j); }),
+          record::defaulted("extra", *call.extra, [take](const Json& j) { return take.object(j); }),
       });
   if (!r) return std::unexpected(std::move(r.error()));
   return call;
@@ -92,7 +94,7 @@ Result<Step> read_step(const Json& v, Take take) {
           record::optional("call", step.call, [take](const Json& j) { return read_call(j, take); }),
           record::optional("tokens", step.tokens, read_tokens),
           record::optional("milliseconds", step.milliseconds),
-          record::defaulted("extensions", step.extensions, [take](const Json& j) { return take.object(j); }),
+          record::defaulted("extensions", *step.extensions, [take](const Json& j) { return take.object(j); }),
       });
   if (!r) return std::unexpected(std::move(r.error()));
   return step;
@@ -110,7 +112,7 @@ void append_call(std::string& out, const Call& call) {
   append_member(out, "name");
   append_string(out, call.name);
   append_member(out, "arguments");
-  document::append_compact(out, call.arguments);
+  document::append_compact(out, *call.arguments);
   append_member(out, "output");
   append_string(out, call.output);
   append_member(out, "outcome");
@@ -121,9 +123,9 @@ void append_call(std::string& out, const Call& call) {
     append_member(out, "purpose");
     append_string(out, *call.purpose);
   }
-  if (call.extra.is_object() && !call.extra.empty()) {
+  if (call.extra->is_object() && !call.extra->empty()) {
     append_member(out, "extra");
-    document::append_compact(out, call.extra);
+    document::append_compact(out, *call.extra);
   }
   out.push_back('}');
 }
@@ -195,21 +197,21 @@ Result<Session> Session::from_json(const Json& value) {
 // ---- Call ----
 
 bool Call::is_decision() const {
-  if (!extra.is_object()) return false;
-  auto it = extra.find("schema");
-  return it != extra.end() && it->is_string() && it->get_ref<const Json::string_t&>() == decision_schema;
+  if (!extra->is_object()) return false;
+  auto it = extra->find("schema");
+  return it != extra->end() && it->is_string() && it->get_ref<const Json::string_t&>() == decision_schema;
 }
 
 Json Call::to_json() const {
   Json v = Json::object();
   v["id"] = id;
   v["name"] = name;
-  v["arguments"] = arguments;
+  v["arguments"] = *arguments;
   v["output"] = output;
   v["outcome"] = to_string(outcome);
   v["milliseconds"] = milliseconds;
   if (purpose) v["purpose"] = *purpose;
-  if (extra.is_object() && !extra.empty()) v["extra"] = extra;
+  if (extra->is_object() && !extra->empty()) v["extra"] = *extra;
   return v;
 }
 
@@ -244,9 +246,9 @@ Step Step::by(std::string_view name) && {
 }
 
 Step Step::noting(std::string_view key, Json value) && {
-  if (!extensions.is_object()) extensions = Json::object();
+  if (!extensions->is_object()) *extensions = Json::object();
   // operator[] keeps an existing key where it is and appends a new one.
-  extensions[std::string(key)] = std::move(value);
+  (*extensions)[std::string(key)] = std::move(value);
   return std::move(*this);
 }
 
@@ -260,7 +262,7 @@ Json Step::to_json() const {
   if (call) v["call"] = call->to_json();
   if (tokens) v["tokens"] = Json::array({tokens->prompt, tokens->completion});
   if (milliseconds) v["milliseconds"] = *milliseconds;
-  if (extensions.is_object() && !extensions.empty()) v["extensions"] = extensions;
+  if (extensions->is_object() && !extensions->empty()) v["extensions"] = *extensions;
   return v;
 }
 
@@ -295,9 +297,9 @@ void Step::append_compact(std::string& out) const {
     append_member(out, "milliseconds");
     append_u64(out, *milliseconds);
   }
-  if (extensions.is_object() && !extensions.empty()) {
+  if (extensions->is_object() && !extensions->empty()) {
     append_member(out, "extensions");
-    document::append_compact(out, extensions);
+    document::append_compact(out, *extensions);
   }
   out.push_back('}');
 }
@@ -320,10 +322,10 @@ Result<Step> Step::from_text(std::string_view text) {
   // inside the JSON values they carry, the last one wins as in any JSON text.
   if (step && duplicates) {
     if (step->call) {
-      detail::fold_duplicates(step->call->arguments);
-      detail::fold_duplicates(step->call->extra);
+      detail::fold_duplicates(*step->call->arguments);
+      detail::fold_duplicates(*step->call->extra);
     }
-    detail::fold_duplicates(step->extensions);
+    detail::fold_duplicates(*step->extensions);
   }
   return step;
 }

@@ -16,7 +16,10 @@
 // of every size measured here); `canonical` sorts keys by their UTF-8 bytes and is
 // what `digest` hashes. Neither is the RFC 8785 form of the contract records, and
 // the bare 64-digit digest is never interchangeable with a "sha256:" one.
-#include <nlohmann/json.hpp>
+//
+// The JSON values a record holds are boxed (platform/boxed_json.h): `*call.arguments`
+// is the value, a box made by default holds null.
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -26,9 +29,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_box.h"
+
 namespace atif::document {
 
 using Json = nlohmann::ordered_json;
+using platform::json::Box;
 // A reading failure: the record reader's message, naming the field, the offending
 // name or the kind of value expected.
 template <class T>
@@ -75,12 +81,12 @@ struct Session {
 struct Call {
   std::string id;
   std::string name;
-  Json arguments;  // any JSON value, null included
+  Box arguments;  // any JSON value, null included
   std::string output;
   Outcome outcome = Outcome::Completed;
   std::uint64_t milliseconds = 0;
   std::optional<std::string> purpose;
-  Json extra = Json::object();  // always an object; written only when it holds a key
+  Box extra = Box::object();  // always an object; written only when it holds a key
 
   // True exactly when `extra` holds "schema" with the text "velquarine.decision-call.v1".
   bool is_decision() const;
@@ -105,7 +111,7 @@ struct Step {
   std::optional<Call> call;
   std::optional<Tokens> tokens;
   std::optional<std::uint64_t> milliseconds;
-  Json extensions = Json::object();  // always an object; written only when it holds a key
+  Box extensions = Box::object();  // always an object; written only when it holds a key
 
   // A step made now by `source` saying `message`; nothing else set.
   static Step said(Source source, std::string_view message);
@@ -162,7 +168,7 @@ struct Attempt {
   std::string role;
   std::string model;
   std::string outcome;  // the recorder's own word, not a call outcome
-  Json answers;
+  Box answers;
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::uint64_t milliseconds = 0;
@@ -173,16 +179,16 @@ struct Decision {
   std::string name;
   std::string door;
   std::string model;
-  Json request;  // normally an object with "model", "state" and "questions"
-  Json answers;  // null when there are none
+  Box request;  // normally an object with "model", "state" and "questions"
+  Box answers;  // null when there are none
   std::optional<std::string> route;
   std::optional<std::string> error;  // present exactly when the exchange failed
   std::vector<Attempt> attempts;
-  std::optional<Json> review;
+  std::optional<Box> review;
   std::optional<std::string> via;
-  std::optional<Json> service;
+  std::optional<Box> service;
   std::optional<std::string> request_id;
-  std::optional<Json> usage;
+  std::optional<Box> usage;
   std::optional<double> cost_usd;
   std::optional<std::string> payer;
   std::optional<std::string> payer_provider;

@@ -1,13 +1,13 @@
 // The ATIF document of a session and its steps, and the clock it is stamped with.
 #include "atif/document.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "atif/detail.h"
+
 namespace atif::document {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 Json call_results(const Call& call) {
   Json status = Json::object();
@@ -63,8 +63,8 @@ Json Step::value(std::uint64_t n, std::string_view session_model) const {
       Json tool = Json::object();
       tool["tool_call_id"] = call->id;
       tool["function_name"] = call->name;
-      tool["arguments"] = call->arguments;
-      if (call->extra.is_object() && !call->extra.empty()) tool["extra"] = call->extra;
+      tool["arguments"] = *call->arguments;
+      if (call->extra->is_object() && !call->extra->empty()) tool["extra"] = *call->extra;
       v["tool_calls"] = Json::array({std::move(tool)});
       v["observation"] = call_results(*call);
     }
@@ -75,13 +75,13 @@ Json Step::value(std::uint64_t n, std::string_view session_model) const {
       v["metrics"] = std::move(metrics);
     }
   }
-  Json extra = extensions.is_object() ? extensions : Json::object();
+  Json extra = extensions->is_object() ? *extensions : Json::object();
   if (milliseconds) extra["duration_ms"] = *milliseconds;
   if (call && source != Source::Agent) {
     Json told = Json::object();
     told["tool_call_id"] = call->id;
     told["function_name"] = call->name;
-    told["arguments"] = call->arguments;
+    told["arguments"] = *call->arguments;
     told["content"] = call->output;
     told["status"] = lower_name(call->outcome);
     told["duration_ms"] = call->milliseconds;
@@ -101,8 +101,8 @@ Json document_at(const Session& session, const std::vector<Step>& steps, std::ui
     const Step& step = steps[i];
     items.push_back(step.value(i + 1, session.model));
     if (step.tokens) {
-      prompt = saturating_add(prompt, step.tokens->prompt);
-      completion = saturating_add(completion, step.tokens->completion);
+      prompt = detail::saturating_add(prompt, step.tokens->prompt);
+      completion = detail::saturating_add(completion, step.tokens->completion);
     }
     if (step.call) {
       ++calls;

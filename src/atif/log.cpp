@@ -55,10 +55,10 @@ constexpr std::size_t call_line_levels = step_line_levels + 1;
 // deeper than the reader's bound once the line's own levels are counted.
 bool readable_depth(const Step& step) {
   using platform::json::nesting_within;
-  if (!nesting_within(step.extensions, detail::max_depth - step_line_levels)) return false;
+  if (!nesting_within(*step.extensions, detail::max_depth - step_line_levels)) return false;
   if (!step.call) return true;
-  return nesting_within(step.call->arguments, detail::max_depth - call_line_levels) &&
-         nesting_within(step.call->extra, detail::max_depth - call_line_levels);
+  return nesting_within(*step.call->arguments, detail::max_depth - call_line_levels) &&
+         nesting_within(*step.call->extra, detail::max_depth - call_line_levels);
 }
 
 std::string too_deep_message(std::string_view what) {

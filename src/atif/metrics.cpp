@@ -1,4 +1,6 @@
 // The figures of a run's final metrics that look at how the agent worked.
+#include <nlohmann/json.hpp>
+
 #include <unordered_map>
 
 #include "atif/detail.h"
@@ -10,11 +12,6 @@ namespace {
 constexpr std::string_view reading_programs[] = {"cat", "sed", "head", "tail", "less", "bat"};
 constexpr std::string_view searching_programs[] = {"grep", "rg", "ag", "ack", "fgrep", "egrep"};
 constexpr std::size_t what_chars = 200;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 // Splits `text` at every occurrence of `separator`, empty pieces included.
 template <class F>
@@ -59,9 +56,9 @@ bool in(const std::optional<std::string>& program, const std::string_view (&set)
 
 // The command of a shell tool call, when the call is one.
 const std::string* shell_command(const Call& call) {
-  if (call.name != "shell" || !call.arguments.is_object()) return nullptr;
-  auto it = call.arguments.find("command");
-  if (it == call.arguments.end() || !it->is_string()) return nullptr;
+  if (call.name != "shell" || !call.arguments->is_object()) return nullptr;
+  auto it = call.arguments->find("command");
+  if (it == call.arguments->end() || !it->is_string()) return nullptr;
   return &it->get_ref<const Json::string_t&>();
 }
 
@@ -114,7 +111,7 @@ Json decision_calls(const std::vector<Step>& steps) {
     Entry& e = entries[it->second];
     ++e.asked;
     if (call.outcome == Outcome::Failed) ++e.failed;
-    e.duration_ms = saturating_add(e.duration_ms, call.milliseconds);
+    e.duration_ms = detail::saturating_add(e.duration_ms, call.milliseconds);
     ++total;
   }
   Json by_name = Json::array();
@@ -193,8 +190,8 @@ Json waste(const std::vector<Step>& steps) {
   std::vector<Entry> entries;
   std::unordered_map<std::string, std::size_t> index;  // keeps first-call order in `entries`
   for (const Call* call : tool_calls(steps)) {
-    if (call->arguments.is_null()) continue;
-    std::string text = intent(call->name, call->arguments);
+    if (call->arguments->is_null()) continue;
+    std::string text = intent(call->name, *call->arguments);
     auto it = index.find(text);
     if (it == index.end()) {
       index.emplace(text, entries.size());
@@ -202,7 +199,7 @@ Json waste(const std::vector<Step>& steps) {
     } else {
       Entry& e = entries[it->second];
       ++e.count;
-      e.total_ms = saturating_add(e.total_ms, call->milliseconds);
+      e.total_ms = detail::saturating_add(e.total_ms, call->milliseconds);
     }
   }
   std::vector<const Entry*> repeated;
@@ -217,8 +214,8 @@ Json waste(const std::vector<Step>& steps) {
   Json list = Json::array();
   for (const Entry* e : repeated) {
     const std::uint64_t wasted = (e->count - 1) * (e->total_ms / e->count);
-    repeated_calls = saturating_add(repeated_calls, e->count - 1);
-    wasted_total = saturating_add(wasted_total, wasted);
+    repeated_calls = detail::saturating_add(repeated_calls, e->count - 1);
+    wasted_total = detail::saturating_add(wasted_total, wasted);
     Json item = Json::object();
     if (detail::char_count(e->intent) <= what_chars) {
       item["what"] = e->intent;

@@ -1,5 +1,7 @@
 #include "model_access/model_access.h"
 
+#include <nlohmann/json.hpp>
+
 
 #include <array>
 

@@ -11,6 +11,7 @@
 #include "nostr_transport/websocket.h"
 
 #include <boost/asio/connect.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

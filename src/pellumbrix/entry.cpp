@@ -1,5 +1,7 @@
 #include "pellumbrix/entry.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "quorb/identity.h"

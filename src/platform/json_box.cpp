@@ -13,6 +13,8 @@ Box::Box(const Box& other) : value_(std::make_unique<nlohmann::ordered_json>(oth
 Box::Box(Box&& other) noexcept = default;
 Box::~Box() = default;
 
+Box Box::object() { return Box(nlohmann::ordered_json::object()); }
+
 Box& Box::operator=(const Box& other) {
   if (this != &other) get() = other.get();
   return *this;

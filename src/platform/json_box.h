@@ -20,6 +20,9 @@ class Box {
   Box& operator=(Box&& other) noexcept;
   ~Box();
 
+  // An empty JSON object.
+  static Box object();
+
   const nlohmann::ordered_json& get() const;
   nlohmann::ordered_json& get();
   const nlohmann::ordered_json& operator*() const { return get(); }

@@ -1,4 +1,5 @@
 #include "platform/json_reader.h"
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
 #include "platform/record.h"
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

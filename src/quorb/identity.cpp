@@ -1,5 +1,7 @@
 #include "quorb/identity.h"
 
+#include <fmt/format.h>
+
 #include "platform/build_info.h"
 
 namespace quorb::identity {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ TEST(TrajectoryLog, StepsThenEndReadBack) {
   EXPECT_TRUE(rec->faults.empty());
   ASSERT_EQ(rec->steps.size(), 2u);
   EXPECT_EQ(rec->steps[1].model, "m2");
-  EXPECT_EQ(document::compact(rec->steps[1].extensions), R"({"k":{"z":1,"a":2}})");
+  EXPECT_EQ(document::compact(*rec->steps[1].extensions), R"({"k":{"z":1,"a":2}})");
   EXPECT_EQ(rec->session.state, "ended");
   EXPECT_EQ(rec->session.directive, "fix the bug");
   EXPECT_LT(rec->session.seconds, 60u);
@@ -235,9 +236,9 @@ TEST(TrajectoryLog, StepsTooDeepToReadBackAreRefused) {
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_TRUE(rec->faults.empty());
   ASSERT_EQ(rec->steps.size(), 3u);
-  EXPECT_EQ(document::compact(rec->steps[0].call->arguments), document::compact(nested(509)));
-  EXPECT_EQ(document::compact(rec->steps[1].call->extra), document::compact(Json{{"deep", nested(508)}}));
-  EXPECT_EQ(document::compact(rec->steps[2].extensions), document::compact(Json{{"deep", nested(509)}}));
+  EXPECT_EQ(document::compact(*rec->steps[0].call->arguments), document::compact(nested(509)));
+  EXPECT_EQ(document::compact(*rec->steps[1].call->extra), document::compact(Json{{"deep", nested(508)}}));
+  EXPECT_EQ(document::compact(*rec->steps[2].extensions), document::compact(Json{{"deep", nested(509)}}));
 
   // A line written as it is has the reader's bound to itself.
   auto file = platform::append::create_new(dir / "f.jsonl");

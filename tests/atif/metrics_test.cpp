@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "atif/document.h"
 
+namespace atif::document {
 namespace {
 
-using namespace atif::document;
 using Json = nlohmann::ordered_json;
 
 Step call_step(std::string name, Json arguments, std::uint64_t ms, Outcome outcome = Outcome::Completed,
@@ -110,7 +111,7 @@ TEST(Metrics, WasteOfRepeatedCalls) {
       shell("once", 1),
   };
   // Shell calls differing only in keys other than workdir and command are the same intent.
-  steps[1].call->arguments["timeout"] = 99;
+  (*steps[1].call->arguments)["timeout"] = 99;
   const Json w = waste(steps);
   EXPECT_EQ(compact(w),
             R"({"repeated_calls":4,"wasted_ms":520,"repeated":[)"
@@ -130,3 +131,4 @@ TEST(Metrics, WasteOfRepeatedCalls) {
 }
 
 }  // namespace
+}  // namespace atif::document

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "atif/document.h"
 #include "support/inspect.h"
 
+namespace atif::document {
 namespace {
 
 using test_support::keys;
 
-using namespace atif::document;
 using Json = nlohmann::ordered_json;
 
 Call sample_call() {
@@ -47,7 +48,7 @@ TEST(Records, BuildersWriteOnlyWhatIsSet) {
 
 TEST(Records, NotingReplacesInPlaceAndByReplacesTheModel) {
   Step s = Step::said(Source::System, "note").noting("a", 1).noting("b", 2).noting("a", 3).by("m1").by("m2");
-  EXPECT_EQ(compact(s.extensions), R"({"a":3,"b":2})");
+  EXPECT_EQ(compact(*s.extensions), R"({"a":3,"b":2})");
   EXPECT_EQ(s.model, "m2");
 }
 
@@ -81,7 +82,7 @@ TEST(Records, ReadingAppliesDefaultsAndSkipsUnknownKeys) {
       R"("milliseconds":null,"extra":{"x":1},"future":[1,{"deep":true}]})");
   ASSERT_TRUE(step) << step.error();
   EXPECT_FALSE(step->reasoning || step->model || step->call || step->tokens || step->milliseconds);
-  EXPECT_TRUE(step->extensions.is_object() && step->extensions.empty());
+  EXPECT_TRUE(step->extensions->is_object() && step->extensions->empty());
   EXPECT_EQ(step->compact(), R"({"at":5,"source":"Agent","message":"m"})");
 
   auto tokens = Step::from_text(R"({"at":5,"source":"Agent","message":"","tokens":[120,30]})");
@@ -96,7 +97,7 @@ TEST(Records, ReadingAppliesDefaultsAndSkipsUnknownKeys) {
 
   auto call = Call::from_json(Json::parse(R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})"));
   ASSERT_TRUE(call) << call.error();
-  EXPECT_TRUE(call->arguments.is_null());
+  EXPECT_TRUE(call->arguments->is_null());
   EXPECT_EQ(compact(call->to_json()), R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})");
 }
 
@@ -148,7 +149,7 @@ TEST(Records, DuplicateKeysInsideValuesKeepTheLast) {
   auto step = Step::from_text(
       R"({"at":1,"source":"User","message":"","other":1,"other":2,"extensions":{"a":1,"b":2,"a":{"c":1,"c":2}}})");
   ASSERT_TRUE(step) << step.error();
-  EXPECT_EQ(compact(step->extensions), R"({"a":{"c":2},"b":2})");
+  EXPECT_EQ(compact(*step->extensions), R"({"a":{"c":2},"b":2})");
 }
 
 TEST(Records, DecisionCallsAreRecognisedByTheirExactSchema) {
@@ -174,3 +175,4 @@ TEST(Records, DecisionCallsAreRecognisedByTheirExactSchema) {
 }
 
 }  // namespace
+}  // namespace atif::document

@@ -5,9 +5,9 @@
 #include "model_access/access.h"
 #include "platform/json_text.h"
 
+namespace model_access {
 namespace {
 
-using namespace model_access;
 using access::Access;
 using access::ChatModels;
 using Json = nlohmann::ordered_json;
@@ -205,3 +205,4 @@ TEST(ModelAccess, KeysLeaveNothingBehindWhenMoved) {
 }
 
 }  // namespace
+}  // namespace model_access

@@ -16,16 +16,16 @@ const std::string kPubHex = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4
 const std::string kNpub = "npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6";
 const std::string kSecHex = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
 const std::string kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
-const std::string kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+const std::string kCurveOrderHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 const std::string kAlphabet = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
-std::vector<std::uint8_t> bytes(const std::string& hex) {
+std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   EXPECT_TRUE(nostr::domain::hex::decode_into(hex, out));
   return out;
 }
 
-nip19::Key key(const std::string& hex) {
+nip19::Key key_of_hex(const std::string& hex) {
   nip19::Key k{};
   EXPECT_TRUE(nostr::domain::hex::decode_into(hex, k));
   return k;
@@ -54,24 +54,24 @@ std::string encode_m(const std::string& prefix, const std::vector<std::uint8_t>&
   return out;
 }
 
-std::string upper(std::string s) {
+std::string upper_cased(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
 TEST(Nip19, KeysRoundTripAndMatchPublishedExamples) {
-  EXPECT_EQ(nip19::encode_npub(key(kPubHex)), kNpub);
+  EXPECT_EQ(nip19::encode_npub(key_of_hex(kPubHex)), kNpub);
   auto pub = nip19::decode_npub(kNpub);
   ASSERT_TRUE(pub.has_value());
-  EXPECT_EQ(*pub, key(kPubHex));
-  auto upper_pub = nip19::decode_npub(upper(kNpub));
+  EXPECT_EQ(*pub, key_of_hex(kPubHex));
+  auto upper_pub = nip19::decode_npub(upper_cased(kNpub));
   ASSERT_TRUE(upper_pub.has_value());
   EXPECT_EQ(*upper_pub, *pub);
 
   auto sec = nip19::decode_nsec(kNsec);
   ASSERT_TRUE(sec.has_value());
-  EXPECT_EQ(*sec, key(kSecHex));
-  EXPECT_EQ(*nip19::encode_within("nsec", key(kSecHex), nip19::length_limit), kNsec);
+  EXPECT_EQ(*sec, key_of_hex(kSecHex));
+  EXPECT_EQ(*nip19::encode_within("nsec", key_of_hex(kSecHex), nip19::length_limit), kNsec);
 
   for (std::uint8_t fill : {0x00, 0x7f, 0xff}) {
     nip19::Key k;
@@ -92,7 +92,7 @@ TEST(Nip19, RefusalsInTheirOrder) {
   bad_sum.back() = bad_sum.back() == 'q' ? 'p' : 'q';
   const auto thirty_three = *nip19::encode_within("npub", std::vector<std::uint8_t>(33, 1), 90);
   const auto zero_secret = *nip19::encode_within("nsec", std::vector<std::uint8_t>(32, 0), 90);
-  const auto order_secret = *nip19::encode_within("nsec", bytes(kOrder), 90);
+  const auto order_secret = *nip19::encode_within("nsec", bytes_of_hex(kCurveOrderHex), 90);
   const auto off_curve = *nip19::encode_within("npub", std::vector<std::uint8_t>(32, 0xff), 90);
   const auto long_prefix = *nip19::encode_within("npubx", std::vector<std::uint8_t>(32, 1), 90);
   struct Case {
@@ -134,10 +134,10 @@ TEST(Nip19, RefusalsInTheirOrder) {
 TEST(Nip19, GeneralCodec) {
   EXPECT_EQ(nip19::encode_within("", {}, 90).error().kind, K::MissingSeparator);
   EXPECT_EQ(nip19::encode_within("a b", {}, 90).error().kind, K::MissingSeparator);
-  EXPECT_TRUE(nip19::encode_within("NPUB", key(kPubHex), 90).value().starts_with("npub1"));
+  EXPECT_TRUE(nip19::encode_within("NPUB", key_of_hex(kPubHex), 90).value().starts_with("npub1"));
   // Exactly the limit passes; one character fewer does not.
-  EXPECT_TRUE(nip19::encode_within("npub", key(kPubHex), 63).has_value());
-  EXPECT_EQ(nip19::encode_within("npub", key(kPubHex), 62).error().kind, K::InvalidLength);
+  EXPECT_TRUE(nip19::encode_within("npub", key_of_hex(kPubHex), 63).has_value());
+  EXPECT_EQ(nip19::encode_within("npub", key_of_hex(kPubHex), 62).error().kind, K::InvalidLength);
 
   // A prefix may itself hold "1": the separator is the last one.
   auto text = nip19::encode_within("a1b", std::vector<std::uint8_t>{1, 2, 3}, 90);
@@ -160,7 +160,7 @@ TEST(Nip19, SparkPayoutAddresses) {
   // The compressed form of the generator point.
   const std::string g = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
   auto payload = [&](const std::string& key_hex, std::vector<std::uint8_t> head = {0x0a, 0x21}) {
-    auto k = bytes(key_hex);
+    auto k = bytes_of_hex(key_hex);
     head.insert(head.end(), k.begin(), k.end());
     return head;
   };
@@ -169,7 +169,7 @@ TEST(Nip19, SparkPayoutAddresses) {
   std::string bad_x = g;
   bad_x.replace(2, 64, std::string(64, 'f'));
   const std::vector<std::string> refused = {
-      upper(good),
+      upper_cased(good),
       *nip19::encode_within("spark", payload(g), 90),
       encode_m("spark", payload(g.substr(0, 64))),
       encode_m("spark", payload(g + "00")),

@@ -20,13 +20,13 @@ namespace nip44 = nostr::nip44;
 namespace p = nostr::nip44::primitives;
 using Json = nlohmann::ordered_json;
 
-std::vector<std::uint8_t> bytes(const std::string& hex) {
+std::vector<std::uint8_t> hex_bytes(const std::string& hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   EXPECT_TRUE(nostr::domain::hex::decode_into(hex, out)) << hex;
   return out;
 }
 
-nip44::Key32 key(const std::string& hex) {
+nip44::Key32 key32_of_hex(const std::string& hex) {
   nip44::Key32 k{};
   EXPECT_TRUE(nostr::domain::hex::decode_into(hex, k)) << hex;
   return k;
@@ -48,13 +48,13 @@ const Json& vectors() {
   return v;
 }
 
-const nip44::Key32 kKey = key("c41c775356fd92eadc63ff5a0dc1da211b268cbea22316767095b2871ea1412d");
-const nip44::Key32 kNonce = key("0000000000000000000000000000000000000000000000000000000000000001");
+const nip44::Key32 kConversationKey = key32_of_hex("c41c775356fd92eadc63ff5a0dc1da211b268cbea22316767095b2871ea1412d");
+const nip44::Key32 kNonce = key32_of_hex("0000000000000000000000000000000000000000000000000000000000000001");
 
 // A payload built by hand around any padded plaintext, with a correct MAC: for the
 // refusals that only a dishonest sender could produce.
 std::string forge(const p::Bytes& padded, std::uint8_t version = 2) {
-  const auto keys = p::hkdf_expand(kKey, kNonce);
+  const auto keys = p::hkdf_expand(kConversationKey, kNonce);
   p::Bytes body(padded);
   p::chacha20_xor(std::span(keys).first<32>(), std::span(keys).subspan<32, 12>(), body);
   p::Bytes payload = {version};
@@ -68,20 +68,20 @@ std::string forge(const p::Bytes& padded, std::uint8_t version = 2) {
 
 TEST(Nip44Vectors, ConversationKeys) {
   for (const auto& v : vectors()["valid"]["get_conversation_key"]) {
-    auto k = nip44::conversation_key(key(v["sec1"]), key(v["pub2"]));
+    auto k = nip44::conversation_key(key32_of_hex(v["sec1"]), key32_of_hex(v["pub2"]));
     ASSERT_TRUE(k.has_value()) << v.dump();
     EXPECT_EQ(hex(*k), v["conversation_key"].get<std::string>());
   }
   for (const auto& v : vectors()["invalid"]["get_conversation_key"]) {
-    EXPECT_FALSE(nip44::conversation_key(key(v["sec1"]), key(v["pub2"])).has_value()) << v["note"];
+    EXPECT_FALSE(nip44::conversation_key(key32_of_hex(v["sec1"]), key32_of_hex(v["pub2"])).has_value()) << v["note"];
   }
 }
 
 TEST(Nip44Vectors, MessageKeysAndPaddedLengths) {
   const auto& mk = vectors()["valid"]["get_message_keys"];
-  const auto conversation = key(mk["conversation_key"]);
+  const auto conversation = key32_of_hex(mk["conversation_key"]);
   for (const auto& v : mk["keys"]) {
-    const auto keys = p::hkdf_expand(conversation, bytes(v["nonce"]));
+    const auto keys = p::hkdf_expand(conversation, hex_bytes(v["nonce"]));
     EXPECT_EQ(hex(std::span(keys).first(32)), v["chacha_key"].get<std::string>());
     EXPECT_EQ(hex(std::span(keys).subspan(32, 12)), v["chacha_nonce"].get<std::string>());
     EXPECT_EQ(hex(std::span(keys).subspan(44, 32)), v["hmac_key"].get<std::string>());
@@ -97,12 +97,12 @@ TEST(Nip44Vectors, MessageKeysAndPaddedLengths) {
 TEST(Nip44Vectors, EncryptDecrypt) {
   for (const auto& v : vectors()["valid"]["encrypt_decrypt"]) {
     const std::string sec1 = v["sec1"], sec2 = v["sec2"];
-    auto k = nip44::conversation_key(key(sec1), key(public_of(sec2)));
+    auto k = nip44::conversation_key(key32_of_hex(sec1), key32_of_hex(public_of(sec2)));
     ASSERT_TRUE(k.has_value());
     EXPECT_EQ(hex(*k), v["conversation_key"].get<std::string>());
-    auto mirrored = nip44::conversation_key(key(sec2), key(public_of(sec1)));
+    auto mirrored = nip44::conversation_key(key32_of_hex(sec2), key32_of_hex(public_of(sec1)));
     EXPECT_EQ(mirrored, k);
-    auto payload = nip44::encrypt(v["plaintext"].get<std::string>(), *k, key(v["nonce"]));
+    auto payload = nip44::encrypt(v["plaintext"].get<std::string>(), *k, key32_of_hex(v["nonce"]));
     ASSERT_TRUE(payload.has_value()) << payload.error();
     EXPECT_EQ(*payload, v["payload"].get<std::string>());
     auto plain = nip44::decrypt(v["payload"].get<std::string>(), *k);
@@ -116,8 +116,8 @@ TEST(Nip44Vectors, LongMessages) {
     std::string plaintext;
     for (int i = 0; i < v["repeat"].get<int>(); ++i) plaintext += v["pattern"].get<std::string>();
     EXPECT_EQ(hex(platform::sha256(plaintext)), v["plaintext_sha256"].get<std::string>());
-    const auto k = key(v["conversation_key"]);
-    auto payload = nip44::encrypt(plaintext, k, key(v["nonce"]));
+    const auto k = key32_of_hex(v["conversation_key"]);
+    auto payload = nip44::encrypt(plaintext, k, key32_of_hex(v["nonce"]));
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(hex(platform::sha256(*payload)), v["payload_sha256"].get<std::string>());
     EXPECT_EQ(nip44::decrypt(*payload, k).value(), plaintext);
@@ -126,18 +126,18 @@ TEST(Nip44Vectors, LongMessages) {
 
 TEST(Nip44Vectors, InvalidDecryptionsAndLengths) {
   for (const auto& v : vectors()["invalid"]["decrypt"]) {
-    EXPECT_FALSE(nip44::decrypt(v["payload"].get<std::string>(), key(v["conversation_key"])).has_value()) << v["note"];
+    EXPECT_FALSE(nip44::decrypt(v["payload"].get<std::string>(), key32_of_hex(v["conversation_key"])).has_value()) << v["note"];
   }
   // This system takes plaintexts of up to 262,144 bytes: only 0 and 10,000,000 stay invalid.
   for (const auto& n : vectors()["invalid"]["encrypt_msg_lengths"]) {
     const std::string plaintext(n.get<std::size_t>(), 'a');
-    auto payload = nip44::encrypt(plaintext, kKey, kNonce);
+    auto payload = nip44::encrypt(plaintext, kConversationKey, kNonce);
     if (plaintext.empty() || plaintext.size() > p::max_plaintext) {
       ASSERT_FALSE(payload.has_value());
       EXPECT_EQ(payload.error(), "NIP-44 plaintext must contain 1 to 262144 bytes");
     } else {
       ASSERT_TRUE(payload.has_value()) << plaintext.size();
-      EXPECT_EQ(nip44::decrypt(*payload, kKey).value(), plaintext);
+      EXPECT_EQ(nip44::decrypt(*payload, kConversationKey).value(), plaintext);
     }
   }
 }
@@ -154,19 +154,19 @@ TEST(Nip44, SizesAtTheBounds) {
     const std::string plaintext(c.plaintext, 'x');
     EXPECT_EQ(p::pad(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()))->size(),
               c.padded);
-    auto payload = nip44::encrypt(plaintext, kKey, kNonce);
+    auto payload = nip44::encrypt(plaintext, kConversationKey, kNonce);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->size(), c.text) << c.plaintext;
-    EXPECT_EQ(nip44::encrypt(plaintext, kKey, kNonce), payload);
-    EXPECT_EQ(nip44::decrypt(*payload, kKey).value(), plaintext);
+    EXPECT_EQ(nip44::encrypt(plaintext, kConversationKey, kNonce), payload);
+    EXPECT_EQ(nip44::decrypt(*payload, kConversationKey).value(), plaintext);
   }
-  EXPECT_EQ(nip44::encrypt(std::string(262'145, 'x'), kKey, kNonce).error(),
+  EXPECT_EQ(nip44::encrypt(std::string(262'145, 'x'), kConversationKey, kNonce).error(),
             "NIP-44 plaintext must contain 1 to 262144 bytes");
   // The random-nonce form gives a fresh payload every time that still decrypts.
-  auto a = nip44::encrypt("secret", kKey), b = nip44::encrypt("secret", kKey);
+  auto a = nip44::encrypt("secret", kConversationKey), b = nip44::encrypt("secret", kConversationKey);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(nip44::decrypt(*a, kKey).value(), "secret");
+  EXPECT_EQ(nip44::decrypt(*a, kConversationKey).value(), "secret");
 }
 
 TEST(Nip44, DecryptRefusesForgedContents) {
@@ -184,27 +184,27 @@ TEST(Nip44, DecryptRefusesForgedContents) {
       {padded_with({0, 1, 0xff}, 34), "NIP-44 plaintext is not valid UTF-8"},
   };
   for (const auto& [padded, message] : cases) {
-    auto r = nip44::decrypt(forge(padded), kKey);
+    auto r = nip44::decrypt(forge(padded), kConversationKey);
     ASSERT_FALSE(r.has_value()) << message;
     EXPECT_EQ(r.error(), message);
   }
-  EXPECT_EQ(nip44::decrypt(forge(padded_with({0, 1, 'a'}, 34), 1), kKey).error(), "NIP-44 version 1 is unsupported");
+  EXPECT_EQ(nip44::decrypt(forge(padded_with({0, 1, 'a'}, 34), 1), kConversationKey).error(), "NIP-44 version 1 is unsupported");
 
   // Any changed byte of nonce, ciphertext or MAC fails the MAC.
-  const std::string good = *nip44::encrypt("hello", kKey, kNonce);
+  const std::string good = *nip44::encrypt("hello", kConversationKey, kNonce);
   auto decoded = *p::base64_decode(good);
   for (std::size_t at : {std::size_t{1}, std::size_t{40}, decoded.size() - 1}) {
     auto changed = decoded;
     changed[at] ^= 0x01;
-    EXPECT_EQ(nip44::decrypt(p::base64_encode(changed), kKey).error(), "NIP-44 payload MAC is invalid") << at;
+    EXPECT_EQ(nip44::decrypt(p::base64_encode(changed), kConversationKey).error(), "NIP-44 payload MAC is invalid") << at;
   }
-  nip44::Key32 other = kKey;
+  nip44::Key32 other = kConversationKey;
   other[0] ^= 1;
   EXPECT_EQ(nip44::decrypt(good, other).error(), "NIP-44 payload MAC is invalid");
 }
 
 TEST(Nip44, TextChecksBeforeDecoding) {
-  const std::string valid = *nip44::encrypt("hello", kKey, kNonce);  // 132 characters
+  const std::string valid = *nip44::encrypt("hello", kConversationKey, kNonce);  // 132 characters
   std::string early_pad = valid;
   early_pad[3] = '=';
   struct Case {
@@ -226,7 +226,7 @@ TEST(Nip44, TextChecksBeforeDecoding) {
   for (const auto& c : cases) {
     auto shape = nip44::payload_shape(c.text);
     EXPECT_EQ(shape.has_value() ? "" : shape.error(), c.shape) << c.text.substr(0, 8);
-    auto r = nip44::decrypt(c.text, kKey);
+    auto r = nip44::decrypt(c.text, kConversationKey);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.decrypt) << c.text.substr(0, 8);
   }
@@ -248,8 +248,8 @@ TEST(Nip44Primitives, Base64UnpadAndChaCha) {
 
   // RFC 8439 section 2.4.2: the key stream starting at block counter 1 is the
   // stream from counter 0 with its first 64 bytes dropped.
-  const auto k = key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const auto n = bytes("000000000000004a00000000");
+  const auto k = key32_of_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto n = hex_bytes("000000000000004a00000000");
   const std::string sunscreen =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
       "would be it.";

@@ -2,6 +2,7 @@
 // relay_server.h) on 127.0.0.1: authentication, the frame budget, message bounds,
 // deadlines, bad frames and TLS.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -19,6 +19,9 @@ TEST(JsonBox, HoldsAValueWithValueSemantics) {
   EXPECT_TRUE(copy->is_null());  // NOLINT: a moved-from box holds null
   copy = box;
   EXPECT_EQ(*copy, *box);
+  EXPECT_EQ(copy, box);
+  EXPECT_TRUE(platform::json::Box::object()->is_object());
+  EXPECT_EQ(platform::json::Box(), platform::json::Box(nlohmann::ordered_json(nullptr)));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 
