@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace supervise::session {
 namespace {
@@ -20,11 +20,6 @@ int timeout_until(std::optional<Session::Clock::time_point> until) {
   if (left <= Session::Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
-}
-
-std::size_t pick(std::size_t count) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  return count <= 1 ? 0 : static_cast<std::size_t>(random() % count);
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ Session::First Session::wait_first(std::optional<Clock::time_point> deadline) {
       candidates[count++] = First{Event::Cancel, std::nullopt, {}};
     }
     if (count == 0) continue;
-    First chosen = std::move(candidates[pick(count)]);
+    First chosen = std::move(candidates[platform::random::index(count)]);
     if (chosen.event == Event::Cancel) requested_ = cancel_byte;
     return chosen;
   }

@@ -7,6 +7,7 @@
 
 #include "platform/http.h"
 #include "platform/tls.h"
+#include "support/env.h"
 #include "support/http_server.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace http = platform::http;
 using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
+using test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -250,26 +252,6 @@ TEST(Https, TrustsOnlyTheBuiltInSetAndAddedTestRoots) {
   ASSERT_FALSE(still_refused);
   EXPECT_EQ(still_refused.error().kind, http::ErrorKind::Tls);
 }
-
-// Sets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
   HttpServer proxy([](const HttpRequest& req) {

@@ -38,4 +38,12 @@ TEST(JsonReader, Errors) {
             "unexpected end of input at line 2 column 7");
 }
 
+TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
+  EXPECT_FALSE(pj::read_text("[1, 1e400]").has_value());
+  EXPECT_FALSE(pj::read_text("-1e400").has_value());
+  const auto tiny = pj::read_text("[1e-400, 18446744073709551616]");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_TRUE((*tiny)[1].is_number_float());
+}
+
 }  // namespace
