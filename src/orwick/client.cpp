@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -37,17 +36,6 @@ log::Field number_field(std::string name, std::uint64_t value) { return log::Fie
 
 std::uint64_t millis_since(const platform::clock::Clock& clock, Steady::time_point start) {
   return Duration(clock.now() - start).as_millis();
-}
-
-// A JSON value holds a float that is not finite anywhere inside.
-bool holds_non_finite(const Json& value) {
-  if (value.is_number_float()) return !std::isfinite(value.get<double>());
-  if (value.is_array() || value.is_object()) {
-    for (const Json& item : value) {
-      if (holds_non_finite(item)) return true;
-    }
-  }
-  return false;
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -148,15 +136,23 @@ std::optional<std::string> Client::service() const {
 }
 
 std::expected<Prepared, error::Error> Client::prepare_kelthorne(const KelthorneRequest& request) const {
-  auto object = request.body(inner_->model);
-  if (!object) return std::unexpected(std::move(object.error()));
-  if (holds_non_finite(*object)) {
+  const auto not_encodable = [] {
     return std::unexpected(error::Error::invalid(
         fmt::format("the request body can't be encoded as JSON: {}", "a number is not finite")));
-  }
+  };
   std::string bytes;
   bytes.reserve(128);
-  platform::json::append_compact(bytes, *object);
+  if (request.extra().empty()) {
+    // The common case, written straight from the request: the same text as the
+    // compact form of `KelthorneRequest::body`, without building that value.
+    if (auto valid = request.questions().validate(); !valid) return std::unexpected(std::move(valid.error()));
+    const std::string_view model = request.model() ? std::string_view(*request.model()) : inner_->model;
+    if (!nip_dec::append_request(bytes, model, request.state(), request.questions())) return not_encodable();
+  } else {
+    auto object = request.body(inner_->model);
+    if (!object) return std::unexpected(std::move(object.error()));
+    if (!questions::append_json_value(bytes, *object)) return not_encodable();
+  }
   return prepare("POST", kelthorne_path, std::move(bytes), request.headers(), request.timeout(), request.retry());
 }
 
@@ -165,23 +161,24 @@ std::expected<Prepared, error::Error> Client::prepare(std::string method, std::s
                                                       std::optional<Duration> timeout,
                                                       std::optional<retry::RetryPolicy> retry) const {
   const Inner& in = *inner_;
-  Prepared prepared;
-  prepared.timeout = timeout.value_or(in.timeout);
-  if (prepared.timeout.is_zero()) return std::unexpected(error::Error::invalid("`timeout` must be a positive duration"));
+  const Duration attempt_timeout = timeout.value_or(in.timeout);
+  if (attempt_timeout.is_zero()) return std::unexpected(error::Error::invalid("`timeout` must be a positive duration"));
   if (retry) {
     if (auto valid = retry->validate(); !valid) return std::unexpected(std::move(valid.error()));
-    prepared.retry = std::move(*retry);
-  } else {
-    prepared.retry = in.retry;
   }
   auto built = transport::headers(in.headers, headers, in.api_key, body.has_value());
   if (!built) return std::unexpected(std::move(built.error()));
-  prepared.headers = std::move(*built);
-  prepared.number = inner_->counter.fetch_add(1) + 1;
-  prepared.url = in.base_url + std::string(path);
-  prepared.description = fmt::format("{} {}{}", method, in.description_base, path);
-  prepared.method = std::move(method);
-  prepared.body = std::move(body);
+  // Numbered only now: a preparation that failed above consumes no number.
+  const std::uint64_t number = inner_->counter.fetch_add(1) + 1;
+  std::string description = fmt::format("{} {}{}", method, in.description_base, path);
+  Prepared prepared{.method = std::move(method),
+                    .url = in.base_url + std::string(path),
+                    .headers = std::move(*built),
+                    .body = std::move(body),
+                    .timeout = attempt_timeout,
+                    .retry = retry ? std::move(*retry) : in.retry,
+                    .number = number,
+                    .description = std::move(description)};
   return prepared;
 }
 

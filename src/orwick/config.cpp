@@ -140,8 +140,7 @@ std::expected<Resolved, error::Error> Config::resolve() && {
   if (local_only_) {
     if (!is_bare_loopback_url(*url)) {
       return refused_config(
-          "a local-only client needs a loopback IP address URL, such as http://127.0.0.1:8080, with no user name, "
-          "password, query, or fragment");
+          "a local-only client needs a loopback IP address URL, such as http://127.0.0.1:8080, with no user name, password, query, or fragment");
     }
     if (http_client_) return refused_config("a local-only client can't use a custom HTTP client");
     auto built = transport::headers(headers_, {}, std::nullopt, false);

@@ -27,6 +27,24 @@ Json State::to_value() const {
   return Json(std::get<Text>(form).text);
 }
 
+bool State::append_compact(std::string& out) const {
+  if (const auto* object = std::get_if<Object>(&form)) return questions::append_json_value(out, *object->value);
+  platform::json::append_string(out, std::get<Text>(form).text);
+  return true;
+}
+
+bool append_request(std::string& out, std::string_view model, const State& state,
+                    const questions::Questions& questions) {
+  out += "{\"model\":";
+  platform::json::append_string(out, model);
+  out += ",\"state\":";
+  const bool state_ok = state.append_compact(out);
+  out += ",\"questions\":";
+  const bool questions_ok = questions.append_compact(out);
+  out += '}';
+  return state_ok && questions_ok;
+}
+
 std::expected<DecisionRequest, error::Error> DecisionRequest::from_value(Json value) {
   if (!value.is_object()) return std::unexpected(refused_request("a decision request is a JSON object"));
   const auto model = value.find("model");

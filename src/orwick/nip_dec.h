@@ -35,6 +35,8 @@ struct State {
   // The entry's JSON value, read as above: a list becomes its compact JSON text.
   static State from_entry(const questions::Entry& entry);
   nlohmann::ordered_json to_value() const;
+  // The compact text of `to_value()`; false on a number that is not finite.
+  bool append_compact(std::string& out) const;
   bool operator==(const State&) const = default;
 };
 
@@ -50,6 +52,12 @@ struct DecisionRequest {
   // {"model", "state", "questions"} in this order.
   nlohmann::ordered_json to_value() const;
 };
+
+// The compact JSON text of a decision request's `to_value()` from its parts, written
+// without building the value (request bodies are written this way); false when a
+// number inside is not finite.
+bool append_request(std::string& out, std::string_view model, const State& state,
+                    const questions::Questions& questions);
 
 // A name with "/" unchanged; "orwick-latest" and "orwick-1.13.0" give
 // "vantelby/orwick-1.13"; any other name gets "vantelby/" in front.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "orwick/transport.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
@@ -19,6 +21,32 @@ constexpr std::size_t most_levels = 10;
 bool is_scalar_text(const Json& v) { return v.is_boolean() || v.is_number(); }
 
 Json optional_entry_value(const std::optional<Entry>& entry) { return entry ? entry->to_value() : Json(nullptr); }
+
+bool append_optional_entry(std::string& out, const std::optional<Entry>& entry) {
+  if (!entry) {
+    out += "null";
+    return true;
+  }
+  return entry->append_compact(out);
+}
+
+// Writes `"name":` after a comma unless it is the object's first member.
+void append_member_name(std::string& out, std::string_view name, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  platform::json::append_string(out, name);
+  out += ':';
+}
+
+bool holds_non_finite_number(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_array() || value.is_object()) {
+    for (const Json& item : value) {
+      if (holds_non_finite_number(item)) return true;
+    }
+  }
+  return false;
+}
 
 error::Error question_error(std::string_view name, std::string message) {
   return error::Error(error::Error::Question{std::string(name), std::move(message)});
@@ -157,6 +185,28 @@ Json Entry::to_value() const {
   return Json(nullptr);
 }
 
+bool Entry::append_compact(std::string& out) const {
+  switch (kind()) {
+    case Kind::Text:
+      platform::json::append_string(out, std::get<Text>(form).text);
+      return true;
+    case Kind::Object:
+      return append_json_value(out, *std::get<Object>(form).value);
+    case Kind::List:
+      return append_json_value(out, *std::get<List>(form).value);
+    case Kind::Null:
+      break;
+  }
+  out += "null";
+  return true;
+}
+
+bool append_json_value(std::string& out, const Json& value) {
+  if (holds_non_finite_number(value)) return false;
+  platform::json::append_compact(out, value);
+  return true;
+}
+
 std::expected<Entry, std::string> read_entry(std::string_view json_text) {
   auto value = transport::read_json(json_text);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -235,6 +285,63 @@ nlohmann::ordered_json Question::to_value() const {
   return out;
 }
 
+bool Question::append_compact(std::string& out) const {
+  if (const auto* raw = std::get_if<Question::Json>(&form)) return append_json_value(out, *raw->value);
+  bool ok = true;
+  bool first = true;
+  const auto instructions = [&](const std::optional<Entry>& entry) {
+    if (!entry) return;
+    append_member_name(out, "instructions", first);
+    ok = entry->append_compact(out) && ok;
+  };
+  out += '{';
+  if (const auto* noul = std::get_if<Noul>(&form)) {
+    append_member_name(out, "type", first);
+    out += "\"noul\"";
+    instructions(noul->instructions);
+    if (noul->criteria) {
+      append_member_name(out, "criteria", first);
+      out += '{';
+      bool inner_first = true;
+      if (noul->criteria->when_true) {
+        append_member_name(out, "true", inner_first);
+        ok = noul->criteria->when_true->append_compact(out) && ok;
+      }
+      if (noul->criteria->when_false) {
+        append_member_name(out, "false", inner_first);
+        ok = noul->criteria->when_false->append_compact(out) && ok;
+      }
+      out += '}';
+    }
+  } else if (const auto* choice = std::get_if<Choice>(&form)) {
+    append_member_name(out, "type", first);
+    out += "\"choice\"";
+    instructions(choice->instructions);
+    append_member_name(out, "criteria", first);
+    out += '{';
+    bool inner_first = true;
+    for (const auto& [name, description] : choice->criteria) {
+      append_member_name(out, name, inner_first);
+      ok = append_optional_entry(out, description) && ok;
+    }
+    out += '}';
+  } else {
+    const auto& score = std::get<Score>(form);
+    append_member_name(out, "type", first);
+    out += "\"score\"";
+    instructions(score.instructions);
+    append_member_name(out, "criteria", first);
+    out += '[';
+    for (std::size_t i = 0; i < score.criteria.size(); ++i) {
+      if (i > 0) out += ',';
+      ok = append_optional_entry(out, score.criteria[i]) && ok;
+    }
+    out += ']';
+  }
+  out += '}';
+  return ok;
+}
+
 Questions& Questions::with(std::string name, Question question) & {
   questions_.insert(std::move(name), std::move(question));
   return *this;
@@ -271,6 +378,18 @@ Json Questions::to_value() const {
   Json out = Json::object();
   for (const auto& [name, question] : questions_) out[name] = question.to_value();
   return out;
+}
+
+bool Questions::append_compact(std::string& out) const {
+  bool ok = true;
+  bool first = true;
+  out += '{';
+  for (const auto& [name, question] : questions_) {
+    append_member_name(out, name, first);
+    ok = question.append_compact(out) && ok;
+  }
+  out += '}';
+  return ok;
 }
 
 Questions Questions::from_map(Json object) {

@@ -60,6 +60,9 @@ struct Entry {
   Kind kind() const { return static_cast<Kind>(form.index()); }
   const std::string* text() const;
   nlohmann::ordered_json to_value() const;
+  // Appends the compact JSON text of `to_value()` without building it; false when a
+  // number inside is not finite (JSON has no text for it).
+  bool append_compact(std::string& out) const;
   bool operator==(const Entry&) const = default;
 };
 
@@ -122,6 +125,9 @@ struct Question {
   // Never fails: what fits no typed kind exactly is held as `Question::Json`.
   static Question from_value(nlohmann::ordered_json value);
   nlohmann::ordered_json to_value() const;
+  // The compact JSON text of `to_value()`, written directly; false on a number that
+  // is not finite.
+  bool append_compact(std::string& out) const;
 
   Kind kind() const { return static_cast<Kind>(form.index()); }
   template <class T>
@@ -145,6 +151,9 @@ class Questions {
 
   // One member per question, in insertion order.
   nlohmann::ordered_json to_value() const;
+  // The compact JSON text of `to_value()`, written directly; false on a number that
+  // is not finite.
+  bool append_compact(std::string& out) const;
   // One question per member of an object (anything else gives an empty set).
   static Questions from_map(nlohmann::ordered_json object);
 
@@ -158,6 +167,10 @@ class Questions {
  private:
   OrderedMap<Question> questions_;
 };
+
+// Appends the compact text of a stored JSON value; false when a number inside is
+// not finite.
+bool append_json_value(std::string& out, const nlohmann::ordered_json& value);
 
 // Score legends: level number to entry, ordered by level.
 using Legend = std::map<std::uint32_t, Entry>;

@@ -121,8 +121,7 @@ std::expected<HeaderMap, error::Error> headers(const HeaderMap& configured, cons
     std::string bearer = "Bearer " + *api_key;
     if (!platform::http::is_field_value(bearer)) {
       return std::unexpected(error::Error::invalid(
-          "the API key contains a character that can't be sent in an HTTP header; check it for spaces or line "
-          "breaks"));
+          "the API key contains a character that can't be sent in an HTTP header; check it for spaces or line breaks"));
     }
     out.insert("authorization", std::move(bearer));
   } else {

@@ -186,9 +186,19 @@ TEST_F(ClientTest, PreparationWritesACompactBodyInOrder) {
             R"({"model":"replaced","state":"the state","questions":{"done":{"type":"noul","instructions":"is it done?"}},"tag":1})");
   EXPECT_EQ(text_state.decision("ignored").model, "mine");
 
+  // Extra members take the general road through the body value; the bytes agree.
+  oc::KelthorneRequest same_model = object_state;
+  same_model.extra("model", "orwick-latest");
+  EXPECT_EQ(client.prepare_kelthorne(same_model)->body, prepared->body);
+
   oc::KelthorneRequest not_finite(nd::State::from_entry(q::Entry("s")), done_question());
   not_finite.extra("score", std::nan(""));
   EXPECT_EQ(client.prepare_kelthorne(not_finite).error().message(),
+            "the request body can't be encoded as JSON: a number is not finite");
+  Json bad_state = Json::object();
+  bad_state["x"] = std::nan("");
+  oc::KelthorneRequest not_finite_state(nd::State::from_value(bad_state), done_question());
+  EXPECT_EQ(client.prepare_kelthorne(not_finite_state).error().message(),
             "the request body can't be encoded as JSON: a number is not finite");
 }
 

@@ -1,8 +1,13 @@
 #include "orwick/questions.h"
 
+#include "orwick/nip_dec.h"
+#include "platform/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 #include <string>
 #include <string_view>
@@ -195,6 +200,33 @@ TEST(Legend, LevelKeysAreStrictU32Integers) {
     EXPECT_FALSE(q::read_legend(bad).has_value()) << bad;
   }
   EXPECT_TRUE(q::read_legend(R"({"4294967295": null})").has_value());
+}
+
+TEST(Questions, TheDirectWriterMatchesTheCompactValue) {
+  auto set = q::Questions()
+                 .with("plain", q::Noul{})
+                 .with("criteria \"quoted\"\n", q::Noul{q::Entry("i"), q::NoulCriteria{q::Entry::from_value(Json::parse("[1,{\"a\":null}]")), std::nullopt}})
+                 .with("only false", q::Noul{std::nullopt, q::NoulCriteria{std::nullopt, q::Entry()}})
+                 .with("empty criteria", q::Noul{std::nullopt, q::NoulCriteria{}})
+                 .with("caf\xC3\xA9 \xFF", q::Choice().option("a", "A \t tab").option("\x01", "control"))
+                 .with("empty choice", q::Choice{q::Entry(), {}})
+                 .with("score", score_with(3))
+                 .with("raw", json_question(R"({"type": "x", "n": [1.5, -0.0, 1e300, 18446744073709551615], "s": "\u2028"})"));
+  auto with_absent = q::Score{std::nullopt, {std::nullopt, q::Entry::from_value(Json::parse(R"({"k": "v"})"))}};
+  set.with("absent level", with_absent);
+  std::string direct;
+  ASSERT_TRUE(set.append_compact(direct));
+  EXPECT_EQ(direct, platform::json::compact(set.to_value()));
+
+  const auto state = orwick::nip_dec::State::from_value(Json::parse(R"({"b": [true], "a": "x"})"));
+  std::string request;
+  ASSERT_TRUE(orwick::nip_dec::append_request(request, "m\"odel", state, set));
+  EXPECT_EQ(request, platform::json::compact(orwick::nip_dec::DecisionRequest{"m\"odel", state, set}.to_value()));
+
+  Json not_finite = Json::object();
+  not_finite["x"] = std::nan("");
+  std::string refused;
+  EXPECT_FALSE(q::Questions().with("n", q::Noul{q::Entry::from_value(not_finite), std::nullopt}).append_compact(refused));
 }
 
 }  // namespace
