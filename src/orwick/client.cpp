@@ -63,10 +63,7 @@ std::optional<std::string> unreadable_reply(const exchange::Reply& reply) {
   if (reply.status < 100 || reply.status > 999) return fmt::format("invalid status code {}", reply.status);
   for (const auto& [name, value] : reply.headers) {
     if (!platform::http::is_token(name)) return "invalid HTTP header name";
-    for (char ch : value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return "invalid HTTP header value";
-    }
+    if (!platform::http::is_field_value(value)) return "invalid HTTP header value";
   }
   return std::nullopt;
 }

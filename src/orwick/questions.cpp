@@ -8,6 +8,7 @@
 #include "orwick/transport.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
+#include "platform/text.h"
 
 namespace orwick::questions {
 namespace {
@@ -400,14 +401,10 @@ Questions Questions::from_map(Json object) {
 }
 
 std::optional<std::uint32_t> level_key(std::string_view key) {
-  if (key.empty() || key.size() > 10 || (key.size() > 1 && key.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFF'FFFFULL) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  if (key.size() > 1 && key.front() == '0') return std::nullopt;
+  const auto value = platform::text::ascii_digits(key);
+  if (!value || *value > 0xFFFF'FFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 Json legend_to_value(const Legend& legend) {

@@ -12,7 +12,7 @@ namespace http_date = platform::http_date;
 using std::chrono::system_clock;
 
 // 2026-06-01, so that two-digit years up to 76 read as 20xx.
-const system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'780'272'000));
+const system_clock::time_point reference_now = system_clock::time_point(std::chrono::seconds(1'780'272'000));
 
 struct Case {
   std::string_view text;
@@ -30,7 +30,7 @@ TEST(HttpDate, ReadsTheThreeFormsStrictly) {
       {"Sat, 29 Feb 2020 12:00:00 GMT", 1582977600},
       // The leap second reads as the first second of the next day.
       {"Wed, 31 Dec 2008 23:59:60 GMT", 1230768000},
-      // RFC 850 years within 50 years of now: 70 is 2070, 94 is 1994.
+      // RFC 850 years within 50 years of reference_now: 70 is 2070, 94 is 1994.
       {"Wednesday, 01-Jan-70 00:00:00 GMT", 3155760000},
       {"Thursday, 01-Jan-70 00:00:00 GMT", std::nullopt},
       // Refused: weekday, names, zone, spacing, widths, ranges.
@@ -59,7 +59,7 @@ TEST(HttpDate, ReadsTheThreeFormsStrictly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto read = http_date::parse(c.text, now);
+    const auto read = http_date::parse(c.text, reference_now);
     if (!c.unix_seconds) {
       EXPECT_FALSE(read.has_value()) << c.text;
       continue;
@@ -71,7 +71,7 @@ TEST(HttpDate, ReadsTheThreeFormsStrictly) {
 
 TEST(HttpDate, FormatsImfFixdate) {
   EXPECT_EQ(http_date::format(http_date::Seconds(std::chrono::seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
-  const auto far = http_date::parse("Fri, 31 Dec 9999 23:59:59 GMT", now);
+  const auto far = http_date::parse("Fri, 31 Dec 9999 23:59:59 GMT", reference_now);
   ASSERT_TRUE(far.has_value());
   EXPECT_EQ(http_date::format(*far), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
