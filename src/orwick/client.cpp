@@ -40,6 +40,13 @@ std::uint64_t millis_since(const platform::clock::Clock& clock, Steady::time_poi
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// The URL as events show it: a user name or password in the base URL stays out of
+// the log.
+std::string shown_url(const Inner& inner, const std::string& url) {
+  if (!url.starts_with(inner.base_url)) return url;
+  return inner.shown_base_url + url.substr(inner.base_url.size());
+}
+
 // The per-attempt time-out as the HTTP client takes it: whole milliseconds,
 // rounded up so that a positive time-out never reads as "none".
 std::chrono::milliseconds attempt_timeout_ms(Duration timeout) {
@@ -265,7 +272,7 @@ std::expected<HttpResponse, Failed> Client::attempt(const Prepared& prepared, Du
   if (client_event_enabled(log::Level::Debug)) {
     emit_client_event(log::Level::Debug, "sending an attempt",
                       {number_field("request", prepared.number), text_field("method", prepared.method),
-                       text_field("url", prepared.url), text_field("headers", transport::redact(headers)),
+                       text_field("url", shown_url(*inner_, prepared.url)), text_field("headers", transport::redact(headers)),
                        text_field("body", prepared.body_text())});
   }
   if (inner_->exchange) return exchanged(*inner_->exchange, prepared, headers, timeout, attempt_index, stop);
@@ -301,7 +308,7 @@ std::expected<HttpResponse, Failed> Client::direct(const Prepared& prepared, Hea
     if (client_event_enabled(log::Level::Info)) {
       emit_client_event(log::Level::Info, "the attempt did not reach the API",
                         {number_field("request", prepared.number), text_field("method", prepared.method),
-                         text_field("url", prepared.url), number_field("elapsed_ms", millis_since(clock, started)),
+                         text_field("url", shown_url(*inner_, prepared.url)), number_field("elapsed_ms", millis_since(clock, started)),
                          text_field("reason", failure.message())});
     }
     return std::unexpected(Failed{std::nullopt, std::move(failure)});
@@ -309,7 +316,7 @@ std::expected<HttpResponse, Failed> Client::direct(const Prepared& prepared, Hea
   if (client_event_enabled(log::Level::Info)) {
     emit_client_event(log::Level::Info, "the API answered",
                       {number_field("request", prepared.number), text_field("method", prepared.method),
-                       text_field("url", prepared.url), number_field("status", response.status),
+                       text_field("url", shown_url(*inner_, prepared.url)), number_field("status", response.status),
                        number_field("elapsed_ms", millis_since(clock, started)),
                        text_field("request_id", std::string(request_id(response.headers).value_or("-")))});
   }

@@ -173,6 +173,14 @@ std::expected<Resolved, error::Error> Config::resolve() && {
   }
 
   out.headers = std::move(headers_);
+  out.shown_base_url = base;
+  if (!url->username.empty() || !url->password.empty()) {
+    platform::url::Url shown = *url;
+    shown.username.clear();
+    shown.password.clear();
+    out.shown_base_url = shown.serialize();
+    while (!out.shown_base_url.empty() && out.shown_base_url.back() == '/') out.shown_base_url.pop_back();
+  }
   out.description_base = description_base_of(std::move(*url));
   out.base_url = std::move(base);
   out.exchange = std::move(exchange_);

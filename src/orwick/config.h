@@ -51,6 +51,9 @@ struct Resolved {
   // The base URL as requests describe it: normalised, without user name, password,
   // query, fragment or trailing "/".
   std::string description_base;
+  // The base URL as log events show it: as configured, or, when it carries a user
+  // name or password, normalised without them.
+  std::string shown_base_url;
 };
 
 // The variable's value without surrounding white space; none when it is unset, not

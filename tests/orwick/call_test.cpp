@@ -424,6 +424,23 @@ TEST(Exchange, FailuresAndUnreadableRepliesAreConnectionErrors) {
   }
 }
 
+TEST(Exchange, EventsKeepCredentialsOfTheBaseUrlOut) {
+  platform::clock::ManualClock clock;
+  log::Capture capture("orwick");
+  auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{ok_step()});
+  auto client = oc::Client::create(
+      Config().exchange(exchange).base_url("https://user:s3cret@Door.Example/v1/").clock(clock));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_TRUE(client->kelthorne(done_request()).has_value());
+  EXPECT_EQ(exchange->calls()[0].path, "/v1/kelthorne");
+  const auto sending = capture.with_message("sending an attempt");
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(sending[0].text("url"), std::optional<std::string>("https://door.example/v1/v1/kelthorne"));
+  const ex::Reply busy{503, {{"retry-after", "2"}}, "x"};
+  EXPECT_EQ(busy.debug(),
+            "Reply { status: 503, headers: [(\"retry-after\", \"2\")], body: \"x\" }");
+}
+
 // A clock whose time moves on by one millisecond at every reading.
 class TickingClock final : public platform::clock::Clock {
  public:
