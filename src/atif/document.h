@@ -17,7 +17,7 @@
 // what `digest` hashes. Neither is the RFC 8785 form of the contract records, and
 // the bare 64-digit digest is never interchangeable with a "sha256:" one.
 //
-// The JSON values a record holds are boxed (platform/boxed_json.h): `*call.arguments`
+// The JSON values a record holds are boxed (platform/json_box.h): `*call.arguments`
 // is the value, a box made by default holds null.
 #include <nlohmann/json_fwd.hpp>
 

@@ -97,10 +97,10 @@ Result<transport::Reply> CodexTransport::respond_streaming(const transport::Requ
     if (auto type = head->header("content-type")) received.content_type = std::string(*type);
   } else if (!received.error_body_cut) {
     const platform::http::Error& error = head.error();
-    if (error.status == 0) return std::unexpected(sent_error(error));
-    if (is_success(error.status)) return std::unexpected(TransportError::Stream{error.message()});
+    if (error.status() == 0) return std::unexpected(sent_error(error));
+    if (is_success(error.status())) return std::unexpected(TransportError::Stream{error.message()});
     // An error body that cannot be read counts as empty.
-    received.status = error.status;
+    received.status = error.status();
     received.error_body.clear();
   }
   if (is_success(received.status)) return std::move(events).finish();

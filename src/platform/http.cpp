@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,17 +31,6 @@ std::string_view trim_ows(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// RFC 9110 token characters, for methods and header names.
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A header value may hold neither a line break nor a NUL: either would let the
@@ -88,6 +78,7 @@ struct Transfer {
   std::size_t body_limit = 0;
   Response response;
   bool head_known = false;
+  bool head_complete = false;  // the final status line and headers have all arrived
   bool too_large = false;
   bool sink_stopped = false;
   bool stop_seen = false;
@@ -100,10 +91,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 100 Continue or a redirect): forget the last.
     t->response.headers.clear();
+    t->head_complete = false;
     return n;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line ending the head
+  if (colon == std::string_view::npos) {
+    // The blank line ending the head.
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->head_complete = status >= 200;
+    if (t->head_complete) t->response.status = static_cast<int>(status);
+    return n;
+  }
   t->response.headers.push_back(
       Header{lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
   return n;
@@ -187,7 +186,7 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-Error invalid(std::string detail) { return Error{ErrorKind::Invalid, std::move(detail)}; }
+Error invalid(std::string detail) { return Error{ErrorKind::Invalid, std::move(detail), nullptr}; }
 
 // Out of line: inlined, its error string trips a false -Warray-bounds of GCC 12 at -O2.
 [[gnu::noinline]] std::optional<Error> check_request(const Request& request) {
@@ -200,6 +199,76 @@ Error invalid(std::string detail) { return Error{ErrorKind::Invalid, std::move(d
 }
 
 }  // namespace
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+HeaderMap HeaderMap::from_list(const std::vector<Header>& headers) {
+  HeaderMap map;
+  for (const Header& h : headers) map.append(h.name, h.value);
+  return map;
+}
+
+void HeaderMap::insert(std::string_view name, std::string value) {
+  const std::string key = lower(name);
+  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Header& h) { return h.name == key; });
+  if (first == entries_.end()) {
+    entries_.push_back(Header{key, std::move(value)});
+    return;
+  }
+  first->value = std::move(value);
+  auto next = first + 1;
+  while (next != entries_.end() && next->name == key) next = entries_.erase(next);
+}
+
+void HeaderMap::append(std::string_view name, std::string value) {
+  const std::string key = lower(name);
+  auto last = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Header& h) { return h.name == key; });
+  if (last == entries_.rend()) {
+    entries_.push_back(Header{key, std::move(value)});
+    return;
+  }
+  entries_.insert(last.base(), Header{key, std::move(value)});
+}
+
+void HeaderMap::erase(std::string_view name) {
+  const std::string key = lower(name);
+  std::erase_if(entries_, [&](const Header& h) { return h.name == key; });
+}
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const Header& h : entries_) {
+    if (h.name == key) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
+  const std::string key = lower(name);
+  std::vector<std::string_view> values;
+  for (const Header& h : entries_) {
+    if (h.name == key) values.emplace_back(h.value);
+  }
+  return values;
+}
+
+bool HeaderMap::contains(std::string_view name) const { return get(name).has_value(); }
 
 bool is_sensitive_header(std::string_view name) {
   const std::string n = lower(name);
@@ -222,6 +291,8 @@ std::string describe_headers(const std::vector<Header>& headers) {
   }
   return out;
 }
+
+int Error::status() const { return head ? head->status : 0; }
 
 std::string Error::message() const {
   switch (kind) {
@@ -313,10 +384,10 @@ struct Client::Shared {
 
 std::expected<Response, Error> Client::Shared::perform(const Request& request, const Sink* sink) {
   if (auto bad = check_request(request)) return std::unexpected(std::move(*bad));
-  if (request.stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, {}});
+  if (request.stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, {}, nullptr});
 
   CURL* h = take();
-  if (h == nullptr) return std::unexpected(Error{ErrorKind::Transfer, "could not start a transfer"});
+  if (h == nullptr) return std::unexpected(Error{ErrorKind::Transfer, "could not start a transfer", nullptr});
 
   Transfer t;
   t.handle = h;
@@ -363,6 +434,7 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   // Trust exactly the program's root set: the blob, and neither the system's CA
   // file nor its CA folder.
@@ -414,13 +486,16 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   give_back(h);
 
   if (code == CURLE_OK) return std::move(t.response);
-  const int status = t.response.status;
-  if (t.too_large) {
-    return std::unexpected(
-        Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes", status});
+  Error error = t.too_large ? Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes", nullptr}
+               : (t.stop_seen || t.sink_stopped) ? Error{ErrorKind::Cancelled, {}, nullptr}
+                                                 : Error{kind_of(code), curl_easy_strerror(code), nullptr};
+  if (t.head_complete) {
+    auto head = std::make_shared<Response>();
+    head->status = t.response.status;
+    head->headers = std::move(t.response.headers);
+    error.head = std::move(head);
   }
-  if (t.stop_seen || t.sink_stopped) return std::unexpected(Error{ErrorKind::Cancelled, {}, status});
-  return std::unexpected(Error{kind_of(code), curl_easy_strerror(code), status});
+  return std::unexpected(std::move(error));
 }
 
 Client::Client(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}

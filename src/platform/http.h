@@ -37,6 +37,49 @@ namespace platform::http {
 struct Header {
   std::string name;
   std::string value;
+
+  bool operator==(const Header&) const = default;
+};
+
+// RFC 9110 token characters: what a method or a header name may be made of.
+bool is_token(std::string_view text);
+
+// A header value as a field value may be written: every byte a tab, or from 0x20 to
+// 0xFF except 0x7F (bytes from 0x80 up are allowed but are not text).
+bool is_field_value(std::string_view value);
+
+// Headers as an ordered multimap: names lower-case, a name may hold several values
+// in the order they were added, and the values of one name stay together. `insert`
+// replaces every value of a name in the name's place (a new name goes last);
+// `append` adds one after the name's values. Iterating gives every (name, value)
+// pair, names in their order. Lookups lower-case the name they are given. Names and
+// values are not checked here: the client checks them before sending.
+class HeaderMap {
+ public:
+  HeaderMap() = default;
+  // Appends every header of the list, in order.
+  static HeaderMap from_list(const std::vector<Header>& headers);
+
+  void insert(std::string_view name, std::string value);
+  void append(std::string_view name, std::string value);
+  void erase(std::string_view name);
+
+  // The first value of the name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+
+  // The number of values, and whether there are none.
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Header>& list() const { return entries_; }
+  std::vector<Header>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Header>::const_iterator end() const { return entries_.end(); }
+
+  bool operator==(const HeaderMap&) const = default;
+
+ private:
+  std::vector<Header> entries_;
 };
 
 // True for headers whose value is a credential: authorization, cookies, and any
@@ -57,12 +100,16 @@ enum class ErrorKind {
   Transfer,     // anything else that broke the exchange
 };
 
+struct Response;
+
 struct Error {
   ErrorKind kind = ErrorKind::Transfer;
   std::string detail;  // libcurl's generic reason or our own; never the URL
-  // The status of the response when its head had arrived before the failure (the
-  // body broke off, or the sink stopped it); 0 when no response came.
-  int status = 0;
+  // When the status line and headers had arrived before the failure (the body broke
+  // off or timed out), they are kept here, with an empty body.
+  std::shared_ptr<const Response> head;
+  // The status of that head, or 0 when no response came.
+  int status() const;
 
   // One line for people: "the request timed out", "could not connect: ...".
   std::string message() const;
@@ -83,6 +130,9 @@ struct Options {
   std::size_t body_limit = 16 * 1024 * 1024;
   Version version = Version::Negotiate;
   bool follow_redirects = false;
+  // Whether proxies from the environment are used at all; loopback addresses never
+  // go through one either way.
+  bool use_proxy = true;
   std::string user_agent = "pellumbrix";
 };
 

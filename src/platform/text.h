@@ -69,6 +69,11 @@ void append_plain_float(std::string& out, double value, ExponentSign sign = Expo
 
 // True when the texts are equal after mapping ASCII "A" to "Z" to lower case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The shortest digits that read back to the float, laid out without an exponent and
+// without a fraction for whole numbers, as messages show a number: "2", "1.5",
+// "-0.1", "0.0000001", "100000000000000000000". NaN and the infinities give "NaN",
+// "inf" and "-inf".
+std::string positional_float(double value);
 
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

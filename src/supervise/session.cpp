@@ -1,19 +1,11 @@
 #include "supervise/session.h"
 
-#include <random>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace supervise::session {
-namespace {
-
-std::size_t pick_at_random(std::size_t count) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  return count <= 1 ? 0 : static_cast<std::size_t>(random() % count);
-}
-
-}  // namespace
 
 Session::Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock)
     : spawned_(spawned),
@@ -51,7 +43,7 @@ Session::First Session::wait_first(std::optional<platform::clock::Time> deadline
     if (waited->timed_out) candidates[count++] = First{Event::Deadline, std::nullopt, {}};
     if (waited->wake != Wake::None) candidates[count++] = First{Event::Cancel, std::nullopt, {}};
     if (count == 0) continue;
-    First chosen = std::move(candidates[pick_at_random(count)]);
+    First chosen = std::move(candidates[platform::random::index(count)]);
     if (chosen.event == Event::Cancel) requested_ = waited->wake == Wake::Byte;
     return chosen;
   }

@@ -18,6 +18,7 @@ namespace http = platform::http;
 using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
+using test_support::EnvGuard;
 using namespace std::chrono_literals;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -299,7 +300,7 @@ TEST(Http, AFailureAfterTheHeadKeepsItsStatus) {
     return true;
   });
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().status, 207);
+  EXPECT_EQ(cut.error().status(), 207);
   EXPECT_EQ(seen, "part");
 
   std::string base;
@@ -310,7 +311,7 @@ TEST(Http, AFailureAfterTheHeadKeepsItsStatus) {
   auto refused = client.send(get(base));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Unreachable);
-  EXPECT_EQ(refused.error().status, 0);
+  EXPECT_EQ(refused.error().status(), 0);
 }
 
 TEST(Http, BodyTextFollowsTheContentTypeCharset) {

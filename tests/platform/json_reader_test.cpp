@@ -131,4 +131,12 @@ TEST(JsonReader, OnlyTheNamedMembersAreBuilt) {
   EXPECT_EQ(pj::compact(*pj::read_text("[1,{\"a\":2}]", options)), "[1,{\"a\":2}]");
 }
 
+TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
+  EXPECT_FALSE(pj::read_text("[1, 1e400]").has_value());
+  EXPECT_FALSE(pj::read_text("-1e400").has_value());
+  const auto tiny = pj::read_text("[1e-400, 18446744073709551616]");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_TRUE((*tiny)[1].is_number_float());
+}
+
 }  // namespace

@@ -209,4 +209,16 @@ TEST(Text, ExcerptsCountCharacters) {
   EXPECT_FALSE(platform::text::ascii_iequals("a", "ab"));
 }
 
+TEST(Text, PositionalFloatIsShortestWithoutExponent) {
+  const std::pair<double, std::string_view> cases[] = {
+      {2.0, "2"},          {1.5, "1.5"},    {-0.1, "-0.1"},   {0.0, "0"},
+      {-0.0, "-0"},        {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+      {123.456, "123.456"}, {0.25, "0.25"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(platform::text::positional_float(value), text) << text;
+}
+
 }  // namespace

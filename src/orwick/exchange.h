@@ -1,0 +1,76 @@
+#pragma once
+// The exchange interface: how a client sends its attempts somewhere other than
+// straight over HTTP to its base URL. A client configured with an exchange hands
+// every attempt to it as a `Call` and reads the `Reply` as if it were the service's
+// HTTP response; the decision routes implement it (a failover over doors, the
+// maker's decision API, the relay route, a hosted route, a shadowing pair).
+//
+// Contract for implementations: `exchange` may be called from any thread and by
+// concurrent calls; it blocks until it has a reply or a failure. It must give up by
+// `call.timeout` (answering `Failure::TimedOut`) and as soon as `stop` fires;
+// whatever it answers after the time-out has passed is counted as a time-out. No
+// exception may leave it: failures are `Failure` values.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orwick/duration.h"
+
+namespace orwick::exchange {
+
+using duration::Duration;
+
+// One attempt as handed to an exchange. No request header reaches it but the
+// idempotency key: the API key and the client's own headers stay in the client.
+struct Call {
+  std::string method;                          // "POST" for a decision call
+  std::string path;                            // "/v1/kelthorne" for a decision call
+  std::optional<std::string> body;             // the JSON decision request
+  std::optional<std::string> idempotency_key;  // when it reads as text
+  Duration timeout;                            // this attempt's time-out
+  std::uint32_t attempt = 1;                   // 1 for the first attempt
+};
+
+// What the route got back; names may repeat.
+struct Reply {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // "Reply { status: 200, headers: [("name", "value")], body: "..." }"
+  std::string debug() const;
+};
+
+// Why an attempt got no reply.
+struct Failure {
+  struct TimedOut {};
+  struct Unreachable {
+    std::string reason;
+  };
+  std::variant<TimedOut, Unreachable> form;
+
+  static Failure timed_out() { return Failure{TimedOut{}}; }
+  static Failure unreachable(std::string reason) { return Failure{Unreachable{std::move(reason)}}; }
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // A description of the exchange for diagnostics.
+  virtual std::string debug() const = 0;
+  virtual std::expected<Reply, Failure> exchange(Call call, std::stop_token stop) const = 0;
+  // One line saying where the route leads, for log events and the client's
+  // descriptions of its route.
+  virtual std::string service() const = 0;
+  // Whether the route goes over relays: the client reports `service` through
+  // `Client::service` when yes and through `Client::doors` when no.
+  virtual bool relays() const { return true; }
+};
+
+}  // namespace orwick::exchange
