@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/json_text.h"
@@ -43,6 +45,36 @@ std::string temporary_name(const std::string& name) {
          std::to_string(stamp & 0xffffff);
 }
 
+// The folder of `path`, open, and the file name in it.
+std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  return std::pair<Fd, std::string>(std::move(dir), std::move(name));
+}
+
+// A new temporary file beside `name` in the open folder, holding `bytes`, synced
+// and closed; its name. Nothing is left behind on failure.
+std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
+                                                            mode_t mode) {
+  std::string tmp = temporary_name(name);
+  Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(code);
+  };
+  if (::fchmod(file.get(), mode) != 0) return fail(last_error());
+  if (!write_all(file.get(), bytes)) return fail(last_error());
+  if (::fsync(file.get()) != 0) return fail(last_error());
+  if (::close(file.release()) != 0) return fail(last_error());
+  return tmp;
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code& error) {
@@ -50,31 +82,43 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(last_error());
-
+  auto target = open_target_folder(path);
+  if (!target) return std::unexpected(target.error());
+  auto& [dir, name] = *target;
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-
-  const std::string tmp = temporary_name(name);
-  Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code code) -> Result {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
+    const std::error_code code = last_error();
+    ::unlinkat(dir.get(), tmp->c_str(), 0);
     return std::unexpected(code);
-  };
-  if (::fchmod(file.get(), mode) != 0) return fail(last_error());
-  if (!write_all(file.get(), bytes)) return fail(last_error());
-  if (::fsync(file.get()) != 0) return fail(last_error());
-  if (::close(file.release()) != 0) return fail(last_error());
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(last_error());
+  }
+  if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto target = open_target_folder(path);
+  if (!target) return std::unexpected(target.error());
+  auto& [dir, name] = *target;
+  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  int linked = ::linkat(dir.get(), tmp->c_str(), dir.get(), name.c_str(), 0);
+#ifdef RENAME_NOREPLACE
+  // File systems without hard links can still refuse to replace on rename.
+  if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
+    if (::renameat2(dir.get(), tmp->c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
+      return {};
+    }
+  }
+#endif
+  const std::error_code code = linked == 0 ? std::error_code() : last_error();
+  ::unlinkat(dir.get(), tmp->c_str(), 0);
+  if (linked != 0) return std::unexpected(code);
   if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
   return {};
 }

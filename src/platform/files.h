@@ -31,6 +31,13 @@ std::string io_error_text(const std::error_code& error);
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Creates `path` holding `bytes`, whole or not at all, and never over an existing
+// entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a
+// temporary file beside the target and are synced, the temporary file is linked to
+// the target name (which fails when the name exists), its own name is removed and
+// the folder is synced. A crash leaves at most a stray temporary file.
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // A record as pretty JSON (two-space indentation), with or without a final line break.
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                          bool final_newline = false);

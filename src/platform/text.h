@@ -23,6 +23,9 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 // that starts no well-formed sequence decodes as U+FFFD of length 1.
 std::pair<char32_t, std::size_t> decode(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the WHATWG / Unicode "substitution of maximal subparts").
 std::string utf8_lossy(std::string_view bytes);

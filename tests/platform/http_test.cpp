@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "platform/tls.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -251,25 +252,7 @@ TEST(Https, TrustsOnlyTheBuiltInSetAndAddedTestRoots) {
   EXPECT_EQ(still_refused.error().kind, http::ErrorKind::Tls);
 }
 
-// Sets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(Http, ProxiesFromTheEnvironmentButNeverForLoopback) {
   HttpServer proxy([](const HttpRequest& req) {

@@ -36,24 +36,6 @@ int hex_value(std::uint8_t c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Eight bytes at a time: true when none of them ends a plain run of string bytes
 // (a byte below 0x20, the double quote, the backslash, or a byte of 0x80 or more).
 bool plain_word(std::uint64_t w) {
@@ -380,11 +362,11 @@ class Parser {
       std::uint32_t low;
       if (!hex4(low)) return false;
       if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
-      append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
+      platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
       return true;
     }
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired surrogate");
-    append_utf8(out, unit);
+    platform::text::append_utf8(out, unit);
     return true;
   }
 

@@ -1,0 +1,174 @@
+#include "knowledge/knowledge.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/append.h"
+#include "platform/files.h"
+#include "platform/record.h"
+#include "platform/text.h"
+#include "user_home/user_home.h"
+
+namespace knowledge {
+
+namespace seeds_detail {
+// The generated table of seed entry files (seeds_data.cpp).
+extern const Seed seed_table[];
+extern const std::size_t seed_count;
+}  // namespace seeds_detail
+
+namespace base_detail {
+
+using xp_ledger::entry::Entry;
+
+// Entry files are ordinary text files; a seed file is never secret.
+constexpr mode_t entry_mode = 0644;
+
+bool has_md_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".md") == 0;
+}
+
+}  // namespace base_detail
+
+std::string Problem::display() const { return fmt::format("{}: {}", at, message); }
+
+nlohmann::ordered_json to_json(const Problem& problem) {
+  return nlohmann::ordered_json{{"at", problem.at}, {"message", problem.message}};
+}
+
+std::expected<Problem, std::string> problem_from_json(const nlohmann::ordered_json& value) {
+  namespace record = platform::record;
+  Problem problem;
+  auto read = record::read(value, {.name = "Problem"},
+                           {record::required("at", problem.at), record::required("message", problem.message)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return problem;
+}
+
+std::span<const Seed> seeds() { return {seeds_detail::seed_table, seeds_detail::seed_count}; }
+
+std::filesystem::path default_dir() {
+  if (auto chosen = user_home::explicit_value(user_home::env_lookup("VELQUARINE_KNOWLEDGE"))) {
+    return std::filesystem::path(*chosen);
+  }
+  const std::filesystem::path relative = std::filesystem::path(".velquarine") / "knowledge" / "entries";
+  if (auto home = user_home::home_dir()) return *home / relative;
+  return relative;
+}
+
+std::optional<std::filesystem::path> default_cache() {
+  auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".velquarine" / "knowledge" / "embeddings.json";
+}
+
+std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) {
+  if (auto made = platform::append::create_dirs(dir, 0777); !made) {
+    return std::unexpected(fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+  }
+  for (const Seed& seed : seeds()) {
+    const std::filesystem::path path = dir / seed.name;
+    auto written = platform::files::write_new(path, seed.text, base_detail::entry_mode);
+    if (!written && written.error() != std::errc::file_exists) {
+      return std::unexpected(
+          fmt::format("can't write {}: {}", path.string(), platform::files::io_error_text(written.error())));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_file(path, entry_file_limit, platform::files::Links::follow);
+  if (!bytes) {
+    const std::error_code& error = bytes.error();
+    if (error == std::errc::invalid_argument) {
+      std::error_code ignored;
+      if (std::filesystem::is_directory(path, ignored)) return std::unexpected(std::string("it is a directory"));
+      return std::unexpected(std::string("not a regular file"));
+    }
+    if (error == std::errc::file_too_large) {
+      return std::unexpected(fmt::format("it is larger than {} bytes", entry_file_limit));
+    }
+    return std::unexpected(platform::files::io_error_text(error));
+  }
+  if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("it is not valid UTF-8"));
+  return std::move(*bytes);
+}
+
+std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir, std::string_view id) {
+  if (!xp_ledger::entry::valid_id(id)) {
+    return std::unexpected(
+        fmt::format("the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a letter", id));
+  }
+  return dir / (std::string(id) + ".md");
+}
+
+Base::Read Base::read(const std::filesystem::path& dir) {
+  Read result;
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error) {
+    result.problems.push_back(
+        {dir.string(), fmt::format("can't read the directory: {}", platform::files::io_error_text(error))});
+    return result;
+  }
+  std::vector<std::string> names;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    std::string name = it->path().filename().string();
+    if (base_detail::has_md_extension(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::unordered_set<std::string> taken;
+  for (const std::string& raw_name : names) {
+    const std::string name = platform::text::utf8_lossy(raw_name);
+    if (name == "README.md") continue;
+    auto text = read_text(dir / raw_name);
+    if (!text) {
+      result.problems.push_back({name, fmt::format("can't read the file: {}", text.error())});
+      continue;
+    }
+    auto entry = xp_ledger::entry::Entry::parse(*text);
+    if (!entry) {
+      result.problems.push_back({name, std::move(entry.error())});
+      continue;
+    }
+    if (name != entry->id + ".md") {
+      result.problems.push_back({name, fmt::format("the file must be named {}.md", entry->id)});
+    }
+    if (!taken.insert(entry->id).second) {
+      result.problems.push_back({name, fmt::format("the id {} is used by another file", entry->id)});
+      continue;
+    }
+    result.base.entries.push_back(std::move(*entry));
+  }
+  return result;
+}
+
+std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
+  Read read = Base::read(dir);
+  if (!read.problems.empty()) {
+    return std::unexpected(fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
+                                       read.problems.size(), read.problems.front().display()));
+  }
+  using xp_ledger::entry::Status;
+  std::erase_if(read.base.entries, [with_candidates](const xp_ledger::entry::Entry& entry) {
+    return !(entry.status == Status::Admitted || (with_candidates && entry.status == Status::Candidate));
+  });
+  return std::move(read.base);
+}
+
+const xp_ledger::entry::Entry* Base::get(std::string_view id) const {
+  for (const auto& entry : entries) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace knowledge
