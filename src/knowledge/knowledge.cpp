@@ -74,6 +74,10 @@ std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) 
   }
   for (const Seed& seed : seeds()) {
     const std::filesystem::path path = dir / seed.name;
+    // Most runs find every seed in place; only a missing one costs a write.
+    std::error_code unused;
+    const auto type = std::filesystem::symlink_status(path, unused).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) continue;
     auto written = platform::files::write_new(path, seed.text, base_detail::entry_mode);
     if (!written && written.error() != std::errc::file_exists) {
       return std::unexpected(
