@@ -141,7 +141,7 @@ TEST(KbParse, ResolvingOperations) {
     std::ofstream(file, std::ios::trunc) << text;
     EXPECT_EQ(o.trust().error(), file.string() + ": " + message) << text;
   }
-  for (const std::string& text : {"[]", "null", "{}", R"({"mode": 3, "authors": "x"})"}) {
+  for (const char* text : {"[]", "null", "{}", R"({"mode": 3, "authors": "x"})"}) {
     std::ofstream(file, std::ios::trunc) << text;
     EXPECT_EQ(*o.trust(), knowledge::remote::TrustConfig{}) << text;
   }

@@ -18,7 +18,7 @@ using knowledge::lint::Corpus;
 using test_support::TempDir;
 using xp_ledger::entry::Entry;
 
-Entry entry(std::string id, std::string body, std::vector<std::string> cites = {"https://example.com"}) {
+Entry lint_entry(std::string id, std::string body, std::vector<std::string> cites = {"https://example.com"}) {
   Entry e;
   e.id = std::move(id);
   e.title = "Title";
@@ -38,14 +38,14 @@ std::vector<std::string> messages(const std::vector<Problem>& problems) {
 
 TEST(Lint, RulesWithoutACorpus) {
   const Corpus none;
-  Entry long_summary = entry("long", "Body.");
+  Entry long_summary = lint_entry("long", "Body.");
   long_summary.summary = std::string(599, 'x') + "\xc3\xa9\xc3\xa9";  // 601 characters
-  Entry exact = entry("exact", "Body.");
+  Entry exact = lint_entry("exact", "Body.");
   exact.summary = std::string(600, 'x');
   const std::vector<Entry> entries = {
-      entry("uncited", "It cites https://example.com in the body only.", {}),
-      entry("template", "Still has TODO: text."),
-      entry("fine", "No todo: here, and TODO without a colon."),
+      lint_entry("uncited", "It cites https://example.com in the body only.", {}),
+      lint_entry("template", "Still has TODO: text."),
+      lint_entry("fine", "No todo: here, and TODO without a colon."),
       long_summary,
       exact,
   };
@@ -53,7 +53,7 @@ TEST(Lint, RulesWithoutACorpus) {
             (std::vector<std::string>{"uncited: it cites no source; add one under provenance.cites",
                                       "template: it still has template text marked TODO; replace it",
                                       "long: its summary has 601 characters; keep it under 600"}));
-  Entry in_tags = entry("tags", "Body.");
+  Entry in_tags = lint_entry("tags", "Body.");
   in_tags.tags = {"TODO:"};
   EXPECT_EQ(knowledge::lint::lint(std::vector<Entry>{in_tags}, none).size(), 1u);
 }
@@ -73,11 +73,11 @@ TEST(Lint, NamesAndQuotesOfBenchmarkTasks) {
   EXPECT_EQ(corpus.missing, std::vector<fs::path>{corpus_dir / "missing"});
 
   const std::vector<Entry> entries = {
-      entry("names", "Solve Fix-Git. first."),
-      entry("near", "fix-git-history, fix-git_2 and prefix-git are other words."),
-      entry("later", "prefix-git and then fix-git as a word."),
-      entry("quotes", "Remember:   the answer is to rebase\nonto the upstream branch and force push."),
-      entry("quotes-too", "Also: the answer is to rebase onto the upstream branch and force push."),
+      lint_entry("names", "Solve Fix-Git. first."),
+      lint_entry("near", "fix-git-history, fix-git_2 and prefix-git are other words."),
+      lint_entry("later", "prefix-git and then fix-git as a word."),
+      lint_entry("quotes", "Remember:   the answer is to rebase\nonto the upstream branch and force push."),
+      lint_entry("quotes-too", "Also: the answer is to rebase onto the upstream branch and force push."),
   };
   const std::string file = (corpus_dir / "tasks/fix-git/tests/deeper/also.py").string();
   EXPECT_EQ(messages(knowledge::lint::lint(entries, corpus)),
@@ -91,7 +91,7 @@ TEST(Lint, NamesAndQuotesOfBenchmarkTasks) {
 TEST(Lint, TextHelpers) {
   EXPECT_EQ(knowledge::lint::collapse("  a \t\n b\u3000c  "), "a b c");
   EXPECT_EQ(knowledge::lint::windows("a\xc3\xa9z"), (std::vector<std::size_t>{0, 1, 3, 4}));
-  Entry e = entry("id", "Body");
+  Entry e = lint_entry("id", "Body");
   e.tags = {"t1", "t2"};
   EXPECT_EQ(knowledge::lint::full_text(e), "id\nTitle\nSummary.\nt1 t2\nWhen.\nhttps://example.com\nBody");
 }
@@ -101,7 +101,7 @@ TEST(Lint, ExactlyFortyCharactersAreQuotedOnlyWhole) {
   const std::string forty = "0123456789012345678901234567890123456789";
   dir.write("tasks/t/tests/a", "xx " + forty.substr(0, 39));
   const Corpus partial = Corpus::read(std::vector<fs::path>{dir / "tasks"});
-  Entry e = entry("a", "b");
+  Entry e = lint_entry("a", "b");
   e.title = e.summary = e.applies_when = e.body = "";
   e.provenance.cites = {};
   e.id = forty;  // an id is not checked here; the text is what counts

@@ -24,7 +24,7 @@ using search::Hit;
 using test_support::TempDir;
 using xp_ledger::entry::Entry;
 
-Entry entry(std::string id, std::string title, std::string summary = "s") {
+Entry ranked_entry(std::string id, std::string title, std::string summary = "s") {
   Entry e;
   e.id = std::move(id);
   e.title = std::move(title);
@@ -78,7 +78,7 @@ TEST(Bm25, MatchesHandComputedScores) {
 }
 
 TEST(Rank, CosinesAndRefusals) {
-  const std::vector<Entry> entries = {entry("a", "A"), entry("b", "B"), entry("c", "C"), entry("d", "D")};
+  const std::vector<Entry> entries = {ranked_entry("a", "A"), ranked_entry("b", "B"), ranked_entry("c", "C"), ranked_entry("d", "D")};
   search::VectorMap map = {{entries[0].digest, {1, 0}}, {entries[1].digest, {1, 1}}, {entries[2].digest, {0, 0}}};
   auto cosines = search::rank("m", map, entries, {"m", {2, 0}});
   ASSERT_TRUE(cosines.has_value());
@@ -110,8 +110,8 @@ TEST(Hit, JsonForm) {
 
 TEST(Retriever, WordsOnlyRanksStablyAndKeepsItsReason) {
   auto retriever = search::Retriever::lexical(
-      base_of({entry("one", "git rebase"), entry("two", "unrelated"), entry("three", "git rebase"),
-               entry("four", "git rebase onto upstream")}),
+      base_of({ranked_entry("one", "git rebase"), ranked_entry("two", "unrelated"), ranked_entry("three", "git rebase"),
+               ranked_entry("four", "git rebase onto upstream")}),
       "--lexical was given");
   const search::Search found = retriever.search("How do I rebase with git?", 10);
   EXPECT_EQ(found.lexical_reason, "--lexical was given");
@@ -180,7 +180,7 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
   TempDir dir;
   const auto cache = dir / "cache/embeddings.json";
   auto embed = std::make_shared<ScriptedEmbed>("openai/text-embedding-3-small");
-  std::vector<Entry> entries = {entry("close", "alpha"), entry("far", "beta"), entry("opposite", "gamma")};
+  std::vector<Entry> entries = {ranked_entry("close", "alpha"), ranked_entry("far", "beta"), ranked_entry("opposite", "gamma")};
   embed->answer(batch({{1, 0}, {0.3f, 1}, {-1, 0}}, std::vector<float>{1, 0.1f}));
   auto retriever = search::Retriever::create(base_of(entries), embed, cache);
   const search::Search first = retriever.search("alpha query", 10);
@@ -219,7 +219,7 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
 TEST(Retriever, AFailedStepTurnsEmbeddingsOffForGood) {
   auto embed = std::make_shared<ScriptedEmbed>("m");
   embed->answer(batch({{1, 0}}, std::vector<float>{1, 0}));  // one vector for two entries
-  auto retriever = search::Retriever::create(base_of({entry("a", "alpha"), entry("b", "beta")}), embed, std::nullopt);
+  auto retriever = search::Retriever::create(base_of({ranked_entry("a", "alpha"), ranked_entry("b", "beta")}), embed, std::nullopt);
   const search::Search failed = retriever.search("alpha", 10);
   EXPECT_EQ(failed.lexical_reason, "the embeddings call failed: 1 vectors came back for 2 entries");
   EXPECT_FALSE(failed.cost_known);
@@ -232,7 +232,7 @@ TEST(Retriever, AFailedStepTurnsEmbeddingsOffForGood) {
 
   auto refusing = std::make_shared<ScriptedEmbed>("m");
   refusing->answer(std::unexpected(EmbedError{"the provider said no", true}));
-  auto other = search::Retriever::create(base_of({entry("a", "alpha")}), refusing, std::nullopt);
+  auto other = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), refusing, std::nullopt);
   const search::Search refused = other.search("alpha", 10);
   EXPECT_EQ(refused.lexical_reason, "the embeddings call failed: the provider said no");
   EXPECT_TRUE(refused.cost_known);
@@ -250,7 +250,7 @@ TEST(Retriever, EmptyBaseAndUnreadableCache) {
 
   auto no_query = std::make_shared<ScriptedEmbed>("m");
   no_query->answer(batch({{1, 0}}, std::nullopt));
-  auto second = search::Retriever::create(base_of({entry("a", "alpha")}), no_query, cache);
+  auto second = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), no_query, cache);
   EXPECT_EQ(second.search("alpha", 10).lexical_reason, "the embeddings call failed: no vector came back for the query");
   // The entry vector that came back was saved over the broken file all the same.
   EXPECT_EQ(nlohmann::json::parse(test_support::read_text(cache))["m"].size(), 1u);
@@ -259,7 +259,7 @@ TEST(Retriever, EmptyBaseAndUnreadableCache) {
 TEST(Retriever, LongQueriesShareOneVectorPastTwelveThousandCharacters) {
   auto embed = std::make_shared<ScriptedEmbed>("m");
   embed->answer(batch({{1, 0}}, std::vector<float>{1, 0}));
-  auto retriever = search::Retriever::create(base_of({entry("a", "alpha")}), embed, std::nullopt);
+  auto retriever = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), embed, std::nullopt);
   const std::string head(12'000, 'x');
   retriever.search(head + " alpha", 10);
   retriever.search(head + " other words", 10);
