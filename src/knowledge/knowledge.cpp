@@ -105,6 +105,19 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return std::move(*bytes);
 }
 
+std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error) return std::unexpected(error);
+  std::vector<std::filesystem::path> paths;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir, std::string_view id) {
   if (!xp_ledger::entry::valid_id(id)) {
     return std::unexpected(
@@ -115,20 +128,17 @@ std::expected<std::filesystem::path, std::string> entry_path(const std::filesyst
 
 Base::Read Base::read(const std::filesystem::path& dir) {
   Read result;
-  std::error_code error;
-  std::filesystem::directory_iterator listing(dir, error);
-  if (error) {
+  auto listing = sorted_listing(dir);
+  if (!listing) {
     result.problems.push_back(
-        {dir.string(), fmt::format("can't read the directory: {}", platform::files::io_error_text(error))});
+        {dir.string(), fmt::format("can't read the directory: {}", platform::files::io_error_text(listing.error()))});
     return result;
   }
   std::vector<std::string> names;
-  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    std::string name = it->path().filename().string();
+  for (const auto& path : *listing) {
+    std::string name = path.filename().string();
     if (base_detail::has_md_extension(name)) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
   std::unordered_set<std::string> taken;
   for (const std::string& raw_name : names) {
     const std::string name = platform::text::utf8_lossy(raw_name);

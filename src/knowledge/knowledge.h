@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,10 @@ inline constexpr std::size_t entry_file_limit = 4 * 1024 * 1024;
 // over `entry_file_limit` or that are not UTF-8. The error is a short reason
 // ("No such file or directory (os error 2)", "not a regular file", ...).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+
+// The paths of the items of `dir`, sorted (by name, byte for byte); items that
+// cannot be listed are left out. The error when the folder cannot be listed.
+std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir);
 
 // The path of an entry's file: `dir` joined with the id and ".md". Refuses an id
 // that is not a valid entry id (so no id can name a path outside `dir`):

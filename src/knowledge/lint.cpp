@@ -53,20 +53,6 @@ std::size_t characters(std::string_view text) {
   return count;
 }
 
-std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& dir, bool& listed) {
-  std::vector<std::filesystem::path> paths;
-  std::error_code error;
-  std::filesystem::directory_iterator listing(dir, error);
-  listed = !error;
-  if (error) return paths;
-  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
@@ -76,8 +62,7 @@ void walk_once(const std::filesystem::path& dir, std::vector<std::filesystem::pa
                std::set<std::pair<dev_t, ino_t>>& visited) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !visited.emplace(st.st_dev, st.st_ino).second) return;
-  bool listed = false;
-  for (const auto& path : sorted_listing(dir, listed)) {
+  for (const auto& path : knowledge::sorted_listing(dir).value_or(std::vector<std::filesystem::path>{})) {
     if (is_folder(path)) {
       walk_once(path, out, visited);
     } else {
@@ -91,13 +76,12 @@ void walk_once(const std::filesystem::path& dir, std::vector<std::filesystem::pa
 Corpus Corpus::read(std::span<const std::filesystem::path> dirs) {
   Corpus corpus;
   for (const auto& dir : dirs) {
-    bool listed = false;
-    std::vector<std::filesystem::path> tasks = lint_detail::sorted_listing(dir, listed);
-    if (!listed) {
+    auto tasks = knowledge::sorted_listing(dir);
+    if (!tasks) {
       corpus.missing.push_back(dir);
       continue;
     }
-    for (const auto& task : tasks) {
+    for (const auto& task : *tasks) {
       if (!lint_detail::is_folder(task)) continue;
       const std::string name = platform::text::utf8_lossy(task.filename().string());
       std::vector<std::filesystem::path> files;

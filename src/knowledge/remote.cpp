@@ -20,19 +20,6 @@ constexpr std::string_view trust_names[] = {"own", "listed", "all"};
 // A trust file is a few lines; a larger one is read no further than this.
 constexpr std::size_t trust_file_limit = 1 << 20;
 
-std::vector<std::filesystem::path> sorted_folders(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  std::error_code error;
-  std::filesystem::directory_iterator listing(dir, error);
-  if (error) return out;
-  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Whether an author's synced entries may be used under `trust`.
 bool admitted(const std::string& author, const TrustConfig& trust, const std::optional<std::string>& own_key) {
   if (own_key && author == *own_key) return true;
@@ -100,12 +87,12 @@ std::expected<Loaded, std::string> load(const std::filesystem::path& dir,
   loaded.entries = std::move(base->entries);
   loaded.local = loaded.entries.size();
   if (!cache) return loaded;
-  for (const auto& folder : remote_detail::sorted_folders(*cache)) {
+  for (const auto& folder : sorted_listing(*cache).value_or(std::vector<std::filesystem::path>{})) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) continue;
     const std::string author = platform::text::utf8_lossy(folder.filename().string());
     if (!xp_ledger::parse_key(author) || !remote_detail::admitted(author, trust, own_key)) continue;
-    for (const auto& file : remote_detail::sorted_folders(folder)) {
+    for (const auto& file : sorted_listing(folder).value_or(std::vector<std::filesystem::path>{})) {
       const std::string name = platform::text::utf8_lossy(file.string());
       if (!name.ends_with(".event.json")) continue;
       loaded.problems.push_back(fmt::format("{}: synced entries can't be read in this build", name));

@@ -36,26 +36,27 @@ class Value {
  public:
   enum class Kind { Scalar, List, Map };
 
-  Value() = default;
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  static Value scalar(std::string text) { return Value(std::move(text)); }
-  static Value list(List items) { return Value(std::move(items)); }
-  static Value map(Map members) { return Value(std::move(members)); }
+  // The special members are defined below, once `Member` is complete.
+  Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  static Value scalar(std::string text);
+  static Value list(List items);
+  static Value map(Map members);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   // The held text, list or map; none when the value is of another kind.
   const std::string* as_scalar() const { return std::get_if<std::string>(&data_); }
   const List* as_list() const { return std::get_if<List>(&data_); }
-  const Map* as_map() const { return std::get_if<Map>(&data_); }
+  const Map* as_map() const;
 
   bool operator==(const Value& other) const;
 
  private:
-  template <class T>
-  explicit Value(T value) : data_(std::move(value)) {}
   std::variant<std::string, List, Map> data_;
 };
 
@@ -64,6 +65,29 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept = default;
+inline Value& Value::operator=(const Value& other) = default;
+inline Value& Value::operator=(Value&& other) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::scalar(std::string text) {
+  Value value;
+  value.data_ = std::move(text);
+  return value;
+}
+inline Value Value::list(List items) {
+  Value value;
+  value.data_ = std::move(items);
+  return value;
+}
+inline Value Value::map(Map members) {
+  Value value;
+  value.data_ = std::move(members);
+  return value;
+}
+inline const Map* Value::as_map() const { return std::get_if<Map>(&data_); }
 
 // The member of `map` named `key` (exact comparison), or none.
 const Value* find(const Map& map, std::string_view key);
