@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "knowledge/knowledge.h"
 #include "knowledge/search.h"
 #include "platform/process.h"
+#include "xp_ledger/entry.h"
 
 namespace {
 
@@ -99,8 +101,8 @@ void BM_KnowledgeIndexBuild(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto retriever = knowledge::search::Retriever::lexical(*loaded, "benchmark");
-    benchmark::DoNotOptimize(retriever);
+    knowledge::search::Bm25 index(std::span<const xp_ledger::entry::Entry>(loaded->entries));
+    benchmark::DoNotOptimize(index);
   }
 }
 BENCHMARK(BM_KnowledgeIndexBuild)->Unit(benchmark::kMillisecond);

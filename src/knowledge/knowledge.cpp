@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/append.h"
@@ -32,6 +34,43 @@ constexpr mode_t entry_mode = 0644;
 bool has_md_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".md") == 0;
+}
+
+// One entry file read and parsed, or the problem it gave.
+struct FileRead {
+  std::expected<Entry, std::string> entry = std::unexpected(std::string());
+};
+
+void read_one(const std::filesystem::path& path, FileRead& out) {
+  auto text = read_text(path);
+  if (!text) {
+    out.entry = std::unexpected(fmt::format("can't read the file: {}", text.error()));
+    return;
+  }
+  out.entry = Entry::parse(*text);
+}
+
+// Fewer files than this are read on the calling thread alone.
+constexpr std::size_t files_per_thread = 256;
+
+void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
+  const std::size_t wanted = names.size() / files_per_thread;
+  const std::size_t threads = std::min<std::size_t>({wanted, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+      read_one(dir / names[i], out[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones started and this one share the rest
+    }
+  }
+  work();
 }
 
 }  // namespace base_detail
@@ -137,30 +176,30 @@ Base::Read Base::read(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& path : *listing) {
     std::string name = path.filename().string();
-    if (base_detail::has_md_extension(name)) names.push_back(std::move(name));
+    if (base_detail::has_md_extension(name) && name != "README.md") names.push_back(std::move(name));
   }
+  // Reading and parsing is independent per file, so large bases share it among a
+  // few threads; what is found is then taken in name order, as one reader would.
+  std::vector<base_detail::FileRead> reads(names.size());
+  base_detail::read_files(dir, names, reads);
+  result.base.entries.reserve(reads.size());
   std::unordered_set<std::string> taken;
-  for (const std::string& raw_name : names) {
-    const std::string name = platform::text::utf8_lossy(raw_name);
-    if (name == "README.md") continue;
-    auto text = read_text(dir / raw_name);
-    if (!text) {
-      result.problems.push_back({name, fmt::format("can't read the file: {}", text.error())});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = platform::text::utf8_lossy(names[i]);
+    base_detail::FileRead& read = reads[i];
+    if (!read.entry) {
+      result.problems.push_back({name, std::move(read.entry.error())});
       continue;
     }
-    auto entry = xp_ledger::entry::Entry::parse(*text);
-    if (!entry) {
-      result.problems.push_back({name, std::move(entry.error())});
+    xp_ledger::entry::Entry& entry = *read.entry;
+    if (name != entry.id + ".md") {
+      result.problems.push_back({name, fmt::format("the file must be named {}.md", entry.id)});
+    }
+    if (!taken.insert(entry.id).second) {
+      result.problems.push_back({name, fmt::format("the id {} is used by another file", entry.id)});
       continue;
     }
-    if (name != entry->id + ".md") {
-      result.problems.push_back({name, fmt::format("the file must be named {}.md", entry->id)});
-    }
-    if (!taken.insert(entry->id).second) {
-      result.problems.push_back({name, fmt::format("the id {} is used by another file", entry->id)});
-      continue;
-    }
-    result.base.entries.push_back(std::move(*entry));
+    result.base.entries.push_back(std::move(entry));
   }
   return result;
 }

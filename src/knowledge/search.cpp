@@ -8,8 +8,8 @@
 #include <cmath>
 #include <iterator>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/append.h"
 #include "platform/files.h"
@@ -33,37 +33,55 @@ constexpr std::array<std::string_view, 62> stop_words = {
 
 constexpr std::string_view provider_names[] = {"openai", "openrouter", "vertex", "gateway"};
 
-// Calls `take` with each word of `text`, in order.
+bool ascii_alphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Calls `take` with each word of `text`, in order. ASCII letters and digits are
+// read byte by byte; anything else is decoded and asked of the Unicode tables.
 template <class Take>
 void each_word(std::string_view text, Take&& take) {
   std::string word;
   std::size_t characters = 0;
-  std::size_t start = 0;
-  auto finish = [&](std::size_t end) {
-    if (characters >= 2) {
-      word.clear();
-      std::string_view piece = text.substr(start, end - start);
-      while (!piece.empty()) {
-        const auto [c, length] = platform::text::decode(piece);
-        platform::unicode::append_lower(word, c);
-        piece.remove_prefix(length);
-      }
-      take(word);
-    }
+  std::size_t at = 0;
+  auto finish = [&] {
+    if (characters >= 2) take(std::as_const(word));
+    word.clear();
     characters = 0;
   };
-  std::size_t at = 0;
   while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (ascii_alphanumeric(byte)) {
+        word.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+        ++characters;
+      } else if (characters > 0 || !word.empty()) {
+        finish();
+      }
+      ++at;
+      continue;
+    }
     const auto [c, length] = platform::text::decode(text.substr(at));
     if (platform::unicode::is_alphanumeric(c)) {
-      if (characters == 0) start = at;
+      platform::unicode::append_lower(word, c);
       ++characters;
-    } else if (characters > 0) {
-      finish(at);
+    } else if (characters > 0 || !word.empty()) {
+      finish();
     }
     at += length;
   }
-  if (characters > 0) finish(text.size());
+  finish();
+}
+
+// Each piece of an entry's search text, in order; the line breaks and the ", "
+// between tags that join them are never part of a word, so the words are those of
+// `Entry::search_text`.
+template <class Take>
+void each_search_word(const Entry& entry, Take&& take) {
+  each_word(entry.title, take);
+  each_word(entry.summary, take);
+  for (const std::string& tag : entry.tags) each_word(tag, take);
+  each_word(entry.applies_when, take);
 }
 
 std::string query_key(std::string_view model, std::string_view query) {
@@ -144,13 +162,6 @@ void save_cache(const std::optional<std::filesystem::path>& path, const Cache& c
   (void)platform::files::write_atomic(*path, cache_text(cache));
 }
 
-std::vector<std::string> search_texts(std::span<const Entry> entries) {
-  std::vector<std::string> texts;
-  texts.reserve(entries.size());
-  for (const auto& entry : entries) texts.push_back(entry.search_text());
-  return texts;
-}
-
 }  // namespace search_detail
 
 // ---- words ----
@@ -168,38 +179,56 @@ bool is_stopword(std::string_view word) {
 }
 
 Bm25::Bm25(std::span<const std::string> texts) {
-  lengths_.reserve(texts.size());
+  build(texts.size(), [&texts](std::size_t i, const auto& take) { search_detail::each_word(texts[i], take); });
+}
+
+Bm25::Bm25(std::span<const xp_ledger::entry::Entry> entries) {
+  build(entries.size(),
+        [&entries](std::size_t i, const auto& take) { search_detail::each_search_word(entries[i], take); });
+}
+
+template <class Words>
+void Bm25::build(std::size_t count, Words&& words) {
+  lengths_.reserve(count);
   std::uint64_t total = 0;
-  std::unordered_map<std::string, std::uint32_t> counts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    counts.clear();
-    std::uint32_t length = 0;
-    search_detail::each_word(texts[i], [&](const std::string& word) {
-      ++counts[word];
-      ++length;
+  std::vector<std::uint32_t> terms;
+  for (std::size_t i = 0; i < count; ++i) {
+    terms.clear();
+    words(i, [this, &terms](const std::string& word) {
+      auto [found, added] = vocabulary_.try_emplace(word, static_cast<std::uint32_t>(postings_.size()));
+      if (added) postings_.emplace_back();
+      terms.push_back(found->second);
     });
-    for (auto& [word, count] : counts) postings_[word].push_back({static_cast<std::uint32_t>(i), count});
-    lengths_.push_back(length);
-    total += length;
+    std::sort(terms.begin(), terms.end());
+    for (std::size_t j = 0; j < terms.size();) {
+      std::size_t k = j;
+      while (k < terms.size() && terms[k] == terms[j]) ++k;
+      postings_[terms[j]].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)});
+      j = k;
+    }
+    lengths_.push_back(static_cast<std::uint32_t>(terms.size()));
+    total += terms.size();
   }
-  if (!texts.empty()) average_length_ = static_cast<double>(total) / static_cast<double>(texts.size());
+  if (count > 0) average_length_ = static_cast<double>(total) / static_cast<double>(count);
 }
 
 std::vector<double> Bm25::scores(std::string_view query) const {
   std::vector<double> scores(lengths_.size(), 0.0);
   if (lengths_.empty()) return scores;
-  std::unordered_set<std::string> terms;
-  search_detail::each_word(query, [&terms](const std::string& word) {
-    if (!is_stopword(word)) terms.insert(word);
+  std::vector<std::uint32_t> terms;
+  search_detail::each_word(query, [this, &terms](const std::string& word) {
+    if (is_stopword(word)) return;
+    if (const auto found = vocabulary_.find(word); found != vocabulary_.end()) terms.push_back(found->second);
   });
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   const double n = static_cast<double>(lengths_.size());
   const double average = std::max(average_length_, 1.0);
-  for (const std::string& term : terms) {
-    const auto found = postings_.find(term);
-    if (found == postings_.end()) continue;
-    const double df = static_cast<double>(found->second.size());
+  for (const std::uint32_t term : terms) {
+    const std::vector<Posting>& postings = postings_[term];
+    const double df = static_cast<double>(postings.size());
     const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
-    for (const Posting& posting : found->second) {
+    for (const Posting& posting : postings) {
       const double tf = posting.count;
       const double length = lengths_[posting.text];
       scores[posting.text] += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / average));
@@ -214,8 +243,8 @@ std::vector<double> bm25_texts(std::span<const std::string> texts, std::string_v
 }
 
 std::vector<double> bm25(std::span<const xp_ledger::entry::Entry> entries, std::string_view query) {
-  const std::vector<std::string> texts = search_detail::search_texts(entries);
-  return bm25_texts(texts, query);
+  if (entries.empty()) return {};
+  return Bm25(entries).scores(query);
 }
 
 // ---- embeddings ----
@@ -296,7 +325,7 @@ struct Retriever::State {
 
   State(Base b, std::shared_ptr<const Embed> e, std::string r, std::optional<std::filesystem::path> path)
       : base(std::move(b)),
-        words(search_detail::search_texts(base.entries)),
+        words(std::span<const xp_ledger::entry::Entry>(base.entries)),
         embedder(std::move(e)),
         reason(std::move(r)),
         cache_path(std::move(path)) {}

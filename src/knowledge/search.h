@@ -52,16 +52,22 @@ bool is_stopword(std::string_view word);
 class Bm25 {
  public:
   explicit Bm25(std::span<const std::string> texts);
+  // The index of the entries' search texts (`Entry::search_text`).
+  explicit Bm25(std::span<const xp_ledger::entry::Entry> entries);
   // One raw score (0 or more) per text, in text order.
   std::vector<double> scores(std::string_view query) const;
   std::size_t size() const { return lengths_.size(); }
 
  private:
+  template <class Words>
+  void build(std::size_t count, Words&& words);
+
   struct Posting {
     std::uint32_t text;
     std::uint32_t count;
   };
-  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  std::unordered_map<std::string, std::uint32_t> vocabulary_;  // word -> term number
+  std::vector<std::vector<Posting>> postings_;                   // by term number
   std::vector<std::uint32_t> lengths_;
   double average_length_ = 0;
 };

@@ -323,7 +323,10 @@ std::string block(const std::vector<std::string>& items, std::size_t indent) {
   if (items.empty()) return " []";
   std::string out;
   for (const std::string& item : items) {
-    out += "\n" + std::string(indent, ' ') + "- " + inline_text(item);
+    out.push_back('\n');
+    out.append(indent, ' ');
+    out += "- ";
+    out += inline_text(item);
   }
   return out;
 }

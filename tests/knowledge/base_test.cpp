@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "platform/clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+
+namespace knowledge {
+// Problems print as they display, in every test of this suite.
+void PrintTo(const Problem& problem, std::ostream* out) { *out << problem.display(); }
+}  // namespace knowledge
 
 namespace {
 
@@ -85,6 +91,25 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
   EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {} has 8 problems; the first is broken.md: the file "
                                         "doesn't start with a --- line",
                                         dir.path().string()));
+}
+
+TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = fmt::format("e{:04}", i);
+    dir.write(id + ".md", i % 100 == 7 ? "broken" : entry_file(id));
+    if (i % 100 != 7) expected.push_back(id);
+  }
+  dir.write("e0100x.md", entry_file("e0100"));
+  const Base::Read read = Base::read(dir.path());
+  EXPECT_EQ(ids(read.base), expected);
+  ASSERT_EQ(read.problems.size(), 9u);
+  EXPECT_EQ(read.problems[0], (Problem{"e0007.md", "the file doesn't start with a --- line"}));
+  EXPECT_EQ(read.problems[1], (Problem{"e0100x.md", "the file must be named e0100.md"}));
+  EXPECT_EQ(read.problems[2], (Problem{"e0100x.md", "the id e0100 is used by another file"}));
+  EXPECT_EQ(read.problems[3], (Problem{"e0107.md", "the file doesn't start with a --- line"}));
+  EXPECT_EQ(read.problems[8], (Problem{"e0607.md", "the file doesn't start with a --- line"}));
 }
 
 TEST(Base, SameIdInTwoFilesKeepsTheFirstByName) {
