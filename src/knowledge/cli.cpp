@@ -473,9 +473,7 @@ Outcome show(const Options& options, const Io& io) {
     cli_detail::print_line(io.err, read.error());
     return 1;
   }
-  const std::string_view text = read->text;
-  const std::string_view trimmed = platform::text::trim_white_space(text);
-  const std::string_view shown = text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+  const std::string_view shown = platform::text::trim_end_white_space(read->text);
   cli_detail::print_line(io.out, fmt::format("entries: {}", source(options)));
   cli_detail::print_line(io.out, read->entry.digest);
   cli_detail::print_line(io.out, shown);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "knowledge/write.h"
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/record.h"
@@ -27,9 +28,6 @@ extern const std::size_t seed_count;
 namespace base_detail {
 
 using xp_ledger::entry::Entry;
-
-// Entry files are ordinary text files; a seed file is never secret.
-constexpr mode_t entry_mode = 0644;
 
 bool has_md_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -117,10 +115,9 @@ std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) 
     std::error_code unused;
     const auto type = std::filesystem::symlink_status(path, unused).type();
     if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) continue;
-    auto written = platform::files::write_new(path, seed.text, base_detail::entry_mode);
-    if (!written && written.error() != std::errc::file_exists) {
-      return std::unexpected(
-          fmt::format("can't write {}: {}", path.string(), platform::files::io_error_text(written.error())));
+    auto written = write::create_entry(path, seed.text);
+    if (!written && !written.error().exists) {
+      return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error().reason));
     }
   }
   return {};

@@ -18,11 +18,6 @@ constexpr mode_t entry_mode = 0644;
 
 bool is_blank_line(std::string_view line) { return platform::text::trim_white_space(line).empty(); }
 
-std::string_view trim_end(std::string_view text) {
-  const std::string_view trimmed = platform::text::trim_white_space(text);
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 std::string write_error_text(const std::filesystem::path& path, const std::error_code& error) {
   if (error == std::errc::too_many_symbolic_link_levels) {
     return fmt::format("{} is a symbolic link; entry files are never written through one", path.string());
@@ -55,7 +50,7 @@ std::expected<std::string, std::string> replace_key(std::string_view text, std::
       continue;
     }
     replaced = true;
-    out.push_back(write_detail::trim_end(replacement));
+    out.push_back(platform::text::trim_end_white_space(replacement));
     while (i + 1 < lines.size() && (lines[i + 1].starts_with(' ') || write_detail::is_blank_line(lines[i + 1]))) ++i;
   }
   if (!replaced) return std::unexpected(fmt::format("the front matter has no `{}`", key));

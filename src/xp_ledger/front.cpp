@@ -12,11 +12,7 @@ namespace front_detail {
 
 using platform::text::trim_white_space;
 using platform::text::white_space_length;
-
-std::string_view trim_end(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
+using platform::text::trim_end_white_space;
 
 // Bytes of leading white space.
 std::size_t indentation(std::string_view line) {
@@ -79,7 +75,7 @@ struct Reader {
 std::expected<Value, std::string> flow_list(std::string_view key, std::string_view value) {
   std::string_view rest = value.substr(1);
   if (const std::size_t hash = rest.find(" #"); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  rest = trim_end(rest);
+  rest = trim_end_white_space(rest);
   if (rest.empty() || rest.back() != ']') {
     return std::unexpected(fmt::format("`{}`: {}", key, "a list opened with [ must close with ] on the same line"));
   }
@@ -194,13 +190,13 @@ Value Reader::read_block(std::string_view indicator, std::size_t indent) {
         continue;
       }
       if (!text.empty() && text.back() != '\n') text.push_back(' ');
-      text.append(trim_end(line));
+      text.append(trim_end_white_space(line));
     } else {
       if (i > 0) text.push_back('\n');
       text.append(line);
     }
   }
-  text.resize(trim_end(text).size());
+  text.resize(trim_end_white_space(text).size());
   return Value::scalar(std::move(text));
 }
 
@@ -228,7 +224,7 @@ std::expected<Split, std::string> split(std::string_view text) {
   while (at < text.size()) {
     const std::size_t newline = text.find('\n', at);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
-    if (front_detail::trim_end(text.substr(at, end - at)) == "---") {
+    if (platform::text::trim_end_white_space(text.substr(at, end - at)) == "---") {
       const std::size_t body = newline == std::string_view::npos ? text.size() : newline + 1;
       return Split{text.substr(open_end, at - open_end), text.substr(body)};
     }
@@ -254,7 +250,7 @@ std::string scalar(std::string_view text) {
   }
   std::string_view plain = t;
   if (const std::size_t hash = plain.find(" #"); hash != std::string_view::npos) plain = plain.substr(0, hash);
-  return std::string(front_detail::trim_end(plain));
+  return std::string(platform::text::trim_end_white_space(plain));
 }
 
 }  // namespace xp_ledger::front
