@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/json_text.h"
@@ -65,6 +68,35 @@ Result check_existing_folder(const std::filesystem::path& partial, bool last) {
     if (S_ISDIR(st.st_mode)) return {};
   }
   return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+}
+
+// The folder of `path`, open, and the file name in it.
+std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Fd dir(::open(folder_holding(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(files_errno());
+  return std::pair<Fd, std::string>(std::move(dir), std::move(name));
+}
+
+// A new temporary file beside `name` in the open folder, holding `bytes`, synced
+// and closed; its name. Nothing is left behind on failure.
+std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
+                                                            mode_t mode) {
+  std::string tmp = temporary_name(name);
+  Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return std::unexpected(files_errno());
+  auto fail = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(code);
+  };
+  if (auto r = system_writer().set_mode(file.get(), mode); !r) return fail(r.error());
+  if (auto r = write_all(file.get(), bytes); !r) return fail(r.error());
+  if (auto r = full_sync(file.get()); !r) return fail(r.error());
+  if (::close(file.release()) != 0) return fail(files_errno());
+  return tmp;
 }
 
 }  // namespace
@@ -125,31 +157,41 @@ Result sync_dir(const std::filesystem::path& dir) {
 }
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = folder_holding(path);
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(files_errno());
-
+  auto target = open_target_folder(path);
+  if (!target) return std::unexpected(target.error());
+  auto& [dir, name] = *target;
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-
-  const std::string tmp = temporary_name(name);
-  Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return std::unexpected(files_errno());
-  auto fail = [&](std::error_code code) -> Result {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
+    const std::error_code code = files_errno();
+    ::unlinkat(dir.get(), tmp->c_str(), 0);
     return std::unexpected(code);
-  };
-  if (auto r = system_writer().set_mode(file.get(), mode); !r) return fail(r.error());
-  if (auto r = write_all(file.get(), bytes); !r) return fail(r.error());
-  if (auto r = full_sync(file.get()); !r) return fail(r.error());
-  if (::close(file.release()) != 0) return fail(files_errno());
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(files_errno());
+  }
+  return full_sync(dir.get());
+}
+
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto target = open_target_folder(path);
+  if (!target) return std::unexpected(target.error());
+  auto& [dir, name] = *target;
+  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  int linked = ::linkat(dir.get(), tmp->c_str(), dir.get(), name.c_str(), 0);
+#ifdef RENAME_NOREPLACE
+  // File systems without hard links can still refuse to replace on rename.
+  if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
+    if (::renameat2(dir.get(), tmp->c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      return full_sync(dir.get());
+    }
+  }
+#endif
+  const std::error_code code = linked == 0 ? std::error_code() : files_errno();
+  ::unlinkat(dir.get(), tmp->c_str(), 0);
+  if (linked != 0) return std::unexpected(code);
   return full_sync(dir.get());
 }
 
@@ -160,7 +202,9 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
   return write_atomic(path, text);
 }
 
-Result ensure_private_dir(const std::filesystem::path& path) {
+Result ensure_private_dir(const std::filesystem::path& path) { return ensure_dir(path, 0700, Links::refuse); }
+
+Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
   // "a/b/" names the folder b: trailing empty elements name nothing new.
   std::filesystem::path target = path;
   while (!target.empty() && target.filename().empty() && target.has_relative_path()) target = target.parent_path();
@@ -168,13 +212,13 @@ Result ensure_private_dir(const std::filesystem::path& path) {
   for (auto part = target.begin(); part != target.end(); ++part) {
     partial /= *part;
     if (part->empty() || *part == "/") continue;
-    const bool last = std::next(part) == target.end();
+    const bool last = std::next(part) == target.end() && links == Links::refuse;
     struct stat st{};
     if (::lstat(partial.c_str(), &st) == 0 || errno != ENOENT) {
       if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
     }
-    if (::mkdir(partial.c_str(), 0700) != 0) {
+    if (::mkdir(partial.c_str(), mode) != 0) {
       if (errno != EEXIST) return std::unexpected(files_errno());
       // Another process made it first; it must be a folder all the same.
       if (auto r = check_existing_folder(partial, last); !r) return r;

@@ -79,6 +79,13 @@ Result sync_dir(const std::filesystem::path& dir);
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Creates `path` holding `bytes`, whole or not at all, and never over an existing
+// entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a
+// temporary file beside the target and are synced, the temporary file is linked to
+// the target name (which fails when the name exists), its own name is removed and
+// the folder is synced. A crash leaves at most a stray temporary file.
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // A record as pretty JSON (two-space indentation), with or without a final line break.
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                          bool final_newline = false);
@@ -91,6 +98,11 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 Result ensure_private_dir(const std::filesystem::path& path);
 
 enum class Links { refuse, follow };
+
+// The same for folders others may read: new folders get `mode` (before the umask),
+// and with `follow` a symbolic link to a folder at `path` itself is taken as the
+// folder (a knowledge base kept elsewhere and linked in, say).
+Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links);
 enum class Wipe { on_failure, never };
 
 // Reads a whole regular file. A symbolic link at the path is refused (ELOOP) unless

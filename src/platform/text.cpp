@@ -394,6 +394,10 @@ std::size_t white_space_length(std::string_view bytes) {
 
 std::string_view trim_white_space(std::string_view bytes) {
   while (std::size_t n = white_space_length(bytes)) bytes.remove_prefix(n);
+  return trim_end_white_space(bytes);
+}
+
+std::string_view trim_end_white_space(std::string_view bytes) {
   while (std::size_t n = trailing_white_space_length(bytes)) bytes.remove_suffix(n);
   return bytes;
 }

@@ -85,6 +85,8 @@ std::size_t white_space_length(std::string_view bytes);
 
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
+// `bytes` without the Unicode white space at its end.
+std::string_view trim_end_white_space(std::string_view bytes);
 
 // One or more ASCII digits read as an unsigned 64-bit number; none when the text is
 // empty, holds anything else, or is above 2^64 - 1.

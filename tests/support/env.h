@@ -13,12 +13,16 @@ class EnvGuard {
   EnvGuard() = default;
   // Sets one variable (or clears it, for a null value) for the guard's life.
   EnvGuard(const char* name, const char* value) { set(name, value); }
+  EnvGuard(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard();
 
   void set(const char* name, const char* value);
   void set(const char* name, const std::string& value) { set(name, value.c_str()); }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    set(name.c_str(), value ? value->c_str() : nullptr);
+  }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;

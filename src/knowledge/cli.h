@@ -1,0 +1,142 @@
+#pragma once
+// The `kb` command line: the options record every kb command shares, its parser
+// with the usage text, and the dispatcher with the commands that find and write
+// entries (search, show, add, withdraw, lint).
+//
+// `parse` turns the words after `kb <command>` into `Options`; every option is
+// accepted after every command and a command ignores what it does not read. When no
+// directory was chosen (no --dir, no non-empty VELQUARINE_KNOWLEDGE), parsing seeds
+// the default knowledge directory with the bundled entries before any command runs.
+//
+// `run` takes the words after `kb` and returns the exit code, or an error text that
+// the caller prints with a line break on standard error, exiting 2. Output goes to
+// the streams of `Io`. Commands whose bodies belong to subsystems this build does
+// not have yet (evidence, the harvests, admit, review, workbench) parse their words,
+// then answer that they are not available in this build.
+//
+// One call per command; nothing is shared between calls.
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/knowledge.h"
+#include "knowledge/lint.h"
+#include "knowledge/remote.h"
+#include "xp_ledger/entry.h"
+
+namespace knowledge::cli {
+
+// The whole usage text (98 lines, no final line break).
+std::string_view usage();
+
+struct Options {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> corpus;
+  std::optional<std::string> embeddings;
+  std::optional<std::string> kind;
+  std::optional<std::string> title;
+  std::optional<std::string> author;  // the last --author
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> task;
+  std::optional<std::string> runs_arg;
+  std::optional<std::string> evidence_dir_arg;
+  std::optional<std::string> reviewer;
+  std::optional<std::string> reason;
+  std::optional<std::string> trust_arg;
+  std::optional<std::string> remote;
+  std::optional<std::string> relay;
+  std::vector<std::string> authors;  // every --author, in order
+  std::optional<std::string> output;
+  std::optional<std::string> package;
+  std::optional<std::string> snapshot_version;
+  std::optional<std::string> license;
+  std::optional<std::string> recipient;
+  std::vector<std::string> model_recipients;
+  std::optional<std::string> key_file;
+  std::vector<std::string> args;  // the positional words
+
+  std::uint64_t limit = 10;
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::uint64_t> retain_until;
+  bool seeded = false;  // `dir` is the default directory that parsing seeded
+  bool candidates = false;
+  bool lexical = false;
+  bool attach = false;
+  bool evidence = false;
+  bool apply = false;
+
+  // --evidence-dir, else ~/.velquarine/knowledge/evidence; "no evidence directory: pass --evidence-dir".
+  std::expected<std::filesystem::path, std::string> evidence_dir() const;
+  // --runs, else ~/.velquarine/pellumbrix/runs; "no runs directory: pass --runs".
+  std::expected<std::filesystem::path, std::string> runs() const;
+  // The trust file's setting, its mode replaced by --trust when given;
+  // "--trust wants own, listed, or all, not {}".
+  std::expected<remote::TrustConfig, std::string> trust() const;
+};
+
+// A failed parse: `help` holds the usage text (-h or --help was given), a message
+// an error sentence. Either displays as its text alone.
+struct ParseError {
+  enum class Kind { Help, Message };
+  Kind kind = Kind::Message;
+  std::string text;
+  const std::string& display() const { return text; }
+};
+
+std::expected<Options, ParseError> parse(std::span<const std::string> words);
+
+// The one positional word; "kb {command} needs one entry ID" otherwise.
+std::expected<std::string, std::string> one_id(const Options& options, std::string_view command);
+
+// "bundled entries and local changes in {dir}" when seeded, else "local entries in {dir}".
+std::string source(const Options& options);
+
+// The lint corpus of a command: the --corpus folders, else the default corpora.
+lint::Corpus corpus(const Options& options);
+
+// Where a command writes.
+struct Io {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+using Outcome = std::expected<std::uint8_t, std::string>;
+
+// The kb dispatcher: the words after `kb`.
+Outcome run(std::span<const std::string> words, const Io& io = {});
+
+struct EntryRead {
+  std::filesystem::path path;
+  std::string text;
+  xp_ledger::entry::Entry entry;
+};
+// dir/{id}.md read and parsed: "no entry {id} in {dir}", "{path}: {parser message}".
+std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id);
+
+// Marks the named entry withdrawn (status and a "withdrawn {date}: {reason}"
+// evidence line) and returns it as re-read from its file.
+std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options& options);
+
+// The entries the positional ids name, in the directory's order (all without ids).
+std::expected<std::vector<xp_ledger::entry::Entry>, std::string> selected(const Options& options);
+
+Outcome add(const Options& options, const Io& io = {});
+Outcome show(const Options& options, const Io& io = {});
+Outcome withdraw(const Options& options, const Io& io = {});
+// `kb lint`: true when problems were found.
+bool lint_all(const Options& options, const Io& io = {});
+
+// The eight sharing and bundle commands, which the engine runs itself.
+bool is_sharing_command(std::string_view word);
+
+// "the kb {command} command is not available in this build".
+std::string not_available(std::string_view command);
+
+}  // namespace knowledge::cli

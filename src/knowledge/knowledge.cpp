@@ -1,0 +1,221 @@
+#include "knowledge/knowledge.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "knowledge/write.h"
+#include "platform/append.h"
+#include "platform/files.h"
+#include "platform/record.h"
+#include "platform/text.h"
+#include "user_home/user_home.h"
+
+namespace knowledge {
+
+namespace seeds_detail {
+// The generated table of seed entry files (seeds_data.cpp).
+extern const Seed seed_table[];
+extern const std::size_t seed_count;
+}  // namespace seeds_detail
+
+namespace base_detail {
+
+using xp_ledger::entry::Entry;
+
+bool has_md_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".md") == 0;
+}
+
+// One entry file read and parsed, or the problem it gave.
+struct FileRead {
+  std::expected<Entry, std::string> entry = std::unexpected(std::string());
+};
+
+void read_one(const std::filesystem::path& path, FileRead& out) {
+  auto text = read_text(path);
+  if (!text) {
+    out.entry = std::unexpected(fmt::format("can't read the file: {}", text.error()));
+    return;
+  }
+  out.entry = Entry::parse(*text);
+}
+
+// Fewer files than this are read on the calling thread alone.
+constexpr std::size_t files_per_thread = 256;
+
+void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
+  const std::size_t wanted = names.size() / files_per_thread;
+  const std::size_t threads = std::min<std::size_t>({wanted, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+      read_one(dir / names[i], out[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones started and this one share the rest
+    }
+  }
+  work();
+}
+
+}  // namespace base_detail
+
+std::string Problem::display() const { return fmt::format("{}: {}", at, message); }
+
+nlohmann::ordered_json to_json(const Problem& problem) {
+  return nlohmann::ordered_json{{"at", problem.at}, {"message", problem.message}};
+}
+
+std::expected<Problem, std::string> problem_from_json(const nlohmann::ordered_json& value) {
+  namespace record = platform::record;
+  Problem problem;
+  auto read = record::read(value, {.name = "Problem"},
+                           {record::required("at", problem.at), record::required("message", problem.message)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return problem;
+}
+
+std::span<const Seed> seeds() { return {seeds_detail::seed_table, seeds_detail::seed_count}; }
+
+std::filesystem::path default_dir() {
+  if (auto chosen = user_home::explicit_value(user_home::env_lookup("VELQUARINE_KNOWLEDGE"))) {
+    return std::filesystem::path(*chosen);
+  }
+  const std::filesystem::path relative = std::filesystem::path(".velquarine") / "knowledge" / "entries";
+  if (auto home = user_home::home_dir()) return *home / relative;
+  return relative;
+}
+
+std::optional<std::filesystem::path> default_cache() {
+  auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".velquarine" / "knowledge" / "embeddings.json";
+}
+
+std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) {
+  if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+  }
+  for (const Seed& seed : seeds()) {
+    const std::filesystem::path path = dir / seed.name;
+    // Most runs find every seed in place; only a missing one costs a write.
+    std::error_code unused;
+    const auto type = std::filesystem::symlink_status(path, unused).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) continue;
+    auto written = write::create_entry(path, seed.text);
+    if (!written && !written.error().exists) {
+      return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error().reason));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_file(path, entry_file_limit, platform::files::Links::follow);
+  if (!bytes) {
+    const std::error_code& error = bytes.error();
+    if (error == std::errc::is_a_directory) return std::unexpected(std::string("it is a directory"));
+    if (error == platform::files::Errc::not_regular_file) return std::unexpected(std::string("not a regular file"));
+    if (error == std::errc::file_too_large) {
+      return std::unexpected(fmt::format("it is larger than {} bytes", entry_file_limit));
+    }
+    return std::unexpected(platform::files::io_error_text(error));
+  }
+  if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("it is not valid UTF-8"));
+  return std::move(*bytes);
+}
+
+std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error) return std::unexpected(error);
+  std::vector<std::filesystem::path> paths;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir, std::string_view id) {
+  if (!xp_ledger::entry::valid_id(id)) {
+    return std::unexpected(
+        fmt::format("the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a letter", id));
+  }
+  return dir / (std::string(id) + ".md");
+}
+
+Base::Read Base::read(const std::filesystem::path& dir) {
+  Read result;
+  auto listing = sorted_listing(dir);
+  if (!listing) {
+    result.problems.push_back(
+        {dir.string(), fmt::format("can't read the directory: {}", platform::files::io_error_text(listing.error()))});
+    return result;
+  }
+  std::vector<std::string> names;
+  for (const auto& path : *listing) {
+    std::string name = path.filename().string();
+    if (base_detail::has_md_extension(name) && name != "README.md") names.push_back(std::move(name));
+  }
+  // Reading and parsing is independent per file, so large bases share it among a
+  // few threads; what is found is then taken in name order, as one reader would.
+  std::vector<base_detail::FileRead> reads(names.size());
+  base_detail::read_files(dir, names, reads);
+  result.base.entries.reserve(reads.size());
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = platform::text::utf8_lossy(names[i]);
+    base_detail::FileRead& read = reads[i];
+    if (!read.entry) {
+      result.problems.push_back({name, std::move(read.entry.error())});
+      continue;
+    }
+    xp_ledger::entry::Entry& entry = *read.entry;
+    if (name != entry.id + ".md") {
+      result.problems.push_back({name, fmt::format("the file must be named {}.md", entry.id)});
+    }
+    if (!taken.insert(entry.id).second) {
+      result.problems.push_back({name, fmt::format("the id {} is used by another file", entry.id)});
+      continue;
+    }
+    result.base.entries.push_back(std::move(entry));
+  }
+  return result;
+}
+
+std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
+  Read read = Base::read(dir);
+  if (!read.problems.empty()) {
+    return std::unexpected(fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
+                                       read.problems.size(), read.problems.front().display()));
+  }
+  using xp_ledger::entry::Status;
+  std::erase_if(read.base.entries, [with_candidates](const xp_ledger::entry::Entry& entry) {
+    return !(entry.status == Status::Admitted || (with_candidates && entry.status == Status::Candidate));
+  });
+  return std::move(read.base);
+}
+
+const xp_ledger::entry::Entry* Base::get(std::string_view id) const {
+  for (const auto& entry : entries) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace knowledge

@@ -1,0 +1,459 @@
+#include "knowledge/search.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/append.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
+#include "platform/unicode.h"
+
+namespace knowledge::search {
+namespace search_detail {
+
+using xp_ledger::entry::Entry;
+
+constexpr std::array<std::string_view, 62> stop_words = {
+    "a",     "i",     "an",    "as",    "at",    "be",    "by",    "do",    "if",    "in",    "is",
+    "it",    "me",    "my",    "of",    "on",    "or",    "so",    "to",    "we",    "and",   "are",
+    "but",   "can",   "did",   "for",   "had",   "has",   "how",   "its",   "our",   "the",   "was",
+    "who",   "why",   "you",   "been",  "does",  "from",  "have",  "into",  "than",  "that",  "them",
+    "they",  "this",  "were",  "what",  "when",  "will",  "with",  "your",  "being", "could", "their",
+    "there", "these", "those", "where", "which", "would", "should"};
+
+constexpr std::string_view provider_names[] = {"openai", "openrouter", "vertex", "gateway"};
+
+bool ascii_alphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Calls `take` with each word of `text`, in order. ASCII letters and digits are
+// read byte by byte; anything else is decoded and asked of the Unicode tables.
+template <class Take>
+void each_word(std::string_view text, Take&& take) {
+  std::string word;
+  std::size_t characters = 0;
+  std::size_t at = 0;
+  auto finish = [&] {
+    if (characters >= 2) take(std::as_const(word));
+    word.clear();
+    characters = 0;
+  };
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (ascii_alphanumeric(byte)) {
+        word.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+        ++characters;
+      } else if (characters > 0 || !word.empty()) {
+        finish();
+      }
+      ++at;
+      continue;
+    }
+    const auto [c, length] = platform::text::decode(text.substr(at));
+    if (platform::unicode::is_alphanumeric(c)) {
+      platform::unicode::append_lower(word, c);
+      ++characters;
+    } else if (characters > 0 || !word.empty()) {
+      finish();
+    }
+    at += length;
+  }
+  finish();
+}
+
+// Each piece of an entry's search text, in order; the line breaks and the ", "
+// between tags that join them are never part of a word, so the words are those of
+// `Entry::search_text`.
+template <class Take>
+void each_search_word(const Entry& entry, Take&& take) {
+  each_word(entry.title, take);
+  each_word(entry.summary, take);
+  for (const std::string& tag : entry.tags) each_word(tag, take);
+  each_word(entry.applies_when, take);
+}
+
+std::string query_key(std::string_view model, std::string_view query) {
+  return std::string(model) + "\n" + xp_ledger::entry::digest(query);
+}
+
+// The first `limit` characters of `text`.
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == limit) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+using Cache = std::unordered_map<std::string, VectorMap>;
+
+// The cache file's contents; an empty cache for anything unreadable or misshapen.
+Cache read_cache(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_file(path, cache_file_limit, platform::files::Links::follow);
+  if (!bytes || !platform::text::is_utf8(*bytes)) return {};
+  auto value = platform::json::read_text(*bytes);
+  if (!value || !value->is_object()) return {};
+  Cache cache;
+  for (const auto& [label, vectors] : value->items()) {
+    if (!vectors.is_object()) return {};
+    VectorMap& map = cache[label];
+    for (const auto& [digest, vector] : vectors.items()) {
+      if (!vector.is_array()) return {};
+      std::vector<float> numbers;
+      numbers.reserve(vector.size());
+      for (const auto& number : vector) {
+        if (!number.is_number()) return {};
+        numbers.push_back(static_cast<float>(number.get<double>()));
+      }
+      map[digest] = std::move(numbers);
+    }
+  }
+  return cache;
+}
+
+std::string cache_text(const Cache& cache) {
+  std::string out = "{";
+  bool first_label = true;
+  for (const auto& [label, vectors] : cache) {
+    if (!first_label) out.push_back(',');
+    first_label = false;
+    platform::json::append_string(out, label);
+    out += ":{";
+    bool first_vector = true;
+    for (const auto& [digest, vector] : vectors) {
+      if (!first_vector) out.push_back(',');
+      first_vector = false;
+      platform::json::append_string(out, digest);
+      out += ":[";
+      for (std::size_t i = 0; i < vector.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (std::isfinite(vector[i])) {
+          fmt::format_to(std::back_inserter(out), "{}", vector[i]);
+        } else {
+          out += "null";
+        }
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+void save_cache(const std::optional<std::filesystem::path>& path, const Cache& cache) {
+  if (!path) return;
+  if (path->has_parent_path()) (void)platform::files::ensure_dir(path->parent_path(), 0777, platform::files::Links::follow);
+  (void)platform::files::write_atomic(*path, cache_text(cache));
+}
+
+}  // namespace search_detail
+
+// ---- words ----
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  search_detail::each_word(text, [&out](const std::string& word) { out.push_back(word); });
+  return out;
+}
+
+bool is_stopword(std::string_view word) {
+  if (word.size() > 6) return false;
+  return std::find(search_detail::stop_words.begin(), search_detail::stop_words.end(), word) !=
+         search_detail::stop_words.end();
+}
+
+Bm25::Bm25(std::span<const std::string> texts) {
+  build(texts.size(), [&texts](std::size_t i, const auto& take) { search_detail::each_word(texts[i], take); });
+}
+
+Bm25::Bm25(std::span<const xp_ledger::entry::Entry> entries) {
+  build(entries.size(),
+        [&entries](std::size_t i, const auto& take) { search_detail::each_search_word(entries[i], take); });
+}
+
+template <class Words>
+void Bm25::build(std::size_t count, Words&& words) {
+  lengths_.reserve(count);
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> terms;
+  for (std::size_t i = 0; i < count; ++i) {
+    terms.clear();
+    words(i, [this, &terms](const std::string& word) {
+      auto [found, added] = vocabulary_.try_emplace(word, static_cast<std::uint32_t>(postings_.size()));
+      if (added) postings_.emplace_back();
+      terms.push_back(found->second);
+    });
+    std::sort(terms.begin(), terms.end());
+    for (std::size_t j = 0; j < terms.size();) {
+      std::size_t k = j;
+      while (k < terms.size() && terms[k] == terms[j]) ++k;
+      postings_[terms[j]].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)});
+      j = k;
+    }
+    lengths_.push_back(static_cast<std::uint32_t>(terms.size()));
+    total += terms.size();
+  }
+  if (count > 0) average_length_ = static_cast<double>(total) / static_cast<double>(count);
+}
+
+std::vector<double> Bm25::scores(std::string_view query) const {
+  std::vector<double> scores(lengths_.size(), 0.0);
+  if (lengths_.empty()) return scores;
+  std::vector<std::uint32_t> terms;
+  search_detail::each_word(query, [this, &terms](const std::string& word) {
+    if (is_stopword(word)) return;
+    if (const auto found = vocabulary_.find(word); found != vocabulary_.end()) terms.push_back(found->second);
+  });
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const double n = static_cast<double>(lengths_.size());
+  const double average = std::max(average_length_, 1.0);
+  for (const std::uint32_t term : terms) {
+    const std::vector<Posting>& postings = postings_[term];
+    const double df = static_cast<double>(postings.size());
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    for (const Posting& posting : postings) {
+      const double tf = posting.count;
+      const double length = lengths_[posting.text];
+      scores[posting.text] += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / average));
+    }
+  }
+  return scores;
+}
+
+std::vector<double> bm25_texts(std::span<const std::string> texts, std::string_view query) {
+  if (texts.empty()) return {};
+  return Bm25(texts).scores(query);
+}
+
+std::vector<double> bm25(std::span<const xp_ledger::entry::Entry> entries, std::string_view query) {
+  if (entries.empty()) return {};
+  return Bm25(entries).scores(query);
+}
+
+// ---- embeddings ----
+
+std::string_view to_string(EmbeddingProvider provider) {
+  return search_detail::provider_names[static_cast<std::size_t>(provider)];
+}
+
+std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const VectorMap& vectors,
+                                                    std::span<const xp_ledger::entry::Entry> entries,
+                                                    const Embedded& query) {
+  if (query.model != name) {
+    return std::unexpected(EmbedError::from_text(fmt::format(
+        "the query was embedded by {} but the index holds {}'s vectors, and vectors from different models can't be "
+        "compared",
+        query.model, name)));
+  }
+  std::vector<double> scores;
+  scores.reserve(entries.size());
+  double q = 0;
+  for (const float x : query.vector) q += static_cast<double>(x) * static_cast<double>(x);
+  for (const auto& entry : entries) {
+    const auto found = vectors.find(entry.digest);
+    if (found == vectors.end()) {
+      scores.push_back(0);
+      continue;
+    }
+    const std::vector<float>& stored = found->second;
+    if (stored.size() != query.vector.size()) {
+      return std::unexpected(EmbedError::from_text(
+          fmt::format("the cached {} vector for {} has {} dimensions and the query's has {}, so they aren't the same "
+                      "model's",
+                      name, entry.id, stored.size(), query.vector.size())));
+    }
+    double p = 0;
+    double e = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      p += static_cast<double>(stored[i]) * static_cast<double>(query.vector[i]);
+      e += static_cast<double>(stored[i]) * static_cast<double>(stored[i]);
+    }
+    scores.push_back(e == 0 || q == 0 ? 0 : p / (std::sqrt(e) * std::sqrt(q)));
+  }
+  return scores;
+}
+
+std::expected<std::shared_ptr<const Embed>, std::string> chosen_embedder(std::optional<std::string_view> name) {
+  if (name && *name != "vertex" && *name != "gateway") {
+    return std::unexpected(fmt::format("the embeddings provider can be {}, not {}", "vertex or gateway", *name));
+  }
+  return std::unexpected(std::string("embeddings are not available in this build"));
+}
+
+nlohmann::ordered_json to_json(const Hit& hit) {
+  auto number = [](std::optional<double> value) -> nlohmann::ordered_json {
+    if (!value || !std::isfinite(*value)) return nullptr;
+    return *value;
+  };
+  return nlohmann::ordered_json{{"id", hit.id},
+                                {"score", number(hit.score)},
+                                {"lexical", number(hit.lexical)},
+                                {"semantic", number(hit.semantic)}};
+}
+
+// ---- the retriever ----
+
+struct Retriever::State {
+  Base base;
+  Bm25 words;
+  std::shared_ptr<const Embed> embedder;
+  std::string reason;
+  std::optional<std::filesystem::path> cache_path;
+  mutable std::mutex cache_lock;
+  mutable search_detail::Cache cache;
+  mutable std::mutex query_lock;
+  mutable std::unordered_map<std::string, std::vector<float>> query_vectors;
+  mutable std::mutex off_lock;
+  mutable std::optional<std::string> embeddings_off;
+
+  State(Base b, std::shared_ptr<const Embed> e, std::string r, std::optional<std::filesystem::path> path)
+      : base(std::move(b)),
+        words(std::span<const xp_ledger::entry::Entry>(base.entries)),
+        embedder(std::move(e)),
+        reason(std::move(r)),
+        cache_path(std::move(path)) {}
+};
+
+Retriever::Retriever(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Retriever::Retriever(Retriever&&) noexcept = default;
+Retriever& Retriever::operator=(Retriever&&) noexcept = default;
+Retriever::~Retriever() = default;
+
+Retriever Retriever::create(Base base, std::shared_ptr<const Embed> embedder,
+                            std::optional<std::filesystem::path> cache_path) {
+  auto state = std::make_unique<State>(std::move(base), std::move(embedder), std::string(), std::move(cache_path));
+  if (state->cache_path) state->cache = search_detail::read_cache(*state->cache_path);
+  return Retriever(std::move(state));
+}
+
+Retriever Retriever::lexical(Base base, std::string reason) {
+  return Retriever(std::make_unique<State>(std::move(base), nullptr, std::move(reason), std::nullopt));
+}
+
+const Base& Retriever::base() const { return state_->base; }
+const Embed* Retriever::embedder() const { return state_->embedder.get(); }
+const std::string& Retriever::reason() const { return state_->reason; }
+
+std::expected<Retriever::Similarities, EmbedError> Retriever::similarities(std::string_view query) const {
+  const State& s = *state_;
+  const std::string& label = s.embedder->model();
+  const std::string_view cut = search_detail::first_characters(query, query_characters);
+  const std::string key = search_detail::query_key(label, cut);
+
+  std::vector<const xp_ledger::entry::Entry*> missing;
+  {
+    std::lock_guard lock(s.cache_lock);
+    const auto found = s.cache.find(label);
+    for (const auto& entry : s.base.entries) {
+      if (found == s.cache.end() || !found->second.contains(entry.digest)) missing.push_back(&entry);
+    }
+  }
+  std::optional<std::vector<float>> query_vector;
+  {
+    std::lock_guard lock(s.query_lock);
+    if (const auto found = s.query_vectors.find(key); found != s.query_vectors.end()) query_vector = found->second;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(missing.size());
+  for (const auto* entry : missing) texts.push_back(entry->search_text());
+
+  Similarities result;
+  if (!query_vector || !texts.empty()) {
+    auto reply = s.embedder->embed_with_query(texts, query_vector ? std::nullopt : std::optional(cut));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    result.usd = reply->usd;
+    result.cost_known = reply->cost_known;
+    if (reply->vectors.size() != missing.size()) {
+      return std::unexpected(EmbedError::from_text(
+          fmt::format("{} vectors came back for {} entries", reply->vectors.size(), missing.size())));
+    }
+    if (!reply->vectors.empty()) {
+      std::lock_guard lock(s.cache_lock);
+      VectorMap& map = s.cache[label];
+      for (std::size_t i = 0; i < missing.size(); ++i) map[missing[i]->digest] = std::move(reply->vectors[i]);
+      search_detail::save_cache(s.cache_path, s.cache);
+    }
+    if (!query_vector) {
+      if (!reply->query) return std::unexpected(EmbedError::from_text("no vector came back for the query"));
+      query_vector = std::move(*reply->query);
+      std::lock_guard lock(s.query_lock);
+      s.query_vectors[key] = *query_vector;
+    }
+  }
+  std::lock_guard lock(s.cache_lock);
+  const auto found = s.cache.find(label);
+  if (found == s.cache.end()) return std::unexpected(EmbedError::from_text("no cached vectors"));
+  auto cosines = rank(label, found->second, s.base.entries, Embedded{label, std::move(*query_vector)});
+  if (!cosines) return std::unexpected(std::move(cosines.error()));
+  result.cosines = std::move(*cosines);
+  return result;
+}
+
+Search Retriever::search(std::string_view query, std::size_t limit) const {
+  const State& s = *state_;
+  Search result;
+  const std::vector<double> raw = s.words.scores(query);
+  std::optional<std::vector<double>> cosines;
+  if (!s.embedder) {
+    result.lexical_reason = s.reason;
+  } else {
+    std::optional<std::string> off;
+    {
+      std::lock_guard lock(s.off_lock);
+      off = s.embeddings_off;
+    }
+    if (off) {
+      result.lexical_reason = fmt::format("embeddings are off for this process after a failed call: {}", *off);
+    } else if (auto semantic = similarities(query)) {
+      cosines = std::move(semantic->cosines);
+      result.embedding_usd = semantic->usd;
+      result.cost_known = semantic->cost_known;
+    } else {
+      {
+        std::lock_guard lock(s.off_lock);
+        s.embeddings_off = semantic.error().message;
+      }
+      result.lexical_reason = fmt::format("the embeddings call failed: {}", semantic.error().message);
+      result.embedding_usd = 0;
+      result.cost_known = semantic.error().cost_known();
+    }
+  }
+  for (std::size_t i = 0; i < s.base.entries.size(); ++i) {
+    Hit hit;
+    hit.id = s.base.entries[i].id;
+    hit.lexical = raw[i] / (raw[i] + 1.0);
+    if (cosines) {
+      const double c = (*cosines)[i];
+      hit.semantic = c;
+      hit.score = (std::min(1.0, std::max(0.0, c)) + hit.lexical) * 0.5;
+      if (!std::isfinite(c) || c < 0.4) continue;
+    } else {
+      hit.score = hit.lexical;
+      if (!(hit.score > 0)) continue;
+    }
+    result.hits.push_back(std::move(hit));
+  }
+  std::stable_sort(result.hits.begin(), result.hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  if (result.hits.size() > limit) result.hits.resize(limit);
+  return result;
+}
+
+}  // namespace knowledge::search

@@ -1,0 +1,217 @@
+#pragma once
+// Knowledge retrieval: ranking the entries of a knowledge base for a free-text query.
+//
+// Two signals. Words: Okapi BM25 (k1 1.2, b 0.75) over each entry's search text,
+// always available; `words` splits texts into lower-cased runs of Unicode letters
+// and digits, and the query drops a fixed list of English stop words. Embeddings:
+// the cosine between the query's vector and each entry's vector, when an embedder
+// (the `Embed` interface) is configured and has not failed.
+//
+// A `Retriever` is built once per command or run over one base and then searched
+// many times. It builds its word index once, so a search costs only the postings
+// of the query's terms. Entry vectors are cached per vector space in a JSON file
+// keyed by entry digest, so a base is embedded once and only new or edited entries
+// cost a request; query vectors are remembered for the retriever's life. A search
+// never fails: a failed embedding step turns it, and every later search of that
+// retriever, into a words-only search whose result says why.
+//
+// The free functions are pure; any thread may call them. A `Retriever` may be
+// searched from several threads at once: its cache, query memo and embeddings-off
+// note each sit behind their own lock, taken one at a time and never across an
+// embedding request (the cache lock is held while the cache file is written).
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knowledge/knowledge.h"
+#include "xp_ledger/entry.h"
+
+namespace knowledge::search {
+
+// ---- words ----
+
+// The words of `text` in order, repeats kept: maximal runs of alphabetic or numeric
+// characters of two or more characters, each lower-cased code point by code point.
+std::vector<std::string> words(std::string_view text);
+
+// One of the 62 stop words ("a", "an", "and", "the", "should", ...), given lower case.
+bool is_stopword(std::string_view word);
+
+// An inverted index of texts for BM25, built once; scoring a query reads only the
+// postings of its distinct non-stop-word terms.
+class Bm25 {
+ public:
+  explicit Bm25(std::span<const std::string> texts);
+  // The index of the entries' search texts (`Entry::search_text`).
+  explicit Bm25(std::span<const xp_ledger::entry::Entry> entries);
+  // One raw score (0 or more) per text, in text order.
+  std::vector<double> scores(std::string_view query) const;
+  std::size_t size() const { return lengths_.size(); }
+
+ private:
+  template <class Words>
+  void build(std::size_t count, Words&& words);
+
+  struct Posting {
+    std::uint32_t text;
+    std::uint32_t count;
+  };
+  std::unordered_map<std::string, std::uint32_t> vocabulary_;  // word -> term number
+  std::vector<std::vector<Posting>> postings_;                   // by term number
+  std::vector<std::uint32_t> lengths_;
+  double average_length_ = 0;
+};
+
+// Raw BM25 scores of `texts` for `query`, one per text; empty for no texts.
+std::vector<double> bm25_texts(std::span<const std::string> texts, std::string_view query);
+// `bm25_texts` of the entries' search texts.
+std::vector<double> bm25(std::span<const xp_ledger::entry::Entry> entries, std::string_view query);
+
+// ---- embeddings: the shared types and the interface of the embedders ----
+
+enum class EmbeddingProvider { openai, openrouter, vertex, gateway };
+// "openai", "openrouter", "vertex", "gateway".
+std::string_view to_string(EmbeddingProvider provider);
+
+// The failure of an embedding step. `unbilled`: the failed call certainly cost
+// nothing (never sent, or refused with an error status); `cost_known` is the same
+// flag under the name the retriever's cost uses. Displayed as the message alone.
+struct EmbedError {
+  std::string message;
+  bool unbilled = false;
+
+  static EmbedError from_text(std::string text) { return EmbedError{std::move(text), false}; }
+  bool cost_known() const { return unbilled; }
+  const std::string& display() const { return message; }
+};
+
+// A query vector with the vector space that made it.
+struct Embedded {
+  std::string model;
+  std::vector<float> vector;
+};
+
+// One successful embedding call: a vector per input, in order, and its cost in US
+// dollars (0 when not known; an unknown cost is never estimated).
+struct EmbeddingBatch {
+  std::vector<std::vector<float>> vectors;
+  bool cost_known = true;
+  double usd = 0;
+};
+
+// `Embed::embed_with_query`'s result: the texts' vectors and the query's, when asked
+// for and returned (the call's last vector).
+struct QueryBatch {
+  std::vector<std::vector<float>> vectors;
+  std::optional<std::vector<float>> query;
+  bool cost_known = true;
+  double usd = 0;
+};
+
+// What the retriever needs of an embedder. Calls may run at once from several
+// threads; an implementation never pads or drops vectors to match the inputs.
+class Embed {
+ public:
+  virtual ~Embed() = default;
+  virtual std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts) const = 0;
+  virtual std::expected<QueryBatch, EmbedError> embed_with_query(std::span<const std::string> texts,
+                                                                 std::optional<std::string_view> query) const = 0;
+  // The vector space of every vector this embedder makes (the cache's label, e.g.
+  // "openai/text-embedding-3-small"), and the provider it reaches.
+  virtual const std::string& model() const = 0;
+  virtual EmbeddingProvider provider() const = 0;
+};
+
+// Entry digest -> vector, for one vector space.
+using VectorMap = std::unordered_map<std::string, std::vector<float>>;
+
+// One cosine per entry against the query's vector (0 for an entry without a vector
+// or with a zero vector). Fails when the query comes from another vector space than
+// `name`, or when an entry's vector has another length.
+std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const VectorMap& vectors,
+                                                    std::span<const xp_ledger::entry::Entry> entries,
+                                                    const Embedded& query);
+
+// The embedder that the --embeddings option names (none: the default choice). This
+// build carries no embedding provider yet, so every choice fails with the sentence a
+// words-only search reports as its reason; a name other than "vertex" or "gateway"
+// fails with "the embeddings provider can be vertex or gateway, not {name}".
+std::expected<std::shared_ptr<const Embed>, std::string> chosen_embedder(std::optional<std::string_view> name);
+
+// ---- results ----
+
+struct Hit {
+  std::string id;
+  double score = 0;                 // what hits are ordered by
+  double lexical = 0;               // BM25 score s as s / (s + 1)
+  std::optional<double> semantic;   // the raw cosine; none on a words-only search
+  bool operator==(const Hit&) const = default;
+};
+// {"id", "score", "lexical", "semantic"}; an absent or non-finite number is null.
+nlohmann::ordered_json to_json(const Hit& hit);
+
+struct Search {
+  std::vector<Hit> hits;                      // best first, at most the limit
+  std::optional<std::string> lexical_reason;  // why no cosine took part; none when one did
+  double embedding_usd = 0;                   // this search's embedding cost; 0 without a request
+  bool cost_known = true;                     // whether `embedding_usd` is exact
+};
+
+// ---- the retriever ----
+
+class Retriever {
+ public:
+  // Ranks by words and, through `embedder`, by embeddings; entry vectors are cached
+  // in `cache_path` (none: never written). A missing or unreadable cache file, or
+  // one of another shape, starts an empty cache. (`new` in other languages.)
+  static Retriever create(Base base, std::shared_ptr<const Embed> embedder,
+                          std::optional<std::filesystem::path> cache_path);
+  // Ranks by words alone; every search reports `reason`.
+  static Retriever lexical(Base base, std::string reason);
+
+  Retriever(Retriever&&) noexcept;
+  Retriever& operator=(Retriever&&) noexcept;
+  ~Retriever();
+
+  // The best `limit` hits for `query`. Never fails.
+  Search search(std::string_view query, std::size_t limit) const;
+
+  const Base& base() const;
+  // The embedder, or none for a words-only retriever.
+  const Embed* embedder() const;
+  // Why there is no embedder (empty when built by `create`).
+  const std::string& reason() const;
+
+  // The semantic step of a search: one cosine per entry of the base, and what the
+  // embedding request cost. Entries without a cached vector, and the query unless
+  // this retriever embedded it before, go to the embedder in one call; new entry
+  // vectors are cached and the cache file rewritten.
+  struct Similarities {
+    std::vector<double> cosines;
+    double usd = 0;
+    bool cost_known = true;
+  };
+  std::expected<Similarities, EmbedError> similarities(std::string_view query) const;
+
+ private:
+  struct State;
+  explicit Retriever(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The largest embeddings cache file read.
+inline constexpr std::size_t cache_file_limit = std::size_t{1} << 30;
+// The longest query embedded, in characters.
+inline constexpr std::size_t query_characters = 12'000;
+
+}  // namespace knowledge::search

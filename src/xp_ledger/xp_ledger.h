@@ -1,0 +1,34 @@
+#pragma once
+// The operator's knowledge key and the public-key texts of the experience ledger.
+//
+// `key_file` names the operator's knowledge signing key (64 hex digits of a secret
+// key in `~/.velquarine/nostr/knowledge-key`); `own_pubkey` reads it and gives the
+// matching x-only public key, never the secret, and wipes what it read. `parse_key`
+// takes a public key as a person types it (an npub or 64 lower-case hex digits) and
+// gives the hex form; `npub` gives the NIP-19 text of a hex key.
+//
+// No state; any thread may call them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace xp_ledger {
+
+// The home folder joined with ".velquarine/nostr/knowledge-key"; none without a home folder.
+std::optional<std::filesystem::path> key_file();
+
+// The public key (64 lower-case hex digits) of the secret key the file holds, its
+// text trimmed of white space; none when the file cannot be read or holds no valid
+// lower-case hex secret key.
+std::optional<std::string> own_pubkey(const std::filesystem::path& path);
+
+// A public key typed as an npub or as 64 lower-case hex digits (surrounding white
+// space ignored), as 64 lower-case hex digits; none for anything else.
+std::optional<std::string> parse_key(std::string_view text);
+
+// The npub text of a key given as hex: two characters per byte, a pair that is not
+// hex counting as zero, at most 32 bytes read and missing bytes zero.
+std::string npub(std::string_view hex);
+
+}  // namespace xp_ledger

@@ -1,0 +1,312 @@
+// `pellumbrix kb ...` run as a process on temporary folders: HOME and
+// VELQUARINE_KNOWLEDGE point into the test's own folder, never at the user's.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "knowledge/cli.h"
+#include "knowledge/knowledge.h"
+#include "knowledge/write.h"
+#include "platform/process.h"
+#include "supervise/job.h"
+#include "support/temp_dir.h"
+#include "xp_ledger/entry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Kb {
+  TempDir home;
+  std::optional<std::string> knowledge;  // VELQUARINE_KNOWLEDGE, when set
+
+  Result run(const std::vector<std::string>& words) const {
+    platform::process::Command command(PELLUMBRIX_BIN);
+    command.arg("kb").args(words).env_clear().env("HOME", home.path().string()).env("PATH", "/usr/bin:/bin");
+    if (knowledge) command.env("VELQUARINE_KNOWLEDGE", *knowledge);
+    supervise::job::Job job(std::move(command));
+    job.limits.memory = std::nullopt;
+    job.limits.timeout = std::chrono::seconds(60);
+    job.limits.output = 1 << 20;
+    const supervise::Ended ended = job.run();
+    return {ended.ending.code().value_or(-1), ended.out.text, ended.err.text};
+  }
+  fs::path default_dir() const { return home / ".velquarine/knowledge/entries"; }
+};
+
+std::string entry_file(std::string_view id, std::string_view title, std::string_view tags = "[a]") {
+  return fmt::format(
+      "---\nid: {}\nversion: 1\nkind: tool\ntitle: {}\nsummary: >-\n  A summary.\ntags: {}\n"
+      "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n"
+      "    - reference\n  cites:\n    - https://example.com\nevidence: []\n---\n\nBody of {}.\n",
+      id, title, tags, id);
+}
+
+std::string usage() { return std::string(knowledge::cli::usage()) + "\n"; }
+
+TEST(KbProcess, UsageOnEitherStream) {
+  Kb kb;
+  EXPECT_EQ(kb.run({}).status, 2);
+  EXPECT_EQ(kb.run({}).err, usage());
+  const Result help = kb.run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage());
+  EXPECT_EQ(help.err, "");
+  const Result search_help = kb.run({"search", "--help"});
+  EXPECT_EQ(search_help.status, 0);
+  EXPECT_EQ(search_help.out, usage());
+  // -h or --help stops parsing at once, so nothing is seeded.
+  EXPECT_FALSE(fs::exists(kb.default_dir()));
+  for (const std::string word : {"Search", "study-x", "frobnicate"}) {
+    const Result unknown = kb.run({word});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, fmt::format("unknown command {}\n\n{}", word, usage()));
+  }
+  // Parsing seeds the default folder even for a command word that turns out unknown.
+  EXPECT_TRUE(fs::exists(kb.default_dir() / "alerting.hysteresis-and-debounce.md"));
+  const Result bad_option = kb.run({"search", "--dir=foo"});
+  EXPECT_EQ(bad_option.status, 2);
+  EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage());
+}
+
+TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {
+  Kb kb;
+  const Result r = kb.run({"search", "--lexical", "how", "do", "I", "recover", "a", "lost", "git", "commit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "entries: bundled entries and local changes in " + kb.default_dir().string());
+  EXPECT_EQ(lines[1], "ranked by words alone: --lexical was given");
+  EXPECT_EQ(lines.size(), 12u);  // ten hits by default
+  const std::regex hit(R"(( \d|\d\d)\. \d\.\d{3}  [a-z0-9.-]+  \[(method|edge-case|slip|environment|tool|product), )"
+                       R"((admitted|candidate), [^\]]+\]  words \d\.\d{2}  .+)");
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], hit)) << lines[i];
+  EXPECT_TRUE(lines[2].starts_with(" 1. ")) << lines[2];
+  EXPECT_NE(lines[2].find("  git.reflog-recover-detached-commit  [tool, "), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[11].starts_with("10. ")) << lines[11];
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& item : fs::directory_iterator(kb.default_dir())) ++files;
+  EXPECT_EQ(files, 154u);
+
+  const Result plain = kb.run({"search", "git", "commit", "--limit", "2"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("\nranked by words alone: embeddings are not available in this build\n"),
+            std::string::npos)
+      << plain.out;
+  const Result foo = kb.run({"search", "--embeddings", "foo", "--limit", "1", "git"});
+  EXPECT_NE(foo.out.find("\nranked by words alone: the embeddings provider can be vertex or gateway, not foo\n"),
+            std::string::npos)
+      << foo.out;
+  const Result nothing = kb.run({"search"});
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.err, "kb search needs the text to search for\n");
+  const Result limit = kb.run({"search", "--limit", "-1", "x"});
+  EXPECT_EQ(limit.status, 2);
+  EXPECT_EQ(limit.err, "--limit wants a number, not -1\n");
+}
+
+TEST(KbProcess, SearchOnAChosenDirectory) {
+  Kb kb;
+  TempDir base;
+  kb.knowledge = base.path().string();
+  std::ofstream(base / "a.md") << entry_file("a", "Rebase a git branch");
+  std::ofstream(base / "b.md") << entry_file("b", "Nothing relevant");
+  const Result none = kb.run({"search", "--lexical", "zzzz", "qqqq"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, fmt::format("entries: local entries in {}\nranked by words alone: --lexical was given\n"
+                                  "No entries match \"zzzz qqqq\".\n",
+                                  base.path().string()));
+  const Result found = kb.run({"search", "--lexical", "rebase", "git"});
+  EXPECT_EQ(found.status, 0);
+  EXPECT_TRUE(std::regex_search(found.out, std::regex(R"(\n 1\. 0\.\d{3}  a  \[tool, admitted, curator\]  words 0\.\d\d  Rebase a git branch\n$)")))
+      << found.out;
+  EXPECT_FALSE(fs::exists(kb.default_dir()));  // a chosen directory is never seeded
+
+  std::ofstream(base / "c.md") << "broken";
+  const Result broken = kb.run({"search", "rebase"});
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_EQ(broken.err, fmt::format("the knowledge base in {} has 1 problems; the first is c.md: the file doesn't "
+                                    "start with a --- line\n",
+                                    base.path().string()));
+  const Result trust = kb.run({"search", "--trust", "Listed", "rebase"});
+  EXPECT_EQ(trust.err, "--trust wants own, listed, or all, not Listed\n");
+}
+
+TEST(KbProcess, ShowAnEntryAndItsWaitingVersion) {
+  Kb kb;
+  TempDir base;
+  const std::string text = entry_file("a", "Title");
+  std::ofstream(base / "a.md") << text << "\n\n";
+  const Result shown = kb.run({"show", "--dir", base.path().string(), "a"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, fmt::format("entries: local entries in {}\n{}\n{}", base.path().string(),
+                                   xp_ledger::entry::digest(text + "\n\n"), text));
+  std::string next = entry_file("a", "Title");
+  next.replace(next.find("version: 1"), 10, "version: 2");
+  fs::create_directory(base / "versions");
+  std::ofstream(base / "versions/a.v2.md") << next;
+  const Result waiting = kb.run({"show", "--dir", base.path().string(), "a"});
+  EXPECT_TRUE(waiting.out.ends_with(fmt::format("\n\nVersion 2 is waiting as a candidate in {}; kb admit promotes it.\n",
+                                                (base / "versions/a.v2.md").string())))
+      << waiting.out;
+  const Result missing = kb.run({"show", "--dir", base.path().string(), "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, fmt::format("no entry nope in {}\n", base.path().string()));
+  const Result two = kb.run({"show", "--dir", base.path().string(), "a", "b"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err, "kb show needs one entry ID\n");
+}
+
+TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
+  Kb kb;
+  TempDir base;
+  kb.knowledge = base.path().string();
+  const Result added = kb.run({"add", "shell.quote-arguments", "--kind", "product", "--title", "Quote arguments"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const fs::path path = base / "shell.quote-arguments.md";
+  EXPECT_EQ(added.out, fmt::format("wrote {}: a candidate with template text marked TODO. Fill in the summary, "
+                                   "applies_when, tags, citations, and body, then run kb lint.\n",
+                                   path.string()));
+  const std::string written = test_support::read_text(path);
+  EXPECT_EQ(written, *knowledge::write::template_text("shell.quote-arguments", xp_ledger::entry::Kind::Product,
+                                                      "Quote arguments", "velquarine"));
+  const Result again = kb.run({"add", "shell.quote-arguments", "--kind", "slip", "--title", "Other"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, fmt::format("{} already exists; edit it, or pick another ID\n", path.string()));
+  EXPECT_EQ(test_support::read_text(path), written);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+      {{"add", "x", "--title", "T"}, "kb add needs --kind: method, edge-case, slip, environment, or tool"},
+      {{"add", "x", "--kind", "Tool", "--title", "T"}, "unknown kind Tool: use method, edge-case, slip, environment, or tool"},
+      {{"add", "x", "--kind", "tool"}, "kb add needs --title"},
+      {{"add", "--kind", "tool", "--title", "T"}, "kb add needs one entry ID"},
+      {{"add", "../x", "--kind", "tool", "--title", "T"},
+       "the id `../x` must be lowercase letters, digits, dots, and hyphens, starting with a letter"},
+  };
+  for (const auto& [words, message] : refusals) {
+    const Result r = kb.run(words);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.err, message + "\n");
+  }
+
+  const Result lint = kb.run({"lint", "--corpus", (base / "no-corpus").string()});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_EQ(lint.out, fmt::format("skipped {}: it isn't there\n"
+                                  "checked 1 entries in {} against 0 tasks and 0 test files\n"
+                                  "- shell.quote-arguments: it cites no source; add one under provenance.cites\n"
+                                  "- shell.quote-arguments: it still has template text marked TODO; replace it\n"
+                                  "2 problems\n",
+                                  (base / "no-corpus").string(), base.path().string()));
+}
+
+TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
+  Kb kb;
+  TempDir base;
+  TempDir corpus;
+  std::ofstream(base / "a.md") << entry_file("a", "Fine");
+  const Result clean = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_EQ(clean.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\nno problems\n",
+                                   base.path().string()));
+  fs::create_directories(corpus / "fix-git/tests");
+  std::ofstream(corpus / "fix-git/tests/test.sh") << "true";
+  std::ofstream(base / "b.md") << entry_file("b", "How to fix-git quickly");
+  const Result named = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 tasks and 1 test files\n"
+                                   "- b: it names the benchmark task fix-git\n1 problems\n",
+                                   base.path().string()));
+  // Without --corpus the default corpus lies under the (temporary) home folder.
+  const Result defaults = kb.run({"lint", "--dir", base.path().string()});
+  EXPECT_TRUE(defaults.out.starts_with(fmt::format(
+      "skipped {}: it isn't there\n",
+      (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string())))
+      << defaults.out;
+}
+
+TEST(KbProcess, WithdrawMarksAnEntryAndKeepsItsFile) {
+  Kb kb;
+  TempDir base;
+  kb.knowledge = base.path().string();
+  std::ofstream(base / "a.md") << entry_file("a", "Title");
+  const Result first = kb.run({"withdraw", "a", "--reason", "it was wrong: see the docs"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "a v1 is withdrawn: it's never shown, and its file stays. pellumbrix kb publish sends the "
+                       "withdrawal to a relay it was published to.\n");
+  const Result second = kb.run({"withdraw", "a"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto entry = xp_ledger::entry::Entry::parse(test_support::read_text(base / "a.md"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->status, xp_ledger::entry::Status::Withdrawn);
+  const std::string today = knowledge::write::today();
+  EXPECT_EQ(entry->evidence, (std::vector<std::string>{"withdrawn " + today + ": it was wrong: see the docs",
+                                                       "withdrawn " + today + ": marked wrong"}));
+  EXPECT_EQ(entry->body, "Body of a.");
+  // A withdrawn entry is never shown.
+  const Result search = kb.run({"search", "--lexical", "--candidates", "title"});
+  EXPECT_NE(search.out.find("No entries match"), std::string::npos) << search.out;
+  const Result missing = kb.run({"withdraw", "nope"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, fmt::format("no entry nope in {}\n", base.path().string()));
+
+  // A link in place of the entry file is never written through.
+  TempDir outside;
+  std::ofstream(outside / "real.md") << entry_file("linked", "Linked");
+  fs::create_symlink(outside / "real.md", base / "linked.md");
+  const Result linked = kb.run({"withdraw", "linked"});
+  EXPECT_EQ(linked.status, 2);
+  EXPECT_EQ(linked.err, (base / "linked.md").string() + " is a symbolic link; entry files are never written through one\n");
+  EXPECT_EQ(test_support::read_text(outside / "real.md"), entry_file("linked", "Linked"));
+}
+
+TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
+  Kb kb;
+  TempDir base;
+  kb.knowledge = base.path().string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"evidence", "--attach"}, "the kb evidence command is not available in this build"},
+      {{"harvest", "run-1"}, "the kb harvest command is not available in this build"},
+      {{"harvest-trace", "t.json", "--task", "x"}, "the kb harvest-trace command is not available in this build"},
+      {{"harvest-contrast", "r", "t", "--task", "x"}, "the kb harvest-contrast command is not available in this build"},
+      {{"admit", "a", "--reviewer", "me"}, "the kb admit command is not available in this build"},
+      {{"review", "--apply"}, "the kb review command is not available in this build"},
+      {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
+      {{"publish", "--relay", "wss://relay.example"}, "the kb publish command is not available in this build"},
+      {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
+      {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
+      {{"study", "run", "x"}, "the kb study command is not available in this build"},
+      {{"workbench"},
+       "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+       "draft-study SESSION PLAN"},
+      {{"workbench", "inspect", "a", "b"},
+       "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+       "draft-study SESSION PLAN"},
+      {{"workbench", "inspect", "session.json"}, "the kb workbench inspect command is not available in this build"},
+  };
+  for (const auto& [words, message] : cases) {
+    const Result r = kb.run(words);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message + "\n");
+  }
+}
+
+}  // namespace
