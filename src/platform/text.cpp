@@ -260,6 +260,54 @@ std::string_view trim_white_space(std::string_view bytes) {
   return bytes;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_end_white_space(std::string_view bytes) {
+  while (std::size_t n = trailing_white_space_length(bytes)) bytes.remove_suffix(n);
+  return bytes;
+}
+
+namespace {
+
+// The length of the character that starts non-empty `bytes`; 1 for a byte that
+// starts no well-formed sequence.
+std::size_t char_length(std::string_view bytes) {
+  if (static_cast<unsigned char>(bytes[0]) < 0x80) return 1;
+  const std::size_t n = utf8_sequence_length(bytes);
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += char_length(bytes.substr(i))) ++count;
+  return count;
+}
+
+std::string_view first_chars(std::string_view bytes, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < count && i < bytes.size(); ++seen) i += char_length(bytes.substr(i));
+  return bytes.substr(0, i);
+}
+
+std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  std::size_t end = 0;
+  while (end < max_bytes) {
+    const std::size_t n = char_length(bytes.substr(end));
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return bytes.substr(0, end);
+}
+
 namespace {
 
 // Control characters and the invisible format characters that would hide in a

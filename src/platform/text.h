@@ -58,6 +58,18 @@ std::size_t white_space_length(std::string_view bytes);
 
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
+// `bytes` without the Unicode white space at its end.
+std::string_view trim_end_white_space(std::string_view bytes);
+
+// Cutting text without splitting a character. A byte that starts no well-formed
+// sequence counts as one character of one byte.
+// The number of characters (scalar values) in `bytes`.
+std::size_t char_count(std::string_view bytes);
+// The longest prefix of `bytes` that holds at most `count` characters.
+std::string_view first_chars(std::string_view bytes, std::size_t count);
+// The longest prefix of `bytes` of at most `max_bytes` bytes that ends on a
+// character boundary.
+std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes);
 
 // One or more ASCII digits read as an unsigned 64-bit number; none when the text is
 // empty, holds anything else, or is above 2^64 - 1.
@@ -66,5 +78,8 @@ std::optional<std::uint64_t> ascii_digits(std::string_view text);
 // An unsigned decimal number as the standard integer parsers read one: an optional
 // leading "+", then `ascii_digits`.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
+
+// `text` with the ASCII letters A-Z lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace platform::text
