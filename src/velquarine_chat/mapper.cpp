@@ -361,12 +361,13 @@ void Mapper::agent_step(const StepContext& context, const Json& step, std::vecto
       if (command) note_installs(*command);
 
       ToolLine line = tool_call(call, step_extra);
+      // Ids compare as JSON values, and two missing ids are equal; a missing id and
+      // a null one are not.
       const Json* call_id = member(call, "tool_call_id");
-      const Json& id = call_id ? *call_id : detail::null_value();
       if (results) {
         for (const auto& result : *results) {
           const Json* source_id = member(result, "source_call_id");
-          const bool same = source_id ? *source_id == id : id.is_null();
+          const bool same = source_id && call_id ? *source_id == *call_id : source_id == call_id;
           auto state = detail::text(at_path(result, {"extra", "status"}));
           if (same && state && *state == "failed") {
             line.call.failed = true;

@@ -21,16 +21,21 @@ constexpr std::string_view plan_status_names[] = {"pending", "in_progress", "com
 constexpr std::string_view plan_tool_names[] = {"update_plan", "todo_write", "TodoWrite", "todowrite"};
 constexpr std::string_view plan_list_keys[] = {"todos", "plan", "entries", "items"};
 
-// A status as its text, a one-member object naming it, or its case number.
+// A status as its text or its case number; any other value is refused with a
+// message that names the three texts.
 Result<Status> read_plan_status(const Json& v) {
+  if (v.is_string()) {
+    auto index = record::variant(v, plan_status_names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<Status>(*index);
+  }
+  const std::string expected = record::one_of(plan_status_names);
   if (v.is_number_unsigned() || v.is_number_integer()) {
     auto n = record::u8(v);
     if (n && *n < std::size(plan_status_names)) return static_cast<Status>(*n);
-    return std::unexpected(record::invalid_value(v, "variant index 0 <= i < 3"));
+    return std::unexpected(record::invalid_value(v, expected));
   }
-  auto index = record::variant(v, plan_status_names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Status>(*index);
+  return std::unexpected(record::invalid_type(v, expected));
 }
 
 Status status_of_element(const Json& element) {

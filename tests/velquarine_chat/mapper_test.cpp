@@ -167,6 +167,31 @@ TEST(MapperRules, AgentStepsShowCallsResultsReasoningAndReplies) {
   EXPECT_EQ(events[0].get<qe::Step>()->text, std::string(2'048, 'b') + "\u2026");
 }
 
+TEST(MapperRules, ACallFailsWhenAResultWithItsIdSaysSo) {
+  struct Case {
+    std::string call_id;    // members put into the call
+    std::string result_id;  // members put into the failed result
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {R"("tool_call_id":"a",)", R"("source_call_id":"a",)", true},
+      {R"("tool_call_id":"a",)", R"("source_call_id":"b",)", false},
+      {R"("tool_call_id":7,)", R"("source_call_id":7,)", true},
+      {"", "", true},  // two missing ids are equal
+      {R"("tool_call_id":null,)", "", false},
+      {"", R"("source_call_id":null,)", false},
+      {R"("tool_call_id":null,)", R"("source_call_id":null,)", true},
+  };
+  for (const auto& c : cases) {
+    Mapper mapper(1, std::nullopt);
+    auto events = mapper.step(json(R"({"source":"agent","tool_calls":[{)" + c.call_id +
+                                   R"("arguments":{"cmd":"make"}}],"observation":{"results":[{)" + c.result_id +
+                                   R"("extra":{"status":"failed"}}]}})"));
+    ASSERT_EQ(events.size(), 1u) << c.call_id << c.result_id;
+    EXPECT_EQ(events[0].get<qe::Step>()->call->failed, c.failed) << c.call_id << c.result_id;
+  }
+}
+
 TEST(MapperRules, TimesAndAdapterSummaries) {
   struct IsoCase {
     std::string text;

@@ -166,7 +166,9 @@ TEST(StepPayloads, WriteTheirMembersInOrderAndReadThemBack) {
       {R"({"event":"step","turn":1,"step_id":2,"kind":"note","source":"s","text":"","plan":[{"text":"a","status":"done"}]})",
        "unknown variant `done`, expected one of `pending`, `in_progress`, `completed`"},
       {R"({"event":"step","turn":1,"step_id":2,"kind":"note","source":"s","text":"","plan":[{"text":"a","status":3}]})",
-       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+       "invalid value: integer `3`, expected one of `pending`, `in_progress`, `completed`"},
+      {R"({"event":"step","turn":1,"step_id":2,"kind":"note","source":"s","text":"","plan":[{"text":"a","status":true}]})",
+       "invalid type: boolean `true`, expected one of `pending`, `in_progress`, `completed`"},
       // Output: "exit" may be missing or null, the other members may not.
       {R"({"event":"output","turn":1,"step_id":3,"command":"make","timed_out":false,"seconds":2,"text":"ok","truncated":false})",
        R"(ok: {"event":"output","turn":1,"step_id":3,"command":"make","exit":null,"timed_out":false,"seconds":2.0,"text":"ok","truncated":false})"},

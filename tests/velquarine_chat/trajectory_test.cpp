@@ -234,4 +234,76 @@ TEST(TrajectoryToChat, ANativeEngineTurnWithStreamedRepliesJudgmentsAndTests) {
             "Quorb stopped before finishing: finished.");
 }
 
+TEST(TrajectoryToChat, ANativeTurnWhoseBuildOutlivesItsDeadlineReadFromRawLogSteps) {
+  // The adapter host reads earlier runs' log lines as they stand: no step numbers,
+  // capitalised sources, times under "at" and the notes under "extensions".
+  std::string build_output;
+  while (build_output.size() < 5'000) build_output += "   Compiling crate v0.1.0\n";
+  const Json action = Json::parse(
+      R"({"Ok":{"rationale":"Clear the cache, then build.","reply":"","commands":["rm -rf target","cargo build --release\ncargo test"]}})");
+  const std::vector<Step> steps = stamped({
+      Step::said(Source::User, "Rebuild after clearing the cache"),
+      native(Json{{"event", "generated"}, {"generated", {{"action", action}}}}),
+      native(Json{{"event", "ran"},
+                  {"result", {{"command", "rm -rf target"}, {"exit", 0}, {"timed_out", false}, {"seconds", 0.42},
+                              {"output", ""}}}}),
+      native(Json{{"event", "ran"},
+                  {"result", {{"command", "cargo build --release\ncargo test"}, {"exit", nullptr}, {"timed_out", true},
+                              {"seconds", 600.04}, {"output", build_output}}}}),
+      native(Json{{"event", "judged"}, {"step", 2}, {"judgment", {{"answers", Json::array({Json::array({"done", 0})})}}}}),
+      Step::said(Source::System, "Codex has no capacity left.")
+          .noting("route_exhausted", Json::parse(R"({"from":{"provider":"codex","model":"gpt-5"},)"
+                                                 R"("refusal":{"kind":"rate_limit","until":1700003600}})")),
+      Step::said(Source::System, "")
+          .noting("adapter_summary", Json{{"native", {{"engine", "pellumbrix"}, {"stopped", "the build outlived its deadline."}}}})
+          .noting("host_fault", "lost the worktree lock..."),
+      native(Json::parse(R"({"event":"ended","outcome":{"ending":{"reason":"deadline",)"
+                         R"("detail":{"command":"cargo build --release","seconds":600}}}})")),
+  });
+
+  Mapper mapper(3, std::nullopt);
+  std::vector<std::string> got;
+  for (const auto& step : steps) {
+    for (const auto& event : mapper.step(Json::parse(step.compact()))) got.push_back(platform::json::compact(event.to_json()));
+  }
+  const std::string shown_output = build_output.substr(0, 4'096) + "…";
+  expect_events(
+      got,
+      {
+          R"({"event":"step","turn":3,"step_id":0,"kind":"message","source":"user","text":"Rebuild after clearing the cache"})",
+          R"({"event":"step","turn":3,"step_id":0,"kind":"thinking","source":"agent","text":"Clear the cache, then build."})",
+          R"({"event":"step","turn":3,"step_id":0,"kind":"command","source":"agent","text":"rm -rf target","call":{"verb":"run","target":"rm -rf target"}})",
+          R"({"event":"step","turn":3,"step_id":0,"kind":"command","source":"agent","text":"cargo build --release\ncargo test",)"
+          R"("call":{"verb":"run","target":"cargo build --release\ncargo test"}})",
+          R"({"event":"step","turn":3,"step_id":0,"kind":"observation","source":"system","text":"exit 0 in 0.4s"})",
+          R"({"event":"output","turn":3,"step_id":0,"command":"rm -rf target","exit":0,"timed_out":false,"seconds":0.42,"text":"","truncated":false})",
+          R"({"event":"step","turn":3,"step_id":0,"kind":"observation","source":"system","text":"timed out after 600.0s"})",
+          R"({"event":"output","turn":3,"step_id":0,"command":"cargo build --release\ncargo test","exit":null,"timed_out":true,)"
+          R"("seconds":600.04,"text":)" + platform::json::compact(Json(shown_output)) + R"(,"truncated":true})",
+          R"({"event":"progress","turn":3,"step":2,"seconds":6.0,"done":0.0})",
+          R"({"event":"provider_switched","turn":3,"step_id":0,"from":"codex:gpt-5","to":null,)"
+          R"("reason":"Codex refused for a rate limit until 2023-11-14 23:13 UTC","resets_at":1700003600})",
+      });
+  EXPECT_TRUE(mapper.installs().empty());
+  EXPECT_EQ(mapper.last_reply(), "");
+
+  const auto closing = [&](std::string_view word, std::optional<std::uint64_t> capacity = std::nullopt) {
+    return platform::json::compact(mapper.end(word, {{"x", "added", 1, 0, std::nullopt, 0}}, "/w", "t", capacity).to_json());
+  };
+  EXPECT_EQ(closing("process_cleanup_unknown"),
+            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: `cargo build --release` ran past its )"
+            R"(deadline (600s) and its processes could not be confirmed gone, so Quorb ended the turn rather than run )"
+            R"(beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
+  EXPECT_EQ(closing("engine_cancelled"), R"({"event":"stopped","turn":3,"message":"Quorb stopped: the build outlived its deadline."})");
+  EXPECT_EQ(closing("host_fault"),
+            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: lost the worktree lock. Nobody stopped the task.",)"
+            R"("ending":"host_fault","resets_at":null})");
+  EXPECT_EQ(closing("deadline_exceeded"),
+            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: deadline ({\"command\":\"cargo build --release\",\"seconds\":600}).",)"
+            R"("ending":"deadline_exceeded","resets_at":null})");
+  EXPECT_EQ(closing("no_capacity", 1'700'003'600),
+            R"({"event":"failure","turn":3,"message":"No coding agent is available right now; try again after 2023-11-14 23:13 UTC.",)"
+            R"("ending":"no_capacity","resets_at":1700003600})");
+}
+
 }  // namespace velquarine_chat_trajectory_test
