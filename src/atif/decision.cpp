@@ -17,19 +17,6 @@ Json member_or_null(const Json& object, const char* key) {
 
 Json optional_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// The first `limit` bytes of `text`, cut back to a character boundary.
-std::string excerpt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = 0;
-  while (end < limit) {
-    const std::size_t n = platform::text::utf8_sequence_length(text.substr(end));
-    const std::size_t step = n == 0 ? 1 : n;
-    if (end + step > limit) break;
-    end += step;
-  }
-  return std::string(text.substr(0, end));
-}
-
 Json bounded_arguments(const Json& request, const Json& state, const Json& questions, std::size_t request_bytes) {
   Json args = Json::object();
   if (request.is_object()) {
@@ -39,9 +26,9 @@ Json bounded_arguments(const Json& request, const Json& state, const Json& quest
   Json state_summary = Json::object();
   state_summary["digest"] = digest(state);
   state_summary["bytes"] = static_cast<std::uint64_t>(state_text.size());
-  state_summary["excerpt"] = excerpt(state.is_string() ? std::string_view(state.get_ref<const Json::string_t&>())
-                                                       : std::string_view(state_text),
-                                     decision_excerpt_bytes);
+  const std::string_view state_view =
+      state.is_string() ? std::string_view(state.get_ref<const Json::string_t&>()) : std::string_view(state_text);
+  state_summary["excerpt"] = std::string(platform::text::prefix_within(state_view, decision_excerpt_bytes));
   args["state"] = std::move(state_summary);
   const std::size_t questions_bytes = compact(questions).size();
   if (questions_bytes > decision_request_bound) {

@@ -8,30 +8,6 @@
 
 namespace atif::detail {
 
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-    } else {
-      const std::size_t n = platform::text::utf8_sequence_length(text.substr(i));
-      i += n == 0 ? 1 : n;
-    }
-    ++count;
-  }
-  return count;
-}
-
-std::string_view first_chars(std::string_view text, std::uint64_t count) {
-  std::size_t i = 0;
-  for (std::uint64_t seen = 0; seen < count && i < text.size(); ++seen) {
-    const std::size_t n = platform::text::utf8_sequence_length(text.substr(i));
-    i += n == 0 ? 1 : n;
-  }
-  return text.substr(0, i);
-}
-
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [c, n] = platform::text::decode(text.substr(i));

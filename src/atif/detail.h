@@ -16,18 +16,16 @@ namespace atif::detail {
 
 using Json = nlohmann::ordered_json;
 
-// The number of Unicode scalar values in `text`; each byte that starts no
-// well-formed sequence counts as one (it would be shown as U+FFFD).
-std::uint64_t char_count(std::string_view text);
+// The number of Unicode scalar values in a text, and its first characters; each
+// byte that starts no well-formed sequence counts as one (it would be shown as U+FFFD).
+using platform::text::char_count;
+using platform::text::first_chars;
 
 // `a + b`, or the largest value when the sum does not fit.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;
 }
-
-// The first `count` characters of `text` (all of it when shorter).
-std::string_view first_chars(std::string_view text, std::uint64_t count);
 
 // True when the well-formed UTF-8 `text` is empty or only white space.
 bool is_blank(std::string_view text);

@@ -146,7 +146,7 @@ std::expected<std::string, std::string> call_of(const transport::Reply& reply, s
   }
   const std::string text = reply.text();
   return std::unexpected(fmt::format("the reply called no {} tool; it said: {}", name,
-                                     platform::text::prefix_chars(text, kQuotedReplyChars)));
+                                     platform::text::first_chars(text, kQuotedReplyChars)));
 }
 
 Exchanged<std::string> answer_with(const transport::Transport& transport, const transport::Request& request,

@@ -224,14 +224,8 @@ std::string decode_charset(std::string_view bytes, std::string_view label) {
   return is_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
 }
 
-std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < max_chars && at < text.size(); ++count) at += decode(text.substr(at)).second;
-  return text.substr(0, at);
-}
-
 std::string excerpt(std::string_view text, std::size_t max_chars) {
-  const std::string_view prefix = prefix_chars(text, max_chars);
+  const std::string_view prefix = first_chars(text, max_chars);
   std::string out(prefix);
   if (prefix.size() < text.size()) out += "\xE2\x80\xA6";  // …
   return out;
@@ -400,6 +394,49 @@ std::string_view trim_white_space(std::string_view bytes) {
 std::string_view trim_end_white_space(std::string_view bytes) {
   while (std::size_t n = trailing_white_space_length(bytes)) bytes.remove_suffix(n);
   return bytes;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the character that starts non-empty `bytes`; 1 for a byte that
+// starts no well-formed sequence.
+std::size_t char_length(std::string_view bytes) {
+  if (static_cast<unsigned char>(bytes[0]) < 0x80) return 1;
+  const std::size_t n = utf8_sequence_length(bytes);
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += char_length(bytes.substr(i))) ++count;
+  return count;
+}
+
+std::string_view first_chars(std::string_view bytes, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < count && i < bytes.size(); ++seen) i += char_length(bytes.substr(i));
+  return bytes.substr(0, i);
+}
+
+std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  std::size_t end = 0;
+  while (end < max_bytes) {
+    const std::size_t n = char_length(bytes.substr(end));
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return bytes.substr(0, end);
 }
 
 namespace {

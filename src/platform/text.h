@@ -39,9 +39,6 @@ void append_utf8(std::string& out, char32_t code_point);
 // other label, and none, reads as UTF-8.
 std::string decode_charset(std::string_view bytes, std::string_view label);
 
-// The first `max_chars` scalar values of UTF-8 `text` (all of it when shorter).
-std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
-
 // The first `max_chars` scalar values of UTF-8 `text`, followed by "…" (U+2026)
 // when the text has more than that; the text unchanged otherwise. Nothing is trimmed.
 std::string excerpt(std::string_view text, std::size_t max_chars);
@@ -88,6 +85,16 @@ std::string_view trim_white_space(std::string_view bytes);
 // `bytes` without the Unicode white space at its end.
 std::string_view trim_end_white_space(std::string_view bytes);
 
+// Cutting text without splitting a character. A byte that starts no well-formed
+// sequence counts as one character of one byte.
+// The number of characters (scalar values) in `bytes`.
+std::size_t char_count(std::string_view bytes);
+// The longest prefix of `bytes` that holds at most `count` characters.
+std::string_view first_chars(std::string_view bytes, std::size_t count);
+// The longest prefix of `bytes` of at most `max_bytes` bytes that ends on a
+// character boundary.
+std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes);
+
 // One or more ASCII digits read as an unsigned 64-bit number; none when the text is
 // empty, holds anything else, or is above 2^64 - 1.
 std::optional<std::uint64_t> ascii_digits(std::string_view text);
@@ -95,5 +102,8 @@ std::optional<std::uint64_t> ascii_digits(std::string_view text);
 // An unsigned decimal number as the standard integer parsers read one: an optional
 // leading "+", then `ascii_digits`.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
+
+// `text` with the ASCII letters A-Z lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace platform::text

@@ -29,13 +29,7 @@ std::span<const std::string_view> markers(Kind kind) {
   return kPowerShellMarkers;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::ascii_lower;
 
 // The marker `text` begins with, in the kind's order.
 std::optional<std::string_view> leading_marker(std::string_view text, Kind kind) {

@@ -7,6 +7,7 @@
 
 #include "platform/json_text.h"
 #include "platform/record.h"
+#include "platform/text.h"
 #include "route_contract/detail/reading.h"
 
 namespace route_contract::observation {
@@ -415,12 +416,7 @@ void put_compact_scope(std::string& out, const Scope& s) {
 
 }  // namespace
 
-std::string bounded(std::string_view text) {
-  if (text.size() <= text_bound) return std::string(text);
-  std::size_t n = text_bound;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n));
-}
+std::string bounded(std::string_view text) { return std::string(platform::text::prefix_within(text, text_bound)); }
 
 std::string_view to_string(Ending ending) { return ending_names[static_cast<std::size_t>(ending)]; }
 std::string_view to_string(RequestKind kind) { return request_kind_names[static_cast<std::size_t>(kind)]; }

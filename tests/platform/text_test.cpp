@@ -202,8 +202,8 @@ TEST(Text, ExcerptsCountCharacters) {
   EXPECT_EQ(platform::text::excerpt("abc", 3), "abc");
   EXPECT_EQ(platform::text::excerpt("", 0), "");
   EXPECT_EQ(platform::text::excerpt("\U0001F600\U0001F600", 1), "\U0001F600\u2026");
-  EXPECT_EQ(platform::text::prefix_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
-  EXPECT_EQ(platform::text::prefix_chars("ab", 5), "ab");
+  EXPECT_EQ(platform::text::first_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+  EXPECT_EQ(platform::text::first_chars("ab", 5), "ab");
   EXPECT_TRUE(platform::text::ascii_iequals("Content-Type", "content-TYPE"));
   EXPECT_FALSE(platform::text::ascii_iequals("\u00c9", "\u00e9"));
   EXPECT_FALSE(platform::text::ascii_iequals("a", "ab"));
@@ -222,3 +222,37 @@ TEST(Text, PositionalFloatIsShortestWithoutExponent) {
 }
 
 }  // namespace
+
+namespace platform_text_cutting_test {
+
+TEST(Text, CutsWithoutSplittingCharacters) {
+  const std::string e_acute = "\xC3\xA9";      // 2 bytes
+  const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string first_chars;
+    std::string within_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, "", ""},
+      {"abc", 0, "", ""},
+      {"abc", 5, "abc", "abc"},
+      {"a" + e_acute + "b", 2, "a" + e_acute, "a"},
+      {"a" + e_acute + "b", 3, "a" + e_acute + "b", "a" + e_acute},
+      {grin + grin, 1, grin, ""},
+      {grin + grin, 7, grin + grin, grin},
+      {"\xFF\xFEx", 2, "\xFF\xFE", "\xFF\xFE"},  // a stray byte is one character of one byte
+      {"\xE2\x82x", 1, "\xE2", "\xE2"},           // so is a cut-off sequence's lead byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::first_chars(c.in, c.limit), c.first_chars) << c.in << " / " << c.limit;
+    EXPECT_EQ(platform::text::prefix_within(c.in, c.limit), c.within_bytes) << c.in << " / " << c.limit;
+  }
+  EXPECT_EQ(platform::text::char_count("a" + e_acute + grin + "\xFF"), 4u);
+  EXPECT_EQ(platform::text::char_count(""), 0u);
+  EXPECT_EQ(platform::text::trim_end_white_space(" a \xE3\x80\x80\n"), " a");
+  EXPECT_EQ(platform::text::trim_end_white_space("\xC2\xA0"), "");
+}
+
+}  // namespace platform_text_cutting_test
