@@ -19,6 +19,14 @@ Result<Json> read_text(std::string_view text, std::size_t ceiling) {
   return std::move(*value);
 }
 
+std::optional<std::string> read_and_take(std::string_view text, std::size_t ceiling,
+                                         const std::function<void(const Json&)>& take) {
+  auto value = read_text(text, ceiling);
+  if (!value) return std::move(value.error());
+  take(*value);
+  return std::nullopt;
+}
+
 bool fits(std::string_view text, std::size_t max_bytes) {
   return text.size() <= max_bytes && !platform::text::trim_white_space(text).empty();
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,18 @@ inline constexpr std::size_t record_ceiling = nostr::contracts::json::default_ce
 // members given twice to the record reader, which names them.
 Result<Json> read_text(std::string_view text, std::size_t ceiling = record_ceiling);
 
+// Reads the text as `read_text` does and hands the value to `take`; the reading
+// error, or none when `take` was called.
+std::optional<std::string> read_and_take(std::string_view text, std::size_t ceiling,
+                                         const std::function<void(const Json&)>& take);
+
 template <class Record>
 Result<Record> parse_as(std::string_view text, std::size_t ceiling = record_ceiling) {
-  auto value = read_text(text, ceiling);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return Record::from_json(*value);
+  std::optional<Result<Record>> record;
+  if (auto error = read_and_take(text, ceiling, [&](const Json& value) { record.emplace(Record::from_json(value)); })) {
+    return std::unexpected(std::move(*error));
+  }
+  return std::move(*record);
 }
 
 // A text of at most `max_bytes` UTF-8 bytes as stored, with something left once
