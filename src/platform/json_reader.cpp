@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -135,6 +137,31 @@ class Builder {
   std::size_t position_ = 0;
 };
 
+// An input iterator over the text that records how far the reader has taken it.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at;
+  const char** furthest;
+
+  reference operator*() const { return *at; }
+  TrackingIterator& operator++() {
+    ++at;
+    if (at > *furthest) *furthest = at;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at == other.at; }
+};
+
 }  // namespace
 
 std::string syntax_message(std::string_view what) {
@@ -154,11 +181,20 @@ std::string syntax_message(std::string_view what) {
   return record::at_position(text::utf8_lossy(rest), line, column);
 }
 
-std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates) {
+std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates,
+                                         std::size_t* end) {
   Builder builder(options.keep_duplicates, options.max_depth);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+    if (end != nullptr) {
+      const char* last = text.data();
+      ok = Json::sax_parse(TrackingIterator{text.data(), &last}, TrackingIterator{text.data() + text.size(), &last},
+                           &builder, Json::input_format_t::json, !options.first_value, false);
+      *end = static_cast<std::size_t>(last - text.data());
+    } else {
+      ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, !options.first_value,
+                           false);
+    }
   } catch (const std::exception&) {
     ok = false;
   }

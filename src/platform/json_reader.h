@@ -21,6 +21,9 @@ namespace platform::json {
 struct TextOptions {
   bool keep_duplicates = false;
   std::size_t max_depth = 512;
+  // Reads the first value only: white space before it is skipped, and whatever
+  // follows its end is never looked at (for replies that may trail prose).
+  bool first_value = false;
 };
 
 struct TextError {
@@ -29,9 +32,11 @@ struct TextError {
   std::string message;       // the reader's own words: "... at line L column C"
 };
 
-// The value, and whether any object held a key twice.
+// The value, and whether any object held a key twice. With `end`, also the offset
+// just past the last byte that reading took (one byte further after a number that
+// ends the text's first value), for messages that name where a value ended.
 std::expected<nlohmann::ordered_json, TextError> read_text(std::string_view text, TextOptions options = {},
-                                                           bool* duplicates = nullptr);
+                                                           bool* duplicates = nullptr, std::size_t* end = nullptr);
 
 // Folds members given twice (as `read_text` keeps them) to the last value in the
 // first position, through the whole value.
