@@ -1,17 +1,25 @@
 #include "atif/log.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
+#include <optional>
 
 #include "atif/content.h"
 #include "atif/detail.h"
 #include "platform/files.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace atif::log {
 namespace {
 
 namespace append = platform::append;
+namespace files = platform::files;
 using document::Session;
 using document::Step;
 
@@ -28,14 +36,33 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-std::shared_ptr<append::Writer> system_writer() {
+std::shared_ptr<files::Writer> unowned_system_writer() {
   // Not owned: the system writer lives as long as the program.
-  return std::shared_ptr<append::Writer>(std::shared_ptr<append::Writer>(), &append::system_writer());
+  return std::shared_ptr<files::Writer>(std::shared_ptr<files::Writer>(), &files::system_writer());
 }
 
-Result<void> write_durable(const append::File& file, std::string_view line, append::Writer& writer) {
+Result<void> write_durable(append::File& file, std::string_view line, files::Writer& writer) {
   if (auto r = append::append_durable(file, line, writer); !r) return std::unexpected(Error::os(r.error()));
   return {};
+}
+
+// The levels a step line puts around the values a step carries: the line's object
+// and the step's own, and for the values of a call the call's object as well.
+constexpr std::size_t step_line_levels = 2;
+constexpr std::size_t call_line_levels = step_line_levels + 1;
+
+// True when the reader can read the step's line back: its JSON values nest no
+// deeper than the reader's bound once the line's own levels are counted.
+bool readable_depth(const Step& step) {
+  using platform::json::nesting_within;
+  if (!nesting_within(step.extensions, detail::max_depth - step_line_levels)) return false;
+  if (!step.call) return true;
+  return nesting_within(step.call->arguments, detail::max_depth - call_line_levels) &&
+         nesting_within(step.call->extra, detail::max_depth - call_line_levels);
+}
+
+std::string too_deep_message(std::string_view what) {
+  return fmt::format("{}: its line would nest deeper than {} levels", what, detail::max_depth);
 }
 
 std::uint64_t time_of(const Json& line) {
@@ -54,7 +81,7 @@ enum class Record { Session, Step, End };
 
 std::string Error::message() const {
   if (kind_ != Kind::Os) return message_;
-  // The system's errors carry their number; the append layer's own have none.
+  // The system's errors carry their number; the file layer's own have none.
   if (code_.category() == std::system_category() || code_.category() == std::generic_category()) {
     return platform::files::io_error_text(code_);
   }
@@ -70,25 +97,28 @@ std::string_view to_string(FaultKind kind) { return fault_names[static_cast<std:
 
 // ---- writing ----
 
-Result<void> write_line(const append::File& file, const Json& value) {
-  return write_line(file, value, append::system_writer());
+Result<void> write_line(append::File& file, const Json& value) {
+  return write_line(file, value, files::system_writer());
 }
 
-Result<void> write_line(const append::File& file, const Json& value, append::Writer& writer) {
+Result<void> write_line(append::File& file, const Json& value, files::Writer& writer) {
+  if (!platform::json::nesting_within(value, detail::max_depth)) {
+    return std::unexpected(Error::invalid_input(too_deep_message("the value cannot be written")));
+  }
   std::string line = document::compact(value);
   line.push_back('\n');
   return write_durable(file, line, writer);
 }
 
 Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session) {
-  return create_at(path, session, system_writer());
+  return create_at(path, session, unowned_system_writer());
 }
 
 Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session,
-                           std::shared_ptr<append::Writer> writer) {
-  if (!writer) writer = system_writer();
-  if (auto r = append::create_dirs(path.parent_path(), 0700); !r) return std::unexpected(Error::os(r.error()));
-  auto file = append::create_new(path, 0600);
+                           std::shared_ptr<files::Writer> writer) {
+  if (!writer) writer = unowned_system_writer();
+  if (auto r = files::ensure_private_dir(path.parent_path()); !r) return std::unexpected(Error::os(r.error()));
+  auto file = append::create_new(path, 0600, *writer);
   if (!file) return std::unexpected(Error::os(file.error()));
   Log log(path, std::move(*file), std::move(writer));
   std::string line = "{\"record\":\"session\",\"schema_version\":";
@@ -107,6 +137,9 @@ Result<void> Log::write_text(std::string_view line) { return write_durable(file_
 Result<void> Log::append(const Step& step) {
   if (finished_) {
     return std::unexpected(Error::invalid_input(fmt::format("{} is finished; a step cannot follow the end", display(path_))));
+  }
+  if (!readable_depth(step)) {
+    return std::unexpected(Error::invalid_input(too_deep_message(fmt::format("{} cannot take this step", display(path_)))));
   }
   std::string line = "{\"record\":\"step\",\"step\":";
   step.append_compact(line);
@@ -129,7 +162,7 @@ Result<void> Log::finish(std::string_view state) {
 // ---- reading ----
 
 Result<Recording> read(const std::filesystem::path& path) {
-  auto bytes = append::read_all(path);
+  auto bytes = files::read_file(path, SIZE_MAX, files::Links::refuse, files::Wipe::never);
   if (!bytes) return std::unexpected(Error::os(bytes.error()));
   return read_bytes(path, *bytes);
 }

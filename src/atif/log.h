@@ -8,9 +8,11 @@
 // durable before the call returns: the line's whole text is built first, appended
 // at the end of the file and flushed to stable storage; when the write or the flush
 // fails the file is cut back, so a line is wholly present or absent and the same
-// call may be retried, for instance once a full disk has room again. A `Log` owns
-// its file, belongs to one writer at a time and is not safe for concurrent use;
-// dropping it writes nothing.
+// call may be retried, for instance once a full disk has room again. When the cut
+// itself fails, the log takes no more lines (platform/append.h). A line the reader
+// would refuse (nested deeper than `detail::max_depth`) is refused before anything
+// is written. A `Log` owns its file, belongs to one writer at a time and is not
+// safe for concurrent use; dropping it writes nothing.
 //
 // `read` and `read_bytes` are the reading end: a tolerant reading that keeps every
 // usable line and reports every unusable one as a `Fault` (a line cut by a crash, a
@@ -34,6 +36,7 @@
 
 #include "atif/document.h"
 #include "platform/append.h"
+#include "platform/files.h"
 
 namespace atif::log {
 
@@ -46,7 +49,7 @@ class Error {
  public:
   enum class Kind {
     Os,            // the operating system's error, `code()` as it reported it
-    InvalidInput,  // the call cannot be made (a step after the end)
+    InvalidInput,  // the call cannot be made (a step after the end, a line too deep to read back)
     InvalidData,   // the file holds no usable session record
   };
 
@@ -78,9 +81,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Writes `value` as one compact line at the end of the file and makes it durable,
-// or leaves the file as it was.
-Result<void> write_line(const platform::append::File& file, const Json& value);
-Result<void> write_line(const platform::append::File& file, const Json& value, platform::append::Writer& writer);
+// or leaves the file as it was. A value nested deeper than the reader's bound is
+// refused (invalid input) and nothing is written.
+Result<void> write_line(platform::append::File& file, const Json& value);
+Result<void> write_line(platform::append::File& file, const Json& value, platform::files::Writer& writer);
 
 class Log {
  public:
@@ -89,10 +93,12 @@ class Log {
   static Result<Log> create_at(const std::filesystem::path& path, const document::Session& session);
   // The same, writing through `writer` (tests use it to produce a full disk).
   static Result<Log> create_at(const std::filesystem::path& path, const document::Session& session,
-                               std::shared_ptr<platform::append::Writer> writer);
+                               std::shared_ptr<platform::files::Writer> writer);
 
   // Writes one step line. After `finish` it refuses with
-  // "{path} is finished; a step cannot follow the end".
+  // "{path} is finished; a step cannot follow the end"; a step whose line would
+  // nest deeper than the reader reads is refused with
+  // "{path} cannot take this step: its line would nest deeper than 512 levels".
   Result<void> append(const document::Step& step);
   // Writes the end line with `state` once; later calls succeed and write nothing.
   // A failed write leaves the log unfinished, so a later call writes it again.
@@ -102,13 +108,13 @@ class Log {
   bool finished() const { return finished_; }
 
  private:
-  Log(std::filesystem::path path, platform::append::File file, std::shared_ptr<platform::append::Writer> writer)
+  Log(std::filesystem::path path, platform::append::File file, std::shared_ptr<platform::files::Writer> writer)
       : path_(std::move(path)), file_(std::move(file)), writer_(std::move(writer)) {}
   Result<void> write_text(std::string_view line);
 
   std::filesystem::path path_;
   platform::append::File file_;
-  std::shared_ptr<platform::append::Writer> writer_;
+  std::shared_ptr<platform::files::Writer> writer_;
   bool finished_ = false;
 };
 

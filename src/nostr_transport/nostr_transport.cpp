@@ -2,6 +2,13 @@
 // the mapping of the WebSocket client's outcomes to the connection's error texts.
 #include "nostr_transport/nostr_transport.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
@@ -69,14 +76,16 @@ Connection::~Connection() = default;
 std::expected<Connection, std::string> Connection::connect_as(std::string_view url,
                                                               std::span<const std::uint8_t, 32> secret_key,
                                                               const std::optional<Tag>& credential,
-                                                              std::chrono::nanoseconds lifetime) {
+                                                              std::chrono::nanoseconds lifetime,
+                                                              std::shared_ptr<platform::clock::Clock> clock) {
   if (credential && (credential->size() != 4 || (*credential)[0] != "auth")) return fail(kCredentialShape);
   if (lifetime <= std::chrono::nanoseconds::zero() || lifetime > max_lifetime) return fail(kLifetimeBound);
-  Clock::time_point deadline = Clock::now() + lifetime;
+  if (!clock) clock = platform::clock::system();
+  Clock::time_point deadline = clock->now() + lifetime;
 
   auto tls = tls_connector();
   if (!tls) return std::unexpected(tls.error());
-  auto client = websocket::Client::open(url, std::move(*tls), deadline);
+  auto client = websocket::Client::open(url, std::move(*tls), deadline, std::move(clock));
   if (!client) {
     if (client.error().kind == Failure::Kind::Deadline) return fail(kConnectDeadline);
     return std::unexpected(client.error().text);

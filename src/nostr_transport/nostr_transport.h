@@ -13,7 +13,8 @@
 // whole life; messages are limited to 1,048,576 bytes in both directions.
 //
 // Every error is one line of plain English text; callers wrap it in their own
-// message. A failed operation leaves the connection in place: the caller may go on,
+// message. No exception leaves a call: running out of descriptors or of the TLS
+// library's resources is an error text like any other. A failed operation leaves the connection in place: the caller may go on,
 // close it or drop it. Dropping it without `close` ends the TCP connection without
 // a close frame.
 //
@@ -61,10 +62,11 @@ class Connection {
   // signs the kind 22242 answer to the relay's challenge; `credential`, when given,
   // must be a four-element tag named "auth" and is copied as the event's last tag.
   // `lifetime` is above zero and at most 120 seconds; the deadline is now plus it.
-  static std::expected<Connection, std::string> connect_as(std::string_view url,
-                                                           std::span<const std::uint8_t, 32> secret_key,
-                                                           const std::optional<nostr::domain::event::Tag>& credential,
-                                                           std::chrono::nanoseconds lifetime);
+  // The deadline and every wait read the time from `clock`.
+  static std::expected<Connection, std::string> connect_as(
+      std::string_view url, std::span<const std::uint8_t, 32> secret_key,
+      const std::optional<nostr::domain::event::Tag>& credential, std::chrono::nanoseconds lifetime,
+      std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -58,7 +59,13 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_connector() {
     ERR_clear_error();
     return std::unexpected("relay TLS context could not be created");
   }
-  auto config = std::make_shared<TlsConfig>(raw);  // the asio context owns `raw` now
+  std::shared_ptr<TlsConfig> config;
+  try {
+    config = std::make_shared<TlsConfig>(raw);  // the asio context owns `raw` now
+  } catch (const boost::system::system_error&) {
+    SSL_CTX_free(raw);
+    return std::unexpected("relay TLS context could not be created");
+  }
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1) {
     ERR_clear_error();
@@ -149,11 +156,31 @@ void put_length(std::string& out, std::uint64_t length, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
 }
 
+// What a library exception says, as a client failure: Asio throws where it cannot
+// get a descriptor or memory for its own machinery (too many open files, above all).
+Failure thrown_failure(const boost::system::system_error& e) {
+  return client_failure("relay connection failed: " + e.code().message());
+}
+Failure thrown_failure(const std::system_error& e) { return client_failure("relay connection failed: " + e.code().message()); }
+
+// Runs one call of the client and turns an exception of Asio, Beast or the standard
+// library's system layer into the call's failure, so that none leaves the component.
+template <class Body>
+auto without_exceptions(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(thrown_failure(e));
+  } catch (const std::system_error& e) {
+    return std::unexpected(thrown_failure(e));
+  }
+}
+
 // The system resolver runs on a thread of its own, so that a lookup that hangs
 // cannot hold the caller past its deadline: at the deadline the thread is left to
 // finish alone and its answer is dropped.
 std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& host, std::uint16_t port,
-                                                          Clock::time_point deadline) {
+                                                          Clock::time_point deadline, const platform::clock::Clock& clock) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable finished;
@@ -191,8 +218,10 @@ std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& ho
     return std::unexpected(client_failure(fmt::format("could not resolve the relay host {}: {}", host, e.what())));
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return std::unexpected(deadline_failure());
+  const auto timer = clock.timer(deadline);
+  while (!lookup->done) {
+    if (timer->expired()) return std::unexpected(deadline_failure());
+    lookup->finished.wait_for(lock, std::chrono::milliseconds(timer->poll_timeout()));
   }
   if (lookup->status != 0) {
     return std::unexpected(
@@ -271,6 +300,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 struct Client::Impl {
+  explicit Impl(std::shared_ptr<platform::clock::Clock> wait_clock) : clock(std::move(wait_clock)) {}
+
+  std::shared_ptr<platform::clock::Clock> clock;
   asio::io_context io{1};
   tcp::socket socket{io};
   std::shared_ptr<TlsConfig> tls_config;
@@ -300,10 +332,17 @@ struct Client::Impl {
   bool settle(Done done, Clock::time_point deadline) {
     io.restart();
     io.poll();
+    const auto timer = clock->timer(deadline);
     while (!done()) {
-      if (Clock::now() >= deadline) return false;
+      if (timer->expired()) return false;
+      const int wait_ms = timer->poll_timeout();
       io.restart();
-      io.run_one_until(deadline);
+      // A clock may leave no time to block; what is ready by now is still done.
+      if (wait_ms > 0) {
+        io.run_one_for(std::chrono::milliseconds(wait_ms));
+      } else {
+        io.poll();
+      }
     }
     return true;
   }
@@ -401,6 +440,13 @@ struct Client::Impl {
     return std::nullopt;
   }
 
+  std::expected<void, Failure> connect(const Url& url, bool ip_literal, Clock::time_point deadline);
+  std::expected<void, Failure> secure(const Url& url, bool ip_literal, std::shared_ptr<TlsConfig> config,
+                                      Clock::time_point deadline);
+  std::expected<void, Failure> upgrade(const Url& url, Clock::time_point deadline);
+  std::expected<Message, Failure> read(Clock::time_point deadline);
+  std::expected<void, Failure> write(Opcode kind, std::string_view payload, Clock::time_point deadline);
+
   // Takes in one complete frame; a finished message or control frame comes out.
   std::expected<std::optional<Message>, std::string> take(const Header& h, std::string_view payload) {
     auto opcode = static_cast<Opcode>(h.opcode);
@@ -427,104 +473,95 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::expected<Client, Failure> Client::open(std::string_view url_text, std::shared_ptr<TlsConfig> tls_config,
-                                            Clock::time_point deadline) {
-  auto url = parse_url(url_text);
-  if (!url) return std::unexpected(client_failure(url.error()));
-  if (url->tls && tls_config == nullptr) return std::unexpected(client_failure("wss:// needs a TLS configuration"));
-  auto impl = std::make_unique<Impl>();
-  Impl& s = *impl;
-
-  // Addresses: an IP literal is used as it is; a name goes to the resolver.
+// Addresses: an IP literal is used as it is; a name goes to the resolver. Then each
+// address in turn until one accepts.
+std::expected<void, Failure> Client::Impl::connect(const Url& url, bool ip_literal, Clock::time_point deadline) {
   std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  asio::ip::address literal = asio::ip::make_address(url->host, ec);
-  bool ip_literal = !ec;
   if (ip_literal) {
-    endpoints.emplace_back(literal, url->port);
-  } else if (url->ipv6_literal) {
-    return std::unexpected(client_failure("relay URL has an invalid IPv6 address"));
+    endpoints.emplace_back(asio::ip::make_address(url.host), url.port);
   } else {
-    auto found = resolve(url->host, url->port, deadline);
+    auto found = resolve(url.host, url.port, deadline, *clock);
     if (!found) return std::unexpected(found.error());
     endpoints = std::move(*found);
   }
-
-  // Each address in turn until one accepts.
-  {
-    bool done = false;
-    error_code connect_error;
-    asio::async_connect(s.socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
-      done = true;
-      connect_error = e;
-    });
-    if (!s.settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
-    if (connect_error) {
-      return std::unexpected(client_failure(
-          fmt::format("could not connect to the relay at {}:{}: {}", url->host, url->port, connect_error.message())));
-    }
+  bool done = false;
+  error_code connect_error;
+  asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+    done = true;
+    connect_error = e;
+  });
+  if (!settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
+  if (connect_error) {
+    return std::unexpected(client_failure(
+        fmt::format("could not connect to the relay at {}:{}: {}", url.host, url.port, connect_error.message())));
   }
+  return {};
+}
 
-  if (url->tls) {
-    s.tls_config = std::move(tls_config);
-    s.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s.socket, s.tls_config->context);
-    SSL* ssl = s.tls->native_handle();
-    bool configured = true;
-    if (ip_literal) {
-      configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url->host.c_str()) == 1;
-    } else {
-      configured = SSL_set_tlsext_host_name(ssl, url->host.c_str()) == 1 && SSL_set1_host(ssl, url->host.c_str()) == 1;
-    }
-    if (!configured) {
-      ERR_clear_error();
-      return std::unexpected(client_failure("relay TLS host name could not be set"));
-    }
-    bool done = false;
-    error_code handshake_error;
-    s.tls->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
-      done = true;
-      handshake_error = e;
-    });
-    if (!s.settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
-    if (handshake_error) {
-      long verify = SSL_get_verify_result(ssl);
-      std::string cause = verify != X509_V_OK
-                              ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))
-                              : handshake_error.message();
-      ERR_clear_error();
-      return std::unexpected(client_failure("relay TLS handshake failed: " + cause));
-    }
+// The TLS handshake, the certificate checked for the URL's host name or address.
+std::expected<void, Failure> Client::Impl::secure(const Url& url, bool ip_literal, std::shared_ptr<TlsConfig> config,
+                                                  Clock::time_point deadline) {
+  tls_config = std::move(config);
+  tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, tls_config->context);
+  SSL* ssl = tls->native_handle();
+  bool configured = true;
+  if (ip_literal) {
+    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
+  } else {
+    configured = SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 && SSL_set1_host(ssl, url.host.c_str()) == 1;
   }
+  if (!configured) {
+    ERR_clear_error();
+    return std::unexpected(client_failure("relay TLS host name could not be set"));
+  }
+  bool done = false;
+  error_code handshake_error;
+  tls->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
+    done = true;
+    handshake_error = e;
+  });
+  if (!settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
+  if (handshake_error) {
+    long verify = SSL_get_verify_result(ssl);
+    std::string cause = verify != X509_V_OK
+                            ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))
+                            : handshake_error.message();
+    ERR_clear_error();
+    return std::unexpected(client_failure("relay TLS handshake failed: " + cause));
+  }
+  return {};
+}
 
-  // The HTTP upgrade.
+// The HTTP upgrade: the request, then the response's head, checked against RFC 6455.
+std::expected<void, Failure> Client::Impl::upgrade(const Url& url, Clock::time_point deadline) {
   std::array<unsigned char, 16> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     ERR_clear_error();
     return std::unexpected(client_failure("random generator failed"));
   }
   std::string key = platform::base64::encode(nonce);
-  bool default_port = url->port == (url->tls ? 443 : 80);
-  std::string host_header = url->ipv6_literal ? "[" + url->host + "]" : url->host;
-  if (!default_port) host_header += fmt::format(":{}", url->port);
-  s.out = fmt::format(
+  bool default_port = url.port == (url.tls ? 443 : 80);
+  std::string host_header = url.ipv6_literal ? "[" + url.host + "]" : url.host;
+  if (!default_port) host_header += fmt::format(":{}", url.port);
+  out = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
-      url->target, host_header, key);
-  if (auto sent = s.flush(deadline); !sent) return std::unexpected(sent.error());
+      url.target, host_header, key);
+  if (auto sent = flush(deadline); !sent) return std::unexpected(sent.error());
 
   http::response_parser<http::empty_body> parser;
   for (;;) {
-    std::string_view bytes = s.available();
+    std::string_view bytes = available();
     if (!bytes.empty()) {
       boost::beast::error_code parse_error;
       std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), parse_error);
-      s.consume(used);
+      consume(used);
       if (parser.is_header_done()) break;
       if (parse_error && parse_error != http::error::need_more) {
         return std::unexpected(client_failure("relay sent a malformed upgrade response: " + parse_error.message()));
       }
     }
-    if (auto more = s.fill(deadline); !more) {
+    if (auto more = fill(deadline); !more) {
       if (more.error().kind == Failure::Kind::Deadline) return std::unexpected(more.error());
       return std::unexpected(client_failure("relay closed the connection during the WebSocket upgrade"));
     }
@@ -548,11 +585,40 @@ std::expected<Client, Failure> Client::open(std::string_view url_text, std::shar
   if (!field("Sec-WebSocket-Extensions").empty() || !field("Sec-WebSocket-Protocol").empty()) {
     return std::unexpected(client_failure("relay chose a WebSocket extension or subprotocol that was not offered"));
   }
-  return Client(std::move(impl));
+  return {};
+}
+
+std::expected<Client, Failure> Client::open(std::string_view url_text, std::shared_ptr<TlsConfig> tls_config,
+                                            Clock::time_point deadline, std::shared_ptr<platform::clock::Clock> clock) {
+  auto url = parse_url(url_text);
+  if (!url) return std::unexpected(client_failure(url.error()));
+  if (url->tls && tls_config == nullptr) return std::unexpected(client_failure("wss:// needs a TLS configuration"));
+  error_code not_literal;
+  (void)asio::ip::make_address(url->host, not_literal);
+  const bool ip_literal = !not_literal;
+  if (!ip_literal && url->ipv6_literal) return std::unexpected(client_failure("relay URL has an invalid IPv6 address"));
+  if (!clock) clock = platform::clock::system();
+  return without_exceptions([&]() -> std::expected<Client, Failure> {
+    auto impl = std::make_unique<Impl>(std::move(clock));
+    if (auto r = impl->connect(*url, ip_literal, deadline); !r) return std::unexpected(r.error());
+    if (url->tls) {
+      if (auto r = impl->secure(*url, ip_literal, std::move(tls_config), deadline); !r) return std::unexpected(r.error());
+    }
+    if (auto r = impl->upgrade(*url, deadline); !r) return std::unexpected(r.error());
+    return Client(std::move(impl));
+  });
 }
 
 std::expected<Message, Failure> Client::read(Clock::time_point deadline) {
-  Impl& s = *impl_;
+  return without_exceptions([&] { return impl_->read(deadline); });
+}
+
+std::expected<void, Failure> Client::write(Opcode kind, std::string_view payload, Clock::time_point deadline) {
+  return without_exceptions([&] { return impl_->write(kind, payload, deadline); });
+}
+
+std::expected<Message, Failure> Client::Impl::read(Clock::time_point deadline) {
+  Impl& s = *this;
   for (;;) {
     if (s.broken) return std::unexpected(client_failure(*s.broken));
     std::string_view bytes = s.available();
@@ -578,8 +644,8 @@ std::expected<Message, Failure> Client::read(Clock::time_point deadline) {
   }
 }
 
-std::expected<void, Failure> Client::write(Opcode kind, std::string_view payload, Clock::time_point deadline) {
-  Impl& s = *impl_;
+std::expected<void, Failure> Client::Impl::write(Opcode kind, std::string_view payload, Clock::time_point deadline) {
+  Impl& s = *this;
   // A frame that an earlier call left in flight goes out first.
   if (auto earlier = s.finish_write(deadline); !earlier) return earlier;
   std::array<unsigned char, 4> mask{};

@@ -13,6 +13,14 @@
 // flight, and the next call of the same direction picks it up, so the byte stream
 // never tears.
 //
+// Time comes from a `platform::clock::Clock`: the machine's clock by default, a clock
+// the test moves in tests, so that no test waits for a deadline in real time. Each
+// wait blocks for I/O as long as the clock's timer for its deadline allows.
+//
+// No exception leaves the client: where Asio cannot get what its own machinery
+// needs (a descriptor when the process has run out of them, above all), the call
+// fails with a `Client` failure that says so.
+//
 // Dropping a client closes the TCP connection without a close frame. A client
 // belongs to one thread at a time; it may be moved between threads between calls.
 // Boost.Asio and Beast stay inside websocket.cpp.
@@ -23,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace nostr_transport {
 struct TlsConfig;
@@ -70,13 +80,17 @@ struct Url {
 };
 std::expected<Url, std::string> parse_url(std::string_view url);
 
+
+
 class Client {
  public:
   // Resolves the host, tries its addresses in turn, makes the TLS handshake for
   // wss:// (certificate and host name checked against `tls`) and the HTTP upgrade.
-  // `tls` may be null for ws:// URLs.
+  // `tls` may be null for ws:// URLs. Every wait of the client, this one included,
+  // reads the time from `clock` (the steady clock when null).
   static std::expected<Client, Failure> open(std::string_view url, std::shared_ptr<TlsConfig> tls,
-                                             Clock::time_point deadline);
+                                             Clock::time_point deadline,
+                                             std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -222,12 +222,14 @@ std::optional<std::array<std::uint8_t, 32>> make_salt(const std::filesystem::pat
       folder / fmt::format("account.salt.{}", static_cast<long long>(platform::process::own_id()));
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);  // a stray file of a process that had this id
-  auto file = platform::append::create_new(temporary, 0600);
-  if (!file) return std::nullopt;
-  const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
-  auto written = platform::append::write_all(platform::append::system_writer(), file->get(), bytes);
-  if (written) written = platform::append::full_sync(file->get());
-  file->reset();
+  platform::files::Result written;
+  {
+    auto file = platform::append::create_new(temporary, 0600);
+    if (!file) return std::nullopt;
+    const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+    written = platform::files::write_all(file->get(), bytes);
+    if (written) written = platform::files::full_sync(file->get());
+  }
   if (!written) {
     std::filesystem::remove(temporary, ignored);
     return std::nullopt;
@@ -235,7 +237,7 @@ std::optional<std::array<std::uint8_t, 32>> make_salt(const std::filesystem::pat
   const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
   std::filesystem::remove(temporary, ignored);
   if (linked) {
-    (void)platform::append::sync_dir(folder);
+    (void)platform::files::sync_dir(folder);
     return fresh;
   }
   return read_salt(path);

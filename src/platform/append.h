@@ -7,91 +7,67 @@
 // its folder; `append_durable` adds bytes at the end of the file and makes them
 // durable before it returns, or, when a write or the sync fails, cuts the file back
 // to its old length so that the bytes are wholly present or wholly absent and the
-// caller may retry. `read_all` reads such a file back: regular files only, never
-// blocking on a FIFO.
+// caller may retry. When the cut itself fails, the file keeps bytes of a torn
+// append that a later append would follow; the `File` is then poisoned and every
+// later append fails with Errc::poisoned. Whole files are read back with
+// platform::files::read_file.
 //
 // Errors keep the operating system's error code, so callers can tell a full disk
-// (ENOSPC) or an exhausted quota (EDQUOT) from other failures. Two failures have no
-// system number and use this layer's own category (`Errc`).
-//
-// The system calls that write and sync go through a `Writer`, so tests can produce
-// a full disk or a failing sync that a real machine cannot produce on demand.
+// (ENOSPC) or an exhausted quota (EDQUOT) from other failures; the failures without
+// a system number are platform::files::Errc. The system calls that write, sync and
+// set permission bits go through a platform::files::Writer, so tests can produce a
+// full disk or a failing sync.
 //
 // A `File` owns its descriptor and belongs to one thread at a time; the free
-// functions hold no state and any thread may call them.
-#include <cstddef>
-#include <cstdint>
+// functions hold no state of their own and any thread may call them.
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <utility>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace platform::append {
 
 using Result = std::expected<void, std::error_code>;
 
-// Failures of this layer that the operating system has no number for.
-enum class Errc {
-  write_zero = 1,    // "failed to write whole buffer": a write accepted no byte
-  not_regular_file,  // "not a regular file": a FIFO, socket or device where a file was expected
-};
-const std::error_category& category();
-std::error_code make_error_code(Errc e);
-
-// An open descriptor, closed when the value goes away.
-using File = platform::Fd;
-
-// The calls that put bytes on disk. `system_writer()` makes the real ones.
-class Writer {
+// An open file for appending: its descriptor, closed when the value goes away, and
+// whether a failed append left bytes that could not be cut off.
+class File {
  public:
-  virtual ~Writer() = default;
-  // One write(2): the number of bytes accepted (0 included), or the error.
-  virtual std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) = 0;
-  // The full flush of the file's data and metadata to stable storage.
-  virtual Result sync(int fd) = 0;
-};
-Writer& system_writer();
+  File() = default;
+  explicit File(Fd fd) : fd_(std::move(fd)) {}
 
-// Creates `dir` and each missing ancestor with `mode` (before the umask). Existing
-// folders, and symbolic links to folders, are kept as they are; the parent of each
-// new folder is synced. An empty path is the current folder and succeeds.
-Result create_dirs(const std::filesystem::path& dir, mode_t mode = 0700);
+  int get() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // True once an append failed and its partial bytes could not be cut off again.
+  bool poisoned() const { return poisoned_; }
+
+ private:
+  friend Result append_durable(File& file, std::string_view bytes, files::Writer& writer);
+  Fd fd_;
+  bool poisoned_ = false;
+};
 
 // Creates a new file, write-only in append mode, close-on-exec, refusing an existing
 // entry of any kind (EEXIST) and a symbolic link; its permission bits are `mode`
 // from creation on (set again after creation, so a strict umask cannot leave the
-// owner without write access). The folder is synced so that the new name survives
-// a crash.
-std::expected<File, std::error_code> create_new(const std::filesystem::path& path, mode_t mode = 0600);
+// owner without write access; when that fails the new file is removed and the error
+// returned). The folder is synced so that the new name survives a crash.
+std::expected<File, std::error_code> create_new(const std::filesystem::path& path, mode_t mode = 0600,
+                                                files::Writer& writer = files::system_writer());
 
 // Opens an existing regular file for appending; a symbolic link (ELOOP) or anything
-// but a regular file is refused.
+// but a regular file (files::Errc::not_regular_file) is refused without blocking.
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path);
 
-// Writes every byte, repeating writes cut short or interrupted by a signal. A write
-// that accepts no byte fails with Errc::write_zero.
-Result write_all(Writer& writer, int fd, std::string_view bytes);
-
-// The strongest flush the platform offers: F_FULLFSYNC on macOS (fsync where the
-// file system lacks it), fsync elsewhere.
-Result full_sync(int fd);
-
-// Syncs a folder, so that entries created, renamed or removed in it survive a crash.
-Result sync_dir(const std::filesystem::path& dir);
-
 // Appends `bytes` at the current end of the file and syncs it. On failure the file
-// is cut back to the length it had before, and the write or sync error is returned.
-Result append_durable(const File& file, std::string_view bytes, Writer& writer = system_writer());
-
-// Reads a whole regular file. A symbolic link (ELOOP), a folder (EISDIR) and any
-// other kind of entry (Errc::not_regular_file) are refused without blocking.
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+// is cut back to the length it had before and the write or sync error is returned.
+// When the file cannot be cut back, the file is poisoned and the call fails with
+// files::Errc::poisoned, as does every later call on that file.
+Result append_durable(File& file, std::string_view bytes, files::Writer& writer = files::system_writer());
 
 }  // namespace platform::append
-
-template <>
-struct std::is_error_code_enum<platform::append::Errc> : std::true_type {};

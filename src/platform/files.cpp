@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "platform/fd.h"
 #include "platform/json_text.h"
@@ -16,24 +16,34 @@
 namespace platform::files {
 namespace {
 
-using platform::Fd;
+std::error_code files_errno() { return {errno, std::system_category()}; }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+class FilesCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "files"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::write_zero: return "failed to write whole buffer";
+      case Errc::not_regular_file: return "not a regular file";
+      case Errc::poisoned:
+        return "an append failed and could not be cut back; the file takes no more appends";
     }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return "unknown file error";
   }
-  return true;
+};
+
+class SystemWriter final : public Writer {
+ public:
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(files_errno());
+    return static_cast<std::size_t>(n);
+  }
+  Result sync(int fd) override { return full_sync(fd); }
+};
+
+std::filesystem::path folder_holding(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 std::string temporary_name(const std::string& name) {
@@ -43,20 +53,85 @@ std::string temporary_name(const std::string& name) {
          std::to_string(stamp & 0xffffff);
 }
 
+// An entry met on the way to a private folder: a folder is kept; a link is followed
+// among the parents and refused as the folder itself.
+Result check_existing_folder(const std::filesystem::path& partial, bool last) {
+  struct stat st{};
+  if (::lstat(partial.c_str(), &st) != 0) return std::unexpected(files_errno());
+  if (S_ISDIR(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) {
+    if (last) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(files_errno());
+    if (S_ISDIR(st.st_mode)) return {};
+  }
+  return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+}
+
 }  // namespace
 
+const std::error_category& category() {
+  static const FilesCategory instance;
+  return instance;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
 std::string io_error_text(const std::error_code& error) {
+  if (error.category() == category()) return error.message();
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
+Result Writer::set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return std::unexpected(files_errno());
+  return {};
+}
+
+Writer& system_writer() {
+  static SystemWriter instance;
+  return instance;
+}
+
+Result write_all(Writer& writer, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = writer.write(fd, bytes);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(make_error_code(Errc::write_zero));
+    bytes.remove_prefix(std::min(*n, bytes.size()));
+  }
+  return {};
+}
+
+Result write_all(int fd, std::string_view bytes) { return write_all(system_writer(), fd, bytes); }
+
+Result full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  // Some file systems (network shares, FAT) refuse the full sync; fsync is the
+  // strongest flush they have.
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(files_errno());
+  }
+}
+
+Result sync_dir(const std::filesystem::path& dir) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(files_errno());
+  return full_sync(folder.get());
+}
+
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::filesystem::path folder = folder_holding(path);
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(last_error());
+  if (!dir) return std::unexpected(files_errno());
 
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -65,18 +140,17 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 
   const std::string tmp = temporary_name(name);
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(last_error());
+  if (!file) return std::unexpected(files_errno());
   auto fail = [&](std::error_code code) -> Result {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return std::unexpected(code);
   };
-  if (::fchmod(file.get(), mode) != 0) return fail(last_error());
-  if (!write_all(file.get(), bytes)) return fail(last_error());
-  if (::fsync(file.get()) != 0) return fail(last_error());
-  if (::close(file.release()) != 0) return fail(last_error());
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(last_error());
-  if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
-  return {};
+  if (auto r = system_writer().set_mode(file.get(), mode); !r) return fail(r.error());
+  if (auto r = write_all(file.get(), bytes); !r) return fail(r.error());
+  if (auto r = full_sync(file.get()); !r) return fail(r.error());
+  if (::close(file.release()) != 0) return fail(files_errno());
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(files_errno());
+  return full_sync(dir.get());
 }
 
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -87,49 +161,60 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 }
 
 Result ensure_private_dir(const std::filesystem::path& path) {
+  // "a/b/" names the folder b: trailing empty elements name nothing new.
+  std::filesystem::path target = path;
+  while (!target.empty() && target.filename().empty() && target.has_relative_path()) target = target.parent_path();
   std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (part.empty() || part == "/") continue;
+  for (auto part = target.begin(); part != target.end(); ++part) {
+    partial /= *part;
+    if (part->empty() || *part == "/") continue;
+    const bool last = std::next(part) == target.end();
     struct stat st{};
-    if (::lstat(partial.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode) && partial == path) {
-        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      }
-      if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-      }
+    if (::lstat(partial.c_str(), &st) == 0 || errno != ENOENT) {
+      if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
     }
-    if (errno != ENOENT) return std::unexpected(last_error());
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (::mkdir(partial.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return std::unexpected(files_errno());
+      // Another process made it first; it must be a folder all the same.
+      if (auto r = check_existing_folder(partial, last); !r) return r;
+      continue;
+    }
+    if (auto r = sync_dir(folder_holding(partial)); !r) return r;
   }
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t limit, Links links) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                      Links links, Wipe wipe) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes nothing
   // for the regular files that are read.
   const int no_follow = links == Links::follow ? 0 : O_NOFOLLOW;
   Fd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(files_errno());
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   std::string out;
-  const WipeAtExit wipe_unless_returned(out);  // the text is moved out on success
-  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  auto failed = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
+    if (wipe == Wipe::on_failure) platform::wipe(out);
+    return std::unexpected(code);
+  };
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return failed(files_errno());
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      return failed(std::make_error_code(std::errc::file_too_large));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Durable private files.
+// Files: the one place that writes, syncs and reads whole files and makes private
+// folders.
 //
 // `write_atomic` is the one way records are written: the bytes go to a new
 // temporary file beside the target (mode 0600 from its creation, never through a
@@ -8,12 +9,23 @@
 // most a stray temporary file, never a torn record. A symbolic link at the target
 // is refused (ELOOP) rather than replaced or followed.
 //
+// `read_file` is the one whole-file reader: regular files only (a FIFO never
+// blocks it), a byte bound, links refused unless asked, the bytes read so far wiped
+// when it fails. `ensure_private_dir` is the one folder maker. `write_all`,
+// `full_sync` and `sync_dir` are the loops and flushes every writer here uses.
+//
 // Errors keep the operating system's error code, so callers can tell a full disk
-// (ENOSPC) from a missing folder; `io_error_text` gives the display form.
-// The functions hold no state; any thread may call them, but two writers of one
-// path race like any two renames (the last one wins, both files are whole).
+// (ENOSPC) from a missing folder; `io_error_text` gives the display form. Failures
+// the system has no number for use this layer's own category (`Errc`).
+//
+// The system calls that write, sync and set permission bits go through a `Writer`,
+// so tests can produce a full disk or a failing sync that a real machine cannot
+// produce on demand. The functions hold no state; any thread may call them, but two
+// writers of one path race like any two renames (the last one wins, both files are
+// whole).
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,13 +33,49 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <type_traits>
 
 namespace platform::files {
 
 using Result = std::expected<void, std::error_code>;
 
+// Failures of this layer that the operating system has no number for.
+enum class Errc {
+  write_zero = 1,    // "failed to write whole buffer": a write accepted no byte
+  not_regular_file,  // "not a regular file": a FIFO, socket or device where a file was expected
+  poisoned,          // an append failed and its partial bytes could not be cut off
+};
+const std::error_category& category();
+std::error_code make_error_code(Errc e);
+
 // "No such file or directory (os error 2)": the description, then the number.
+// Errors of this layer's own category are their description alone.
 std::string io_error_text(const std::error_code& error);
+
+// The system calls that put bytes on disk. `system_writer()` makes the real ones.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // One write(2): the number of bytes accepted (0 included), or the error.
+  virtual std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) = 0;
+  // The full flush of the file's data and metadata to stable storage.
+  virtual Result sync(int fd) = 0;
+  // Sets the permission bits of an open file (fchmod).
+  virtual Result set_mode(int fd, mode_t mode);
+};
+Writer& system_writer();
+
+// Writes every byte, repeating writes cut short or interrupted by a signal. A write
+// that accepts no byte fails with Errc::write_zero.
+Result write_all(Writer& writer, int fd, std::string_view bytes);
+Result write_all(int fd, std::string_view bytes);
+
+// The strongest flush the platform offers: F_FULLFSYNC on macOS (fsync where the
+// file system lacks it), fsync elsewhere; an interrupted flush is repeated.
+Result full_sync(int fd);
+
+// Syncs a folder, so that entries created, renamed or removed in it survive a crash.
+Result sync_dir(const std::filesystem::path& dir);
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
@@ -35,19 +83,28 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                          bool final_newline = false);
 
-// Creates the folder and its missing parents with mode 0700. An existing folder is
-// kept as it is; a symbolic link or a non-folder in its place is refused.
+// Creates the folder and each missing parent with mode 0700, syncing the folder that
+// receives each new one, so that the new folders survive a crash. An existing folder
+// is kept as it is. A symbolic link at `path` itself is refused (ELOOP), also when
+// it leads to a folder; links among the parents are followed. A non-folder in the
+// way is refused (ENOTDIR). An empty path is the current folder and succeeds.
 Result ensure_private_dir(const std::filesystem::path& path);
 
 enum class Links { refuse, follow };
+enum class Wipe { on_failure, never };
 
-// Reads a whole regular file, refusing anything that is not a regular file (EINVAL;
-// a FIFO never blocks the call) and anything larger than `limit` bytes (EFBIG). A
-// symbolic link at the path is refused (ELOOP) unless `links` is `follow` (key files
-// are often mounted through links). On failure the bytes read so far are wiped,
-// since the file may hold a secret.
+// Reads a whole regular file. A symbolic link at the path is refused (ELOOP) unless
+// `links` is `follow` (key files are often mounted through links); a folder is
+// refused with EISDIR and any other entry that is not a regular file with
+// Errc::not_regular_file, without blocking (a FIFO without a writer included); a
+// file of more than `limit` bytes is refused with EFBIG. Unless `wipe` is `never`,
+// the bytes read so far are wiped on failure, since the file may hold a secret.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t limit = SIZE_MAX,
-                                                      Links links = Links::refuse);
+                                                      Links links = Links::refuse,
+                                                      Wipe wipe = Wipe::on_failure);
 
 }  // namespace platform::files
+
+template <>
+struct std::is_error_code_enum<platform::files::Errc> : std::true_type {};

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <iterator>
@@ -24,24 +27,24 @@ constexpr std::size_t linear_key_limit = 16;
 
 // Builds the value in place as the parser reports it. While a nested value is
 // open its parent gains no member, so the pointers on the stack stay valid.
-class Builder {
+class Builder final : public Sax {
  public:
   Builder(bool keep_duplicates, std::size_t max_depth) : keep_duplicates_(keep_duplicates), max_depth_(max_depth) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return false; }  // never produced by the text reader
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) override { return put(Json(v)); }
+  bool string(Json::string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) override { return false; }  // never produced by the text reader
 
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) override { return open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return open(Json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(Json::string_t& name) {
+  bool key(Json::string_t& name) override {
     Frame& frame = frames_.back();
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
     std::size_t found = members.size();
@@ -73,7 +76,7 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     position_ = position;
     message_ = syntax_message(ex.what());
     return false;
@@ -162,7 +165,33 @@ struct TrackingIterator {
   bool operator==(const TrackingIterator& other) const { return at == other.at; }
 };
 
+// Reports a fault the library does not see as its own syntax error would be
+// reported, at byte `index` of `text`.
+bool report_text_fault(Sax& sax, std::string_view text, std::size_t index, std::string_view what) {
+  const std::string_view before = text.substr(0, index);
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  nlohmann::detail::position_t position;
+  position.chars_read_total = index + 1;
+  position.chars_read_current_line = index - line_start + 1;
+  position.lines_read = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto error = nlohmann::detail::parse_error::create(
+      101, position, fmt::format("syntax error while parsing value - {}", what), nullptr);
+  sax.parse_error(index + 1, std::string(text.substr(index, 1)), error);
+  return false;
+}
+
 }  // namespace
+
+bool sax_read(std::string_view text, Sax& sax, bool refuse_bom) {
+  if (refuse_bom && text.starts_with("\xEF\xBB\xBF")) return report_text_fault(sax, text, 0, "leading byte order mark");
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false)) return false;
+  // A NUL inside the value fails the parse above (in a string it is a raw control
+  // character, elsewhere the library's end of input), so a NUL found now follows it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return report_text_fault(sax, text, nul, "unexpected NUL byte; expected end of input");
+  }
+  return true;
+}
 
 std::string syntax_message(std::string_view what) {
   const auto at = what.find("at line ");
@@ -186,14 +215,14 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
   Builder builder(options.keep_duplicates, options.max_depth);
   bool ok = false;
   try {
-    if (end != nullptr) {
+    if (options.first_value) {
       const char* last = text.data();
       ok = Json::sax_parse(TrackingIterator{text.data(), &last}, TrackingIterator{text.data() + text.size(), &last},
-                           &builder, Json::input_format_t::json, !options.first_value, false);
-      *end = static_cast<std::size_t>(last - text.data());
+                           &builder, Json::input_format_t::json, false, false);
+      if (end != nullptr) *end = static_cast<std::size_t>(last - text.data());
     } else {
-      ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, !options.first_value,
-                           false);
+      ok = sax_read(text, builder);
+      if (end != nullptr) *end = text.size();
     }
   } catch (const std::exception&) {
     ok = false;
@@ -204,6 +233,24 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
   if (!ok) return std::unexpected(TextError{false, builder.position(), builder.take_message()});
   if (duplicates != nullptr) *duplicates = builder.duplicates();
   return builder.take();
+}
+
+bool nesting_within(const Json& value, std::size_t max_depth) {
+  if (value.is_array()) {
+    if (max_depth == 0) return false;
+    for (const auto& item : value.get_ref<const Json::array_t&>()) {
+      if (!nesting_within(item, max_depth - 1)) return false;
+    }
+    return true;
+  }
+  if (value.is_object()) {
+    if (max_depth == 0) return false;
+    for (const auto& member : value.get_ref<const Json::object_t&>()) {
+      if (!nesting_within(member.second, max_depth - 1)) return false;
+    }
+    return true;
+  }
+  return true;
 }
 
 void fold_duplicates(Json& value) {

@@ -1,6 +1,7 @@
 #pragma once
 // The lenient reader of JSON text: standard JSON (RFC 8259), white space around the
-// value allowed and nothing else after it; integers that fit are held as unsigned
+// value allowed and nothing else after it (a NUL byte included); a leading
+// byte-order mark is read past; integers that fit are held as unsigned
 // or signed 64-bit integers, every other number as a float; nesting is bounded.
 // A key given twice keeps its last value in its first position, unless the caller
 // asks to keep duplicates: then both members stay in the object in document order,
@@ -16,7 +17,24 @@
 #include <string>
 #include <string_view>
 
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <typename BasicJsonType>
+struct json_sax;
+NLOHMANN_JSON_NAMESPACE_END
+
 namespace platform::json {
+
+// The event interface through which the JSON library reports what it reads.
+using Sax = nlohmann::json_sax<nlohmann::ordered_json>;
+
+// Feeds one JSON text to `sax`, as every reader built on the JSON library must read
+// it: white space around the value and nothing else. The library takes a NUL byte
+// for the end of the text; here a NUL after the value is trailing data like any
+// other byte and goes to `sax.parse_error` ("unexpected NUL byte; expected end of
+// input at line L column C" in the reader's words). With `refuse_bom`, a leading
+// byte-order mark, which the library would skip, goes there too ("leading byte
+// order mark"). True when the value was read whole and `sax` took every event.
+bool sax_read(std::string_view text, Sax& sax, bool refuse_bom = false);
 
 struct TextOptions {
   bool keep_duplicates = false;
@@ -32,11 +50,17 @@ struct TextError {
   std::string message;       // the reader's own words: "... at line L column C"
 };
 
-// The value, and whether any object held a key twice. With `end`, also the offset
-// just past the last byte that reading took (one byte further after a number that
-// ends the text's first value), for messages that name where a value ended.
+// The value, and whether any object held a key twice. With `end`, also where the
+// value ended, for messages that name it: with `first_value`, the offset just past
+// the last byte that reading took (one byte further after a number); otherwise the
+// end of the text.
 std::expected<nlohmann::ordered_json, TextError> read_text(std::string_view text, TextOptions options = {},
                                                            bool* duplicates = nullptr, std::size_t* end = nullptr);
+
+// True when `value` nests at most `max_depth` arrays and objects (a scalar is 0
+// deep, `[]` 1 and `[[]]` 2), so that `read_text` with that bound reads its text
+// back. Looks no deeper than `max_depth` + 1 levels, however deep the value is.
+bool nesting_within(const nlohmann::ordered_json& value, std::size_t max_depth);
 
 // Folds members given twice (as `read_text` keeps them) to the last value in the
 // first position, through the whole value.

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/text.h"
@@ -13,33 +15,39 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void append_escaped_valid(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      default:
-        if (c >= 0x20) continue;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // Copy the plain run up to the next byte that needs an escape, a word at a time.
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
     }
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (escape != nullptr) {
-      out += escape;
-    } else {
-      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-      out.append(u, sizeof u);
+    while (p != end && !byte_needs_escape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.append(u, sizeof u);
+      }
     }
   }
-  out.append(text.substr(run));
 }
 
 void append_number(std::string& out, const Json& v, const Form& form) {
@@ -76,7 +84,11 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
       append_number(out, v, form);
       return;
     case Json::value_t::string:
-      append_string(out, v.get_ref<const Json::string_t&>());
+      if (form.keep_bytes) {
+        append_string_bytes(out, v.get_ref<const Json::string_t&>());
+      } else {
+        append_string(out, v.get_ref<const Json::string_t&>());
+      }
       return;
     case Json::value_t::binary: {
       // Never produced by the readers; written as the array of its bytes.
@@ -136,7 +148,11 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
           out.push_back('\n');
           out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
         }
-        append_string(out, member->first);
+        if (form.keep_bytes) {
+          append_string_bytes(out, member->first);
+        } else {
+          append_string(out, member->first);
+        }
         out += indent > 0 ? ": " : ":";
         write(out, member->second, indent, depth + 1, form);
       }
@@ -159,6 +175,12 @@ void append_string(std::string& out, std::string_view text) {
   } else {
     append_escaped_valid(out, text::utf8_lossy(text));
   }
+  out.push_back('"');
+}
+
+void append_string_bytes(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped_valid(out, text);
   out.push_back('"');
 }
 

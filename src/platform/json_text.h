@@ -13,6 +13,7 @@
 // nostr::contracts::json::jcs instead.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,24 @@ struct Form {
   bool sort_keys = false;
   // Positive float exponents written with "+" ("1e+16" rather than "1e16").
   bool explicit_exponent_sign = false;
+  // Strings keep every byte, ill-formed UTF-8 included, instead of having it
+  // replaced by U+FFFD: for canonical texts that are hashed.
+  bool keep_bytes = false;
 };
+
+// True when one of the eight bytes of `word` (in any order) must be escaped in a
+// JSON string: a byte below 0x20, the double quote or the backslash. Bytes of
+// 0x80 and above need none. For scanning plain runs of string text a word at a time.
+constexpr bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word;
+  const std::uint64_t q = word ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t b = word ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return ((below_space | quote | backslash) & highs) != 0;
+}
 
 std::string compact(const nlohmann::ordered_json& value);
 std::string pretty(const nlohmann::ordered_json& value);
@@ -35,5 +53,8 @@ void append_compact(std::string& out, const nlohmann::ordered_json& value, Form 
 void append_pretty(std::string& out, const nlohmann::ordered_json& value);
 // One JSON string with its quotes.
 void append_string(std::string& out, std::string_view text);
+// The same escapes, but every other byte is copied unchanged, ill-formed UTF-8
+// included: for canonical texts that are hashed and must keep every byte.
+void append_string_bytes(std::string& out, std::string_view text);
 
 }  // namespace platform::json

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/append.h"
+#include "platform/files.h"
 
 namespace platform::locked_file {
 namespace {
@@ -70,8 +70,8 @@ Result rewrite(int fd, std::string_view bytes) {
     if (errno != EINTR) return std::unexpected(locked_file_errno());
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(locked_file_errno());
-  if (auto written = append::write_all(append::system_writer(), fd, bytes); !written) return written;
-  return append::full_sync(fd);
+  if (auto written = files::write_all(fd, bytes); !written) return written;
+  return files::full_sync(fd);
 }
 
 std::expected<std::string, std::error_code> read_locked(const std::filesystem::path& path, std::size_t limit) {

@@ -630,19 +630,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   ::sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   std::error_code failure;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno_now();
-      break;
-    }
-    if (n == 0) {
-      failure = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = files::write_all(fd, bytes); !written) failure = written.error();
   if (failure.value() == EPIPE && !::sigismember(&previous, SIGPIPE)) {
     // The write raised SIGPIPE at this thread; take it before unblocking.
     const timespec now{0, 0};

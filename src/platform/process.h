@@ -259,7 +259,7 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
 
 // Writes every byte to a blocking descriptor, retrying after interruptions. A
 // reader that has gone gives EPIPE as an error (this process gets no SIGPIPE); a
-// write that accepts nothing gives `std::errc::io_error`.
+// write that accepts nothing gives `files::Errc::write_zero` (through files::write_all).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Reads from a pipe until `into` is full, the pipe's end or `deadline` (on

@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -31,6 +36,26 @@ Result<T> integer(const Json& v, std::string_view expected) {
   }
   return std::unexpected(invalid_type(v, expected));
 }
+
+// One mark per declared field of a record being read.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t count) {
+    if (count > 64) large_.assign(count, false);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? (small_ >> i) & 1 : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty()) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      large_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> large_;
+};
 
 }  // namespace
 
@@ -162,11 +187,11 @@ std::size_t array_size(const Json& v) { return v.size(); }
 const Json& array_at(const Json& v, std::size_t i) { return v.get_ref<const Json::array_t&>()[i]; }
 
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields) {
-  const std::string struct_name = fmt::format("struct {}", shape.name);
   if (value.is_object()) {
     // Which declared fields were seen; records are small, so a linear search over
-    // the declaration is cheaper than building an index.
-    std::vector<bool> seen(fields.size(), false);
+    // the declaration is cheaper than building an index, and a word of bits on the
+    // stack holds the marks of all but very large ones.
+    SeenFields seen(fields.size());
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       std::size_t index = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -184,12 +209,12 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
         }
         continue;
       }
-      if (seen[index]) return std::unexpected(duplicate_field(key));
-      seen[index] = true;
+      if (seen.test(index)) return std::unexpected(duplicate_field(key));
+      seen.set(index);
       if (auto r = fields[index].read(member); !r) return r;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
+      if (seen.test(i)) continue;
       if (fields[i].presence == Presence::Required) return std::unexpected(missing_field(fields[i].name));
       if (fields[i].absent) fields[i].absent();
     }
@@ -197,23 +222,57 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
   }
   if (value.is_array() && shape.positional) {
     const auto& items = value.get_ref<const Json::array_t&>();
+    const std::size_t lead = shape.leading;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= items.size()) {
+      if (lead + i >= items.size()) {
         if (fields[i].presence != Presence::Default) {
-          return std::unexpected(
-              invalid_length(i, fmt::format("{} with {} elements", struct_name, fields.size())));
+          return std::unexpected(invalid_length(
+              items.size(), fmt::format("struct {} with {} elements", shape.name, lead + fields.size())));
         }
         if (fields[i].absent) fields[i].absent();
         continue;
       }
-      if (auto r = fields[i].read(items[i]); !r) return r;
+      if (auto r = fields[i].read(items[lead + i]); !r) return r;
     }
-    if (items.size() > fields.size()) {
+    if (items.size() > lead + fields.size()) {
       return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     }
     return {};
   }
-  return std::unexpected(invalid_type(value, struct_name));
+  return std::unexpected(invalid_type(value, fmt::format("struct {}", shape.name)));
+}
+
+Result<const Json*> tag(const Json& object, std::string_view key) {
+  const Json* found = nullptr;
+  for (const auto& [name, member] : object.get_ref<const Json::object_t&>()) {
+    if (name != key) continue;
+    if (found != nullptr) return std::unexpected(duplicate_field(key));
+    found = &member;
+  }
+  if (found == nullptr) return std::unexpected(missing_field(key));
+  return found;
+}
+
+Result<void> distinct_keys(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const Json::array_t&>()) {
+      if (auto r = distinct_keys(element); !r) return r;
+    }
+    return {};
+  }
+  if (!value.is_object()) return {};
+  const auto& members = value.get_ref<const Json::object_t&>();
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& [key, member] : members) {
+    keys.push_back(key);
+    if (auto r = distinct_keys(member); !r) return r;
+  }
+  std::sort(keys.begin(), keys.end());
+  if (auto same = std::adjacent_find(keys.begin(), keys.end()); same != keys.end()) {
+    return std::unexpected(duplicate_field(*same));
+  }
+  return {};
 }
 
 }  // namespace platform::record

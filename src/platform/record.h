@@ -160,6 +160,10 @@ struct Shape {
   std::string_view name;      // the record's name in messages: "struct NAME"
   bool positional = true;     // the array form is accepted
   bool deny_unknown = false;  // unknown members are refused rather than skipped
+  // In the array form, this many leading elements belong to the caller (the tag of
+  // a tagged record) and the fields start after them; lengths in messages count
+  // the whole array.
+  std::size_t leading = 0;
 };
 
 Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields);
@@ -214,6 +218,17 @@ Field optional(std::string_view name, std::optional<T>& out, F read) {
             return {};
           }};
 }
+
+// ---- tagged records and kept duplicates ----
+// The tag of a record tagged inside its own object: the member `key`, wherever it
+// stands. None: "missing field `key`"; twice: "duplicate field `key`". The other
+// members are the caller's to read (`read` skips the tag as an unknown member).
+Result<const Json*> tag(const Json& object, std::string_view key);
+
+// Refuses a free JSON value in which some object holds a key twice ("duplicate
+// field `key`"), as a text read with kept duplicates can give; records whose
+// members are free values check them with this.
+Result<void> distinct_keys(const Json& value);
 
 // Appends " at line {} column {}" as text readers report where reading stopped.
 std::string at_position(std::string message, std::size_t line, std::size_t column);

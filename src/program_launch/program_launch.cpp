@@ -1,12 +1,13 @@
 #include "program_launch/program_launch.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace program_launch {
@@ -113,12 +114,12 @@ Launch resolve(std::string_view program, std::optional<std::string_view> path,
   if (!has_extension(launcher, kLaunchers)) return unchanged(program);
   const Kind kind = has_extension(launcher, kBatch) ? Kind::Batch : Kind::PowerShell;
 
-  std::ifstream in(launcher, std::ios::binary);
-  if (!in) return unchanged(program);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return unchanged(program);
-  const std::string text = buffer.str();
+  // Launchers found on PATH are often links; anything but a regular file (a FIFO
+  // would block a plain read) is left as it is.
+  auto read = platform::files::read_file(launcher, SIZE_MAX, platform::files::Links::follow,
+                                         platform::files::Wipe::never);
+  if (!read) return unchanged(program);
+  const std::string text = std::move(*read);
   if (!platform::text::is_utf8(text)) return unchanged(program);
   if (launcher.empty() || (!launcher.has_relative_path())) return unchanged(program);
   const fs::path folder = launcher.parent_path();

@@ -27,7 +27,7 @@ Session session() { return Session::opening("task-1", "m1", "pellumbrix-reposito
 
 // A disk that takes `room` more bytes (writing them for real) and then is full, or
 // whose flush fails.
-class FaultyDisk : public platform::append::Writer {
+class FaultyDisk : public platform::files::Writer {
  public:
   std::size_t room = SIZE_MAX;
   bool sync_fails = false;
@@ -40,9 +40,9 @@ class FaultyDisk : public platform::append::Writer {
     room -= static_cast<std::size_t>(written);
     return static_cast<std::size_t>(written);
   }
-  platform::append::Result sync(int fd) override {
+  platform::files::Result sync(int fd) override {
     if (sync_fails) return std::unexpected(std::error_code(EIO, std::system_category()));
-    return platform::append::full_sync(fd);
+    return platform::files::full_sync(fd);
   }
 };
 
@@ -179,6 +179,76 @@ TEST(TrajectoryLog, WriteLineWritesOneCompactLine) {
   EXPECT_TRUE(log::write_line(*file, Json::object(), disk).error().out_of_space());
 }
 
+// `depth` arrays around a number.
+Json nested(std::size_t depth) {
+  Json v = 1;
+  for (std::size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+// What the log writes, its reader reads back: a step whose line would nest deeper
+// than the reader's 512 levels is refused before anything is written. The line
+// itself is two levels (the line and the step) and a call one more.
+TEST(TrajectoryLog, StepsTooDeepToReadBackAreRefused) {
+  TempDir dir;
+  const auto path = dir / "run.atif.jsonl";
+  auto log = log::Log::create_at(path, session());
+  ASSERT_TRUE(log);
+  auto with_call = [](std::size_t arguments, std::size_t extra) {
+    document::Call call;
+    call.id = "c";
+    call.name = "shell";
+    call.arguments = nested(arguments);
+    if (extra > 0) call.extra = Json{{"deep", nested(extra - 1)}};
+    return Step::called(std::move(call));
+  };
+  auto with_extensions = [](std::size_t depth) {
+    return Step::said(Source::Agent, "x").noting("deep", nested(depth - 1));
+  };
+  ASSERT_TRUE(log->append(with_call(509, 0)));
+  ASSERT_TRUE(log->append(with_call(1, 509)));
+  ASSERT_TRUE(log->append(with_extensions(510)));
+  const std::string accepted = test_support::read_text(path);
+
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  Case refused[] = {
+      {"arguments", with_call(510, 0)},
+      {"call extra", with_call(1, 510)},
+      {"extensions", with_extensions(511)},
+      {"extensions far deeper", with_extensions(1000)},
+  };
+  for (auto& c : refused) {
+    auto r = log->append(std::move(c.step));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), log::Error::Kind::InvalidInput) << c.name;
+    EXPECT_EQ(r.error().message(),
+              path.string() + " cannot take this step: its line would nest deeper than 512 levels")
+        << c.name;
+  }
+  EXPECT_EQ(test_support::read_text(path), accepted);
+
+  ASSERT_TRUE(log->finish("ended"));
+  auto rec = log::read(path);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_TRUE(rec->faults.empty());
+  ASSERT_EQ(rec->steps.size(), 3u);
+  EXPECT_EQ(document::compact(rec->steps[0].call->arguments), document::compact(nested(509)));
+  EXPECT_EQ(document::compact(rec->steps[1].call->extra), document::compact(Json{{"deep", nested(508)}}));
+  EXPECT_EQ(document::compact(rec->steps[2].extensions), document::compact(Json{{"deep", nested(509)}}));
+
+  // A line written as it is has the reader's bound to itself.
+  auto file = platform::append::create_new(dir / "f.jsonl");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(log::write_line(*file, nested(512)));
+  auto deep = log::write_line(*file, nested(513));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "the value cannot be written: its line would nest deeper than 512 levels");
+  EXPECT_EQ(test_support::read_text(dir / "f.jsonl"), document::compact(nested(512)) + "\n");
+}
+
 std::string session_line(std::uint64_t at = 1000, const std::string& version = R"("ATIF-v1.8")",
                          const std::string& extra = "") {
   return R"({"record":"session","schema_version":)" + version + R"(,"at":)" + std::to_string(at) +
@@ -225,6 +295,9 @@ TEST(TrajectoryLog, ReadingReportsEveryFaultAndKeepsTheRest) {
                              "\n",
        {}, 1},
       {"lines end in CR LF", session_line().insert(session_line().size() - 1, "\r") + good, {}, 1},
+      {"NUL after a whole step", s + step_line(2000).insert(step_line(2000).size() - 1, std::string("\0junk]]}", 8)) +
+                                     good,
+       {{2, FaultKind::NotJson}}, 1},
       {"nesting past the reader's bound", s + R"({"record":"step","step":{"at":1,"source":"User","message":"",)" +
                                               R"("extensions":{"deep":)" + std::string(600, '[') +
                                               std::string(600, ']') + "}}}\n" + good,
@@ -349,7 +422,7 @@ TEST(TrajectoryLog, OnlyRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto piped = log::read(fifo);
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().code(), platform::append::Errc::not_regular_file);
+  EXPECT_EQ(piped.error().code(), platform::files::Errc::not_regular_file);
   EXPECT_EQ(piped.error().message(), "not a regular file");
 
   auto missing = log::read(dir / "none");

@@ -132,6 +132,7 @@ TEST(Records, ReadingRefusesMalformedRecords) {
       {call_head + R"({"id":"i","id":"j","name":"n","arguments":1,"output":"","outcome":"Failed","milliseconds":0}})",
        "duplicate field `id`"},
       {R"({"at":1,"source":"User","message":""} x)", "not JSON"},
+      {std::string(R"({"at":1,"source":"User","message":""})") + std::string("\0]]}", 4), "not JSON at byte 38"},
   };
   for (const auto& c : cases) {
     auto r = Step::from_text(c.text);

@@ -110,6 +110,27 @@ TEST(EventJson, SyntaxErrorsNameTheirPlace) {
   }
 }
 
+// An event text is one JSON value and nothing around it but white space, as the
+// strict reader has it: no byte-order mark before it, no NUL byte after it.
+TEST(EventJson, NothingButBlanksAroundTheValue) {
+  const std::string event = R"({"id":"","pubkey":"","created_at":1,"kind":1,"tags":[],"content":"","sig":""})";
+  ASSERT_TRUE(Event::from_text(" \n" + event + "\r\n").has_value());
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" + event, "leading byte order mark at line 1 column 1"},
+      {event + std::string("\0junk", 5), "unexpected NUL byte; expected end of input at line 1 column 78"},
+      {event + "\n" + std::string("\0", 1), "unexpected NUL byte; expected end of input at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto e = Event::from_text(c.text);
+    ASSERT_FALSE(e.has_value()) << c.error;
+    EXPECT_EQ(e.error(), c.error);
+  }
+}
+
 TEST(EventJson, EscapesOnlyWhatJsonRequires) {
   Event e;
   e.created_at = 1;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "nostr/contracts/error.h"
@@ -37,6 +39,8 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"trailing after object", "{}x", "trailing data"},
       {"leading zero", "01", "trailing data"},
       {"true then junk", "true x", "trailing data"},
+      {"NUL after the value", std::string("{\"a\":1}\0junk", 12), "trailing data"},
+      {"NUL after blanks", std::string("[] \0", 4), "trailing data"},
       {"65 arrays", nested(65, '[', ']'), "json nesting exceeds 64", RefusalCode::LimitExceeded},
       {"65 mixed", [] {
          std::string s;
@@ -234,6 +238,55 @@ TEST(StrictJson, ManyKeysStayLinearAndFindLateDuplicates) {
     ASSERT_FALSE(r) << dup;
     EXPECT_EQ(r.error().message, "duplicate object key") << dup;
   }
+}
+
+TEST(StrictJson, WideIntegersKeepTheSixtyFourBitRanges) {
+  nostr::contracts::json::StrictOptions wide;
+  wide.wide_integers = true;
+  auto read = [&](const char* text) { return nostr::contracts::json::parse_strict_with(text, wide); };
+
+  auto max = read("18446744073709551615");
+  ASSERT_TRUE(max);
+  ASSERT_TRUE(max->is_number_unsigned());
+  EXPECT_EQ(max->get<std::uint64_t>(), 18446744073709551615ULL);
+  auto min = read("-9223372036854775808");
+  ASSERT_TRUE(min);
+  ASSERT_TRUE(min->is_number_integer());
+  EXPECT_EQ(min->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(read("-0")->is_number_unsigned());
+  // Beyond both ranges the text is read as the nearest float.
+  for (const char* text : {"18446744073709551616", "-9223372036854775809", "1234567890123456789012345678901234567890"}) {
+    auto v = read(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(v->is_number_float()) << text;
+  }
+  EXPECT_EQ(read("18446744073709551616")->get<double>(), 18446744073709551616.0);
+  // The other refusals stay.
+  EXPECT_EQ(read("01").error().message, "trailing data");
+  EXPECT_EQ(read("{\"a\":1,\"a\":2}").error().message, "duplicate object key");
+}
+
+TEST(StrictJson, KeptDuplicatesStayInDocumentOrder) {
+  nostr::contracts::json::StrictOptions keep;
+  keep.keep_duplicates = true;
+  bool duplicates = true;
+  auto plain = nostr::contracts::json::parse_strict_with(R"({"a":1,"b":[{"a":2}]})", keep, &duplicates);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(duplicates);
+
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const std::string& text : {std::string(R"({"a":1,"b":2,"a":3})"), many + "\"k3\":99}"}) {
+    auto v = nostr::contracts::json::parse_strict_with(text, keep, &duplicates);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(duplicates);
+    std::vector<std::pair<std::string, Value>> members(v->get_ref<const Value::object_t&>().begin(),
+                                                       v->get_ref<const Value::object_t&>().end());
+    EXPECT_EQ(members.back().second, text.size() < 30 ? Value(3) : Value(99));
+    EXPECT_EQ(members.size(), text.size() < 30 ? 3u : 41u);
+  }
+  keep.ceiling = 4;
+  EXPECT_EQ(nostr::contracts::json::parse_strict_with("[1,2]", keep).error().code, RefusalCode::LimitExceeded);
 }
 
 TEST(ContractError, DisplayAndNames) {

@@ -3,16 +3,43 @@
 // deadlines, bad frames and TLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
 #include "nostr_transport/nostr_transport.h"
 #include "nostr_transport/relay_server.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
@@ -41,12 +68,69 @@ constexpr std::string_view kReadDeadline = "relay read deadline exceeded";
 constexpr std::string_view kDisconnected = "relay disconnected before completing the operation";
 constexpr std::string_view kMessageBound = "relay message exceeds its byte bound";
 
+// A clock that the test moves. Its time stands still until `advance`, so waits for
+// the relay are never cut short; once `jump_when_blocked` is set, a wait that has
+// nothing left to do moves the time to its deadline at once, as if the relay had
+// stayed silent that long.
+class ManualClock final : public platform::clock::Clock {
+ public:
+  platform::clock::Time now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  platform::clock::System::time_point wall() const override { return platform::clock::System::time_point(); }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token) const override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
+    return true;
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
+    return std::make_unique<JumpingTimer>(*this, deadline);
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  void jump_when_blocked() {
+    std::lock_guard lock(mutex_);
+    jump_ = true;
+  }
+
+ private:
+  // Asked how long to block: 1 ms of real time between looks while the clock
+  // stands, or, when jumping, none after moving the time to the deadline.
+  class JumpingTimer final : public platform::clock::Timer {
+   public:
+    JumpingTimer(const ManualClock& clock, std::optional<platform::clock::Time> deadline)
+        : clock_(clock), deadline_(deadline) {}
+    int fd() const override { return -1; }
+    int poll_timeout() const override {
+      std::lock_guard lock(clock_.mutex_);
+      if (!clock_.jump_ || !deadline_) return 1;
+      clock_.now_ = std::max(clock_.now_, *deadline_);
+      return 0;
+    }
+    bool expired() const override { return deadline_ && clock_.now() >= *deadline_; }
+    void clear() override {}
+
+   private:
+    const ManualClock& clock_;
+    std::optional<platform::clock::Time> deadline_;
+  };
+
+  mutable std::mutex mutex_;
+  mutable platform::clock::Time now_ = platform::clock::Time(1000h);
+  bool jump_ = false;
+};
+
 std::expected<Connection, std::string> connect(const std::string& url, std::chrono::nanoseconds lifetime = 20s,
-                                               const std::optional<Tag>& credential = std::nullopt) {
+                                               const std::optional<Tag>& credential = std::nullopt,
+                                               std::shared_ptr<ManualClock> clock = nullptr) {
   // The first TLS configuration of a process parses the built-in roots, which is
   // slow under the sanitizers; do it before any short lifetime starts.
   static const bool warm = nostr_transport::tls_connector().has_value();
   EXPECT_TRUE(warm);
+  if (clock) return Connection::connect_as(url, kSecret, credential, lifetime, std::move(clock));
   return Connection::connect_as(url, kSecret, credential, lifetime);
 }
 
@@ -96,16 +180,36 @@ TEST(ConnectAs, RefusesBadArgumentsBeforeConnecting) {
   EXPECT_EQ(relay.connections(), 0);
 }
 
+// A port on 127.0.0.1 whose connections the system completes and nobody answers.
+class MuteListener {
+ public:
+  MuteListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(socket_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
+
+ private:
+  platform::Fd socket_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(ConnectAs, AcceptsLifetimesAtTheBounds) {
   RelayServer relay(authenticated());
-  auto before = nostr_transport::Clock::now();
-  auto longest = connect(relay.url(), 120s);
+  auto clock = std::make_shared<ManualClock>();
+  auto longest = connect(relay.url(), 120s, std::nullopt, clock);
   ASSERT_TRUE(longest.has_value()) << longest.error();
-  EXPECT_GE(longest->deadline(), before + 120s);
-  EXPECT_LE(longest->deadline(), nostr_transport::Clock::now() + 120s);
+  EXPECT_EQ(longest->deadline(), clock->now() + 120s);
 
-  RelayServer silent([](Session&) {});
-  auto shortest = connect(silent.url(), 1ns);
+  // The upgrade's answer never comes, so the shortest lifetime runs out connecting.
+  MuteListener mute;
+  auto shortest = connect(mute.url(), 1ns);
   ASSERT_FALSE(shortest.has_value());
   EXPECT_EQ(shortest.error(), kConnectDeadline);
 }
@@ -440,34 +544,62 @@ TEST(Close, SendsACloseFrameWithoutStatusAndEndsTheConnection) {
 }
 
 TEST(Deadline, BoundsEveryWait) {
-  // A relay that never sends its challenge.
+  // A relay that never sends its challenge: once the upgrade is answered, the
+  // client's next wait runs into the deadline.
   {
-    RelayServer silent([](Session&) {});
-    auto start = std::chrono::steady_clock::now();
-    auto connection = connect(silent.url(), 1s);
+    auto clock = std::make_shared<ManualClock>();
+    RelayServer silent([clock](Session& session) {
+      session.delivered();  // the upgrade's answer
+      clock->jump_when_blocked();
+    });
+    const auto start = clock->now();
+    auto connection = connect(silent.url(), 1s, std::nullopt, clock);
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error(), kReadDeadline);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(clock->now(), start + 1s);
   }
   // A relay that goes quiet after authenticating.
   {
+    auto clock = std::make_shared<ManualClock>();
     RelayServer quiet(authenticated());
-    auto connection = connect(quiet.url(), 1s);
+    auto connection = connect(quiet.url(), 1s, std::nullopt, clock);
     ASSERT_TRUE(connection.has_value()) << connection.error();
+    clock->jump_when_blocked();
     auto value = connection->next();
-    auto waited_until = std::chrono::steady_clock::now();
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error(), kReadDeadline);
-    EXPECT_GE(waited_until, connection->deadline());
-    EXPECT_LT(waited_until, connection->deadline() + 10s);
+    EXPECT_EQ(clock->now(), connection->deadline());
   }
 }
 
-TEST(Deadline, WorkThatNeedsNoWaitingStillFinishesAfterIt) {
-  RelayServer relay(authenticated([](Session& session) { session.text(R"(["EOSE","sub"])"); }));
-  auto connection = connect(relay.url(), 1s);
+TEST(Deadline, AWaitEndsWhenTheClockPassesTheDeadline) {
+  auto clock = std::make_shared<ManualClock>();
+  RelayServer quiet(authenticated());
+  auto connection = connect(quiet.url(), 5s, std::nullopt, clock);
   ASSERT_TRUE(connection.has_value()) << connection.error();
-  std::this_thread::sleep_until(connection->deadline() + 100ms);
+  auto waiting = std::async(std::launch::async, [&] { return connection->next(); });
+  // The clock stands, so the read waits; moving it short of the deadline changes nothing.
+  clock->advance(4s);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  clock->advance(1s);
+  auto value = waiting.get();
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error(), kReadDeadline);
+}
+
+TEST(Deadline, WorkThatNeedsNoWaitingStillFinishesAfterIt) {
+  std::promise<void> sent;
+  auto eose_sent = sent.get_future();
+  RelayServer relay(authenticated([&sent](Session& session) {
+    session.text(R"(["EOSE","sub"])");
+    session.delivered();
+    sent.set_value();
+  }));
+  auto clock = std::make_shared<ManualClock>();
+  auto connection = connect(relay.url(), 1s, std::nullopt, clock);
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  eose_sent.wait();
+  clock->advance(1s + 100ms);
 
   auto received = connection->next();  // already here
   ASSERT_TRUE(received.has_value()) << received.error();
@@ -491,12 +623,19 @@ TEST(Deadline, WorkThatNeedsNoWaitingStillFinishesAfterIt) {
 TEST(Deadline, BoundsWritesToARelayThatStopsReading) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  RelayServer relay(authenticated([released](Session& session) {
+  std::promise<void> pinged;
+  auto ping_sent = pinged.get_future();
+  RelayServer relay(authenticated([released, &pinged](Session& session) {
     session.ping("after the flood");
+    session.delivered();
+    pinged.set_value();
     released.wait();  // reads nothing until the test is done
   }));
-  auto connection = connect(relay.url(), 1s);
+  auto clock = std::make_shared<ManualClock>();
+  auto connection = connect(relay.url(), 1s, std::nullopt, clock);
   ASSERT_TRUE(connection.has_value()) << connection.error();
+  ping_sent.wait();
+  clock->jump_when_blocked();
 
   // Loopback buffers hold a few MiB; past them a send has to wait for the relay.
   Value big = string_of_length(nostr_transport::message_byte_limit);
@@ -515,6 +654,87 @@ TEST(Deadline, BoundsWritesToARelayThatStopsReading) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "relay close deadline exceeded");
   release.set_value();
+}
+
+// Makes every later epoll_create1 of this process fail with EMFILE, as it does when
+// the descriptor table is full. False where the filter cannot be installed.
+bool fail_event_loops_with_emfile() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// With the descriptor table full, Asio cannot make its own event loop and throws;
+// that is an error text like any other, never an exception that ends the program.
+// A child process connects without descriptors and reports what it got.
+//
+// The undefined-behaviour sanitizer checks an object's dynamic type through a pipe
+// the first time it meets the type, and dies when no descriptor is left for that
+// pipe. So the child first makes the event loop fail alone (a filter refuses its
+// epoll descriptor with EMFILE) while descriptors are free, and only then fills its
+// table, with one descriptor left, to take the same path again.
+//
+// No other thread may run while the child is forked (one holding a lock of the
+// allocator would leave it locked in the child), so the child connects to a port
+// nobody listens on: it fails before it would get that far.
+TEST(ConnectAs, ExhaustedDescriptorsAreAnErrorNotAnException) {
+  static const bool warm = nostr_transport::tls_connector().has_value();
+  ASSERT_TRUE(warm);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  // An exception that escapes the client ends the child by std::terminate.
+  if (child == 0) [&]() noexcept {
+    ::close(report[0]);
+    if (!fail_event_loops_with_emfile()) ::_exit(2);
+    std::string said;
+    auto connect_all = [&] {
+      for (const char* target : {"ws://127.0.0.1:1/", "wss://127.0.0.1:1/"}) {
+        auto connection = Connection::connect_as(target, kSecret, std::nullopt, 5s);
+        if (connection.has_value()) ::_exit(1);
+        said += connection.error() + "\n";
+      }
+    };
+    connect_all();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int last = -1;
+    for (int fd; (fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 0)) >= 0;) last = fd;
+    ::close(last);
+    connect_all();
+    [[maybe_unused]] auto n = ::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }();
+  ::close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += "relay connection failed: Too many open files\n";
+  EXPECT_EQ(said, expected);
 }
 
 // TLS: the loopback relay's certificate is made here and trusted as a test root;

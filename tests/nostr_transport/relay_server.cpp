@@ -9,17 +9,22 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "nostr/contracts/json.h"
 #include "platform/json_text.h"
@@ -81,6 +86,11 @@ class BeastSession final : public Session {
   void close_frame() override { raw(std::string_view("\x88\x00", 2)); }
   void raw(std::string_view bytes) override { asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size())); }
   void hang_up() override { beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both); }
+  void delivered() override {
+    // The send queue holds what was written and not yet acknowledged.
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    for (int queued = 1; ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+  }
 
   std::optional<std::string> read() override {
     beast::flat_buffer buffer;

@@ -58,6 +58,9 @@ class Session {
   virtual void raw(std::string_view bytes) = 0;
   // Ends the TCP connection at once, without a close frame.
   virtual void hang_up() = 0;
+  // Returns once the client's system has acknowledged every byte written so far:
+  // they wait in its receive buffer, to be read without waiting.
+  virtual void delivered() = 0;
   // The next text message; nothing once the client closed or went away.
   virtual std::optional<std::string> read() = 0;
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -42,26 +47,56 @@ TEST(Files, AtomicWriteRefusesLinksAndMissingFolders) {
   EXPECT_EQ(platform::files::io_error_text(missing.error()), "No such file or directory (os error 2)");
 }
 
-TEST(Files, PrivateFoldersAndReads) {
+TEST(Files, PrivateFolders) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";
   ASSERT_TRUE(platform::files::ensure_private_dir(deep));
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   ASSERT_TRUE(platform::files::ensure_private_dir(deep));  // already there
+  ASSERT_TRUE(platform::files::ensure_private_dir(dir / "d" / "e/"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "d" / "e"));
+  EXPECT_TRUE(platform::files::ensure_private_dir(""));
+
   const auto file = dir.write("f", "0123456789");
-  EXPECT_FALSE(platform::files::ensure_private_dir(file));
+  EXPECT_EQ(platform::files::ensure_private_dir(file).error(), std::errc::not_a_directory);
+  EXPECT_EQ(platform::files::ensure_private_dir(file / "below").error(), std::errc::not_a_directory);
+
+  // Links among the parents are followed; a link as the folder itself is refused,
+  // also when it leads to a folder.
+  std::filesystem::create_directory_symlink(deep, dir / "via");
+  ASSERT_TRUE(platform::files::ensure_private_dir(dir / "via" / "x" / "y"));
+  EXPECT_TRUE(std::filesystem::is_directory(deep / "x" / "y"));
+  EXPECT_EQ(platform::files::ensure_private_dir(dir / "via").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::files::ensure_private_dir(dir / "via/").error(), std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(Files, WholeFileReads) {
+  TempDir dir;
+  const auto file = dir.write("f", "0123456789");
   EXPECT_EQ(*platform::files::read_file(file), "0123456789");
+  EXPECT_EQ(*platform::files::read_file(file, 10), "0123456789");
   EXPECT_EQ(platform::files::read_file(file, 9).error(), std::errc::file_too_large);
   std::filesystem::create_symlink(file, dir / "l");
-  EXPECT_FALSE(platform::files::read_file(dir / "l"));
+  EXPECT_EQ(platform::files::read_file(dir / "l").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(*platform::files::read_file(dir / "l", 10, platform::files::Links::follow), "0123456789");
   EXPECT_EQ(platform::files::read_file(dir / "l", 9, platform::files::Links::follow).error(),
             std::errc::file_too_large);
+  // Files of the system that report no size are read to their end all the same.
+  auto status = platform::files::read_file("/proc/self/status", 1 << 20, platform::files::Links::follow,
+                                           platform::files::Wipe::never);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+
   // Neither a folder nor a FIFO without a writer is read, and the FIFO does not block.
-  EXPECT_EQ(platform::files::read_file(dir.path()).error(), std::errc::invalid_argument);
+  EXPECT_EQ(platform::files::read_file(dir.path()).error(), std::errc::is_a_directory);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(platform::files::read_file(dir / "fifo").error(), std::errc::invalid_argument);
+  auto fifo = platform::files::read_file(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), platform::files::Errc::not_regular_file);
+  EXPECT_EQ(platform::files::io_error_text(fifo.error()), "not a regular file");
+  EXPECT_EQ(platform::files::io_error_text(platform::files::read_file(dir / "none").error()),
+            "No such file or directory (os error 2)");
 }
 
 TEST(Sha256, StreamMatchesOneShot) {

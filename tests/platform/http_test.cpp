@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
-#include <atomic>
-#include <thread>
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/tls.h"
@@ -91,8 +93,10 @@ TEST(Http, SendsTheRequestAndReadsTheAnswer) {
 }
 
 TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
+  // libcurl keeps these time-outs with its own clock, so they are as short as
+  // it can measure rather than faked.
   HttpServer server = stalled_server();
-  http::Client client(total(300ms));
+  http::Client client(total(10ms));
   const auto start = std::chrono::steady_clock::now();
   auto answer = client.send(get(server.base() + "/slow?key=hunter2"));
   ASSERT_FALSE(answer);
@@ -103,7 +107,7 @@ TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
   // A per-request time-out replaces the client's.
   http::Client patient;
   http::Request quick = get(server.base());
-  quick.total_timeout = 200ms;
+  quick.total_timeout = 10ms;
   auto overridden = patient.send(quick);
   ASSERT_FALSE(overridden);
   EXPECT_EQ(overridden.error().kind, http::ErrorKind::Timeout);
@@ -115,7 +119,7 @@ TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
     port = gone.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=hunter2";
-  auto refused = client.send(get(url));
+  auto refused = patient.send(get(url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Unreachable);
   for (const auto& error : {answer.error(), refused.error()}) {
@@ -139,13 +143,15 @@ TEST(Http, BodyIsBounded) {
 }
 
 TEST(Http, StopTokenCancelsAStalledRequest) {
-  HttpServer server = stalled_server();
-  http::Client client;  // no overall time-out: only the stop ends this request
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+  // Stopped once the request has reached the server, which never answers it.
+  HttpServer server([&stop](const HttpRequest&) {
     stop.request_stop();
+    HttpReply r;
+    r.stall = true;
+    return r;
   });
+  http::Client client;  // no overall time-out: only the stop ends this request
   const auto start = std::chrono::steady_clock::now();
   auto answer = client.send(get(server.base(), stop.get_token()));
   ASSERT_FALSE(answer);

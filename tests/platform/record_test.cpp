@@ -95,6 +95,48 @@ TEST(RecordReader, DuplicateMembersHeldInTheObject) {
   EXPECT_EQ(error_of(v), "duplicate field `name`");
 }
 
+// A record tagged by its member "kind": the tag is found anywhere, and in the
+// array form it comes first, before the fields.
+std::string read_tagged(const Json& v) {
+  std::string name;
+  bool flag = false;
+  const record::Shape shape{"Tagged", true, false, 1};
+  if (v.is_object()) {
+    auto kind = record::tag(v, "kind");
+    if (!kind) return kind.error();
+  }
+  auto r = record::read(v, shape, {record::required("name", name), record::defaulted("flag", flag)});
+  if (!r) return r.error();
+  return name + (flag ? "+" : "-");
+}
+
+TEST(RecordReader, TaggedRecords) {
+  EXPECT_EQ(read_tagged(Json::parse(R"({"name":"n","kind":"x"})")), "n-");
+  EXPECT_EQ(read_tagged(Json::parse(R"({"name":"n"})")), "missing field `kind`");
+  EXPECT_EQ(read_tagged(Json::parse(R"(["x","n",true])")), "n+");
+  EXPECT_EQ(read_tagged(Json::parse(R"(["x","n"])")), "n-");
+  EXPECT_EQ(read_tagged(Json::parse(R"(["x"])")), "invalid length 1, expected struct Tagged with 3 elements");
+  EXPECT_EQ(read_tagged(Json::parse(R"(["x","n",true,1])")), "invalid length 4, expected fewer elements in array");
+
+  Json twice = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(twice.get_ref<Json::object_t&>());
+  members.emplace_back("kind", "x");
+  members.emplace_back("name", "n");
+  members.emplace_back("kind", "y");
+  EXPECT_EQ(read_tagged(twice), "duplicate field `kind`");
+}
+
+TEST(RecordReader, DistinctKeysThroughAFreeValue) {
+  EXPECT_TRUE(record::distinct_keys(Json::parse(R"({"a":[{"a":1},{"a":2}],"b":{"a":{}}})")));
+  Json inner = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(inner.get_ref<Json::object_t&>());
+  members.emplace_back("z", 1);
+  members.emplace_back("y", 2);
+  members.emplace_back("z", 3);
+  Json outer = Json::array({1, Json::object({{"k", inner}})});
+  EXPECT_EQ(record::distinct_keys(outer).error(), "duplicate field `z`");
+}
+
 TEST(RecordReader, ValueTexts) {
   EXPECT_EQ(record::unexpected(Json("a\"\\\t\x01")), "string \"a\\\"\\\\\\t\\u{1}\"");
   EXPECT_EQ(record::unexpected(Json(-3)), "integer `-3`");

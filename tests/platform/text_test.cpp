@@ -108,6 +108,28 @@ TEST(JsonText, Forms) {
   std::string sorted;
   platform::json::append_compact(sorted, v, {.sort_keys = true, .explicit_exponent_sign = true});
   EXPECT_EQ(sorted, "{\"a\":{\"c\":[1e-7],\"d\":0.5},\"b\":1e+16,\"\xC3\xA9\":0}");
+  // Ill-formed UTF-8 is kept byte for byte where the form asks for it, in keys too.
+  const nlohmann::ordered_json broken = nlohmann::ordered_json::object({{"k\xFF", "a\xFF\t"}});
+  std::string kept;
+  platform::json::append_compact(kept, broken, {.keep_bytes = true});
+  EXPECT_EQ(kept, "{\"k\xFF\":\"a\xFF\\t\"}");
+  EXPECT_EQ(platform::json::compact(broken), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\\t\"}");
+}
+
+TEST(JsonText, EscapesLongAndShortRuns) {
+  // Runs long enough for the word-at-a-time scan, with escapes at every offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'x');
+    text[at] = '"';
+    std::string out;
+    platform::json::append_string(out, text);
+    EXPECT_EQ(out, "\"" + text.substr(0, at) + "\\\"" + text.substr(at + 1) + "\"") << at;
+  }
+  std::string high;
+  platform::json::append_string(high, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\x1f");
+  EXPECT_EQ(high, "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\\u001f\"");
+  EXPECT_FALSE(platform::json::word_needs_escape(0x8080808080808080ULL));
+  EXPECT_TRUE(platform::json::word_needs_escape(0x4141414141415C41ULL));
 }
 
 TEST(JsonText, CompactAndPretty) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/hex.h"
@@ -57,14 +59,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Eight bytes at a time: true when none of them ends a plain run of string bytes
 // (a byte below 0x20, the double quote, the backslash, or a byte of 0x80 or more).
 bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t quote = (q - ones) & ~q;
-  const std::uint64_t b = w ^ (ones * '\\');
-  const std::uint64_t backslash = (b - ones) & ~b;
-  return ((below_space | quote | backslash | w) & highs) == 0;
+  return (w & highs) == 0 && !platform::json::word_needs_escape(w);
 }
 
 // Open-addressing set of member indices, keyed by the members' key texts.
@@ -113,8 +109,10 @@ class KeyIndex {
 
 class Parser {
  public:
-  explicit Parser(std::string_view bytes)
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+  explicit Parser(std::string_view bytes, const StrictOptions& options = {})
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()), options_(options) {}
+
+  bool saw_duplicates() const { return duplicates_; }
 
   std::expected<Value, ContractError> run() {
     skip_whitespace();
@@ -250,16 +248,14 @@ class Parser {
       const std::string& added = members_.back().first;
       if (count < linear_key_limit) {
         for (std::size_t i = base; i + 1 < members_.size(); ++i) {
-          if (members_[i].first == added) return fail("duplicate object key");
+          if (members_[i].first == added && !duplicate_key()) return false;
         }
       } else {
         if (!indexed) {
           for (std::size_t i = 0; i < count; ++i) index.insert(members_, base, static_cast<std::uint32_t>(i));
           indexed = true;
         }
-        if (!index.insert(members_, base, static_cast<std::uint32_t>(count))) {
-          return fail("duplicate object key");
-        }
+        if (!index.insert(members_, base, static_cast<std::uint32_t>(count)) && !duplicate_key()) return false;
       }
       skip_whitespace();
       if (p_ == end_) return fail("truncated json");
@@ -278,6 +274,34 @@ class Parser {
       members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
     }
     members_.resize(base);
+    return true;
+  }
+
+  // A key met twice: refused, or noted and kept when the caller asked for that.
+  bool duplicate_key() {
+    if (!options_.keep_duplicates) return fail("duplicate object key");
+    duplicates_ = true;
+    return true;
+  }
+
+  // Integer text as a 64-bit integer of either sign, or false when it fits
+  // neither (the caller then reads it as a float).
+  static bool wide_integer(const std::uint8_t* digits, const std::uint8_t* end, bool negative, Value& out) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t magnitude = 0;
+    for (const std::uint8_t* d = digits; d != end; ++d) {
+      const std::uint64_t digit = *d - '0';
+      if (magnitude > (max - digit) / 10) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!negative || magnitude == 0) {
+      out = static_cast<Value::number_unsigned_t>(magnitude);
+      return true;
+    }
+    constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
+    if (magnitude > min_magnitude) return false;
+    out = magnitude == min_magnitude ? std::numeric_limits<Value::number_integer_t>::min()
+                                     : -static_cast<Value::number_integer_t>(magnitude);
     return true;
   }
 
@@ -312,7 +336,9 @@ class Parser {
       if (p_ == end_ || !is_digit(*p_)) return fail("invalid exponent");
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
-    if (!is_float) {
+    if (!is_float && options_.wide_integers) {
+      if (wide_integer(digits, p_, negative, out)) return true;
+    } else if (!is_float) {
       // No leading zeros, so more than 16 digits is always beyond 2^53 - 1.
       if (integer_digits > 16) return fail("integer outside the safe range");
       std::uint64_t magnitude = 0;
@@ -441,6 +467,8 @@ class Parser {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  StrictOptions options_;
+  bool duplicates_ = false;
   std::size_t depth_ = 0;
   std::optional<ContractError> error_;
   // Values of the arrays and objects still open, innermost last; each open one
@@ -544,17 +572,28 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
 ContractError malformed(std::string_view message) { return ContractError(error::RefusalCode::Malformed, message); }
 
 std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling) {
-  if (bytes.size() > ceiling) {
+  StrictOptions options;
+  options.ceiling = ceiling;
+  return parse_strict_with(bytes, options);
+}
+
+std::expected<Value, ContractError> parse_strict(std::string_view bytes) {
+  return parse_strict_bounded(bytes, default_ceiling);
+}
+
+std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
+                                                      bool* duplicates) {
+  if (duplicates != nullptr) *duplicates = false;
+  if (bytes.size() > options.ceiling) {
     return std::unexpected(ContractError(error::RefusalCode::LimitExceeded, "body exceeds the configured byte ceiling"));
   }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     return std::unexpected(malformed("leading byte order mark"));
   }
-  return Parser(bytes).run();
-}
-
-std::expected<Value, ContractError> parse_strict(std::string_view bytes) {
-  return parse_strict_bounded(bytes, default_ceiling);
+  Parser parser(bytes, options);
+  auto value = parser.run();
+  if (value && duplicates != nullptr) *duplicates = parser.saw_duplicates();
+  return value;
 }
 
 void push_string(std::string& buffer, std::string_view text) { platform::json::append_string(buffer, text); }

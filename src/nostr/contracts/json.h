@@ -17,6 +17,9 @@
 // the reader never produces. `digest_bytes` is "sha256:" and 64 lower-case hex
 // digits.
 //
+// `parse_strict_with` reads the same grammar with two rules loosened for readers
+// that apply their own (see StrictOptions); everything else is refused alike.
+//
 // All functions are pure; any thread may call them.
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,6 +46,21 @@ ContractError malformed(std::string_view message);
 
 std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling);
 std::expected<Value, ContractError> parse_strict(std::string_view bytes);
+
+struct StrictOptions {
+  std::size_t ceiling = default_ceiling;
+  // Integers keep the whole unsigned and signed 64-bit ranges, and integer text
+  // beyond both is read as a float, instead of being refused outside ±(2^53-1).
+  bool wide_integers = false;
+  // A key given twice stays in its object twice, in document order, instead of
+  // refusing the text, so that a record reader can name the member ("duplicate
+  // field `x`") or let the later one win where its record says so. Such an object
+  // must be read by iterating its members, never by key lookup.
+  bool keep_duplicates = false;
+};
+// `duplicates`, when given, is set to whether any object held a key twice.
+std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
+                                                      bool* duplicates = nullptr);
 
 std::expected<std::string, ContractError> jcs(const Value& value);
 // Appends to `buffer`; on an error the buffer may hold part of the output.

@@ -182,7 +182,9 @@ std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json&
 
 std::expected<Event, std::string> Event::from_text(std::string_view text) {
   TextReader reader;
-  nlohmann::ordered_json::sax_parse(text, &reader);
+  // Read by the strict reader's rules for what surrounds the value: no byte-order
+  // mark before it, nothing but white space after it (a NUL byte included).
+  platform::json::sax_read(text, reader, true);
   if (reader.syntax_error) return std::unexpected(std::move(*reader.syntax_error));
   if (reader.duplicate) {
     // Members before the repeated one are read first, as a member-by-member

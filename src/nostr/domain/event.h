@@ -75,7 +75,9 @@ struct Event {
   bool operator==(const Event&) const = default;
 
   // ---- JSON form ----
-  // From JSON text; a syntax error names its line and column.
+  // From JSON text; a syntax error names its line and column. A leading byte-order
+  // mark and anything but white space after the value (a NUL byte included) are
+  // syntax errors.
   static std::expected<Event, std::string> from_text(std::string_view text);
   static std::expected<Event, std::string> from_json(const nlohmann::ordered_json& value);
   // {"id":..,"pubkey":..,"created_at":..,"kind":..,"tags":..,"content":..,"sig":..}
