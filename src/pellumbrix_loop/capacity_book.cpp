@@ -49,6 +49,20 @@ std::expected<void, std::string> rewrite_locked(platform::Fd file, const std::fi
 
 bool blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+bool parse_book(std::string_view bytes, std::string_view schema, std::string_view list_name,
+                const std::function<std::expected<void, std::string>(const capacity::Json& list)>& read_list) {
+  platform::json::TextOptions options;
+  options.keep_duplicates = true;
+  auto value = platform::json::read_text(bytes, options);
+  if (!value) return false;
+  std::string found;
+  auto read = platform::record::read(*value, {"Book", false, true},
+                                     {platform::record::required("schema", found),
+                                      platform::record::Field{list_name, platform::record::Presence::Required,
+                                                              read_list}});
+  return read && found == schema;
+}
+
 const std::optional<std::string>& CurrentLogins::of(capacity::Provider provider) {
   auto& slot = slots_[provider.value()];
   if (!slot) {
@@ -71,18 +85,10 @@ bool provider_order(const Refusal& a, const Refusal& b) { return a.provider < b.
 }  // namespace book_detail
 
 std::optional<Book> Book::parse(std::string_view bytes) {
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  auto value = platform::json::read_text(bytes, options);
-  if (!value) return std::nullopt;
+  auto refusals = book_file::parse_book_list<Refusal>(bytes, kBookSchema, "refusals", refusal_from_json);
+  if (!refusals) return std::nullopt;
   Book book;
-  auto read = book_detail::record::read(
-      *value, {"Book", false, true},
-      {book_detail::record::required("schema", book.schema),
-       book_detail::record::required("refusals", book.refusals, [](const Json& list) {
-         return book_detail::record::list<Refusal>(list, refusal_from_json);
-       })});
-  if (!read || book.schema != kBookSchema) return std::nullopt;
+  book.refusals = std::move(*refusals);
   return book;
 }
 

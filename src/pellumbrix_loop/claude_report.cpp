@@ -141,20 +141,6 @@ std::string excerpt_of(std::string_view text) {
   return std::string(platform::text::first_chars(platform::text::trim_white_space(text), 300));
 }
 
-// The line and column of the byte before `end` (both from 1).
-std::string with_end_position(std::string message, std::string_view text, std::size_t end) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return record::at_position(std::move(message), line, column);
-}
-
 }  // namespace report_detail
 
 std::expected<Report, std::string> Report::parse(std::string_view output) {
@@ -198,7 +184,7 @@ std::expected<Report, std::string> Report::parse(std::string_view output) {
   auto report = report_detail::read_report(*value);
   if (!report) {
     return std::unexpected(fmt::format("claude's result isn't the expected JSON: {}",
-                                       report_detail::with_end_position(std::move(report.error()), object, end)));
+                                       platform::json::at_end_of(std::move(report.error()), object, end)));
   }
   report->rate_limit = rate_limit;
   return std::move(*report);

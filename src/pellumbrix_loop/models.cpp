@@ -45,21 +45,6 @@ Json schema_property(std::string_view type, std::string_view description) {
   return property;
 }
 
-// Line and column (both from 1) of the byte just before `end` in `text`.
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t end) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
 std::atomic<std::uint64_t> dump_counter{0};
 
 }  // namespace
@@ -99,8 +84,7 @@ std::expected<NextAction, std::string> next_action_from_text(std::string_view te
   if (!value) return std::unexpected(std::move(value.error().message));
   auto action = next_action_from_json(*value);
   if (!action) {
-    const auto [line, column] = line_and_column(text, end);
-    return std::unexpected(record::at_position(std::move(action.error()), line, column));
+    return std::unexpected(platform::json::at_end_of(std::move(action.error()), text, end));
   }
   return action;
 }
@@ -180,9 +164,8 @@ std::expected<NextAction, std::string> parse_action(std::string_view reply) {
   }
   auto action = next_action_from_json(*value);
   if (!action) {
-    const auto [line, column] = line_and_column(body, end);
     return std::unexpected(fmt::format("the reply doesn't match the requested shape: {}: {}",
-                                       record::at_position(std::move(action.error()), line, column), excerpt));
+                                       platform::json::at_end_of(std::move(action.error()), body, end), excerpt));
   }
   return action;
 }

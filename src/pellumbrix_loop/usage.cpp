@@ -184,18 +184,10 @@ std::optional<std::uint64_t> Reading::limiting_reset() const {
 }
 
 std::optional<Book> Book::parse(std::string_view bytes) {
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  auto value = platform::json::read_text(bytes, options);
-  if (!value) return std::nullopt;
+  auto entries = book_file::parse_book_list<Entry>(bytes, kBookSchema, "entries", usage_detail::read_entry);
+  if (!entries) return std::nullopt;
   Book book;
-  auto r = usage_detail::record::read(
-      *value, {"Book", false, true},
-      {usage_detail::record::required("schema", book.schema),
-       usage_detail::record::required("entries", book.entries, [](const Json& list) {
-         return usage_detail::record::list<Entry>(list, usage_detail::read_entry);
-       })});
-  if (!r || book.schema != kBookSchema) return std::nullopt;
+  book.entries = std::move(*entries);
   return book;
 }
 

@@ -193,6 +193,14 @@ bool sax_read(std::string_view text, Sax& sax, bool refuse_bom) {
   return true;
 }
 
+std::string at_end_of(std::string message, std::string_view text, std::size_t end) {
+  const std::string_view before = text.substr(0, std::min(end, text.size()));
+  const auto feed = before.rfind('\n');
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t column = feed == std::string_view::npos ? before.size() : before.size() - feed - 1;
+  return record::at_position(std::move(message), line, column);
+}
+
 std::string syntax_message(std::string_view what) {
   const auto at = what.find("at line ");
   const auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);

@@ -66,6 +66,11 @@ bool nesting_within(const nlohmann::ordered_json& value, std::size_t max_depth);
 // first position, through the whole value.
 void fold_duplicates(nlohmann::ordered_json& value);
 
+// `message` with " at line L column C" for the byte just before offset `end` of
+// `text` (lines and columns from 1), as the reader names where a value ended: for
+// record errors found after the text itself was read.
+std::string at_end_of(std::string message, std::string_view text, std::size_t end);
+
 // A JSON library syntax error ("[json.exception.parse_error.101] parse error at line
 // 1, column 5: syntax error while parsing value - what") in the reader's words:
 // "what at line 1 column 5".
