@@ -57,6 +57,7 @@ const std::string& claude_stream_lines() {
 }
 
 void BM_ReadStreamInMemory(benchmark::State& state) {
+  (void)claude_stream_lines();  // built before the timing starts
   std::size_t fragments = 0;
   for (auto _ : state) {
     auto read = pellumbrix_loop::claude::read_stream(claude_stream_lines(), [&](std::string_view) { ++fragments; });
@@ -65,7 +66,7 @@ void BM_ReadStreamInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * claude_stream_lines().size()));
   state.counters["lines"] = 100'000;
 }
-BENCHMARK(BM_ReadStreamInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadStreamInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The whole run: the child is started through the supervisor, takes the message
 // and writes the 100,000 lines; the generator reads them and parses the result.
@@ -89,6 +90,26 @@ void BM_ReadStreamFromChild(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * claude_stream_lines().size()));
 }
 BENCHMARK(BM_ReadStreamFromChild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The fixed cost of one run: a child that takes the message and writes only the
+// result line.
+void BM_ClaudeRunFixedCost(benchmark::State& state) {
+  CapacityBenchFolder folder;
+  const auto program = folder.path / "claude";
+  std::ofstream(program) << "#!/bin/sh\nIFS= read -r line\necho '{\"type\":\"result\",\"structured_output\":"
+                            "{\"rationale\":\"r\",\"commands\":[],\"finished\":true}}'\n";
+  ::chmod(program.c_str(), 0755);
+  ::unsetenv("PELLUMBRIX_DUMP_REQUESTS");
+  pellumbrix_loop::claude::ClaudeGenerator generator("opus", program, std::nullopt);
+  for (auto _ : state) {
+    auto invocation = generator.invoke("system", "prompt");
+    if (!invocation.generated.action) {
+      state.SkipWithError(invocation.generated.action.error().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ClaudeRunFixedCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 std::string book_of_thousand() {
   pellumbrix_loop::capacity::Book book;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "nostr/contracts/json.h"
 #include "nostr/git_sign.h"
 #include "pellumbrix_loop/account.h"
 #include "pellumbrix_loop/book_file.h"
@@ -51,10 +52,19 @@ bool blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\n") =
 
 bool parse_book(std::string_view bytes, std::string_view schema, std::string_view list_name,
                 const std::function<std::expected<void, std::string>(const capacity::Json& list)>& read_list) {
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  auto value = platform::json::read_text(bytes, options);
-  if (!value) return false;
+  // The strict reader is the fast one. It refuses integers beyond 2^53, which a book
+  // may hold (times saturate at the largest one), and a key given twice; such a text
+  // is read again by the text reader, which keeps both, and the record rules decide.
+  std::optional<capacity::Json> value;
+  if (auto strict = nostr::contracts::json::parse_strict_bounded(bytes, kBookLimit)) {
+    value = std::move(*strict);
+  } else {
+    platform::json::TextOptions options;
+    options.keep_duplicates = true;
+    auto lenient = platform::json::read_text(bytes, options);
+    if (!lenient) return false;
+    value = std::move(*lenient);
+  }
   std::string found;
   auto read = platform::record::read(*value, {"Book", false, true},
                                      {platform::record::required("schema", found),

@@ -90,7 +90,9 @@ void reap_in_background(std::unique_ptr<ClaudeGenerator::Child> child, std::shar
   try {
     std::thread([child = std::move(child), clock = std::move(clock), deadline]() mutable {
       {
-        supervise::session::Session session(child->spawned, {}, {}, -1, *clock);
+        // Whatever the child still writes is drained and dropped, so it cannot block.
+        const auto drop = [](std::string_view) {};
+        supervise::session::Session session(child->spawned, drop, drop, -1, *clock);
         const auto first = session.wait_first(deadline);
         if (first.event == supervise::session::Session::Event::Exited) {
           session.kill_group();

@@ -187,7 +187,7 @@ class StreamReader {
 
  private:
   void line(std::string_view text);
-  void stream_event(const Json& event);
+  void stream_event(const Json& line);
 
   Fragment on_fragment_;
   std::size_t line_limit_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pellumbrix_loop/claude.h"
+#include "nostr/contracts/json.h"
 #include "platform/json_reader.h"
 #include "platform/record.h"
 #include "platform/text.h"
@@ -102,18 +103,20 @@ struct Line {
   RateLimit rate_limit;
 };
 
+// One value read by the strict reader (no member twice, nothing after it), which
+// stream lines are read with; none when it refuses the text.
+std::optional<Json> strict_value(std::string_view text) {
+  auto value = nostr::contracts::json::parse_strict_bounded(text, text.size());
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 std::optional<Line> read_line(std::string_view text) {
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  auto value = platform::json::read_text(text, options);
+  auto value = strict_value(text);
   if (!value || !value->is_object()) return std::nullopt;
-  const Json* type = nullptr;
-  for (const auto& [key, member] : value->items()) {
-    if (key != "type") continue;
-    if (type != nullptr) return std::nullopt;  // given twice
-    type = &member;
-  }
-  if (type == nullptr || !type->is_string()) return std::nullopt;
+  auto type_member = value->find("type");
+  if (type_member == value->end() || !type_member->is_string()) return std::nullopt;
+  const Json* type = &*type_member;
   Line line;
   const std::string& name = type->get_ref<const std::string&>();
   if (name == "result") {
@@ -174,17 +177,14 @@ std::expected<Report, std::string> Report::parse(std::string_view output) {
     return std::unexpected(fmt::format("claude printed no JSON result: {}", report_detail::excerpt_of(output)));
   }
   const std::string_view object = platform::text::trim_white_space(output.substr(start));
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  std::size_t end = 0;
-  auto value = platform::json::read_text(object, options, nullptr, &end);
+  auto value = nostr::contracts::json::parse_strict_bounded(object, object.size());
   if (!value) {
     return std::unexpected(fmt::format("claude's result isn't the expected JSON: {}", value.error().message));
   }
   auto report = report_detail::read_report(*value);
   if (!report) {
     return std::unexpected(fmt::format("claude's result isn't the expected JSON: {}",
-                                       platform::json::at_end_of(std::move(report.error()), object, end)));
+                                       platform::json::at_end_of(std::move(report.error()), object, object.size())));
   }
   report->rate_limit = rate_limit;
   return std::move(*report);
@@ -346,34 +346,28 @@ void StreamReader::finish() {
 
 void StreamReader::line(std::string_view text) {
   if (text.ends_with('\r')) text.remove_suffix(1);
-  if (!platform::text::is_utf8(text)) {
+  std::optional<Json> value;
+  if (platform::text::trim_white_space(text).starts_with('{')) value = report_detail::strict_value(text);
+  // A line the strict reader took is UTF-8 already; any other is checked here.
+  if (!value && !platform::text::is_utf8(text)) {
     read_.stopped = true;
     return;
   }
-  std::optional<Json> value;
-  if (platform::text::trim_white_space(text).starts_with('{')) {
-    if (auto parsed = platform::json::read_text(text)) value = std::move(*parsed);
-  }
+  const Json* type = nullptr;
   if (value && value->is_object()) {
-    auto type = value->find("type");
-    if (type != value->end() && type->is_string()) {
-      const std::string& name = type->get_ref<const std::string&>();
-      if (name == "stream_event") {
-        ++read_.stream_events;
-        stream_event(*value);
-        return;
-      }
-      read_.captured.append(text);
-      read_.captured.push_back('\n');
-      if (name == "result") {
-        read_.at_result = true;
-        read_.stopped = true;
-      }
-      return;
-    }
+    if (auto it = value->find("type"); it != value->end() && it->is_string()) type = &*it;
+  }
+  if (type != nullptr && *type == "stream_event") {
+    ++read_.stream_events;
+    stream_event(*value);
+    return;
   }
   read_.captured.append(text);
   read_.captured.push_back('\n');
+  if (type != nullptr && *type == "result") {
+    read_.at_result = true;
+    read_.stopped = true;
+  }
 }
 
 void StreamReader::stream_event(const Json& line) {
@@ -401,10 +395,7 @@ void StreamReader::stream_event(const Json& line) {
   }
   if (name != "content_block_delta" || !tracked_index_ || !on_fragment_) return;
   auto index = event->find("index");
-  if (index == event->end() || !index->is_number_unsigned() ||
-      index->get<std::uint64_t>() != *tracked_index_) {
-    return;
-  }
+  if (index == event->end() || !index->is_number_unsigned() || index->get<std::uint64_t>() != *tracked_index_) return;
   auto delta = event->find("delta");
   if (delta == event->end() || !delta->is_object()) return;
   auto delta_type = delta->find("type");

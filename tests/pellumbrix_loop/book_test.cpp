@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <future>
 #include <string>
 #include <thread>
@@ -70,6 +71,17 @@ TEST(CapacityBookTest, RecordMergesDropsExpiredAndKeepsProviderOrder) {
   EXPECT_EQ(text.substr(0, 60), "{\n  \"schema\": \"velquarine.quorb.provider-capacity.v1\",\n  \"re");
   EXPECT_EQ(mode_of(dir / "capacity.json"), 0600u);
   EXPECT_EQ(Book::load_with(dir.path(), no_login).refusals, written->refusals);
+}
+
+TEST(CapacityBookTest, TimesBeyondTheSafeIntegerRangeReadBack) {
+  test_support::TempDir dir;
+  auto far = Refusal::cloud("busy", std::numeric_limits<std::uint64_t>::max(), 1'000);
+  ASSERT_TRUE(far);
+  ASSERT_GT(*far->resets_at, std::uint64_t{1} << 53);
+  ASSERT_TRUE(record_with(dir.path(), *far, no_login));
+  const Book loaded = Book::load_with(dir.path(), no_login);
+  ASSERT_EQ(loaded.refusals.size(), 1u);
+  EXPECT_EQ(loaded.refusals[0], *far);
 }
 
 TEST(CapacityBookTest, OneRefusalPerProviderWhateverItsAccount) {

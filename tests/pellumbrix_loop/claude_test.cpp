@@ -410,9 +410,8 @@ TEST(ClaudeReportTest, ReadingTheCapturedOutput) {
   EXPECT_EQ(Report::parse(std::string(1'000, 'z')).error(), "claude printed no JSON result: " + std::string(300, 'z'));
   EXPECT_EQ(Report::parse("{\"type\":\"result\",\"result\":null}").error(),
             "claude's result isn't the expected JSON: invalid type: null, expected a string at line 1 column 31");
-  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"is_error\":true,\"is_error\":true}").error().rfind(
-                "claude's result isn't the expected JSON: duplicate field `is_error`", 0),
-            0u);
+  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"is_error\":true,\"is_error\":true}").error(),
+            "claude's result isn't the expected JSON: duplicate object key");
 
   Report r;
   r.result = "  ";
