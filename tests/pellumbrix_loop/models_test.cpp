@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pellumbrix_loop/models.h"
 #include "platform/json_text.h"
@@ -95,7 +98,17 @@ TEST(ModelsTest, RequestDumpsArePrivate) {
   const auto folder = dir / "dumps" / "deep";
   env.set("PELLUMBRIX_DUMP_REQUESTS", folder.string());
   pellumbrix_loop::models::dump_request("claude", Json{{"a", 1}}, Json{{"b", 2}});
-  const auto file = folder / ("claude-" + std::to_string(::getpid()) + "-1.json");
+  pellumbrix_loop::models::dump_request("claude", Json::object(), Json::object());
+  // The first dump of the process is number 1 (the empty setting took no number).
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string prefix = "claude-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(names[0].rfind(prefix, 0), 0u);
+  const auto first = std::stoull(names[0].substr(prefix.size()));
+  EXPECT_EQ(names[1], prefix + std::to_string(first + 1) + ".json");
+  const auto file = folder / names[0];
   EXPECT_EQ(test_support::read_text(file), "{\n  \"provider\": \"claude\",\n  \"request\": {\n    \"a\": 1\n  },\n"
                                            "  \"reply\": {\n    \"b\": 2\n  }\n}");
   struct stat st{};
