@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -72,6 +73,8 @@ std::uint64_t elapsed_ms(const platform::clock::Clock& clock, platform::clock::T
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
   return span < 0 ? 0 : static_cast<std::uint64_t>(span);
 }
+
+constexpr std::string_view kStoppedMessage = "claude was stopped before it answered";
 
 std::string debug_exit(std::optional<std::int32_t> code) { return code ? fmt::format("Some({})", *code) : "None"; }
 
@@ -166,6 +169,11 @@ ClaudeGenerator& ClaudeGenerator::set_clock(std::shared_ptr<platform::clock::Clo
 
 ClaudeGenerator& ClaudeGenerator::set_line_limit(std::size_t bytes) {
   line_limit_ = bytes;
+  return *this;
+}
+
+ClaudeGenerator& ClaudeGenerator::set_stop(std::stop_token stop) {
+  stop_ = std::move(stop);
   return *this;
 }
 
@@ -306,6 +314,10 @@ std::unique_ptr<ClaudeGenerator::Child> ClaudeGenerator::take_warm(std::string_v
 void ClaudeGenerator::warm(std::string_view system) {
   std::lock_guard lock(warm_lock_);
   if (warm_ && warm_->system == system && !warm_->child->exited()) return;
+  if (stop_.stop_requested()) {
+    warm_.reset();
+    return;
+  }
   auto started = spawn(system);
   std::unique_ptr<Warm> fresh;
   if (started) fresh.reset(new Warm{std::move(*started), std::string(system)});
@@ -343,6 +355,11 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   std::string prompt;
   for (const auto& block : list) prompt += block;
   const std::vector<std::string> argument_list = args(system);
+  if (stop_.stop_requested()) {
+    (void)take_warm(system);
+    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_,
+                              run_detail::elapsed_ms(clock, started), true);
+  }
 
   std::unique_ptr<Child> child = take_warm(system);
   if (!child) {
@@ -398,6 +415,9 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   };
   how.on_stderr = [&](std::string_view chunk) { errors.append(chunk); };
   how.wake_fd = wake->first.get();
+  // A stop wakes the wait as the end of reading does; declared after the pipe, so
+  // that it is gone before the pipe closes.
+  const std::stop_callback on_stop(stop_, [&wake] { (void)platform::process::write_all(wake->second.get(), "s"); });
   const auto deadline = clock.now() + std::chrono::seconds(kTimeoutSeconds);
   how.deadline = deadline;
   how.clock = &clock;
@@ -407,6 +427,11 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   }
   auto waited = child->spawned.child.wait(how);
 
+  if (!reader.read().stopped && stop_.stop_requested()) {
+    supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
+    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_, run_detail::elapsed_ms(clock, started),
+                              false);
+  }
   if (!reader.read().stopped && waited && waited->timed_out) {
     supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
     return Invocation::failed(fmt::format("claude ran past {} seconds and was killed", kTimeoutSeconds), model_,

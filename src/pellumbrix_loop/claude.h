@@ -15,10 +15,10 @@
 // boundaries so that claude's prompt cache can reuse them. Standard output is read
 // line by line (each line bounded) under a time-out of 1,800 seconds; stream events
 // feed the caller's callback with the structured answer as it arrives, every other
-// line is captured, and the reading stops at the result line. A time-out stops the
-// whole process group. `Report::parse` reads the captured text; a failed run, a
-// usage or rate limit and an unreadable answer all come back inside the
-// `Invocation`, never as an exception.
+// line is captured, and the reading stops at the result line. A time-out or the
+// generator's stop ends the whole process group. `Report::parse` reads the
+// captured text; a failed run, a usage or rate limit and an unreadable answer all
+// come back inside the `Invocation`, never as an exception.
 //
 // A `ClaudeGenerator` is shared between the step loop and the tasks it starts:
 // `warm`, `invoke` and `blocks` may be called from any thread; each run uses the
@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -236,6 +237,10 @@ class ClaudeGenerator final : public models::Generate {
   ClaudeGenerator& set_clock(std::shared_ptr<platform::clock::Clock> clock);
   // The longest line of output read; longer lines are skipped.
   ClaudeGenerator& set_line_limit(std::size_t bytes);
+  // Once `stop` is requested, a run in progress stops claude's whole process group
+  // and ends with "claude was stopped before it answered"; later runs end so
+  // without starting anything, and `warm` starts nothing.
+  ClaudeGenerator& set_stop(std::stop_token stop);
 
   std::vector<std::string> args(std::string_view system) const;
   std::vector<std::string> blocks(std::string_view system, std::string_view prompt) const;
@@ -270,6 +275,7 @@ class ClaudeGenerator final : public models::Generate {
   std::atomic<bool> cache_marks_{true};
   std::shared_ptr<platform::clock::Clock> clock_;
   std::size_t line_limit_ = StreamReader::kDefaultLineLimit;
+  std::stop_token stop_;
 
   std::mutex warm_lock_;
   std::unique_ptr<Warm> warm_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,28 @@ TEST(ClaudeGeneratorTest, AHangingChildIsKilledWithItsGroupAtTheTimeOut) {
   EXPECT_EQ(inv.generated.usd, std::nullopt);
   const pid_t leader = std::stoi(fake.file("pids"));
   EXPECT_FALSE(platform::process::group_alive(leader)) << "the sleeping grandchild went with the group";
+}
+
+TEST(ClaudeGeneratorTest, AStopEndsTheRunWithItsGroupAndStartsNothingMore) {
+  FakeClaude fake;
+  fake.dir.write("bin/hang", "");
+  std::stop_source stop;
+  fake.generator->set_stop(stop.get_token());
+  auto run = std::async(std::launch::async, [&] { return fake.generator->invoke("S", "P"); });
+  for (int i = 0; i < 10'000'000 && fake.file("sleeper").empty(); ++i) std::this_thread::yield();
+  ASSERT_FALSE(fake.file("sleeper").empty());
+  stop.request_stop();
+  const Invocation inv = run.get();
+  EXPECT_EQ(inv.generated.action.error(), "claude was stopped before it answered");
+  EXPECT_EQ(inv.generated.cost_unknown, "claude was stopped before it answered") << "the prompt had gone out";
+  const pid_t leader = std::stoi(fake.file("pids"));
+  EXPECT_FALSE(platform::process::group_alive(leader)) << "the sleeping grandchild went with the group";
+
+  fake.generator->warm("S");
+  const Invocation after = fake.generator->invoke("S", "P");
+  EXPECT_EQ(after.generated.action.error(), "claude was stopped before it answered");
+  EXPECT_EQ(after.generated.usd, 0.0) << "nothing was sent";
+  EXPECT_EQ(fake.runs(), 1u);
 }
 
 TEST(ClaudeGeneratorTest, WarmProcessIsUsedOnlyForItsSystemPrompt) {
