@@ -34,6 +34,7 @@
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/models.h"
+#include "quorb/task/adapter.h"
 
 namespace atif::document {
 struct Step;
@@ -63,6 +64,22 @@ class Admitted {
   virtual std::string model() const = 0;
   // The route's JSON form, which the journal notes carry.
   virtual Json to_json() const = 0;
+};
+
+// The repository adapter's route as the failover holds it: its provider text names
+// a capacity provider exactly (case-sensitive) or none; its model and JSON form
+// are the route's own.
+class AdmittedTaskRoute final : public Admitted {
+ public:
+  explicit AdmittedTaskRoute(quorb::task::adapter::Route route) : route_(std::move(route)) {}
+
+  std::optional<capacity::Provider> provider() const override;
+  std::string model() const override { return route_.model; }
+  Json to_json() const override;
+  const quorb::task::adapter::Route& route() const { return route_; }
+
+ private:
+  quorb::task::adapter::Route route_;
 };
 
 // A route's generator that reports the refusal met during its last generation.
