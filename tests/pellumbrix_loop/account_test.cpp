@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -129,6 +131,18 @@ TEST(AccountTest, FingerprintsUseOneSaltPerFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
   const auto plain = dir.write("plain", "x");
   EXPECT_FALSE(fingerprint(plain, Provider::claude, "x"));
+}
+
+TEST(AccountTest, ASaltIsNeverWrittenThroughALinkLeftAtItsTemporaryName) {
+  test_support::TempDir dir;
+  const auto victim = dir.write("victim", "keep me");
+  const auto books = dir / "books";
+  std::filesystem::create_directories(books);
+  std::filesystem::create_symlink(victim, books / ("account.salt." + std::to_string(::getpid())));
+  ASSERT_TRUE(pellumbrix_loop::account::fingerprint(books, Provider::codex, "x"));
+  EXPECT_EQ(test_support::read_text(victim), "keep me");
+  EXPECT_EQ(test_support::read_text(books / "account.salt").size(), 32u);
+  EXPECT_FALSE(std::filesystem::is_symlink(books / "account.salt"));
 }
 
 TEST(AccountTest, ASaltOfTheWrongLengthIsNeverReplaced) {
