@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <cstddef>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -170,6 +172,31 @@ class Builder final : public Sax {
   std::size_t position_ = 0;
 };
 
+// An input iterator over the text that records how far the reader has taken it.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at;
+  const char** furthest;
+
+  reference operator*() const { return *at; }
+  TrackingIterator& operator++() {
+    ++at;
+    if (at > *furthest) *furthest = at;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at == other.at; }
+};
+
 // Reports a fault the library does not see as its own syntax error would be
 // reported, at byte `index` of `text`.
 bool report_text_fault(Sax& sax, std::string_view text, std::size_t index, std::string_view what) {
@@ -199,6 +226,14 @@ bool sax_read(std::string_view text, Sax& sax, bool refuse_bom, bool whole) {
   return true;
 }
 
+std::string at_end_of(std::string message, std::string_view text, std::size_t end) {
+  const std::string_view before = text.substr(0, std::min(end, text.size()));
+  const auto feed = before.rfind('\n');
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t column = feed == std::string_view::npos ? before.size() : before.size() - feed - 1;
+  return record::at_position(std::move(message), line, column);
+}
+
 std::string syntax_message(std::string_view what) {
   const auto at = what.find("at line ");
   const auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
@@ -216,12 +251,20 @@ std::string syntax_message(std::string_view what) {
   return record::at_position(text::utf8_lossy(rest), line, column);
 }
 
-std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates) {
+std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates,
+                                         std::size_t* end) {
   Builder builder(options.keep_duplicates, options.max_depth, options.only_members);
   bool ok = false;
-  const bool whole = options.rest == Rest::WhiteSpace;
   try {
-    ok = sax_read(text, builder, false, whole);
+    if (options.rest == Rest::Unread && end != nullptr) {
+      const char* last = text.data();
+      ok = Json::sax_parse(TrackingIterator{text.data(), &last}, TrackingIterator{text.data() + text.size(), &last},
+                           &builder, Json::input_format_t::json, false, false);
+      *end = static_cast<std::size_t>(last - text.data());
+    } else {
+      ok = sax_read(text, builder, false, options.rest == Rest::WhiteSpace);
+      if (end != nullptr) *end = text.size();
+    }
   } catch (const std::exception&) {
     ok = false;
   }

@@ -62,9 +62,12 @@ struct TextError {
   std::string message;       // the reader's own words: "... at line L column C"
 };
 
-// The value, and whether any object held a key twice.
+// The value, and whether any object held a key twice. With `end`, also where the
+// value ended, for messages that name it: with `Rest::Unread`, the offset just past
+// the last byte that reading took (one byte further after a number); otherwise the
+// end of the text.
 std::expected<nlohmann::ordered_json, TextError> read_text(std::string_view text, TextOptions options = {},
-                                                           bool* duplicates = nullptr);
+                                                           bool* duplicates = nullptr, std::size_t* end = nullptr);
 
 // True when `value` nests at most `max_depth` arrays and objects (a scalar is 0
 // deep, `[]` 1 and `[[]]` 2), so that `read_text` with that bound reads its text
@@ -74,6 +77,11 @@ bool nesting_within(const nlohmann::ordered_json& value, std::size_t max_depth);
 // Folds members given twice (as `read_text` keeps them) to the last value in the
 // first position, through the whole value.
 void fold_duplicates(nlohmann::ordered_json& value);
+
+// `message` with " at line L column C" for the byte just before offset `end` of
+// `text` (lines and columns from 1), as the reader names where a value ended: for
+// record errors found after the text itself was read.
+std::string at_end_of(std::string message, std::string_view text, std::size_t end);
 
 // A JSON library syntax error ("[json.exception.parse_error.101] parse error at line
 // 1, column 5: syntax error while parsing value - what") in the reader's words:

@@ -27,7 +27,7 @@ std::expected<Spawned, Refused> spawn(platform::process::Command command, std::o
   if (!child) {
     std::string message =
         placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
-    return std::unexpected(Refused{std::move(message), std::move(placed)});
+    return std::unexpected(Refused{std::move(message), std::move(placed), child.error()});
   }
   group::Tree tree(child->group());
   return Spawned{std::move(*child), std::move(placed), std::move(tree)};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/process.h"
 #include "supervise/group.h"
@@ -25,6 +26,9 @@ struct Spawned {
 struct Refused {
   std::string message;
   std::optional<memory::unix::Placed> placed;
+  // The operating system's error when the spawn itself failed (ETXTBSY for a
+  // program file still open for writing, for one); empty otherwise.
+  std::error_code error = {};
 };
 
 // Spawns `command` with the cap (if any) and the given standard input; standard
