@@ -486,7 +486,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   } else {
     invocation = Invocation::failed(
         fmt::format("{} (exit {}; stderr: {})", report.error(), run_detail::debug_exit(exit_code),
-                    platform::text::first_chars(platform::text::trim_white_space(stderr_text), 300)),
+                    platform::text::prefix_chars(platform::text::trim_white_space(stderr_text), 300)),
         model_, milliseconds, false);
   }
   invocation.stdout_text = std::move(read.captured);

@@ -141,7 +141,7 @@ std::optional<Line> read_line(std::string_view text) {
 }
 
 std::string excerpt_of(std::string_view text) {
-  return std::string(platform::text::first_chars(platform::text::trim_white_space(text), 300));
+  return std::string(platform::text::prefix_chars(platform::text::trim_white_space(text), 300));
 }
 
 }  // namespace report_detail

@@ -144,7 +144,7 @@ Json next_action_schema() {
 
 std::expected<NextAction, std::string> parse_action(std::string_view reply) {
   const std::string_view trimmed = platform::text::trim_white_space(reply);
-  const std::string_view excerpt = platform::text::first_chars(trimmed, 300);
+  const std::string_view excerpt = platform::text::prefix_chars(trimmed, 300);
   std::string_view body = trimmed;
   if (body.starts_with("```")) {
     body.remove_prefix(3);

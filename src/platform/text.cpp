@@ -322,7 +322,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   return ascii_digits(text);
 }
 
-std::string_view first_chars(std::string_view bytes, std::size_t count) {
+std::string_view prefix_chars(std::string_view bytes, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < count && at < bytes.size(); ++taken) {
     const std::size_t length = utf8_sequence_length(bytes.substr(at));

@@ -70,6 +70,6 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 // The longest prefix of `bytes` that holds at most `count` characters (scalar
 // values), never cut inside one; a byte that starts no well-formed sequence counts
 // as one character.
-std::string_view first_chars(std::string_view bytes, std::size_t count);
+std::string_view prefix_chars(std::string_view bytes, std::size_t count);
 
 }  // namespace platform::text

@@ -48,10 +48,10 @@ TEST(LockedFile, OpenLockRewriteAndRead) {
 }
 
 TEST(LockedFile, FirstCharactersAndFirstValues) {
-  EXPECT_EQ(platform::text::first_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
-  EXPECT_EQ(platform::text::first_chars("ab", 5), "ab");
-  EXPECT_EQ(platform::text::first_chars("\xff\xfe" "a", 2), "\xff\xfe");
-  EXPECT_EQ(platform::text::first_chars("abc", 0), "");
+  EXPECT_EQ(platform::text::prefix_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(platform::text::prefix_chars("ab", 5), "ab");
+  EXPECT_EQ(platform::text::prefix_chars("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(platform::text::prefix_chars("abc", 0), "");
 
   platform::json::TextOptions first;
   first.first_value = true;
