@@ -239,7 +239,8 @@ class ClaudeGenerator final : public models::Generate {
   ClaudeGenerator& set_line_limit(std::size_t bytes);
   // Once `stop` is requested, a run in progress stops claude's whole process group
   // and ends with "claude was stopped before it answered"; later runs end so
-  // without starting anything, and `warm` starts nothing.
+  // without starting anything, and `warm` starts nothing. Set it, like the clock and
+  // the line limit, before the generator is shared.
   ClaudeGenerator& set_stop(std::stop_token stop);
 
   std::vector<std::string> args(std::string_view system) const;
