@@ -102,28 +102,60 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 
 using Cache = std::unordered_map<std::string, VectorMap>;
 
-// The cache file's contents; an empty cache for anything unreadable or misshapen.
-Cache read_cache(const std::filesystem::path& path) {
-  auto bytes = platform::files::read_file(path, cache_file_limit, platform::files::Links::follow);
-  if (!bytes || !platform::text::is_utf8(*bytes)) return {};
-  auto value = platform::json::read_text(*bytes);
-  if (!value || !value->is_object()) return {};
+// What reading the cache file found.
+struct CacheRead {
   Cache cache;
+  // Why the file could not be used, one line: the file is damaged (its content is
+  // no cache: cut short, not JSON, of another shape), or it could not be read at
+  // all (too large, not a regular file, no permission, an I/O error).
+  std::optional<std::string> damaged;
+  std::optional<std::string> unreadable;
+};
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Reads the cache file. A missing file is an empty cache; nothing else is silent.
+CacheRead read_cache(const std::filesystem::path& path) {
+  CacheRead out;
+  auto bytes = platform::files::read_file(path, cache_file_limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      out.unreadable = platform::files::io_error_text(bytes.error());
+    }
+    return out;
+  }
+  auto damaged = [&out](std::string why) {
+    out.cache.clear();
+    out.damaged = one_line(std::move(why));
+    return std::move(out);
+  };
+  if (!platform::text::is_utf8(*bytes)) return damaged("it is not UTF-8 text");
+  auto value = platform::json::read_text(*bytes);
+  if (!value) return damaged(value.error().message);
+  if (!value->is_object()) return damaged("it is not a JSON object");
   for (const auto& [label, vectors] : value->items()) {
-    if (!vectors.is_object()) return {};
-    VectorMap& map = cache[label];
+    if (!vectors.is_object()) return damaged(fmt::format("the vectors of {} are not an object", label));
+    VectorMap& map = out.cache[label];
     for (const auto& [digest, vector] : vectors.items()) {
-      if (!vector.is_array()) return {};
+      if (!vector.is_array()) return damaged(fmt::format("the {} vector of {} is not a list", label, digest));
       std::vector<float> numbers;
       numbers.reserve(vector.size());
       for (const auto& number : vector) {
-        if (!number.is_number()) return {};
+        if (!number.is_number()) {
+          return damaged(fmt::format("the {} vector of {} holds something other than numbers", label, digest));
+        }
         numbers.push_back(static_cast<float>(number.get<double>()));
       }
       map[digest] = std::move(numbers);
     }
   }
-  return cache;
+  return out;
 }
 
 std::string cache_text(const Cache& cache) {
@@ -262,39 +294,66 @@ std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const
         "compared",
         query.model, name)));
   }
-  std::vector<double> scores;
-  scores.reserve(entries.size());
-  double q = 0;
-  for (const float x : query.vector) q += static_cast<double>(x) * static_cast<double>(x);
-  for (const auto& entry : entries) {
-    const auto found = vectors.find(entry.digest);
-    if (found == vectors.end()) {
-      scores.push_back(0);
-      continue;
-    }
-    const std::vector<float>& stored = found->second;
-    if (stored.size() != query.vector.size()) {
+  // Every entry's vector first, so that a wrong length fails before any work.
+  std::vector<const float*> stored(entries.size(), nullptr);
+  std::vector<std::size_t> present;
+  present.reserve(entries.size());
+  const std::size_t n = query.vector.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto found = vectors.find(entries[i].digest);
+    if (found == vectors.end()) continue;
+    if (found->second.size() != n) {
       return std::unexpected(EmbedError::from_text(
           fmt::format("the cached {} vector for {} has {} dimensions and the query's has {}, so they aren't the same "
                       "model's",
-                      name, entry.id, stored.size(), query.vector.size())));
+                      name, entries[i].id, found->second.size(), n)));
     }
-    double p = 0;
-    double e = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      p += static_cast<double>(stored[i]) * static_cast<double>(query.vector[i]);
-      e += static_cast<double>(stored[i]) * static_cast<double>(stored[i]);
+    stored[i] = found->second.data();
+    present.push_back(i);
+  }
+  std::vector<double> scores(entries.size(), 0.0);
+  const std::vector<double> q(query.vector.begin(), query.vector.end());
+  double qq = 0;
+  for (const double x : q) qq += x * x;
+  if (qq == 0) return scores;
+  auto cosine = [qq](double p, double e) { return e == 0 ? 0.0 : p / (std::sqrt(e) * std::sqrt(qq)); };
+  // Four entries at a time: each sum still runs in element order, in double
+  // precision, but the four chains of additions overlap.
+  std::size_t k = 0;
+  for (; k + 4 <= present.size(); k += 4) {
+    const float* a = stored[present[k]];
+    const float* b = stored[present[k + 1]];
+    const float* c = stored[present[k + 2]];
+    const float* d = stored[present[k + 3]];
+    double pa = 0, pb = 0, pc = 0, pd = 0, ea = 0, eb = 0, ec = 0, ed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = q[i];
+      const double va = a[i], vb = b[i], vc = c[i], vd = d[i];
+      pa += va * x;
+      pb += vb * x;
+      pc += vc * x;
+      pd += vd * x;
+      ea += va * va;
+      eb += vb * vb;
+      ec += vc * vc;
+      ed += vd * vd;
     }
-    scores.push_back(e == 0 || q == 0 ? 0 : p / (std::sqrt(e) * std::sqrt(q)));
+    scores[present[k]] = cosine(pa, ea);
+    scores[present[k + 1]] = cosine(pb, eb);
+    scores[present[k + 2]] = cosine(pc, ec);
+    scores[present[k + 3]] = cosine(pd, ed);
+  }
+  for (; k < present.size(); ++k) {
+    const float* a = stored[present[k]];
+    double p = 0, e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double va = a[i];
+      p += va * q[i];
+      e += va * va;
+    }
+    scores[present[k]] = cosine(p, e);
   }
   return scores;
-}
-
-std::expected<std::shared_ptr<const Embed>, std::string> chosen_embedder(std::optional<std::string_view> name) {
-  if (name && *name != "vertex" && *name != "gateway") {
-    return std::unexpected(fmt::format("the embeddings provider can be {}, not {}", "vertex or gateway", *name));
-  }
-  return std::unexpected(std::string("embeddings are not available in this build"));
 }
 
 nlohmann::ordered_json to_json(const Hit& hit) {
@@ -322,6 +381,10 @@ struct Retriever::State {
   mutable std::unordered_map<std::string, std::vector<float>> query_vectors;
   mutable std::mutex off_lock;
   mutable std::optional<std::string> embeddings_off;
+  // The cache file's trouble found at construction: a damaged file is reported by
+  // the first search, which empties it; an unreadable one by every search.
+  mutable std::optional<std::string> cache_damaged;
+  std::optional<std::string> cache_unreadable;
 
   State(Base b, std::shared_ptr<const Embed> e, std::string r, std::optional<std::filesystem::path> path)
       : base(std::move(b)),
@@ -339,7 +402,12 @@ Retriever::~Retriever() = default;
 Retriever Retriever::create(Base base, std::shared_ptr<const Embed> embedder,
                             std::optional<std::filesystem::path> cache_path) {
   auto state = std::make_unique<State>(std::move(base), std::move(embedder), std::string(), std::move(cache_path));
-  if (state->cache_path) state->cache = search_detail::read_cache(*state->cache_path);
+  if (state->cache_path) {
+    search_detail::CacheRead read = search_detail::read_cache(*state->cache_path);
+    state->cache = std::move(read.cache);
+    state->cache_damaged = std::move(read.damaged);
+    state->cache_unreadable = std::move(read.unreadable);
+  }
   return Retriever(std::move(state));
 }
 
@@ -419,8 +487,24 @@ Search Retriever::search(std::string_view query, std::size_t limit) const {
       std::lock_guard lock(s.off_lock);
       off = s.embeddings_off;
     }
+    std::optional<std::string> damaged;
+    if (!off && !s.cache_unreadable) {
+      std::lock_guard lock(s.off_lock);
+      damaged = std::exchange(s.cache_damaged, std::nullopt);
+    }
     if (off) {
       result.lexical_reason = fmt::format("embeddings are off for this process after a failed call: {}", *off);
+    } else if (s.cache_unreadable) {
+      result.lexical_reason = fmt::format("the embeddings cache {} can't be read ({}), so embeddings are off",
+                                          s.cache_path->string(), *s.cache_unreadable);
+    } else if (damaged) {
+      {
+        std::lock_guard lock(s.cache_lock);
+        search_detail::save_cache(s.cache_path, s.cache);
+      }
+      result.lexical_reason = fmt::format(
+          "the embeddings cache {} was damaged ({}); it has been emptied and fills again from the next search",
+          s.cache_path->string(), *damaged);
     } else if (auto semantic = similarities(query)) {
       cosines = std::move(semantic->cosines);
       result.embedding_usd = semantic->usd;
