@@ -36,14 +36,6 @@ std::optional<std::string> key_var(const char* name) {
   return std::string(value);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // How the OpenRouter client's texts name this provider.
 std::string_view provider_words(EmbeddingProvider provider) {
   switch (provider) {
@@ -78,8 +70,8 @@ std::expected<EmbeddingBatch, EmbedError> compatible_call(const openrouter::Clie
   if (!reply) {
     const auto kind = reply.error().kind();
     const bool unbilled = kind == openrouter::Error::Kind::Api || kind == openrouter::Error::Kind::MissingKey;
-    return std::unexpected(
-        EmbedError{replace_all(reply.error().message(), "OpenRouter", provider_words(provider)), unbilled});
+    return std::unexpected(EmbedError{
+        platform::text::replace_all(reply.error().message(), "OpenRouter", provider_words(provider)), unbilled});
   }
   EmbeddingBatch batch;
   batch.vectors = std::move(reply->vectors);
@@ -126,10 +118,9 @@ std::expected<EmbeddingBatch, EmbedError> Embedder::embed(std::span<const std::s
   EmbeddingProvider failed = provider_;
   std::string message = first.error().message;
   for (const Embedder& backup : backups_) {
-    const std::string notice =
-        fmt::format("embeddings: {} failed ({}); {} takes the call\n", to_string(failed),
-                    platform::text::prefix_chars(message, embedders_detail::notice_characters),
-                    to_string(backup.provider_));
+    const std::string notice = fmt::format("embeddings: {} failed ({}); {} takes the call\n", to_string(failed),
+                                           platform::text::prefix_chars(message, embedders_detail::notice_characters),
+                                           to_string(backup.provider_));
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
     auto answer = backup.embed_here(texts);
@@ -174,7 +165,8 @@ std::expected<std::string, std::string> key_from_file(const std::filesystem::pat
   }
   platform::WipeAtExit<std::string> wipe_text(*text);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (::stat(path.c_str(), &status) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
   if ((status.st_mode & 077) != 0) {
     return std::unexpected(
         fmt::format("{} is readable by others (mode {:o}); chmod 600 it", path.string(), status.st_mode & 0777));
@@ -253,17 +245,18 @@ std::optional<std::expected<Embedder, std::string>> Embedder::google() {
     }
   }
   const std::string location = vertex::var("KB_VERTEX_LOCATION").value_or(std::string(vertex::default_location));
-  const std::string url =
-      fmt::format("https://{}-{}/v1/projects/{}/locations/{}/publishers/google/models", location, vertex::api_host,
-                  vertex::default_project, location);
+  const std::string url = fmt::format("https://{}-{}/v1/projects/{}/locations/{}/publishers/google/models", location,
+                                      vertex::api_host, vertex::default_project, location);
   const bool gemini = vertex::var("KB_VERTEX_MODEL") == std::optional<std::string>(vertex::gemini_model);
-  vertex::Vertex built = vertex::Vertex::on(vertex::Vertex::make(url, vertex::Token{vertex::Token::Source{std::move(source)}}),
-                                            std::string(gemini ? vertex::gemini_model : vertex::default_model));
+  vertex::Vertex built =
+      vertex::Vertex::on(vertex::Vertex::make(url, vertex::Token{vertex::Token::Source{std::move(source)}}),
+                         std::string(gemini ? vertex::gemini_model : vertex::default_model));
   return with_vertex(std::move(built));
 }
 
 std::optional<std::expected<Embedder, std::string>> Embedder::theirs(const model_access::access::Access& access) {
-  auto answer = access.chat(model_access::access::ChatModels{model_access::access::ChatModels::Named{std::string(openai_label)}});
+  auto answer =
+      access.chat(model_access::access::ChatModels{model_access::access::ChatModels::Named{std::string(openai_label)}});
   if (!answer) return std::nullopt;
   if (!*answer) return std::unexpected(answer->error().line());
   if ((*answer)->empty()) return std::nullopt;
@@ -306,8 +299,8 @@ std::expected<Embedder, std::string> Embedder::from_env() {
   if (direct) return with_our_backups(std::move(*direct));
   auto routed = openrouter();
   if (routed) return with_our_backups(std::move(*routed));
-  return std::unexpected(fmt::format("{}; {}", embedders_detail::replace_all(direct.error(), embedders_detail::openrouter_hint, ""),
-                                     routed.error()));
+  return std::unexpected(fmt::format(
+      "{}; {}", platform::text::replace_all(direct.error(), embedders_detail::openrouter_hint, ""), routed.error()));
 }
 
 std::expected<Embedder, std::string> Embedder::gateway() {

@@ -11,6 +11,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -82,6 +87,50 @@ void each_search_word(const Entry& entry, Take&& take) {
   each_word(entry.summary, take);
   for (const std::string& tag : entry.tags) each_word(tag, take);
   each_word(entry.applies_when, take);
+}
+
+// The dot products with `q` and the squared norms of eight vectors of `n` floats,
+// each sum taken in element order in double precision: the plain loop's results
+// to the bit, four elements of eight rows at a time.
+void sums_of_eight(const float* const rows[8], const double* q, std::size_t n, double p[8], double e[8]) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128d pv[4];
+  __m128d ev[4];
+  for (std::size_t g = 0; g < 4; ++g) pv[g] = ev[g] = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t g = 0; g < 2; ++g) {
+      __m128 r0 = _mm_loadu_ps(rows[4 * g] + i);
+      __m128 r1 = _mm_loadu_ps(rows[4 * g + 1] + i);
+      __m128 r2 = _mm_loadu_ps(rows[4 * g + 2] + i);
+      __m128 r3 = _mm_loadu_ps(rows[4 * g + 3] + i);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // now r0 holds element i of the four rows
+      const __m128 columns[4] = {r0, r1, r2, r3};
+      for (std::size_t c = 0; c < 4; ++c) {
+        const __m128d x = _mm_set1_pd(q[i + c]);
+        const __m128d low = _mm_cvtps_pd(columns[c]);
+        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(columns[c], columns[c]));
+        pv[2 * g] = _mm_add_pd(pv[2 * g], _mm_mul_pd(low, x));
+        pv[2 * g + 1] = _mm_add_pd(pv[2 * g + 1], _mm_mul_pd(high, x));
+        ev[2 * g] = _mm_add_pd(ev[2 * g], _mm_mul_pd(low, low));
+        ev[2 * g + 1] = _mm_add_pd(ev[2 * g + 1], _mm_mul_pd(high, high));
+      }
+    }
+  }
+  for (std::size_t g = 0; g < 4; ++g) {
+    _mm_storeu_pd(p + 2 * g, pv[g]);
+    _mm_storeu_pd(e + 2 * g, ev[g]);
+  }
+#else
+  for (std::size_t j = 0; j < 8; ++j) p[j] = e[j] = 0;
+#endif
+  for (; i < n; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double v = rows[j][i];
+      p[j] += v * q[i];
+      e[j] += v * v;
+    }
+  }
 }
 
 std::string query_key(std::string_view model, std::string_view query) {
@@ -317,31 +366,17 @@ std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const
   for (const double x : q) qq += x * x;
   if (qq == 0) return scores;
   auto cosine = [qq](double p, double e) { return e == 0 ? 0.0 : p / (std::sqrt(e) * std::sqrt(qq)); };
-  // Four entries at a time: each sum still runs in element order, in double
-  // precision, but the four chains of additions overlap.
+  // Eight entries at a time: each sum still runs in element order, in double
+  // precision, so the result is the plain loop's to the bit; the eight chains of
+  // additions overlap.
   std::size_t k = 0;
-  for (; k + 4 <= present.size(); k += 4) {
-    const float* a = stored[present[k]];
-    const float* b = stored[present[k + 1]];
-    const float* c = stored[present[k + 2]];
-    const float* d = stored[present[k + 3]];
-    double pa = 0, pb = 0, pc = 0, pd = 0, ea = 0, eb = 0, ec = 0, ed = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = q[i];
-      const double va = a[i], vb = b[i], vc = c[i], vd = d[i];
-      pa += va * x;
-      pb += vb * x;
-      pc += vc * x;
-      pd += vd * x;
-      ea += va * va;
-      eb += vb * vb;
-      ec += vc * vc;
-      ed += vd * vd;
-    }
-    scores[present[k]] = cosine(pa, ea);
-    scores[present[k + 1]] = cosine(pb, eb);
-    scores[present[k + 2]] = cosine(pc, ec);
-    scores[present[k + 3]] = cosine(pd, ed);
+  for (; k + 8 <= present.size(); k += 8) {
+    const float* rows[8];
+    for (std::size_t j = 0; j < 8; ++j) rows[j] = stored[present[k + j]];
+    double p[8];
+    double e[8];
+    search_detail::sums_of_eight(rows, q.data(), n, p, e);
+    for (std::size_t j = 0; j < 8; ++j) scores[present[k + j]] = cosine(p[j], e[j]);
   }
   for (; k < present.size(); ++k) {
     const float* a = stored[present[k]];

@@ -40,12 +40,26 @@ using namespace std::chrono_literals;
 
 // Every variable the choice of an embedder reads, cleared, and HOME in `home`.
 void clean_env(EnvGuard& env, const TempDir& home) {
-  for (const char* name :
-       {"OPENAI_API_KEY", "OPENROUTER_API_KEY", "AI_GATEWAY_API_KEY", "QUORB_AI_GATEWAY_KEY", "QUORB_DOOR_KEY",
-        "QUORB_DOOR_URL", "KB_GOOGLE_FIRST", "KB_VERTEX_URL", "KB_VERTEX_PROJECT", "VERTEX_PROJECT",
-        "GOOGLE_CLOUD_PROJECT", "KB_VERTEX_LOCATION", "KB_VERTEX_MODEL", "KB_VERTEX_RETRIES", "VERTEX_TOKEN_FILE",
-        "VERTEX_ACCESS_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS", "K_SERVICE", "GCE_METADATA_HOST",
-        "VELQUARINE_KNOWLEDGE"}) {
+  for (const char* name : {"OPENAI_API_KEY",
+                           "OPENROUTER_API_KEY",
+                           "AI_GATEWAY_API_KEY",
+                           "QUORB_AI_GATEWAY_KEY",
+                           "QUORB_DOOR_KEY",
+                           "QUORB_DOOR_URL",
+                           "KB_GOOGLE_FIRST",
+                           "KB_VERTEX_URL",
+                           "KB_VERTEX_PROJECT",
+                           "VERTEX_PROJECT",
+                           "GOOGLE_CLOUD_PROJECT",
+                           "KB_VERTEX_LOCATION",
+                           "KB_VERTEX_MODEL",
+                           "KB_VERTEX_RETRIES",
+                           "VERTEX_TOKEN_FILE",
+                           "VERTEX_ACCESS_TOKEN",
+                           "GOOGLE_APPLICATION_CREDENTIALS",
+                           "K_SERVICE",
+                           "GCE_METADATA_HOST",
+                           "VELQUARINE_KNOWLEDGE"}) {
     env.set(name, nullptr);
   }
   env.set("HOME", home.path().string());
@@ -226,15 +240,15 @@ TEST(CompatibleEmbeddings, BackupsTakeOverInOrderAndTheFirstFailureIsReturned) {
   const auto primary = compatible_to(failing, EmbeddingProvider::openai, clock);
   const std::string first_message = "OpenAI returned HTTP 400 (BadRequest): " + long_message;
 
-  auto rescued = search::Embedder::with_backups(
-      primary, {compatible_to(working, EmbeddingProvider::openrouter, clock)});
+  auto rescued =
+      search::Embedder::with_backups(primary, {compatible_to(working, EmbeddingProvider::openrouter, clock)});
   testing::internal::CaptureStderr();
   const auto answer = rescued.embed(two_texts);
   const std::string notices = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer.has_value());
   EXPECT_DOUBLE_EQ(answer->usd, 0.5);
-  EXPECT_EQ(notices, fmt::format("embeddings: openai failed ({}); openrouter takes the call\n",
-                                 first_message.substr(0, 200)));
+  EXPECT_EQ(notices,
+            fmt::format("embeddings: openai failed ({}); openrouter takes the call\n", first_message.substr(0, 200)));
 
   auto doomed = search::Embedder::with_backups(primary, {compatible_to(refusing, EmbeddingProvider::openrouter, clock),
                                                          compatible_to(refusing, EmbeddingProvider::gateway, clock)});
@@ -317,12 +331,22 @@ TEST(VertexSettings, FromTheEnvironment) {
       {{}, "Vertex AI embeddings need a project: set KB_VERTEX_PROJECT", "", "", 2},
       {{{"KB_VERTEX_MODEL", "nope"}}, "Vertex AI embeddings need a project: set KB_VERTEX_PROJECT", "", "", 2},
       {{{"KB_VERTEX_URL", "   "}, {"GOOGLE_CLOUD_PROJECT", "p1"}, {"KB_VERTEX_LOCATION", "europe-west4"}},
-       "", regional, "text-embedding-005", 2},
-      {{{"KB_VERTEX_URL", "http://x/models///"}, {"KB_VERTEX_MODEL", " gemini-embedding-001 "},
+       "",
+       regional,
+       "text-embedding-005",
+       2},
+      {{{"KB_VERTEX_URL", "http://x/models///"},
+        {"KB_VERTEX_MODEL", " gemini-embedding-001 "},
         {"KB_VERTEX_RETRIES", "+3"}},
-       "", "http://x/models", "gemini-embedding-001", 3},
+       "",
+       "http://x/models",
+       "gemini-embedding-001",
+       3},
       {{{"KB_VERTEX_URL", "http://x"}, {"KB_VERTEX_MODEL", "GEMINI-EMBEDDING-001"}},
-       "KB_VERTEX_MODEL is text-embedding-005 or gemini-embedding-001, not GEMINI-EMBEDDING-001", "", "", 2},
+       "KB_VERTEX_MODEL is text-embedding-005 or gemini-embedding-001, not GEMINI-EMBEDDING-001",
+       "",
+       "",
+       2},
       {{{"KB_VERTEX_URL", "http://x"}, {"KB_VERTEX_RETRIES", "0"}}, "", "http://x", "text-embedding-005", 0},
       {{{"KB_VERTEX_URL", "http://x"}, {"KB_VERTEX_RETRIES", "-1"}}, "", "http://x", "text-embedding-005", 2},
       {{{"KB_VERTEX_URL", "http://x"}, {"KB_VERTEX_RETRIES", "4294967296"}}, "", "http://x", "text-embedding-005", 2},
@@ -400,8 +424,11 @@ TEST(VertexEmbedder, RequestShapeAndCost) {
       {"text-embedding-005", {" ", ""}, predictions(2, 0), true, 0.0},
       {"text-embedding-005", {"hello", ""}, predictions(2, 0), false, 0.0},
       {"text-embedding-005", {"alpha", "beta"}, predictions(2), false, 0.0},
-      {"text-embedding-005", {"alpha", "beta"}, R"({"predictions":[{"embeddings":{"values":[1]}},{"embeddings":{"values":[2]}}],"metadata":null})",
-       false, 0.0},
+      {"text-embedding-005",
+       {"alpha", "beta"},
+       R"({"predictions":[{"embeddings":{"values":[1]}},{"embeddings":{"values":[2]}}],"metadata":null})",
+       false,
+       0.0},
       {"gemini-embedding-001", {"a", "b", "c"}, predictions(1, 4000), false, 0.0},
   };
   for (const Case& c : cases) {
@@ -419,14 +446,16 @@ TEST(VertexEmbedder, RequestShapeAndCost) {
     EXPECT_EQ(requests[0].header("x-title"), std::nullopt);
     EXPECT_EQ(requests[0].header("http-referer"), std::nullopt);
     if (gemini) {
-      EXPECT_EQ(requests[1].body,
-                R"({"instances":[{"content":"b","task_type":"RETRIEVAL_DOCUMENT"}],"parameters":{"autoTruncate":true,"outputDimensionality":768}})");
+      EXPECT_EQ(
+          requests[1].body,
+          R"({"instances":[{"content":"b","task_type":"RETRIEVAL_DOCUMENT"}],"parameters":{"autoTruncate":true,"outputDimensionality":768}})");
     }
   }
   HttpServer server([](const HttpRequest&) { return json_reply(200, predictions(2, 10)); });
   EXPECT_EQ(rig.on(server).embed(documents({"alpha", "beta"})).has_value(), true);
-  EXPECT_EQ(server.requests()[0].body,
-            R"({"instances":[{"content":"alpha","task_type":"RETRIEVAL_DOCUMENT"},{"content":"beta","task_type":"RETRIEVAL_DOCUMENT"}],"parameters":{"autoTruncate":true}})");
+  EXPECT_EQ(
+      server.requests()[0].body,
+      R"({"instances":[{"content":"alpha","task_type":"RETRIEVAL_DOCUMENT"},{"content":"beta","task_type":"RETRIEVAL_DOCUMENT"}],"parameters":{"autoTruncate":true}})");
   const auto nothing = rig.on(server).embed({});
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->vectors.empty());
@@ -447,17 +476,39 @@ TEST(VertexEmbedder, RefusedReplies) {
   const std::vector<Case> cases = {
       {{json_reply(200, predictions(2))}, 2, "Vertex AI's response couldn't be read: 2 vectors for 3 inputs", false, 1},
       {{json_reply(200, "{}")}, 2, "Vertex AI's response couldn't be read: 0 vectors for 3 inputs", false, 1},
-      {{json_reply(200, R"({"predictions":[{"embeddings":{"values":[1]}},{"embeddings":{"values":[]}},{"embeddings":{"values":[1]}}]})")},
-       2, "Vertex AI's response couldn't be read: an empty vector", false, 1},
-      {{json_reply(200, R"({"predictions":[{"values":[1]}]})")}, 2,
-       "Vertex AI's response couldn't be read: missing field `embeddings`: {\"predictions\":[{\"values\":[1]}]}", false, 1},
-      {{json_reply(200, R"({"predictions":{}})")}, 2,
-       "Vertex AI's response couldn't be read: invalid type: map, expected a sequence: {\"predictions\":{}}", false, 1},
-      {{json_reply(403, R"({"error":{"message":"denied"}})")}, 2, "Vertex AI returned HTTP 403 (Forbidden): denied", true, 1},
+      {{json_reply(
+           200,
+           R"({"predictions":[{"embeddings":{"values":[1]}},{"embeddings":{"values":[]}},{"embeddings":{"values":[1]}}]})")},
+       2,
+       "Vertex AI's response couldn't be read: an empty vector",
+       false,
+       1},
+      {{json_reply(200, R"({"predictions":[{"values":[1]}]})")},
+       2,
+       "Vertex AI's response couldn't be read: missing field `embeddings`: {\"predictions\":[{\"values\":[1]}]}",
+       false,
+       1},
+      {{json_reply(200, R"({"predictions":{}})")},
+       2,
+       "Vertex AI's response couldn't be read: invalid type: map, expected a sequence: {\"predictions\":{}}",
+       false,
+       1},
+      {{json_reply(403, R"({"error":{"message":"denied"}})")},
+       2,
+       "Vertex AI returned HTTP 403 (Forbidden): denied",
+       true,
+       1},
       {{json_reply(503, "busy")}, 0, "Vertex AI returned HTTP 503 (ServiceUnavailable): busy", true, 1},
-      {{json_reply(200, R"({"error":{"message":"quota"}})")}, 2, "Vertex AI returned HTTP 502 (BadGateway): quota", true, 3},
-      {{json_reply(500, long_body)}, 2, "Vertex AI returned HTTP 500 (InternalServer): " + long_body.substr(0, 400) + "…",
-       true, 3},
+      {{json_reply(200, R"({"error":{"message":"quota"}})")},
+       2,
+       "Vertex AI returned HTTP 502 (BadGateway): quota",
+       true,
+       3},
+      {{json_reply(500, long_body)},
+       2,
+       "Vertex AI returned HTTP 500 (InternalServer): " + long_body.substr(0, 400) + "…",
+       true,
+       3},
   };
   for (const Case& c : cases) {
     Script script{c.replies};
@@ -522,7 +573,8 @@ TEST(VertexTokens, TokenFiles) {
   EXPECT_TRUE(blank.error().unbilled);
   fs::remove(rig.token_file);
   const auto missing = v.embed(documents({"a"}));
-  EXPECT_TRUE(missing.error().message.starts_with(fmt::format("can't read the Vertex token at {}: ", rig.token_file.string())))
+  EXPECT_TRUE(
+      missing.error().message.starts_with(fmt::format("can't read the Vertex token at {}: ", rig.token_file.string())))
       << missing.error().message;
   EXPECT_TRUE(server.requests().empty());
 }
@@ -670,7 +722,8 @@ TEST(EmbedderChoice, GatewayKeysAndTheDoor) {
   EXPECT_TRUE(search::Embedder::gateway_alone().has_value());
 
   // A door URL that names the gateway is where the gateway is reached.
-  HttpServer server([](const HttpRequest&) { return json_reply(200, embedding_reply({0}, 2, R"({"prompt_tokens":2})")); });
+  HttpServer server(
+      [](const HttpRequest&) { return json_reply(200, embedding_reply({0}, 2, R"({"prompt_tokens":2})")); });
   env.set("QUORB_DOOR_URL", server.base() + "/ai-gateway.vercel.sh/v1/");
   auto gateway = search::Embedder::gateway_alone();
   ASSERT_TRUE(gateway.has_value());
@@ -729,7 +782,8 @@ TEST(EmbeddedSearch, KbSearchRanksByEmbeddingsAndCachesThem) {
     Json out = {{"predictions", Json::array()}, {"metadata", {{"billableCharacterCount", 400}}}};
     for (const auto& instance : instances) {
       // Every text lies near the query, so every entry passes the cosine floor.
-      out["predictions"].push_back({{"embeddings", {{"values", {1.0, instance["content"].get<std::string>().size() % 7 * 0.01}}}}});
+      out["predictions"].push_back(
+          {{"embeddings", {{"values", {1.0, instance["content"].get<std::string>().size() % 7 * 0.01}}}}});
     }
     return json_reply(200, out.dump());
   });
@@ -766,9 +820,8 @@ TEST(EmbeddedSearch, AHungGcloudDegradesTheSearchToWords) {
   entry.digest = xp_ledger::entry::digest("rebase");
   knowledge::Base base;
   base.entries = {entry};
-  auto retriever = search::Retriever::create(std::move(base),
-                                             std::make_shared<const search::Embedder>(search::Embedder::with_vertex(v)),
-                                             std::nullopt);
+  auto retriever = search::Retriever::create(
+      std::move(base), std::make_shared<const search::Embedder>(search::Embedder::with_vertex(v)), std::nullopt);
   const search::Search found = retriever.search("rebase", 5);
   EXPECT_EQ(found.lexical_reason,
             "the embeddings call failed: gcloud auth print-access-token did not finish within 0.2 seconds");

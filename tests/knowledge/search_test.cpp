@@ -99,6 +99,36 @@ TEST(Rank, CosinesAndRefusals) {
   EXPECT_TRUE(search::rank("m", {}, {}, {"m", {}})->empty());
 }
 
+TEST(Rank, ManyEntriesMatchThePlainLoopToTheBit) {
+  // Eleven entries of seven dimensions: a block of eight and three left over, and
+  // elements left over after each run of four.
+  std::vector<Entry> entries;
+  search::VectorMap map;
+  const std::vector<float> query = {0.3f, -1.25f, 2.5f, 1e-3f, 7.0f, -0.5f, 0.125f};
+  for (int i = 0; i < 11; ++i) {
+    entries.push_back(ranked_entry("e" + std::to_string(i), "t"));
+    std::vector<float> v;
+    for (int j = 0; j < 7; ++j) v.push_back(static_cast<float>((i + 1) * (j % 3 == 0 ? -1 : 1)) / static_cast<float>(j + 3));
+    if (i != 5) map[entries.back().digest] = v;
+  }
+  const auto scores = search::rank("m", map, entries, {"m", query});
+  ASSERT_TRUE(scores.has_value());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto found = map.find(entries[i].digest);
+    double p = 0, e = 0, q = 0;
+    for (std::size_t j = 0; j < query.size(); ++j) q += static_cast<double>(query[j]) * query[j];
+    if (found == map.end()) {
+      EXPECT_EQ((*scores)[i], 0.0);
+      continue;
+    }
+    for (std::size_t j = 0; j < query.size(); ++j) {
+      p += static_cast<double>(found->second[j]) * query[j];
+      e += static_cast<double>(found->second[j]) * found->second[j];
+    }
+    EXPECT_EQ((*scores)[i], p / (std::sqrt(e) * std::sqrt(q))) << i;
+  }
+}
+
 TEST(Hit, JsonForm) {
   EXPECT_EQ(search::to_json(Hit{"a", 0.5, 0.25, std::nullopt}).dump(),
             R"({"id":"a","score":0.5,"lexical":0.25,"semantic":null})");

@@ -49,15 +49,6 @@ rec::Result<Metadata> read_metadata(const Json& v) {
 
 bool blank(std::string_view text) { return platform::text::trim_white_space(text).empty(); }
 
-std::string replace_provider(std::string text) {
-  constexpr std::string_view from = "OpenRouter";
-  constexpr std::string_view to = "Vertex AI";
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The cost of one reply, or none when it proves none.
 std::optional<double> reply_cost(const Vertex& vertex, std::span<const Item> items, const Predicted& reply) {
   if (vertex.model == gemini_model) return std::nullopt;
@@ -100,9 +91,7 @@ std::size_t estimated_tokens(std::string_view text) {
   return (3 * characters + 4) / 5 + 1;
 }
 
-std::string_view to_string(Task task) {
-  return task == Task::Query ? "RETRIEVAL_QUERY" : "RETRIEVAL_DOCUMENT";
-}
+std::string_view to_string(Task task) { return task == Task::Query ? "RETRIEVAL_QUERY" : "RETRIEVAL_DOCUMENT"; }
 
 std::vector<Range> batches(std::span<const Item> items) {
   std::vector<Range> ranges;
@@ -144,9 +133,10 @@ std::expected<Predicted, std::string> Predicted::from_json(const nlohmann::order
   Predicted out;
   auto r = vertex_detail::rec::read(
       value, {"Predicted"},
-      {vertex_detail::rec::defaulted(
-           "predictions", out.predictions,
-           [](const vertex_detail::Json& x) { return vertex_detail::rec::list<Prediction>(x, vertex_detail::read_prediction); }),
+      {vertex_detail::rec::defaulted("predictions", out.predictions,
+                                     [](const vertex_detail::Json& x) {
+                                       return vertex_detail::rec::list<Prediction>(x, vertex_detail::read_prediction);
+                                     }),
        vertex_detail::rec::optional("metadata", out.metadata, vertex_detail::read_metadata)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -212,8 +202,8 @@ std::expected<platform::SecretText, std::string> Vertex::access_token() const {
   struct Visit {
     const Vertex& vertex;
     std::expected<platform::SecretText, std::string> operator()(const Token::File& file) const {
-      auto bytes = platform::files::read_file(file.path, vertex_detail::token_file_limit,
-                                              platform::files::Links::follow);
+      auto bytes =
+          platform::files::read_file(file.path, vertex_detail::token_file_limit, platform::files::Links::follow);
       if (!bytes) {
         return std::unexpected(fmt::format("can't read the Vertex token at {}: {}", file.path.string(),
                                            platform::files::io_error_text(bytes.error())));
@@ -258,14 +248,13 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
     case supervise::Ending::Kind::TimedOut:
       return std::unexpected(fmt::format("gcloud auth print-access-token did not finish within {} seconds",
                                          std::chrono::duration<double>(gcloud_timeout).count()));
-    case supervise::Ending::Kind::Exited:
-      break;
+    case supervise::Ending::Kind::Exited: break;
   }
   if (!ended.ending.success()) {
-    return std::unexpected(fmt::format(
-        "gcloud auth print-access-token failed ({}): {}", vertex_detail::exit_status(ended.ending),
-        std::string(platform::text::prefix_chars(platform::text::trim_white_space(ended.err.text),
-                                      vertex_detail::gcloud_error_characters))));
+    return std::unexpected(
+        fmt::format("gcloud auth print-access-token failed ({}): {}", vertex_detail::exit_status(ended.ending),
+                    std::string(platform::text::prefix_chars(platform::text::trim_white_space(ended.err.text),
+                                                             vertex_detail::gcloud_error_characters))));
   }
   const std::string_view printed = platform::text::trim_white_space(ended.out.text);
   if (printed.empty()) return std::unexpected(std::string("gcloud auth print-access-token printed no token"));
@@ -303,13 +292,14 @@ std::expected<EmbeddingBatch, EmbedError> Vertex::request(std::span<const Item> 
                              return {};
                            });
   if (!sent) {
-    const bool refused = sent.error().kind() == openrouter::Error::Kind::Api ||
-                         sent.error().kind() == openrouter::Error::Kind::MissingKey;
-    return std::unexpected(EmbedError{vertex_detail::replace_provider(sent.error().message()), refused});
+    // Only a refusal with an error status certainly billed nothing.
+    const bool refused = sent.error().kind() == openrouter::Error::Kind::Api;
+    return std::unexpected(
+        EmbedError{platform::text::replace_all(sent.error().message(), "OpenRouter", "Vertex AI"), refused});
   }
   if (reply->predictions.size() != items.size()) {
-    return std::unexpected(EmbedError::from_text(fmt::format("Vertex AI's response couldn't be read: {} vectors for {} inputs",
-                                                             reply->predictions.size(), items.size())));
+    return std::unexpected(EmbedError::from_text(fmt::format(
+        "Vertex AI's response couldn't be read: {} vectors for {} inputs", reply->predictions.size(), items.size())));
   }
   EmbeddingBatch batch;
   const std::optional<double> cost = vertex_detail::reply_cost(*this, items, *reply);
