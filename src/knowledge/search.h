@@ -11,9 +11,17 @@
 // many times. It builds its word index once, so a search costs only the postings
 // of the query's terms. Entry vectors are cached per vector space in a JSON file
 // keyed by entry digest, so a base is embedded once and only new or edited entries
-// cost a request; query vectors are remembered for the retriever's life. A search
-// never fails: a failed embedding step turns it, and every later search of that
-// retriever, into a words-only search whose result says why.
+// cost a request; query vectors are remembered for the retriever's life. The cache
+// file is replaced whole (temporary file and rename) and read with a byte bound. A
+// search never fails: a failed embedding step turns it, and every later search of
+// that retriever, into a words-only search whose result says why. A damaged cache
+// file (cut short, not JSON, of another shape) is reported by the first search,
+// which answers by words and empties the file so that it fills again; a cache file
+// that cannot be read at all is left alone and keeps embeddings off.
+//
+// The embedders (`Embedder`) reach OpenAI, OpenRouter or the Vercel AI Gateway
+// through the OpenAI-compatible client, or Vertex AI (knowledge/search/vertex.h);
+// costs are known only when a reply proves them, never estimated.
 //
 // The free functions are pure; any thread may call them. A `Retriever` may be
 // searched from several threads at once: its cache, query memo and embeddings-off
