@@ -1,7 +1,8 @@
 // A knowledge base of 10,000 entries of realistic length (the seed entries, each
 // copied under new ids, about 3 KB apiece): reading and loading it, word ranking
-// over it with the index built once, and `pellumbrix kb search --lexical` over it
-// as a process, end to end.
+// over it with the index built once, cosine ranking of 10,000 cached vectors of
+// 1,536 floats, and `pellumbrix kb search --lexical` over it as a process, end to
+// end.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Knowledge
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <span>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,32 @@ void BM_KnowledgeIndexBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KnowledgeIndexBuild)->Unit(benchmark::kMillisecond);
+
+// One query vector against 10,000 cached entry vectors of 1,536 floats.
+void BM_KnowledgeCosineRank(benchmark::State& state) {
+  constexpr std::size_t dimensions = 1'536;
+  std::vector<xp_ledger::entry::Entry> entries(base_size);
+  knowledge::search::VectorMap vectors;
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  auto vector = [&] {
+    std::vector<float> v(dimensions);
+    for (float& x : v) x = normal(random);
+    return v;
+  };
+  for (std::size_t i = 0; i < base_size; ++i) {
+    entries[i].id = "entry" + std::to_string(i);
+    entries[i].digest = xp_ledger::entry::digest(entries[i].id);
+    vectors.emplace(entries[i].digest, vector());
+  }
+  const knowledge::search::Embedded query{"openai/text-embedding-3-small", vector()};
+  for (auto _ : state) {
+    auto scores = knowledge::search::rank(query.model, vectors, entries, query);
+    if (!scores) state.SkipWithError("rank refused the vectors");
+    benchmark::DoNotOptimize(scores);
+  }
+}
+BENCHMARK(BM_KnowledgeCosineRank)->Unit(benchmark::kMillisecond);
 
 void BM_KnowledgeSearchProcess(benchmark::State& state) {
   const GeneratedBase& base = generated();

@@ -257,9 +257,10 @@ Outcome search_command(const Options& options, const Io& io) {
   base.entries = std::move(loaded->entries);
   auto retriever = [&]() {
     if (options.lexical) return search::Retriever::lexical(std::move(base), "--lexical was given");
-    auto embedder = search::chosen_embedder(options.embeddings);
+    auto embedder = search::Embedder::chosen(options.embeddings);
     if (!embedder) return search::Retriever::lexical(std::move(base), std::move(embedder.error()));
-    return search::Retriever::create(std::move(base), std::move(*embedder), default_cache());
+    return search::Retriever::create(std::move(base), std::make_shared<const search::Embedder>(std::move(*embedder)),
+                                     default_cache());
   }();
   const search::Search found = retriever.search(query, static_cast<std::size_t>(options.limit));
   print_line(io.out, fmt::format("entries: {}", source(options)));

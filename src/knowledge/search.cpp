@@ -11,6 +11,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -84,6 +89,50 @@ void each_search_word(const Entry& entry, Take&& take) {
   each_word(entry.applies_when, take);
 }
 
+// The dot products with `q` and the squared norms of eight vectors of `n` floats,
+// each sum taken in element order in double precision: the plain loop's results
+// to the bit, four elements of eight rows at a time.
+void sums_of_eight(const float* const rows[8], const double* q, std::size_t n, double p[8], double e[8]) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128d pv[4];
+  __m128d ev[4];
+  for (std::size_t g = 0; g < 4; ++g) pv[g] = ev[g] = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t g = 0; g < 2; ++g) {
+      __m128 r0 = _mm_loadu_ps(rows[4 * g] + i);
+      __m128 r1 = _mm_loadu_ps(rows[4 * g + 1] + i);
+      __m128 r2 = _mm_loadu_ps(rows[4 * g + 2] + i);
+      __m128 r3 = _mm_loadu_ps(rows[4 * g + 3] + i);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // now r0 holds element i of the four rows
+      const __m128 columns[4] = {r0, r1, r2, r3};
+      for (std::size_t c = 0; c < 4; ++c) {
+        const __m128d x = _mm_set1_pd(q[i + c]);
+        const __m128d low = _mm_cvtps_pd(columns[c]);
+        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(columns[c], columns[c]));
+        pv[2 * g] = _mm_add_pd(pv[2 * g], _mm_mul_pd(low, x));
+        pv[2 * g + 1] = _mm_add_pd(pv[2 * g + 1], _mm_mul_pd(high, x));
+        ev[2 * g] = _mm_add_pd(ev[2 * g], _mm_mul_pd(low, low));
+        ev[2 * g + 1] = _mm_add_pd(ev[2 * g + 1], _mm_mul_pd(high, high));
+      }
+    }
+  }
+  for (std::size_t g = 0; g < 4; ++g) {
+    _mm_storeu_pd(p + 2 * g, pv[g]);
+    _mm_storeu_pd(e + 2 * g, ev[g]);
+  }
+#else
+  for (std::size_t j = 0; j < 8; ++j) p[j] = e[j] = 0;
+#endif
+  for (; i < n; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double v = rows[j][i];
+      p[j] += v * q[i];
+      e[j] += v * v;
+    }
+  }
+}
+
 std::string query_key(std::string_view model, std::string_view query) {
   return std::string(model) + "\n" + xp_ledger::entry::digest(query);
 }
@@ -102,28 +151,60 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 
 using Cache = std::unordered_map<std::string, VectorMap>;
 
-// The cache file's contents; an empty cache for anything unreadable or misshapen.
-Cache read_cache(const std::filesystem::path& path) {
-  auto bytes = platform::files::read_file(path, cache_file_limit, platform::files::Links::follow);
-  if (!bytes || !platform::text::is_utf8(*bytes)) return {};
-  auto value = platform::json::read_text(*bytes);
-  if (!value || !value->is_object()) return {};
+// What reading the cache file found.
+struct CacheRead {
   Cache cache;
+  // Why the file could not be used, one line: the file is damaged (its content is
+  // no cache: cut short, not JSON, of another shape), or it could not be read at
+  // all (too large, not a regular file, no permission, an I/O error).
+  std::optional<std::string> damaged;
+  std::optional<std::string> unreadable;
+};
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Reads the cache file. A missing file is an empty cache; nothing else is silent.
+CacheRead read_cache(const std::filesystem::path& path) {
+  CacheRead out;
+  auto bytes = platform::files::read_file(path, cache_file_limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      out.unreadable = platform::files::io_error_text(bytes.error());
+    }
+    return out;
+  }
+  auto damaged = [&out](std::string why) {
+    out.cache.clear();
+    out.damaged = one_line(std::move(why));
+    return std::move(out);
+  };
+  if (!platform::text::is_utf8(*bytes)) return damaged("it is not UTF-8 text");
+  auto value = platform::json::read_text(*bytes);
+  if (!value) return damaged(value.error().message);
+  if (!value->is_object()) return damaged("it is not a JSON object");
   for (const auto& [label, vectors] : value->items()) {
-    if (!vectors.is_object()) return {};
-    VectorMap& map = cache[label];
+    if (!vectors.is_object()) return damaged(fmt::format("the vectors of {} are not an object", label));
+    VectorMap& map = out.cache[label];
     for (const auto& [digest, vector] : vectors.items()) {
-      if (!vector.is_array()) return {};
+      if (!vector.is_array()) return damaged(fmt::format("the {} vector of {} is not a list", label, digest));
       std::vector<float> numbers;
       numbers.reserve(vector.size());
       for (const auto& number : vector) {
-        if (!number.is_number()) return {};
+        if (!number.is_number()) {
+          return damaged(fmt::format("the {} vector of {} holds something other than numbers", label, digest));
+        }
         numbers.push_back(static_cast<float>(number.get<double>()));
       }
       map[digest] = std::move(numbers);
     }
   }
-  return cache;
+  return out;
 }
 
 std::string cache_text(const Cache& cache) {
@@ -262,39 +343,52 @@ std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const
         "compared",
         query.model, name)));
   }
-  std::vector<double> scores;
-  scores.reserve(entries.size());
-  double q = 0;
-  for (const float x : query.vector) q += static_cast<double>(x) * static_cast<double>(x);
-  for (const auto& entry : entries) {
-    const auto found = vectors.find(entry.digest);
-    if (found == vectors.end()) {
-      scores.push_back(0);
-      continue;
-    }
-    const std::vector<float>& stored = found->second;
-    if (stored.size() != query.vector.size()) {
+  // Every entry's vector first, so that a wrong length fails before any work.
+  std::vector<const float*> stored(entries.size(), nullptr);
+  std::vector<std::size_t> present;
+  present.reserve(entries.size());
+  const std::size_t n = query.vector.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto found = vectors.find(entries[i].digest);
+    if (found == vectors.end()) continue;
+    if (found->second.size() != n) {
       return std::unexpected(EmbedError::from_text(
           fmt::format("the cached {} vector for {} has {} dimensions and the query's has {}, so they aren't the same "
                       "model's",
-                      name, entry.id, stored.size(), query.vector.size())));
+                      name, entries[i].id, found->second.size(), n)));
     }
-    double p = 0;
-    double e = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      p += static_cast<double>(stored[i]) * static_cast<double>(query.vector[i]);
-      e += static_cast<double>(stored[i]) * static_cast<double>(stored[i]);
+    stored[i] = found->second.data();
+    present.push_back(i);
+  }
+  std::vector<double> scores(entries.size(), 0.0);
+  const std::vector<double> q(query.vector.begin(), query.vector.end());
+  double qq = 0;
+  for (const double x : q) qq += x * x;
+  if (qq == 0) return scores;
+  auto cosine = [qq](double p, double e) { return e == 0 ? 0.0 : p / (std::sqrt(e) * std::sqrt(qq)); };
+  // Eight entries at a time: each sum still runs in element order, in double
+  // precision, so the result is the plain loop's to the bit; the eight chains of
+  // additions overlap.
+  std::size_t k = 0;
+  for (; k + 8 <= present.size(); k += 8) {
+    const float* rows[8];
+    for (std::size_t j = 0; j < 8; ++j) rows[j] = stored[present[k + j]];
+    double p[8];
+    double e[8];
+    search_detail::sums_of_eight(rows, q.data(), n, p, e);
+    for (std::size_t j = 0; j < 8; ++j) scores[present[k + j]] = cosine(p[j], e[j]);
+  }
+  for (; k < present.size(); ++k) {
+    const float* a = stored[present[k]];
+    double p = 0, e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double va = a[i];
+      p += va * q[i];
+      e += va * va;
     }
-    scores.push_back(e == 0 || q == 0 ? 0 : p / (std::sqrt(e) * std::sqrt(q)));
+    scores[present[k]] = cosine(p, e);
   }
   return scores;
-}
-
-std::expected<std::shared_ptr<const Embed>, std::string> chosen_embedder(std::optional<std::string_view> name) {
-  if (name && *name != "vertex" && *name != "gateway") {
-    return std::unexpected(fmt::format("the embeddings provider can be {}, not {}", "vertex or gateway", *name));
-  }
-  return std::unexpected(std::string("embeddings are not available in this build"));
 }
 
 nlohmann::ordered_json to_json(const Hit& hit) {
@@ -322,6 +416,10 @@ struct Retriever::State {
   mutable std::unordered_map<std::string, std::vector<float>> query_vectors;
   mutable std::mutex off_lock;
   mutable std::optional<std::string> embeddings_off;
+  // The cache file's trouble found at construction: a damaged file is reported by
+  // the first search, which empties it; an unreadable one by every search.
+  mutable std::optional<std::string> cache_damaged;
+  std::optional<std::string> cache_unreadable;
 
   State(Base b, std::shared_ptr<const Embed> e, std::string r, std::optional<std::filesystem::path> path)
       : base(std::move(b)),
@@ -339,7 +437,12 @@ Retriever::~Retriever() = default;
 Retriever Retriever::create(Base base, std::shared_ptr<const Embed> embedder,
                             std::optional<std::filesystem::path> cache_path) {
   auto state = std::make_unique<State>(std::move(base), std::move(embedder), std::string(), std::move(cache_path));
-  if (state->cache_path) state->cache = search_detail::read_cache(*state->cache_path);
+  if (state->cache_path) {
+    search_detail::CacheRead read = search_detail::read_cache(*state->cache_path);
+    state->cache = std::move(read.cache);
+    state->cache_damaged = std::move(read.damaged);
+    state->cache_unreadable = std::move(read.unreadable);
+  }
   return Retriever(std::move(state));
 }
 
@@ -419,8 +522,24 @@ Search Retriever::search(std::string_view query, std::size_t limit) const {
       std::lock_guard lock(s.off_lock);
       off = s.embeddings_off;
     }
+    std::optional<std::string> damaged;
+    if (!off && !s.cache_unreadable) {
+      std::lock_guard lock(s.off_lock);
+      damaged = std::exchange(s.cache_damaged, std::nullopt);
+    }
     if (off) {
       result.lexical_reason = fmt::format("embeddings are off for this process after a failed call: {}", *off);
+    } else if (s.cache_unreadable) {
+      result.lexical_reason = fmt::format("the embeddings cache {} can't be read ({}), so embeddings are off",
+                                          s.cache_path->string(), *s.cache_unreadable);
+    } else if (damaged) {
+      {
+        std::lock_guard lock(s.cache_lock);
+        search_detail::save_cache(s.cache_path, s.cache);
+      }
+      result.lexical_reason = fmt::format(
+          "the embeddings cache {} was damaged ({}); it has been emptied and fills again from the next search",
+          s.cache_path->string(), *damaged);
     } else if (auto semantic = similarities(query)) {
       cosines = std::move(semantic->cosines);
       result.embedding_usd = semantic->usd;

@@ -11,9 +11,17 @@
 // many times. It builds its word index once, so a search costs only the postings
 // of the query's terms. Entry vectors are cached per vector space in a JSON file
 // keyed by entry digest, so a base is embedded once and only new or edited entries
-// cost a request; query vectors are remembered for the retriever's life. A search
-// never fails: a failed embedding step turns it, and every later search of that
-// retriever, into a words-only search whose result says why.
+// cost a request; query vectors are remembered for the retriever's life. The cache
+// file is replaced whole (temporary file and rename) and read with a byte bound. A
+// search never fails: a failed embedding step turns it, and every later search of
+// that retriever, into a words-only search whose result says why. A damaged cache
+// file (cut short, not JSON, of another shape) is reported by the first search,
+// which answers by words and empties the file so that it fills again; a cache file
+// that cannot be read at all is left alone and keeps embeddings off.
+//
+// The embedders (`Embedder`) reach OpenAI, OpenRouter or the Vercel AI Gateway
+// through the OpenAI-compatible client, or Vertex AI (knowledge/search/vertex.h);
+// costs are known only when a reply proves them, never estimated.
 //
 // The free functions are pure; any thread may call them. A `Retriever` may be
 // searched from several threads at once: its cache, query memo and embeddings-off
@@ -31,9 +39,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "knowledge/knowledge.h"
+#include "model_access/access.h"
+#include "openrouter/openrouter.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge::search {
@@ -102,11 +113,15 @@ struct Embedded {
 };
 
 // One successful embedding call: a vector per input, in order, and its cost in US
-// dollars (0 when not known; an unknown cost is never estimated).
+// dollars. An unknown cost is `cost_known` false with `usd` 0, never an estimate; a
+// call that sent nothing costs a known 0.
 struct EmbeddingBatch {
   std::vector<std::vector<float>> vectors;
   bool cost_known = true;
   double usd = 0;
+
+  // The cost as an optional amount: none when unknown.
+  std::optional<double> cost() const { return cost_known ? std::optional<double>(usd) : std::nullopt; }
 };
 
 // `Embed::embed_with_query`'s result: the texts' vectors and the query's, when asked
@@ -142,11 +157,83 @@ std::expected<std::vector<double>, EmbedError> rank(std::string_view name, const
                                                     std::span<const xp_ledger::entry::Entry> entries,
                                                     const Embedded& query);
 
-// The embedder that the --embeddings option names (none: the default choice). This
-// build carries no embedding provider yet, so every choice fails with the sentence a
-// words-only search reports as its reason; a name other than "vertex" or "gateway"
-// fails with "the embeddings provider can be vertex or gateway, not {name}".
-std::expected<std::shared_ptr<const Embed>, std::string> chosen_embedder(std::optional<std::string_view> name);
+// ---- the embedders ----
+
+namespace vertex {
+class Vertex;
+}
+
+// How an embedder reaches its provider: an OpenAI-compatible client (OpenAI direct,
+// OpenRouter, the Vercel AI Gateway) or a Vertex AI embedder.
+struct Transport {
+  struct Compatible {
+    openrouter::Client client;
+  };
+  struct Vertex {
+    std::shared_ptr<const vertex::Vertex> embedder;
+  };
+  std::variant<Compatible, Vertex> value;
+};
+
+inline constexpr std::string_view openai_label = "openai/text-embedding-3-small";
+inline constexpr std::string_view gemini_label = "vertex/gemini-embedding-001@768";
+inline constexpr std::string_view vertex_label = "vertex/text-embedding-005";
+// OpenAI's API and the Vercel AI Gateway's OpenAI-compatible API.
+inline constexpr std::string_view openai_base_url = "https://api.openai.com/v1";
+inline constexpr std::string_view gateway_base_url = "https://ai-gateway.vercel.sh/v1";
+inline constexpr std::string_view gateway_host = "ai-gateway.vercel.sh";
+
+// The chosen embedding provider: its vector space (`model`, also the cache's label),
+// the backups tried in order when its own call fails (all of the same vector
+// space), how it reaches its provider, and which provider that is.
+//
+// The choice (`chosen`, `house`, ...) reads the environment, the key files and the
+// user's model access, and never contacts a service. An embedder is then only
+// read: its calls may run from several threads at once. A call blocks its thread;
+// while falling back it writes one takeover line per backup to standard error.
+class Embedder final : public Embed {
+ public:
+  Embedder(std::string model, Transport transport, EmbeddingProvider provider, std::vector<Embedder> backups = {});
+
+  const std::string& model() const override { return model_; }
+  EmbeddingProvider provider() const override { return provider_; }
+  const std::vector<Embedder>& backups() const { return backups_; }
+  const Transport& transport() const { return transport_; }
+
+  // Texts and, when given, the query in one call, with the backups; the query's
+  // vector is the call's last.
+  std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts) const override;
+  std::expected<QueryBatch, EmbedError> embed_with_query(std::span<const std::string> texts,
+                                                         std::optional<std::string_view> query) const override;
+  // One call on this embedder's own provider, no backups.
+  std::expected<EmbeddingBatch, EmbedError> embed_here(std::span<const std::string> texts) const;
+
+  // The choice. "Possibly" (an optional) offers nothing at all, which is no failure.
+  static std::expected<Embedder, std::string> openai();
+  static std::expected<Embedder, std::string> openrouter();
+  static std::expected<Embedder, std::string> gateway_alone();
+  static std::optional<std::expected<Embedder, std::string>> google();
+  static std::optional<std::expected<Embedder, std::string>> theirs(const model_access::access::Access& access);
+  static Embedder with_vertex(vertex::Vertex vertex);
+  static Embedder with_backups(Embedder embedder, std::vector<Embedder> candidates);
+  static Embedder with_our_backups(Embedder embedder);
+  static std::expected<Embedder, std::string> from_env();
+  static std::expected<Embedder, std::string> gateway();
+  static std::expected<Embedder, std::string> house();
+  // The embedder of the --embeddings option: none for the default choice, "vertex"
+  // or "gateway"; the user's own keys win over any name.
+  static std::expected<Embedder, std::string> chosen(std::optional<std::string_view> name);
+
+ private:
+  std::string model_;
+  std::vector<Embedder> backups_;
+  Transport transport_;
+  EmbeddingProvider provider_;
+};
+
+// The "api_key" of a key file (a JSON object) as written, refusing a file that
+// group or others may use.
+std::expected<std::string, std::string> key_from_file(const std::filesystem::path& path);
 
 // ---- results ----
 

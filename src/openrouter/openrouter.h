@@ -370,6 +370,12 @@ class Client {
 
   std::expected<Embeddings, Error> embeddings(const EmbeddingRequest& request) const;
 
+  // The JSON POST under every call: `body` to "{base_url}/{path}" with the bearer
+  // token, under the retry policy; a 2xx reply's JSON value goes to `read`, whose
+  // refusal is the `Unreadable` error. Other endpoints of the same dialect of
+  // errors (Vertex AI's predict) are reached through it.
+  std::expected<void, Error> post(std::string_view path, const std::string& body, const ReadValue& read) const;
+
  private:
   Client(Config config, platform::http::Client http, const platform::clock::Clock& clock)
       : config_(std::move(config)), http_(std::move(http)), clock_(&clock) {}
@@ -385,7 +391,6 @@ class Client {
     };
   }
 
-  std::expected<void, Error> post(std::string_view path, const std::string& body, const ReadValue& read) const;
   std::expected<void, Error> attempt(std::string_view path, const std::string& body, const ReadValue& read) const;
 
   Config config_;

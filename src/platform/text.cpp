@@ -537,4 +537,12 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   return ascii_digits(text);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace platform::text

@@ -80,6 +80,10 @@ bool is_white_space(char32_t code_point);
 // does not start with one (ill-formed UTF-8 is never white space).
 std::size_t white_space_length(std::string_view bytes);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right; a replacement is never searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
 // `bytes` without the Unicode white space at its end.

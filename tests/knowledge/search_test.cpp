@@ -99,6 +99,36 @@ TEST(Rank, CosinesAndRefusals) {
   EXPECT_TRUE(search::rank("m", {}, {}, {"m", {}})->empty());
 }
 
+TEST(Rank, ManyEntriesMatchThePlainLoopToTheBit) {
+  // Eleven entries of seven dimensions: a block of eight and three left over, and
+  // elements left over after each run of four.
+  std::vector<Entry> entries;
+  search::VectorMap map;
+  const std::vector<float> query = {0.3f, -1.25f, 2.5f, 1e-3f, 7.0f, -0.5f, 0.125f};
+  for (int i = 0; i < 11; ++i) {
+    entries.push_back(ranked_entry("e" + std::to_string(i), "t"));
+    std::vector<float> v;
+    for (int j = 0; j < 7; ++j) v.push_back(static_cast<float>((i + 1) * (j % 3 == 0 ? -1 : 1)) / static_cast<float>(j + 3));
+    if (i != 5) map[entries.back().digest] = v;
+  }
+  const auto scores = search::rank("m", map, entries, {"m", query});
+  ASSERT_TRUE(scores.has_value());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto found = map.find(entries[i].digest);
+    double p = 0, e = 0, q = 0;
+    for (std::size_t j = 0; j < query.size(); ++j) q += static_cast<double>(query[j]) * query[j];
+    if (found == map.end()) {
+      EXPECT_EQ((*scores)[i], 0.0);
+      continue;
+    }
+    for (std::size_t j = 0; j < query.size(); ++j) {
+      p += static_cast<double>(found->second[j]) * query[j];
+      e += static_cast<double>(found->second[j]) * found->second[j];
+    }
+    EXPECT_EQ((*scores)[i], p / (std::sqrt(e) * std::sqrt(q))) << i;
+  }
+}
+
 TEST(Hit, JsonForm) {
   EXPECT_EQ(search::to_json(Hit{"a", 0.5, 0.25, std::nullopt}).dump(),
             R"({"id":"a","score":0.5,"lexical":0.25,"semantic":null})");
@@ -238,22 +268,88 @@ TEST(Retriever, AFailedStepTurnsEmbeddingsOffForGood) {
   EXPECT_TRUE(refused.cost_known);
 }
 
-TEST(Retriever, EmptyBaseAndUnreadableCache) {
-  TempDir dir;
-  const auto cache = dir.write("embeddings.json", "{not json");
+TEST(Retriever, EmptyBaseFailsWithNoCachedVectors) {
   auto embed = std::make_shared<ScriptedEmbed>("m");
   embed->answer(batch({}, std::vector<float>{1, 0}));
-  auto retriever = search::Retriever::create(base_of({}), embed, cache);
+  auto retriever = search::Retriever::create(base_of({}), embed, std::nullopt);
   const search::Search found = retriever.search("anything", 10);
   EXPECT_EQ(found.lexical_reason, "the embeddings call failed: no cached vectors");
   EXPECT_TRUE(found.hits.empty());
 
+  TempDir dir;
+  const auto cache = dir / "embeddings.json";
   auto no_query = std::make_shared<ScriptedEmbed>("m");
   no_query->answer(batch({{1, 0}}, std::nullopt));
   auto second = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), no_query, cache);
   EXPECT_EQ(second.search("alpha", 10).lexical_reason, "the embeddings call failed: no vector came back for the query");
-  // The entry vector that came back was saved over the broken file all the same.
+  // The entry vector that came back was saved all the same.
   EXPECT_EQ(nlohmann::json::parse(test_support::read_text(cache))["m"].size(), 1u);
+}
+
+TEST(Retriever, ADamagedCacheIsReportedOnceEmptiedAndRebuilt) {
+  const std::vector<Entry> entries = {ranked_entry("a", "alpha")};
+  for (const std::string& damaged : {std::string("{\"m\":{\"sha256:00\":[0.5,"), std::string("{not json"),
+                                    std::string("{\"m\":{\"d\":[1,null]}}"), std::string("[]"),
+                                    std::string("{\"m\":\"\xff\"}")}) {
+    TempDir dir;
+    const auto cache = dir.write("embeddings.json", damaged);
+    auto embed = std::make_shared<ScriptedEmbed>("m");
+    embed->answer(batch({{1, 0}}, std::vector<float>{1, 0}));
+    auto retriever = search::Retriever::create(base_of(entries), embed, cache);
+    const search::Search first = retriever.search("alpha", 10);
+    ASSERT_TRUE(first.lexical_reason.has_value());
+    EXPECT_TRUE(first.lexical_reason->starts_with("the embeddings cache " + cache.string() + " was damaged (")) << *first.lexical_reason;
+    EXPECT_TRUE(first.lexical_reason->ends_with("); it has been emptied and fills again from the next search"));
+    EXPECT_EQ(first.lexical_reason->find('\n'), std::string::npos);
+    EXPECT_EQ(first.hits.size(), 1u);
+    EXPECT_TRUE(embed->calls().empty());
+    EXPECT_EQ(test_support::read_text(cache), "{}");
+    // The next search embeds everything again and writes a whole cache.
+    const search::Search second = retriever.search("alpha", 10);
+    EXPECT_FALSE(second.lexical_reason.has_value());
+    EXPECT_EQ(embed->calls().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_text(cache))["m"].size(), 1u);
+  }
+}
+
+TEST(Retriever, AnUnreadableCacheIsLeftAloneAndTurnsEmbeddingsOff) {
+  TempDir dir;
+  const auto cache = dir / "embeddings.json";
+  std::filesystem::create_directory(cache);
+  auto embed = std::make_shared<ScriptedEmbed>("m");
+  auto retriever = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), embed, cache);
+  for (int i = 0; i < 2; ++i) {
+    const search::Search found = retriever.search("alpha", 10);
+    ASSERT_TRUE(found.lexical_reason.has_value());
+    EXPECT_TRUE(found.lexical_reason->starts_with("the embeddings cache " + cache.string() + " can't be read ("))
+        << *found.lexical_reason;
+    EXPECT_TRUE(found.lexical_reason->ends_with("), so embeddings are off"));
+    EXPECT_EQ(found.hits.size(), 1u);
+  }
+  EXPECT_TRUE(embed->calls().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+}
+
+TEST(Retriever, ScoresFloorsAndClamps) {
+  // Lexical 0.9-ish and cosine 0.39 is dropped once cosines take part; a cosine
+  // above 1 counts as 1 and is shown unclamped; exactly 0.4 passes.
+  const std::vector<Entry> entries = {ranked_entry("low", "alpha alpha alpha"), ranked_entry("over", "zzz"),
+                                      ranked_entry("edge", "yyy"), ranked_entry("negative", "xxx")};
+  const float c39 = 0.39f;
+  auto embed = std::make_shared<ScriptedEmbed>("m");
+  // Query (1, 0, 0, 0): entry vectors chosen for their cosines; (2, 4, 2, 1) has norm 5.
+  embed->answer(batch({{c39, std::sqrt(1 - c39 * c39), 0, 0}, {1, 0, 0, 0}, {2, 4, 2, 1}, {-1, 0, 0, 0}},
+                      std::vector<float>{1, 0, 0, 0}));
+  auto retriever = search::Retriever::create(base_of(entries), embed, std::nullopt);
+  const search::Search found = retriever.search("alpha", 10);
+  ASSERT_FALSE(found.lexical_reason.has_value());
+  std::vector<std::string> ids;
+  for (const Hit& hit : found.hits) ids.push_back(hit.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"over", "edge"}));
+  EXPECT_DOUBLE_EQ(found.hits[0].score, 0.5);
+  EXPECT_EQ(*found.hits[1].semantic, 0.4);
+  auto words = search::Retriever::lexical(base_of(entries), "");
+  EXPECT_EQ(words.search("alpha", 10).hits.at(0).id, "low");
 }
 
 TEST(Retriever, LongQueriesShareOneVectorPastTwelveThousandCharacters) {
@@ -265,12 +361,6 @@ TEST(Retriever, LongQueriesShareOneVectorPastTwelveThousandCharacters) {
   retriever.search(head + " other words", 10);
   ASSERT_EQ(embed->calls().size(), 1u);
   EXPECT_EQ(embed->calls()[0].query, head);
-}
-
-TEST(Retriever, ChoosingAnEmbedderInThisBuild) {
-  EXPECT_EQ(search::chosen_embedder("foo").error(), "the embeddings provider can be vertex or gateway, not foo");
-  EXPECT_EQ(search::chosen_embedder("Vertex").error(), "the embeddings provider can be vertex or gateway, not Vertex");
-  EXPECT_EQ(search::chosen_embedder(std::nullopt).error(), "embeddings are not available in this build");
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {
 
   const Result plain = kb.run({"search", "git", "commit", "--limit", "2"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.out.find("\nranked by words alone: embeddings are not available in this build\n"),
+  // No key and no Google credential in the child's environment: the choice's
+  // refusal is the reason.
+  EXPECT_NE(plain.out.find("\nranked by words alone: no OpenAI key: set OPENAI_API_KEY; no OpenRouter key: set "
+                           "OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter\n"),
             std::string::npos)
       << plain.out;
   const Result foo = kb.run({"search", "--embeddings", "foo", "--limit", "1", "git"});

@@ -221,6 +221,23 @@ TEST(Text, PositionalFloatIsShortestWithoutExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(platform::text::positional_float(value), text) << text;
 }
 
+TEST(TextReplace, EveryOccurrenceLeftToRightAndNeverAReplacement) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"couldn't reach OpenRouter: OpenRouter down", "OpenRouter", "Vertex AI", "couldn't reach Vertex AI: Vertex AI down"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"x; hint; hint", "; hint", "", "x"},
+      {"abc", "", "z", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::text::replace_all(c.text, c.from, c.to), c.expected) << c.text;
+}
+
 }  // namespace
 
 namespace platform_text_cutting_test {
