@@ -40,6 +40,23 @@ TEST(ModelsTest, SchemaDocument) {
   EXPECT_EQ(compact.substr(compact.size() - 31), R"(],"additionalProperties":false})");
 }
 
+TEST(ModelsTest, RequestFragments) {
+  const Json tool = pellumbrix_loop::models::next_action_tool();
+  EXPECT_EQ(platform::json::compact(tool).substr(0, 200),
+            R"({"type":"function","name":"next_action","description":"Give the next step: the commands to run and )"
+            R"(why, the files to keep in view, and whether the task is finished.","parameters":{"type":"object","pro)");
+  EXPECT_EQ(tool.at("parameters"), pellumbrix_loop::models::next_action_schema());
+  EXPECT_EQ(tool.back(), true);
+  const Json format = pellumbrix_loop::models::next_action_format();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : format.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "name", "schema", "strict"}));
+  EXPECT_EQ(format.at("type"), "json_schema");
+  EXPECT_EQ(format.at("name"), "next_action");
+  EXPECT_EQ(platform::json::compact(to_json(std::expected<NextAction, std::string>(std::unexpect, "no"))),
+            R"({"Err":"no"})");
+}
+
 TEST(ModelsTest, ParsingReplies) {
   const NextAction expected{"r", {"ls"}, {}, false, {}, false, "", Ask::None};
   for (const std::string& reply : {kRecord, "```json\n" + kRecord + "\n```", "```\n" + kRecord + "\n```",
