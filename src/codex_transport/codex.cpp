@@ -100,22 +100,6 @@ bool plausible_plan_type(std::string_view plan) {
   return true;
 }
 
-// Takes the member at `index` out of an object by moving its last member into its
-// place, so the order of the rest is that of a swap-remove.
-void swap_remove_member(Json& object, std::string_view key) {
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].first != key) continue;
-    if (i + 1 != members.size()) members[i] = std::move(members.back());
-    members.pop_back();
-    break;
-  }
-  object = Json::object();
-  for (auto& [name, value] : members) object[name] = std::move(value);
-}
-
 }  // namespace
 
 // ---- the login ----
@@ -261,6 +245,20 @@ TransportError sent_error(const platform::http::Error& error) {
 
 std::string excerpt(std::string_view text, std::size_t max_chars) {
   return platform::text::excerpt(platform::text::trim_white_space(text), max_chars);
+}
+
+void swap_remove_member(Json& object, std::string_view key) {
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    break;
+  }
+  object = Json::object();
+  for (auto& [name, value] : members) object[name] = std::move(value);
 }
 
 Json body(const transport::Request& request) {

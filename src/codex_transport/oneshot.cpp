@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::size_t kQuotedReplyChars = 300;
 
-std::uint64_t whole_ms_since(const platform::clock::Clock& clock, platform::clock::Steady::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-}
-
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -93,7 +88,7 @@ std::pair<Account, std::optional<std::string>> settle(const transport::Transport
   }
 
   Account account;
-  account.milliseconds = whole_ms_since(clock, start);
+  account.milliseconds = platform::clock::whole_ms_since(clock, start);
   Usage final_usage;
   if (reply) {
     account.model = reply->model.empty() ? request.model : reply->model;

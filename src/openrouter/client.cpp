@@ -75,11 +75,6 @@ std::chrono::milliseconds retry_wait(std::uint32_t retry, const Error& failure) 
   return std::min<std::chrono::milliseconds>(kLongestWait, kFirstBackoff * (1LL << retry));
 }
 
-std::uint64_t elapsed_ms_since(const platform::clock::Clock& clock, platform::clock::Steady::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-}
-
 }  // namespace
 
 // ---- errors ----
@@ -276,7 +271,7 @@ std::expected<StructuredReply, Error> Client::structured_reply(ChatRequest reque
   auto response = chat(asked);
   if (!response) return std::unexpected(std::move(response.error()));
   StructuredReply out;
-  out.elapsed_ms = elapsed_ms_since(*clock_, start);
+  out.elapsed_ms = platform::clock::whole_ms_since(*clock_, start);
   if (response->choices.empty()) return std::unexpected(tool_decode("the response has no choices"));
   Choice& first = response->choices.front();
   out.text = first.message.content.value_or(std::string());
@@ -307,7 +302,7 @@ std::expected<Embeddings, Error> Client::embeddings(const EmbeddingRequest& requ
     return std::unexpected(std::move(r.error()));
   }
   Embeddings out;
-  out.elapsed_ms = elapsed_ms_since(*clock_, start);
+  out.elapsed_ms = platform::clock::whole_ms_since(*clock_, start);
   std::stable_sort(response->data.begin(), response->data.end(),
                    [](const EmbeddingItem& a, const EmbeddingItem& b) { return a.index < b.index; });
   if (response->data.size() != request.input.size()) {

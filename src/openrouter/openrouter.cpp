@@ -71,11 +71,9 @@ Config Config::with_base_url(Config config, std::string_view address) {
 }
 
 std::expected<Config, Error> Config::from_env() {
-  if (const char* value = std::getenv("OPENROUTER_API_KEY"); value != nullptr) {
-    const std::string_view text(value);
-    if (platform::text::is_utf8(text) && !platform::text::trim_white_space(text).empty()) {
-      return make(ApiKey::make(text));
-    }
+  if (auto value = user_home::text_setting("OPENROUTER_API_KEY")) {
+    platform::WipeAtExit<std::string> wipe_value(*value);
+    return make(ApiKey::make(*value));
   }
   auto key = key_from_file();
   if (!key) return std::unexpected(Error::MissingKey{});

@@ -142,6 +142,26 @@ Json next_action_schema() {
   return schema;
 }
 
+Json next_action_tool() {
+  Json tool = Json::object();
+  tool["type"] = "function";
+  tool["name"] = "next_action";
+  tool["description"] =
+      "Give the next step: the commands to run and why, the files to keep in view, and whether the task is finished.";
+  tool["parameters"] = next_action_schema();
+  tool["strict"] = true;
+  return tool;
+}
+
+Json next_action_format() {
+  Json format = Json::object();
+  format["type"] = "json_schema";
+  format["name"] = "next_action";
+  format["schema"] = next_action_schema();
+  format["strict"] = true;
+  return format;
+}
+
 std::expected<NextAction, std::string> parse_action(std::string_view reply) {
   const std::string_view trimmed = platform::text::trim_white_space(reply);
   const std::string_view excerpt = platform::text::first_chars(trimmed, 300);
@@ -170,15 +190,19 @@ std::expected<NextAction, std::string> parse_action(std::string_view reply) {
   return action;
 }
 
+Json to_json(const std::expected<NextAction, std::string>& parsed) {
+  Json out = Json::object();
+  if (parsed) {
+    out["Ok"] = to_json(*parsed);
+  } else {
+    out["Err"] = parsed.error();
+  }
+  return out;
+}
+
 Json to_json(const Generated& generated) {
   Json out = Json::object();
-  Json action = Json::object();
-  if (generated.action) {
-    action["Ok"] = to_json(*generated.action);
-  } else {
-    action["Err"] = generated.action.error();
-  }
-  out["action"] = std::move(action);
+  out["action"] = to_json(generated.action);
   out["model"] = generated.model;
   out["prompt_tokens"] = generated.prompt_tokens;
   out["completion_tokens"] = generated.completion_tokens;
@@ -189,6 +213,11 @@ Json to_json(const Generated& generated) {
   out["cost_basis"] = codex_transport::price::to_string(generated.cost_basis);
   out["milliseconds"] = generated.milliseconds;
   return out;
+}
+
+bool dumps_enabled() {
+  const char* folder = std::getenv("PELLUMBRIX_DUMP_REQUESTS");
+  return folder != nullptr && *folder != '\0';
 }
 
 void dump_request(std::string_view label, const Json& request, Json reply) {

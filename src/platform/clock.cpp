@@ -78,6 +78,11 @@ std::shared_ptr<Clock> system() {
 
 const Clock& real() { return *system(); }
 
+std::uint64_t whole_ms_since(const Clock& clock, Time start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
 std::uint64_t unix_seconds(const Clock& clock) {
   return clock_count_or_zero(
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());

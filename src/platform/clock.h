@@ -75,6 +75,10 @@ class Clock {
 std::shared_ptr<Clock> system();
 const Clock& real();
 
+// Whole milliseconds from `start` to the clock's time now, fractions dropped; 0 when
+// `start` lies ahead.
+std::uint64_t whole_ms_since(const Clock& clock, Time start);
+
 // Whole seconds since 1970-01-01 UTC of the clock's wall time; 0 before 1970.
 std::uint64_t unix_seconds(const Clock& clock);
 // Milliseconds since 1970-01-01 UTC of the clock's wall time; 0 before 1970.

@@ -40,6 +40,14 @@ std::optional<std::string> env_lookup(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> text_setting(std::string_view name) {
+  auto value = env_lookup(name);
+  if (!value || !platform::text::is_utf8(*value) || platform::text::trim_white_space(*value).empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::filesystem::path> home_dir() {
   auto raw = raw_home();
   if (!raw) return std::nullopt;

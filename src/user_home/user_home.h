@@ -48,4 +48,8 @@ auto home_in(Lookup&& lookup) -> decltype(lookup(std::string_view())) {
 // The process environment as a lookup for `home_in` and for callers' own variables.
 std::optional<std::string> env_lookup(std::string_view name);
 
+// A text setting from the environment: the variable's value, untrimmed, when it is
+// set to valid UTF-8 that holds more than Unicode white space; none otherwise.
+std::optional<std::string> text_setting(std::string_view name);
+
 }  // namespace user_home

@@ -20,7 +20,7 @@
 #include "pellumbrix_loop/claude.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
-#include "scoped_env.h"
+#include "support/env.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -76,7 +76,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 
 struct FakeClaude {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   std::filesystem::path program;
   std::unique_ptr<ClaudeGenerator> generator;
 
@@ -396,7 +396,7 @@ TEST(ClaudeGeneratorTest, BusyStartsAreRetriedBriefly) {
 
 TEST(ClaudeGeneratorTest, FromEnvFindsTheProgram) {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   env.set("HOME", dir.path().string()).set("PATH", (dir / "bin").string());
   const auto on_path = test_support::fake_program(dir / "bin", "claude", "exit 0");
   const auto named = test_support::fake_program(dir / "other", "claude-named", "exit 0");
@@ -530,7 +530,7 @@ TEST(ClaudeReportTest, StreamReaderLinesAndBounds) {
 
 TEST(ClaudeLocateTest, SearchOrderAndFolders) {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   const auto home = dir / "home";
   std::filesystem::create_directories(home / ".nvm/versions/node");
   for (const char* version : {"v18.0.0", "v20.11.1", "v9.9.9", "system"}) {
@@ -566,7 +566,7 @@ TEST(ClaudeLocateTest, SearchOrderAndFolders) {
 
 TEST(ClaudeLocateTest, TheLoginShellIsAskedOnceAndBounded) {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   env.set("HOME", (dir / "home").string()).set("PATH", (dir / "empty").string()).unset("NPM_CONFIG_PREFIX");
   const auto found = test_support::fake_program(dir / "shellbin", "claude", "exit 0");
   const auto shell = test_support::fake_program(

@@ -13,7 +13,7 @@
 #include "pellumbrix_loop/failover.h"
 #include "pellumbrix_loop/usage.h"
 #include "platform/json_text.h"
-#include "scoped_env.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace pellumbrix_loop_test {
@@ -97,7 +97,7 @@ Generated failed(std::string model, std::uint64_t tokens, std::optional<double> 
 
 struct Fixture {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>();
   std::uint64_t now = 1'000;
 

@@ -13,7 +13,7 @@
 
 #include "pellumbrix_loop/models.h"
 #include "platform/json_text.h"
-#include "scoped_env.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace pellumbrix_loop_test {
@@ -38,6 +38,23 @@ TEST(ModelsTest, SchemaDocument) {
   EXPECT_EQ(schema.at("required"), Json(order));
   EXPECT_EQ(compact.substr(0, 40), R"({"type":"object","properties":{"reply":{)");
   EXPECT_EQ(compact.substr(compact.size() - 31), R"(],"additionalProperties":false})");
+}
+
+TEST(ModelsTest, RequestFragments) {
+  const Json tool = pellumbrix_loop::models::next_action_tool();
+  EXPECT_EQ(platform::json::compact(tool).substr(0, 200),
+            R"({"type":"function","name":"next_action","description":"Give the next step: the commands to run and )"
+            R"(why, the files to keep in view, and whether the task is finished.","parameters":{"type":"object","pro)");
+  EXPECT_EQ(tool.at("parameters"), pellumbrix_loop::models::next_action_schema());
+  EXPECT_EQ(tool.back(), true);
+  const Json format = pellumbrix_loop::models::next_action_format();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : format.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "name", "schema", "strict"}));
+  EXPECT_EQ(format.at("type"), "json_schema");
+  EXPECT_EQ(format.at("name"), "next_action");
+  EXPECT_EQ(platform::json::compact(to_json(std::expected<NextAction, std::string>(std::unexpect, "no"))),
+            R"({"Err":"no"})");
 }
 
 TEST(ModelsTest, ParsingReplies) {
@@ -92,7 +109,7 @@ TEST(ModelsTest, RecordFormsRoundTrip) {
 
 TEST(ModelsTest, RequestDumpsArePrivate) {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   env.set("PELLUMBRIX_DUMP_REQUESTS", "");
   pellumbrix_loop::models::dump_request("claude", Json::object(), Json::object());
   const auto folder = dir / "dumps" / "deep";

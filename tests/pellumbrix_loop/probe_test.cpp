@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "pellumbrix_loop/capacity.h"
-#include "scoped_env.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +20,7 @@ using pellumbrix_loop::capacity::Provider;
 
 struct Home {
   test_support::TempDir dir;
-  ScopedEnv env;
+  test_support::EnvGuard env;
   Home() {
     env.set("HOME", (dir / "home").string())
         .set("PATH", (dir / "bin").string())

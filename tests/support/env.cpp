@@ -4,7 +4,7 @@
 
 namespace test_support {
 
-void EnvGuard::set(const char* name, const char* value) {
+EnvGuard& EnvGuard::set(const char* name, const char* value) {
   if (!saved_.contains(name)) {
     const char* old = ::getenv(name);
     saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -14,6 +14,7 @@ void EnvGuard::set(const char* name, const char* value) {
   } else {
     ::setenv(name, value, 1);
   }
+  return *this;
 }
 
 EnvGuard::~EnvGuard() {

@@ -18,11 +18,13 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard();
 
-  void set(const char* name, const char* value);
-  void set(const char* name, const std::string& value) { set(name, value.c_str()); }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    set(name.c_str(), value ? value->c_str() : nullptr);
+  // Each returns the guard, so that settings chain: `env.set("HOME", home).unset("X")`.
+  EnvGuard& set(const char* name, const char* value);
+  EnvGuard& set(const char* name, const std::string& value) { return set(name, value.c_str()); }
+  EnvGuard& set(const std::string& name, const std::optional<std::string>& value) {
+    return set(name.c_str(), value ? value->c_str() : nullptr);
   }
+  EnvGuard& unset(const std::string& name) { return set(name.c_str(), nullptr); }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;

@@ -1,0 +1,307 @@
+#include "pellumbrix_loop/door.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "codex_transport/codex.h"
+#include "pellumbrix_loop/state.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
+#include "platform/wipe.h"
+#include "user_home/user_home.h"
+
+namespace pellumbrix_loop::door {
+namespace door_detail {
+
+namespace transport = codex_transport::transport;
+using transport::TransportError;
+
+constexpr std::string_view kNoBearer = "no Velquarine bearer: set VELQUARINE_API_KEY or put it in ~/.velquarine/bearer";
+constexpr std::string_view kUserAgent = "pellumbrix/1.0.0";
+// An error body is read up to this many bytes; its first 400 characters are kept.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorChars = 400;
+// A bearer file longer than this is not a key.
+constexpr std::size_t kBearerFileLimit = 64 * 1024;
+constexpr std::uint32_t kMaxRetries = 3;
+constexpr std::size_t kQuotedReplyChars = 300;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> bearer_from_file() {
+  auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  auto bytes = platform::files::read_file(*home / bearer_file, kBearerFileLimit, platform::files::Links::follow);
+  if (!bytes) return std::nullopt;
+  if (!platform::text::is_utf8(*bytes)) {
+    platform::wipe(*bytes);
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+// Whether the failure happened after the request went out, so the provider may have
+// billed it.
+bool may_have_billed(const TransportError& error) {
+  using Kind = TransportError::Kind;
+  return error.kind() == Kind::Stream || error.kind() == Kind::Failed || error.kind() == Kind::Incomplete;
+}
+
+std::string unknown_cost_note(const std::vector<std::string>& notes) {
+  const std::string count = notes.size() == 1 ? std::string("an attempt") : fmt::format("{} attempts", notes.size());
+  return fmt::format("{} failed after the request was sent and may have been billed ({})", count,
+                     fmt::join(notes, "; "));
+}
+
+models::Generated billed_record(std::string model, std::optional<double> usd_if_known,
+                                const std::vector<std::string>& notes, std::string_view no_cost_reason) {
+  models::Generated g;
+  g.model = std::move(model);
+  g.cost_basis = codex_transport::price::Basis::Billed;
+  g.known_usd = usd_if_known.value_or(0.0);
+  if (!notes.empty()) {
+    g.cost_unknown = unknown_cost_note(notes);
+  } else if (!usd_if_known && !no_cost_reason.empty()) {
+    g.cost_unknown = std::string(no_cost_reason);
+  } else {
+    g.usd = usd_if_known.value_or(0.0);
+    g.usd_upper = g.usd;
+  }
+  return g;
+}
+
+}  // namespace door_detail
+
+// ---- the body and the cost ----
+
+Json request_body(const codex_transport::transport::Request& request) {
+  Json body = codex_transport::codex::body(request);
+  if (auto it = body.find("tool_choice"); it != body.end()) *it = "required";
+  codex_transport::codex::swap_remove_member(body, "include");
+  return body;
+}
+
+void CostScanner::line(std::string_view text) {
+  if (cost_) return;
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.size() < 5 || !text.starts_with("data:")) return;
+  const std::string decoded = platform::text::utf8_lossy(text.substr(5));
+  auto value = platform::json::read_text(decoded);
+  if (!value || !value->is_object()) return;
+  const auto type = value->find("type");
+  if (type == value->end() || !type->is_string() || type->get_ref<const std::string&>() != "response.completed") {
+    return;
+  }
+  const Json* at = &*value;
+  for (const char* key : {"response", "usage", "cost_microusd"}) {
+    if (!at->is_object()) return;
+    const auto member = at->find(key);
+    if (member == at->end()) return;
+    at = &*member;
+  }
+  if (at->is_number_unsigned()) cost_ = at->get<std::uint64_t>();
+}
+
+void CostScanner::feed(std::string_view chunk) {
+  for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(newline + 1)) {
+    if (partial_.empty()) {
+      line(chunk.substr(0, newline));
+    } else {
+      partial_.append(chunk.substr(0, newline));
+      line(partial_);
+      partial_.clear();
+    }
+  }
+  partial_.append(chunk);
+}
+
+std::optional<std::uint64_t> CostScanner::finish() {
+  if (!partial_.empty()) line(partial_);
+  partial_.clear();
+  return cost_;
+}
+
+std::optional<std::uint64_t> reported_cost(std::string_view body) {
+  CostScanner scanner;
+  scanner.feed(body);
+  return scanner.finish();
+}
+
+// ---- the transport ----
+
+DoorTransport::DoorTransport(std::string endpoint, platform::SecretText bearer)
+    : endpoint_(std::move(endpoint)),
+      bearer_(std::move(bearer)),
+      client_([] {
+        platform::http::Options options;
+        options.user_agent = std::string(door_detail::kUserAgent);
+        return options;
+      }()),
+      last_cost_(std::make_shared<Slot>()) {}
+
+std::expected<DoorTransport, std::string> DoorTransport::from_env() {
+  const std::string address = user_home::text_setting("VELQUARINE_DOOR_URL").value_or(std::string(default_door_url));
+  auto key = user_home::text_setting("VELQUARINE_API_KEY");
+  if (!key) key = door_detail::bearer_from_file();
+  if (!key) return std::unexpected(std::string(door_detail::kNoBearer));
+  platform::WipeAtExit<std::string> wipe_key(*key);
+  return make(address, *key);
+}
+
+std::expected<DoorTransport, std::string> DoorTransport::make(std::string_view address, std::string_view key) {
+  const std::string_view trimmed = platform::text::trim_white_space(key);
+  if (trimmed.empty()) return std::unexpected(std::string("the Velquarine bearer is empty"));
+  while (address.ends_with('/')) address.remove_suffix(1);
+  return DoorTransport(fmt::format("{}/v1/responses", address), platform::SecretText(std::string(trimmed)));
+}
+
+std::optional<std::uint64_t> DoorTransport::last_cost() const {
+  std::lock_guard lock(last_cost_->mutex);
+  return last_cost_->cost;
+}
+
+DoorTransport& DoorTransport::set_timeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  return *this;
+}
+
+codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransport::respond_streaming(
+    const codex_transport::transport::Request& request, const codex_transport::transport::OnDelta& on_delta,
+    std::stop_token stop) const {
+  using door_detail::TransportError;
+  {
+    std::lock_guard lock(last_cost_->mutex);
+    last_cost_->cost.reset();
+  }
+  platform::http::Request post;
+  post.method = "POST";
+  post.url = endpoint_;
+  post.total_timeout = timeout_;
+  post.stop = std::move(stop);
+  post.headers = {
+      {"Authorization", fmt::format("Bearer {}", bearer_.expose())},
+      {"Accept", "text/event-stream"},
+      {"Content-Type", "application/json"},
+  };
+  post.body = platform::json::compact(request_body(request));
+
+  codex_transport::codex::Events events;
+  CostScanner cost;
+  std::optional<TransportError> stream_failure;
+  std::string error_body;
+  int status = 0;
+  const platform::http::Client::Sink sink = [&](const platform::http::Response& head, std::string_view piece) {
+    status = head.status;
+    if (!door_detail::is_success(head.status)) {
+      error_body.append(piece.substr(0, door_detail::kErrorBodyLimit - error_body.size()));
+      return error_body.size() < door_detail::kErrorBodyLimit;
+    }
+    cost.feed(piece);
+    if (auto pushed = events.push_streaming(piece, on_delta); !pushed) {
+      stream_failure = std::move(pushed.error());
+      return false;
+    }
+    return true;
+  };
+  auto head = client_.stream(post, sink);
+  platform::wipe(post.headers[0].value);
+
+  if (stream_failure) return std::unexpected(std::move(*stream_failure));
+  if (head) {
+    status = head->status;
+  } else if (head.error().status() == 0 || door_detail::is_success(head.error().status())) {
+    return std::unexpected(TransportError::Stream{head.error().message()});
+  } else if (error_body.size() < door_detail::kErrorBodyLimit) {
+    // An error body that broke off counts as empty.
+    status = head.error().status();
+    error_body.clear();
+  }
+  if (!door_detail::is_success(status)) {
+    const std::string text = platform::text::utf8_lossy(error_body);
+    return std::unexpected(TransportError::Status{static_cast<std::uint16_t>(status),
+                                                  state::cut(text, door_detail::kErrorChars, 0)});
+  }
+  auto reply = std::move(events).finish();
+  if (reply) {
+    std::lock_guard lock(last_cost_->mutex);
+    last_cost_->cost = cost.finish();
+  }
+  return reply;
+}
+
+// ---- the step ----
+
+codex_transport::transport::Request DoorGenerator::request(std::string_view system, std::string_view prompt) const {
+  codex_transport::transport::Request r;
+  r.model = model;
+  r.instructions = fmt::format("{} Reply by calling next_action exactly once.", system);
+  Json text = Json::object();
+  text["type"] = "input_text";
+  text["text"] = prompt;
+  Json item = Json::object();
+  item["type"] = "message";
+  item["role"] = "user";
+  item["content"] = Json::array({std::move(text)});
+  r.input.push_back(std::move(item));
+  r.tools.push_back(models::next_action_tool());
+  r.cache_key = cache_key;
+  r.effort = effort;
+  r.parallel_tools = false;
+  return r;
+}
+
+models::Generated DoorGenerator::generate(std::string_view system, std::string_view prompt) {
+  const platform::clock::Time start = clock_->now();
+  const codex_transport::transport::Request built = request(system, prompt);
+  std::vector<std::string> notes;
+  std::uint32_t count = 0;
+  codex_transport::transport::Result<codex_transport::transport::Reply> sent = transport.respond(built);
+  while (!sent) {
+    const auto& error = sent.error();
+    if (door_detail::may_have_billed(error)) notes.push_back(fmt::format("attempt {}: {}", count + 1, error.message()));
+    if (!error.transient() || count >= door_detail::kMaxRetries) break;
+    ++count;
+    clock_->sleep_for(std::chrono::seconds(1LL << count));
+    sent = transport.respond(built);
+  }
+  if (!sent) {
+    models::Generated g = door_detail::billed_record(model, std::nullopt, notes, {});
+    g.action = std::unexpected(sent.error().message());
+    g.milliseconds = platform::clock::whole_ms_since(*clock_, start);
+    return g;
+  }
+  const codex_transport::transport::Reply& reply = *sent;
+  std::optional<double> usd;
+  if (const auto micro = transport.last_cost()) usd = static_cast<double>(*micro) / 1'000'000.0;
+  models::Generated g = door_detail::billed_record(reply.model.empty() ? model : reply.model, usd, notes,
+                                                   "the door reported no cost for the reply");
+  g.prompt_tokens = reply.usage.input_tokens;
+  g.completion_tokens = reply.usage.output_tokens;
+  std::optional<codex_transport::transport::FunctionCall> call;
+  for (auto& c : reply.calls()) {
+    if (c.name == "next_action") {
+      call = std::move(c);
+      break;
+    }
+  }
+  if (!call) {
+    g.action = std::unexpected(fmt::format("the reply called no next_action tool; it said: {}",
+                                           platform::text::first_chars(reply.text(), door_detail::kQuotedReplyChars)));
+  } else if (auto action = models::next_action_from_text(call->arguments)) {
+    g.action = std::move(*action);
+  } else {
+    g.action = std::unexpected(fmt::format("next_action's arguments didn't parse: {}", action.error()));
+  }
+  g.milliseconds = platform::clock::whole_ms_since(*clock_, start);
+  return g;
+}
+
+}  // namespace pellumbrix_loop::door

@@ -1,0 +1,23 @@
+#include "pellumbrix_loop/state.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace pellumbrix_loop::state {
+
+std::string cut(std::string_view text, std::size_t head, std::size_t tail) {
+  // Characters are scalar values; a byte that starts no well-formed one counts as one.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) at += platform::text::decode(text.substr(at)).second;
+  if (count <= head || count - head <= tail) return std::string(text);
+  const std::string_view front = platform::text::first_chars(text, head);
+  std::size_t back_start = front.size();
+  for (std::size_t skipped = head; skipped < count - tail; ++skipped) {
+    back_start += platform::text::decode(text.substr(back_start)).second;
+  }
+  return fmt::format("{}\n[\xE2\x80\xA6 {} characters left out \xE2\x80\xA6]\n{}", front, count - head - tail,
+                     text.substr(back_start));
+}
+
+}  // namespace pellumbrix_loop::state

@@ -1,0 +1,19 @@
+#pragma once
+// What the step loop keeps of a run between steps, and its text-shortening rule.
+//
+// `cut` is the one shortening rule of the whole program: every place that keeps a
+// long text to a head and a tail of it (error bodies, command output, the task)
+// calls it, so its marker and counting are the same everywhere. Pure; any thread
+// may call it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellumbrix_loop::state {
+
+// The text whole when it has at most `head` + `tail` characters (Unicode scalar
+// values); otherwise its first `head` characters, "\n[… N characters left out …]\n"
+// and its last `tail` characters.
+std::string cut(std::string_view text, std::size_t head, std::size_t tail);
+
+}  // namespace pellumbrix_loop::state

@@ -1,0 +1,321 @@
+// The built-in question sets and the judge over a decision service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nostr/contracts/json.h"
+#include "orwick/exchange.h"
+#include "pellumbrix_loop/models.h"
+#include "platform/json_text.h"
+#include "support/http_server.h"
+
+namespace pellumbrix_loop_test {
+namespace judge_tests {
+
+namespace models = pellumbrix_loop::models;
+using models::Json;
+using models::QuestionSet;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+
+// The documents' texts reach every run's record; these are their exact sizes and
+// digests, taken from the documents as published.
+TEST(QuestionSets, DocumentsAreExactlyThePublishedTexts) {
+  struct Expected {
+    std::string_view name;
+    std::size_t size;
+    std::string_view sha256;
+  };
+  const std::vector<Expected> expected = {
+      {"questions.json", 1674, "27e33cd35ce79ef4c1580768f389df7952f0574051821977dd724249dc19d87a"},
+      {"route.json", 745, "8b908fbdd14d08d09e14f8bfaf9643543323f445691f0a8fbd685d3c85eeff44"},
+      {"dispute.json", 1150, "935a96b6cdb66f8d57ad5c62604b83fe9ff71b7fce99dfa2c1bd418ebedcec9a"},
+      {"conform.json", 952, "7bc3901dea5014e9f1f3096e2286711c9c66b6aa75d279b330316baace73254a"},
+      {"coverage.json", 745, "78f57c933981e86509759bdccd28c4e4aae406ff11dd4059c50069060e725663"},
+      {"requirements.json", 1108, "44b795e1037748e7ebea56a4584b003faf6c802809547789c2512b17221a2c2c"},
+      {"credible.json", 869, "7e6fb70ccaf6289d85f9d5b09b9e9f75899a1b6753646bfd4c03d09f4a36a9e0"},
+      {"target.json", 899, "c9fcf6ef304eb0a573bc6f3ec44aa73b9d116d7dfecb911b232bba3cca70d7cb"},
+      {"knowledge.json", 736, "9d0f85fda364972365996c5575af645d66d0abcba7d5d103a6f6a12fca8f0616"},
+  };
+  const auto& documents = models::question_documents();
+  ASSERT_EQ(documents.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(documents[i].name, expected[i].name);
+    EXPECT_EQ(documents[i].text.size(), expected[i].size) << expected[i].name;
+    EXPECT_EQ(nostr::contracts::json::digest_bytes(documents[i].text), fmt::format("sha256:{}", expected[i].sha256))
+        << expected[i].name;
+    // The layout rule: the text is the document written pretty, with one final newline.
+    EXPECT_EQ(platform::json::pretty(Json::parse(documents[i].text)) + "\n", documents[i].text) << expected[i].name;
+  }
+  // One document in full, so that a reader sees what the digests pin.
+  EXPECT_EQ(documents[1].text,
+            "{\n  \"id\": \"velquarine.pellumbrix.route.v1\",\n  \"note\": \"What Orwick answers about the task once, "
+            "before the first step. When `hard` is yes with probability 0.5 or more, the steps that write the "
+            "acceptance tests use the stronger model; the rest use the default model. Change the wording here, not in "
+            "code; the file is digested into every run's record.\",\n  \"questions\": [\n    {\n      \"id\": "
+            "\"hard\",\n      \"text\": \"Judging by the task in `task` and the environment in `environment`, does "
+            "doing this task correctly depend on precise specialized knowledge, such as exact mathematical, "
+            "statistical, scientific, or domain definitions, or on subtle reasoning where a fast, low-cost model is "
+            "likely to write plausible but wrong code or tests?\"\n    }\n  ]\n}\n");
+}
+
+TEST(QuestionSets, LoadersReadTheirDocuments) {
+  struct Case {
+    QuestionSet (*load)();
+    std::string_view id;
+    std::vector<std::string_view> questions;
+  };
+  const std::vector<Case> cases = {
+      {models::question_set, "velquarine.pellumbrix.judge.v1", {"done", "progress", "repeating", "complete"}},
+      {models::route_set, "velquarine.pellumbrix.route.v1", {"hard"}},
+      {models::target_set, "velquarine.pellumbrix.target.v1", {"target", "measured"}},
+      {models::conform_set, "velquarine.pellumbrix.conform.v1", {"contradicts"}},
+      {models::dispute_set, "velquarine.pellumbrix.dispute.v1", {"wrong"}},
+      {models::coverage_set, "velquarine.pellumbrix.coverage.v1", {"uncovered"}},
+      {models::credible_set, "velquarine.pellumbrix.credible.v1", {"doubt"}},
+      {models::knowledge_set, "velquarine.pellumbrix.knowledge.v1", {"relevant"}},
+      {models::requirements_set, "velquarine.pellumbrix.requirements.v1", {"unchecked"}},
+  };
+  for (const Case& c : cases) {
+    const QuestionSet set = c.load();
+    EXPECT_EQ(set.id, c.id);
+    std::vector<std::string_view> ids;
+    for (const auto& q : set.questions) ids.push_back(q.id);
+    EXPECT_EQ(ids, c.questions) << c.id;
+  }
+  const QuestionSet judge = models::question_set();
+  EXPECT_EQ(judge.questions[3].levels.size(), 5u);
+  EXPECT_EQ(judge.questions[3].levels.front(), "None of the requested task is done yet.");
+  EXPECT_TRUE(judge.questions[0].levels.empty());
+
+  // The reader's rules, on documents of our own.
+  EXPECT_EQ(models::read_question_set(R"({"id":"x","questions":[{"id":"a"}]})").error().rfind(
+                "missing field `text` at line 1 column ", 0),
+            0u);
+  EXPECT_EQ(models::read_question_set(R"({"id":"x","id":"y","questions":[]})").error().rfind(
+                "duplicate field `id`", 0),
+            0u);
+  EXPECT_FALSE(models::read_question_set(R"({"id":"x","questions":[]} x)"));
+  EXPECT_EQ(models::read_question_set(R"({"id":"x","note":"n","questions":[{"id":"a","text":"t","criteria":null,"o":1}]})")
+                ->questions[0]
+                .criteria,
+            std::nullopt);
+}
+
+TEST(QuestionSets, RelevanceExpansion) {
+  QuestionSet templ{"set", {{"first", "Is {entry} like {entry}?", std::nullopt, {}}, {"second", "unused", {}, {}}}};
+  const QuestionSet expanded = models::relevance_set(templ, 11);
+  EXPECT_EQ(expanded.id, "set");
+  ASSERT_EQ(expanded.questions.size(), 11u);
+  EXPECT_EQ(expanded.questions[0].id, "entry_1");
+  EXPECT_EQ(expanded.questions[0].text, "Is entry_1 like entry_1?");
+  EXPECT_EQ(expanded.questions[9].id, "entry_10");
+  EXPECT_EQ(expanded.questions[10].text, "Is entry_11 like entry_11?");
+  EXPECT_TRUE(models::relevance_set(templ, 0).questions.empty());
+  EXPECT_EQ(models::relevance_set(QuestionSet{"t", {{"q", "plain", {}, {}}}}, 2).questions[1].text, "plain");
+  EXPECT_EQ(models::relevance_set(QuestionSet{"t", {}}, 1).questions[0].text, "");
+  // The built-in template of knowledge entries.
+  EXPECT_EQ(models::relevance_set(models::knowledge_set(), 1).questions[0].text,
+            "Does the knowledge entry in `entry_1` bear on the current state in `state`: would someone doing this "
+            "task need to know it?");
+}
+
+// A decoded response holding these answers (a probability for a yes/no answer, a
+// score for a score answer).
+orwick::answers::KelthorneResponse with_answers(const std::vector<std::pair<std::string, double>>& noul,
+                                                const std::vector<std::pair<std::string, double>>& scores) {
+  orwick::answers::KelthorneResponse response;
+  for (const auto& [name, p] : noul) response.answers.insert(name, {orwick::answers::NoulAnswer{p, std::nullopt}});
+  for (const auto& [name, s] : scores) {
+    orwick::answers::ScoreAnswer answer;
+    answer.score = s;
+    response.answers.insert(name, {answer});
+  }
+  return response;
+}
+
+TEST(QuestionSets, AnswersAreReadInQuestionOrder) {
+  const QuestionSet set = models::question_set();
+  struct Case {
+    double score;
+    double fraction;
+  };
+  const std::vector<Case> cases = {{4, 1.0}, {2, 0.5}, {9, 1.0}, {-1, 0.0}, {std::nan(""), 0.0}};
+  for (const Case& c : cases) {
+    const auto [yes_no, scores] =
+        set.answers_from(with_answers({{"repeating", 1.5}, {"done", 0.25}}, {{"complete", c.score}}));
+    // "progress" has no answer and is left out; probabilities pass unchanged.
+    EXPECT_EQ(yes_no, (models::Answers{{"done", 0.25}, {"repeating", 1.5}}));
+    EXPECT_EQ(scores, (models::Answers{{"complete", c.fraction}})) << c.score;
+  }
+  // An answer of the wrong type is skipped; a one-level question divides by 1.
+  const QuestionSet odd{"o", {{"a", "?", {}, {}}, {"b", "?", {}, {"only"}}}};
+  const auto [yes_no, scores] = odd.answers_from(with_answers({}, {{"a", 1}, {"b", 0.5}}));
+  EXPECT_TRUE(yes_no.empty());
+  EXPECT_EQ(scores, (models::Answers{{"b", 0.5}}));
+
+  // The request map: a score question for "complete", yes/no questions otherwise.
+  const auto map = set.to_questions();
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.find("done")->kind(), orwick::questions::Question::Kind::Noul);
+  const auto* complete = map.find("complete")->get_if<orwick::questions::Score>();
+  ASSERT_NE(complete, nullptr);
+  EXPECT_EQ(complete->criteria.size(), 5u);
+  EXPECT_EQ(complete->instructions, orwick::questions::Entry(set.questions[3].text));
+}
+
+TEST(Judgments, RenderNoulAndJson) {
+  const QuestionSet set = models::question_set();
+  models::Judgment j;
+  j.answers = {{"done", 0.8765}, {"nameless", 1.0}};
+  j.scores = {{"complete", 0.5}};
+  j.usd = 0.25;
+  j.usd_upper = 0.25;
+  j.milliseconds = 7;
+  EXPECT_EQ(j.render(set),
+            "- done: probability 0.88 that the answer is yes. The question: " + set.questions[0].text +
+                "\n- nameless: probability 1.00 that the answer is yes. The question: nameless");
+  EXPECT_EQ(j.noul("done"), 0.8765);
+  EXPECT_EQ(j.noul("complete"), std::nullopt);
+  EXPECT_EQ(platform::json::compact(to_json(j)),
+            R"({"answers":[["done",0.8765],["nameless",1.0]],"scores":[["complete",0.5]],"usd":0.25,)"
+            R"("cost_unknown":null,"usd_upper":0.25,"milliseconds":7,"error":null})");
+  models::Judgment failed;
+  failed.error = "boom";
+  EXPECT_EQ(failed.render(set), "Orwick couldn't answer this step (boom).");
+  EXPECT_EQ(platform::json::compact(to_json(failed)),
+            R"({"answers":[],"usd":null,"cost_unknown":null,"usd_upper":null,"milliseconds":0,"error":"boom"})");
+  EXPECT_EQ(models::Judgment{}.render(set), "");
+}
+
+TEST(Judgments, UpperBoundCountsTheBytesSent) {
+  EXPECT_NEAR(models::orwick_upper_bound(QuestionSet{"", {}}, Json::object()), 0.000516348, 1e-15);
+  const QuestionSet set{"id", {{"q", "text", std::nullopt, {"a", "bc"}}}};
+  // 2 (id) + 7 ({"k":1}) + 1 + 4 + 1 + 2 bytes.
+  EXPECT_NEAR(models::orwick_upper_bound(set, Json{{"k", 1}}), (3.0 * 17 + 12'288) * 0.042 / 1e6, 1e-15);
+}
+
+// The decision service on 127.0.0.1, answering every request with one reply.
+struct Service {
+  explicit Service(HttpReply reply)
+      : server([reply](const HttpRequest&) { return reply; }) {}
+  HttpServer server;
+
+  models::OrwickJudge judge() const {
+    orwick::retry::RetryPolicy once;
+    once.max_retries = 0;
+    auto client = orwick::client::Client::create(
+        orwick::config::Config().api_key("sk-test").base_url(server.base()).retry(once));
+    EXPECT_TRUE(client) << client.error().message();
+    return models::OrwickJudge(std::move(*client));
+  }
+};
+
+HttpReply json_reply(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+const QuestionSet kDone{"s", {{"done", "Done?", std::nullopt, {}}}};
+const std::string kDoneAnswer = R"("answers":{"done":{"type":"noul","noul":0.9}})";
+
+TEST(Judgments, OrwickJudgePricesWhatTheServiceReports) {
+  const Json state{{"task", "t"}};
+  const double bound = models::orwick_upper_bound(kDone, state);
+  {
+    Service service(json_reply(200, R"({"model":"m","usage":{"input_tokens":1234},)" + kDoneAnswer + "}"));
+    const models::Judgment j = service.judge().judge(kDone, state);
+    EXPECT_EQ(j.answers, (models::Answers{{"done", 0.9}}));
+    EXPECT_DOUBLE_EQ(*j.usd, 1234 * 0.042 / 1e6);
+    EXPECT_EQ(j.usd_upper, j.usd);
+    EXPECT_FALSE(j.cost_unknown);
+    EXPECT_FALSE(j.error);
+    const Json sent = Json::parse(service.server.requests().at(0).body);
+    EXPECT_EQ(sent.at("state"), state);
+    EXPECT_EQ(sent.at("questions").at("done").at("type"), "noul");
+  }
+  {
+    Service service(json_reply(200, R"({"model":"m",)" + kDoneAnswer + "}"));
+    const models::Judgment j = service.judge().judge(kDone, state);
+    EXPECT_FALSE(j.usd);
+    EXPECT_EQ(j.usd_upper, bound);
+    EXPECT_EQ(j.cost_unknown, fmt::format("Orwick reported no input tokens (at most ${:.6f})", bound));
+  }
+}
+
+TEST(Judgments, FailedCallsCostWhatTheirKindSays) {
+  const Json state = Json::object();
+  const double bound = models::orwick_upper_bound(kDone, state);
+  {
+    // Refused before sending: nothing was spent.
+    Service service(json_reply(200, "{}"));
+    const models::Judgment j = service.judge().judge(models::relevance_set(models::conform_set(), 0), state);
+    EXPECT_EQ(j.error, "a request must ask at least one question");
+    EXPECT_EQ(j.usd, 0.0);
+    EXPECT_EQ(j.usd_upper, 0.0);
+    EXPECT_FALSE(j.cost_unknown);
+    EXPECT_TRUE(service.server.requests().empty());
+  }
+  {
+    // The service answered with an error status: it billed nothing.
+    Service service(json_reply(400, R"({"error":{"message":"bad state"}})"));
+    const models::Judgment j = service.judge().judge(kDone, state);
+    ASSERT_TRUE(j.error);
+    EXPECT_NE(j.error->find("bad state"), std::string::npos) << *j.error;
+    EXPECT_EQ(j.usd, 0.0);
+    EXPECT_FALSE(j.cost_unknown);
+    EXPECT_EQ(j.render(kDone), "Orwick couldn't answer this step (" + *j.error + ").");
+  }
+  {
+    // A reply without the answer asked for: sent, maybe billed.
+    Service service(json_reply(200, R"({"model":"m","answers":{}})"));
+    const models::Judgment j = service.judge().judge(kDone, state);
+    ASSERT_TRUE(j.error);
+    EXPECT_TRUE(j.answers.empty());
+    EXPECT_FALSE(j.usd);
+    EXPECT_EQ(j.usd_upper, bound);
+    EXPECT_EQ(j.cost_unknown, fmt::format("the Orwick call failed, so whether it was billed is unknown ({}) (at "
+                                          "most ${:.6f})",
+                                          *j.error, bound));
+  }
+}
+
+// An exchange whose every attempt times out, so no test waits for a real time-out.
+class TimingOut final : public orwick::exchange::Exchange {
+ public:
+  std::string debug() const override { return "TimingOut"; }
+  std::expected<orwick::exchange::Reply, orwick::exchange::Failure> exchange(orwick::exchange::Call,
+                                                                             std::stop_token) const override {
+    return std::unexpected(orwick::exchange::Failure::timed_out());
+  }
+  std::string service() const override { return "doors: none"; }
+  bool relays() const override { return false; }
+};
+
+TEST(Judgments, ATimeOutLeavesTheCostBounded) {
+  orwick::retry::RetryPolicy once;
+  once.max_retries = 0;
+  auto client = orwick::client::Client::create(
+      orwick::config::Config().exchange(std::make_shared<TimingOut>()).base_url("http://door").retry(once));
+  ASSERT_TRUE(client) << client.error().message();
+  models::OrwickJudge judge(std::move(*client));
+  const models::Judgment j = judge.judge(kDone, Json::object());
+  ASSERT_TRUE(j.error);
+  EXPECT_EQ(j.error->rfind("the request timed out after ", 0), 0u) << *j.error;
+  EXPECT_FALSE(j.usd);
+  EXPECT_EQ(j.usd_upper, models::orwick_upper_bound(kDone, Json::object()));
+  EXPECT_NE(j.cost_unknown->find("(" + *j.error + ")"), std::string::npos);
+}
+
+}  // namespace judge_tests
+}  // namespace pellumbrix_loop_test
