@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -86,7 +87,15 @@ namespace agent_process {
 // The kept standard-error lines, shared by the agent and its tail thread.
 struct Tail {
   mutable std::mutex mutex;
+  std::condition_variable ended_changed;
   std::deque<std::string> lines;
+  bool ended = false;  // the tail thread has stopped reading
+
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    ended_changed.notify_all();
+  }
 
   void push(std::string_view line) {
     std::lock_guard lock(mutex);
@@ -120,18 +129,26 @@ bool keep_line(Tail& tail, std::string_view line, bool cut) {
 
 // Reads standard error to its end (or until `wake` turns readable), keeping the
 // last lines.
+void read_lines(int error, int wake, Tail& tail);
+
 void read_tail(platform::Fd error, platform::Fd wake, std::shared_ptr<Tail> tail) {
+  read_lines(error.get(), wake.get(), *tail);
+  tail->end();
+}
+
+void read_lines(int error_fd, int wake_fd, Tail& tail_lines) {
+  Tail* tail = &tail_lines;
   std::string line;
   bool cut = false;
   char chunk[8192];
   for (;;) {
-    pollfd fds[2] = {{error.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{error_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const ssize_t n = ::read(error.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(error_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return;
@@ -189,6 +206,11 @@ std::vector<std::string> Agent::stderr_tail() const {
 }
 
 std::int32_t Agent::group() const { return state_->group; }
+
+void Agent::settle_tail(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(state_->tail->mutex);
+  state_->tail->ended_changed.wait_for(lock, bound, [&] { return state_->tail->ended; });
+}
 
 std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform::clock::Clock& clock) {
   const auto launch = program_launch::launch(spec.program);

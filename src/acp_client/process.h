@@ -21,6 +21,7 @@
 // its standard error. `stop` ends the whole group: SIGTERM, the caller's grace,
 // SIGKILL, then fixed waits. An agent is used by one thread at a time;
 // `stderr_tail` may be called from any thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,6 +106,9 @@ class Agent {
   client::Client& client();
   // The kept standard-error lines, oldest first.
   std::vector<std::string> stderr_tail() const;
+  // Waits, at most `bound`, until standard error has been read to its end, so that
+  // the tail holds what a program that exited wrote last.
+  void settle_tail(std::chrono::milliseconds bound) const;
   // The process id, which is also the group id; 0 when unknown.
   std::int32_t group() const;
 
