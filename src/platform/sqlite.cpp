@@ -59,7 +59,9 @@ std::expected<void, std::string> Statement::bind(int index, std::int64_t value) 
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(state_->statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A null pointer would bind SQL NULL; an empty text is still a text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text64(state_->statement, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_detail::error_text(state_->db, rc));
   return {};
 }
