@@ -66,12 +66,7 @@ nlohmann::ordered_json hooked_config(const std::optional<std::string>& existing,
   if (existing) {
     if (auto parsed = wire::read_json(*existing); parsed && parsed->is_object()) config = wire::folded(*parsed);
   }
-  Json entry = Json::object();
-  entry["type"] = "command";
-  entry["command"] = std::string(command);
-  entry["timeout"] = timeout;
-  Json group = Json::object();
-  group["hooks"] = Json::array({std::move(entry)});
+  Json group = hook_group(command, timeout);
   auto hooks = config.find("hooks");
   if (hooks == config.end() || !hooks->is_object()) {
     config["hooks"] = Json::object();
@@ -84,6 +79,17 @@ nlohmann::ordered_json hooked_config(const std::optional<std::string>& existing,
     (*hooks)["PreToolUse"] = Json::array({std::move(group)});
   }
   return config;
+}
+
+nlohmann::ordered_json hook_group(std::string_view command, std::uint64_t timeout) {
+  using Json = nlohmann::ordered_json;
+  Json entry = Json::object();
+  entry["type"] = "command";
+  entry["command"] = std::string(command);
+  entry["timeout"] = timeout;
+  Json group = Json::object();
+  group["hooks"] = Json::array({std::move(entry)});
+  return group;
 }
 
 nlohmann::ordered_json engine_meta(std::string_view engine) {

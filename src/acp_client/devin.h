@@ -40,6 +40,9 @@ void add_config(std::vector<std::string>& arguments, const std::filesystem::path
 // `command` with `timeout`.
 nlohmann::ordered_json hooked_config(const std::optional<std::string>& existing, std::string_view command,
                                      std::uint64_t timeout);
+// One pre-tool hook group: {"hooks": [{"type": "command", "command", "timeout"}]},
+// with no matcher, so it runs before every tool.
+nlohmann::ordered_json hook_group(std::string_view command, std::uint64_t timeout);
 // {engine_marker_key: engine}.
 nlohmann::ordered_json engine_meta(std::string_view engine);
 

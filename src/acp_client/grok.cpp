@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "acp_client/devin.h"
 #include "acp_client/wire.h"
 #include "platform/files.h"
 #include "user_home/user_home.h"
@@ -144,14 +145,8 @@ std::optional<std::int64_t> login_seconds_left(std::string_view bytes, std::int6
 
 nlohmann::ordered_json hook_plugin(std::string_view command, std::uint64_t timeout) {
   using Json = nlohmann::ordered_json;
-  Json entry = Json::object();
-  entry["type"] = "command";
-  entry["command"] = std::string(command);
-  entry["timeout"] = timeout;
-  Json group = Json::object();
-  group["hooks"] = Json::array({std::move(entry)});
   Json hooks = Json::object();
-  hooks["PreToolUse"] = Json::array({std::move(group)});
+  hooks["PreToolUse"] = Json::array({devin::hook_group(command, timeout)});
   Json out = Json::object();
   out["hooks"] = std::move(hooks);
   return out;

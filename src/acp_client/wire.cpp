@@ -39,16 +39,9 @@ Box free_value(const Json& value) {
 // or null reads as none.
 template <class T, class F>
 Field maybe(std::string_view name, std::optional<T>& out, F read) {
-  return {name, Presence::Default, [&out, read](const Json& v) -> record::Result<void> {
-            if (v.is_null()) {
-              out.reset();
-              return {};
-            }
-            auto r = read(v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out = std::move(*r);
-            return {};
-          }};
+  Field f = record::optional(name, out, std::move(read));
+  f.presence = Presence::Default;
+  return f;
 }
 template <class T>
 Field maybe(std::string_view name, std::optional<T>& out) {

@@ -23,23 +23,15 @@ namespace devin_mirror {
 
 using Json = nlohmann::ordered_json;
 using platform::sqlite::Statement;
+using json_lines::compact;
+using json_lines::copy_or_null;
+using json_lines::member;
+using json_lines::parsed;
 
 constexpr std::size_t text_limit = 65'536;
 constexpr std::size_t result_limit = 16'384;
 constexpr std::size_t argument_limit = 16'384;
 constexpr std::size_t line_limit = 204'800;
-
-// A JSON text as a value; text that is not JSON is null.
-Json parsed(std::string_view text) {
-  auto value = acp_client::wire::read_json(text);
-  return value ? acp_client::wire::folded(*value) : Json();
-}
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::optional<std::int64_t> integer(const Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -62,10 +54,6 @@ std::string cut(std::string_view text, std::size_t limit, bool& clipped) {
   clipped = true;
   return std::string(platform::text::first_bytes(text, limit));
 }
-
-Json copy_or_null(const Json* value) { return value == nullptr ? Json() : *value; }
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Appends one item line, under the line limits.
 void add_item(const Session& session, std::int64_t node_id, std::int64_t created_at, Json item, bool clipped,

@@ -1,5 +1,7 @@
 #include "quorb_history/history.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "acp_client/wire.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -26,6 +29,29 @@ std::string_view to_string(Harness harness) {
   }
   return "devin";
 }
+
+namespace json_lines {
+
+nlohmann::ordered_json parsed(std::string_view text) {
+  auto value = acp_client::wire::read_json(text);
+  return value ? acp_client::wire::folded(*value) : nlohmann::ordered_json();
+}
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+nlohmann::ordered_json copy_or_null(const nlohmann::ordered_json* value) {
+  return value == nullptr ? nlohmann::ordered_json() : *value;
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace json_lines
 
 std::int64_t millis(std::int64_t seconds) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();

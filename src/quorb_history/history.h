@@ -7,6 +7,8 @@
 // (quorb_history/devin.h, quorb_history/opencode.h) build the transcripts.
 //
 // Everything runs on the caller's thread and blocks until done; errors are texts.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,6 +56,19 @@ namespace engine {
 // The engine's own OpenCode database in OpenCode's data folder.
 std::filesystem::path opencode_database(const std::filesystem::path& folder);
 }  // namespace engine
+
+// JSON as the mirrors read it from the agents' stores and write it to transcripts.
+namespace json_lines {
+// A stored JSON text as a value (a key given twice keeps its later value); text
+// that is not JSON is null.
+nlohmann::ordered_json parsed(std::string_view text);
+// The member `key` of an object; null for anything else or a missing member.
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::string_view key);
+// A copy of the value, JSON null for none.
+nlohmann::ordered_json copy_or_null(const nlohmann::ordered_json* value);
+// The compact text of a value (invalid UTF-8 replaced).
+std::string compact(const nlohmann::ordered_json& value);
+}  // namespace json_lines
 
 // `time` × 1000, stopping at the signed 64-bit limits.
 std::int64_t millis(std::int64_t seconds);

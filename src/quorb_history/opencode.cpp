@@ -20,21 +20,14 @@ namespace opencode_mirror {
 
 using Json = nlohmann::ordered_json;
 using platform::sqlite::Statement;
+using json_lines::compact;
+using json_lines::copy_or_null;
+using json_lines::member;
+using json_lines::parsed;
 
 constexpr std::size_t text_limit = 65'536;
 constexpr std::size_t output_limit = 16'384;
 constexpr std::size_t part_limit = 204'800;
-
-Json parsed(std::string_view text) {
-  auto value = acp_client::wire::read_json(text);
-  return value ? acp_client::wire::folded(*value) : Json();
-}
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // The value at a path of member names; null when any step is missing.
 const Json* at(const Json& value, std::initializer_list<std::string_view> path) {
@@ -47,10 +40,6 @@ const Json* at(const Json& value, std::initializer_list<std::string_view> path) 
 }
 
 bool present(const Json* value) { return value != nullptr && !value->is_null(); }
-
-Json copy_or_null(const Json* value) { return value == nullptr ? Json() : *value; }
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Removes a member the way the transcript's readers expect: the object's last
 // member takes its place, the others keep their order. True when it was there.
@@ -357,9 +346,7 @@ std::optional<nlohmann::ordered_json> last_error(const std::filesystem::path& da
   if (!query || !query->bind(1, session_id)) return std::nullopt;
   auto row = query->step();
   if (!row || !*row) return std::nullopt;
-  auto data = acp_client::wire::read_json(query->text(0));
-  if (!data) return std::nullopt;
-  const auto value = acp_client::wire::folded(*data);
+  const auto value = om::parsed(query->text(0));
   const auto* error = om::member(value, "error");
   if (error == nullptr) return std::nullopt;
   return *error;

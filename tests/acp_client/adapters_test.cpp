@@ -14,6 +14,7 @@
 #include "acp_client/devin.h"
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
+#include "env_lookup.h"
 #include "support/temp_dir.h"
 
 namespace acp_client_test {
@@ -21,14 +22,7 @@ namespace adapter_tests {
 
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
-
-acp_client::process::Lookup env(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+const auto env = lookup_of;
 
 TEST(DevinAdapterTest, ArgumentsPathsAndHooks) {
   using namespace acp_client::devin;
@@ -179,7 +173,7 @@ TEST(GrokAdapterTest, ModelsArgumentsAndLogins) {
   EXPECT_FALSE(parse_model("Default"));
   EXPECT_FALSE(parse_model(std::string(128, 'a')));
   EXPECT_FALSE(parse_model("4.1_fast-beta"));
-  for (const std::string bad : {std::string(129, 'a'), std::string("-grok"), std::string(".x"), std::string("")}) {
+  for (const std::string& bad : {std::string(129, 'a'), std::string("-grok"), std::string(".x"), std::string("")}) {
     EXPECT_EQ(parse_model(bad),
               fmt::format("`{}` is not a Grok Build model id (letters, digits, `.`, `_`, and `-`)", bad));
   }
