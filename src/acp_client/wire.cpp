@@ -57,13 +57,13 @@ constexpr Shape shape(std::string_view name) { return Shape{name, true, false, 0
 
 namespace wr = wire_reading;
 
-std::optional<Json> read_json(std::string_view text) {
+std::optional<Json> read_json(std::string_view text, bool* duplicates) {
   nostr::contracts::json::StrictOptions options;
   options.ceiling = text.size();
   options.wide_integers = true;
   options.keep_duplicates = true;
   options.max_depth = 128;
-  auto parsed = nostr::contracts::json::parse_strict_with(text, options);
+  auto parsed = nostr::contracts::json::parse_strict_with(text, options, duplicates);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -50,7 +50,8 @@ inline constexpr std::size_t max_depth = 127;
 // byte-order mark, white space around the value and nothing else, nested at most
 // 128 deep. Keys given twice stay in place, for record readers that refuse them;
 // `folded` keeps a key's later value. None when the text does not read.
-std::optional<Json> read_json(std::string_view text);
+// `duplicates`, when given, is set to whether any object held a key twice.
+std::optional<Json> read_json(std::string_view text, bool* duplicates = nullptr);
 Json folded(const Json& value);
 
 // ---- JSON-RPC errors ----

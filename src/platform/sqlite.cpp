@@ -127,4 +127,18 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
   return Statement(std::move(state));
 }
 
+std::expected<Snapshot, std::string> Database::snapshot() {
+  auto begin = prepare("BEGIN");
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  if (auto done = begin->step(); !done) return std::unexpected(std::move(done.error()));
+  return Snapshot(this);
+}
+
+Snapshot::Snapshot(Snapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Snapshot::~Snapshot() {
+  if (db_ == nullptr) return;
+  if (auto commit = db_->prepare("COMMIT")) (void)commit->step();
+}
+
 }  // namespace platform::sqlite

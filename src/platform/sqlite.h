@@ -22,6 +22,7 @@
 namespace platform::sqlite {
 
 class Database;
+class Snapshot;
 
 class Statement {
  public:
@@ -52,6 +53,21 @@ class Statement {
   std::unique_ptr<State> state_;
 };
 
+// One read transaction: the statements run inside it see one state of the
+// database and take its shared lock once, not once per statement. Ended (committed)
+// when dropped; it must not outlive its database.
+class Snapshot {
+ public:
+  Snapshot(Snapshot&& other) noexcept;
+  Snapshot& operator=(Snapshot&&) = delete;
+  ~Snapshot();
+
+ private:
+  friend class Database;
+  explicit Snapshot(Database* db) : db_(db) {}
+  Database* db_;
+};
+
 class Database {
  public:
   // Opens an existing database read-only; SQLite's text when it cannot.
@@ -65,6 +81,8 @@ class Database {
   // database) before the statement fails with SQLite's "database is locked".
   std::expected<void, std::string> busy_timeout(clock::Duration bound, const clock::Clock& clock = clock::real());
   std::expected<Statement, std::string> prepare(std::string_view sql);
+  // Begins a read transaction.
+  std::expected<Snapshot, std::string> snapshot();
 
  private:
   struct State;

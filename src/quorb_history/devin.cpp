@@ -308,6 +308,10 @@ std::string digest(std::span<const Entry> entries, std::size_t count) {
 
 std::expected<Cursor, std::string> sync(platform::sqlite::Database& db, const Session& session, std::int64_t tip,
                                         const std::filesystem::path& transcript, const Cursor& cursor) {
+  // One snapshot for the whole pass: a consistent conversation, and the store's
+  // lock taken once rather than once per message.
+  auto snapshot = db.snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto map = nodes(db, session.id);
   if (!map) return std::unexpected(std::move(map.error()));
   std::unordered_set<std::int64_t> walked;

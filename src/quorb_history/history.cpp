@@ -14,6 +14,7 @@
 
 #include "acp_client/wire.h"
 #include "platform/fd.h"
+#include "platform/json_reader.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -33,8 +34,11 @@ std::string_view to_string(Harness harness) {
 namespace json_lines {
 
 nlohmann::ordered_json parsed(std::string_view text) {
-  auto value = acp_client::wire::read_json(text);
-  return value ? acp_client::wire::folded(*value) : nlohmann::ordered_json();
+  bool duplicates = false;
+  auto value = acp_client::wire::read_json(text, &duplicates);
+  if (!value) return nullptr;
+  if (duplicates) platform::json::fold_duplicates(*value);
+  return std::move(*value);
 }
 
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::string_view key) {

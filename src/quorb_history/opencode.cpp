@@ -181,6 +181,10 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
 std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Session& session,
                                       const std::filesystem::path& transcript, const Cursor& cursor) {
   using om::Json;
+  // One snapshot for the whole pass: finished work as of one moment, and the
+  // store's lock taken once rather than once per query.
+  auto snapshot = db.snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   Pass pass;
   std::optional<Place> place = cursor.place;
   if (place) {

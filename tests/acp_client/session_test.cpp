@@ -310,7 +310,7 @@ TEST(SessionTest, BadOutputEndsTheTurnButNotTheSession) {
   auto session = Session::open(
       Opening{fake.spec(std::string(initialized) +
                         "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\ntake\n"
-                        "cat exact\ntake\ntake\nsay '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":"
+                        "cat exact\ntake\ntake\ntake\nsay '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":"
                         "{\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"text\":\"part\"}}}}'\n"
                         "exit 1"),
               {}, {}, {}, {}},
