@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "acp_client/wire.h"
 
 namespace acp_client_test {
