@@ -385,22 +385,19 @@ std::expected<bool, std::string> delegate(const std::filesystem::path& database,
                                           const std::filesystem::path& destination,
                                           const platform::clock::Clock& clock) {
   if (!delegate::devin_session_id(session_id)) return std::unexpected(std::string("not a Devin session ID"));
-  auto db = platform::sqlite::Database::open_read_only(database);
-  if (!db) return std::unexpected(fmt::format("cannot open {}: {}", database.string(), db.error()));
-  if (auto busy = db->busy_timeout(std::chrono::seconds(5), clock); !busy) return std::unexpected(busy.error());
+  auto db = delegate::open_store(database, clock);
+  if (!db) return std::unexpected(std::move(db.error()));
   auto listed = sessions(*db);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Session& s) { return s.id == session_id; });
   if (found == listed->end()) return std::unexpected(fmt::format("no Devin session {}", session_id));
   if (!found->main_chain_id) return std::unexpected(fmt::format("the Devin session {} has no messages", found->id));
-  const auto fresh = delegate::staging(destination, "fresh");
-  ::unlink(fresh.c_str());
-  auto synced = sync(*db, *found, *found->main_chain_id, fresh, Cursor{});
-  if (!synced) return std::unexpected(std::move(synced.error()));
-  auto settled = delegate::settle(fresh, destination);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  delegate::touch(destination, millis(found->last_activity_at));
-  return *settled;
+  auto pass = [&](const std::filesystem::path& fresh) -> std::expected<void, std::string> {
+    auto synced = sync(*db, *found, *found->main_chain_id, fresh, Cursor{});
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    return {};
+  };
+  return delegate::publish(destination, pass, millis(found->last_activity_at));
 }
 
 }  // namespace quorb_history::devin

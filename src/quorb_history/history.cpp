@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -162,6 +163,25 @@ std::expected<void, std::string> append(const std::filesystem::path& path, std::
         fmt::format("cannot append to {}: {}", path.string(), platform::files::io_error_text(written.error())));
   }
   return {};
+}
+
+std::expected<platform::sqlite::Database, std::string> open_store(const std::filesystem::path& database,
+                                                                    const platform::clock::Clock& clock) {
+  auto db = platform::sqlite::Database::open_read_only(database);
+  if (!db) return std::unexpected(fmt::format("cannot open {}: {}", database.string(), db.error()));
+  if (auto busy = db->busy_timeout(std::chrono::seconds(5), clock); !busy) return std::unexpected(busy.error());
+  return std::move(*db);
+}
+
+std::expected<bool, std::string> publish(const std::filesystem::path& destination, const Pass& pass,
+                                         std::int64_t millis) {
+  const auto fresh = staging(destination, "fresh");
+  ::unlink(fresh.c_str());
+  if (auto built = pass(fresh); !built) return std::unexpected(std::move(built.error()));
+  auto settled = settle(fresh, destination);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  touch(destination, millis);
+  return *settled;
 }
 
 std::expected<bool, std::string> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination) {

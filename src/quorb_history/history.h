@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
+#include "platform/sqlite.h"
 
 namespace quorb_history {
 
@@ -45,6 +49,18 @@ void touch(const std::filesystem::path& path, std::int64_t millis);
 std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes);
 // Whether `path` is an existing regular file (links followed).
 bool is_regular(const std::filesystem::path& path);
+
+// Opens an agent's store read-only ("cannot open {}: {}") with a 5-second busy
+// time-out on `clock`.
+std::expected<platform::sqlite::Database, std::string> open_store(const std::filesystem::path& database,
+                                                                    const platform::clock::Clock& clock);
+
+// The last steps of a mirror: `pass` builds the whole transcript into the fresh
+// staging file of `destination`, which is then settled onto it and given the
+// modification time `millis`. Whether the destination changed.
+using Pass = std::function<std::expected<void, std::string>(const std::filesystem::path& fresh)>;
+std::expected<bool, std::string> publish(const std::filesystem::path& destination, const Pass& pass,
+                                         std::int64_t millis);
 
 // The session id rules of the agents with a history mirror.
 bool devin_session_id(std::string_view id);

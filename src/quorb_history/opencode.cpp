@@ -144,14 +144,6 @@ std::expected<Session, std::string> read_session(const Statement& row) {
   return s;
 }
 
-std::expected<platform::sqlite::Database, std::string> open(const std::filesystem::path& path,
-                                                             const platform::clock::Clock& clock) {
-  auto db = platform::sqlite::Database::open_read_only(path);
-  if (!db) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), db.error()));
-  if (auto busy = db->busy_timeout(std::chrono::seconds(5), clock); !busy) return std::unexpected(busy.error());
-  return std::move(*db);
-}
-
 }  // namespace opencode_mirror
 
 namespace om = opencode_mirror;
@@ -325,26 +317,24 @@ std::expected<bool, std::string> delegate(const std::filesystem::path& database,
                                           const std::filesystem::path& destination,
                                           const platform::clock::Clock& clock) {
   if (!delegate::opencode_session_id(session_id)) return std::unexpected(std::string("not an OpenCode session ID"));
-  auto db = om::open(database, clock);
+  auto db = delegate::open_store(database, clock);
   if (!db) return std::unexpected(std::move(db.error()));
   auto listed = sessions(*db);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Session& s) { return s.id == session_id; });
   if (found == listed->end()) return std::unexpected(fmt::format("no OpenCode session {}", session_id));
-  const auto fresh = delegate::staging(destination, "fresh");
-  ::unlink(fresh.c_str());
-  auto synced = sync(*db, *found, fresh, Cursor{});
-  if (!synced) return std::unexpected(std::move(synced.error()));
-  auto settled = delegate::settle(fresh, destination);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  delegate::touch(destination, found->time_updated);
-  return *settled;
+  auto pass = [&](const std::filesystem::path& fresh) -> std::expected<void, std::string> {
+    auto synced = sync(*db, *found, fresh, Cursor{});
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    return {};
+  };
+  return delegate::publish(destination, pass, found->time_updated);
 }
 
 std::optional<nlohmann::ordered_json> last_error(const std::filesystem::path& database, std::string_view session_id,
                                                  const platform::clock::Clock& clock) {
   if (!delegate::is_regular(database)) return std::nullopt;
-  auto db = om::open(database, clock);
+  auto db = delegate::open_store(database, clock);
   if (!db) return std::nullopt;
   auto query = db->prepare("SELECT data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC LIMIT 1");
   if (!query || !query->bind(1, session_id)) return std::nullopt;
