@@ -10,15 +10,36 @@
 //
 // Pure functions over the file system and the given values; any thread may call
 // them.
+//
+// `Agent` is one running agent program: started from a `Spec` through the
+// supervisor's spawn, in a process group of its own, with exactly the spec's
+// environment (nothing of this process's own is inherited) plus the build-lease
+// variables that go with its PATH and the two variables that keep it from opening
+// a web browser. It owns the JSON-RPC client over the program's standard output
+// and input, the child process (released: the program is killed, its group is
+// left alone) and a thread that keeps the last 8 lines (at most 400 bytes each) of
+// its standard error. `stop` ends the whole group: SIGTERM, the caller's grace,
+// SIGKILL, then fixed waits. An agent is used by one thread at a time;
+// `stderr_tail` may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
+
+namespace acp_client::client {
+class Client;
+}  // namespace acp_client::client
 
 namespace acp_client::process {
 
@@ -56,5 +77,56 @@ std::optional<std::filesystem::path> home_folder(const Lookup& lookup);
 // Whether the path is, after following symbolic links, a regular file that is not
 // empty; false when it cannot be examined.
 bool non_empty_file(const std::filesystem::path& path);
+
+// What starts an agent.
+struct Spec {
+  std::string program;  // name or path; also the name in start errors
+  std::vector<std::string> arguments;
+  std::filesystem::path cwd;
+  // The agent's whole environment, in order (a later pair of a name wins).
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// The standard-error tail: at most this many lines of at most this many bytes.
+inline constexpr std::size_t tail_lines = 8;
+inline constexpr std::size_t tail_line_bytes = 400;
+
+class Agent {
+ public:
+  // Starts the program; the message of a refused launch or a failed spawn ("cannot
+  // start {}: {}"). Deadlines of the client and of `stop` are read off `clock`,
+  // which must outlive the agent.
+  static std::expected<Agent, std::string> start(const Spec& spec,
+                                                 const platform::clock::Clock& clock = platform::clock::real());
+
+  Agent(Agent&&) noexcept;
+  Agent& operator=(Agent&&) noexcept;
+  ~Agent();
+
+  client::Client& client();
+  // The kept standard-error lines, oldest first.
+  std::vector<std::string> stderr_tail() const;
+  // Waits, at most `bound`, until standard error has been read to its end, so that
+  // the tail holds what a program that exited wrote last.
+  void settle_tail(std::chrono::milliseconds bound) const;
+  // The process id, which is also the group id; 0 when unknown.
+  std::int32_t group() const;
+
+  // SIGTERM to the group; up to `grace` for the program to exit; SIGKILL to the
+  // group unless the program exited and nothing of its group is left; up to 2 s
+  // more for the program; then up to 20 checks 50 ms apart whether the group is
+  // gone. True when it is gone. The agent is released either way.
+  bool stop(platform::clock::Duration grace) &&;
+
+ private:
+  struct State;
+  explicit Agent(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Sends `signal` to the process group `group`: false for an id of 0 or below
+// (nothing sent) or when sending failed. Signal 0 asks whether a process of the
+// group has not ended (a zombie awaiting its parent does not count).
+bool signal_group(std::int32_t group, int signal);
 
 }  // namespace acp_client::process

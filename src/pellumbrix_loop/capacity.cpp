@@ -141,25 +141,8 @@ std::expected<Refusal, std::string> refusal_from_json(const Json& value) {
 }
 
 Kind kind_of_message(std::string_view message) {
-  // The phrases are ASCII, so only code points whose full lower-case mapping holds
-  // ASCII letters matter: A to Z, the Kelvin sign (k) and the capital I with a dot
-  // (i with a combining dot, which can never complete a phrase). Every other code
-  // point stays as it is and can match no phrase either way.
-  std::string lower;
-  lower.reserve(message.size());
-  while (!message.empty()) {
-    const auto [code_point, length] = platform::text::decode(message);
-    if (code_point >= 'A' && code_point <= 'Z') {
-      lower.push_back(static_cast<char>(code_point - 'A' + 'a'));
-    } else if (code_point == 0x212A) {
-      lower.push_back('k');
-    } else if (code_point == 0x130) {
-      lower.append("i\xCC\x87");
-    } else {
-      lower.append(message.substr(0, length));
-    }
-    message.remove_prefix(length);
-  }
+  // The phrases are ASCII, so a lower case that keeps every other character is enough.
+  const std::string lower = platform::text::lower_for_ascii_search(message);
   for (const std::string_view phrase : {"usage limit", "session limit", "weekly limit", "hit your limit"}) {
     if (lower.find(phrase) != std::string::npos) return Kind::usage_limit;
   }

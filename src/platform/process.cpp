@@ -767,6 +767,11 @@ std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_
   return {};
 }
 
+bool signal_group(pid_t group, int number) {
+  if (group <= 0) return false;
+  return ::killpg(group, number) == 0;
+}
+
 bool group_alive(pid_t group) {
   if (group <= 0) return false;
   if (::killpg(group, 0) != 0) return false;

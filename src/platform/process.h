@@ -278,6 +278,12 @@ pid_t own_id();
 // others run is still a member; zombies are not.
 std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_t>& members);
 
+// Sends `number` to the process group `group`, known only by its id: true when the
+// system accepted the signal; false for an id of 0 or below (nothing is sent) or
+// when sending failed. Prefer a child's `Group`, which never signals a reused id;
+// this is for callers that hold a group id of their own and know it is reserved.
+bool signal_group(pid_t group, int number);
+
 // Whether a process group has a process that has not ended (as `group_members`
 // counts them). Zombies, which hold the group id until their parent reaps them, do
 // not count.

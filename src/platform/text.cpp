@@ -545,4 +545,30 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+std::string_view first_bytes(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return bytes;
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) --at;
+  return bytes.substr(0, at);
+}
+
+std::string lower_for_ascii_search(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  while (!text.empty()) {
+    const auto [code_point, length] = decode(text);
+    if (code_point >= 'A' && code_point <= 'Z') {
+      lower.push_back(static_cast<char>(code_point - 'A' + 'a'));
+    } else if (code_point == 0x212A) {
+      lower.push_back('k');
+    } else if (code_point == 0x130) {
+      lower.append("i\xCC\x87");
+    } else {
+      lower.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return lower;
+}
+
 }  // namespace platform::text

@@ -110,4 +110,15 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 // `text` with the ASCII letters A-Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// The longest prefix of `bytes` of at most `limit` bytes that does not end inside
+// a UTF-8 sequence (the cut moves back over continuation bytes); `bytes` whole when
+// it is within the limit.
+std::string_view first_bytes(std::string_view bytes, std::size_t limit);
+
+// `text` lower-cased as far as a search for ASCII phrases can tell: the full
+// lower-case mapping of A to Z, the Kelvin sign (to "k") and the capital I with a
+// dot above (to "i" and a combining dot); every other character stays as it is,
+// since no other lower-case mapping yields an ASCII letter.
+std::string lower_for_ascii_search(std::string_view text);
+
 }  // namespace platform::text

@@ -10,19 +10,12 @@
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
 #include "acp_client/process.h"
+#include "env_lookup.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace acp_client_test {
 namespace lookup_tests {
-
-acp_client::process::Lookup lookup_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(ProcessLookupTest, OnPathAndFirstExecutable) {
   using acp_client::process::on_path;

@@ -172,7 +172,9 @@ class Parser {
   }
 
   bool enter() {
-    if (++depth_ > max_depth) return fail_limit("json nesting exceeds 64");
+    if (++depth_ > options_.max_depth) {
+      return fail_limit(options_.max_depth == max_depth ? "json nesting exceeds 64" : "json nesting too deep");
+    }
     return true;
   }
 

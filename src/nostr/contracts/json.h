@@ -57,6 +57,8 @@ struct StrictOptions {
   // field `x`") or let the later one win where its record says so. Such an object
   // must be read by iterating its members, never by key lookup.
   bool keep_duplicates = false;
+  // The deepest nesting of arrays and objects accepted (the outermost counts 1).
+  std::size_t max_depth = json::max_depth;
 };
 // `duplicates`, when given, is set to whether any object held a key twice.
 std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
