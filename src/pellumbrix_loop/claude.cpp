@@ -69,11 +69,6 @@ struct PromptWriter {
   std::error_code error;
 };
 
-std::uint64_t elapsed_ms(const platform::clock::Clock& clock, platform::clock::Time since) {
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
-  return span < 0 ? 0 : static_cast<std::uint64_t>(span);
-}
-
 constexpr std::string_view kStoppedMessage = "claude was stopped before it answered";
 
 std::string debug_exit(std::optional<std::int32_t> code) { return code ? fmt::format("Some({})", *code) : "None"; }
@@ -358,7 +353,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   if (stop_.stop_requested()) {
     (void)take_warm(system);
     return Invocation::failed(std::string(run_detail::kStoppedMessage), model_,
-                              run_detail::elapsed_ms(clock, started), true);
+                              platform::clock::whole_ms_since(clock, started), true);
   }
 
   std::unique_ptr<Child> child = take_warm(system);
@@ -366,7 +361,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
     auto spawned = spawn(system);
     if (!spawned) {
       return Invocation::failed(fmt::format("can't start {}: {}", binary_.string(), spawned.error()), model_,
-                                run_detail::elapsed_ms(clock, started), true);
+                                platform::clock::whole_ms_since(clock, started), true);
     }
     child = std::move(*spawned);
   }
@@ -387,7 +382,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
       }).detach();
     } catch (const std::exception& failure) {
       return Invocation::failed(fmt::format("can't write the prompt to claude: {}", failure.what()), model_,
-                                run_detail::elapsed_ms(clock, started), false);
+                                platform::clock::whole_ms_since(clock, started), false);
     }
   }
   const auto write_failure = [&]() -> std::optional<std::string> {
@@ -398,7 +393,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
 
   auto wake = platform::process::make_pipe();
   if (!wake) {
-    return Invocation::failed("claude's output was not captured", model_, run_detail::elapsed_ms(clock, started),
+    return Invocation::failed("claude's output was not captured", model_, platform::clock::whole_ms_since(clock, started),
                               false);
   }
   StreamReader reader(on_fragment, line_limit_);
@@ -422,20 +417,20 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   how.deadline = deadline;
   how.clock = &clock;
   if (!child->spawned.child.stdout_pipe) {
-    return Invocation::failed("claude's output was not captured", model_, run_detail::elapsed_ms(clock, started),
+    return Invocation::failed("claude's output was not captured", model_, platform::clock::whole_ms_since(clock, started),
                               false);
   }
   auto waited = child->spawned.child.wait(how);
 
   if (!reader.read().stopped && stop_.stop_requested()) {
     supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
-    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_, run_detail::elapsed_ms(clock, started),
+    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_, platform::clock::whole_ms_since(clock, started),
                               false);
   }
   if (!reader.read().stopped && waited && waited->timed_out) {
     supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
     return Invocation::failed(fmt::format("claude ran past {} seconds and was killed", kTimeoutSeconds), model_,
-                              run_detail::elapsed_ms(clock, started), false);
+                              platform::clock::whole_ms_since(clock, started), false);
   }
   std::optional<std::int32_t> exit_code;
   if (reader.read().at_result) {
@@ -457,7 +452,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   }
   if (auto failure = write_failure()) {
     return Invocation::failed(fmt::format("can't write the prompt to claude: {}", *failure), model_,
-                              run_detail::elapsed_ms(clock, started), false);
+                              platform::clock::whole_ms_since(clock, started), false);
   }
 
   StreamRead read = reader.take();
@@ -479,7 +474,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   reply["error"] = report ? Json(nullptr) : Json(report.error());
   models::dump_request("claude", request, std::move(reply));
 
-  const std::uint64_t milliseconds = run_detail::elapsed_ms(clock, started);
+  const std::uint64_t milliseconds = platform::clock::whole_ms_since(clock, started);
   Invocation invocation;
   if (report) {
     invocation = Invocation::from_report(*report, model_, milliseconds);
