@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "knowledge/cli.h"
@@ -15,6 +16,7 @@
 #include "knowledge/write.h"
 #include "platform/process.h"
 #include "supervise/job.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
 
@@ -32,11 +34,14 @@ struct Result {
 struct Kb {
   TempDir home;
   std::optional<std::string> knowledge;  // VELQUARINE_KNOWLEDGE, when set
+  std::string path = "/usr/bin:/bin";
+  std::vector<std::pair<std::string, std::string>> extra_env;
 
   Result run(const std::vector<std::string>& words) const {
     platform::process::Command command(PELLUMBRIX_BIN);
-    command.arg("kb").args(words).env_clear().env("HOME", home.path().string()).env("PATH", "/usr/bin:/bin");
+    command.arg("kb").args(words).env_clear().env("HOME", home.path().string()).env("PATH", path);
     if (knowledge) command.env("VELQUARINE_KNOWLEDGE", *knowledge);
+    for (const auto& [name, value] : extra_env) command.env(name, value);
     supervise::job::Job job(std::move(command));
     job.limits.memory = std::nullopt;
     job.limits.timeout = std::chrono::seconds(60);
@@ -123,6 +128,35 @@ TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {
   const Result limit = kb.run({"search", "--limit", "-1", "x"});
   EXPECT_EQ(limit.status, 2);
   EXPECT_EQ(limit.err, "--limit wants a number, not -1\n");
+}
+
+// A kb command starts itself once more with allocator settings in its environment;
+// what it runs (gcloud, for a Vertex AI token) sees neither them nor the marker of
+// the second start, and a user's own settings pass through untouched.
+TEST(KbProcess, AllocatorSettingsStayWithTheProgram) {
+  Kb kb;
+  const fs::path bin = kb.home / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = kb.home / "gcloud-env";
+  test_support::fake_program(bin, "gcloud", fmt::format("env > '{}'\necho ya29.not-a-token\n", seen.string()));
+  kb.path = bin.string() + ":/usr/bin:/bin";
+  kb.extra_env = {{"KB_VERTEX_URL", "http://127.0.0.1:1"}};
+  const std::vector<std::string> words = {"search", "--embeddings", "vertex", "--limit", "1", "git", "commit"};
+
+  const Result first = kb.run(words);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(fs::exists(seen)) << first.out;
+  const std::string env = test_support::read_text(seen);
+  EXPECT_EQ(env.find("GLIBC_TUNABLES"), std::string::npos) << env;
+  EXPECT_EQ(env.find("PELLUMBRIX_ALLOCATOR"), std::string::npos) << env;
+
+  fs::remove(seen);
+  kb.extra_env.emplace_back("GLIBC_TUNABLES", "glibc.malloc.perturb=0");
+  const Result own = kb.run(words);
+  ASSERT_EQ(own.status, 0) << own.err;
+  const std::string own_env = test_support::read_text(seen);
+  EXPECT_NE(own_env.find("GLIBC_TUNABLES=glibc.malloc.perturb=0\n"), std::string::npos) << own_env;
+  EXPECT_EQ(own_env.find("PELLUMBRIX_ALLOCATOR"), std::string::npos) << own_env;
 }
 
 TEST(KbProcess, SearchOnAChosenDirectory) {
