@@ -57,6 +57,10 @@ struct Fake {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The log once the agent has written at least `count` lines (it does so in its own time).
+  std::vector<std::string> logged_at_least(std::size_t count) const {
+    return test_support::wait_for_lines(dir / "log", count);
+  }
 };
 
 // A handler that records what the agent sent.
@@ -291,8 +295,8 @@ TEST(SessionTest, StoppedTurnsAreCancelledOnce) {
       EXPECT_EQ(turn->error().to_string(), "stopped before the agent answered");
     }
     // The agent logs the cancel notice in its own time.
-    while (fake.logged().size() < 4) std::this_thread::sleep_for(1ms);
-    const auto lines = fake.logged();
+    const auto lines = fake.logged_at_least(4);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
   }
 }
@@ -352,8 +356,7 @@ TEST(AgentTest, EnvironmentIsTheSpecsAlone) {
   acp_client::client::Ignore ignore;
   (void)agent->client().notify("ping", nullptr);
   // The agent has written its environment once its output ends.
-  while (fake.logged().size() < 5) std::this_thread::sleep_for(1ms);
-  auto lines = fake.logged();
+  auto lines = fake.logged_at_least(5);
   std::sort(lines.begin(), lines.end());
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("PWD=") || l.starts_with("SHLVL=") || l.starts_with("_="); });
   EXPECT_EQ(lines, (std::vector<std::string>{"A=2", "BROWSER=true", fmt::format("LOG={}", (fake.dir / "log").string()),
@@ -392,7 +395,7 @@ TEST(AgentTest, StopEndsTheWholeGroup) {
   auto spec = fake.spec("(trap '' TERM; exec sleep 1000) &\nsay $! > \"$LOG\"\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done");
   auto agent = acp_client::process::Agent::start(spec);
   ASSERT_TRUE(agent) << agent.error();
-  while (fake.logged().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(fake.logged_at_least(1).empty());
   const auto group = agent->group();
   EXPECT_TRUE(acp_client::process::signal_group(group, 0));
   EXPECT_TRUE(std::move(*agent).stop(0s)) << "the grandchild that ignores SIGTERM is killed";

@@ -1,6 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,43 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+namespace {
+
+std::vector<std::string> complete_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  const std::string text = read_text(path);
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
+                                        std::chrono::milliseconds bound) {
+  const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notices < 0) throw std::runtime_error("inotify_init1 failed");
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  ::inotify_add_watch(notices, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::string> lines = complete_lines(path);
+  while (lines.size() < count) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{notices, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(notices, events, sizeof events) > 0) {
+      }
+    }
+    lines = complete_lines(path);
+  }
+  ::close(notices);
+  return lines;
 }
 
 }  // namespace test_support

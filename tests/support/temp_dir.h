@@ -1,9 +1,12 @@
 #pragma once
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes away. One per test; not shared.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -26,5 +29,11 @@ class TempDir {
 
 // The whole content of a file, or an empty text when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+
+// The lines of a file that another process is still writing, once it holds at
+// least `count` complete lines. Wakes on the folder's change notices instead of
+// polling; after `bound` without enough lines, gives the lines there are.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace test_support
