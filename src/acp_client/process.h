@@ -12,7 +12,7 @@
 // them.
 //
 // `Agent` is one running agent program: started from a `Spec` through the
-// supervisor's spawn, in a process group of its own, with exactly the spec's
+// supervisor's spawn, in a process group of its own, with exactly the `Spec`'s
 // environment (nothing of this process's own is inherited) plus the build-lease
 // variables that go with its PATH and the two variables that keep it from opening
 // a web browser. It owns the JSON-RPC client over the program's standard output

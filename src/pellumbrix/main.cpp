@@ -1,13 +1,12 @@
 // The pellumbrix process entry: reads the command line once, picks the mode from
 // the first arguments and turns the outcome into the exit status.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pellumbrix/entry.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ void tune_allocator_for_kb(int argc, char** argv) {
     ::unsetenv(kTunables);
     return;
   }
-  ::execv("/proc/self/exe", argv);
+  (void)platform::process::restart_self(argv);
   ::unsetenv(kRestarted);
   ::unsetenv(kTunables);
 }

@@ -671,6 +671,11 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> in
   return got;
 }
 
+std::error_code restart_self(char** argv) {
+  ::execv("/proc/self/exe", argv);
+  return std::error_code(errno, std::system_category());
+}
+
 pid_t own_id() { return ::getpid(); }
 
 namespace {

@@ -272,6 +272,11 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> in
 // This process's own id.
 pid_t own_id();
 
+// Replaces this process with a fresh start of its own program (/proc/self/exe),
+// with `argv` and the current environment, keeping its id; for settings that the
+// C library reads only at start. Returns only when that cannot be done, with why.
+std::error_code restart_self(char** argv);
+
 // The processes of a process group that have not ended, read from the system's
 // process table into `members` (cleared first, capacity kept). A process has ended
 // once none of its threads runs: a leader whose main thread has exited while
