@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "nostr/contracts/error.h"
 #include "nostr/contracts/json.h"
 #include "platform/json_reader.h"
 #include "platform/record.h"
@@ -181,7 +182,15 @@ Read<Frame> read_frame(std::string_view line) {
   options.keep_duplicates = true;
   options.max_depth = max_depth;
   auto parsed = nostr::contracts::json::parse_strict_with(line, options);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  if (!parsed) {
+    // Nesting past the limit and text after the value have fixed refusals.
+    const auto& error = parsed.error();
+    if (error.code == nostr::contracts::error::RefusalCode::LimitExceeded && error.message == "json nesting too deep") {
+      return std::unexpected(std::string("recursion limit exceeded"));
+    }
+    if (error.message == "trailing data") return std::unexpected(std::string("trailing characters"));
+    return std::unexpected(std::move(parsed.error().message));
+  }
   Frame frame;
   // Parameters and results stay as written (keys given twice included) for the
   // record readers that read them; the id is only echoed and compared.

@@ -68,6 +68,12 @@ TEST(WireTest, DeepNestingAndIds) {
   for (int i = 0; i < 126; ++i) deep += "]";
   EXPECT_TRUE(wire::classify(deep + "}")) << "127 levels, the frame included";
   EXPECT_FALSE(wire::classify(std::string(deep).insert(17, "[") + "]}"));
+  auto too_deep = wire::read_frame(std::string(deep).insert(17, "[") + "]}");
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+  auto trailing = wire::read_frame(R"({"id":1} {"id":2})");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error(), "trailing characters");
   EXPECT_TRUE(wire::id_is(j("1"), 1));
   EXPECT_FALSE(wire::id_is(j("\"1\""), 1));
   EXPECT_FALSE(wire::id_is(j("1.0"), 1));
