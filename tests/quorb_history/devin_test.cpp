@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -275,6 +276,12 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
        }) {
     EXPECT_EQ(file_name(t, h, id), std::nullopt) << t << " " << id;
   }
+
+  // Staging files replace the extension with the stage and the process id.
+  using quorb_history::delegate::staging;
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(staging("d/t.jsonl", "fresh"), std::filesystem::path("d/t.fresh-" + pid));
+  EXPECT_EQ(staging("d/t.fresh-4242", "tmp"), std::filesystem::path("d/t.tmp-" + pid));
 
   using quorb_history::delegate::settle;
   test_support::TempDir dir;
