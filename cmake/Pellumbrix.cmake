@@ -155,5 +155,5 @@ function(pellumbrix_tests NAME)
   gtest_discover_tests(test_${NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${NAME})
 endfunction()
