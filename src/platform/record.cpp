@@ -61,7 +61,7 @@ class SeenFields {
 
 }  // namespace
 
-std::string unexpected(const Json& v) {
+std::string found_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -106,11 +106,11 @@ std::string unknown_field(std::string_view field, std::span<const std::string_vi
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(found), expected);
+  return fmt::format("invalid type: {}, expected {}", found_text(found), expected);
 }
 
 std::string invalid_value(const Json& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", unexpected(found), expected);
+  return fmt::format("invalid value: {}, expected {}", found_text(found), expected);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {

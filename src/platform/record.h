@@ -53,7 +53,7 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // ---- message forms ----
-std::string unexpected(const Json& found);
+std::string found_text(const Json& found);
 std::string one_of(std::span<const std::string_view> names);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);

@@ -140,10 +140,10 @@ TEST(RecordReader, DistinctKeysThroughAFreeValue) {
 }
 
 TEST(RecordReader, ValueTexts) {
-  EXPECT_EQ(record::unexpected(Json("a\"\\\t\x01")), "string \"a\\\"\\\\\\t\\u{1}\"");
-  EXPECT_EQ(record::unexpected(Json(-3)), "integer `-3`");
-  EXPECT_EQ(record::unexpected(Json(1e21)), "floating point `1e21`");
-  EXPECT_EQ(record::unexpected(Json(0.25)), "floating point `0.25`");
+  EXPECT_EQ(record::found_text(Json("a\"\\\t\x01")), "string \"a\\\"\\\\\\t\\u{1}\"");
+  EXPECT_EQ(record::found_text(Json(-3)), "integer `-3`");
+  EXPECT_EQ(record::found_text(Json(1e21)), "floating point `1e21`");
+  EXPECT_EQ(record::found_text(Json(0.25)), "floating point `0.25`");
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};
   EXPECT_EQ(record::one_of(one), "`a`");
