@@ -91,6 +91,7 @@ class StdoutLines {
     reading_ = false;
     transport_log(platform::log::Level::Error, "Error reading from CLI stdout", {{"error", io_text}});
     (void)channel_->push(std::unexpected(error::Error::stdout_read(std::move(io_text))), stop_);
+    channel_->close_sender();  // the stream ends here; the rest of the output is drained unread
   }
 
  private:
