@@ -146,38 +146,66 @@ Json SandboxSettings::to_json() const {
   return out;
 }
 
-Json merge_sandbox_at(const Json* base, const Json& overlay, std::string_view path) {
-  Json result = base && base->is_object() ? *base : Json::object();
-  if (!overlay.is_object()) return result;
-  // The members sit in a vector; an index by key keeps the merge linear however
-  // many keys there are. Room is made first, so the keys the index points at stay put.
+namespace {
+
+// The merge into `result` (an object), in place, so that nested objects are never
+// copied on the way down.
+void merge_sandbox_into(Json& result, const Json& overlay, std::string_view path) {
+  // The members sit in a vector; for large objects an index by key keeps the merge
+  // linear. Room is made first, so the keys the index points at stay put.
   using Members = Json::object_t;
   using Storage = std::vector<Members::value_type, Members::allocator_type>;
   Storage& members = result.get_ref<Members&>();
-  members.reserve(members.size() + overlay.size());
+  constexpr std::size_t kIndexedFrom = 32;
+  const bool indexed = members.size() + overlay.size() >= kIndexedFrom;
   std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(members.size() + overlay.size());
-  for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+  if (indexed) {
+    members.reserve(members.size() + overlay.size());
+    index.reserve(members.size() + overlay.size());
+    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+  }
+  const auto find = [&](const std::string& key) -> Json* {
+    if (indexed) {
+      const auto found = index.find(key);
+      return found == index.end() ? nullptr : &members[found->second].second;
+    }
+    for (auto& member : members) {
+      if (member.first == key) return &member.second;
+    }
+    return nullptr;
+  };
 
   for (auto it = overlay.begin(); it != overlay.end(); ++it) {
     const std::string& key = it.key();
     if (sandbox_path_in(key, kSkippedKeys)) continue;
-    const std::string key_path = path.empty() ? key : fmt::format("{}.{}", path, key);
-    const auto found = index.find(key);
-    if (found == index.end()) {
+    Json* existing = find(key);
+    if (existing == nullptr) {
       members.emplace_back(key, *it);
-      index.emplace(members.back().first, members.size() - 1);
+      if (indexed) index.emplace(members.back().first, members.size() - 1);
       continue;
     }
-    Json& existing = members[found->second].second;
-    if (existing.is_array() && it->is_array() && sandbox_path_in(key_path, kUnionPaths)) {
-      existing = joined_without_repeats(existing, *it);
-    } else if (existing.is_object() && it->is_object() && !sandbox_path_in(key_path, kReplacedWholePaths)) {
-      existing = merge_sandbox_at(&existing, *it, key_path);
+    const bool arrays = existing->is_array() && it->is_array();
+    const bool objects = existing->is_object() && it->is_object();
+    if (!arrays && !objects) {
+      *existing = *it;
+      continue;
+    }
+    const std::string key_path = path.empty() ? key : fmt::format("{}.{}", path, key);
+    if (arrays && sandbox_path_in(key_path, kUnionPaths)) {
+      *existing = joined_without_repeats(*existing, *it);
+    } else if (objects && !sandbox_path_in(key_path, kReplacedWholePaths)) {
+      merge_sandbox_into(*existing, *it, key_path);
     } else {
-      existing = *it;
+      *existing = *it;
     }
   }
+}
+
+}  // namespace
+
+Json merge_sandbox_at(const Json* base, const Json& overlay, std::string_view path) {
+  Json result = base && base->is_object() ? *base : Json::object();
+  if (overlay.is_object()) merge_sandbox_into(result, overlay, path);
   return result;
 }
 

@@ -51,7 +51,11 @@ class Bounded {
   // Adds the item, waiting while the queue is full.
   Pushed push(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, stop, [&] { return receiver_closed_ || items_.size() < capacity_; });
+    if (!receiver_closed_ && items_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock, stop, [&] { return receiver_closed_ || items_.size() < capacity_; });
+      --producers_waiting_;
+    }
     if (receiver_closed_) return Pushed::Closed;
     if (items_.size() >= capacity_) return Pushed::Stopped;
     items_.push_back(std::move(item));
@@ -73,7 +77,11 @@ class Bounded {
   // when `stop` is requested.
   std::optional<T> pop(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, stop, [&] { return sender_closed_ || !items_.empty(); });
+    if (!sender_closed_ && items_.empty()) {
+      ++consumers_waiting_;
+      not_empty_.wait(lock, stop, [&] { return sender_closed_ || !items_.empty(); });
+      --consumers_waiting_;
+    }
     if (items_.empty()) return std::nullopt;
     return take(lock);
   }
@@ -111,7 +119,8 @@ class Bounded {
   void close_sender() {
     std::lock_guard lock(mutex_);
     sender_closed_ = true;
-    wake_consumers();
+    not_empty_.notify_all();
+    for (std::stop_source* waiter : timed_waiters_) waiter->request_stop();
   }
 
   // Nobody takes items any more: the queue is emptied and every push fails.
@@ -139,12 +148,14 @@ class Bounded {
   T take(std::unique_lock<std::mutex>&) {
     T item = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    if (producers_waiting_ > 0) not_full_.notify_one();
     return item;
   }
 
+  // Wakes one consumer for a new item; a notification costs a system call, so it
+  // is only sent when someone waits.
   void wake_consumers() {
-    not_empty_.notify_all();
+    if (consumers_waiting_ > 0) not_empty_.notify_one();
     for (std::stop_source* waiter : timed_waiters_) waiter->request_stop();
   }
 
@@ -154,6 +165,8 @@ class Bounded {
   std::condition_variable_any not_full_;
   std::deque<T> items_;
   std::vector<std::stop_source*> timed_waiters_;
+  std::size_t consumers_waiting_ = 0;
+  std::size_t producers_waiting_ = 0;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
 };

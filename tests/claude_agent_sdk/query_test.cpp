@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +147,74 @@ TEST(Query, AWholeTurnAgainstTheChild) {
       R"(["--output-format","stream-json","--verbose","--input-format","stream-json","--permission-prompt-tool=stdio"])");
   EXPECT_EQ(start["argv"], fixed);
   EXPECT_EQ(start["env"]["NO_OPEN_BROWSER"], "1");
+}
+
+class ContinueHook final : public claude_agent_sdk::callbacks::HookCallback {
+ public:
+  std::expected<control::HookJSONOutput, Error> call(JsonValue, std::optional<std::string>, std::stop_token) override {
+    control::SyncHookJSONOutput out;
+    out.continue_ = true;
+    return control::HookJSONOutput{out};
+  }
+};
+
+TEST(Query, ClaudeCodesOwnRequestsOverTheWire) {
+  Fixture f("[" + opening() + R"(,
+    {"request": {"id": "h1", "body": {"subtype": "hook_callback", "callback_id": "hook_0", "input": {}}}},
+    {"await": "h1"},
+    {"request": {"id": "e1", "body": {"subtype": "elicitation", "mcp_server_name": "s", "message": "m"}}},
+    {"await": "e1"},
+    {"request": {"id": "d1", "body": {"subtype": "request_user_dialog", "dialog_kind": "pick", "payload": {}}}},
+    {"request": {"id": "u1", "body": {"subtype": "frobnicate"}}},
+    {"await": "u1"},
+    {"request": {"id": "r1", "body": {"subtype": "remote_tool_call"}}},
+    {"request": {"id": "c1", "body": {"subtype": "can_use_tool", "tool_name": "Slow", "input": {}, "tool_use_id": "t1"}}},
+    {"cancel": "c1"},
+    {"request": {"id": "p2", "body": {"subtype": "can_use_tool", "tool_name": "Read", "input": {}, "tool_use_id": "t2"}}},
+    {"await": "p2"},
+    {"print": )" + kResult + R"(},
+    {"expect": {"type": "control_request", "subtype": "get_usage"}, "as": "usage"},
+    {"answer": {"to": "usage", "error": "usage unavailable"}}
+  ])");
+  f.options.hooks[control::HookEvent::PreToolUse] = {
+      claude_agent_sdk::callbacks::HookMatcher{"Bash", {std::make_shared<ContinueHook>()}, std::nullopt}};
+  auto slow_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto permissions = std::make_shared<claude_agent_sdk::permissions::CallbackPermissionHandler>(
+      [slow_stopped](std::string tool, JsonValue input, std::string, claude_agent_sdk::permissions::PermissionContext,
+                     std::stop_token stop) -> claude_agent_sdk::permissions::Decision {
+        if (tool == "Slow") {
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          never.wait(lock, stop, [] { return false; });
+          slow_stopped->store(true);
+          return std::unexpected(Error::aborted());
+        }
+        return control::PermissionResult::allow(std::move(input));
+      });
+  {
+    auto q = query::Query::create("p", std::move(f.options), permissions);
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    EXPECT_EQ(drain(*q), std::vector<std::string>{"result"});
+    auto usage = q->get_usage(std::chrono::seconds(60));
+    ASSERT_FALSE(usage.has_value());
+    EXPECT_EQ(usage.error().message(), "invalid protocol message: usage unavailable");
+  }  // the query is gone: its child and every thread
+  EXPECT_TRUE(slow_stopped->load());
+  std::map<std::string, Json> answers;
+  for (const auto& line : f.fake.received()) {
+    if (line["type"] == "control_response") answers[line["response"]["request_id"].get<std::string>()] = line["response"];
+  }
+  EXPECT_EQ(answers["h1"], Json::parse(R"({"subtype":"success","request_id":"h1","response":{"continue":true}})"));
+  EXPECT_EQ(answers["e1"], Json::parse(R"({"subtype":"success","request_id":"e1","response":{"action":"decline"}})"));
+  EXPECT_EQ(answers["u1"],
+            Json::parse(R"({"subtype":"error","request_id":"u1","error":"unsupported control request subtype: frobnicate"})"));
+  EXPECT_EQ(answers["p2"],
+            Json::parse(R"({"subtype":"success","request_id":"p2","response":{"behavior":"allow","updatedInput":{}}})"));
+  for (const char* unanswered : {"d1", "r1", "c1"}) EXPECT_FALSE(answers.contains(unanswered)) << unanswered;
+  EXPECT_EQ(answers.size(), 4U);
+  const Json init = f.fake.received().at(0)["request"];
+  EXPECT_EQ(init, Json::parse(R"({"subtype":"initialize","hooks":{"PreToolUse":[{"matcher":"Bash","hookCallbackIds":["hook_0"]}]}})"));
 }
 
 TEST(Query, InitializeFailures) {
