@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 namespace claude_agent_sdk::mcp {
@@ -185,8 +186,14 @@ std::expected<Json, std::pair<int, std::string>> SdkMcpServer::call_tool(const J
   if (tool == tools_.end()) return std::unexpected(std::make_pair(-32602, fmt::format("Tool {} not found", wanted)));
   Json arguments = Json::object();
   if (params.contains("arguments") && !params["arguments"].is_null()) arguments = params["arguments"];
-  auto ran = (*tool->handler)(JsonValue(std::move(arguments)), std::move(stop));
-  const ToolResult result = ran ? std::move(*ran) : ToolResult::error(ran.error().message());
+  ToolResult result;
+  try {
+    auto ran = (*tool->handler)(JsonValue(std::move(arguments)), std::move(stop));
+    result = ran ? std::move(*ran) : ToolResult::error(ran.error().message());
+  } catch (const std::exception& failure) {
+    // The model chose the arguments: a tool that throws on them fails this call only.
+    result = ToolResult::error(failure.what());
+  }
   return result.to_value();
 }
 

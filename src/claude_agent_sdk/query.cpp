@@ -211,6 +211,7 @@ std::expected<Query, error::Error> Query::create(std::string prompt, options::Qu
   auto env = options.env_vars();
   std::optional<ProcessTransport::EnvPairs> extra_env;
   if (!env.empty()) extra_env = std::move(env);
+  if (!options.clock) options.clock = platform::clock::system();
   ProcessTransport::Settings settings{options.clock, options.line_limit};
   auto spawned = ProcessTransport::spawn_with(options.executable, args, options.cwd, options.env_remove, extra_env,
                                               std::move(settings));
@@ -250,7 +251,7 @@ std::expected<Query, error::Error> Query::create(std::string prompt, options::Qu
   state->input.request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->input.control_timeout = options.control_timeout.value_or(kDefaultControlTimeout);
   state->input.mark_prompt_client_composed = options.mark_prompt_client_composed;
-  state->input.clock = options.clock ? options.clock : platform::clock::system();
+  state->input.clock = options.clock;
   Query query(std::move(state));
 
   auto initialized = query.state_->input.send_control_request(

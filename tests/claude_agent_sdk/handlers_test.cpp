@@ -267,6 +267,23 @@ TEST(ControlHandlers, RequestsStillInFlightAtShutdownAreNotAnswered) {
   EXPECT_EQ(control_handlers.in_flight(), 0U);
 }
 
+TEST(ControlHandlers, AHandlerThatThrowsFailsItsRequestOnly) {
+  Handlers handlers;
+  handlers.permission = std::make_shared<claude_agent_sdk::permissions::CallbackPermissionHandler>(
+      [](std::string, JsonValue input, std::string, claude_agent_sdk::permissions::PermissionContext,
+         std::stop_token) -> claude_agent_sdk::permissions::Decision {
+        (void)input->at("missing");
+        return control::PermissionResult::deny("unreached");
+      });
+  Written written;
+  ControlHandlers control_handlers(written.writer(), std::move(handlers));
+  control_handlers.spawn(request_of("p1", kCanUse));
+  control_handlers.wait_idle();
+  EXPECT_EQ(written.lines(),
+            std::vector<std::string>{error_answer(
+                "p1", "invalid protocol message: the handler failed: [json.exception.out_of_range.403] key 'missing' not found")});
+}
+
 TEST(ControlHandlers, AFailedWriteIsLoggedAndTheEntryStillGoes) {
   Written written;
   ControlHandlers control_handlers(written.writer(true), Handlers{});

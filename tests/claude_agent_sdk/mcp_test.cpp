@@ -28,7 +28,13 @@ mcp::SdkMcpServer test_server() {
                                       std::unexpected(Error::mcp_server("boom")));
                                 })
                     .with_annotations(Json::parse(R"({"readOnlyHint":true})"));
-  return mcp::SdkMcpServer("velquarine", "1.2").add_tool(std::move(echo)).add_tool(std::move(broken));
+  // Reads its argument as the model was asked to send it; other input throws.
+  auto strict = mcp::SdkMcpTool("strict", "Reads a number", Json::object(),
+                                [](claude_agent_sdk::protocol::JsonValue arguments, std::stop_token) {
+                                  const int n = arguments->at("n").get<int>();
+                                  return std::expected<mcp::ToolResult, Error>(mcp::ToolResult::of_text(std::to_string(n)));
+                                });
+  return mcp::SdkMcpServer("velquarine", "1.2").add_tool(std::move(echo)).add_tool(std::move(broken)).add_tool(std::move(strict));
 }
 
 TEST(SdkMcpServer, RepliesToMessages) {
@@ -51,7 +57,8 @@ TEST(SdkMcpServer, RepliesToMessages) {
        R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velquarine","version":"1.2"}}})"},
       {R"({"id":5,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":5,"result":{"tools":[{"name":"echo","description":"Echoes","inputSchema":{"type":"object"}},)"
-       R"({"name":"broken","description":"Fails","inputSchema":{},"annotations":{"readOnlyHint":true}}]}})"},
+       R"({"name":"broken","description":"Fails","inputSchema":{},"annotations":{"readOnlyHint":true}},)"
+       R"({"name":"strict","description":"Reads a number","inputSchema":{}}]}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":"echo","arguments":{"q":1}}})",
        R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"q\":1}"}]}})"},
       {R"({"id":7,"method":"tools/call","params":{"name":"echo","arguments":null}})",
@@ -62,6 +69,8 @@ TEST(SdkMcpServer, RepliesToMessages) {
        R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"[1]"}]}})"},
       {R"({"id":10,"method":"tools/call","params":{"name":"broken"}})",
        R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"MCP server error: boom"}],"isError":true}})"},
+      {R"({"id":14,"method":"tools/call","params":{"name":"strict","arguments":{"n":"seven"}}})",
+       R"({"jsonrpc":"2.0","id":14,"result":{"content":[{"type":"text","text":"[json.exception.type_error.302] type must be number, but is string"}],"isError":true}})"},
       {R"({"id":11,"method":"tools/call","params":{}})",
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"tools/call needs a tool name"}})"},
       {R"({"id":12,"method":"tools/call","params":{"name":"nope"}})",

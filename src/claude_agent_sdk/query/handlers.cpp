@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -77,7 +78,15 @@ void ControlHandlers::spawn(control::SdkControlRequest request) {
 void ControlHandlers::run_request(control::SdkControlRequest request, std::shared_ptr<Flight> flight,
                                   std::stop_token stop) {
   const std::string id = request.request_id;
-  auto response = answer(std::move(request), stop);
+  std::optional<control::SdkControlResponse> response;
+  try {
+    response = answer(std::move(request), stop);
+  } catch (const std::exception& failure) {
+    // A handler that throws (on input it did not expect, say) fails its request,
+    // not the program.
+    response = control::SdkControlResponse::error(
+        id, error::Error::protocol(fmt::format("the handler failed: {}", failure.what())).message());
+  }
   if (response && !stop.stop_requested()) {
     int expected = Flight::Answering;
     if (flight->state.compare_exchange_strong(expected, Flight::Writing)) send(std::move(*response));
