@@ -146,7 +146,10 @@ task::Result<void> apply_event(const Record& record, Task& task) {
     case Event::Kind::Admitted: {
       const Admission& admission = std::get<Event::Admitted>(record.event.value).admission;
       if (auto r = admitted_fits(task, admission, epoch); !r) return r;
-      task.run = Run{.epoch = 1, .admission = admission};
+      Run run;
+      run.epoch = 1;
+      run.admission = admission;
+      task.run = std::move(run);
       task.status = Status::running;
       task.execution = Execution::running;
       return {};
