@@ -15,28 +15,28 @@ int base64_value(char c) {
   return -1;
 }
 
-std::unexpected<std::string> refusal(std::string_view label, std::string_view rest) {
-  return std::unexpected(std::string(label) + " content " + std::string(rest));
+std::unexpected<std::string> refusal(std::string_view label, std::string_view sentence) {
+  return std::unexpected(std::string(label) + std::string(sentence));
 }
 
 }  // namespace
 
 std::expected<void, std::string> validate_nip44_v2_content(std::string_view content, std::string_view label) {
   if (content.size() < 132 || content.size() > 87472 || content.size() % 4 != 0) {
-    return refusal(label, "is not a bounded NIP-44 v2 ciphertext");
+    return refusal(label, " content is not a bounded NIP-44 v2 ciphertext");
   }
   std::size_t padding = 0;
   for (std::size_t i = 0; i < content.size(); ++i) {
     const char c = content[i];
     if (c == '=') {
-      if (i + 2 < content.size() || ++padding > 2) return refusal(label, "is not canonical base64");
+      if (i + 2 < content.size() || ++padding > 2) return refusal(label, " content is not canonical base64");
       continue;
     }
-    if (padding > 0 || base64_value(c) < 0) return refusal(label, "is not canonical base64");
+    if (padding > 0 || base64_value(c) < 0) return refusal(label, " content is not canonical base64");
   }
-  if (content.size() / 4 * 3 - padding < 99) return refusal(label, "is too short for NIP-44 v2");
+  if (content.size() / 4 * 3 - padding < 99) return refusal(label, " content is too short for NIP-44 v2");
   const int version = (base64_value(content[0]) << 2) | (base64_value(content[1]) >> 4);
-  if (version != 2) return refusal(label, "does not carry NIP-44 version 2");
+  if (version != 2) return refusal(label, " content does not carry NIP-44 version 2");
   return {};
 }
 

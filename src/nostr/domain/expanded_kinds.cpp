@@ -2,9 +2,12 @@
 //
 // The table is data: one row per kind or range of kinds, the step at which its
 // reader runs, and the reader. Readers that are not built yet stand in the table
-// without a function, so that their kinds meet only the checks on every kind; to
-// wire one, give its row the reader (through `drop`) and take its name out of the
-// pending list in tests/nostr/kind_dispatch_test.cpp.
+// without a function, so that their kinds meet only the checks on every kind. To
+// wire one, give its row the reader through `drop<reader>` (a reader that takes
+// more than the event, such as the follow list's tags or a snapshot flag, gets a
+// small adapter like `read_follow_list`), then take its name out of the pending
+// list in tests/nostr/kind_dispatch_test.cpp and add an event it refuses to the
+// wired-row test there.
 #include <algorithm>
 
 #include "nostr/domain/badge.h"

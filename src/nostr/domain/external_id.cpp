@@ -115,10 +115,10 @@ std::expected<std::string, error::DomainError> external_id_kind(std::string_view
   }
   if (text.starts_with("doi:")) return known_kind("doi", lower_token(after("doi:")), "a doi identifier is lowercase");
   if (text.starts_with("#")) return known_kind("#", lower_token(after("#")), "a hashtag is lowercase");
-  for (std::string_view kind : {"podcast:item:guid", "podcast:publisher:guid", "podcast:guid"}) {
-    if (text.starts_with(kind) && text.size() > kind.size() && text[kind.size()] == ':') {
-      if (auto ok = guid(text.substr(kind.size() + 1)); !ok) return std::unexpected(std::move(ok.error()));
-      return std::string(kind);
+  for (std::string_view prefix : {"podcast:item:guid:", "podcast:publisher:guid:", "podcast:guid:"}) {
+    if (text.starts_with(prefix)) {
+      if (auto ok = guid(text.substr(prefix.size())); !ok) return std::unexpected(std::move(ok.error()));
+      return std::string(prefix.substr(0, prefix.size() - 1));
     }
   }
   return blockchain(text);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nostr/domain/rule.h"
 #include "nostr/domain/tags.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
@@ -33,7 +34,7 @@ std::expected<std::optional<std::string>, error::DomainError> web_member(const J
   if (it == object.end()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(invalid("a URL field is a string"));
   const auto& text = it->get_ref<const std::string&>();
-  if (!text.starts_with("http://") && !text.starts_with("https://")) {
+  if (!rule::matches(text, rule::web_scheme)) {
     return std::unexpected(invalid("website and banner are http:// or https:// URLs"));
   }
   return text;
