@@ -1,4 +1,5 @@
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/fence_words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +132,7 @@ std::optional<std::string> process_folder(std::string_view name, const Lookup& e
   return value;
 }
 
-fs::path normalize(const fs::path& path) { return worktree::resolve({}, path.native()); }
+fs::path normalize(const fs::path& path) { return fs::path(worktree::resolve_text({}, path.native())); }
 
 std::optional<Boundary> Boundary::around(const fs::path& folder, Lookup env) {
   const FolderParts found = folder_parts(folder.native());
@@ -148,24 +149,34 @@ std::optional<Boundary> Boundary::around(const fs::path& folder, Lookup env) {
   return std::nullopt;
 }
 
-bool Boundary::protects(const fs::path& base, std::string_view path) const {
+namespace detail {
+
+Fence::Fence(const Boundary& guarded)
+    : boundary(guarded),
+      checkout(worktree::resolve_text({}, guarded.checkout.native())),
+      worktree(worktree::resolve_text({}, guarded.worktree.native())) {}
+
+bool Fence::protects(const fs::path& base, std::string_view path) const {
   std::string text(trim_quote_chars(path));
   if (text.empty()) return false;
   if (text.starts_with("~/")) {
     std::optional<fs::path> home;
-    if (auto set = user_home::explicit_value(env ? env("HOME") : std::nullopt)) {
+    if (auto set = user_home::explicit_value(boundary.env ? boundary.env("HOME") : std::nullopt)) {
       home = fs::path(std::move(*set));
     } else {
       home = user_home::account_home();
     }
     if (home) text = home->native() + text.substr(1);
   }
-  const fs::path joined = text.starts_with('/') ? fs::path(text) : base / text;
-  const fs::path target = normalize(joined);
-  const fs::path shared = normalize(checkout);
-  const fs::path own = normalize(worktree);
-  if (shared == fs::path("/")) return !worktree::starts_with(target, own);
-  return worktree::starts_with(target, shared) && !worktree::starts_with(target, own);
+  const std::string target = worktree::resolve_text(base.native(), text);
+  if (checkout == "/") return !worktree::within(target, worktree);
+  return worktree::within(target, checkout) && !worktree::within(target, worktree);
+}
+
+}  // namespace detail
+
+bool Boundary::protects(const fs::path& base, std::string_view path) const {
+  return detail::Fence(*this).protects(base, path);
 }
 
 std::optional<std::string> Boundary::file_refusal(std::string_view tool, std::string_view path,

@@ -9,6 +9,8 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/fence_words.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::checkout_guard {
@@ -193,23 +195,33 @@ std::string expand_script(std::string_view text, const VariableTable& table, con
 // One segment as written (`raw`, for the redirections, whose targets are shown as
 // written) and with the quotes around its words trimmed (`words`).
 struct CutSegment {
-  std::vector<std::string> raw;
-  std::vector<std::string> words;
+  std::vector<std::string_view> raw;
+  std::vector<std::string_view> words;
 };
+
+// The length of the white-space character at the start of `text` (0 for none),
+// without decoding plain ASCII.
+std::size_t fence_space_length(std::string_view text) {
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  return platform::text::white_space_length(text);
+}
 
 void cut_piece_words(std::string_view piece, std::vector<CutSegment>& out) {
   CutSegment segment;
   while (true) {
-    while (!piece.empty() && platform::text::white_space_length(piece) > 0) {
-      piece.remove_prefix(platform::text::white_space_length(piece));
+    while (!piece.empty()) {
+      const std::size_t space = fence_space_length(piece);
+      if (space == 0) break;
+      piece.remove_prefix(space);
     }
     if (piece.empty()) break;
     std::size_t end = 0;
-    while (end < piece.size() && platform::text::white_space_length(piece.substr(end)) == 0) ++end;
+    while (end < piece.size() && fence_space_length(piece.substr(end)) == 0) ++end;
     const std::string_view word = piece.substr(0, end);
     if (word.starts_with('#')) break;
-    segment.raw.emplace_back(word);
-    segment.words.emplace_back(trim_word_quotes(word));
+    segment.raw.push_back(word);
+    segment.words.push_back(trim_word_quotes(word));
     piece.remove_prefix(end);
   }
   std::size_t keywords = 0;
@@ -256,9 +268,9 @@ std::vector<CutSegment> cut_segments(std::string_view text) {
   return segments;
 }
 
-bool reading_program(std::string_view name, const std::vector<std::string>& words) {
+bool reading_program(std::string_view name, detail::WordViews words) {
   if (name == "find") {
-    for (const std::string& word : words) {
+    for (std::string_view word : words) {
       if (shell_name_in(find_writing_actions, word)) return false;
     }
     return true;
@@ -272,9 +284,16 @@ fs::path join_folder(const fs::path& folder, std::string_view word) {
 }
 
 // The folder a `cd`-like word moves to, when the segment has one.
-void follow_folder_change(const Boundary& boundary, const std::vector<std::string>& words, fs::path& current) {
+bool folder_change_word(std::string_view word) {
+  for (std::string_view name : folder_change_words) {
+    if (platform::text::ascii_iequals(word, name)) return true;
+  }
+  return false;
+}
+
+void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs::path& current) {
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!shell_name_in(folder_change_words, platform::text::ascii_lower(words[i]))) continue;
+    if (!folder_change_word(words[i])) continue;
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       if (words[j].starts_with('-')) continue;
       current = unresolved(words[j]) ? boundary.checkout : join_folder(current, words[j]);
@@ -304,8 +323,9 @@ std::string cannot_tell_text(std::string_view path, const Boundary& boundary) {
       path, boundary.checkout.string(), boundary.worktree.string());
 }
 
-std::optional<std::string> redirection_refusal(const Boundary& boundary, const std::vector<std::string>& raw,
+std::optional<std::string> redirection_refusal(const detail::Fence& fence, detail::WordViews raw,
                                                const fs::path& current) {
+  const Boundary& boundary = fence.boundary;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::string_view rest = raw[i];
     while (!rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || rest[0] == '&' || rest[0] == '*')) {
@@ -321,28 +341,38 @@ std::optional<std::string> redirection_refusal(const Boundary& boundary, const s
     }
     if (!target || target->empty() || target->starts_with('&') || ignored_redirection_target(*target)) continue;
     if (unresolved(*target)) return cannot_tell_text(*target, boundary);
-    if (boundary.protects(current, *target)) return writes_text(*target, boundary);
+    if (fence.protects(current, *target)) return writes_text(*target, boundary);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<Segment> segments(std::string_view text) {
-  std::vector<Segment> found;
-  for (CutSegment& segment : cut_segments(floors::join_continued_lines(text))) found.push_back(std::move(segment.words));
-  return found;
-}
+namespace detail {
 
-std::optional<std::string> program(const std::vector<std::string>& words) {
-  for (const std::string& word : words) {
+std::optional<std::string> program_of(WordViews words) {
+  for (std::string_view word : words) {
     const std::size_t equals = word.find('=');
-    bool assignment = equals != std::string::npos && equals > 0;
+    bool assignment = equals != std::string_view::npos && equals > 0;
     for (std::size_t i = 0; assignment && i < equals; ++i) assignment = name_char(word[i]);
     if (assignment || shell_name_in(program_skipped_words, word)) continue;
     return floors::program_name(word);
   }
   return std::nullopt;
+}
+
+}  // namespace detail
+
+std::vector<Segment> segments(std::string_view text) {
+  const std::string joined = floors::join_continued_lines(text);
+  std::vector<Segment> found;
+  for (const CutSegment& segment : cut_segments(joined)) found.emplace_back(segment.words.begin(), segment.words.end());
+  return found;
+}
+
+std::optional<std::string> program(const std::vector<std::string>& words) {
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  return detail::program_of(views);
 }
 
 bool interpreter(std::string_view name) {
@@ -398,16 +428,17 @@ std::optional<std::string> Boundary::run_refusal(std::string_view script, const 
   const std::string joined = floors::join_continued_lines(script);
   const std::string expanded = expand_script(joined, script_assignments(joined), env);
   const std::vector<CutSegment> cut = cut_segments(expanded);
+  const detail::Fence fence(*this);
 
   fs::path current = folder;
   for (const CutSegment& segment : cut) {
     follow_folder_change(*this, segment.words, current);
-    if (auto refused = redirection_refusal(*this, segment.raw, current)) return refused;
-    if (auto written = written_path(segment.words, current)) {
+    if (auto refused = redirection_refusal(fence, segment.raw, current)) return refused;
+    if (auto written = detail::written_path(fence, segment.words, current)) {
       return unresolved(*written) ? cannot_tell_text(*written, *this) : writes_text(*written, *this);
     }
-    if (protects(current, ".")) {
-      auto name = program(segment.words);
+    if (fence.protects(current, ".")) {
+      auto name = detail::program_of(segment.words);
       if (name && !reading_program(*name, segment.words)) {
         return fmt::format(
             "Refused: `{}` would run in the shared checkout ({}), which other sessions and the user may be editing, "
@@ -420,13 +451,13 @@ std::optional<std::string> Boundary::run_refusal(std::string_view script, const 
 
   bool runs_interpreter = false;
   for (const CutSegment& segment : cut) {
-    if (floors::wrapped_script(segment.words)) continue;
-    auto name = program(segment.words);
+    if (floors::detail::wrapped_script_of(segment.words)) continue;
+    auto name = detail::program_of(segment.words);
     runs_interpreter = runs_interpreter || (name && interpreter(*name));
   }
   if (!runs_interpreter) return std::nullopt;
   for (std::string_view path : named_paths(expanded)) {
-    if (!protects(folder, path)) continue;
+    if (!fence.protects(folder, path)) continue;
     return fmt::format(
         "Refused: this runs a script that names {}, which is in the shared checkout that other sessions and the "
         "user may be editing. Write in your own worktree ({}) instead; read the shared file with Read or cat if you "

@@ -1,18 +1,21 @@
 // The paths that known file-changing programs write, for the fence's reading of
 // shell scripts.
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/fence_words.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using Words = std::vector<std::string>;
+using Words = std::span<const std::string_view>;
+using Views = std::vector<std::string_view>;
 
 constexpr std::array<std::string_view, 8> last_operand_programs = {"cp",   "mv",   "ln",    "copy",
                                                                    "move", "rsync", "xcopy", "install"};
@@ -51,30 +54,35 @@ fs::path joined_folder(const fs::path& folder, std::string_view word) {
   return folder / fs::path(word);
 }
 
-Words operands_of(const Words& arguments) {
-  Words operands;
-  for (const std::string& arg : arguments) {
+Views operands_of(Words arguments) {
+  Views operands;
+  for (std::string_view arg : arguments) {
     if (!arg.starts_with('-')) operands.push_back(arg);
   }
   return operands;
 }
 
 // The first candidate that is unresolved or protected.
-std::optional<std::string> first_candidate(const Boundary& boundary, const Words& candidates, const fs::path& folder) {
-  for (const std::string& word : candidates) {
-    if (unresolved_word(word) || boundary.protects(folder, word)) return word;
+std::optional<std::string> first_candidate(const detail::Fence& fence, std::span<const std::string_view> candidates,
+                                           const fs::path& folder) {
+  for (std::string_view word : candidates) {
+    if (unresolved_word(word) || fence.protects(folder, word)) return std::string(word);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> folder_test(const Boundary& boundary, const fs::path& folder, std::string_view what) {
-  if (!boundary.protects(folder, ".")) return std::nullopt;
+std::optional<std::string> only_candidate(const detail::Fence& fence, std::string_view word, const fs::path& folder) {
+  return first_candidate(fence, std::span<const std::string_view>(&word, 1), folder);
+}
+
+std::optional<std::string> folder_test(const detail::Fence& fence, const fs::path& folder, std::string_view what) {
+  if (!fence.protects(folder, ".")) return std::nullopt;
   return fmt::format("{} ({})", folder.string(), what);
 }
 
 // The values of PowerShell path parameters, or the fallback operands.
-Words powershell_candidates(const Words& arguments, std::initializer_list<std::string_view> names, Words fallback) {
-  Words values;
+Views powershell_candidates(Words arguments, std::initializer_list<std::string_view> names, Views fallback) {
+  Views values;
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     for (std::string_view name : names) {
       if (platform::text::ascii_iequals(arguments[i], name)) {
@@ -86,40 +94,40 @@ Words powershell_candidates(const Words& arguments, std::initializer_list<std::s
   return values.empty() ? fallback : values;
 }
 
-bool git_subcommand_writes(std::string_view subcommand, const Words& later) {
+bool git_subcommand_writes(std::string_view subcommand, Words later) {
   auto any = [&](auto test) {
-    for (const std::string& word : later) {
+    for (std::string_view word : later) {
       if (test(word)) return true;
     }
     return false;
   };
-  auto is_operand = [](const std::string& w) { return w.empty() || !w.starts_with('-'); };
+  auto is_operand = [](std::string_view w) { return w.empty() || !w.starts_with('-'); };
   if (written_name_in(git_writing_subcommands, subcommand)) return true;
   if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
   if (subcommand == "worktree") return later.empty() || later[0] != "list";
   if (subcommand == "branch" || subcommand == "tag") {
     const bool tag = subcommand == "tag";
-    return any(is_operand) || any([&](const std::string& w) {
+    return any(is_operand) || any([&](std::string_view w) {
              return written_name_in(branch_writing_flags, w) || (tag && written_name_in(tag_writing_flags, w));
            });
   }
   if (subcommand == "config") {
     std::size_t operands = 0;
-    for (const std::string& word : later) operands += is_operand(word) ? 1 : 0;
-    return operands > 1 || any([](const std::string& w) { return written_name_in(config_writing_flags, w); });
+    for (std::string_view word : later) operands += is_operand(word) ? 1 : 0;
+    return operands > 1 || any([](std::string_view w) { return written_name_in(config_writing_flags, w); });
   }
   return false;
 }
 
-std::optional<std::string> git_written(const Boundary& boundary, const Words& words, const fs::path& current) {
+std::optional<std::string> git_written(const detail::Fence& fence, Words words, const fs::path& current) {
   std::size_t i = 0;
   while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
   if (i == words.size()) return std::nullopt;
   std::optional<std::string> git_folder_word;
   for (++i; i < words.size(); ++i) {
-    const std::string& word = words[i];
+    const std::string_view word = words[i];
     if (word == "-C" || word == "--work-tree") {
-      if (i + 1 < words.size()) git_folder_word = words[i + 1];
+      if (i + 1 < words.size()) git_folder_word = std::string(words[i + 1]);
       ++i;
       continue;
     }
@@ -128,35 +136,35 @@ std::optional<std::string> git_written(const Boundary& boundary, const Words& wo
       continue;
     }
     if (word.starts_with('-')) continue;
-    const Words later(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    const Words later = words.subspan(i + 1);
     if (!git_subcommand_writes(word, later)) return std::nullopt;
     fs::path git_folder = current;
     if (git_folder_word) {
-      git_folder = unresolved_word(*git_folder_word) ? boundary.checkout : joined_folder(current, *git_folder_word);
+      git_folder = unresolved_word(*git_folder_word) ? fence.boundary.checkout : joined_folder(current, *git_folder_word);
     }
-    return folder_test(boundary, git_folder, fmt::format("git {}", word));
+    return folder_test(fence, git_folder, fmt::format("git {}", word));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> cargo_written(const Boundary& boundary, const Words& words, const Words& operands,
-                                         const fs::path& current) {
+std::optional<std::string> cargo_written(const detail::Fence& fence, Words words,
+                                         const Views& operands, const fs::path& current) {
   fs::path package = current;
-  if (auto dir = cargo_dir(words)) {
+  if (auto dir = detail::cargo_dir_of(words)) {
     if (unresolved_word(dir->native())) {
-      package = boundary.checkout;
+      package = fence.boundary.checkout;
     } else if (dir->native() != ".") {
       package = joined_folder(current, dir->native());
     }
   }
   if (operands.empty()) return std::nullopt;
-  const std::string& sub = operands[0];
+  const std::string_view sub = operands[0];
   if (sub != "remove" && sub != "clean" && sub != "fmt" && sub != "fix" && sub != "add") return std::nullopt;
-  return folder_test(boundary, package, fmt::format("cargo {}", sub));
+  return folder_test(fence, package, fmt::format("cargo {}", sub));
 }
 
-bool any_argument(const Words& arguments, std::initializer_list<std::string_view> names) {
-  for (const std::string& arg : arguments) {
+bool any_argument(Words arguments, std::initializer_list<std::string_view> names) {
+  for (std::string_view arg : arguments) {
     for (std::string_view name : names) {
       if (arg == name) return true;
     }
@@ -166,7 +174,9 @@ bool any_argument(const Words& arguments, std::initializer_list<std::string_view
 
 }  // namespace
 
-std::optional<fs::path> cargo_dir(const std::vector<std::string>& words) {
+namespace detail {
+
+std::optional<fs::path> cargo_dir_of(WordViews words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] != "--manifest-path") continue;
     if (i + 1 == words.size()) return std::nullopt;
@@ -177,58 +187,70 @@ std::optional<fs::path> cargo_dir(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
-std::optional<std::string> Boundary::written_path(const std::vector<std::string>& words, const fs::path& folder) const {
+std::optional<std::string> written_path(const Fence& fence, WordViews words, const fs::path& folder) {
   if (words.empty()) return std::nullopt;
   const std::string name = floors::program_name(words[0]);
-  const Words arguments(words.begin() + 1, words.end());
-  const Words operands = operands_of(arguments);
+  const Words arguments = words.subspan(1);
+  const Views operands = operands_of(arguments);
 
   if (written_name_in(last_operand_programs, name)) {
     if (operands.empty()) return std::nullopt;
-    return first_candidate(*this, {operands.back()}, folder);
+    return only_candidate(fence, operands.back(), folder);
   }
-  if (written_name_in(every_operand_programs, name)) return first_candidate(*this, operands, folder);
+  if (written_name_in(every_operand_programs, name)) return first_candidate(fence, operands, folder);
   if (name == "rustfmt") {
     if (operands.empty()) return std::nullopt;
-    return first_candidate(*this, {operands.front()}, folder);
+    return only_candidate(fence, operands.front(), folder);
   }
   if (name == "robocopy") {
     if (operands.size() < 2) return std::nullopt;
-    return first_candidate(*this, {operands[1]}, folder);
+    return only_candidate(fence, operands[1], folder);
   }
   if (name == "dd") {
-    for (const std::string& operand : operands) {
-      if (operand.starts_with("of=") && operand.size() > 2) return first_candidate(*this, {operand.substr(3)}, folder);
+    for (std::string_view operand : operands) {
+      if (operand.starts_with("of=") && operand.size() > 2) return only_candidate(fence, operand.substr(3), folder);
     }
     return std::nullopt;
   }
   if (name == "sed" || name == "perl") {
     bool in_place = false;
-    for (const std::string& word : words) in_place = in_place || (word.starts_with("-i") && word.size() > 1);
+    for (std::string_view word : words) in_place = in_place || (word.starts_with("-i") && word.size() > 1);
     if (in_place) {
       if (operands.empty()) return std::nullopt;
-      return first_candidate(*this, {operands.back()}, folder);
+      return only_candidate(fence, operands.back(), folder);
     }
   }
   if (name == "tar") {
     bool extract = false;
-    for (const std::string& arg : arguments) {
+    for (std::string_view arg : arguments) {
       extract = extract || arg.starts_with('x') || arg.starts_with("-x") || arg == "--extract";
     }
-    if (extract) return folder_test(*this, folder, name);
+    if (extract) return folder_test(fence, folder, name);
   }
-  if (name == "unzip" && !any_argument(arguments, {"-l", "-t", "-v"})) return folder_test(*this, folder, name);
-  if (name == "unrar" && any_argument(arguments, {"extract", "e", "x"})) return folder_test(*this, folder, name);
+  if (name == "unzip" && !any_argument(arguments, {"-l", "-t", "-v"})) return folder_test(fence, folder, name);
+  if (name == "unrar" && any_argument(arguments, {"extract", "e", "x"})) return folder_test(fence, folder, name);
   if (written_name_in(powershell_path_programs, name)) {
-    return first_candidate(*this, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands),
+    return first_candidate(fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands),
                            folder);
   }
   if (written_name_in(powershell_destination_programs, name)) {
-    const Words rest = operands.empty() ? Words() : Words(operands.begin() + 1, operands.end());
-    return first_candidate(*this, powershell_candidates(arguments, {"-destination", "-destinationpath"}, rest), folder);
+    const Views rest = operands.empty() ? Views() : Views(operands.begin() + 1, operands.end());
+    return first_candidate(fence, powershell_candidates(arguments, {"-destination", "-destinationpath"}, rest), folder);
   }
-  if (name == "cargo") return cargo_written(*this, words, operands, folder);
-  return git_written(*this, words, folder);
+  if (name == "cargo") return cargo_written(fence, words, operands, folder);
+  return git_written(fence, words, folder);
+}
+
+}  // namespace detail
+
+std::optional<fs::path> cargo_dir(const std::vector<std::string>& words) {
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  return detail::cargo_dir_of(views);
+}
+
+std::optional<std::string> Boundary::written_path(const std::vector<std::string>& words, const fs::path& folder) const {
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  return detail::written_path(detail::Fence(*this), views, folder);
 }
 
 }  // namespace quorb_sdk::checkout_guard

@@ -144,10 +144,14 @@ HookOutcome run(const registry::Hook& hook, const events::Call& call, std::vecto
   try {
     std::thread([channel, decider = hook.decide, call, name = hook.name] {
       ChannelCloser closer{channel};
-      name_hook_thread(name);
-      HookResult result = call_decider(decider, call);
-      std::lock_guard lock(channel->mutex);
-      channel->value = std::move(result);
+      try {
+        name_hook_thread(name);
+        HookResult result = call_decider(decider, call);
+        std::lock_guard lock(channel->mutex);
+        channel->value = std::move(result);
+      } catch (...) {
+        // The channel closes without a value: the hook counts as panicked.
+      }
     }).detach();
   } catch (const std::system_error& error) {
     reason = FailureReason{FailureReason::Kind::Error, error.code().message()};

@@ -9,11 +9,12 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/command_reading.h"
 
 namespace quorb_sdk::floors {
 namespace {
 
-using Args = std::vector<std::string>;
+using Args = detail::WordSpan;
 
 constexpr std::string_view payments = "payments";
 constexpr std::string_view secrets = "secrets";
@@ -52,7 +53,7 @@ bool listed_name(const std::array<std::string_view, N>& names, std::string_view 
 // Whether two adjacent arguments are one of `flags` followed by a value that
 // `value_matches` accepts.
 template <class Match>
-bool adjacent_pair(const Args& args, std::initializer_list<std::string_view> flags, Match value_matches) {
+bool adjacent_pair(Args args, std::initializer_list<std::string_view> flags, Match value_matches) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (word_in(args[i], flags) && value_matches(args[i + 1])) return true;
   }
@@ -65,19 +66,30 @@ struct Floor {
   std::string_view action;
 };
 
-std::optional<Floor> program_floor(std::string_view program, const Args& args) {
-  const Args pos = positional(args);
-  auto at = [&](std::size_t i) -> std::string_view { return i < pos.size() ? std::string_view(pos[i]) : std::string_view(); };
-  auto present = [&](std::size_t i) { return i < pos.size(); };
-  const bool a1 = present(0), a2 = present(1), a3 = present(2);
-  const std::string_view p1 = at(0), p2 = at(1), p3 = at(2);
+bool has_flag(Args arguments, std::string_view flag) {
+  for (std::string_view arg : arguments) {
+    if (arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) return true;
+  }
+  return false;
+}
+
+std::optional<Floor> program_floor(std::string_view program, Args args) {
+  std::array<std::string_view, 3> first{};  // the first three positional arguments
+  std::size_t count = 0;
+  for (std::string_view arg : args) {
+    if (count == first.size()) break;
+    if (!arg.starts_with('-')) first[count++] = arg;
+  }
+  const bool a1 = count > 0, a2 = count > 1, a3 = count > 2;
+  const std::string_view p1 = first[0], p2 = first[1], p3 = first[2];
+  auto has = [&](std::string_view flag) { return has_flag(args, flag); };
 
   if (program == "gh") {
     if (a1 && a2 && p1 == "pr" && p2 == "merge") return Floor{merge, merge_pull_request};
     if (a1 && p1 == "secret") return Floor{secrets, change_secret};
     if (a1 && p1 == "api") {
       bool merge_path = false;
-      for (const std::string& arg : args) merge_path = merge_path || arg.ends_with("/merge");
+      for (std::string_view arg : args) merge_path = merge_path || arg.ends_with("/merge");
       const bool put = adjacent_pair(args, {"-X", "--method"},
                                      [](std::string_view v) { return platform::text::ascii_iequals(v, "PUT"); });
       if (merge_path && put) return Floor{merge, merge_pull_request};
@@ -89,8 +101,8 @@ std::optional<Floor> program_floor(std::string_view program, const Args& args) {
     return std::nullopt;
   }
   if (listed_name(secret_reading_programs, program)) {
-    for (const std::string& arg : pos) {
-      if (secret_path(arg)) return Floor{secrets, read_secret};
+    for (std::string_view arg : args) {
+      if (!arg.starts_with('-') && secret_path(arg)) return Floor{secrets, read_secret};
     }
     return std::nullopt;
   }
@@ -108,7 +120,7 @@ std::optional<Floor> program_floor(std::string_view program, const Args& args) {
   }
   if (program == "wrangler") {
     if (a1 && p1 == "secret") return Floor{secrets, change_secret};
-    if (a1 && word_in(p1, {"deploy", "publish"}) && !has(args, "--dry-run") &&
+    if (a1 && word_in(p1, {"deploy", "publish"}) && !has("--dry-run") &&
         !adjacent_pair(args, {"--env", "-e"},
                        [](std::string_view v) { return word_in(v, {"dev", "staging", "preview", "development"}); })) {
       return Floor{production, deploy_production};
@@ -116,13 +128,13 @@ std::optional<Floor> program_floor(std::string_view program, const Args& args) {
     return std::nullopt;
   }
   if (program == "security") {
-    if (a1 && word_in(p1, {"find-generic-password", "find-internet-password"}) && (has(args, "-w") || has(args, "-g"))) {
+    if (a1 && word_in(p1, {"find-generic-password", "find-internet-password"}) && (has("-w") || has("-g"))) {
       return Floor{secrets, read_secret};
     }
     return std::nullopt;
   }
   if (program == "velquarine") {
-    if (a2 && p1 == "deploy" && p2 == "production" && !has(args, "--approval")) {
+    if (a2 && p1 == "deploy" && p2 == "production" && !has("--approval")) {
       return Floor{production, deploy_production};
     }
     if (a2 && p1 == "wallet" && word_in(p2, {"pay", "send"})) return Floor{payments, send_payment};
@@ -133,7 +145,7 @@ std::optional<Floor> program_floor(std::string_view program, const Args& args) {
     return std::nullopt;
   }
   if (program == "vercel") {
-    if (has(args, "--prod")) return Floor{production, deploy_production};
+    if (has("--prod")) return Floor{production, deploy_production};
     return std::nullopt;
   }
   if (program == "lncli") {
@@ -151,6 +163,18 @@ std::optional<Floor> program_floor(std::string_view program, const Args& args) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<HeldStep> program_words_floor(Args words, const std::optional<detail::ProgramAt>& program,
+                                            std::string_view text) {
+  if (!program) return std::nullopt;
+  auto floor = program_floor(program->name, words.subspan(program->index + 1));
+  if (!floor) return std::nullopt;
+  return HeldStep{std::string(text), floor->category, floor->action};
+}
+
+std::optional<HeldStep> words_floor(Args words, std::string_view text) {
+  return program_words_floor(words, detail::find_program(words), text);
 }
 
 const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
@@ -189,25 +213,18 @@ std::vector<std::string> positional(const std::vector<std::string>& arguments) {
 }
 
 bool has(const std::vector<std::string>& arguments, std::string_view flag) {
-  for (const std::string& arg : arguments) {
-    if (arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) return true;
-  }
-  return false;
+  return has_flag(detail::word_views(arguments), flag);
 }
 
 std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std::string_view text) {
-  auto program = argv(words);
-  if (!program) return std::nullopt;
-  auto floor = program_floor(program->name, program->arguments);
-  if (!floor) return std::nullopt;
-  return HeldStep{std::string(text), floor->category, floor->action};
+  return words_floor(detail::word_views(words), text);
 }
 
 std::optional<HeldStep> command(std::string_view text) {
-  for (const std::string& script : scripts(text)) {
-    const std::string_view trimmed = platform::text::trim_white_space(script);
-    for (const auto& words : simple_commands(script)) {
-      if (auto held = command_floor(words, trimmed)) return held;
+  for (const detail::ReadScript& script : detail::read_scripts(text)) {
+    const std::string_view trimmed = platform::text::trim_white_space(script.text);
+    for (std::size_t c = 0; c < script.commands.size(); ++c) {
+      if (auto held = program_words_floor(script.commands.command(c), script.programs[c], trimmed)) return held;
     }
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -25,6 +26,9 @@
 #include "quorb_sdk/registry.h"
 
 namespace quorb_sdk::hooks {
+
+// The step loop's fatal error when its held hooks cannot be kept on its backend.
+inline constexpr std::string_view loop_refused_text = "the floors and the guard fire natively on the Quorb loop";
 
 class Hooks {
  public:

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors {
@@ -22,6 +23,20 @@ constexpr std::array<std::string_view, 16> powershell_value_options = {
     "configurationname"};
 constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",       "shell",
                                                                      "Monitor", "local_shell", "exec_command"};
+
+// Which bytes end a run of plain word text, outside quotes and inside double quotes.
+struct ByteClass {
+  std::array<bool, 256> stops{};
+  explicit constexpr ByteClass(std::string_view bytes) {
+    for (char c : bytes) stops[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t next(std::string_view text, std::size_t from) const {
+    while (from < text.size() && !stops[static_cast<unsigned char>(text[from])]) ++from;
+    return from;
+  }
+};
+constexpr ByteClass plain_word_stops(" \t\n;&|()\"'\\");
+constexpr ByteClass double_quoted_stops("\"\\");
 
 template <std::size_t N>
 bool one_of_names(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -46,7 +61,7 @@ bool assignment_word(std::string_view word) {
   return true;
 }
 
-std::string join_words(const std::vector<std::string>& words, std::size_t from) {
+std::string join_words(std::span<const std::string_view> words, std::size_t from) {
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (i > from) joined += ' ';
@@ -54,26 +69,6 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from) 
   }
   return joined;
 }
-
-// The cutter of `simple_commands`: the current word, whether it was quoted, the
-// current command and the commands so far.
-struct CommandCutter {
-  std::vector<std::vector<std::string>> commands;
-  std::vector<std::string> command;
-  std::string word;
-  bool quoted = false;
-
-  void end_word() {
-    if (!word.empty() || quoted) command.push_back(std::move(word));
-    word.clear();
-    quoted = false;
-  }
-  void end_command() {
-    end_word();
-    if (!command.empty()) commands.push_back(std::move(command));
-    command.clear();
-  }
-};
 
 bool powershell_reading_text(std::string_view joined, PowerShellReading& reading) {
   const std::string_view trimmed = platform::text::trim_white_space(joined);
@@ -144,92 +139,124 @@ std::string join_continued_lines(std::string_view text) {
   return joined;
 }
 
-std::vector<std::vector<std::string>> simple_commands(std::string_view text) {
-  CommandCutter cut;
+namespace detail {
+
+CommandReading::CommandReading(std::string_view text) {
+  bytes_.reserve(text.size());  // the words never hold more bytes than the text
+  auto append = [this](std::string_view part) { bytes_.insert(bytes_.end(), part.begin(), part.end()); };
+  std::size_t word_start = 0;
+  bool quoted = false;
+  std::size_t command_start = 0;
+  auto end_word = [&] {
+    if (bytes_.size() > word_start || quoted) {
+      words_.emplace_back(bytes_.data() + word_start, bytes_.size() - word_start);
+    }
+    word_start = bytes_.size();
+    quoted = false;
+  };
+  auto end_command = [&] {
+    end_word();
+    if (words_.size() > command_start) commands_.emplace_back(command_start, words_.size());
+    command_start = words_.size();
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == ' ' || c == '\t') {
-      cut.end_word();
-      ++i;
-    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-      cut.end_command();
-      ++i;
-    } else if (c == '"') {
-      cut.quoted = true;
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\') {
-          // A backslash takes the next character; before a line break both go.
-          if (i + 1 < text.size() && text[i + 1] != '\n') cut.word += text[i + 1];
-          i += 2;
-        } else {
-          cut.word += text[i++];
+    switch (c) {
+      case ' ':
+      case '\t':
+        end_word();
+        ++i;
+        break;
+      case '\n':
+      case ';':
+      case '&':
+      case '|':
+      case '(':
+      case ')':
+        end_command();
+        ++i;
+        break;
+      case '"':
+        quoted = true;
+        ++i;
+        while (i < text.size() && text[i] != '"') {
+          if (text[i] == '\\') {
+            // A backslash takes the next character; before a line break both go.
+            if (i + 1 < text.size() && text[i + 1] != '\n') bytes_.push_back(text[i + 1]);
+            i += 2;
+          } else {
+            const std::size_t stop = double_quoted_stops.next(text, i);
+            append(text.substr(i, stop - i));
+            i = stop;
+          }
         }
+        ++i;  // the closing quote, or past the end
+        break;
+      case '\'': {
+        quoted = true;
+        const std::size_t close = text.find('\'', i + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        append(text.substr(i + 1, end - i - 1));
+        i = end + 1;
+        break;
       }
-      ++i;  // the closing quote, or past the end
-    } else if (c == '\'') {
-      cut.quoted = true;
-      const std::size_t close = text.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      cut.word.append(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else if (c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] != '\n') cut.word += text[i + 1];
-      i += 2;
-    } else {
-      cut.word += c;
-      ++i;
+      case '\\':
+        if (i + 1 < text.size() && text[i + 1] != '\n') bytes_.push_back(text[i + 1]);
+        i += 2;
+        break;
+      default: {
+        const std::size_t stop = plain_word_stops.next(text, i);
+        append(text.substr(i, stop - i));
+        i = stop;
+      }
     }
   }
-  cut.end_command();
-  return std::move(cut.commands);
+  end_command();
 }
 
-std::string program_name(std::string_view word) {
-  const std::size_t slash = word.find_last_of("/\\");
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  std::string name = platform::text::ascii_lower(word);
-  if (name.size() > 4) {
-    const std::string_view tail = std::string_view(name).substr(name.size() - 4);
-    if (tail == ".exe" || tail == ".cmd" || tail == ".bat" || tail == ".com") name.resize(name.size() - 4);
-  }
-  return name;
+std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
+  return std::vector<std::string_view>(words.begin(), words.end());
 }
 
-std::optional<Program> argv(const std::vector<std::string>& words) {
+std::optional<ProgramAt> find_program(WordSpan words) {
+  std::string previous;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (one_of_names(wrapper_programs, program_name(word))) continue;
-    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() && (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
-      ++i;
+    const std::string_view word = words[i];
+    std::string name = program_name(word);
+    if (one_of_names(wrapper_programs, name)) {
+      previous = std::move(name);
       continue;
     }
-    if (assignment_word(word)) continue;
-    if (i > 0 && word.starts_with('-')) {
-      const std::string previous = program_name(words[i - 1]);
-      if (previous == "env" || previous == "sudo") continue;
+    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() && (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
+      previous = program_name(words[++i]);
+      continue;
     }
-    return Program{program_name(word), std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end())};
+    if (assignment_word(word) || (i > 0 && word.starts_with('-') && (previous == "env" || previous == "sudo"))) {
+      previous = std::move(name);
+      continue;
+    }
+    return ProgramAt{std::move(name), i};
   }
   return std::nullopt;
 }
 
-std::optional<std::string> wrapped_script(const std::vector<std::string>& words) {
-  auto program = argv(words);
+std::optional<std::string> wrapped_script_of(WordSpan words) { return wrapped_script_of(words, find_program(words)); }
+
+std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program) {
   if (!program) return std::nullopt;
-  const std::vector<std::string>& args = program->arguments;
+  const WordSpan args = words.subspan(program->index + 1);
   if (!args.empty() && args[0] == "quorb-squeeze") {
     if (args.size() < 2) return std::nullopt;
-    return args[1];
+    return std::string(args[1]);
   }
   if (one_of_names(posix_shells, program->name)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
+      const std::string_view arg = args[i];
       if (arg.empty() || !arg.starts_with('-')) return std::nullopt;
       if (arg == "-" || arg.starts_with("--")) continue;
-      if (arg.find('c', 1) != std::string::npos) {
-        if (i + 1 < args.size()) return args[i + 1];
+      if (arg.find('c', 1) != std::string_view::npos) {
+        if (i + 1 < args.size()) return std::string(args[i + 1]);
         return std::nullopt;
       }
       if (arg.ends_with('o') || arg.ends_with('O')) ++i;
@@ -248,13 +275,13 @@ std::optional<std::string> wrapped_script(const std::vector<std::string>& words)
     return std::nullopt;
   }
   if (program->name == "pwsh" || program->name == "powershell") {
-    PowerShellReading reading = powershell_script(program->name, args);
+    PowerShellReading reading = powershell_reading(program->name, args);
     if (reading.kind == PowerShellReading::Kind::Script) return std::move(reading.script);
   }
   return std::nullopt;
 }
 
-PowerShellReading powershell_script(std::string_view program, const std::vector<std::string>& arguments) {
+PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
   PowerShellReading reading;
   if (arguments.empty()) return reading;
   std::size_t i = 0;
@@ -283,35 +310,94 @@ PowerShellReading powershell_script(std::string_view program, const std::vector<
       }
     }
     const std::size_t dashes = std::min(name.find_first_not_of('-'), name.size());
-    const std::string_view bare = name.substr(dashes);
-    i += one_of_names(powershell_value_options, bare) ? 2 : 1;
+    i += one_of_names(powershell_value_options, name.substr(dashes)) ? 2 : 1;
   }
   powershell_reading_text("", reading);
   return reading;
 }
 
-std::vector<std::string> scripts(std::string_view text) {
-  std::vector<std::string> list{std::string(text)};
+ReadScript read_script(std::string text) {
+  CommandReading commands(text);
+  std::vector<std::optional<ProgramAt>> programs;
+  programs.reserve(commands.size());
+  for (std::size_t c = 0; c < commands.size(); ++c) programs.push_back(find_program(commands.command(c)));
+  return ReadScript{std::move(text), std::move(commands), std::move(programs)};
+}
+
+std::vector<ReadScript> read_scripts(std::string_view text) {
+  std::vector<ReadScript> list;
+  list.push_back(read_script(std::string(text)));
   for (std::size_t taken = 0; taken < list.size() && list.size() < script_limit; ++taken) {
-    for (const auto& words : simple_commands(list[taken])) {
-      if (auto inner = wrapped_script(words)) list.push_back(std::move(*inner));
+    for (std::size_t c = 0; c < list[taken].commands.size(); ++c) {
+      if (auto inner = wrapped_script_of(list[taken].commands.command(c), list[taken].programs[c])) {
+        list.push_back(read_script(std::move(*inner)));
+      }
     }
   }
   return list;
 }
 
-bool unreadable(std::string_view text) {
-  for (const std::string& script : scripts(text)) {
-    for (const auto& words : simple_commands(script)) {
-      auto program = argv(words);
+bool any_unreadable(const std::vector<ReadScript>& scripts) {
+  for (const ReadScript& script : scripts) {
+    for (std::size_t c = 0; c < script.commands.size(); ++c) {
+      const std::optional<ProgramAt>& program = script.programs[c];
       if (!program || (program->name != "pwsh" && program->name != "powershell")) continue;
-      if (powershell_script(program->name, program->arguments).kind == PowerShellReading::Kind::Unreadable) {
+      if (powershell_reading(program->name, script.commands.command(c).subspan(program->index + 1)).kind ==
+          PowerShellReading::Kind::Unreadable) {
         return true;
       }
     }
   }
   return false;
 }
+
+}  // namespace detail
+
+std::vector<std::vector<std::string>> simple_commands(std::string_view text) {
+  const detail::CommandReading reading(text);
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(reading.size());
+  for (std::size_t c = 0; c < reading.size(); ++c) {
+    const detail::WordSpan words = reading.command(c);
+    commands.emplace_back(words.begin(), words.end());
+  }
+  return commands;
+}
+
+std::string program_name(std::string_view word) {
+  const std::size_t slash = word.find_last_of("/\\");
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  std::string name = platform::text::ascii_lower(word);
+  if (name.size() > 4) {
+    const std::string_view tail = std::string_view(name).substr(name.size() - 4);
+    if (tail == ".exe" || tail == ".cmd" || tail == ".bat" || tail == ".com") name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+std::optional<Program> argv(const std::vector<std::string>& words) {
+  const std::vector<std::string_view> views = detail::word_views(words);
+  auto program = detail::find_program(views);
+  if (!program) return std::nullopt;
+  return Program{std::move(program->name),
+                 std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(program->index) + 1, words.end())};
+}
+
+std::optional<std::string> wrapped_script(const std::vector<std::string>& words) {
+  return detail::wrapped_script_of(detail::word_views(words));
+}
+
+PowerShellReading powershell_script(std::string_view program, const std::vector<std::string>& arguments) {
+  return detail::powershell_reading(program, detail::word_views(arguments));
+}
+
+std::vector<std::string> scripts(std::string_view text) {
+  std::vector<std::string> texts;
+  for (detail::ReadScript& script : detail::read_scripts(text)) texts.push_back(std::move(script.text));
+  return texts;
+}
+
+bool unreadable(std::string_view text) { return detail::any_unreadable(detail::read_scripts(text)); }
 
 std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input) {
   if (!one_of_names(unreadable_checked_tools, own_tool_name(tool))) return std::nullopt;

@@ -21,25 +21,29 @@ bool guard_tool_in(const std::array<std::string_view, N>& names, std::string_vie
   return false;
 }
 
-// A path cut into its root and names, "." and empty components dropped and ".."
-// kept as written.
-struct LexicalParts {
-  bool root = false;
-  std::vector<std::string_view> names;
-};
-
-LexicalParts lexical_parts(std::string_view path) {
-  LexicalParts parts;
-  parts.root = path.starts_with('/');
+// Appends the components of `path` to the resolved text `out`: "." and empty
+// components skipped, ".." removing the last component (nothing at the root or
+// on an empty text).
+void push_path_components(std::string& out, bool root, std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view name = path.substr(start, end - start);
-    if (!name.empty() && name != ".") parts.names.push_back(name);
     start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      const std::size_t cut = out.rfind('/');
+      if (root) {
+        if (out.size() > 1) out.resize(cut == 0 ? 1 : cut);
+      } else if (!out.empty()) {
+        out.resize(cut == std::string::npos ? 0 : cut);
+      }
+      continue;
+    }
+    if (!out.empty() && !(root && out.size() == 1)) out += '/';
+    out += name;
   }
-  return parts;
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
@@ -90,31 +94,23 @@ std::vector<std::string_view> checked_paths(std::string_view tool, const nlohman
 
 }  // namespace
 
-fs::path resolve(const fs::path& base, std::string_view path) {
-  std::string joined;
-  if (path.starts_with('/')) {
-    joined = std::string(path);
-  } else {
-    joined = base.native();
-    if (!joined.empty() && !path.empty()) joined += '/';
-    joined += path;
-  }
-  const LexicalParts parts = lexical_parts(joined);
-  std::vector<std::string_view> kept;
-  for (std::string_view name : parts.names) {
-    if (name == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else {
-      kept.push_back(name);
-    }
-  }
-  std::string text = parts.root ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) text += '/';
-    text += kept[i];
-  }
-  return fs::path(std::move(text));
+std::string resolve_text(std::string_view base, std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  const bool root = absolute || base.starts_with('/');
+  std::string out = root ? "/" : "";
+  out.reserve((absolute ? 0 : base.size() + 1) + path.size());
+  if (!absolute) push_path_components(out, root, base);
+  push_path_components(out, root, path);
+  return out;
 }
+
+bool within(std::string_view path, std::string_view prefix) {
+  if (prefix == "/") return path.starts_with('/');
+  if (prefix.empty()) return !path.starts_with('/');
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+fs::path resolve(const fs::path& base, std::string_view path) { return fs::path(resolve_text(base.native(), path)); }
 
 fs::path resolved(const fs::path& base, std::string_view path) {
   const fs::path lexical = resolve(base, path);
@@ -133,13 +129,7 @@ fs::path resolved(const fs::path& base, std::string_view path) {
 }
 
 bool starts_with(const fs::path& path, const fs::path& prefix) {
-  const LexicalParts whole = lexical_parts(path.native());
-  const LexicalParts head = lexical_parts(prefix.native());
-  if (whole.root != head.root || head.names.size() > whole.names.size()) return false;
-  for (std::size_t i = 0; i < head.names.size(); ++i) {
-    if (whole.names[i] != head.names[i]) return false;
-  }
-  return true;
+  return within(resolve_text({}, path.native()), resolve_text({}, prefix.native()));
 }
 
 bool contains(const fs::path& root, std::string_view path) {

@@ -71,4 +71,9 @@ bool contains(const std::filesystem::path& root, std::string_view path);
 // Whether `path` equals `prefix` or lies below it, compared by whole components.
 bool starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
+// The text forms of the two above, for hot paths: `resolve` as text ("/" for the
+// root, no separator at the end), and `starts_with` for two such texts.
+std::string resolve_text(std::string_view base, std::string_view path);
+bool within(std::string_view resolved_path, std::string_view resolved_prefix);
+
 }  // namespace quorb_sdk::worktree
