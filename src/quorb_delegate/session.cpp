@@ -8,8 +8,8 @@ namespace {
 
 // The events the step loop fires itself.
 constexpr std::array<std::string_view, 8> loop_native_events = {
-    "SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
-    "PostToolBatch", "Stop", "PostCompact", "SessionEnd",
+    "SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolBatch",
+    "Stop",         "PostCompact",      "SessionEnd",
 };
 // The events an agent with hooks of its own fires itself.
 constexpr std::array<std::string_view, 5> agent_native_events = {
@@ -25,25 +25,38 @@ bool listed_event(const std::array<std::string_view, N>& names, std::string_view
 
 std::string_view to_string(HookTier tier) {
   switch (tier) {
-    case HookTier::Native: return "Native";
-    case HookTier::Command: return "Command";
-    case HookTier::Emulated: return "Emulated";
-    case HookTier::None: return "None";
+    case HookTier::Native:
+      return "Native";
+    case HookTier::Command:
+      return "Command";
+    case HookTier::Emulated:
+      return "Emulated";
+    case HookTier::None:
+      return "None";
   }
   return "None";
 }
 
 std::string_view to_string(HookBackend backend) {
   switch (backend) {
-    case HookBackend::ClaudeCode: return "ClaudeCode";
-    case HookBackend::QuorbLoop: return "QuorbLoop";
-    case HookBackend::Recorded: return "Recorded";
-    case HookBackend::CodexCommand: return "CodexCommand";
-    case HookBackend::CodexNative: return "CodexNative";
-    case HookBackend::Acp: return "Acp";
-    case HookBackend::AcpNative: return "AcpNative";
-    case HookBackend::AcpCommand: return "AcpCommand";
-    case HookBackend::OpenCode: return "OpenCode";
+    case HookBackend::ClaudeCode:
+      return "ClaudeCode";
+    case HookBackend::QuorbLoop:
+      return "QuorbLoop";
+    case HookBackend::Recorded:
+      return "Recorded";
+    case HookBackend::CodexCommand:
+      return "CodexCommand";
+    case HookBackend::CodexNative:
+      return "CodexNative";
+    case HookBackend::Acp:
+      return "Acp";
+    case HookBackend::AcpNative:
+      return "AcpNative";
+    case HookBackend::AcpCommand:
+      return "AcpCommand";
+    case HookBackend::OpenCode:
+      return "OpenCode";
   }
   return "ClaudeCode";
 }

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 6> fence_shell_tools = {"Run",     "Bash",       "shell",
-                                                              "Monitor", "local_shell", "exec_command"};
+constexpr std::array<std::string_view, 6> fence_shell_tools = {"Run",     "Bash",        "shell",
+                                                               "Monitor", "local_shell", "exec_command"};
 constexpr std::array<std::string_view, 4> fence_file_tools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
-constexpr std::array<std::string_view, 4> patch_path_prefixes = {"*** Update File: ", "*** Delete File: ",
-                                                                 "*** Add File: ", "*** Move to: "};
+constexpr std::array<std::string_view, 4> patch_path_prefixes = {
+    "*** Update File: ", "*** Delete File: ", "*** Add File: ", "*** Move to: "};
 
 template <std::size_t N>
 bool fence_name_in(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -61,12 +61,6 @@ fs::path folder_from_parts(bool root, const std::vector<std::string_view>& parts
     text += parts[i];
   }
   return fs::path(std::move(text));
-}
-
-std::string_view trim_quote_chars(std::string_view text) {
-  const std::size_t first = text.find_first_not_of("'\"");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of("'\"") - first + 1);
 }
 
 // The first of `keys` that the input has, whatever its type.
@@ -132,6 +126,17 @@ std::optional<std::string> process_folder(std::string_view name, const Lookup& e
   return value;
 }
 
+namespace detail {
+
+bool unresolved(std::string_view text) { return text.find_first_of("$`%") != std::string_view::npos; }
+
+fs::path join_folder(const fs::path& folder, std::string_view word) {
+  if (word.starts_with('/')) return fs::path(word);
+  return folder / fs::path(word);
+}
+
+}  // namespace detail
+
 fs::path normalize(const fs::path& path) { return fs::path(worktree::resolve_text({}, path.native())); }
 
 std::optional<Boundary> Boundary::around(const fs::path& folder, Lookup env) {
@@ -157,7 +162,7 @@ Fence::Fence(const Boundary& guarded)
       worktree(worktree::resolve_text({}, guarded.worktree.native())) {}
 
 bool Fence::protects(const fs::path& base, std::string_view path) const {
-  std::string text(trim_quote_chars(path));
+  std::string text(floors::trim_quote_marks(path));
   if (text.empty()) return false;
   if (text.starts_with("~/")) {
     std::optional<fs::path> home;

@@ -18,22 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> segment_keywords = {"!", "do", "if", "then", "else", "elif", "while", "until"};
+constexpr std::array<std::string_view, 8> segment_keywords = {"!",    "do",   "if",    "then",
+                                                              "else", "elif", "while", "until"};
 constexpr std::array<std::string_view, 5> folder_change_words = {"cd", "sl", "chdir", "pushd", "set-location"};
-constexpr std::array<std::string_view, 7> program_skipped_words = {"&", "env", "sudo", "time", "exec", "nohup", "command"};
-constexpr std::array<std::string_view, 9> find_writing_actions = {"-delete", "-exec",    "-execdir", "-ok",     "-okdir",
+constexpr std::array<std::string_view, 7> program_skipped_words = {"&",    "env",   "sudo",   "time",
+                                                                   "exec", "nohup", "command"};
+constexpr std::array<std::string_view, 9> find_writing_actions = {"-delete", "-exec",   "-execdir", "-ok",     "-okdir",
                                                                   "-fls",    "-fprint", "-fprint0", "-fprintf"};
 constexpr std::array<std::string_view, 86> reading_programs = {
-    "[", "cd", "ls", "wc", "rg", "fd", "du", "df", "tr", "jq", "od", "nl", "gh", "gc", "gi", "gl", "git",
-    "cat", "bat", "cmp", "pwd", "cut", "xxd", "sed", "awk", "md5", "dir", "gci", "sls", "find", "popd",
-    "head", "tail", "grep", "file", "stat", "tree", "less", "more", "diff", "echo", "true", "test", "type",
-    "sort", "uniq", "date", "exit", "cargo", "pushd", "egrep", "fgrep", "false", "which", "sleep", "where",
-    "chdir", "printf", "column", "shasum", "md5sum", "dirname", "findstr", "basename", "realpath", "readlink",
-    "get-item", "out-host", "sha256sum", "test-path", "write-host", "out-string", "get-content",
-    "sort-object", "format-list", "resolve-path", "get-location", "write-output", "get-filehash",
-    "set-location", "where-object", "format-table", "get-childitem", "select-string", "select-object",
-    "measure-object",
-};
+    "[", "cd", "ls", "wc", "rg", "fd", "du", "df", "tr", "jq", "od", "nl", "gh", "gc", "gi", "gl", "git", "cat",
+    "bat", "cmp", "pwd", "cut", "xxd", "sed", "awk", "md5", "dir", "gci", "sls", "find", "popd", "head", "tail",
+    "grep", "file", "stat", "tree", "less", "more", "diff", "echo", "true", "test", "type", "sort", "uniq", "date",
+    "exit", "cargo", "pushd", "egrep", "fgrep", "false", "which", "sleep", "where", "chdir", "printf", "column",
+    "shasum", "md5sum", "dirname", "findstr", "basename", "realpath", "readlink", "get-item", "out-host", "sha256sum",
+    "test-path", "write-host", "out-string", "get-content", "sort-object", "format-list", "resolve-path",
+    "get-location", "write-output", "get-filehash", "set-location", "where-object", "format-table", "get-childitem",
+    "select-string", "select-object", "measure-object"};
 constexpr std::array<std::string_view, 20> interpreter_programs = {
     "sh",   "php",  "zsh",  "bun",  "lua",  "cmd",    "node",    "perl",    "ruby",      "bash",
     "dash", "fish", "deno", "eval", "pwsh", "nodejs", "cscript", "wscript", "osascript", "powershell"};
@@ -51,15 +51,6 @@ bool name_char(char c) {
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A text whose place cannot be known before the script runs.
-bool unresolved(std::string_view text) { return text.find_first_of("$`%") != std::string_view::npos; }
-
-std::string_view trim_word_quotes(std::string_view text) {
-  const std::size_t first = text.find_first_not_of("'\"");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of("'\"") - first + 1);
-}
 
 // Variables assigned in the script: a known value, or none when undetermined.
 using VariableTable = std::map<std::string, std::optional<std::string>, std::less<>>;
@@ -107,7 +98,7 @@ VariableTable script_assignments(std::string_view text) {
       }
     }
     std::optional<std::string> known;
-    if (!undetermined && !unresolved(value)) known = std::move(value);
+    if (!undetermined && !detail::unresolved(value)) known = std::move(value);
     const std::string name(text.substr(i, end - i));
     auto found = table.find(name);
     if (found == table.end()) {
@@ -221,7 +212,7 @@ void cut_piece_words(std::string_view piece, std::vector<CutSegment>& out) {
     const std::string_view word = piece.substr(0, end);
     if (word.starts_with('#')) break;
     segment.raw.push_back(word);
-    segment.words.push_back(trim_word_quotes(word));
+    segment.words.push_back(floors::trim_quote_marks(word));
     piece.remove_prefix(end);
   }
   std::size_t keywords = 0;
@@ -278,11 +269,6 @@ bool reading_program(std::string_view name, detail::WordViews words) {
   return shell_name_in(reading_programs, name);
 }
 
-fs::path join_folder(const fs::path& folder, std::string_view word) {
-  if (word.starts_with('/')) return fs::path(word);
-  return folder / fs::path(word);
-}
-
 // The folder a `cd`-like word moves to, when the segment has one.
 bool folder_change_word(std::string_view word) {
   for (std::string_view name : folder_change_words) {
@@ -296,7 +282,7 @@ void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs:
     if (!folder_change_word(words[i])) continue;
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       if (words[j].starts_with('-')) continue;
-      current = unresolved(words[j]) ? boundary.checkout : join_folder(current, words[j]);
+      current = detail::unresolved(words[j]) ? boundary.checkout : detail::join_folder(current, words[j]);
       return;
     }
     return;
@@ -304,7 +290,7 @@ void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs:
 }
 
 bool ignored_redirection_target(std::string_view target) {
-  const std::string_view trimmed = trim_word_quotes(target);
+  const std::string_view trimmed = floors::trim_quote_marks(target);
   return platform::text::ascii_iequals(trimmed, "nul") || platform::text::ascii_iequals(trimmed, "$null") ||
          trimmed == "/dev/null";
 }
@@ -340,7 +326,7 @@ std::optional<std::string> redirection_refusal(const detail::Fence& fence, detai
       target = rest.substr(1);
     }
     if (!target || target->empty() || target->starts_with('&') || ignored_redirection_target(*target)) continue;
-    if (unresolved(*target)) return cannot_tell_text(*target, boundary);
+    if (detail::unresolved(*target)) return cannot_tell_text(*target, boundary);
     if (fence.protects(current, *target)) return writes_text(*target, boundary);
   }
   return std::nullopt;
@@ -352,10 +338,7 @@ namespace detail {
 
 std::optional<std::string> program_of(WordViews words) {
   for (std::string_view word : words) {
-    const std::size_t equals = word.find('=');
-    bool assignment = equals != std::string_view::npos && equals > 0;
-    for (std::size_t i = 0; assignment && i < equals; ++i) assignment = name_char(word[i]);
-    if (assignment || shell_name_in(program_skipped_words, word)) continue;
+    if (floors::assignment_word(word) || shell_name_in(program_skipped_words, word)) continue;
     return floors::program_name(word);
   }
   return std::nullopt;
@@ -382,12 +365,11 @@ bool interpreter(std::string_view name) {
 std::vector<std::string_view> named_paths(std::string_view text) {
   std::vector<std::string_view> found;
   auto keep = [&](std::string_view piece) {
-    const bool kept = piece.starts_with('/') ||
-                      (piece.size() >= 2 && (piece.starts_with("~/") || piece.starts_with("./") ||
-                                             piece.starts_with("../") || piece.starts_with(".\\") ||
-                                             piece.starts_with("..\\") || piece.starts_with("~\\"))) ||
-                      (piece.size() >= 3 && ascii_letter(piece[0]) && piece[1] == ':' &&
-                       (piece[2] == '\\' || piece[2] == '/'));
+    const bool kept =
+        piece.starts_with('/') ||
+        (piece.size() >= 2 && (piece.starts_with("~/") || piece.starts_with("./") || piece.starts_with("../") ||
+                               piece.starts_with(".\\") || piece.starts_with("..\\") || piece.starts_with("~\\"))) ||
+        (piece.size() >= 3 && ascii_letter(piece[0]) && piece[1] == ':' && (piece[2] == '\\' || piece[2] == '/'));
     if (kept) found.push_back(piece);
   };
   auto token_char = [](char32_t c) {
@@ -435,7 +417,7 @@ std::optional<std::string> Boundary::run_refusal(std::string_view script, const 
     follow_folder_change(*this, segment.words, current);
     if (auto refused = redirection_refusal(fence, segment.raw, current)) return refused;
     if (auto written = detail::written_path(fence, segment.words, current)) {
-      return unresolved(*written) ? cannot_tell_text(*written, *this) : writes_text(*written, *this);
+      return detail::unresolved(*written) ? cannot_tell_text(*written, *this) : writes_text(*written, *this);
     }
     if (fence.protects(current, ".")) {
       auto name = detail::program_of(segment.words);

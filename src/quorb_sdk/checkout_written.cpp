@@ -17,27 +17,38 @@ namespace fs = std::filesystem;
 using Words = std::span<const std::string_view>;
 using Views = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 8> last_operand_programs = {"cp",   "mv",   "ln",    "copy",
+constexpr std::array<std::string_view, 8> last_operand_programs = {"cp",   "mv",    "ln",    "copy",
                                                                    "move", "rsync", "xcopy", "install"};
 constexpr std::array<std::string_view, 21> every_operand_programs = {
-    "rm",    "rd",     "md",     "tee",    "del",   "ren",    "touch",  "rmdir",  "mkdir",   "patch",   "chmod",
-    "chown", "chgrp",  "erase",  "unlink", "mkfifo", "rename", "attrib", "icacls", "mklink", "truncate"};
+    "rm",    "rd",    "md",    "tee",    "del",    "ren",    "touch",  "rmdir",  "mkdir",  "patch",   "chmod",
+    "chown", "chgrp", "erase", "unlink", "mkfifo", "rename", "attrib", "icacls", "mklink", "truncate"};
 constexpr std::array<std::string_view, 18> powershell_path_programs = {
-    "sc",         "ac",          "ni",          "ri",           "si",            "clc",
-    "rni",        "out-file",    "new-item",    "set-item",     "set-content",   "add-content",
-    "remove-item", "rename-item", "clear-content", "tee-object", "export-csv",   "export-clixml"};
+    "sc",          "ac",          "ni",           "ri",          "si",
+    "clc",         "rni",         "out-file",     "new-item",    "set-item",
+    "set-content", "add-content", "remove-item",  "rename-item", "clear-content",
+    "tee-object",  "export-csv",  "export-clixml"};
 constexpr std::array<std::string_view, 6> powershell_destination_programs = {
     "mi", "cpi", "copy-item", "move-item", "expand-archive", "compress-archive"};
 constexpr std::array<std::string_view, 18> git_writing_subcommands = {
-    "am",    "mv",    "rm",     "add",    "pull",   "push",    "init",     "apply",       "clean",
-    "merge", "reset", "commit", "rebase", "revert", "switch",  "restore",  "checkout",    "cherry-pick"};
-constexpr std::array<std::string_view, 13> branch_writing_flags = {
-    "-d", "-D", "-m", "-M", "-c", "-C", "-f", "-u", "--force", "--create-reflog", "--unset-upstream",
-    "--set-upstream-to", "--edit-description"};
+    "am",    "mv",    "rm",     "add",    "pull",   "push",   "init",    "apply",    "clean",
+    "merge", "reset", "commit", "rebase", "revert", "switch", "restore", "checkout", "cherry-pick"};
+constexpr std::array<std::string_view, 13> branch_writing_flags = {"-d",
+                                                                   "-D",
+                                                                   "-m",
+                                                                   "-M",
+                                                                   "-c",
+                                                                   "-C",
+                                                                   "-f",
+                                                                   "-u",
+                                                                   "--force",
+                                                                   "--create-reflog",
+                                                                   "--unset-upstream",
+                                                                   "--set-upstream-to",
+                                                                   "--edit-description"};
 constexpr std::array<std::string_view, 6> tag_writing_flags = {"--annotate", "--edit", "--sign", "-e", "-a", "-s"};
 constexpr std::array<std::string_view, 10> config_writing_flags = {
-    "-e", "--add", "--set", "--edit", "--unset", "--replace", "--unset-all", "--replace-all",
-    "--remove-section", "--rename-section"};
+    "-e",        "--add",       "--set",         "--edit",           "--unset",
+    "--replace", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
 
 template <std::size_t N>
 bool written_name_in(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -45,13 +56,6 @@ bool written_name_in(const std::array<std::string_view, N>& names, std::string_v
     if (name == word) return true;
   }
   return false;
-}
-
-bool unresolved_word(std::string_view text) { return text.find_first_of("$`%") != std::string_view::npos; }
-
-fs::path joined_folder(const fs::path& folder, std::string_view word) {
-  if (word.starts_with('/')) return fs::path(word);
-  return folder / fs::path(word);
 }
 
 Views operands_of(Words arguments) {
@@ -66,7 +70,7 @@ Views operands_of(Words arguments) {
 std::optional<std::string> first_candidate(const detail::Fence& fence, std::span<const std::string_view> candidates,
                                            const fs::path& folder) {
   for (std::string_view word : candidates) {
-    if (unresolved_word(word) || fence.protects(folder, word)) return std::string(word);
+    if (detail::unresolved(word) || fence.protects(folder, word)) return std::string(word);
   }
   return std::nullopt;
 }
@@ -140,21 +144,22 @@ std::optional<std::string> git_written(const detail::Fence& fence, Words words, 
     if (!git_subcommand_writes(word, later)) return std::nullopt;
     fs::path git_folder = current;
     if (git_folder_word) {
-      git_folder = unresolved_word(*git_folder_word) ? fence.boundary.checkout : joined_folder(current, *git_folder_word);
+      git_folder = detail::unresolved(*git_folder_word) ? fence.boundary.checkout
+                                                        : detail::join_folder(current, *git_folder_word);
     }
     return folder_test(fence, git_folder, fmt::format("git {}", word));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> cargo_written(const detail::Fence& fence, Words words,
-                                         const Views& operands, const fs::path& current) {
+std::optional<std::string> cargo_written(const detail::Fence& fence, Words words, const Views& operands,
+                                         const fs::path& current) {
   fs::path package = current;
   if (auto dir = detail::cargo_dir_of(words)) {
-    if (unresolved_word(dir->native())) {
+    if (detail::unresolved(dir->native())) {
       package = fence.boundary.checkout;
     } else if (dir->native() != ".") {
-      package = joined_folder(current, dir->native());
+      package = detail::join_folder(current, dir->native());
     }
   }
   if (operands.empty()) return std::nullopt;
@@ -230,8 +235,8 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   if (name == "unzip" && !any_argument(arguments, {"-l", "-t", "-v"})) return folder_test(fence, folder, name);
   if (name == "unrar" && any_argument(arguments, {"extract", "e", "x"})) return folder_test(fence, folder, name);
   if (written_name_in(powershell_path_programs, name)) {
-    return first_candidate(fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands),
-                           folder);
+    return first_candidate(
+        fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands), folder);
   }
   if (written_name_in(powershell_destination_programs, name)) {
     const Views rest = operands.empty() ? Views() : Views(operands.begin() + 1, operands.end());

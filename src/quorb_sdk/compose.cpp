@@ -69,18 +69,24 @@ HookResult call_decider(const decide::Decider& decider, const events::Call& call
 int permission_rank(const std::optional<Permission>& permission) {
   if (!permission) return 0;
   switch (permission->kind) {
-    case Permission::Kind::Deny: return 3;
-    case Permission::Kind::Ask: return 2;
-    case Permission::Kind::Allow: return 1;
+    case Permission::Kind::Deny:
+      return 3;
+    case Permission::Kind::Ask:
+      return 2;
+    case Permission::Kind::Allow:
+      return 1;
   }
   return 0;
 }
 
 int stop_rank(const StopRequest& stop) {
   switch (stop.kind) {
-    case StopRequest::Kind::Halt: return 2;
-    case StopRequest::Kind::Block: return 1;
-    case StopRequest::Kind::Proceed: return 0;
+    case StopRequest::Kind::Halt:
+      return 2;
+    case StopRequest::Kind::Block:
+      return 1;
+    case StopRequest::Kind::Proceed:
+      return 0;
   }
   return 0;
 }
@@ -102,9 +108,8 @@ void admit_context(Runner& runner, std::vector<Answer>& answers, Applied& applie
   for (Answer& answer : answers) {
     if (answer.outcome.context) offered.push_back({std::move(*answer.outcome.context), answer.hook});
   }
-  std::stable_sort(offered.begin(), offered.end(), [](const OfferedPiece& a, const OfferedPiece& b) {
-    return a.piece.priority > b.piece.priority;
-  });
+  std::stable_sort(offered.begin(), offered.end(),
+                   [](const OfferedPiece& a, const OfferedPiece& b) { return a.piece.priority > b.piece.priority; });
   std::size_t event_used = 0;
   for (OfferedPiece& offer : offered) {
     const std::size_t chars = platform::text::char_count(offer.piece.text);
@@ -128,9 +133,12 @@ void admit_context(Runner& runner, std::vector<Answer>& answers, Applied& applie
 bool change_used(const registry::Hook& hook) {
   switch (hook.change_rule) {
     case registry::ChangeRule::Apply:
-    case registry::ChangeRule::ApplyAlso: return true;
-    case registry::ChangeRule::Discard: return false;
-    case registry::ChangeRule::Vetted: return hook.may_change_input;
+    case registry::ChangeRule::ApplyAlso:
+      return true;
+    case registry::ChangeRule::Discard:
+      return false;
+    case registry::ChangeRule::Vetted:
+      return hook.may_change_input;
   }
   return false;
 }
@@ -244,15 +252,21 @@ std::vector<std::string> Applied::context_lines() const {
 std::string_view display_name(quorb_delegate::session::HookBackend backend) {
   using quorb_delegate::session::HookBackend;
   switch (backend) {
-    case HookBackend::ClaudeCode: return "Claude Code";
-    case HookBackend::QuorbLoop: return "the Quorb loop";
-    case HookBackend::Recorded: return "a recorded session";
+    case HookBackend::ClaudeCode:
+      return "Claude Code";
+    case HookBackend::QuorbLoop:
+      return "the Quorb loop";
+    case HookBackend::Recorded:
+      return "a recorded session";
     case HookBackend::CodexCommand:
-    case HookBackend::CodexNative: return "Codex";
+    case HookBackend::CodexNative:
+      return "Codex";
     case HookBackend::Acp:
     case HookBackend::AcpNative:
-    case HookBackend::AcpCommand: return "an ACP agent";
-    case HookBackend::OpenCode: return "OpenCode";
+    case HookBackend::AcpCommand:
+      return "an ACP agent";
+    case HookBackend::OpenCode:
+      return "OpenCode";
   }
   return "an agent";
 }

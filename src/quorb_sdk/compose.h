@@ -69,11 +69,11 @@ struct Applied {
   std::vector<std::string> changed_by;            // hooks whose input change was used
   std::vector<outcome::Context> context;          // admitted pieces, in admission order
   std::vector<Dropped> dropped;
-  std::vector<Failure> failures;                  // in the order they happened
+  std::vector<Failure> failures;  // in the order they happened
   std::optional<std::string> tool;
-  std::optional<std::string> decided_by;          // the hook whose permission was adopted
+  std::optional<std::string> decided_by;  // the hook whose permission was adopted
   outcome::StopRequest stop;
-  platform::json::Box input;                      // the call's input after the changes used
+  platform::json::Box input;  // the call's input after the changes used
   events::Event event = events::Event::PreToolUse;
 
   // The verdict for a call on which no hook ran.

@@ -32,7 +32,7 @@ constexpr std::string_view merge_pull_request = "merge a pull request";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 constexpr std::array<std::string_view, 3> floor_read_tools = {"Read", "View", "read_file"};
 constexpr std::array<std::string_view, 19> secret_reading_programs = {
-    "od",  "rg",  "jq",   "cp",   "cat",  "bat",  "xxd",    "sed",     "awk",    "cut",
+    "od",  "rg",   "jq",   "cp",   "cat",  "bat",  "xxd",    "sed",     "awk",    "cut",
     "scp", "less", "more", "head", "tail", "grep", "base64", "hexdump", "strings"};
 
 bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
@@ -121,8 +121,9 @@ std::optional<Floor> program_floor(std::string_view program, Args args) {
   if (program == "wrangler") {
     if (a1 && p1 == "secret") return Floor{secrets, change_secret};
     if (a1 && word_in(p1, {"deploy", "publish"}) && !has("--dry-run") &&
-        !adjacent_pair(args, {"--env", "-e"},
-                       [](std::string_view v) { return word_in(v, {"dev", "staging", "preview", "development"}); })) {
+        !adjacent_pair(args, {"--env", "-e"}, [](std::string_view v) {
+          return word_in(v, {"dev", "staging", "preview", "development"});
+        })) {
       return Floor{production, deploy_production};
     }
     return std::nullopt;
@@ -267,7 +268,8 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
   if (tool == input.end() || !tool->is_string()) return std::nullopt;
   const std::string& tool_name = tool->get_ref<const std::string&>();
   auto tool_input_member = input.find("tool_input");
-  const nlohmann::ordered_json tool_input = tool_input_member == input.end() ? nlohmann::ordered_json() : *tool_input_member;
+  const nlohmann::ordered_json tool_input =
+      tool_input_member == input.end() ? nlohmann::ordered_json() : *tool_input_member;
   std::string reason;
   if (auto refusal = unreadable_refusal(tool_name, tool_input)) {
     reason = std::string(*refusal);
@@ -302,9 +304,12 @@ registry::Hook hook(FloorPolicy policy, bool deny) {
         if (!held) return outcome::HookOutcome{};
         const FloorVerdict verdict = policy && *policy ? (*policy)(held->category) : FloorVerdict::Hold;
         switch (verdict) {
-          case FloorVerdict::Pass: return outcome::HookOutcome{};
-          case FloorVerdict::Hold: return answer(held_text(*held));
-          case FloorVerdict::Forbid: return answer(forbidden_text(*held));
+          case FloorVerdict::Pass:
+            return outcome::HookOutcome{};
+          case FloorVerdict::Hold:
+            return answer(held_text(*held));
+          case FloorVerdict::Forbid:
+            return answer(forbidden_text(*held));
         }
         return answer(held_text(*held));
       });

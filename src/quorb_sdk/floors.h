@@ -64,6 +64,13 @@ std::string join_continued_lines(std::string_view text);
 // separate commands; single quotes, double quotes and backslashes quote.
 std::vector<std::vector<std::string>> simple_commands(std::string_view text);
 
+// The text without the single and double quote characters at either end.
+std::string_view trim_quote_marks(std::string_view text);
+
+// Whether the word is a variable assignment: a "=" after a non-empty name of
+// ASCII letters, digits and "_".
+bool assignment_word(std::string_view word);
+
 // The name a program word is compared by: its last "/" or "\" segment, ASCII
 // lower-cased, without a trailing ".exe", ".cmd", ".bat" or ".com".
 std::string program_name(std::string_view word);

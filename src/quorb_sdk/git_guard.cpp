@@ -25,10 +25,7 @@ std::vector<std::string_view> git_segment_words(std::string_view segment) {
     if (segment.empty()) return words;
     std::size_t end = 0;
     while (end < segment.size() && platform::text::white_space_length(segment.substr(end)) == 0) ++end;
-    std::string_view word = segment.substr(0, end);
-    const std::size_t first = word.find_first_not_of("'\"");
-    word = first == std::string_view::npos ? std::string_view() : word.substr(first, word.find_last_not_of("'\"") - first + 1);
-    words.push_back(word);
+    words.push_back(floors::trim_quote_marks(segment.substr(0, end)));
     segment.remove_prefix(end);
   }
 }

@@ -14,15 +14,26 @@ namespace {
 constexpr std::string_view own_tool_prefix = "mcp__quorb__";
 
 constexpr std::array<std::string_view, 6> posix_shells = {"sh", "bash", "dash", "zsh", "ksh", "fish"};
-constexpr std::array<std::string_view, 9> wrapper_programs = {"env",  "npx",   "sudo",  "time",   "exec",
+constexpr std::array<std::string_view, 9> wrapper_programs = {"env",  "npx",  "sudo",  "time",   "exec",
                                                               "bunx", "pnpx", "nohup", "command"};
-constexpr std::array<std::string_view, 16> powershell_value_options = {
-    "v",           "w",           "ex",           "ep",           "if",
-    "of",          "wd",          "version",      "windowstyle",  "inputformat",
-    "outputformat", "settingsfile", "psconsolefile", "executionpolicy", "workingdirectory",
-    "configurationname"};
-constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",       "shell",
-                                                                     "Monitor", "local_shell", "exec_command"};
+constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
+                                                                       "w",
+                                                                       "ex",
+                                                                       "ep",
+                                                                       "if",
+                                                                       "of",
+                                                                       "wd",
+                                                                       "version",
+                                                                       "windowstyle",
+                                                                       "inputformat",
+                                                                       "outputformat",
+                                                                       "settingsfile",
+                                                                       "psconsolefile",
+                                                                       "executionpolicy",
+                                                                       "workingdirectory",
+                                                                       "configurationname"};
+constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",        "shell",
+                                                                      "Monitor", "local_shell", "exec_command"};
 
 // Which bytes end a run of plain word text, outside quotes and inside double quotes.
 struct ByteClass {
@@ -49,16 +60,6 @@ bool one_of_names(const std::array<std::string_view, N>& names, std::string_view
 bool plain_quote_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
          c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
-}
-
-bool assignment_word(std::string_view word) {
-  const std::size_t equals = word.find('=');
-  if (equals == std::string_view::npos || equals == 0) return false;
-  for (char c : word.substr(0, equals)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string join_words(std::span<const std::string_view> words, std::size_t from) {
@@ -228,7 +229,8 @@ std::optional<ProgramAt> find_program(WordSpan words) {
       previous = std::move(name);
       continue;
     }
-    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() && (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
+    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
+        (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
       previous = program_name(words[++i]);
       continue;
     }
@@ -364,6 +366,22 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view text) {
   return commands;
 }
 
+std::string_view trim_quote_marks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of("'\"");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of("'\"") - first + 1);
+}
+
+bool assignment_word(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  for (char c : word.substr(0, equals)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string program_name(std::string_view word) {
   const std::size_t slash = word.find_last_of("/\\");
   if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
@@ -379,8 +397,9 @@ std::optional<Program> argv(const std::vector<std::string>& words) {
   const std::vector<std::string_view> views = detail::word_views(words);
   auto program = detail::find_program(views);
   if (!program) return std::nullopt;
-  return Program{std::move(program->name),
-                 std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(program->index) + 1, words.end())};
+  return Program{
+      std::move(program->name),
+      std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(program->index) + 1, words.end())};
 }
 
 std::optional<std::string> wrapped_script(const std::vector<std::string>& words) {

@@ -33,10 +33,10 @@ inline constexpr std::string_view no_change_text = "This task may not change fil
 
 class Guard {
  public:
-  std::filesystem::path root;                      // the task worktree, as given
-  std::vector<std::filesystem::path> readable;     // extra folders "Read" may read
-  std::vector<std::filesystem::path> writable;     // extra writable folders, resolved
-  std::optional<std::vector<std::string>> tools;   // when set, the only tools allowed
+  std::filesystem::path root;                     // the task worktree, as given
+  std::vector<std::filesystem::path> readable;    // extra folders "Read" may read
+  std::vector<std::filesystem::path> writable;    // extra writable folders, resolved
+  std::optional<std::vector<std::string>> tools;  // when set, the only tools allowed
   bool may_change_files = true;
   bool reads_anywhere = false;
 

@@ -4,10 +4,10 @@
 
 namespace {
 
-using quorb_delegate::session::HookBackend;
-using quorb_delegate::session::HookTier;
 using quorb_delegate::session::hook_tier;
 using quorb_delegate::session::hook_tiers;
+using quorb_delegate::session::HookBackend;
+using quorb_delegate::session::HookTier;
 
 // One row per backend: the tier of each of the twelve events, in event order
 // (N native, C command, E emulated, - none).
@@ -17,10 +17,10 @@ TEST(HookTiers, EveryBackendAndEvent) {
     const char* tiers;
   };
   const Case cases[] = {
-      {HookBackend::ClaudeCode, "NNNNNNNNNNNN"},   {HookBackend::Recorded, "NNNNNNNNNNNN"},
-      {HookBackend::QuorbLoop, "NNNNNN-N---N"},    {HookBackend::CodexCommand, "EECEEEEEEEEE"},
-      {HookBackend::OpenCode, "EECEEEEEEEEE"},     {HookBackend::CodexNative, "NNNEENEEEEEN"},
-      {HookBackend::AcpNative, "NNNEENEEEEEN"},    {HookBackend::AcpCommand, "NNCEENEEEEEN"},
+      {HookBackend::ClaudeCode, "NNNNNNNNNNNN"}, {HookBackend::Recorded, "NNNNNNNNNNNN"},
+      {HookBackend::QuorbLoop, "NNNNNN-N---N"},  {HookBackend::CodexCommand, "EECEEEEEEEEE"},
+      {HookBackend::OpenCode, "EECEEEEEEEEE"},   {HookBackend::CodexNative, "NNNEENEEEEEN"},
+      {HookBackend::AcpNative, "NNNEENEEEEEN"},  {HookBackend::AcpCommand, "NNCEENEEEEEN"},
       {HookBackend::Acp, "NNEEENEEEEEN"},
   };
   for (const Case& c : cases) {
@@ -28,7 +28,10 @@ TEST(HookTiers, EveryBackendAndEvent) {
     std::string letters;
     for (const auto& [event, tier] : tiers) {
       EXPECT_EQ(hook_tier(c.backend, event), tier);
-      letters += tier == HookTier::Native ? 'N' : tier == HookTier::Command ? 'C' : tier == HookTier::Emulated ? 'E' : '-';
+      letters += tier == HookTier::Native     ? 'N'
+                 : tier == HookTier::Command  ? 'C'
+                 : tier == HookTier::Emulated ? 'E'
+                                              : '-';
     }
     EXPECT_EQ(letters, c.tiers) << quorb_delegate::session::to_string(c.backend);
     EXPECT_EQ(tiers[2].first, "PreToolUse");

@@ -284,7 +284,10 @@ TEST(CheckoutFence, ToolCalls) {
        worktree},
       {"apply_patch", {{"patch", "*** Add File: src/new.rs\n+x"}}, allowed},
       {"apply_patch", {{"input", 5}, {"patch", "*** Add File: /r/x"}}, allowed},
-      {"exec_command", {{"cmd", "make"}, {"workdir", "../../.."}}, runs_in_shared("make", "/r/.quorb/worktrees/w/../../.."), worktree},
+      {"exec_command",
+       {{"cmd", "make"}, {"workdir", "../../.."}},
+       runs_in_shared("make", "/r/.quorb/worktrees/w/../../.."),
+       worktree},
       {"Bash", {{"command", "git stash"}}, "git"},
       {"Bash", {{"command", "bash -lc 'cp a /r/b'"}}, writes("/r/b")},
       {"Monitor", {{"command", "tail -f log > /r/out"}}, writes("/r/out")},
@@ -309,13 +312,15 @@ TEST(CheckoutFence, Hook) {
   quorb_sdk::registry::Hook hook = quorb_sdk::checkout_guard::hook(worktree, lookup_of({}));
   EXPECT_EQ(hook.name, "worktree-fence");
   EXPECT_TRUE(hook.floor);
-  EXPECT_EQ(hook.failure_answer,
-            quorb_sdk::outcome::Permission::deny(
-                "Refused: Quorb could not check whether this writes to the shared checkout. Work in your own worktree."));
+  EXPECT_EQ(
+      hook.failure_answer,
+      quorb_sdk::outcome::Permission::deny(
+          "Refused: Quorb could not check whether this writes to the shared checkout. Work in your own worktree."));
   auto decide = [&](std::string tool, ordered_json input) {
     return (*hook.decide)(quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, tool, input));
   };
-  EXPECT_EQ(decide("Edit", {{"file_path", "/r/a"}})->permission, quorb_sdk::outcome::Permission::deny(shared_file("/r/a")));
+  EXPECT_EQ(decide("Edit", {{"file_path", "/r/a"}})->permission,
+            quorb_sdk::outcome::Permission::deny(shared_file("/r/a")));
   EXPECT_EQ(decide("Edit", {{"file_path", "a"}})->permission, quorb_sdk::outcome::Permission::allow());
 }
 

@@ -106,12 +106,18 @@ TEST(HookRegistry, Matchers) {
     bool matches;
   };
   const Case cases[] = {
-      {"Bash | Edit", "Edit", true},       {"Bash | Edit", "edit", false},
-      {"Bash | Edit", "Bash | Edit", false}, {"*", "Anything", true},
-      {"*", std::nullopt, true},           {"Bash|*", "Bash", true},
-      {"Bash|*", "*", true},               {"Bash|*", "Edit", false},
-      {"Bash", std::nullopt, false},       {std::nullopt, std::nullopt, true},
-      {"", std::nullopt, true},            {"\tBash\u3000|Read", "Bash", true},
+      {"Bash | Edit", "Edit", true},
+      {"Bash | Edit", "edit", false},
+      {"Bash | Edit", "Bash | Edit", false},
+      {"*", "Anything", true},
+      {"*", std::nullopt, true},
+      {"Bash|*", "Bash", true},
+      {"Bash|*", "*", true},
+      {"Bash|*", "Edit", false},
+      {"Bash", std::nullopt, false},
+      {std::nullopt, std::nullopt, true},
+      {"", std::nullopt, true},
+      {"\tBash\u3000|Read", "Bash", true},
   };
   for (const Case& c : cases) {
     Hook hook = ordinary_hook("h", Event::PreToolUse, answers({}));
@@ -299,8 +305,8 @@ TEST(Composer, ContextBudgets) {
 TEST(Composer, EqualPrioritiesKeepAnswerOrder) {
   Registry registry;
   ASSERT_TRUE(registry.add(ordinary_hook("plain", Event::PreToolUse, answers(with_context("plain", 1, 0)))));
-  ASSERT_TRUE(registry.add(
-      safety_rule("rule", Event::PreToolUse, Permission::deny("f"), answers(with_context("rule", 1, 0)))));
+  ASSERT_TRUE(
+      registry.add(safety_rule("rule", Event::PreToolUse, Permission::deny("f"), answers(with_context("rule", 1, 0)))));
   Runner runner = runner_with(std::move(registry));
   const Applied applied = runner.fire(bash_call("ls"));
   ASSERT_EQ(applied.context.size(), 2u);
@@ -316,9 +322,13 @@ TEST(Composer, FailedHooksGiveTheirFailureAnswer) {
     FailureReason reason;
   };
   const Case cases[] = {
-      {"error text", [](const Call&) -> Decision { return std::unexpected(std::string("no answer")); },
-       Permission::ask("check by hand"), {FailureReason::Kind::Error, "no answer"}},
-      {"exception", [](const Call&) -> Decision { throw std::runtime_error("boom"); }, Permission::deny("refused"),
+      {"error text",
+       [](const Call&) -> Decision { return std::unexpected(std::string("no answer")); },
+       Permission::ask("check by hand"),
+       {FailureReason::Kind::Error, "no answer"}},
+      {"exception",
+       [](const Call&) -> Decision { throw std::runtime_error("boom"); },
+       Permission::deny("refused"),
        {FailureReason::Kind::Panicked, {}}},
       {"ordinary hook", [](const Call&) -> Decision { throw 7; }, std::nullopt, {FailureReason::Kind::Panicked, {}}},
   };
@@ -342,11 +352,11 @@ TEST(Composer, TimedOutHookOnTheTestClock) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   Registry registry;
-  ASSERT_TRUE(registry.add(safety_rule("slow", Event::PreToolUse, Permission::ask("ask the person"),
-                                       [gate](const Call&) -> Decision {
-                                         gate.wait();
-                                         return HookOutcome::allow();
-                                       })));
+  ASSERT_TRUE(registry.add(
+      safety_rule("slow", Event::PreToolUse, Permission::ask("ask the person"), [gate](const Call&) -> Decision {
+        gate.wait();
+        return HookOutcome::allow();
+      })));
   Runner runner = runner_with(std::move(registry));
   runner.clock = clock;
   const auto deadline = clock->now() + 5s;

@@ -131,16 +131,25 @@ TEST(CommandFloors, ClassifyByTool) {
     std::optional<HeldStep> held;
   };
   const Case cases[] = {
-      {"Bash", {{"command", "bash -lc 'gh pr merge 3'"}}, HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
+      {"Bash",
+       {{"command", "bash -lc 'gh pr merge 3'"}},
+       HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
       {"Run", {{"command", "  gh pr merge 3\n"}}, HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
-      {"exec_command", {{"cmd", {"gh", "pr", "merge", "3"}}}, HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
-      {"mcp__quorb__Bash", {{"command", "gh pr merge 3"}}, HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
+      {"exec_command",
+       {{"cmd", {"gh", "pr", "merge", "3"}}},
+       HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
+      {"mcp__quorb__Bash",
+       {{"command", "gh pr merge 3"}},
+       HeldStep{"gh pr merge 3", "pr.merge", "merge a pull request"}},
       {"mcp__other__Bash", {{"command", "gh pr merge 3"}}, std::nullopt},
       {"Monitor", {{"command", "gh pr merge 3"}}, std::nullopt},
-      {"Read", {{"file_path", "/home/u/.codex/auth.json"}}, HeldStep{"/home/u/.codex/auth.json", "secrets", "read a secret"}},
+      {"Read",
+       {{"file_path", "/home/u/.codex/auth.json"}},
+       HeldStep{"/home/u/.codex/auth.json", "secrets", "read a secret"}},
       {"View", {{"path", "/home/u/.netrc"}}, HeldStep{"/home/u/.netrc", "secrets", "read a secret"}},
       {"read_file", {{"file_path", 7}, {"path", ".env"}}, std::nullopt},
-      {"velquarine_cli", {{"arguments", {"wallet", 3, "pay", "x"}}},
+      {"velquarine_cli",
+       {{"arguments", {"wallet", 3, "pay", "x"}}},
        HeldStep{"velquarine wallet pay x", "payments", "send a payment"}},
       {"velquarine_cli", {{"arguments", "wallet pay"}}, std::nullopt},
       {"Edit", {{"file_path", ".env"}}, std::nullopt},
@@ -152,16 +161,16 @@ TEST(CommandFloors, HeldDecisionOfTheHookProgram) {
   EXPECT_FALSE(quorb_sdk::floors::held_decision({{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}));
   EXPECT_FALSE(quorb_sdk::floors::held_decision({{"tool_name", 5}, {"tool_input", {{"command", "fly deploy"}}}}));
   EXPECT_FALSE(quorb_sdk::floors::held_decision({{"tool_name", "Bash"}}));
-  auto held = quorb_sdk::floors::held_decision(
-      {{"tool_name", "Bash"}, {"tool_input", {{"command", "lncli sendpayment x"}}}});
+  auto held =
+      quorb_sdk::floors::held_decision({{"tool_name", "Bash"}, {"tool_input", {{"command", "lncli sendpayment x"}}}});
   ASSERT_TRUE(held);
   EXPECT_EQ(held->get().dump(),
             "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
             "\"permissionDecisionReason\":\"Held for the person: this would send a payment (lncli sendpayment x). "
             "Do not do it another way. Finish what you can, and in your reply ask the person to do this step "
             "themselves or to approve it.\"}}");
-  auto unreadable = quorb_sdk::floors::held_decision(
-      {{"tool_name", "shell"}, {"tool_input", {{"command", "powershell -enc AAAA"}}}});
+  auto unreadable =
+      quorb_sdk::floors::held_decision({{"tool_name", "shell"}, {"tool_input", {{"command", "powershell -enc AAAA"}}}});
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->get()["hookSpecificOutput"]["permissionDecisionReason"],
             quorb_sdk::floors::unreadable_refusal_text);
@@ -199,9 +208,8 @@ TEST(CommandFloors, HookFollowsItsPolicy) {
     EXPECT_EQ(hook.name, "floors");
     EXPECT_TRUE(hook.floor);
     EXPECT_EQ(hook.failure_answer, c.deny ? Permission::deny(failure) : Permission::ask(failure));
-    auto decision =
-        (*hook.decide)(quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, "Bash",
-                                                        ordered_json{{"command", c.command}}));
+    auto decision = (*hook.decide)(quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, "Bash",
+                                                                    ordered_json{{"command", c.command}}));
     ASSERT_TRUE(decision);
     EXPECT_EQ(decision->permission, c.permission) << c.command;
   }
@@ -243,8 +251,8 @@ TEST(CommandFloors, HeldHooksOnTheQuorbLoop) {
   };
   auto held = run("gh pr merge 3");
   EXPECT_EQ(held.decided_by, "floors");
-  EXPECT_EQ(held.permission, Permission::deny(quorb_sdk::floors::held_text(
-                                 {"gh pr merge 3", "pr.merge", "merge a pull request"})));
+  EXPECT_EQ(held.permission,
+            Permission::deny(quorb_sdk::floors::held_text({"gh pr merge 3", "pr.merge", "merge a pull request"})));
   auto reset = run("git reset --hard");
   EXPECT_EQ(reset.decided_by, "worktree-fence");
   EXPECT_TRUE(reset.permission->message.starts_with("Refused: `git reset`"));

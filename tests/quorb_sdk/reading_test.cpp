@@ -31,9 +31,9 @@ TEST(ShellReading, SimpleCommandCuts) {
       {"echo $(gh pr merge 3)", {{"echo", "$"}, {"gh", "pr", "merge", "3"}}},
       {"{ a; } # b > c", {{"{", "a"}, {"}", "#", "b", ">", "c"}}},
       {"a\rb\fc", {{"a\rb\fc"}}},
-      {"echo \"a\\\"b\\c\"", {{"echo", "a\"bc"}}},    // a backslash in double quotes takes any character
-      {"echo \"x\\", {{"echo", "x"}}},                  // a final backslash in quotes is dropped
-      {"echo x\\", {{"echo", "x"}}},                    // and outside them
+      {"echo \"a\\\"b\\c\"", {{"echo", "a\"bc"}}},  // a backslash in double quotes takes any character
+      {"echo \"x\\", {{"echo", "x"}}},              // a final backslash in quotes is dropped
+      {"echo x\\", {{"echo", "x"}}},                // and outside them
       {"a\\ b c", {{"a b", "c"}}},
       {"echo `date`", {{"echo", "`date`"}}},
       {"(a)b", {{"a"}, {"b"}}},
@@ -69,8 +69,8 @@ TEST(ShellReading, ProgramNamesAndArgv) {
     std::string name;
   };
   const NameCase names[] = {
-      {"C:\\Tools\\GH.EXE", "gh"}, {"./.exe", ".exe"}, {"/usr/bin/", ""}, {"Git.Cmd", "git"},
-      {"x.BAT", "x"},          {"/a/b.com", "b"},  {"a.exe.exe", "a.exe"},
+      {"C:\\Tools\\GH.EXE", "gh"}, {"./.exe", ".exe"},     {"/usr/bin/", ""}, {"Git.Cmd", "git"}, {"x.BAT", "x"},
+      {"/a/b.com", "b"},           {"a.exe.exe", "a.exe"},
   };
   for (const NameCase& c : names) EXPECT_EQ(quorb_sdk::floors::program_name(c.word), c.name) << c.word;
 
@@ -138,7 +138,9 @@ TEST(ShellReading, PowerShellReadings) {
     PowerShellReading reading;
   };
   const Case cases[] = {
-      {"powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-ChildItem"}, {Kind::Script, "Get-ChildItem"}},
+      {"powershell",
+       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-ChildItem"},
+       {Kind::Script, "Get-ChildItem"}},
       {"powershell", {"Get-Date"}, {Kind::Script, "Get-Date"}},
       {"pwsh", {"Get-Date"}, {Kind::Unreadable, {}}},
       {"pwsh", {"-File", "x.ps1"}, {Kind::Unreadable, {}}},
@@ -174,12 +176,9 @@ TEST(ShellReading, ScriptsAndUnreadableCommands) {
     bool unreadable;
   };
   const Case cases[] = {
-      {"bash -c 'pwsh -e AAAA'", true},
-      {"cmd /c powershell -EncodedCommand AAAA", true},
-      {"pwsh ./build.ps1", true},
-      {"powershell -Command Get-Date", false},
-      {"echo pwsh -e AAAA", false},
-      {"pw\\\nsh -e AAAA", true},
+      {"bash -c 'pwsh -e AAAA'", true}, {"cmd /c powershell -EncodedCommand AAAA", true},
+      {"pwsh ./build.ps1", true},       {"powershell -Command Get-Date", false},
+      {"echo pwsh -e AAAA", false},     {"pw\\\nsh -e AAAA", true},
   };
   for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::unreadable(c.text), c.unreadable) << c.text;
 

@@ -50,12 +50,12 @@ TEST_F(WorktreeGuard, WritesStayInside) {
   const Case cases[] = {
       {"src/main.rs", true},
       {(root / "src/main.rs").string(), true},
-      {"new/deeper/file.txt", true},             // not yet there, inside
+      {"new/deeper/file.txt", true},  // not yet there, inside
       {"../other/x", false},
       {"~/notes.txt", false},
-      {"out/x", false},                          // a link that leaves the worktree
-      {(elsewhere / "into/x").string(), true},   // a link from outside that leads in
-      {"dangling", false},                       // a dangling link cannot be canonicalised
+      {"out/x", false},                         // a link that leaves the worktree
+      {(elsewhere / "into/x").string(), true},  // a link from outside that leads in
+      {"dangling", false},                      // a dangling link cannot be canonicalised
       {"src/../../wt/src/a", true},
       {"/etc/passwd", false},
   };
@@ -86,12 +86,13 @@ TEST_F(WorktreeGuard, ReadsByGuardKind) {
       {"Glob", {{"pattern", "../../**"}}, false},
       {"Glob", {{"pattern", "/etc/*"}}, false},
       {"Read", {{"file_path", 7}, {"path", "/outside"}}, false},  // a non-string key is passed over
-      {"Bash", {{"command", "cat /etc/hosts"}}, true},             // not a file tool
+      {"Bash", {{"command", "cat /etc/hosts"}}, true},            // not a file tool
   };
   const Guard confined = Guard::make(root);
   const Guard writes = Guard::writes(root);
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal(confined, c.tool, c.input), c.confined_allows ? std::nullopt : std::optional<std::string>(outside))
+    EXPECT_EQ(refusal(confined, c.tool, c.input),
+              c.confined_allows ? std::nullopt : std::optional<std::string>(outside))
         << c.input.dump();
     EXPECT_EQ(refusal(writes, c.tool, c.input), std::nullopt) << c.input.dump();
   }
@@ -134,7 +135,8 @@ TEST_F(WorktreeGuard, HookDeniesWithTheRefusal) {
   EXPECT_EQ(hook.name, "worktree");
   EXPECT_EQ(hook.failure_answer, quorb_sdk::outcome::Permission::deny(outside));
   auto call = [&](std::optional<std::string> tool, ordered_json input) {
-    return (*hook.decide)(quorb_sdk::events::Call{std::move(tool), std::move(input), quorb_sdk::events::Event::PreToolUse});
+    return (*hook.decide)(
+        quorb_sdk::events::Call{std::move(tool), std::move(input), quorb_sdk::events::Event::PreToolUse});
   };
   EXPECT_EQ(call("Write", {{"file_path", "/etc/x"}})->permission, quorb_sdk::outcome::Permission::deny(outside));
   EXPECT_FALSE(call("Write", {{"file_path", "src/x"}})->permission);

@@ -25,6 +25,12 @@ struct Fence {
   std::string worktree;  // resolved
 };
 
+// Whether a text's place cannot be known before the script runs (it holds "$",
+// "`" or "%").
+bool unresolved(std::string_view text);
+// `word` taken from `folder` when relative.
+std::filesystem::path join_folder(const std::filesystem::path& folder, std::string_view word);
+
 std::optional<std::string> written_path(const Fence& fence, WordViews words, const std::filesystem::path& folder);
 std::optional<std::string> program_of(WordViews words);
 std::optional<std::filesystem::path> cargo_dir_of(WordViews words);
