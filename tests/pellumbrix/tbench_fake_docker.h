@@ -25,6 +25,8 @@ class FakeDocker {
 
   // Replaces the snippet that answers the next calls.
   void answer(std::string_view bash) const;
+  // Writes a file into $FAKE, for snippets that read their answers from files.
+  void put(std::string_view name, std::string_view content) const { temp_.write(name, content); }
   // Every argument list so far, in order.
   std::vector<std::vector<std::string>> calls() const;
   // The environment of call `index` (from 0).
