@@ -1,7 +1,9 @@
 // Task lookup and the task file: `find` and the readers of its tables.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -72,39 +74,50 @@ std::string instruction_text(std::string_view text) {
   return detail::trimmed(kept);
 }
 
-std::vector<std::string_view> dash_words(std::string_view text) {
+// The words of `name` that count for the close-name search: its pieces between
+// "-" of at least four bytes.
+std::vector<std::string_view> long_dash_words(std::string_view name) {
   std::vector<std::string_view> words;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = text.find('-', at);
-    words.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (end == std::string_view::npos) return words;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t end = std::min(name.find('-', at), name.size());
+    if (end - at >= 4) words.push_back(name.substr(at, end - at));
     at = end + 1;
   }
+  return words;
 }
 
-bool is_close_name(std::string_view candidate, std::string_view name) {
-  if (candidate.find(name) != std::string_view::npos || name.find(candidate) != std::string_view::npos) return true;
-  const auto theirs = dash_words(candidate);
-  for (const auto word : dash_words(name)) {
-    if (word.size() >= 4 && std::find(theirs.begin(), theirs.end(), word) != theirs.end()) return true;
+bool has_dash_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || text[at - 1] == '-';
+    const bool ends = at + word.size() == text.size() || text[at + word.size()] == '-';
+    if (starts && ends) return true;
   }
   return false;
 }
 
+bool is_close_name(std::string_view candidate, std::string_view name, const std::vector<std::string_view>& words) {
+  if (candidate.find(name) != std::string_view::npos || name.find(candidate) != std::string_view::npos) return true;
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return has_dash_word(candidate, word); });
+}
+
 std::string missing_task(const std::filesystem::path& tasks, std::string_view name) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(tasks, error);
-  if (error) {
+  DIR* listing = ::opendir(tasks.c_str());
+  if (listing == nullptr) {
     return fmt::format("can't read the task folder {}: {}", detail::path_text(tasks),
-                       platform::files::io_error_text(error));
+                       platform::files::io_error_text(std::error_code(errno, std::generic_category())));
   }
+  const auto words = long_dash_words(name);
   std::vector<std::string> close;
-  for (const std::filesystem::directory_iterator end; entries != end;) {
-    std::string candidate = platform::text::utf8_lossy(entries->path().filename().native());
-    if (is_close_name(candidate, name)) close.push_back(std::move(candidate));
-    entries.increment(error);
-    if (error) break;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    if (platform::text::is_utf8(raw)) {
+      if (is_close_name(raw, name, words)) close.emplace_back(raw);
+    } else if (std::string candidate = platform::text::utf8_lossy(raw); is_close_name(candidate, name, words)) {
+      close.push_back(std::move(candidate));
+    }
   }
+  ::closedir(listing);
   if (close.empty()) return fmt::format("no Terminal-Bench task named {} in {}", name, detail::path_text(tasks));
   std::sort(close.begin(), close.end());
   return fmt::format("no task named {}; close names: {}", name, fmt::join(close, ", "));

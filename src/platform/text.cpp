@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -692,29 +693,55 @@ bool Utf8Counter::feed(std::string_view piece) {
   }
   std::size_t at = 0;
   const std::size_t size = piece.size();
-  const char* data = piece.data();
+  const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (at < size) {
-    // Runs of ASCII eight bytes at a time.
+    // Runs of ASCII eight bytes at a time, then straight to the first byte that is not.
     while (at + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + at, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      at += 8;
-      chars_ += 8;
+      const std::uint64_t marks = word & highs;
+      if (marks == 0) {
+        at += 8;
+        chars_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto ascii = static_cast<std::size_t>(std::countr_zero(marks) / 8);
+        at += ascii;
+        chars_ += ascii;
+      }
+      break;
     }
     if (at >= size) break;
-    if (static_cast<unsigned char>(data[at]) < 0x80) {
+    const unsigned char lead = data[at];
+    if (lead < 0x80) {
       ++at;
       ++chars_;
       continue;
     }
-    const std::string_view rest = piece.substr(at);
-    const std::size_t length = utf8_sequence_length(rest);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                                ? 4
+                                                                                              : 0;
     if (length == 0) {
-      if (starts_cut_character(rest)) {
-        pending_.assign(rest);
-        return true;
+      bad_ = true;
+      return false;
+    }
+    if (at + length > size) {
+      const std::string_view rest(piece.data() + at, size - at);
+      if (!starts_cut_character(rest)) {
+        bad_ = true;
+        return false;
       }
+      pending_.assign(rest);
+      return true;
+    }
+    const unsigned char second = data[at + 1];
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    bool fine = second >= low && second <= high;
+    for (std::size_t k = 2; k < length; ++k) fine = fine && (data[at + k] & 0xC0) == 0x80;
+    if (!fine) {
       bad_ = true;
       return false;
     }

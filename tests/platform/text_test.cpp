@@ -307,7 +307,9 @@ TEST(Text, StrictFloatReadsTheWholeText) {
 // The counter agrees with the whole-text check and count however the text is cut.
 TEST(Text, Utf8CounterAcrossPieces) {
   const std::string texts[] = {"", "plain ascii text, longer than a word", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
-                               "a\xFF" "b", "ab\xE2\x82", "\xED\xA0\x80", "\xC3\xA9\xC3"};
+                               "a\xFF" "b", "ab\xE2\x82", "\xED\xA0\x80", "\xC3\xA9\xC3",
+                               std::string(19, 'a') + "\xF0\x9F\x98\x80" + std::string(9, 'b') + "\xC3\xA9",
+                               std::string(12, 'a') + "\xC3" + std::string(9, 'b')};
   for (const auto& text : texts) {
     const bool valid = platform::text::is_utf8(text);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
