@@ -55,7 +55,7 @@ namespace pellumbrix::tbench {
 
 // Ordered (name, value) variables.
 using Vars = std::vector<std::pair<std::string, std::string>>;
-// Takes one line of progress or of a non-fatal failure.
+// Takes one line of progress or of a non-fatal failure; an empty one drops them.
 using Progress = std::function<void(std::string_view line)>;
 
 // How the harness waits: the run's stop token and the clock of time-outs and pauses.

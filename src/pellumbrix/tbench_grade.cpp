@@ -181,7 +181,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
                const Context& context) {
   if (!task.separate_verifier) {
     if (task.verifier_network != task.agent_network) {
-      progress(fmt::format("the verifier's network policy is {}; it runs on the agent's network",
+      detail::tell(progress, fmt::format("the verifier's network policy is {}; it runs on the agent's network",
                            task.verifier_network.name()));
     }
     (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /tests"}, context);
@@ -191,7 +191,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
       return Verdict::unknown("the tests couldn't be copied into the container", detail::trimmed(copied.text));
     }
     clear_verifier_logs(container, context);
-    progress("running the task's tests");
+    detail::tell(progress, "running the task's tests");
     const auto tests = run_tests(container, task.verifier_env, task.verifier_user, task.environment.workdir,
                                  task.verifier_timeout, context);
     return verdict(name, tests);
@@ -241,7 +241,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     const std::filesystem::path copy = staging / std::to_string(i);
     if (auto fetched = fetch(name, artifact, copy, context); !fetched) {
       if (artifact.source != "/logs/artifacts") {
-        progress(fmt::format("artifact {} wasn't copied: {}", artifact.source, fetched.error()));
+        detail::tell(progress, fmt::format("artifact {} wasn't copied: {}", artifact.source, fetched.error()));
       }
       continue;
     }
@@ -262,7 +262,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     }
   }
 
-  progress("running the task's tests");
+  detail::tell(progress, "running the task's tests");
   const auto tests = run_tests(inside, task.verifier_env, task.verifier_user, task.verifier_environment.workdir,
                                task.verifier_timeout, context);
   Verdict result = verdict(verifier, tests);

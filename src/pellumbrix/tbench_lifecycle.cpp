@@ -101,7 +101,7 @@ std::expected<void, std::string> build_images(const std::vector<std::string>& pr
                                               const Context& context) {
   const auto args = with(prefix, {"--progress", "plain", "build"});
   if (docker_with(args, env, limit, context).ok) return {};
-  progress("the build failed; trying once more");
+  detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);
   if (again.ok) return {};
@@ -152,7 +152,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
   const std::chrono::nanoseconds limit = seconds_limit(std::max<std::uint64_t>(60, spec.build_timeout));
   if (spec.build) {
-    progress(fmt::format("building {} from {} (this can take minutes)", spec.image, detail::path_text(spec.dir)));
+    detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image, detail::path_text(spec.dir)));
   }
   if (spec.build || task_file) {
     if (auto built = build_images(prefix, env, limit, progress, context); !built) return std::unexpected(built.error());
@@ -218,7 +218,7 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
   for (const auto& entry : task.collect) {
     const auto container = service_container(name, entry.service, context);
     if (!container) {
-      progress(fmt::format("collect: no running {} service", entry.service));
+      detail::tell(progress, fmt::format("collect: no running {} service", entry.service));
       continue;
     }
     std::vector<std::string> args{"exec"};
@@ -230,7 +230,7 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
     args.push_back("umask 022; " + entry.command);
     const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)), context);
     if (!ran.ok) {
-      progress(fmt::format("collect in {} failed: {}", entry.service, cut(detail::trimmed(ran.text), 200, 300)));
+      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service, cut(detail::trimmed(ran.text), 200, 300)));
     }
   }
 }

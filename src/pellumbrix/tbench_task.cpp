@@ -36,6 +36,10 @@ std::string path_text(const std::filesystem::path& path) { return platform::text
 
 std::string trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
 
+void tell(const Progress& progress, std::string_view line) {
+  if (progress) progress(line);
+}
+
 std::chrono::nanoseconds seconds_limit(std::uint64_t seconds) {
   constexpr auto longest = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
   return seconds >= longest ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::seconds(seconds));
