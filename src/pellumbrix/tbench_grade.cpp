@@ -41,9 +41,10 @@ void clear_verifier_logs(std::string_view container, const Context& context) {
 // output of any length is never held whole; any failure (a link, not a regular
 // file, ill-formed UTF-8) gives the empty text.
 std::string test_output(const std::filesystem::path& file) {
-  // Enough bytes for the characters kept at either end, whatever their width.
+  // Enough bytes for the characters kept at either end, whatever their width; the
+  // tail may start inside a character, which it then skips.
   constexpr std::size_t head_bytes = kOutputHead * 4;
-  constexpr std::size_t tail_bytes = kOutputTail * 4;
+  constexpr std::size_t tail_bytes = kOutputTail * 4 + 3;
   std::string head;
   std::string tail;
   std::uint64_t total = 0;

@@ -147,6 +147,12 @@ TEST(TbenchVerdict, TestOutputKeepsBothEnds) {
       {std::string(6000, 'a') + std::string(3000, 'b') + std::string(3001, 'c'), true},
       {lines, true},
       {mixed, true},
+      {"a" + [] {
+         std::string wide;
+         for (int i = 0; i < 10'000; ++i) wide += "\xF0\x9F\x98\x80";
+         return wide;
+       }(),
+       true},
       {mixed + "\xC3", false},  // cut off at the very end: not UTF-8
       {"a\xFF" + lines, false},
   };
