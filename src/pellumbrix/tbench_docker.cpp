@@ -1,7 +1,7 @@
 // The docker command runner: every Docker action of the harness runs through here.
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +15,6 @@
 #include "supervise/job.h"
 #include "supervise/supervise.h"
 
-extern char** environ;
-
 namespace pellumbrix::tbench {
 namespace {
 
@@ -25,24 +23,16 @@ namespace {
 constexpr std::size_t kDockerHeadBytes = std::size_t{8} << 20;
 constexpr std::size_t kDockerTailBytes = std::size_t{1} << 20;
 
-// `docker` inherits this process's environment, less the variables that hold
-// credentials: the task's Compose file is interpolated from what it sees.
-void inherit_without_credentials(platform::process::Command& command) {
-  command.inherit_env();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (secret_screen::is_credential_name(name)) command.env_remove(std::string(name));
-  }
-}
-
 }  // namespace
 
 Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<std::chrono::nanoseconds> timeout,
                 const Context& context) {
   platform::process::Command command("docker");
   command.args(args);
-  inherit_without_credentials(command);
+  // `docker` inherits this process's environment, less the variables that hold
+  // credentials: the task's Compose file is interpolated from what it sees.
+  command.inherit_env();
+  secret_screen::screen_inherited(command);
   for (const auto& [name, value] : env) command.env(name, value);
   command.standard_input(platform::process::Stdio::Null);
 
