@@ -229,17 +229,30 @@ Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe) {
-  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes nothing
-  // for the regular files that are read.
+namespace {
+
+// Opens a regular file for reading as the whole-file readers do: O_NONBLOCK keeps a
+// FIFO at the path from blocking the open (it changes nothing for regular files),
+// a folder is EISDIR and any other non-regular entry `not_regular_file`.
+std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesystem::path& path, Links links,
+                                                            struct stat& st) {
   const int no_follow = links == Links::follow ? 0 : O_NOFOLLOW;
   Fd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(files_errno());
-  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                      Links links, Wipe wipe) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd fd = std::move(*opened);
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -263,6 +276,23 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
+                   Links links) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  std::string buffer(std::size_t{1} << 18, '\0');
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files_errno());
+    }
+    if (n == 0) return {};
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace platform::files

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -115,6 +116,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
                                                       std::size_t limit = SIZE_MAX,
                                                       Links links = Links::refuse,
                                                       Wipe wipe = Wipe::on_failure);
+
+// Reads a regular file piece by piece without holding it, for files too large to
+// keep: opened as `read_file` opens (a link refused unless `links` is `follow`, a
+// folder EISDIR, any other non-regular entry `not_regular_file`, never blocking),
+// then each piece read is handed to `piece` in order, until the end or an error.
+Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
+                   Links links = Links::refuse);
 
 }  // namespace platform::files
 

@@ -101,6 +101,30 @@ TEST(Files, WholeFileReads) {
             "No such file or directory (os error 2)");
 }
 
+// The piecewise reader opens as the whole-file reader does and hands over every byte.
+TEST(Files, PiecewiseReads) {
+  TempDir dir;
+  const std::string big(700'000, 'x');
+  const auto file = dir.write("f", big + "end");
+  std::string seen;
+  std::size_t pieces = 0;
+  const auto collect = [&](std::string_view piece) {
+    seen.append(piece);
+    ++pieces;
+  };
+  ASSERT_TRUE(platform::files::read_pieces(file, collect));
+  EXPECT_EQ(seen, big + "end");
+  EXPECT_GT(pieces, 1u);
+  std::filesystem::create_symlink(file, dir / "l");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::files::read_pieces(dir / "l", collect).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::files::read_pieces(dir.path(), collect).error(), std::errc::is_a_directory);
+  EXPECT_EQ(platform::files::read_pieces(dir / "fifo", collect).error(), platform::files::Errc::not_regular_file);
+  seen.clear();
+  ASSERT_TRUE(platform::files::read_pieces(dir / "l", collect, platform::files::Links::follow));
+  EXPECT_EQ(seen.size(), big.size() + 3);
+}
+
 TEST(Sha256, StreamMatchesOneShot) {
   platform::Sha256 h;
   h.update(std::string_view("a"));
