@@ -159,7 +159,7 @@ TEST(QuorbVerificationJudge, OneFinishedRun) {
   const std::string evidence = R"({"schema":"velquarine.verification.v1","suite_digest":")" + fx::prefixed_digest('c') +
                                R"(","input_digest":")" + fx::bare_digest('5') + R"(","verdict":"failed"})";
   auto out = [](std::string text, bool truncated = false) {
-    return supervise::Captured{std::move(text), 0, truncated};
+    return supervise::Captured{std::move(text), 0, truncated, {}};
   };
   struct Case {
     std::string name;
