@@ -420,6 +420,54 @@ Waited::Wake read_wake_byte(int fd) {
   return Waited::Wake::End;
 }
 
+// One write of what is left of `feed` to a non-blocking pipe, with SIGPIPE held
+// back so that a reader that has gone gives EPIPE: the count written, or -1 with
+// errno set.
+ssize_t write_quietly(int fd, const Wait::Feed& feed) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t n = ::write(fd, feed.bytes.data() + feed.sent, feed.bytes.size() - feed.sent);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !::sigismember(&previous, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Writes what the input pipe takes now; closes it once everything is written, or
+// when a write fails or accepts nothing.
+void write_ready_input(Fd& pipe, Wait::Feed& feed) {
+  while (pipe && feed.sent < feed.bytes.size()) {
+    const ssize_t n = write_quietly(pipe.get(), feed);
+    if (n > 0) {
+      feed.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    pipe.reset();
+  }
+  pipe.reset();
+}
+
+// Makes the input pipe non-blocking for a feed; a pipe that cannot be switched is closed.
+void prepare_input(Fd& pipe, const Wait::Feed& feed) {
+  if (!pipe) return;
+  if (feed.sent >= feed.bytes.size()) {
+    pipe.reset();
+    return;
+  }
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0)) pipe.reset();
+}
+
 // Without a descriptor for the end of a process, its status is looked at this often.
 constexpr int kStatusPollMs = 5;
 
@@ -429,6 +477,7 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
   clock::Clock& time = how.clock != nullptr ? *how.clock : *clock::system();
   const auto timer = time.timer(how.deadline);
   Waited waited;
+  if (how.input != nullptr) prepare_input(stdin_pipe, *how.input);
   while (true) {
     if (how.exit && !waited.status) {
       auto status = try_wait();
@@ -440,12 +489,13 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
     waited.timed_out = timer->expired();
     if (waited.done || waited.timed_out || waited.wake != Waited::Wake::None) return waited;
 
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t count = 0;
-    const auto add = [&](int fd) {
-      fds[count] = {fd, POLLIN, 0};
+    const auto add = [&](int fd, short events = POLLIN) {
+      fds[count] = {fd, events, 0};
       return static_cast<int>(count++);
     };
+    const int in_at = how.input != nullptr && stdin_pipe ? add(stdin_pipe.get(), POLLOUT) : -1;
     const int out_at = stdout_pipe && (how.on_stdout || how.stdout_end) ? add(stdout_pipe.get()) : -1;
     const int err_at = stderr_pipe && (how.on_stderr || how.stderr_end) ? add(stderr_pipe.get()) : -1;
     const bool watch_exit = how.exit && !waited.status;
@@ -460,6 +510,7 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
       return std::unexpected(errno_now());
     }
     (void)exit_at;  // its readiness is read through the status at the top
+    if (in_at >= 0 && fds[in_at].revents != 0) write_ready_input(stdin_pipe, *how.input);
     if (out_at >= 0 && fds[out_at].revents != 0) read_ready_stream(stdout_pipe, how.on_stdout, waited);
     if (err_at >= 0 && fds[err_at].revents != 0) read_ready_stream(stderr_pipe, how.on_stderr, waited);
     if (wake_at >= 0 && fds[wake_at].revents != 0) waited.wake = read_wake_byte(how.wake_fd);

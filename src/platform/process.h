@@ -185,6 +185,15 @@ struct Wait {
   // The read end of a pipe that cuts the wait short once readable; one byte is
   // read from it then. -1: none.
   int wake_fd = -1;
+  // Bytes for the child's standard input, written while the wait runs whenever its
+  // pipe takes more (the pipe is made non-blocking for it) and counted in `sent`
+  // across waits. Once every byte is written, or a write fails or accepts nothing,
+  // the pipe is closed. None: standard input is left alone.
+  struct Feed {
+    std::string_view bytes;
+    std::size_t sent = 0;
+  };
+  Feed* input = nullptr;
   std::optional<platform::clock::Time> deadline;
   // The clock of the deadline; none: the system clock.
   platform::clock::Clock* clock = nullptr;
