@@ -136,7 +136,7 @@ Loop::Step Loop::one_step() {
   transcript::StepInputs inputs{instruction_, transcript::first_judgment, std::nullopt, step_, limits_.acceptance};
   if (knowledge_text_) inputs.knowledge = *knowledge_text_;
   models::Generated generated;
-  std::string prompt;
+  std::string_view prompt;  // the transcript's text, unchanged until its next call
   models::Generate* used = &crew_.generator;
   if (beside) {
     prompt = transcript_.next(state_, inputs);

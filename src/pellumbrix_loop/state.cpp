@@ -279,15 +279,12 @@ Json to_json(const State& state) {
 
 std::string cut(std::string_view text, std::size_t head, std::size_t tail) {
   // Characters are scalar values; a byte that starts no well-formed one counts as one.
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) at += platform::text::decode(text.substr(at)).second;
+  const std::size_t count = platform::text::char_count(text);
   if (count <= head || count - head <= tail) return std::string(text);
   const std::string_view front = platform::text::first_chars(text, head);
-  std::size_t back_start = front.size();
-  for (std::size_t skipped = head; skipped < count - tail; ++skipped) {
-    back_start += platform::text::decode(text.substr(back_start)).second;
-  }
-  return cut_joined(front, count - head - tail, text.substr(back_start));
+  const std::size_t left_out = count - head - tail;
+  const std::size_t back_start = front.size() + platform::text::first_chars(text.substr(front.size()), left_out).size();
+  return cut_joined(front, left_out, text.substr(back_start));
 }
 
 std::string cut_joined(std::string_view front, std::size_t left_out, std::string_view back) {

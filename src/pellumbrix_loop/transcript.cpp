@@ -30,6 +30,10 @@ std::string unchanged_or(std::optional<Shown>& slot, std::string_view text, std:
 void Transcript::start_over(const state::State& state, std::string header_text) {
   ++starts;
   header = std::move(header_text);
+  // Room for the log up to its bound and the step past it, so that appending rarely
+  // moves what is already written.
+  text.clear();
+  text.reserve(most_bytes + most_bytes / 4);
   text = header;
   if (!state.actions.empty()) {
     text += "\n\n# Steps so far\n\n";
@@ -65,7 +69,7 @@ void Transcript::append_files(const state::State& state, std::uint64_t step) {
   }
 }
 
-std::string Transcript::next(const state::State& state, const StepInputs& inputs) {
+const std::string& Transcript::next(const state::State& state, const StepInputs& inputs) {
   std::string fresh = fmt::format("# Task\n\n{}\n\n# Instruction\n\n{}\n\n# Environment\n\n{}\n\n# How this prompt is "
                                   "laid out\n\n{}",
                                   trimmed_end(state.task), inputs.instruction, trimmed_end(state.environment),

@@ -62,8 +62,9 @@ class Transcript {
   std::uint64_t messages_written = 0;
   std::uint64_t starts = 0;  // the first start included
 
-  // Continues (or starts over) the log for the coming step and returns all of it.
-  std::string next(const state::State& state, const StepInputs& inputs);
+  // Continues (or starts over) the log for the coming step and returns all of it:
+  // `text`, valid until the next call.
+  const std::string& next(const state::State& state, const StepInputs& inputs);
 
  private:
   void start_over(const state::State& state, std::string header_text);

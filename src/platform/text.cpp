@@ -419,15 +419,47 @@ std::size_t char_length(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The number of ASCII bytes that start `bytes` at `at`, eight at a time, at most `most`.
+std::size_t ascii_run(std::string_view bytes, std::size_t at, std::size_t most) {
+  std::size_t run = 0;
+  while (run + 8 <= most && at + run + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at + run, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    run += 8;
+  }
+  return run;
+}
+
+}  // namespace
+
 std::size_t char_count(std::string_view bytes) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += char_length(bytes.substr(i))) ++count;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t run = ascii_run(bytes, i, bytes.size());
+    i += run;
+    count += run;
+    if (i >= bytes.size()) break;
+    i += char_length(bytes.substr(i));
+    ++count;
+  }
   return count;
 }
 
 std::string_view first_chars(std::string_view bytes, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t seen = 0; seen < count && i < bytes.size(); ++seen) i += char_length(bytes.substr(i));
+  std::size_t seen = 0;
+  while (seen < count && i < bytes.size()) {
+    const std::size_t run = ascii_run(bytes, i, count - seen);
+    i += run;
+    seen += run;
+    if (seen >= count || i >= bytes.size()) break;
+    i += char_length(bytes.substr(i));
+    ++seen;
+  }
   return bytes.substr(0, i);
 }
 
