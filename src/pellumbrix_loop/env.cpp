@@ -69,7 +69,7 @@ Executed execute(platform::process::Command command, const Execution& how) {
   job.limits.output_tail = 0;
   job.limits.count_chars = how.count_chars;
   job.limits.timeout = how.deadline;
-  supervise::Ended ended = job.run();
+  supervise::Ended ended = job.run(how.stop);
   Executed out;
   out.out = std::move(ended.out);
   out.err = std::move(ended.err);
@@ -115,6 +115,7 @@ state::CommandResult Docker::run(std::string_view command, std::chrono::seconds 
   how.input = std::string(command) + "\n";
   how.deadline = later_by(timeout, kHostMargin);
   how.clock = clock;
+  how.stop = stop;
   const Executed ran = execute(docker_command(program, run_arguments(timeout)), how);
   switch (ran.end) {
     case Executed::End::Unstarted:
@@ -149,6 +150,7 @@ std::optional<std::string> Docker::read(std::string_view path) {
   how.keep = kReadBytes;
   how.count_chars = true;
   how.clock = clock;
+  how.stop = stop;
   const Executed read = execute(std::move(command), how);
   if (read.end != Executed::End::Exited || read.exit != 0) return std::nullopt;
   const supervise::Captured& out = read.out;

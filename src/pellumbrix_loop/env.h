@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ struct Execution {
   std::size_t keep = pipe_bytes;                              // bytes kept per pipe
   bool count_chars = false;  // count every character of each pipe (`Captured::chars`)
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
+  // A stop request abandons the child: it is stopped as at the deadline.
+  std::stop_token stop;
 };
 
 // Runs one child process through the supervisor: its own process group, the input
@@ -104,6 +107,8 @@ class Docker final : public Env {
   // The docker program: a name looked up in PATH, or a path.
   std::string program = "docker";
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
+  // A stop request abandons the `docker` client in flight (the run is abandoned).
+  std::stop_token stop;
 
   // `docker exec [-u user] -i -w workdir container sh -c SCRIPT`, the command on
   // standard input, under `timeout` inside the container (where it has `timeout`)

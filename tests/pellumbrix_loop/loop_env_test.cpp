@@ -191,6 +191,14 @@ TEST(LoopEnvTest, ExecuteFeedsInputWhileBothPipesDrain) {
   EXPECT_EQ(ran.out.text.size(), env::pipe_bytes);
   EXPECT_TRUE(ran.out.truncated);
 
+  // An abandoned child is stopped.
+  std::stop_source abandon;
+  abandon.request_stop();
+  env::Execution stopped;
+  stopped.stop = abandon.get_token();
+  EXPECT_EQ(env::execute(platform::process::Command("/bin/sleep").arg("1000"), stopped).end,
+            env::Executed::End::Deadline);
+
   // A program that never reads its input ends; the unwritten rest is dropped.
   how.input = std::string(4'000'000, 'i');
   const env::Executed ignored = env::execute(platform::process::Command("/bin/true"), how);
