@@ -146,7 +146,8 @@ take
   EXPECT_TRUE(std::holds_alternative<wire::update::Other>(recorder.updates[10]));
   EXPECT_EQ(recorder.notices, (std::vector<std::string>{R"(vendor/stats {"a":1})"}));
 
-  const auto lines = fake.logged();
+  // The agent logs what it read in its own time.
+  const auto lines = fake.logged_at_least(8);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0],
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}}})");
@@ -211,6 +212,12 @@ TEST(SessionTest, OpeningFailuresCarryTheErrorTail) {
        "the agent refused `session/set_mode`: no such mode (-32602)"},
       {std::string(initialized) + "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[]}'\ntake",
        "the agent's reply to `session/new` has the wrong shape"},
+      // Lines written just before a reply that fails are in the text, however far
+      // behind the reader of standard error is.
+      {std::string(initialized) + "\ntake\nyes x | head -n 30000 >&2\n"
+                                  "say 'warning: no model' >&2\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}'\ntake",
+       "the agent's reply to `session/new` has the wrong shape; the agent's last standard error lines: "
+       "x | x | x | x | x | x | x | warning: no model"},
   };
   for (const auto& c : cases) {
     Fake fake;
