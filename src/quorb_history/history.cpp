@@ -16,6 +16,7 @@
 #include "acp_client/wire.h"
 #include "platform/fd.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -52,9 +53,7 @@ nlohmann::ordered_json copy_or_null(const nlohmann::ordered_json* value) {
   return value == nullptr ? nlohmann::ordered_json() : *value;
 }
 
-std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::ordered_json& value) { return platform::json::compact(value); }
 
 }  // namespace json_lines
 
