@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -247,6 +248,12 @@ TEST(GrokAdapterTest, ModelsArgumentsAndLogins) {
   EXPECT_FALSE(write_hook_plugin(dir / "plugin", "D", 600)) << "an existing hooks folder is fine";
   EXPECT_EQ(test_support::read_text(dir / "plugin/hooks/hooks.json"),
             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"D","timeout":600}]}]}})");
+  // A link planted at the file's name is refused, and what it points to is left alone.
+  const auto planted = dir.write("elsewhere", "kept");
+  std::filesystem::create_directories(dir / "linked/hooks");
+  std::filesystem::create_symlink(planted, dir / "linked/hooks/hooks.json");
+  EXPECT_EQ(write_hook_plugin(dir / "linked", "C", 600), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(test_support::read_text(planted), "kept");
   (void)full;
 }
 
