@@ -399,7 +399,7 @@ TEST(AgentTest, ErrorTailKeepsTheLastLinesCut) {
 
 TEST(AgentTest, StopEndsTheWholeGroup) {
   Fake fake;
-  auto spec = fake.spec("(trap '' TERM; exec sleep 1000) &\nsay $! > \"$LOG\"\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done");
+  auto spec = fake.spec("(trap '' TERM; exec /bin/sleep 1000) &\nsay $! > \"$LOG\"\ntrap 'exit 0' TERM\nwhile :; do /bin/sleep 1; done");
   auto agent = acp_client::process::Agent::start(spec);
   ASSERT_TRUE(agent) << agent.error();
   ASSERT_FALSE(fake.logged_at_least(1).empty());
