@@ -134,16 +134,20 @@ class Client::Lines {
 
   Next next(std::string_view& line) {
     const std::string_view rest = std::string_view(buffer_).substr(start_);
-    const std::size_t end = rest.find('\n');
+    // Bytes already looked at hold no line end: a long line is scanned once.
+    const std::size_t end = rest.find('\n', std::min(scanned_, rest.size()));
     if (end != std::string_view::npos) {
       line = rest.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start_ += end + 1;
+      scanned_ = 0;
       return checked(line);
     }
+    scanned_ = rest.size();
     if (rest.size() > wire::max_line + 1) {
       buffer_.clear();
       start_ = 0;
+      scanned_ = 0;
       skipping_ = true;
       return Next::Oversized;
     }
@@ -151,6 +155,7 @@ class Client::Lines {
     if (rest.empty()) return Next::End;
     line = rest;
     start_ = buffer_.size();
+    scanned_ = 0;
     return checked(line);
   }
 
@@ -183,6 +188,7 @@ class Client::Lines {
   }
 
   void skip_rest_of_line() {
+    scanned_ = 0;
     const std::size_t end = buffer_.find('\n', start_);
     if (end == std::string::npos) {
       buffer_.clear();
@@ -196,6 +202,7 @@ class Client::Lines {
   platform::Fd fd_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes from `start_` on known to hold no line end
   bool end_ = false;
   bool skipping_ = false;
 };

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace acp_client_test {
@@ -399,13 +400,33 @@ TEST(AgentTest, ErrorTailKeepsTheLastLinesCut) {
 
 TEST(AgentTest, StopEndsTheWholeGroup) {
   Fake fake;
-  auto spec = fake.spec("(trap '' TERM; exec /bin/sleep 1000) &\nsay $! > \"$LOG\"\ntrap 'exit 0' TERM\nwhile :; do /bin/sleep 1; done");
-  auto agent = acp_client::process::Agent::start(spec);
+  test_support::BlockingClock clock;
+  // The agent ends at SIGTERM; its child ignores it and needs the SIGKILL.
+  auto spec = fake.spec("(trap '' TERM; exec /bin/sleep 1000) &\nsay $! > \"$LOG\"\nexec /bin/sleep 1000");
+  auto agent = acp_client::process::Agent::start(spec, clock);
   ASSERT_TRUE(agent) << agent.error();
-  ASSERT_FALSE(fake.logged_at_least(1).empty());
+  const auto noted = fake.logged_at_least(1);
+  ASSERT_FALSE(noted.empty());
   const auto group = agent->group();
+  const test_support::ProcessEnd child(std::stoi(noted[0]));
+  const test_support::ProcessEnd leader(group);
+  ASSERT_TRUE(child.watching() && leader.watching());
   EXPECT_TRUE(acp_client::process::signal_group(group, 0));
-  EXPECT_TRUE(std::move(*agent).stop(0s)) << "the grandchild that ignores SIGTERM is killed";
+  std::atomic<bool> done = false;
+  bool gone = false;
+  std::jthread stopper([&] {
+    gone = std::move(*agent).stop(0s);
+    done = true;
+  });
+  // Both end at the signals; the checks on the clock then find the group gone.
+  EXPECT_TRUE(child.wait()) << "the child that ignores SIGTERM is killed";
+  EXPECT_TRUE(leader.wait());
+  while (!done) {
+    clock.advance(50ms);
+    std::this_thread::yield();
+  }
+  stopper.join();
+  EXPECT_TRUE(gone);
   EXPECT_FALSE(acp_client::process::signal_group(group, 0));
   EXPECT_FALSE(acp_client::process::signal_group(0, SIGTERM));
   EXPECT_FALSE(acp_client::process::signal_group(-5, SIGKILL));
