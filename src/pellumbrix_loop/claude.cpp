@@ -411,12 +411,11 @@ std::expected<void, RunCut> read_output(ClaudeGenerator::Child& child, std::stri
   how.wake_fd = wake->first.get();
   how.deadline = deadline;
   how.clock = &clock;
-  std::expected<platform::process::Waited, std::error_code> waited;
-  {
+  const auto waited = [&] {
     // A stop wakes the wait as the end of reading does; it is gone before the pipe.
     const std::stop_callback on_stop(stop, [&wake] { (void)platform::process::write_all(wake->second.get(), "s"); });
-    waited = process.wait(how);
-  }
+    return process.wait(how);
+  }();
   if (waited && waited->input_error) output.write_error = waited->input_error;
   if (reader.read().stopped) return {};
   if (stop.stop_requested()) {
