@@ -149,6 +149,12 @@ inline constexpr std::size_t max_event_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t max_output_bytes = 64 * 1024 * 1024;
 
 // The accumulator of one response's event stream.
+//
+// Events end at a blank line. A stream may open with a byte-order mark, which is
+// skipped, and may end its lines with LF, CR LF or a lone CR. The first blank line
+// tells which: a stream whose first blank line is made of lone CRs ends lines at
+// CR, LF and CR LF alike; any other stream ends lines at LF, and a CR elsewhere in
+// an event (inside a data line) is dropped.
 struct Events {
   std::string buffer;  // bytes received and not yet consumed as a whole event
   transport::Reply reply;
@@ -165,9 +171,28 @@ struct Events {
   transport::Result<transport::Reply> finish() &&;
 
  private:
+  enum class LineEnds : std::uint8_t { Unknown, LineFeed, CarriageReturn };
+  struct Framed {
+    std::size_t text;  // the event's bytes, its lines' ends included
+    std::size_t used;  // the bytes it takes from the buffer, the blank line included
+  };
+
+  // Skips a leading byte-order mark; false while the buffer may still begin one.
+  bool past_mark();
+  // Learns the stream's line ends from its first blank line; false while unknown.
+  bool knows_line_ends(std::string_view pending);
+  // The next complete event of `pending` (the unconsumed bytes), if any.
+  std::optional<Framed> next_event(std::string_view pending);
+  std::optional<Framed> next_event_at_line_feeds(std::string_view pending);
+  std::optional<Framed> next_event_at_any_line_end(std::string_view pending);
+
   std::size_t consumed_ = 0;  // bytes at the front of `buffer` already handled
-  std::size_t searched_ = 0;  // bytes of `buffer` known to hold no blank line
+  std::size_t searched_ = 0;  // bytes of the pending event known to hold no event end
   std::size_t output_bytes_ = 0;
+  bool started_ = false;           // a leading byte-order mark has been looked for
+  bool swallow_line_feed_ = false; // the last byte seen was a CR: a LF next belongs to it
+  bool after_line_feed_ = false;   // while learning: the last line end held a LF
+  LineEnds line_ends_ = LineEnds::Unknown;
 };
 
 // The token counts of a response's "usage" object; a count that is not an integer
