@@ -13,6 +13,7 @@
 #include "platform/record.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
 namespace knowledge::search::vertex {
@@ -236,7 +237,10 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
   }
   // The lock stays held while gcloud runs, so waiting requests reuse its answer.
   platform::process::Command command("gcloud");
-  command.arg("auth").arg("print-access-token").inherit_env();
+  // gcloud keeps its own credentials; the keys of other services stay here.
+  command.arg("auth").arg("print-access-token").inherit_env().env_remove_if([](std::string_view name) {
+    return secret_screen::is_credential_name(name) && !name.starts_with("CLOUDSDK_") && !name.starts_with("GOOGLE_");
+  });
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(gcloud_timeout);
   job.limits.memory = std::nullopt;
