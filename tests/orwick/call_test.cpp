@@ -133,6 +133,24 @@ TEST(Call, ADirectCallSendsTheExactRequestAndLogsEachStep) {
   EXPECT_EQ(answered[0].text("request_id"), std::optional<std::string>("req-1"));
 }
 
+// A base URL that the URL reader accepts in a loose spelling is sent as it reads.
+TEST(Call, ABaseUrlIsSentAsTheUrlReaderReadsIt) {
+  HttpServer server(replies({reply(200, std::string(ok_body))}));
+  platform::clock::ManualClock clock;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& base : {" http://" + authority, "http:\\\\" + authority, "http:" + authority,
+                                  "http://" + authority + "/a b"}) {
+    auto client = oc::Client::create(Config().api_key("sk-test-key-123456").base_url(base).clock(clock).retry(no_retries()));
+    ASSERT_TRUE(client.has_value()) << base << ": " << client.error().message();
+    auto answer = client->kelthorne(done_request());
+    ASSERT_TRUE(answer.has_value()) << base << ": " << answer.error().message();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/v1/kelthorne");
+  EXPECT_EQ(requests[3].path, "/a%20b/v1/kelthorne");
+}
+
 TEST(Call, RetriesFollowThePolicyAndMarkEachAttempt) {
   HttpServer server(replies({reply(503), reply(503, "", {{"Retry-After", "2"}}), reply(200, std::string(ok_body))}));
   platform::clock::ManualClock clock;
