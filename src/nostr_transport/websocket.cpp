@@ -238,8 +238,25 @@ std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& ho
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
+  // Stricter than the URL reader, which would drop line breaks and trim blanks.
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) return std::unexpected("relay URL must be printable ASCII without blanks");
+  }
   const auto parsed = platform::url::parse(text);
-  if (!parsed) return std::unexpected(fmt::format("relay URL does not read: {}", platform::url::message(parsed.error())));
+  if (!parsed) {
+    switch (parsed.error()) {
+      case platform::url::ParseError::MissingScheme:
+        return std::unexpected("relay URL must start with ws:// or wss://");
+      case platform::url::ParseError::EmptyHost:
+        return std::unexpected("relay URL has no host");
+      case platform::url::ParseError::InvalidPort:
+        return std::unexpected("relay URL has an invalid port");
+      default:
+        return std::unexpected(fmt::format("relay URL has an invalid host: {}", platform::url::message(parsed.error())));
+    }
+  }
+  if (parsed->port == 0) return std::unexpected("relay URL has an invalid port");
   Url url;
   if (parsed->scheme == "ws") {
     url.tls = false;
