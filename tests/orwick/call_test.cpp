@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/http_date.h"
 #include "platform/log.h"
+#include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/http_server.h"
 
@@ -476,6 +480,37 @@ class TickingClock final : public platform::clock::Clock {
   mutable std::mutex mutex_;
   mutable platform::clock::Steady::duration ticks_{};
 };
+
+// The attempt keeps its time-out even against an exchange that ignores it: the
+// call ends with a time-out at the deadline on the client's clock, and the stuck
+// exchange finishes on its own later.
+TEST(Exchange, AnExchangeThatIgnoresItsTimeOutIsCutOffAtTheDeadline) {
+  test_support::BlockingClock clock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{[released](const ex::Call&) {
+    released.wait();
+    return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body)});
+  }});
+  auto client = oc::Client::create(Config()
+                                       .exchange(exchange)
+                                       .base_url("https://door.example")
+                                       .clock(clock)
+                                       .timeout(Duration::from_millis(200))
+                                       .retry(no_retries()));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::optional<std::expected<orwick::answers::KelthorneResponse, err::Error>> answer;
+  const auto deadline = clock.now() + 200ms + std::chrono::nanoseconds(1);
+  std::thread caller([&] { answer.emplace(client->kelthorne(done_request())); });
+  ASSERT_TRUE(clock.await_deadline(deadline));
+  clock.advance(deadline - clock.now());
+  caller.join();
+  release.set_value();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().message(), "the request timed out after 200ms");
+  EXPECT_EQ(exchange->calls().size(), 1u);
+}
 
 TEST(Exchange, TheBudgetBoundsAttemptsAndWaits) {
   log::Capture capture("orwick");
