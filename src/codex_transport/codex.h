@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -206,6 +207,42 @@ transport::TransportError reported(transport::TransportError error, const Json& 
 transport::TransportError sent_error(const platform::http::Error& error);
 // `text` trimmed, and cut to `max_chars` characters with "…" appended when longer.
 std::string excerpt(std::string_view text, std::size_t max_chars);
+
+// ---- one request answered by an event stream ----
+
+// The error bodies of responses whose status is not a success are kept up to this
+// many bytes.
+inline constexpr std::size_t max_error_body_bytes = 64 * 1024;
+
+// The body of a response whose status is not a success: its first bytes, its
+// Content-Type, and, when asked, a count of the characters after the kept bytes
+// (every byte but UTF-8 continuation bytes), read to the end and dropped. A body
+// that broke off before the kept bytes were all read counts as empty.
+struct ErrorBody {
+  std::uint16_t status = 0;
+  std::string kept;
+  std::optional<std::string> content_type;
+  std::uint64_t unkept_chars = 0;
+};
+
+struct StreamOptions {
+  // Sees every chunk of a successful body before the event reader does.
+  std::function<void(std::string_view)> on_chunk;
+  // Reads a long error body to its end to count what is not kept; else reading
+  // stops once the kept bytes are in.
+  bool count_error_body = false;
+};
+
+// How one request answered by an event stream ended, for its caller to word: the
+// reply the events built, the event reader's error, the HTTP client's error (no
+// response arrived, or a successful body broke off), or an error body.
+using StreamEnd = std::variant<transport::Reply, transport::TransportError, platform::http::Error, ErrorBody>;
+
+// Sends `post` with `client` and reads a successful answer as an event stream
+// through one `Events`, handing its deltas to `on_delta`. Blocks the calling thread
+// until the answer ends; any thread may call it.
+StreamEnd stream_events(const platform::http::Client& client, const platform::http::Request& post,
+                        const transport::OnDelta& on_delta, const StreamOptions& options = {});
 
 // ---- the transport ----
 
