@@ -89,12 +89,20 @@ void written_step(std::string_view bytes) {
   namespace log = atif::log;
   auto value = platform::json::read_text(bytes, {.max_depth = 4096});
   if (!value) return;
-  static const std::filesystem::path folder = [] {
-    char pattern[] = "/tmp/fuzz-atif-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::filesystem::path(made != nullptr ? made : "/tmp");
-  }();
-  const std::filesystem::path path = folder / "step.atif.jsonl";
+  // A private folder for the run, removed at exit.
+  static const struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      char pattern[] = "/tmp/fuzz-atif-XXXXXX";
+      if (const char* made = mkdtemp(pattern)) path = made;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  if (folder.path.empty()) return;
+  const std::filesystem::path path = folder.path / "step.atif.jsonl";
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   auto written = log::Log::create_at(path, atif::document::Session::opening("s", "m", "d", "r", "v"),
