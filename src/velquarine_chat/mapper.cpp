@@ -364,8 +364,9 @@ void Mapper::agent_step(const StepContext& context, const Json& step, std::vecto
   }
 
   const Json* own_extra = member(step, "extra");
-  if (call_list) tool_call_steps(context, *call_list, results, own_extra ? *own_extra : detail::null_value(), plans, out);
-  if (results) result_steps(context, *results, hidden, out);
+  const Json& step_extra = own_extra ? *own_extra : detail::null_value();
+  if (call_list) tool_call_steps(context, *calls, results ? results_found : nullptr, step_extra, plans, out);
+  if (results) result_steps(context, *results_found, hidden, out);
 
   if (auto reasoning = detail::text(member(step, "reasoning_content"))) {
     out.push_back(QuorbEvent::step(make_step(StepKind::Thinking, *reasoning)));
@@ -392,9 +393,11 @@ void Mapper::note_adapter_summary(const Json& summary, const Json& extra) {
 }
 
 // One step per shown call: plan calls as plan notes, decision calls not at all.
-void Mapper::tool_call_steps(const StepContext& context, const Json::array_t& calls, const Json::array_t* results,
+void Mapper::tool_call_steps(const StepContext& context, const Json& call_array, const Json* result_array,
                              const Json& step_extra, std::vector<std::optional<PlanItems>>& plans,
                              std::vector<QuorbEvent>& out) {
+  const auto& calls = call_array.get_ref<const Json::array_t&>();
+  const Json::array_t* results = result_array ? &result_array->get_ref<const Json::array_t&>() : nullptr;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json& call = calls[i];
     if (is_decision_call(call)) continue;
@@ -415,9 +418,9 @@ void Mapper::tool_call_steps(const StepContext& context, const Json::array_t& ca
 }
 
 // One observation step per result with content, but for the hidden calls' results.
-void Mapper::result_steps(const StepContext& context, const Json::array_t& results,
+void Mapper::result_steps(const StepContext& context, const Json& result_array,
                           const std::vector<std::string_view>& hidden, std::vector<QuorbEvent>& out) {
-  for (const auto& result : results) {
+  for (const auto& result : result_array.get_ref<const Json::array_t&>()) {
     if (auto id = detail::text(member(result, "source_call_id"))) {
       bool is_hidden = false;
       for (auto h : hidden) is_hidden = is_hidden || h == *id;
