@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -74,7 +75,7 @@ constexpr std::string_view kStoppedMessage = "claude was stopped before it answe
 std::string debug_exit(std::optional<std::int32_t> code) { return code ? fmt::format("Some({})", *code) : "None"; }
 
 // Other providers' credentials are not the child's business; Claude Code's own are.
-bool keeps_credential(std::string_view name) { return name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_"); }
+constexpr std::array<std::string_view, 2> kClaudeOwnVariables = {"ANTHROPIC_*", "CLAUDE_*"};
 
 const std::string& schema_text() {
   static const std::string text = platform::json::compact(models::next_action_schema());
@@ -257,12 +258,7 @@ platform::process::Command ClaudeGenerator::command(std::string_view system) con
   const auto temporary = std::filesystem::temp_directory_path(error);
   command.current_dir(error ? std::filesystem::path("/tmp") : temporary);
   command.inherit_env();
-  for (const auto& entry : command.environment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (secret_screen::is_credential_name(name) && !run_detail::keeps_credential(name)) {
-      command.env_remove(std::string(name));
-    }
-  }
+  secret_screen::screen_inherited(command, run_detail::kClaudeOwnVariables);
   command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
   command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", "5m");
   return command;

@@ -252,14 +252,6 @@ Command& Command::env_remove(std::string name) {
   return *this;
 }
 
-Command& Command::env_remove_if(const std::function<bool(std::string_view name)>& drop) {
-  for (const std::string& entry : environment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (drop(name)) env_remove(std::string(name));
-  }
-  return *this;
-}
-
 Command& Command::env_clear() {
   changes_.clear();
   inherit_ = false;

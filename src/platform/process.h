@@ -90,9 +90,6 @@ class Command {
   Command& env(std::string name, std::string value);
   // Removes a variable from what the child would otherwise get.
   Command& env_remove(std::string name);
-  // Removes every variable the child would now get whose name `drop` accepts (a
-  // credential screen, for a child that inherits the environment).
-  Command& env_remove_if(const std::function<bool(std::string_view name)>& drop);
   // Forgets every variable set so far and the inheritance: an empty environment.
   Command& env_clear();
   // Starts from this process's environment at spawn time; changes apply on top.

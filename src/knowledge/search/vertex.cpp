@@ -238,9 +238,9 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
   // The lock stays held while gcloud runs, so waiting requests reuse its answer.
   platform::process::Command command("gcloud");
   // gcloud keeps its own credentials; the keys of other services stay here.
-  command.arg("auth").arg("print-access-token").inherit_env().env_remove_if([](std::string_view name) {
-    return secret_screen::is_credential_name(name) && !name.starts_with("CLOUDSDK_") && !name.starts_with("GOOGLE_");
-  });
+  static constexpr std::string_view gcloud_own[] = {"CLOUDSDK_*", "GOOGLE_*"};
+  command.arg("auth").arg("print-access-token").inherit_env();
+  secret_screen::screen_inherited(command, gcloud_own);
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(gcloud_timeout);
   job.limits.memory = std::nullopt;
