@@ -277,9 +277,12 @@ Json to_json(const State& state) {
   return out;
 }
 
-std::string cut(std::string_view text, std::size_t head, std::size_t tail) {
+std::string cut(std::string_view text, std::size_t head, std::size_t tail, std::uint64_t unseen) {
   // Characters are scalar values; a byte that starts no well-formed one counts as one.
   const std::size_t count = platform::text::char_count(text);
+  if (unseen > 0) {
+    return cut_joined(platform::text::first_chars(text, head), (count - std::min(count, head)) + unseen, "");
+  }
   if (count <= head || count - head <= tail) return std::string(text);
   const std::string_view front = platform::text::first_chars(text, head);
   const std::size_t left_out = count - head - tail;

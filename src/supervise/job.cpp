@@ -36,8 +36,8 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
     out_chars.emplace();
     err_chars.emplace();
   }
-  platform::process::Wait::Feed feed;
-  if (job.input) feed.bytes = *job.input;
+  std::string_view feed;  // what is left of the input, moved on as it is written
+  if (job.input) feed = *job.input;
   Ending ending = Ending::timed_out();
   {
     session::Session session(

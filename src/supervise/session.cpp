@@ -8,7 +8,7 @@
 namespace supervise::session {
 
 Session::Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock,
-                 platform::process::Wait::Feed* input)
+                 std::string_view* input)
     : spawned_(spawned),
       on_out_(std::move(on_out)),
       on_err_(std::move(on_err)),

@@ -38,7 +38,7 @@ class Session {
   // `input` (or null): bytes to write to the child's standard input pipe while the
   // session waits; it must outlive the session.
   Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock,
-          platform::process::Wait::Feed* input = nullptr);
+          std::string_view* input = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -81,7 +81,7 @@ class Session {
   Chunk on_err_;
   int cancel_fd_;
   platform::clock::Clock& clock_;
-  platform::process::Wait::Feed* input_;
+  std::string_view* input_;
   bool requested_ = false;
 };
 
