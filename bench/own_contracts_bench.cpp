@@ -137,17 +137,36 @@ void BM_OwnVerifyClosure(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnVerifyClosure)->Unit(benchmark::kMillisecond);
 
-void BM_OwnDigestCanonical(benchmark::State& state) {
+// Two shapes of a 128 KiB state: a task transcript (a few members, long texts with
+// some escapes and non-ASCII) and a table of many small members with numbers.
+Json transcript_state() {
+  std::size_t i = 0;
+  Json value = {{"task", std::string(2000, 't')}, {"turns", Json::array()}, {"meta", {{"model", "m"}, {"turn", 0}}}};
+  while (platform::json::compact(value).size() < 128 * 1024) {
+    std::string text = "Line \"" + std::to_string(i) + "\" of the reply: été / naïve\n";
+    while (text.size() < 900) text += "the agent reads the file and runs the tests again; ";
+    value["turns"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", text}, {"tokens", 900 + i}});
+    ++i;
+  }
+  return value;
+}
+
+Json table_state() {
   Json value = Json::object();
   std::size_t i = 0;
   while (platform::json::compact(value).size() < 128 * 1024) {
     value["key-" + std::to_string(i * 7919 % 10007)] = {{"text", "some state text é/\x01"}, {"n", i}, {"f", i * 0.5}};
     ++i;
   }
+  return value;
+}
+
+void BM_OwnDigestCanonical(benchmark::State& state) {
+  const Json value = state.range(0) == 0 ? transcript_state() : table_state();
   const std::size_t size = platform::json::compact(value).size();
   for (auto _ : state) benchmark::DoNotOptimize(nostr::decision::digest_canonical(value));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_OwnDigestCanonical)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnDigestCanonical)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace own_contracts_bench
