@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loop_fakes.h"
+#include "pellumbrix_loop/transcript.h"
 #include "platform/json_text.h"
 
 namespace pellumbrix_loop_test {
