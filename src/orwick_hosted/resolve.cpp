@@ -52,21 +52,28 @@ std::string decisions_url(const Lookup& lookup, const Settings& settings) {
   return settings.decisions_api;
 }
 
-std::string off_message(std::string_view what) {
-  return fmt::format("no Vantelby key here, and {}=off turns the {} decision service off", kHostedSwitch, what);
+std::string keyless_off_message() {
+  return fmt::format("no Vantelby key here, and {}=off turns the keyless decision service off", kHostedSwitch);
+}
+
+std::string hosted_off_message() {
+  return fmt::format("no Vantelby key here, and {}=off turns the hosted decision service off", kHostedSwitch);
 }
 
 // Builds the client after `settings` got the route's own first steps.
 std::expected<orwick::client::Client, std::string> build_client(Config config, const Configure& configure,
                                                                 std::shared_ptr<const orwick::exchange::Exchange> exchange,
                                                                 std::string url, const std::string& model,
-                                                                std::string_view failure_prefix) {
+                                                                bool makers_api) {
   config = configure(std::move(config));
   if (exchange) config.exchange(std::move(exchange));
   config.base_url(std::move(url));
   config.default_model(model);
   auto client = orwick::client::Client::create(std::move(config));
-  if (!client) return std::unexpected(fmt::format("{}: {}", failure_prefix, client.error().message()));
+  if (!client) {
+    return std::unexpected(makers_api ? fmt::format("decisions: {}", client.error().message())
+                                      : fmt::format("Orwick: {}", client.error().message()));
+  }
   return std::move(*client);
 }
 
@@ -189,7 +196,7 @@ std::optional<std::expected<Route, std::string>> theirs(const model_access::acce
     if (!names.empty()) names += ", then ";
     names += model_access::display_name(provider);
   }
-  auto client = build_client(std::move((*answer)->config), configure, nullptr, base.url, base.model, "Orwick");
+  auto client = build_client(std::move((*answer)->config), configure, nullptr, base.url, base.model, false);
   if (!client) return std::expected<Route, std::string>(std::unexpected(client.error()));
   return std::expected<Route, std::string>(
       Route{Via{Via::Direct{fmt::format("your own keys ({})", names)}}, std::move(*client)});
@@ -202,7 +209,7 @@ std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, c
                                                             : VelquarineExchange::Order::none;
   auto exchange = maker_api(d, order, false);
   if (!exchange) return std::unexpected(exchange.error());
-  auto client = build_client(timed_config(), configure, std::move(*exchange), d, base.model, "decisions");
+  auto client = build_client(timed_config(), configure, std::move(*exchange), d, base.model, true);
   if (!client) return std::unexpected(client.error());
   return Route{Via{Via::Api{d}}, std::move(*client)};
 }
@@ -223,7 +230,7 @@ std::expected<Route, std::string> orwick_first(const LocalKey& key, std::optiona
   auto shadow = maker_api(d, VelquarineExchange::Order::sorvane, true);
   if (!shadow) return std::unexpected(shadow.error());
   auto shadowed = std::make_shared<const Shadowed>(doors::exchange(std::move(failover)), std::move(*shadow));
-  auto client = build_client(timed_config(), configure, std::move(shadowed), vendor, base.model, "Orwick");
+  auto client = build_client(timed_config(), configure, std::move(shadowed), vendor, base.model, false);
   if (!client) return std::unexpected(client.error());
   return Route{Via{Via::Direct{key.source}}, std::move(*client)};
 }
@@ -233,7 +240,7 @@ std::expected<Route, std::string> with_backups(const LocalKey& key, std::vector<
   if (doors.empty()) {
     Config config;
     config.api_key(std::string(key.key.expose()));
-    auto client = build_client(std::move(config), configure, nullptr, base.url, base.model, "Orwick");
+    auto client = build_client(std::move(config), configure, nullptr, base.url, base.model, false);
     if (!client) return std::unexpected(client.error());
     return Route{Via{Via::Direct{key.source}}, std::move(*client)};
   }
@@ -242,7 +249,7 @@ std::expected<Route, std::string> with_backups(const LocalKey& key, std::vector<
   doors::Failover failover(std::move(primary), std::move(doors));
   failover.primary_timeout = Duration::from_secs(10);
   auto client = build_client(timed_config(), configure, doors::exchange(std::move(failover)), base.url, base.model,
-                             "Orwick");
+                             false);
   if (!client) return std::unexpected(client.error());
   return Route{Via{Via::Direct{key.source}}, std::move(*client)};
 }
@@ -265,7 +272,7 @@ std::vector<doors::Door> local_doors(const Lookup& lookup, const std::filesystem
 
 std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
                                          const Configure& configure, const Settings& settings) {
-  if (hosted_off(lookup)) return std::unexpected(off_message("hosted"));
+  if (hosted_off(lookup)) return std::unexpected(hosted_off_message());
   const std::string& vendor = settings.endpoints.vantelby_api;
   if (without_trailing_slashes(base.url) != vendor) {
     return std::unexpected(fmt::format(
@@ -278,7 +285,7 @@ std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesy
   platform::wipe_bytes(key->data(), key->size());
   if (!relay) return std::unexpected(relay.error());
   auto client = build_client(timed_config(), configure, std::shared_ptr<const RelayExchange>(std::move(*relay)),
-                             base.url, base.model, "Orwick");
+                             base.url, base.model, false);
   if (!client) return std::unexpected(client.error());
   return Route{Via{Via::Hosted{std::move(target.worker), std::move(target.relay), std::move(target.key_path)}},
                std::move(*client)};
@@ -292,14 +299,14 @@ std::expected<Route, std::string> resolve(const Lookup& lookup, const std::files
     case Mode::Default:
       if (hosted_off(lookup)) {
         auto key = local_key(lookup, folder);
-        if (!key) return std::unexpected(off_message("keyless"));
+        if (!key) return std::unexpected(keyless_off_message());
         return orwick_first(*key, std::nullopt, lookup, base, configure, settings);
       }
       return ours(lookup, base, configure, settings);
     case Mode::Orwick: {
       auto key = local_key(lookup, folder);
       if (key) return orwick_first(*key, std::nullopt, lookup, base, configure, settings);
-      if (hosted_off(lookup)) return std::unexpected(off_message("keyless"));
+      if (hosted_off(lookup)) return std::unexpected(keyless_off_message());
       return ours(lookup, base, configure, settings);
     }
     case Mode::Legacy: {
