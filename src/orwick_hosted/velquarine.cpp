@@ -131,4 +131,13 @@ Reply refusal_reply(std::uint16_t status, std::string_view code, std::string_vie
   return reply;
 }
 
+Reply from_refusal(const nostr::decision::Refusal& refusal) {
+  const std::string_view label =
+      refusal.code == "rate_limited" || refusal.code == "quota_exhausted" ? std::string_view("busy") : refusal.code;
+  const std::string message = refusal.message ? fmt::format("Orwick refused: {} ({})", label, *refusal.message)
+                                              : fmt::format("Orwick refused: {}", label);
+  return refusal_reply(static_cast<std::uint16_t>(nostr::decision::http_status(refusal.code)), refusal.code, message,
+                       refusal.retry_after_ms);
+}
+
 }  // namespace orwick_hosted

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "nostr/decision.h"
 #include "orwick/error.h"
 #include "orwick/exchange.h"
 #include "platform/clock.h"
@@ -90,5 +91,11 @@ std::optional<std::string> unavailable(const orwick::error::Error& error);
 // {"error":{"code":...,"message":...}} without blanks.
 Reply refusal_reply(std::uint16_t status, std::string_view code, std::string_view message,
                     std::optional<std::uint64_t> retry_after_ms);
+
+// The hosted worker's refusal as such a reply: the status of its code (502 for a
+// code without one), the message "Orwick refused: {label}" or "Orwick refused:
+// {label} ({message})" where the label is "busy" for "rate_limited" and
+// "quota_exhausted" and the code otherwise; the body keeps the worker's own code.
+Reply from_refusal(const nostr::decision::Refusal& refusal);
 
 }  // namespace orwick_hosted
