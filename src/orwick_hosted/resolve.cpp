@@ -118,6 +118,9 @@ Configure unchanged() {
   return [](Config config) { return config; };
 }
 
+Base engine_base(const Settings& settings) { return Base{settings.endpoints.vantelby_api, "orwick-latest"}; }
+Base delegate_base(const Settings& settings) { return Base{settings.endpoints.vantelby_api, "orwick-1.13.0"}; }
+
 std::string Via::display() const {
   struct Show {
     std::string operator()(const Direct& d) const { return fmt::format("Vantelby directly, key from {}", d.source); }

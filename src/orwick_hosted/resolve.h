@@ -64,6 +64,10 @@ struct Base {
   std::string url;
   std::string model;
 };
+// The engine's base: the vendor's public API and "orwick-latest".
+Base engine_base(const Settings& settings = {});
+// The delegate door's: the same API and "orwick-1.13.0".
+Base delegate_base(const Settings& settings = {});
 
 // The user's vendor key and where it came from ("$VANTELBY_API_KEY" or the path
 // of orwick.json).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,12 @@
 #include "nostr/domain/remote_sign.h"
 #include "nostr/nip44.h"
 #include "nostr_transport/relay_server.h"
+#include "orwick/client.h"
 #include "orwick_hosted/relay.h"
+#include "orwick_hosted/resolve.h"
 #include "platform/json_text.h"
 #include "support/blocking_clock.h"
+#include "support/temp_dir.h"
 
 namespace hosted_relay_test {
 
@@ -395,6 +399,40 @@ TEST_F(RelayFixture, TheTimeLimitEndsAWaitWithoutAnswer) {
     const std::string expected = "Orwick is unreachable: the hosted decision service on " + relay.url() + " " + c.text;
     EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
   }
+}
+
+// A judge's call on the hosted route, from resolution to the answer: the route makes
+// the user's key, the worker answers over the loopback relay.
+TEST(HostedRoute, AnswersAJudgesCallOverTheRelay) {
+  std::promise<Opened> seen;
+  RelayServer relay([&](Session& s) {
+    const Opened sent = subscribe_and_receive(s);
+    seen.set_value(sent);
+    s.text(answer(sent, decision::result_kind,
+                  answered(sent, Json::parse(R"({"model":"orwick-1.13","answers":{"done":{"type":"noul","noul":0.8}}})"))));
+  });
+  test_support::TempDir folder;
+  const std::map<std::string, std::string> vars = {{"VELQUARINE_DECISIONS", "legacy"},
+                                                   {"VELQUARINE_ORWICK_RELAY", relay.url()},
+                                                   {"VELQUARINE_ORWICK_WORKER", pubkey_of(kWorkerSecret)}};
+  const oh::Lookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    const auto found = vars.find(std::string(name));
+    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  auto resolved = oh::resolve(lookup, folder.path(), oh::engine_base(), oh::unchanged());
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+
+  const auto questions =
+      orwick::questions::Questions().with("done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
+  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}}, questions);
+  auto answer_got = resolved->client.kelthorne(request);
+  ASSERT_TRUE(answer_got.has_value()) << answer_got.error().message();
+  EXPECT_NEAR((*answer_got->noul("done"))->noul, 0.8, 1e-9);
+  const Opened sent = seen.get_future().get();
+  EXPECT_EQ(answer_got->request_id(), std::optional<std::string_view>(sent.request.id));
+  EXPECT_EQ(sent.payload["model"], "orwick-latest");
+  EXPECT_EQ(sent.payload["state"], "the state");
+  EXPECT_EQ(relay.finish().failure, "");
 }
 
 }  // namespace hosted_relay_test

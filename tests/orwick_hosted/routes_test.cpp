@@ -51,8 +51,6 @@ oh::Lookup lookup_of(std::map<std::string, std::string> values) {
   };
 }
 
-oh::Base engine_base(const oh::Settings& s) { return oh::Base{s.endpoints.vantelby_api, "orwick-latest"}; }
-
 // Which route a resolution built, told by its description and its exchange.
 std::string route_name(const oh::Route& route) {
   const auto& exchange = route.client.inner().exchange;
@@ -83,7 +81,7 @@ class ResolveTest : public ::testing::Test {
 
   std::expected<oh::Route, std::string> resolve(std::map<std::string, std::string> vars,
                                                 std::optional<oh::Base> base = std::nullopt) {
-    return oh::resolve(lookup_of(std::move(vars)), folder.path(), base.value_or(engine_base(settings)), oh::unchanged(),
+    return oh::resolve(lookup_of(std::move(vars)), folder.path(), base.value_or(oh::engine_base(settings)), oh::unchanged(),
                        settings);
   }
 
@@ -285,7 +283,7 @@ TEST_F(ResolveTest, TheDecisionsUrlAloneAnswersAJudgesCall) {
   });
   oh::Settings defaults;  // the built-in addresses
   auto resolved = oh::resolve(lookup_of({{"VELQUARINE_DECISIONS_URL", api.base()}}), folder.path(),
-                              oh::Base{defaults.endpoints.vantelby_api, "orwick-latest"}, oh::unchanged(), defaults);
+                              oh::engine_base(defaults), oh::unchanged(), defaults);
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   const auto questions =
       orwick::questions::Questions().with("done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
@@ -334,7 +332,7 @@ class ServedTest : public ::testing::Test {
 };
 
 TEST_F(ServedTest, AnAnswerFromTheMakersApiIsHostedAndOurs) {
-  auto route = oh::resolve(lookup_of({}), "/nonexistent", engine_base(settings), oh::unchanged(), settings);
+  auto route = oh::resolve(lookup_of({}), "/nonexistent", oh::engine_base(settings), oh::unchanged(), settings);
   ASSERT_TRUE(route.has_value());
   atif::document::Decision record;
   const oh::Outcome answered = response(
@@ -360,7 +358,7 @@ TEST_F(ServedTest, AnAnswerFromTheMakersApiIsHostedAndOurs) {
 // The vendor's API is on 127.0.0.1 here, so its answers come "local".
 TEST_F(ServedTest, AnAnswerFromTheVendorIsLocalUnlessItNamesAnExchange) {
   auto route = oh::resolve(lookup_of({{"VELQUARINE_DECISIONS", "orwick"}, {"VANTELBY_API_KEY", "vk"}}), "/nonexistent",
-                           engine_base(settings), oh::unchanged(), settings);
+                           oh::engine_base(settings), oh::unchanged(), settings);
   ASSERT_TRUE(route.has_value());
   struct Case {
     std::string body;
