@@ -1,7 +1,6 @@
 #include "orwick_hosted/hosted.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <utility>
@@ -16,11 +15,6 @@
 
 namespace orwick_hosted {
 namespace {
-
-// Bytes for keys and ids from the operating system's generator, through OpenSSL.
-bool fill_secure_random(std::uint8_t* out, std::size_t size) {
-  return RAND_bytes(out, static_cast<int>(size)) == 1;
-}
 
 constexpr std::size_t kKeyFileBound = 4096;
 // A key file that vanishes between a lost race and the reading of the winner's
@@ -77,7 +71,7 @@ std::expected<std::optional<SecretKey>, std::string> read_key(const std::filesys
 std::expected<SecretKey, std::string> new_secret(const std::filesystem::path& path) {
   SecretKey key{};
   for (;;) {
-    if (!fill_secure_random(key.data(), key.size())) {
+    if (!platform::random::secure_bytes(key)) {
       return std::unexpected(fmt::format("cannot write {}: the random generator failed", path.string()));
     }
     if (valid_secret(key)) return key;
@@ -88,7 +82,7 @@ std::expected<SecretKey, std::string> new_secret(const std::filesystem::path& pa
 
 std::string random_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!fill_secure_random(bytes.data(), bytes.size())) {
+  if (!platform::random::secure_bytes(bytes)) {
     // The generator of last resort: still unique enough for an id, never a key.
     for (auto& b : bytes) b = static_cast<std::uint8_t>(platform::random::index(256));
   }
