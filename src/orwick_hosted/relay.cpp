@@ -72,6 +72,55 @@ Reply relay_result_reply(const nostr::decision::ResultPayload& result, std::stri
   return from_refusal(refusal);
 }
 
+// How long a connection's wait may block before it looks at the call's stop token.
+constexpr int kStopLookMs = 100;
+
+// A timer of the call's connection: the wait it bounds also ends once the call is
+// asked to stop, noticed within `kStopLookMs`.
+class RelayStopTimer final : public platform::clock::Timer {
+ public:
+  RelayStopTimer(std::unique_ptr<platform::clock::Timer> inner, std::stop_token stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  int fd() const override { return inner_->fd(); }
+  int poll_timeout() const override {
+    if (stop_.stop_requested()) return 0;
+    const int wait = inner_->poll_timeout();
+    return wait < 0 || wait > kStopLookMs ? kStopLookMs : wait;
+  }
+  bool expired() const override { return stop_.stop_requested() || inner_->expired(); }
+  void clear() override { inner_->clear(); }
+
+ private:
+  std::unique_ptr<platform::clock::Timer> inner_;
+  std::stop_token stop_;
+};
+
+// The exchange's clock as one call's connection sees it: the same time, with every
+// wait cut short when the call is asked to stop. The connection reads its waits'
+// deadlines only through its clock, so a stopped call leaves the relay at once
+// instead of waiting out its time limit.
+class RelayStopClock final : public platform::clock::Clock {
+ public:
+  RelayStopClock(std::shared_ptr<platform::clock::Clock> inner, std::stop_token stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  platform::clock::Time now() const override { return inner_->now(); }
+  platform::clock::System::time_point wall() const override { return inner_->wall(); }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token stop) const override {
+    while (inner_->now() < deadline) {
+      if (stop_.stop_requested() || stop.stop_requested()) return false;
+      inner_->sleep_until(std::min(deadline, inner_->now() + std::chrono::milliseconds(kStopLookMs)), stop);
+    }
+    return true;
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
+    return std::make_unique<RelayStopTimer>(inner_->timer(deadline), stop_);
+  }
+
+ private:
+  std::shared_ptr<platform::clock::Clock> inner_;
+  std::stop_token stop_;
+};
+
 }  // namespace
 
 struct RelayExchange::Impl {
@@ -204,7 +253,7 @@ std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::
 
   const auto until = clock->now() + limit;
   auto outcome = round_trip(until, limit, body, *event, stop);
-  if (!outcome && clock->now() >= until) {
+  if (!outcome && !stop.stop_requested() && clock->now() >= until) {
     return std::unexpected(Failure::unreachable(fmt::format("{}: the hosted decision service on {} did not answer within {} s",
                                                             kOrwickUnreachable, relay, whole_seconds)));
   }
@@ -217,10 +266,16 @@ std::expected<Reply, Failure> RelayExchange::Impl::round_trip(platform::clock::T
                                                               const nostr::decision::Event& request,
                                                               const std::stop_token& stop) const {
   const auto lifetime = std::min<std::chrono::nanoseconds>(limit + kConnectionSlack, kConnectionCeiling);
-  auto connected = nostr_transport::Connection::connect_as(relay, secret, std::nullopt, lifetime, clock);
+  std::shared_ptr<platform::clock::Clock> waits = clock;
+  if (stop.stop_possible()) waits = std::make_shared<RelayStopClock>(clock, stop);
+  const auto stopped = [&] {
+    return Failure::unreachable(
+        fmt::format("{}: the call to the hosted decision service on {} was stopped", kOrwickUnreachable, relay));
+  };
+  auto connected = nostr_transport::Connection::connect_as(relay, secret, std::nullopt, lifetime, waits);
+  if (stop.stop_requested()) return std::unexpected(stopped());
   if (!connected) return std::unexpected(failure(fmt::format("could not be reached: {}", connected.error())));
   nostr_transport::Connection connection = std::move(*connected).with_frame_budget(kRelayFrameBudget);
-  const auto stopped = [&] { return failure("was left: the call was stopped"); };
 
   RelayJson filter = RelayJson::object();
   filter["kinds"] = RelayJson::array({nostr::decision::result_kind, nostr::decision::status_kind});
@@ -232,6 +287,7 @@ std::expected<Reply, Failure> RelayExchange::Impl::round_trip(platform::clock::T
   for (;;) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     auto message = connection.next_until(until);
+    if (!message && stop.stop_requested()) return std::unexpected(stopped());
     if (!message) return std::unexpected(failure(fmt::format("dropped the subscription: {}", message.error())));
     if (relay_message_is(*message, "CLOSED")) {
       return std::unexpected(
@@ -248,6 +304,7 @@ std::expected<Reply, Failure> RelayExchange::Impl::round_trip(platform::clock::T
   for (;;) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     auto message = connection.next_until(until);
+    if (!message && stop.stop_requested()) return std::unexpected(stopped());
     if (!message) return std::unexpected(failure(fmt::format("stopped answering: {}", message.error())));
     if (relay_message_is(*message, "OK")) {
       if (relay_text_at(*message, 1) == request.id && message->size() > 2 && (*message)[2].is_boolean() &&

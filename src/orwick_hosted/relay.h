@@ -13,7 +13,9 @@
 // answers addressed to this key, wait for the end of stored events, publish, wait
 // for the answer, close. The call's time-out less 250 ms (at least 1 second) bounds
 // it all; the connection's own limit is that plus 2 seconds, at most 120 seconds.
-// A stop request is seen between the relay's messages.
+// A stop request ends every wait of the connection within a tenth of a second; the
+// call then fails with "the call to the hosted decision service on {relay} was
+// stopped".
 //
 // The exchange holds the user's secret key (wiped when it goes away) and never
 // shows it. Its fields are only read once built: any number of calls may run at

@@ -401,6 +401,29 @@ TEST_F(RelayFixture, TheTimeLimitEndsAWaitWithoutAnswer) {
   }
 }
 
+// The test clock never moves here: only the stop request can end the waits.
+TEST_F(RelayFixture, AStopRequestLeavesTheRelayAtOnce) {
+  for (const bool after_request : {false, true}) {
+    std::promise<void> reached;
+    RelayServer relay([&](Session& s) {
+      if (after_request) {
+        subscribe_and_receive(s);
+      } else {
+        s.authenticate();
+        s.read();
+      }
+      reached.set_value();
+    });
+    const auto exchange = exchange_on(relay.url());
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return exchange->exchange(decision_call(), stop.get_token()); });
+    reached.get_future().wait();
+    stop.request_stop();
+    EXPECT_EQ(unreachable_text(running.get()),
+              "Orwick is unreachable: the call to the hosted decision service on " + relay.url() + " was stopped");
+  }
+}
+
 // A judge's call on the hosted route, from resolution to the answer: the route makes
 // the user's key, the worker answers over the loopback relay.
 TEST(HostedRoute, AnswersAJudgesCallOverTheRelay) {
