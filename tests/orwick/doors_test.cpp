@@ -1,5 +1,6 @@
 #include "orwick/doors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
