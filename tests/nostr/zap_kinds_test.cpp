@@ -22,6 +22,8 @@ using kind_test::hex64;
 using kind_test::make_event;
 using kind_test::refusal;
 using kind_test::Tag;
+using kind_test::check_reader;
+using kind_test::verdict_for;
 using kind_test::verdict_of;
 using payment_test::bech32_text;
 using payment_test::invoice_text;
@@ -30,8 +32,6 @@ using payment_test::Words;
 
 const std::string kRequestSecret = "5b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kServiceSecret = "6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
-
-std::string message_of(const std::string& message) { return message.empty() ? "" : refusal(message); }
 
 TEST(ZapBech32, WordsPrefixAndChecksum) {
   const std::string good = bech32_text("lnurl", {0, 1, 2, 31});
@@ -58,7 +58,7 @@ TEST(ZapBech32, WordsPrefixAndChecksum) {
       {bech32_text("lnurl", {0, 1, 2, 31}, 0x2bc830a3), "a bech32 checksum does not verify"},
       {good.substr(0, good.size() - 1) + (good.back() == 'q' ? "p" : "q"), "a bech32 checksum does not verify"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(zap::bech32_words(c.text)), message_of(c.message)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(verdict_of(zap::bech32_words(c.text)), verdict_for(c.message)) << c.text;
   EXPECT_EQ(zap::bech32_words(upper)->prefix, "lnurl");
   EXPECT_EQ(zap::bech32_words(good)->words, (Words{0, 1, 2, 31}));
   EXPECT_TRUE(zap::bech32_words(bech32_text("a1b", {}))->words.empty());
@@ -92,7 +92,7 @@ TEST(ZapBech32, LnurlDecodesToAnHttpUrl) {
       {bech32_text("lnurx", payment_test::words_of("https://a")), "an lnurl value uses the lnurl prefix"},
       {bech32_text("lnurl", Words{1}), "a bech32 value does not convert to whole bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(zap::decode_lnurl(c.text)), message_of(c.message)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(verdict_of(zap::decode_lnurl(c.text)), verdict_for(c.message)) << c.text;
   EXPECT_EQ(*zap::decode_lnurl(upper), "https://service.example/lnurlp/alice");
 }
 
@@ -155,9 +155,9 @@ TEST(Bolt11, AmountsAndHashes) {
   };
   for (const auto& c : cases) {
     const auto got = zap::invoice(invoice_text(c.prefix));
-    EXPECT_EQ(verdict_of(got), message_of(c.message)) << c.prefix;
+    EXPECT_EQ(verdict_of(got), verdict_for(c.message)) << c.prefix;
     if (got) EXPECT_EQ(got->amount_msat, c.msat) << c.prefix;
-    EXPECT_EQ(verdict_of(zap::bolt11_amount_msat(invoice_text(c.prefix))), message_of(c.message)) << c.prefix;
+    EXPECT_EQ(verdict_of(zap::bolt11_amount_msat(invoice_text(c.prefix))), verdict_for(c.message)) << c.prefix;
   }
 
   // The word layout: 111 words at least, fields within the region before the signature.
@@ -182,7 +182,7 @@ TEST(Bolt11, AmountsAndHashes) {
       {invoice_text("lnbc", long_hash), "a bolt11 hash is 32 bytes"},
       {invoice_text("lnbc", bad_padding), "a bech32 value does not convert to whole bytes"},
   };
-  for (const auto& [text, message] : layouts) EXPECT_EQ(verdict_of(zap::invoice(text)), message_of(message)) << text;
+  for (const auto& [text, message] : layouts) EXPECT_EQ(verdict_of(zap::invoice(text)), verdict_for(message)) << text;
   const auto bare = zap::invoice(bech32_text("lnbc", Words(111, 0)));
   EXPECT_FALSE(bare->payment_hash || bare->description_hash);
 }
@@ -262,7 +262,7 @@ TEST(ZapRequests, ReadInOrder) {
       {with({{"k", "65535"}}), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(zap::open_zap_request(c.event)), message_of(c.message)) << c.message;
+    EXPECT_EQ(verdict_of(zap::open_zap_request(c.event)), verdict_for(c.message)) << c.message;
   }
 }
 
@@ -379,7 +379,7 @@ TEST(ZapReceipts, BindInvoiceRequestAndTags) {
        "a zap preimage matches the bolt11 payment hash"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(zap::open_zap_receipt(c.event)), message_of(c.message)) << c.message;
+    EXPECT_EQ(verdict_of(zap::open_zap_receipt(c.event)), verdict_for(c.message)) << c.message;
   }
 }
 
@@ -447,7 +447,7 @@ TEST(ZapGoals, ReadWithTheirSplit) {
       {goal_of({{"r"}}), "a goal link is an http:// or https:// URL"},
       {goal_of({{"zap", hex64('1')}}), "a zap receiver lists a ws:// or wss:// relay"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(goal::open_zap_goal(c.event)), message_of(c.message)) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(verdict_of(goal::open_zap_goal(c.event)), verdict_for(c.message)) << c.message;
 }
 
 }  // namespace
