@@ -119,4 +119,21 @@ struct Proof {
   }
 };
 
+// A proof of exactly `total` bytes (about 1,000 to 500,000) along the longest path
+// the bounds allow: 128 appends and 127 SHA-256 operations alternating (255
+// operations), then a Bitcoin attestation of height 1.
+inline Proof longest_path_proof(std::span<const std::uint8_t> digest, std::size_t total) {
+  constexpr std::size_t appends = 128, hashes = 127, header = 65, attestation = 11;
+  // Every append costs its op byte and a two-byte length besides its argument.
+  const std::size_t arguments = total - header - attestation - hashes - appends * 3;
+  Proof p;
+  p.header(digest);
+  for (std::size_t i = 0; i < appends; ++i) {
+    const std::size_t n = arguments / appends + (i + 1 == appends ? arguments % appends : 0);
+    p.append(std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(i)));
+    if (i + 1 < appends) p.sha256();
+  }
+  return p.bitcoin(1);
+}
+
 }  // namespace payment_test
