@@ -8,15 +8,21 @@
 
 #include "kind_events.h"
 #include "nostr/domain/article.h"
+#include "nostr/domain/assertion.h"
 #include "nostr/domain/comment.h"
+#include "nostr/domain/ecash.h"
 #include "nostr/domain/external_id.h"
 #include "nostr/domain/file.h"
+#include "nostr/domain/geocache.h"
 #include "nostr/domain/goal.h"
 #include "nostr/domain/handler.h"
+#include "nostr/domain/listing.h"
 #include "nostr/domain/live.h"
+#include "nostr/domain/nutzap.h"
 #include "nostr/domain/poll.h"
 #include "nostr/domain/rule.h"
 #include "nostr/domain/tags.h"
+#include "nostr/domain/wallet.h"
 #include "nostr/domain/zap.h"
 #include "nostr/nip17.h"
 
@@ -89,6 +95,45 @@ TEST(ValueRules, RelayAndWebAddressTestsDifferOnlyWhereTheirKindsDo) {
       {"HTTPS://a", "00000" "0" "0" "0" "0" "0" "0" "0"},
       {"ftp://a", "00000" "0" "0" "0" "0" "0" "0" "0"},
       {"", "00000" "0" "0" "0" "0" "0" "0" "0"},
+  };
+  check_table(tests, rows);
+}
+
+// The payment, market and service readers' own address tests, on the same texts.
+TEST(ValueRules, PaymentAndServiceAddressTests) {
+  const std::vector<Named> tests = {
+      {"nutzap::relay_url", nd::nutzap::relay_url},
+      {"ecash::relay_url", nd::ecash::relay_url},
+      {"assertion::relay_url", nd::assertion::relay_url},
+      {"geocache::relay_url", nd::geocache::relay_url},
+      {"listing relay hint", [](std::string_view t) { return nd::listing::optional_relay(t).has_value(); }},
+      {"goal::http_url", nd::goal::http_url},
+      {"wallet::https_url", nd::wallet::https_url},
+      {"listing::valid_http_url", nd::listing::valid_http_url},
+      {"geocache::valid_http_url", nd::geocache::valid_http_url},
+      {"ecash::endpoint_token", nd::ecash::endpoint_token},
+  };
+  const std::string long_tail(2048 - 6, 'r');
+  const std::string long_web(2048 - 8, 'w');
+  //                                       relays: nutzap ecash assertion geocache listing; web: goal wallet listing geocache; token
+  const std::vector<Row> rows = {
+      {"ws://", "0" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://", "0" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"ws://a", "1" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://a", "1" "1" "1" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://" + long_tail, "1" "1" "1" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://" + long_tail + "r", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"WSS://relay.example", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"wss://relay example", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"wss://relay\u00a0x", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"https://a", "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"https:///p", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"https://a#f", "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://" + long_web, "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://" + long_web + "w", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"fed11qqq", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"", "0" "0" "0" "0" "1" "0" "0" "0" "0" "0"},
   };
   check_table(tests, rows);
 }
