@@ -1,5 +1,6 @@
 // The kind dispatcher at volume: 100,000 mixed events (kinds with readers and
-// kinds without, 5 to 30 tags, contents up to 2 KiB) judged on one core, and
+// kinds without, 5 to 30 tags, contents up to 2 KiB; zap requests, goals,
+// listings, market pages, orders and job requests among them) judged on one core, and
 // hostile events of about 1 MiB whose tags all meet one repeat or scan rule (NIP-29
 // children, follow-list keys, labels and their namespaces, media tags), each of
 // which must be judged in well under 50 ms.
@@ -55,7 +56,7 @@ Event mixed_event(KindsBenchRandom& random) {
   const std::size_t tag_count = 5 + random.below(26);
   std::string content(random.below(2049), 'x');
   std::vector<Tag> tags;
-  switch (random.below(8)) {
+  switch (random.below(14)) {
     case 0: {  // a follow list
       for (std::size_t i = 0; i < tag_count; ++i) tags.push_back({"p", bench_hex(random), "wss://relay.example", "pet"});
       return bench_event(3, std::move(tags), "");
@@ -83,6 +84,41 @@ Event mixed_event(KindsBenchRandom& random) {
       tags = {{"d", "bravery"}, {"name", "Medal"}, {"image", "https://a/i.png", "1024x1024"}};
       while (tags.size() < tag_count) tags.push_back({"thumb", "https://a/t.png", "256x256"});
       return bench_event(30009, std::move(tags), "");
+    }
+    case 5: {  // a zap request
+      tags = {{"p", bench_hex(random)}, {"amount", "21000"}, {"relays", "wss://relay.example", "wss://r2.example"},
+              {"e", bench_hex(random), "wss://r"}, {"k", "1"}};
+      return bench_event(9734, std::move(tags), "great post");
+    }
+    case 6: {  // a zap goal with a split
+      tags = {{"amount", "2100000"}, {"relays", "wss://relay.example"}, {"r", "https://example.com/roof"},
+              {"zap", bench_hex(random), "wss://r", "2"}, {"zap", bench_hex(random), "wss://r", "1"}};
+      return bench_event(9041, std::move(tags), "A new roof");
+    }
+    case 7: {  // a classified listing
+      tags = {{"d", "bike-" + std::to_string(random.below(1000))}, {"title", "Bike"}, {"price", "100.50", "USD", "month"},
+              {"published_at", "1700000000"}, {"image", "https://img.example/a.png", "800x600"}, {"g", "u4pruydqqvj8"}};
+      while (tags.size() < tag_count) tags.push_back({"t", "bikes"});
+      return bench_event(30402, std::move(tags), std::move(content));
+    }
+    case 8: {  // a marketplace page
+      std::string page = R"({"name":"Market","about":"All things","merchants":[)";
+      for (int i = 0; i < 5; ++i) page += (i ? ",\"" : "\"") + bench_hex(random) + "\"";
+      page += R"(],"ui":{"picture":"https://p","theme":"dark","darkMode":true}})";
+      return bench_event(30019, {}, std::move(page));
+    }
+    case 9: {  // a peer-to-peer order
+      tags = {{"d", "order-" + std::to_string(random.below(100000))}, {"k", "sell"}, {"f", "VES"}, {"s", "pending"},
+              {"amt", "0"}, {"fa", "100", "500"}, {"pm", "face to face", "bank transfer"}, {"premium", "-1.5"},
+              {"network", "mainnet"}, {"layer", "lightning"}, {"expires_at", "1800000000"}, {"expiration", "1900000000"},
+              {"y", "mostro"}, {"z", "order"},
+              {"rating", R"({"total_reviews":10,"total_rating":4.5,"last_rating":5,"max_rate":5,"min_rate":1})"}};
+      return bench_event(38383, std::move(tags), "");
+    }
+    case 10: {  // a job request without embedded events
+      tags = {{"i", "https://media.example/a.mp3", "url"}, {"param", "language", "en"}, {"output", "text/plain"},
+              {"relays", "wss://relay.example"}, {"p", bench_hex(random)}, {"bid", "5000"}};
+      return bench_event(5002, std::move(tags), "");
     }
     default: {  // notes and unknown kinds: only the checks on every kind
       for (std::size_t i = 0; i < tag_count; ++i) {

@@ -7,12 +7,17 @@
 // first set, the second byte picks one of the kinds the dispatcher knows), then
 // segments cut at 0x1E, the last of which is the content and every other a tag
 // whose elements are cut at 0x1F. The text routes feed external ids, the NIP-44 v2
-// content check, kind 0 contents and bookmark identifiers.
+// content check, kind 0 contents and bookmark identifiers, and the payment and
+// service readers' texts: bech32 words, LNURLs and BOLT-11 invoices,
+// OpenTimestamps proof bytes and attestation base64, relay URL normalisation, the
+// marketplace, nutzap proof and order rating JSON, and scaled decimals.
 //
 // Seeds: with PELLUMBRIX_FUZZ_SEEDS naming a folder, the target writes its seed
 // events there (in the event route's encoding) and exits:
 //   PELLUMBRIX_FUZZ_SEEDS=fuzz/corpus-kinds build-fuzz/fuzz/fuzz_kinds
 //   build-fuzz/fuzz/fuzz_kinds -max_total_time=600 fuzz/corpus-kinds
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +44,17 @@
 #include "nostr/domain/label.h"
 #include "nostr/domain/lists.h"
 #include "nostr/domain/zap.h"
+#include "nostr/nip19.h"
+#include "nostr/domain/ecash.h"
+#include "nostr/domain/geocache.h"
+#include "nostr/domain/market.h"
+#include "nostr/domain/monitor.h"
+#include "nostr/domain/nsite.h"
+#include "nostr/domain/nutzap.h"
+#include "nostr/domain/ots.h"
+#include "nostr/domain/peer_order.h"
+#include "nostr/domain/vending.h"
+#include "nostr/domain/wallet.h"
 
 namespace {
 
@@ -141,6 +157,71 @@ void kind_event(std::string_view bytes) {
   (void)nd::deletion::DeletionRequest::from_event(event);
   (void)ex::validate_http_auth_event(event);
   (void)ex::GroupMetadata::from_tags(event.tags);
+  // The payment and service readers that other kinds' tags can reach.
+  (void)nd::market::validate_marketplace(event);
+  (void)nd::nsite::open(event, event.kind == 5128);
+  (void)nd::wallet::open_token_deletion(event);
+  (void)nd::vending::open_job_request(event);
+}
+
+// The bech32 reading and what rests on it: an LNURL decodes to a URL of at most
+// 2,048 bytes, an invoice's amount and hashes come from whole words.
+void bech32_text(std::string_view bytes) {
+  auto words = nd::zap::bech32_words(bytes);
+  if (words) {
+    trap(words->prefix.size() < bytes.size());
+    for (auto w : words->words) trap(w < 32);
+  }
+  if (auto url = nd::zap::decode_lnurl(bytes)) trap(url->size() <= 2048 && words.has_value());
+  if (auto bill = nd::zap::invoice(bytes)) trap(words.has_value() && words->words.size() >= 111);
+}
+
+// OpenTimestamps proofs: raw bytes checked against the digest they carry (so the
+// header passes and the tree is explored), then the same bytes as attestation
+// content.
+void ots_proof(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::array<std::uint8_t, 32> digest{};
+  if (bytes.size() >= 65) std::copy(data + 33, data + 65, digest.begin());
+  auto height = nd::ots::bitcoin_height(std::span<const std::uint8_t>(data, bytes.size()), digest);
+  if (height) trap(*height >= 1 && bytes.size() >= 65 + 11);
+  if (auto decoded = nd::ots::decode_content(bytes)) trap(decoded->size() <= bytes.size() / 4 * 3);
+}
+
+// Normalisation is idempotent, and a normalised URL always has a path.
+void relay_url_text(std::string_view bytes) {
+  auto normalized = nd::monitor::normalize_relay_url(bytes);
+  if (!normalized) return;
+  auto again = nd::monitor::normalize_relay_url(*normalized);
+  trap(again.has_value() && *again == *normalized);
+  trap(normalized->find("://") != std::string::npos && normalized->find('/', normalized->find("://") + 3) != std::string::npos);
+}
+
+// The JSON contents and values of markets, nutzap proofs, ratings, mint metadata.
+void payment_json(std::string_view bytes) {
+  Event event;
+  event.content = std::string(bytes);
+  event.tags = {{"d", "x"}, {"e", std::string(64, 'a')}, {"e", std::string(64, 'b')}};
+  for (std::uint16_t kind : {30017, 30018, 30019, 30020, 1022}) {
+    event.kind = kind;
+    (void)nd::market::validate_marketplace(event);
+  }
+  if (auto proof = nd::nutzap::proof_json(bytes)) trap(proof->amount >= 1 && proof->lock_key.starts_with("02"));
+  (void)nd::nutzap::lock_key(bytes);
+  (void)nd::peer_order::rating(bytes);
+  event.kind = 38172;
+  event.tags = {{"d", std::string(64, 'a')}, {"u", "https://m"}, {"n", "mainnet"}, {"nuts", "1"}};
+  (void)nd::ecash::open_announcement(event, nd::ecash::EcashKind::Cashu);
+}
+
+// Scaled decimals: a value is negative exactly when a sign was allowed and written.
+void scaled_decimal(std::string_view bytes) {
+  for (bool sign : {false, true}) {
+    auto value = nd::peer_order::scaled(bytes, sign);
+    if (!value) continue;
+    trap((*value < 0) == (sign && bytes.starts_with('-')));
+    trap(*value != 0 || !bytes.starts_with('-'));
+  }
 }
 
 void external_id_text(std::string_view bytes) {
@@ -174,7 +255,45 @@ constexpr Target targets[] = {
     nip44_v2_text,
     profile_json,
     bookmark_text,
+    bech32_text,
+    ots_proof,
+    relay_url_text,
+    payment_json,
+    scaled_decimal,
 };
+
+// A bech32 text of `prefix` and the bytes of `text`.
+std::string seed_bech32(std::string_view prefix, std::string_view text) {
+  std::vector<std::uint8_t> values;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      values.push_back(static_cast<std::uint8_t>((acc >> bits) & 31));
+    }
+  }
+  if (bits > 0) values.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
+  const std::size_t data = values.size();
+  values.resize(data + 6, 0);
+  const std::uint32_t checksum = nostr::nip19::polymod(nostr::nip19::expand_prefix(prefix), values) ^ 1;
+  for (int i = 0; i < 6; ++i) values[data + i] = static_cast<std::uint8_t>((checksum >> (25 - 5 * i)) & 31);
+  std::string out(prefix);
+  out.push_back('1');
+  for (auto v : values) out.push_back("qpzry9x8gf2tvdw0s3jn54khce6mua7l"[v]);
+  return out;
+}
+
+// An OpenTimestamps file on 32 zero bytes: SHA-256, an append and a Bitcoin
+// attestation of height 7.
+std::string seed_proof() {
+  std::string out("\x00OpenTimestamps\x00\x00Proof\x00\xbf\x89\xe2\xe8\x84\xe8\x92\x94\x01\x08", 33);
+  out.append(32, '\0');
+  out += "\x08\xf0\x02" "ab" "\x00\x05\x88\x96\x0d\x73\xd7\x19\x01\x01\x07";
+  return out;
+}
 
 // Events from the readers' test tables, accepted and refused ones.
 std::vector<std::string> seed_inputs() {
@@ -224,6 +343,80 @@ std::vector<std::string> seed_inputs() {
   seeds.push_back('\x02' + sealed);
   seeds.push_back('\x03' + std::string(R"({"banner":"http://b","birthday":{"day":-0}})"));
   seeds.push_back('\x04' + std::string("https://user@example.com/a"));
+
+  // The payment, market and service kinds.
+  const std::string lnurl = seed_bech32("lnurl", "https://service.example/lnurlp/alice");
+  const std::string proof = R"({"amount":8,"id":"009a1f293253e41e","secret":"[\"P2PK\",{\"nonce\":\")" + k +
+                            R"(\",\"data\":\"02)" + k + R"(\"}]","C":"02)" + k + R"("})";
+  const std::string invoice = "lnbc210n1pj48ugqpp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqypqhp5zyg3zyg3zyg3zyg3zyg3"
+                              "zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygsxqrrsscqpfy7sjh9tj48lacn7c8jhvznqkkl6dmeg3seu0atvg0h9v2ptrha"
+                              "4ntvn9hackpf29r2h7ly3ej2gg9w6tj8030l08t0khqzfkxn7vk8sqzrxy9v";
+  const std::string rating = R"({"total_reviews":1,"total_rating":3.0,"last_rating":3,"max_rate":5,"min_rate":1})";
+  for (auto& event : {
+           encode_event(9734, {{"p", k}, {"relays", "wss://r"}, {"amount", "21000"}, {"lnurl", lnurl}, {"e", k2, ""},
+                               {"k", "1"}, {"P", k2}}, "zap"),
+           encode_event(9735, {{"bolt11", invoice}, {"description", "{}"}, {"p", k}, {"preimage", k}}, ""),
+           encode_event(9041, {{"amount", "1000"}, {"relays", "wss://a"}, {"zap", k, "wss://r", "1"}, {"r", "https://x"}},
+                        "goal"),
+           encode_event(9321, {{"proof", proof}, {"u", "https://mint"}, {"p", k}, {"unit", "sat"}}, "thanks"),
+           encode_event(10019, {{"relay", "wss://r"}, {"mint", "https://m", "sat"}, {"pubkey", "02" + k2}}, ""),
+           encode_event(17375, {{"mint", "https://m"}}, sealed),
+           encode_event(7374, {{"mint", "https://m"}, {"expiration", "100"}}, sealed),
+           encode_event(7376, {{"e", k, "", "redeemed"}}, sealed),
+           encode_event(5, {{"k", "7375"}, {"e", k}}, ""),
+           encode_event(13194, {{"encryption", "nip44_v2 nip04"}, {"extensions", "x"}}, "pay_invoice get_info"),
+           encode_event(23194, {{"p", k}, {"expiration", "1"}}, "YWJj?iv=ZGVm"),
+           encode_event(23195, {{"e", k}, {"p", k2}}, sealed),
+           encode_event(38172, {{"d", k}, {"u", "https://m"}, {"n", "mainnet"}, {"nuts", "1,2"}}, "{}"),
+           encode_event(38173, {{"d", "fed"}, {"u", "fed11"}, {"n", "signet"}, {"modules", "ln,mint"}}, ""),
+           encode_event(38000, {{"k", "38172"}, {"d", k}, {"u", "https://m", "cashu"}, {"a", "38172:" + k + ":" + k, "wss://r"}},
+                        ""),
+           encode_event(10133, {{"payto", "bitcoin", "bc1q"}}, ""),
+           encode_event(1040, {{"e", k}, {"k", "1"}}, "AE9wZW5UaW1lc3RhbXBzAABQcm9vZgC/ieLohOiSlAEI"),
+           encode_event(30017, {{"d", "s"}}, R"({"id":"s","name":"n","currency":"EUR","shipping":[{"id":"z","cost":1}]})"),
+           encode_event(30018, {{"d", "p"}, {"t", "x"}},
+                        R"({"id":"p","stall_id":"s","name":"n","currency":"EUR","price":1.5,"quantity":null,"specs":[["a","b"]]})"),
+           encode_event(30020, {{"d", "a"}}, R"({"id":"a","stall_id":"s","name":"n","starting_bid":1,"duration":5})"),
+           encode_event(1021, {{"e", k}}, "5"),
+           encode_event(1022, {{"e", k}, {"e", k2}}, R"({"status":"winner"})"),
+           encode_event(30402, {{"d", "x"}, {"price", "10.5", "EUR", "month"}, {"image", "https://i/a.png", "1x1"}}, "ad"),
+           encode_event(38383, {{"d", "o"}, {"k", "buy"}, {"f", "USD"}, {"s", "pending"}, {"amt", "0"}, {"fa", "1", "2"},
+                                {"pm", "a, b"}, {"premium", "-1"}, {"network", "mainnet"}, {"layer", "ln"},
+                                {"expires_at", "1"}, {"expiration", "2"}, {"y", "p"}, {"z", "order"}, {"rating", rating}},
+                        ""),
+           encode_event(5001, {{"i", "x", "text", "", "m"}, {"param", "k", "v"}, {"output", "text/plain"}, {"bid", "1"}}, ""),
+           encode_event(6001, {{"request", "{}"}, {"e", k}, {"p", k}, {"amount", "1", invoice}}, ""),
+           encode_event(7000, {{"status", "error", "x"}, {"e", k}, {"p", k}}, ""),
+           encode_event(31990, {{"d", "a"}, {"k", "1"}, {"web", "https://a/bech32", "nevent"}, {"latest", "30063:" + k + ":v"}},
+                        "{}"),
+           encode_event(31989, {{"d", "1"}, {"a", "31990:" + k + ":a", "wss://r", "web"}}, ""),
+           encode_event(30166, {{"d", "wss://r/"}, {"N", "11"}, {"R", "!auth"}, {"k", "!1"}, {"rtt-open", "5"}}, "{}"),
+           encode_event(10166, {{"frequency", "60"}, {"c", "open"}, {"timeout", "open", "5"}}, ""),
+           encode_event(35128, {{"d", "blog"}, {"path", "/index.html", k}, {"server", "https://b"}}, ""),
+           encode_event(5128, {{"path", "/a.txt", k}, {"x", k, "aggregate"}, {"a", "15128:" + k + ":"}}, ""),
+           encode_event(37516, {{"d", "g"}, {"name", "n"}, {"g", "u4pr"}, {"D", "1"}, {"T", "2"}, {"S", "small"}}, ""),
+           encode_event(37517, {{"d", "l"}, {"title", "t"}, {"a", "37516:" + k + ":g"}}, ""),
+           encode_event(7517, {{"a", k + ":37516:" + k + ":g"}}, "Geocache verification for npub1"),
+           encode_event(30382, {{"d", k}, {"rank", "5"}, {"t", "x"}, {"p", k}}, ""),
+           encode_event(30385, {{"d", "#nostr"}, {"k", "#"}, {"rank", "1"}}, ""),
+           encode_event(10040, {{"30382:rank", k, "wss://r"}}, ""),
+           encode_event(443, {{"mls_protocol_version", "1.0"}, {"ciphersuite", "0x1"}, {"relays", "wss://a,ws://b"}}, "00"),
+           encode_event(445, {{"h", k}}, sealed),
+           encode_event(10051, {{"relay", "wss://a"}}, ""),
+       }) {
+    seeds.push_back(event);
+  }
+  for (std::string_view text : {std::string_view(lnurl), std::string_view(invoice), std::string_view("lnbc1qqqqqq")}) {
+    seeds.push_back('\x05' + std::string(text));
+  }
+  seeds.push_back('\x06' + seed_proof());
+  for (std::string_view text : {"WSS://Relay.Example:443/a/./b/../c", "ws://a:80", "wss://a/%20"}) {
+    seeds.push_back('\x07' + std::string(text));
+  }
+  for (const std::string& text : {proof, rating, std::string(R"({"id":"p","quantity":1,"price":-0})")}) {
+    seeds.push_back('\x08' + text);
+  }
+  for (std::string_view text : {"-1.5", "100", "0.00000001", "5."}) seeds.push_back('\x09' + std::string(text));
   return seeds;
 }
 

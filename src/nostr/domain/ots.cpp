@@ -210,7 +210,9 @@ std::expected<Attestation, error::DomainError> open_attestation(const event::Eve
   if (!proof) return std::unexpected(invalid("NIP-03 content must be base64"));
   if (proof->size() > max_proof) return std::unexpected(invalid("NIP-03 proof is larger than 65536 bytes"));
   std::array<std::uint8_t, 32> digest{};
-  if (!hex::decode_into((*e.tag)[1], digest)) {
+  if (auto id = hex::decode_lower_hex<32>((*e.tag)[1], "attested event id")) {
+    digest = *id;
+  } else {
     return std::unexpected(invalid("NIP-03 e tag must be a 32-byte hex event id"));
   }
   auto height = bitcoin_height(*proof, digest);
