@@ -215,6 +215,7 @@ TEST(Podcasts, ShowsEpisodesAndAuthoredLists) {
       {episode_with({{"audio", "https://b", "audio/"}}), media},
       {episode_with({{"audio", "https://b", "/mpeg"}}), media},
       {episode_with({{"audio", "https://b", "audiompeg"}}), media},
+      {episode_with({{"audio", "https://b", "/audio/mpeg"}}), ""},
       {episode_with({{"audio", "https://a/1.mp3", "audio/ogg"}}), "episode audio is listed once"},
       {episode_with({{"audio", "ftp://x"}}), "episode audio is an http URL"},
       {episode_with({{"description", "a"}, {"description", "a"}}), "a podcast episode has one description"},

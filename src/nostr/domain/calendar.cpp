@@ -143,13 +143,19 @@ error::DomainError invalid(std::string_view message) { return error::InvalidEven
 
 std::expected<std::string_view, error::DomainError> one_value(tags::Tags tags, std::string_view name,
                                                              std::string_view sentence) {
-  return tags::required_value(tags, name, invalid(sentence));
+  auto value = optional_value(tags, name, sentence);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::unexpected(invalid(sentence));
+  return **value;
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> optional_value(tags::Tags tags,
                                                                                  std::string_view name,
                                                                                  std::string_view sentence) {
-  return tags::optional_value(tags, name, invalid(sentence));
+  const tags::Single found = tags::single(tags, name);
+  if (found.tag == nullptr) return std::nullopt;
+  if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(invalid(sentence));
+  return std::string_view((*found.tag)[1]);
 }
 
 std::expected<std::string, error::DomainError> identifier(tags::Tags tags) {

@@ -32,8 +32,9 @@ bool text_with_line_breaks(std::string_view text) {
 
 bool media_type(std::string_view text) {
   if (text.size() > 64) return false;
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return false;
+  // Some "/" that is neither the first nor the last character.
+  const auto slash = text.find('/', 1);
+  if (slash == std::string_view::npos || slash + 1 == text.size()) return false;
   for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '+')) {
       return false;

@@ -285,7 +285,10 @@ std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tag
 
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
                                                                       std::string_view message) {
-  return tags::optional_value(tags, name, invalid(message));
+  const tags::Single found = tags::single(tags, name);
+  if (found.tag == nullptr) return std::nullopt;
+  if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(invalid(message));
+  return std::string_view((*found.tag)[1]);
 }
 
 std::expected<std::string, error::DomainError> text(std::string_view value, std::string_view message) {
@@ -309,9 +312,11 @@ std::expected<WikiArticle, error::DomainError> open_wiki_article(const event::Ev
   if (event.content.empty()) return std::unexpected(invalid("a wiki article has text"));
   if (auto ok = check_markers(event.tags); !ok) return std::unexpected(std::move(ok.error()));
   WikiArticle out;
-  auto d = tags::required_value(event.tags, "d", invalid("a wiki article has one identifier"));
+  constexpr std::string_view one_identifier = "a wiki article has one identifier";
+  auto d = one(event.tags, "d", one_identifier);
   if (!d) return std::unexpected(std::move(d.error()));
-  auto identifier = normalized_identifier(*d);
+  if (!*d) return std::unexpected(invalid(one_identifier));
+  auto identifier = normalized_identifier(**d);
   if (!identifier) return std::unexpected(std::move(identifier.error()));
   out.identifier = std::move(*identifier);
   auto title = optional_text(event.tags, "title", "a wiki title is text");
@@ -335,9 +340,11 @@ std::expected<WikiArticle, error::DomainError> open_wiki_article(const event::Ev
 
 std::expected<WikiRedirect, error::DomainError> open_wiki_redirect(const event::Event& event) {
   if (event.kind != 30819) return std::unexpected(invalid("a wiki redirect has kind 30819"));
-  auto d = tags::required_value(event.tags, "d", invalid("a wiki redirect has one identifier"));
+  constexpr std::string_view one_identifier = "a wiki redirect has one identifier";
+  auto d = one(event.tags, "d", one_identifier);
   if (!d) return std::unexpected(std::move(d.error()));
-  auto identifier = normalized_identifier(*d);
+  if (!*d) return std::unexpected(invalid(one_identifier));
+  auto identifier = normalized_identifier(**d);
   if (!identifier) return std::unexpected(std::move(identifier.error()));
   auto a = one_article_tag(event.tags, "a wiki redirect names one article");
   if (!a) return std::unexpected(std::move(a.error()));
