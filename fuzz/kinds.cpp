@@ -7,8 +7,9 @@
 // first set, the second byte picks one of the kinds the dispatcher knows), then
 // segments cut at 0x1E, the last of which is the content and every other a tag
 // whose elements are cut at 0x1F. The text routes feed external ids, the NIP-44 v2
-// content check, kind 0 contents and bookmark identifiers, and the payment and
-// service readers' texts: bech32 words, LNURLs and BOLT-11 invoices,
+// content check, kind 0 contents, bookmark identifiers, wiki identifiers and links,
+// article Markdown and "nostr:" references, torrent catalog ids, and the payment
+// and service readers' texts: bech32 words, LNURLs and BOLT-11 invoices,
 // OpenTimestamps proof bytes and attestation base64, relay URL normalisation, the
 // marketplace, nutzap proof and order rating JSON, and scaled decimals.
 //
@@ -25,10 +26,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "dispatch.h"
 #include "nostr/domain/agent.h"
+#include "nostr/domain/article.h"
 #include "nostr/domain/badge.h"
 #include "nostr/domain/bookmark.h"
 #include "nostr/domain/comment.h"
@@ -43,6 +46,8 @@
 #include "nostr/domain/imeta.h"
 #include "nostr/domain/label.h"
 #include "nostr/domain/lists.h"
+#include "nostr/domain/torrent.h"
+#include "nostr/domain/wiki.h"
 #include "nostr/domain/zap.h"
 #include "nostr/nip19.h"
 #include "nostr/domain/ecash.h"
@@ -247,14 +252,59 @@ void bookmark_text(std::string_view bytes) {
   if (identifier) trap(identifier->size() <= bytes.size());
 }
 
+// A normalized identifier never begins or ends with a dash and never holds two in
+// a row.
+bool wiki_shaped(std::string_view identifier) {
+  return !identifier.starts_with('-') && !identifier.ends_with('-') && identifier.find("--") == std::string_view::npos;
+}
+
+void wiki_identifier_text(std::string_view bytes) {
+  const std::string normal = nd::wiki::normalize_wiki_identifier(bytes);
+  trap(wiki_shaped(normal));
+  // Normalizing twice changes nothing.
+  if (!normal.empty()) trap(nd::wiki::normalized_identifier(normal).has_value());
+}
+
+void wiki_links_text(std::string_view bytes) {
+  auto links = nd::wiki::wiki_links(bytes);
+  if (!links) return;
+  for (const auto& link : *links) {
+    if (const auto* internal = std::get_if<nd::wiki::WikiLink::Internal>(&link.value)) {
+      trap(!internal->identifier.empty() && wiki_shaped(internal->identifier) && !internal->text.empty());
+    } else {
+      trap(!std::get<nd::wiki::WikiLink::External>(link.value).target.empty());
+    }
+  }
+}
+
+void article_text(std::string_view bytes) {
+  (void)nd::article::check_markdown(bytes);
+  auto references = nd::article::nostr_references(bytes);
+  if (!references) return;
+  for (const auto& reference : *references) trap(!reference.empty() && reference.size() <= 90);
+}
+
+void torrent_catalog_text(std::string_view bytes) {
+  auto id = nd::torrent::catalog_id(bytes);
+  if (!id) return;
+  if (const auto* tcat = std::get_if<nd::torrent::CatalogId::Tcat>(&id->value)) {
+    for (const auto& segment : tcat->segments) trap(!segment.empty());
+  }
+}
+
 using fuzz::Target;
 
+// New routes go at the end, so that saved inputs keep their route.
 constexpr Target targets[] = {
     kind_event,
     external_id_text,
     nip44_v2_text,
     profile_json,
     bookmark_text,
+    wiki_identifier_text,
+    wiki_links_text,
+    article_text,
+    torrent_catalog_text,
     bech32_text,
     ots_proof,
     relay_url_text,
@@ -335,6 +385,61 @@ std::vector<std::string> seed_inputs() {
       encode_event(30009, {{"d", "bravery"}, {"image", "https://a/i.png", "1024x1024"}, {"thumb", "https://t"}}, ""),
       encode_event(31234, {{"d", "x"}, {"k", "1"}, {"expiration", "1700000000"}}, ""),
       encode_event(39701, {{"d", "example.com/a"}, {"published_at", "0"}, {"t", "x"}}, ""),
+      // the social, content and media readers
+      encode_event(1, {{"e", k, "wss://r", "root"}, {"e", k2, "", "reply", k}, {"q", article}, {"p", k, "ws://"}}, "hi"),
+      encode_event(6, {{"e", k, "wss://r"}, {"p", k}, {"a", "34550:" + k + ":c"}}, ""),
+      encode_event(16, {{"e", k, "wss://r"}, {"k", "30023"}, {"a", article}}, ""),
+      encode_event(7, {{"e", k}, {"p", k}, {"a", "+1:" + k + ":d"}, {"k", "1"}, {"emoji", "fire", "https://e"}}, ":fire:"),
+      encode_event(9, {{"q", k, "https://w", k2}}, "chat"),
+      encode_event(17, {{"k", "web"}, {"i", "https://a"}}, "+"),
+      encode_event(20, {{"title", "T"}, {"imeta", "url https://a/p.png", "m image/png", "annotate-user " + k + ":1:-2"}}, ""),
+      encode_event(21, {{"title", "T"}, {"imeta", "url https://a/v.mp4", "m video/mp4", "duration 1.5", "waveform 1 2"}}, ""),
+      encode_event(24, {{"p", k, "wss://r"}, {"q", article}, {"expiration", "5"}}, "hey"),
+      encode_event(40, {}, R"({"name":"c","relays":["wss://r"]})"),
+      encode_event(42, {{"e", k, "", "root"}, {"e", k2, "", "reply"}}, "m"),
+      encode_event(43, {{"e", k}}, R"({"reason":"spam"})"),
+      encode_event(54, {{"title", "Ep"}, {"audio", "https://a/1.mp3", "audio/mpeg"}}, "notes"),
+      encode_event(818, {{"a", "30818:" + k + ":x"}, {"e", k, "", "source"}, {"e", k2}, {"p", k}}, ""),
+      encode_event(1018, {{"e", k, "wss://r"}, {"response", "a"}}, ""),
+      encode_event(1068, {{"option", "a", "Yes"}, {"relay", "wss://r"}, {"polltype", "singlechoice"}, {"endsAt", "9"}}, "?"),
+      encode_event(1111, {{"K", "34550"}, {"A", "34550:" + k + ":c"}, {"P", k}, {"k", "34550"}, {"a", "34550:" + k + ":c"},
+                          {"e", k2, "wss://r", k}, {"p", k}},
+                   "post"),
+      encode_event(1311, {{"a", "30311:" + k + ":s", "wss://rr", "root"}, {"e", k}, {"q", article}}, "chat"),
+      encode_event(1337, {{"l", "rust"}, {"extension", "rs"}, {"license", "MIT"}, {"repo", "30617:" + k + ":t", "wss://r"}}, "fn"),
+      encode_event(1617, {{"a", "30617:" + k + ":tool"}}, ""),
+      encode_event(1618, {{"a", "30617:" + k + ":tool"}, {"c", std::string(40, 'c')}, {"clone", "https://c"}}, ""),
+      encode_event(1630, {{"e", k, "", "root"}}, ""),
+      encode_event(2003, {{"x", std::string(40, 'a')}, {"file", "a/b", "1"}, {"tracker", "udp://t"}, {"i", "tcat:a,b"},
+                          {"i", "mal:anime:1"}},
+                   ""),
+      encode_event(2004, {{"e", k, "", "root"}, {"e", k2}, {"p", k}}, ""),
+      encode_event(4550, {{"a", "34550:" + k + ":c"}, {"a", article}, {"p", k}, {"k", "30023"}}, ""),
+      encode_event(9802, {{"a", article, "wss://r"}, {"r", "https://x", "source"}, {"p", k, "", "author"}, {"comment", "c"}}, "q"),
+      encode_event(10002, {{"r", "wss://r", "read"}}, ""),
+      encode_event(10063, {{"server", "https://b"}}, ""),
+      encode_event(10064, {{"p", k}}, ""),
+      encode_event(10096, {{"server", "https://f"}}, ""),
+      encode_event(10154, {{"title", "Show"}, {"p", k, "host"}, {"website", "https://w"}}, ""),
+      encode_event(10312, {{"a", "30312:" + k + ":r"}, {"hand", "1"}}, ""),
+      encode_event(30023, {{"d", "slug"}, {"t", "x"}, {"e", k, ""}}, "# T\npara <https://x> nostr:npub1"),
+      encode_event(30078, {{"d", "app"}, {"x", "y"}}, "{}"),
+      encode_event(30311, {{"d", "s"}, {"starts", "1"}, {"ends", "2"}, {"p", k, "", "Host"}, {"relays", "wss://rr"},
+                           {"pinned", k}, {"t", "music"}},
+                   ""),
+      encode_event(30312, {{"d", "r"}, {"room", "R"}, {"status", "open"}, {"service", "https://s"}, {"p", k, "", "Host"}}, ""),
+      encode_event(30313, {{"d", "m"}, {"a", "30312:" + k + ":r"}, {"starts", "1"}, {"title", "M"}, {"status", "live"}}, ""),
+      encode_event(30315, {{"d", "music"}, {"r", "https://x"}}, "song"),
+      encode_event(30617, {{"d", "tool"}, {"maintainers", k}, {"r", std::string(40, 'c'), "euc"}}, ""),
+      encode_event(30618, {{"d", "tool"}, {"refs/heads/main", std::string(40, 'c')}, {"HEAD", "ref: refs/heads/main"}}, ""),
+      encode_event(30818, {{"d", "page"}, {"a", "30818:" + k + ":x", "", "fork"}, {"e", k, "", "fork"}}, "[a][b]\n[b]: https://b"),
+      encode_event(30819, {{"d", "page"}, {"a", "30818:" + k + ":other"}}, ""),
+      encode_event(31922, {{"d", "d"}, {"title", "T"}, {"start", "2024-02-29"}, {"g", "u4pr"}}, ""),
+      encode_event(31923, {{"d", "d"}, {"title", "T"}, {"start", "86400"}, {"D", "1"}, {"start_tzid", "Europe/Paris"}}, ""),
+      encode_event(31924, {{"d", "cal"}, {"title", "C"}, {"a", "31922:" + k + ":d"}}, ""),
+      encode_event(31925, {{"d", "r"}, {"a", "31922:" + k + ":d"}, {"status", "accepted"}, {"fb", "free"}}, ""),
+      encode_event(34235, {{"title", "T"}, {"d", "v"}, {"imeta", "url https://a/v.mp4", "m video/mp4"}}, ""),
+      encode_event(34550, {{"d", "c"}, {"image", "https://i", "1x1"}, {"p", k, "", "moderator"}, {"relay", "wss://rr"}}, ""),
   };
   for (std::string_view text : {"bitcoin:tx:ab", "ethereum:1:tx:0xab", "isbn:123456789X", "iso3166:US-CA",
                                 "podcast:item:guid:x", "geo:u4pr", "#nostr", "doi:10.1/x"}) {
@@ -343,6 +448,18 @@ std::vector<std::string> seed_inputs() {
   seeds.push_back('\x02' + sealed);
   seeds.push_back('\x03' + std::string(R"({"banner":"http://b","birthday":{"day":-0}})"));
   seeds.push_back('\x04' + std::string("https://user@example.com/a"));
+  for (std::string_view text : {"Hello, World!", "  \xc3\x9cn\xc3\xaf" "code  Stra\xc3\x9f" "e", "\xc2\xbd Cup", "__--__"}) {
+    seeds.push_back('\x05' + std::string(text));
+  }
+  for (std::string_view text : {"See [the intro][].\n[the intro]: https://x", "[a](b) [c][d] [[[[x]y", "[a][!!!]"}) {
+    seeds.push_back('\x06' + std::string(text));
+  }
+  for (std::string_view text : {"# H\npara <https://x> a < b\n\n```\n<div>\n~~~", "see nostr:npub1 and <!-- x -->"}) {
+    seeds.push_back('\x07' + std::string(text));
+  }
+  for (std::string_view text : {"tcat:video, movie ,4k", "newznab:2045", "imdb:tt1", "tmdb:movie:693134", "mal:manga:+1"}) {
+    seeds.push_back('\x08' + std::string(text));
+  }
 
   // The payment, market and service kinds.
   const std::string lnurl = seed_bech32("lnurl", "https://service.example/lnurlp/alice");
@@ -407,16 +524,16 @@ std::vector<std::string> seed_inputs() {
     seeds.push_back(event);
   }
   for (std::string_view text : {std::string_view(lnurl), std::string_view(invoice), std::string_view("lnbc1qqqqqq")}) {
-    seeds.push_back('\x05' + std::string(text));
+    seeds.push_back('\x09' + std::string(text));
   }
-  seeds.push_back('\x06' + seed_proof());
+  seeds.push_back('\x0a' + seed_proof());
   for (std::string_view text : {"WSS://Relay.Example:443/a/./b/../c", "ws://a:80", "wss://a/%20"}) {
-    seeds.push_back('\x07' + std::string(text));
+    seeds.push_back('\x0b' + std::string(text));
   }
   for (const std::string& text : {proof, rating, std::string(R"({"id":"p","quantity":1,"price":-0})")}) {
-    seeds.push_back('\x08' + text);
+    seeds.push_back('\x0c' + text);
   }
-  for (std::string_view text : {"-1.5", "100", "0.00000001", "5."}) seeds.push_back('\x09' + std::string(text));
+  for (std::string_view text : {"-1.5", "100", "0.00000001", "5."}) seeds.push_back('\x0d' + std::string(text));
   return seeds;
 }
 

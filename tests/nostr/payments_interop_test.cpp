@@ -47,7 +47,7 @@ using kind_test::verdict_of;
 using payment_test::Proof;
 
 const std::string kSenderSecret = "8b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
-const std::string kServiceSecret = "9b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
+const std::string kInteropServiceSecret = "9b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kRecipientSecret = "ab911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kNodeSecret = "e126f68f7eafcc8b74f54d269fe206be715000f94dac067d1c04a8ca3b2db734";
 const std::string kPreimage = "0707070707070707070707070707070707070707070707070707070707070707";
@@ -116,7 +116,7 @@ TEST(PaymentsInterop, InvoicesProofsAndNostrToolsEvents) {
   for (const auto& [proof, height] : proofs) proof_texts.push_back(hex_of(proof->bytes));
 
   const Json answer = run_payment_peer({{"secret", kSenderSecret},
-                                        {"service_secret", kServiceSecret},
+                                        {"service_secret", kInteropServiceSecret},
                                         {"recipient_secret", kRecipientSecret},
                                         {"node_secret", kNodeSecret},
                                         {"preimage", kPreimage},
@@ -201,7 +201,7 @@ TEST(PaymentsInterop, InvoicesProofsAndNostrToolsEvents) {
   EXPECT_EQ(listing->identifier, "old-bike");
   EXPECT_EQ(listing->price, (nd::listing::Price{"100", "USD", "month"}));
   EXPECT_EQ(listing->images[0].dimensions, (std::pair<std::uint32_t, std::uint32_t>{800, 600}));
-  const auto service = nd::expanded::RelaySigner::from_secret_hex(kServiceSecret);
+  const auto service = nd::expanded::RelaySigner::from_secret_hex(kInteropServiceSecret);
   EXPECT_EQ(nd::wallet_connect::open_wallet_request(events[6])->peer, service->pubkey());
 }
 

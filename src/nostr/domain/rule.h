@@ -122,4 +122,25 @@ inline constexpr TextRule token{.min_bytes = 1, .white_space = false};
 // A NIP-29 group, parent or child id: 1 to 128 bytes.
 inline constexpr TextRule group_id{.min_bytes = 1, .max_bytes = 128};
 
+// ---- the rules of the social, content and media readers ----
+// A web address with the "https://" scheme only (file server lists).
+inline constexpr UrlRule https_url{.schemes = {"https://"}, .max_bytes = 2048, .tail = Tail::Authority};
+// An http(s) text of at most 2,048 bytes without white space; the scheme alone
+// passes (chat quote hints take it beside a relay URL).
+inline constexpr UrlRule web_prefix{.schemes = http_schemes, .max_bytes = 2048};
+// "ws://" or "wss://" at the start and nothing else asked (channel metadata relays).
+inline constexpr UrlRule websocket_prefix{.schemes = websocket_schemes, .white_space = true};
+// A UDP tracker: "udp://", at least 7 bytes, no white space.
+inline constexpr UrlRule udp_tracker{.schemes = {"udp://"}, .min_bytes = 7};
+
+// The standard integer form within 32 bits.
+inline constexpr NumberRule lenient_u32{.plus = true, .leading_zeros = true, .max = std::numeric_limits<std::uint32_t>::max()};
+
+// Printable texts of 1 to 1,024 and 1 to 4,096 bytes: no control character, white
+// space allowed.
+inline constexpr TextRule printable_1024{.min_bytes = 1, .max_bytes = 1024, .controls = false};
+inline constexpr TextRule printable_4096{.min_bytes = 1, .max_bytes = 4096, .controls = false};
+// 1 to 1,024 bytes without control characters or white space.
+inline constexpr TextRule name_1024{.min_bytes = 1, .max_bytes = 1024, .white_space = false, .controls = false};
+
 }  // namespace nostr::domain::rule
