@@ -57,7 +57,7 @@ inline std::string lnurl_of(std::string_view url) { return bech32_text("lnurl", 
 // One tagged field: type, length in two words, data.
 inline Words field(std::uint8_t type, const Words& data) {
   Words out = {type, static_cast<std::uint8_t>(data.size() / 32), static_cast<std::uint8_t>(data.size() % 32)};
-  out.insert(out.end(), data.begin(), data.end());
+  for (auto w : data) out.push_back(w);
   return out;
 }
 inline Words hash_field(std::uint8_t type, const std::array<std::uint8_t, 32>& hash) { return field(type, words_of(hash)); }
@@ -65,7 +65,7 @@ inline Words hash_field(std::uint8_t type, const std::array<std::uint8_t, 32>& h
 // An invoice: 7 timestamp words, the fields' words, 104 signature words.
 inline std::string invoice_text(std::string_view prefix, const Words& fields = {}) {
   Words words(7, 3);
-  words.insert(words.end(), fields.begin(), fields.end());
+  for (auto w : fields) words.push_back(w);
   words.resize(words.size() + 104, 9);
   return bech32_text(prefix, words);
 }
@@ -81,12 +81,14 @@ inline constexpr std::array<std::uint8_t, 8> kLitecoinTag = {0x06, 0x86, 0x9A, 0
 struct Proof {
   Bytes bytes;
 
+  // Byte by byte: g++ misreads a range insert into a vector this small as a
+  // write out of bounds once the calls are inlined.
   Proof& raw(std::initializer_list<std::uint8_t> more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
+    for (auto b : more) bytes.push_back(b);
     return *this;
   }
   Proof& append_bytes(std::span<const std::uint8_t> more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
+    for (auto b : more) bytes.push_back(b);
     return *this;
   }
   Proof& varuint(std::uint64_t n) {
