@@ -3,6 +3,8 @@
 // discovery with its URL normalisation and monitor announcements.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
