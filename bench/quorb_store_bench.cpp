@@ -73,8 +73,18 @@ qo::Admission store_bench_admission(const qt::Task& task) {
   g.intent_digest = task.intent_digest;
   g.expected_revision = task.revision;
   g.program = *qt::PathText::from(std::string("/bin/bash"));
+  g.write_workspace = true;
   g.stream_bytes = 65'536;
   g.memory_bytes = 1ULL << 30;
+  qt::adapter::Configuration& c = g.adapter_configuration.emplace();
+  c.schema = std::string(qt::adapter::configuration_schema);
+  c.provider = "codex";
+  c.model = "gpt-5";
+  c.generation_endpoint = "https://api.example.com/v1";
+  c.decision_endpoint = "https://decide.example.com/v1";
+  c.decision_model = "judge-1";
+  c.route = "never";
+  c.knowledge = "off";
   a.grant_request = g.pretty();
   a.grant_digest = nostr::contracts::json::digest_bytes(a.grant_request);
   a.workspace = *qt::PathText::from(task.intent.workspace.path);
@@ -99,7 +109,9 @@ class StoreBenchJournal {
  public:
   void command(const std::string& bytes) {
     auto command = qt::parse_command(bytes);
+    if (!command) return fail("a command was refused: " + command.error().message());
     auto receipt = qt::transition(*command, nostr::contracts::json::digest_bytes(bytes), ++sequence_, tasks_);
+    if (!receipt) return fail("a transition was refused: " + receipt.error().message());
     file_.commands.push_back({bytes, *receipt});
     identities_ += qt::Identity{command->command_id, command->task_id,
                                 std::holds_alternative<qt::Action::Submit>(command->action.value)}
@@ -107,7 +119,9 @@ class StoreBenchJournal {
   }
   void event(qo::Event event) {
     qo::Record record{++sequence_, "t1", task().run ? task().run->epoch : 1, std::move(event)};
-    (void)qo::transition(record, tasks_);
+    if (auto applied = qo::transition(record, tasks_); !applied) {
+      return fail(std::string(record.event.type()) + " was refused: " + applied.error().message());
+    }
     file_.host_events.push_back(std::move(record));
   }
   // A run admitted, its command recorded, finished with exit code 0.
@@ -125,9 +139,14 @@ class StoreBenchJournal {
   }
   qt::Task& task() { return tasks_.at("t1"); }
   std::string bytes() {
+    if (!error_.empty()) return {};
     file_.task = task();
-    return *qt::encode_task_file(file_);
+    auto encoded = qt::encode_task_file(file_);
+    if (!encoded) fail(encoded.error().message());
+    return encoded ? *encoded : std::string();
   }
+  // The first refusal met while building, empty when none.
+  const std::string& error() const { return error_; }
   // Writes the task file, the identity log and a marker: an initialized store.
   void write_store(const fs::path& root) {
     (void)qt::initialize(root);
@@ -137,8 +156,13 @@ class StoreBenchJournal {
   }
 
  private:
+  void fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+  }
+
   qt::TaskMap tasks_;
   qt::TaskFile file_;
+  std::string error_;
   std::string identities_;
   std::uint64_t sequence_ = 0;
 };
@@ -164,12 +188,25 @@ StoreBenchJournal largest_journal(std::size_t prompt_bytes) {
   return journal;
 }
 
-// The largest prompt that keeps the file within 16 MiB.
-std::string largest_task_file() {
-  std::size_t prompt = 4096;
-  std::string bytes = largest_journal(prompt).bytes();
-  prompt = prompt * (qt::max_task_file_bytes - 65'536) / bytes.size();
-  return largest_journal(prompt).bytes();
+// The largest prompt that keeps the file within 16 MiB (the size grows in step with
+// the prompt); empty and the error when the journal could not be built.
+std::string largest_task_file(std::string& error) {
+  auto size_with = [&](std::size_t prompt) {
+    StoreBenchJournal journal = largest_journal(prompt);
+    const std::size_t size = journal.bytes().size();
+    error = journal.error();
+    return size;
+  };
+  const std::size_t small = size_with(1024);
+  const std::size_t large = size_with(2048);
+  if (!error.empty() || large <= small) return {};
+  const std::size_t per_byte = (large - small) / 1024;
+  const std::size_t fixed = small - per_byte * 1024;
+  const std::size_t prompt = (qt::max_task_file_bytes - 16'384 - fixed) / per_byte;
+  StoreBenchJournal journal = largest_journal(prompt);
+  std::string bytes = journal.bytes();
+  error = journal.error();
+  return bytes;
 }
 
 std::uint64_t store_bench_status_kib(const char* field) {
@@ -199,7 +236,12 @@ void QuorbStoreReadTaskFile16MiB(benchmark::State& state) {
   const fs::path path = folder.path() / "t1.json";
   std::size_t size = 0;
   {
-    const std::string bytes = largest_task_file();
+    std::string error;
+    const std::string bytes = largest_task_file(error);
+    if (bytes.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
     size = bytes.size();
     (void)qt::write_new(path, bytes);
   }
@@ -207,7 +249,10 @@ void QuorbStoreReadTaskFile16MiB(benchmark::State& state) {
   state.counters["peak_memory_per_file_byte"] = peak_read_ratio(path, size);
   for (auto _ : state) {
     auto read = qt::read_task_file(path, "t1");
-    if (!read || !*read) state.SkipWithError("the task file did not prove");
+    if (!read) {
+      state.SkipWithError(read.error().message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -221,6 +266,10 @@ void QuorbStoreApplyToATaskOf1000Commands(benchmark::State& state) {
   for (int i = 1; i < 1000; ++i) {
     journal.command(store_bench_command("fix-" + std::to_string(i), journal.task().revision,
                                   qt::Action{qt::Action::Correct{"Use the other form.", "scope changed"}}));
+  }
+  if (!journal.error().empty()) {
+    state.SkipWithError(journal.error().c_str());
+    return;
   }
   journal.write_store(folder.path());
   auto store = qt::Store::open(folder.path());

@@ -195,6 +195,7 @@ TEST(StoreLayout, ATaskFileProvesAgainstItsJournal) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, journal.file());
   EXPECT_EQ(qt::encode_task_file(*read).value(), bytes) << "what is read writes back the same";
+  EXPECT_EQ(bytes, platform::json::compact(read->to_json())) << "the file is its record's compact text";
 
   // Without owner records the member is left out; given empty it reads the same.
   ss::JournalBuilder submitted;

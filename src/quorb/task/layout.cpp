@@ -106,7 +106,8 @@ struct JournalReplay {
 
 // Replays commands and owner records merged by sequence number.
 Result<void> replay_journal(const TaskFile& file, std::string_view task_id) {
-  JournalReplay replay{.task_id = task_id};
+  JournalReplay replay;
+  replay.task_id = task_id;
   std::size_t next_command = 0;
   std::size_t next_event = 0;
   std::uint64_t last = 0;
@@ -208,9 +209,35 @@ std::uint64_t TaskFile::next_sequence() const {
 }
 
 Result<std::string> encode_task_file(const TaskFile& file) {
-  const Json value = file.to_json();
-  if (!strict_reader_reads_back(value, 0)) return std::unexpected(Error::corrupt("the task file could not be encoded"));
-  return platform::json::compact(value);
+  // Member by member, each record's value built and written on its own: the same
+  // text as the whole value written at once, without holding the whole value.
+  std::string out;
+  bool readable = platform::text::is_utf8(file.schema);
+  auto append_member = [&](const Json& value, std::size_t depth) {
+    readable = readable && strict_reader_reads_back(value, depth);
+    platform::json::append_compact(out, value);
+  };
+  out += "{\"schema\":";
+  platform::json::append_string(out, file.schema);
+  out += ",\"task\":";
+  append_member(file.task.to_json(), 1);
+  out += ",\"commands\":[";
+  for (std::size_t i = 0; i < file.commands.size() && readable; ++i) {
+    if (i != 0) out += ',';
+    append_member(file.commands[i].to_json(), 2);
+  }
+  out += ']';
+  if (!file.host_events.empty()) {
+    out += ",\"host_events\":[";
+    for (std::size_t i = 0; i < file.host_events.size() && readable; ++i) {
+      if (i != 0) out += ',';
+      append_member(file.host_events[i].to_json(), 2);
+    }
+    out += ']';
+  }
+  out += '}';
+  if (!readable) return std::unexpected(Error::corrupt("the task file could not be encoded"));
+  return out;
 }
 
 // --- the store's parts ---
@@ -317,22 +344,16 @@ Result<std::optional<std::string>> task_file_bytes(const fs::path& path, const p
   }
 }
 
-Result<std::optional<TaskFile>> read_task_file(const fs::path& path, std::string_view task_id,
-                                               const platform::clock::Clock& clock) {
-  auto bytes = task_file_bytes(path, clock);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<TaskFile>();
-  auto file = parse_task_file(**bytes, task_id);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::optional<TaskFile>(std::move(*file));
-}
+namespace {
 
-Result<TaskFile> parse_task_file(std::string_view bytes, std::string_view task_id) {
+// Steps 2 on of proving a task file, from its strictly read value (released as soon
+// as the records are read, so the value and the records are never held with the
+// bytes as well).
+Result<TaskFile> prove_task_file(Json value, std::string_view task_id) {
   TaskFile file;
   {
-    auto value = nostr::contracts::json::parse_strict_bounded(bytes, max_task_file_bytes);
-    if (!value) return std::unexpected(Error::corrupt("the task file is not strict JSON"));
-    auto read = TaskFile::from_json(*value);
+    auto read = TaskFile::from_json(value);
+    Json().swap(value);
     if (!read) return std::unexpected(Error::corrupt("the task file does not match the closed store schema"));
     file = std::move(*read);
   }
@@ -343,6 +364,27 @@ Result<TaskFile> parse_task_file(std::string_view bytes, std::string_view task_i
   }
   if (auto replayed = replay_journal(file, task_id); !replayed) return std::unexpected(std::move(replayed.error()));
   return file;
+}
+
+}  // namespace
+
+Result<std::optional<TaskFile>> read_task_file(const fs::path& path, std::string_view task_id,
+                                               const platform::clock::Clock& clock) {
+  auto bytes = task_file_bytes(path, clock);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<TaskFile>();
+  auto value = nostr::contracts::json::parse_strict_bounded(**bytes, max_task_file_bytes);
+  std::string().swap(**bytes);
+  if (!value) return std::unexpected(Error::corrupt("the task file is not strict JSON"));
+  auto file = prove_task_file(std::move(*value), task_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::optional<TaskFile>(std::move(*file));
+}
+
+Result<TaskFile> parse_task_file(std::string_view bytes, std::string_view task_id) {
+  auto value = nostr::contracts::json::parse_strict_bounded(bytes, max_task_file_bytes);
+  if (!value) return std::unexpected(Error::corrupt("the task file is not strict JSON"));
+  return prove_task_file(std::move(*value), task_id);
 }
 
 }  // namespace quorb::task

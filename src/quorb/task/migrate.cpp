@@ -70,7 +70,11 @@ struct MigratedLayout {
 
 Result<MigratedLayout> lay_out(const Document& document) {
   MigratedLayout out;
-  for (const auto& [id, task] : document.tasks) out.files.emplace(id, TaskFile{.task = task});
+  for (const auto& [id, task] : document.tasks) {
+    TaskFile file;
+    file.task = task;
+    out.files.emplace(id, std::move(file));
+  }
   out.identities.reserve(96 * document.commands.size());
   for (const Accepted& entry : document.commands) {
     auto command = parse_command(entry.request);
