@@ -81,11 +81,13 @@ std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(co
   return std::pair<Fd, std::string>(std::move(dir), std::move(name));
 }
 
-// A new temporary file beside `name` in the open folder, holding `bytes`, synced
-// and closed; its name. Nothing is left behind on failure.
+// A new temporary file beside `name` in the open folder (named `chosen` when that
+// is not empty, replacing what holds that name), holding `bytes`, synced and
+// closed; its name. Nothing is left behind on failure.
 std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
-                                                            mode_t mode) {
-  std::string tmp = temporary_name(name);
+                                                            mode_t mode, std::string_view chosen = {}) {
+  std::string tmp = chosen.empty() ? temporary_name(name) : std::string(chosen);
+  if (!chosen.empty() && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(files_errno());
   Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return std::unexpected(files_errno());
   auto fail = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
@@ -158,15 +160,21 @@ Result sync_dir(const std::filesystem::path& dir) {
   return full_sync(folder.get());
 }
 
-Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    std::string_view temporary) {
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
+  if (!temporary.empty() && (temporary == "." || temporary == ".." || temporary == name ||
+                             temporary.find('/') != std::string_view::npos ||
+                             temporary.find('\0') != std::string_view::npos)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode, temporary);
   if (!tmp) return std::unexpected(tmp.error());
   if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
     const std::error_code code = files_errno();

@@ -79,7 +79,13 @@ Result full_sync(int fd);
 // Syncs a folder, so that entries created, renamed or removed in it survive a crash.
 Result sync_dir(const std::filesystem::path& dir);
 
-Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// `temporary`, when not empty, names the temporary file instead of a fresh unique
+// name, for formats whose staging names others rely on: a bare file name in the
+// target's folder, not the target's own (EINVAL otherwise). An entry already holding
+// that name (a crashed writer's leftover, a link) is removed first, never followed or
+// written through.
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                    std::string_view temporary = {});
 
 // Creates `path` holding `bytes`, whole or not at all, and never over an existing
 // entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a

@@ -49,6 +49,29 @@ TEST(Files, AtomicWriteRefusesLinksAndMissingFolders) {
   EXPECT_EQ(platform::files::io_error_text(missing.error()), "No such file or directory (os error 2)");
 }
 
+TEST(Files, AtomicWriteThroughANamedTemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "t.jsonl";
+  // A crashed writer's leftover and a link planted at the temporary name are
+  // replaced, never written through.
+  const auto victim = dir.write("victim", "keep");
+  dir.write("t.tmp-1", "stale");
+  ASSERT_TRUE(platform::files::write_atomic(path, "one", 0600, "t.tmp-1"));
+  std::filesystem::create_symlink(victim, dir / "t.tmp-2");
+  ASSERT_TRUE(platform::files::write_atomic(path, "two", 0600, "t.tmp-2"));
+  EXPECT_EQ(test_support::read_text(path), "two");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test_support::read_text(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.tmp-1"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "t.tmp-2"));
+  for (const char* bad : {"t.jsonl", ".", "..", "a/t.tmp"}) {
+    auto r = platform::files::write_atomic(path, "x", 0600, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::errc::invalid_argument) << bad;
+  }
+  EXPECT_EQ(test_support::read_text(path), "two");
+}
+
 TEST(Files, PrivateFolders) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";
