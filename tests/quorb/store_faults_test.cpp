@@ -1,19 +1,28 @@
 // The store on a faulty disk: a write cut short, a full disk, an exhausted quota or
 // a failing flush at every write and flush of applying, recording, creating and
-// migrating a store. What was committed survives, nothing torn is ever read, and
-// the next attempt finishes with what an uninterrupted run gives.
+// migrating a store, and a process out of descriptors at every file it opens. What
+// was committed survives, nothing torn is ever read, and the next attempt finishes
+// with what an uninterrupted run gives.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 #include "quorb/fixtures.h"
 #include "quorb/store_support.h"
 #include "quorb/task/files.h"
@@ -38,10 +47,18 @@ using qt::Store;
 using test_support::TempDir;
 using Json = nlohmann::ordered_json;
 
-constexpr Fault every_fault[] = {Fault::short_then_full, Fault::full, Fault::quota, Fault::failing_flush};
+// What strikes the operation under test at its n-th chance: a disk fault at its
+// n-th write or flush, or a descriptor table that is full but for n free slots.
+struct Strike {
+  std::optional<Fault> fault;  // none: descriptors run out
+};
 
-std::string fault_name(Fault fault) {
-  switch (fault) {
+const Strike every_strike[] = {{Fault::short_then_full}, {Fault::full}, {Fault::quota}, {Fault::failing_flush},
+                               {std::nullopt}};
+
+std::string strike_name(const Strike& strike) {
+  if (!strike.fault) return "descriptors running out";
+  switch (*strike.fault) {
     case Fault::short_then_full:
       return "a short write, then a full disk";
     case Fault::full:
@@ -53,6 +70,43 @@ std::string fault_name(Fault fault) {
   }
   return "";
 }
+
+std::error_code error_of(const Strike& strike) {
+  if (!strike.fault) return std::error_code(EMFILE, std::system_category());
+  return ss::FaultyDisk::error_of(*strike.fault);
+}
+
+// Fills the descriptor table below a lowered limit, all but `spare` slots, until
+// destroyed; the limit is restored then.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(std::size_t spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      held_.emplace_back(fd);
+    }
+    EXPECT_GE(held_.size(), spare);
+    held_.resize(held_.size() - std::min(spare, held_.size()));
+  }
+  ~SpareDescriptors() {
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<platform::Fd> held_;
+};
 
 // Every file below `root` by its relative name, with its bytes (lock files, which
 // are empty, left out).
@@ -71,17 +125,27 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 using Attempt = std::function<std::optional<std::error_code>(const fs::path& dir, ss::FaultyDisk& disk,
                                                              const std::function<void()>& arm)>;
 
-// Runs the attempt with the fault at the first write (or flush) of the operation,
-// then the second, and so on, until the operation passes without the fault
-// striking; `after` then looks at each struck attempt's folder with a sound disk.
-// Gives the number of calls at which the fault struck.
-std::size_t at_every_call(Fault fault, const Attempt& attempt, const std::function<void(const fs::path&)>& after) {
+// Runs the attempt with the strike at the first chance of the operation (its first
+// write, flush or opening), then the second, and so on, until the operation passes
+// without being struck; `after` then looks at each struck attempt's folder with a
+// sound disk and a free descriptor table. Gives the number of chances struck.
+std::size_t at_every_call(const Strike& strike, const Attempt& attempt,
+                          const std::function<void(const fs::path&)>& after) {
   for (std::size_t at = 0; at < 200; ++at) {
     TempDir dir;
     auto disk = std::make_shared<ss::FaultyDisk>();
-    const auto failure = attempt(dir.path(), *disk, [&] { disk->arm(fault, at); });
-    const std::string where = fault_name(fault) + " at call " + std::to_string(at);
-    if (!disk->struck()) {
+    std::optional<SpareDescriptors> spare;
+    const auto failure = attempt(dir.path(), *disk, [&] {
+      if (strike.fault) {
+        disk->arm(*strike.fault, at);
+      } else {
+        spare.emplace(at);
+      }
+    });
+    spare.reset();
+    const bool struck = strike.fault ? disk->struck() : failure.has_value();
+    const std::string where = strike_name(strike) + " at call " + std::to_string(at);
+    if (!struck) {
       EXPECT_FALSE(failure) << where << ": " << failure->message();
       return at;
     }
@@ -90,7 +154,7 @@ std::size_t at_every_call(Fault fault, const Attempt& attempt, const std::functi
       ADD_FAILURE() << where << ": the fault struck and the operation succeeded";
       continue;
     }
-    EXPECT_EQ(*failure, ss::FaultyDisk::error_of(fault)) << where << ": " << failure->message();
+    EXPECT_EQ(*failure, error_of(strike)) << where << ": " << failure->message();
     SCOPED_TRACE(where);
     after(dir.path());
   }
@@ -137,9 +201,9 @@ TEST(StoreFaults, ApplyIsFinishedBySendingTheSameBytesAgain) {
     const qt::Receipt expected = reference.apply(c.bytes).value();
     const auto expected_files = files_below(reference_dir.path());
 
-    for (Fault fault : every_fault) {
+    for (const Strike& strike : every_strike) {
       const std::size_t calls = at_every_call(
-          fault,
+          strike,
           [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
             auto store = Store::open(dir, ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
             EXPECT_TRUE(store);
@@ -158,7 +222,7 @@ TEST(StoreFaults, ApplyIsFinishedBySendingTheSameBytesAgain) {
             EXPECT_EQ(files_below(dir), expected_files);
             EXPECT_TRUE(no_temporary_files(dir));
           });
-      EXPECT_GE(calls, 2u) << fault_name(fault) << ": the identity line and the task file at least";
+      EXPECT_GE(calls, 2u) << strike_name(strike) << ": the identity line and the task file at least";
     }
   }
 }
@@ -184,14 +248,15 @@ TEST(StoreFaults, RecordingIsNeverTorn) {
     after = reference.record(owner, admission(reference), 1).value();
   }
 
-  for (Fault fault : every_fault) {
+  for (const Strike& strike : every_strike) {
     at_every_call(
-        fault,
+        strike,
         [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
           auto store = admitted_store(dir, ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
           auto owner = qo::Owner::acquire(store, "t1").value();
+          Event event = admission(store);
           arm();
-          return failure_of(store.record(owner, admission(store), 1));
+          return failure_of(store.record(owner, std::move(event), 1));
         },
         [&](const fs::path& dir) {
           auto store = Store::open(dir).value();
@@ -213,9 +278,9 @@ TEST(StoreFaults, RecordingIsNeverTorn) {
 // Creating a store: a fault anywhere is reported with its kind; the next opening
 // finds either a complete store or one without a marker, which it refuses.
 TEST(StoreFaults, CreatingAStoreNeverLeavesAStoreThatPassesForWhole) {
-  for (Fault fault : every_fault) {
+  for (const Strike& strike : every_strike) {
     at_every_call(
-        fault,
+        strike,
         [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
           arm();
           auto store = Store::open(dir / "s", ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
@@ -268,9 +333,9 @@ TEST(StoreFaults, AnInterruptedMigrationIsRedoneToTheSameFiles) {
   const auto expected = files_below(reference_dir / "s");
   ASSERT_EQ(expected.count("tasks.v2.json"), 1u);
 
-  for (Fault fault : every_fault) {
+  for (const Strike& strike : every_strike) {
     at_every_call(
-        fault,
+        strike,
         [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
           write_legacy_store(dir / "s");
           arm();

@@ -159,5 +159,66 @@ TEST(StoreProcesses, TwoProcessesApplyingAtOnce) {
   }
 }
 
+// The correction the peer's "correct" mode sends as its attempt `attempt`.
+std::string peer_correction(const std::string& task_id, const std::string& prefix, int attempt,
+                            std::uint64_t revision) {
+  qt::Command command;
+  command.command_id = prefix + "-" + std::to_string(attempt);
+  command.task_id = task_id;
+  command.expected_revision = revision;
+  command.action.value = qt::Action::Correct{"Try again from " + prefix + ".", "another view"};
+  return command.compact().value();
+}
+
+// A writer killed wherever its work has reached (between commands, inside one,
+// halfway through a line of the identity log or a task file): the store opens,
+// the task reads whole with every correction the writer reported, and the command
+// it was sending is finished by sending the same bytes again.
+TEST(StoreProcesses, AWriterKilledMidWorkLeavesAStoreThatReadsWhole) {
+  TempDir dir;
+  const fs::path root = dir / "store";
+  ASSERT_TRUE(Store::open(root).value().apply(ss::submit_bytes("shared", "submit-shared")));
+  std::uint64_t revision = 1;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "killed-" + std::to_string(round);
+    ss::Peer writer({"correct", root.string(), "shared", prefix, "40"});
+    // Once it has reported `round + 1` corrections, kill it at once, once its next
+    // identity line is in the log, or while its next task file is being written
+    // (the looks are bounded: a missed moment only moves the kill).
+    std::vector<std::string> lines;
+    for (int i = 0; i <= round; ++i) lines.push_back(writer.line());
+    const fs::path log = root / "identities.log";
+    const auto logged = fs::file_size(log);
+    std::error_code error;
+    for (int look = 0; look < 1'000'000; ++look) {
+      if (round % 3 == 0) break;
+      if (round % 3 == 1 && fs::file_size(log, error) > logged) break;
+      if (round % 3 == 2 && fs::exists(root / "task" / ".shared.json.tmp", error)) break;
+    }
+    for (auto& line : writer.kill()) lines.push_back(std::move(line));
+    const auto receipts = receipts_of(lines);
+    ASSERT_EQ(receipts.size(), lines.size());
+    const int seen = static_cast<int>(receipts.size());
+
+    auto store = Store::open(root);
+    ASSERT_TRUE(store) << store.error().message();
+    auto task = store->show("shared");
+    ASSERT_TRUE(task) << task.error().message();
+    const std::uint64_t reported = revision + static_cast<std::uint64_t>(seen);
+    EXPECT_TRUE(task->revision == reported || task->revision == reported + 1) << task->revision;
+    EXPECT_TRUE(qt::read_identities(store->root())) << "whole lines, and at most a cut one at the end";
+
+    auto finished = store->apply(peer_correction("shared", prefix, seen, reported));
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->command_id, prefix + "-" + std::to_string(seen));
+    revision = reported + 1;
+    EXPECT_EQ(store->show("shared")->revision, revision);
+  }
+  auto identities = qt::read_identities(dir / "store").value();
+  EXPECT_EQ(identities.identities.size(), revision) << "one line per accepted command, the submit among them";
+  EXPECT_EQ(identities.complete_length, fs::file_size(dir / "store" / "identities.log"));
+}
+
 }  // namespace
 }  // namespace quorb_store_processes_test

@@ -258,4 +258,15 @@ std::vector<std::string> Peer::lines_until_end(int& code) {
   return lines;
 }
 
+std::vector<std::string> Peer::kill() {
+  if (child_) child_->kill();
+  input_.reset();
+  std::vector<std::string> lines;
+  for (std::string next = line(); !next.empty() || output_; next = line()) {
+    if (!next.empty()) lines.push_back(std::move(next));
+  }
+  if (child_) (void)child_->reap();
+  return lines;
+}
+
 }  // namespace quorb::task::store_support

@@ -132,6 +132,9 @@ class Peer {
   int finish();
   // Waits for its end without closing its input: its output lines and exit code.
   std::vector<std::string> lines_until_end(int& code);
+  // Kills it (SIGKILL) wherever its work has reached, then gives the lines it wrote
+  // before it died.
+  std::vector<std::string> kill();
 
  private:
   std::optional<platform::process::Child> child_;

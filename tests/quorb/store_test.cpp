@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -337,6 +339,67 @@ TEST(StoreReading, APatientReaderWaitsOutABusyStore) {
   ASSERT_TRUE(after_reset) << "a successful read resets the patience";
   EXPECT_FALSE(*after_reset);
   EXPECT_EQ(reading.show(dir.path(), "t9").has_value(), true) << "still busy, still patient";
+}
+
+// Whatever stands at the name of a task file or of the identity log that is not the
+// store's own private file is refused at once (a named pipe never blocks a reader),
+// and nothing is read from it or written through it.
+TEST(StoreReading, ForeignFilesAtTheStoresNamesAreRefused) {
+  const std::string unsafe = "the task store requires private regular files and a real directory";
+  using Make = std::function<void(const fs::path& at, const fs::path& outside)>;
+  const Make linked_copy = [](const fs::path& at, const fs::path& outside) {
+    fs::copy_file(at, outside);
+    fs::remove(at);
+    fs::create_symlink(outside, at);
+  };
+  const Make second_name = [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(at, outside); };
+  const Make readable = [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms(0644)); };
+  const Make pipe = [](const fs::path& at, const fs::path&) {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  };
+  const Make folder = [](const fs::path& at, const fs::path&) {
+    fs::remove(at);
+    fs::create_directory(at);
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    Make make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a private copy", "task/t1.json", linked_copy},
+      {"a second name", "task/t1.json", second_name},
+      {"a file others may read", "task/t1.json", readable},
+      {"a named pipe", "task/t1.json", pipe},
+      {"a folder", "task/t1.json", folder},
+      {"a link to a private copy", "identities.log", linked_copy},
+      {"a second name", "identities.log", second_name},
+      {"a named pipe", "identities.log", pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " at " + c.name);
+    TempDir dir;
+    const fs::path root = dir / "s";
+    auto store = Store::open(root, on_clock(manual_clock()));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply(ss::submit_bytes("t1", "submit-1")));
+    const fs::path outside = dir / "outside";
+    c.make(root / c.name, outside);
+    const bool has_outside = fs::exists(outside);
+    const std::string outside_before = has_outside ? test_support::read_text(outside) : "";
+
+    const bool task_file = std::string_view(c.name).starts_with("task/");
+    EXPECT_EQ(store->apply(ss::cancel_bytes("t1", "cancel-1", 1)).error().message(), unsafe);
+    if (task_file) {
+      EXPECT_EQ(store->show("t1").error().message(), unsafe);
+      EXPECT_EQ(store->list().error().message(), unsafe);
+    } else {
+      EXPECT_EQ(store->apply(ss::submit_bytes("t2", "submit-2")).error().message(), unsafe);
+    }
+    EXPECT_FALSE(fs::exists(root / "task" / "t2.json"));
+    if (has_outside) EXPECT_EQ(test_support::read_text(outside), outside_before);
+  }
 }
 
 TEST(StoreSteers, CorrectionsAboveTheFrozenRevision) {
