@@ -143,8 +143,12 @@ function(pellumbrix_component NAME)
 endfunction()
 
 function(pellumbrix_tests NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Sources of small programs that the tests run as children are built apart.
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
   add_executable(test_${NAME} ${sources})
   target_link_libraries(test_${NAME} PRIVATE pbx_${NAME} pbx_test_support GTest::gmock_main)
   foreach(dep IN LISTS ARG_DEPS)

@@ -375,4 +375,23 @@ TEST(ProcessGroup, NoSignalAfterTheLeaderIsReaped) {
   EXPECT_EQ(platform::process::Group().signal(SIGKILL).value(), false);
 }
 
+// Signal 0 tells whether something holds an id: a live child and an unreaped one
+// answer, a reaped one is gone; this process's own group and "every process" are
+// never probed.
+TEST(ProcessGroup, SignalProbeAsksTheSystemOnly) {
+  auto child = platform::process::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->id();
+  EXPECT_FALSE(platform::process::signal_probe(pid));
+  EXPECT_FALSE(platform::process::signal_probe(-pid)) << "the child leads its own group";
+  child->kill();
+  ASSERT_TRUE(child->wait_until(std::nullopt).has_value());
+  EXPECT_FALSE(platform::process::signal_probe(pid)) << "a zombie still holds its id";
+  ASSERT_TRUE(child->reap().has_value());
+  EXPECT_EQ(platform::process::signal_probe(pid), std::errc::no_such_process);
+  EXPECT_EQ(platform::process::signal_probe(-pid), std::errc::no_such_process);
+  EXPECT_EQ(platform::process::signal_probe(0), std::errc::invalid_argument);
+  EXPECT_EQ(platform::process::signal_probe(-1), std::errc::invalid_argument);
+}
+
 }  // namespace
