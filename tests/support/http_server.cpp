@@ -131,9 +131,10 @@ struct HttpServer::Impl {
     port = server->bind_to_any_port("127.0.0.1");
     require(port > 0, "no loopback port");
     thread = std::thread([this] { server->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // The socket listens already; but a stop before the accept loop runs would be
+    // lost and leave that loop running, so the server is handed out only once it
+    // runs (cpp-httplib gives no notice of that).
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {
