@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace search = knowledge::search;
 namespace vertex = knowledge::search::vertex;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using search::EmbeddingProvider;
 using test_support::EnvGuard;
 using test_support::HttpReply;
