@@ -1,8 +1,10 @@
 // Fuzz target for what an ACP agent writes: lines as the client classifies them,
 // JSON-RPC errors with their readings, session updates, permission requests, the
-// opening and prompt records, and Devin's turn statistics. The first byte picks the
-// reader, the rest is its input. Every reader must give a value or nothing for any
-// bytes, never crash or hang.
+// opening and prompt records, and Devin's turn statistics; and for what the
+// adapters read from users and files: OpenCode model names and configurations,
+// Grok Build model ids, login files and times, Devin configurations. The first
+// byte picks the reader, the rest is its input. Every reader must give a value or
+// nothing for any bytes, never crash, throw or hang.
 //
 //   build-fuzz/fuzz/fuzz_acp_wire -max_total_time=300 fuzz/corpus-acp_wire
 #include <cstddef>
@@ -14,8 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "acp_client/devin.h"
+#include "acp_client/grok.h"
+#include "acp_client/opencode.h"
 #include "acp_client/wire.h"
 #include "dispatch.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -68,7 +74,41 @@ void params(std::string_view bytes) {
   wire::collect_messages(wire::folded(*value), 0, texts);
 }
 
-const fuzz::Target targets[] = {line, params};
+// A model name: one that parses displays as written and reaches OpenCode's
+// configuration unchanged; configuration text is merged or dropped, never thrown on.
+void opencode_inputs(std::string_view bytes) {
+  namespace opencode = acp_client::opencode;
+  (void)opencode::asking_config(std::string(bytes));
+  if (auto value = wire::read_json(bytes)) (void)opencode::RefusalData::parse(*value);
+  auto model = opencode::Model::parse(bytes);
+  if (!model) {
+    trap(platform::text::is_utf8(model.error()));
+    return;
+  }
+  trap(model->display() == bytes);
+  for (auto mode : {opencode::Permission::Full, opencode::Permission::Workspace, opencode::Permission::Guarded}) {
+    const auto environment = opencode::environment(*model, mode, "db");
+    auto config = wire::read_json(environment.at(0).second);
+    trap(config.has_value() && (*config)["model"] == model->display());
+  }
+  trap(opencode::admits(*model, model->display()));
+}
+
+// Grok Build's model ids, login file and dates, and hook plugin; Devin's hooked
+// configuration.
+void grok_and_devin_inputs(std::string_view bytes) {
+  namespace grok = acp_client::grok;
+  (void)grok::parse_model(bytes);
+  (void)grok::refusal(bytes);
+  (void)grok::unix_seconds(bytes);
+  (void)grok::login_seconds_left(bytes, 1'700'000'000);
+  trap(platform::text::is_utf8(platform::json::compact(grok::hook_plugin(bytes, 600))));
+  const auto hooked = acp_client::devin::hooked_config(std::string(bytes), bytes, 600);
+  trap(hooked.is_object());
+  trap(platform::text::is_utf8(platform::json::compact(hooked)));
+}
+
+const fuzz::Target targets[] = {line, params, opencode_inputs, grok_and_devin_inputs};
 
 }  // namespace
 

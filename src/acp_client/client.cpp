@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -28,6 +29,8 @@ using platform::clock::Duration;
 using platform::clock::Time;
 
 constexpr Duration tick = std::chrono::milliseconds(100);
+// The outbox's memory kept between writes; a larger one is given back once sent.
+constexpr std::size_t kept_outbox_bytes = 65'536;
 constexpr std::size_t read_chunk = 8192;
 constexpr std::size_t refusal_reason_bytes = 300;
 
@@ -44,9 +47,6 @@ Json folded(const Json& value) {
   return copy;
 }
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace client_detail
 
@@ -134,16 +134,20 @@ class Client::Lines {
 
   Next next(std::string_view& line) {
     const std::string_view rest = std::string_view(buffer_).substr(start_);
-    const std::size_t end = rest.find('\n');
+    // Bytes already looked at hold no line end: a long line is scanned once.
+    const std::size_t end = rest.find('\n', std::min(scanned_, rest.size()));
     if (end != std::string_view::npos) {
       line = rest.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start_ += end + 1;
+      scanned_ = 0;
       return checked(line);
     }
+    scanned_ = rest.size();
     if (rest.size() > wire::max_line + 1) {
       buffer_.clear();
       start_ = 0;
+      scanned_ = 0;
       skipping_ = true;
       return Next::Oversized;
     }
@@ -151,6 +155,7 @@ class Client::Lines {
     if (rest.empty()) return Next::End;
     line = rest;
     start_ = buffer_.size();
+    scanned_ = 0;
     return checked(line);
   }
 
@@ -183,6 +188,7 @@ class Client::Lines {
   }
 
   void skip_rest_of_line() {
+    scanned_ = 0;
     const std::size_t end = buffer_.find('\n', start_);
     if (end == std::string::npos) {
       buffer_.clear();
@@ -196,6 +202,7 @@ class Client::Lines {
   platform::Fd fd_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes from `start_` on known to hold no line end
   bool end_ = false;
   bool skipping_ = false;
 };
@@ -203,17 +210,31 @@ class Client::Lines {
 // ---- the client ----
 
 Client::Client(platform::Fd output, platform::Fd input, const platform::clock::Clock& clock)
-    : lines_(std::make_unique<Lines>(std::move(output))), input_(std::move(input)), clock_(&clock) {}
+    : lines_(std::make_unique<Lines>(std::move(output))), input_(std::move(input)), clock_(&clock) {
+  // Writes never block: what the pipe does not take waits in the outbox. Should
+  // this fail, writes block as the pipe requires.
+  if (input_) (void)platform::process::set_nonblocking(input_.get());
+}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 std::expected<void, ClientError> Client::write(const Json& value) {
-  std::string text = cd::compact(value);
-  text.push_back('\n');
-  if (auto written = platform::process::write_all(input_.get(), text); !written) {
-    return std::unexpected(write_failed(written.error()));
+  platform::json::append_compact(outbox_, value);
+  outbox_.push_back('\n');
+  return send();
+}
+
+std::expected<void, ClientError> Client::send() {
+  while (sent_ < outbox_.size()) {
+    auto taken = platform::process::write_some(input_.get(), std::string_view(outbox_).substr(sent_));
+    if (!taken) return std::unexpected(write_failed(taken.error()));
+    if (*taken == 0) return {};
+    sent_ += *taken;
   }
+  outbox_.clear();
+  sent_ = 0;
+  if (outbox_.capacity() > cd::kept_outbox_bytes) outbox_.shrink_to_fit();
   return {};
 }
 
@@ -242,8 +263,10 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
   const auto& clock = *clock_;
   const auto silence_seconds =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wait.silence).count()));
-  cd::Time silence_at = cd::later(clock.now(), wait.silence);
-  cd::Time tick_at = cd::later(clock.now(), cd::tick);
+  const auto began = clock.now();
+  cd::Time silence_at = cd::later(began, wait.silence);
+  // The stop probe is asked every 100 ms, whether or not lines arrive.
+  cd::Time tick_at = cd::later(began, cd::tick);
   std::optional<cd::Time> cancel_at;
 
   auto dispatch = [&](wire::Incoming& incoming) -> cd::Ended {
@@ -272,17 +295,33 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
     return std::get<wire::Box>(reply.outcome).get();
   };
 
+  // The deadlines and the stop probe, after every line and every wait: a line
+  // already read is taken before a deadline that has passed.
+  auto check_time = [&]() -> cd::Ended {
+    const auto now = clock.now();
+    if (cancel_at && now >= *cancel_at) return std::unexpected(ClientError::stopped());
+    if (now >= silence_at) return std::unexpected(ClientError::silent(std::string(method), silence_seconds));
+    if (now < tick_at) return std::nullopt;
+    tick_at = cd::later(now, cd::tick);
+    if (cancel_at || !wait.stop || !wait.stop()) return std::nullopt;
+    if (!wait.cancel) return std::unexpected(ClientError::stopped());
+    Json cancel = Json::object();
+    cancel["sessionId"] = wait.cancel->session_id;
+    if (auto sent = notify("session/cancel", std::move(cancel)); !sent) return std::unexpected(sent.error());
+    cancel_at = cd::later(now, wait.cancel->grace);
+    return std::nullopt;
+  };
+
   for (;;) {
     std::string_view line;
-    switch (lines_->next(line)) {
+    const auto next = lines_->next(line);
+    switch (next) {
       case Lines::Next::Line: {
         auto incoming = wire::classify(line);
-        if (!incoming) continue;
-        const auto now = clock.now();
-        silence_at = cd::later(now, wait.silence);
-        tick_at = cd::later(now, cd::tick);
+        if (!incoming) break;
+        silence_at = cd::later(clock.now(), wait.silence);
         if (auto ended = dispatch(*incoming)) return std::move(*ended);
-        continue;
+        break;
       }
       case Lines::Next::Oversized: return std::unexpected(ClientError::streams("the agent wrote an oversized line"));
       case Lines::Next::Invalid:
@@ -291,32 +330,28 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
       case Lines::Next::End: return std::unexpected(ClientError::exited());
       case Lines::Next::None: break;
     }
-    const auto now = clock.now();
-    if (cancel_at && now >= *cancel_at) return std::unexpected(ClientError::stopped());
-    if (now >= silence_at) return std::unexpected(ClientError::silent(std::string(method), silence_seconds));
-    if (now >= tick_at) {
-      tick_at = cd::later(now, cd::tick);
-      if (!cancel_at && wait.stop && wait.stop()) {
-        if (!wait.cancel) return std::unexpected(ClientError::stopped());
-        Json params = Json::object();
-        params["sessionId"] = wait.cancel->session_id;
-        if (auto sent = notify("session/cancel", std::move(params)); !sent) return std::unexpected(sent.error());
-        cancel_at = cd::later(now, wait.cancel->grace);
-      }
-      continue;
-    }
+    if (auto ended = check_time()) return std::move(*ended);
+    if (next == Lines::Next::Line) continue;
+
+    // Nothing left to read: wait for output, room in the input pipe for what is
+    // still to be written, or the next deadline.
     cd::Time wake = std::min(silence_at, tick_at);
     if (cancel_at) wake = std::min(wake, *cancel_at);
     const auto timer = clock.timer(wake);
-    pollfd fds[2] = {{lines_->fd(), POLLIN, 0}, {timer->fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, timer->fd() >= 0 ? 2 : 1, timer->poll_timeout());
+    const bool writing = sent_ < outbox_.size();
+    pollfd fds[3] = {{lines_->fd(), POLLIN, 0}, {writing ? input_.get() : -1, POLLOUT, 0}, {timer->fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, timer->fd() >= 0 ? 3 : 2, timer->poll_timeout());
     if (ready < 0 && errno != EINTR) {
       return std::unexpected(ClientError::streams(fmt::format(
           "the agent's output could not be read: {}",
           platform::files::io_error_text(std::error_code(errno, std::generic_category())))));
     }
-    if (ready > 0 && fds[1].revents != 0) timer->clear();
-    if (ready > 0 && fds[0].revents != 0) {
+    if (ready <= 0) continue;
+    if (fds[2].revents != 0) timer->clear();
+    if (fds[1].revents != 0) {
+      if (auto sent = send(); !sent) return std::unexpected(sent.error());
+    }
+    if (fds[0].revents != 0) {
       if (auto filled = lines_->fill(); !filled) {
         return std::unexpected(ClientError::streams(fmt::format("the agent's output could not be read: {}",
                                                                 platform::files::io_error_text(filled.error()))));

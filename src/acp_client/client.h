@@ -6,9 +6,17 @@
 // While a request waits, the client serves what the agent sends through the
 // caller's `Handler` (session updates, permission requests, other notices and
 // calls), watches a silence limit (a request fails only when no usable line comes
-// within it), and asks the caller's stop probe every 100 ms without a line. A
-// prompt turn sends "session/cancel" once when the probe turns true and gives the
-// agent a grace to end the turn.
+// within it), and asks the caller's stop probe every 100 ms, however often lines
+// arrive. A prompt turn sends "session/cancel" once when the probe turns true and
+// gives the agent a grace to end the turn.
+//
+// Writing never blocks: the agent's standard input is non-blocking, and what its
+// pipe does not take at once waits in an outbox, written while the request reads
+// the agent's output, under the same silence limit and stop probe. So an agent
+// that stops reading (a large prompt, an agent asleep) cannot hold a request past
+// its limits, and an agent that writes while it is written to cannot deadlock it.
+// Lines always go out whole and in order; bytes still in the outbox when a request
+// ends go out first during the next one.
 //
 // One request is in flight at a time, and the client owns no thread: reading,
 // dispatching to the handler and writing all happen inside `request`, on the
@@ -19,9 +27,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +132,7 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // One compact JSON line.
+  // Queues one compact JSON line and writes what the pipe takes now.
   std::expected<void, ClientError> write(const Json& value);
   std::expected<void, ClientError> notify(std::string_view method, Json params);
   // The reply's result, or the error that ended the request.
@@ -150,9 +160,13 @@ class Client {
   class Lines;
   std::expected<Json, ClientError> exchange(std::string_view method, Json params, Handler& handler,
                                             const Wait& wait);
+  // Writes what the input pipe takes now of the outbox.
+  std::expected<void, ClientError> send();
 
   std::unique_ptr<Lines> lines_;
   platform::Fd input_;
+  std::string outbox_;    // lines not yet taken by the pipe
+  std::size_t sent_ = 0;  // bytes of the outbox already written
   std::uint64_t next_id_ = 0;
   const platform::clock::Clock* clock_;
 };

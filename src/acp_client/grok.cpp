@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -13,6 +10,7 @@
 #include "acp_client/devin.h"
 #include "acp_client/wire.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "user_home/user_home.h"
 
 namespace acp_client::grok {
@@ -158,10 +156,9 @@ std::error_code write_hook_plugin(const std::filesystem::path& folder, std::stri
   std::error_code error;
   std::filesystem::create_directories(hooks, error);
   if (error) return error;
-  const std::string text = hook_plugin(command, timeout).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  platform::Fd file(::open((hooks / "hooks.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file) return std::error_code(errno, std::generic_category());
-  if (auto written = platform::files::write_all(file.get(), text); !written) return written.error();
+  const std::string text = platform::json::compact(hook_plugin(command, timeout));
+  // Whole or not at all, never through a link planted at the name.
+  if (auto written = platform::files::write_atomic(hooks / "hooks.json", text, 0644); !written) return written.error();
   return {};
 }
 

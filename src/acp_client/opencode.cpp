@@ -9,6 +9,7 @@
 
 #include "acp_client/wire.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
 #include "user_home/user_home.h"
@@ -83,8 +84,11 @@ std::optional<std::string> configured_model(const process::Lookup& lookup) {
 }
 
 std::expected<Model, std::string> Model::parse(std::string_view text) {
+  // The name goes into JSON and the agent's environment as text: bytes that are not
+  // UTF-8 name no model, and the messages show them replaced.
+  const std::string shown = platform::text::utf8_lossy(text);
   const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(fmt::format("`{}` is not PROVIDER/MODEL", text));
+  if (slash == std::string_view::npos) return std::unexpected(fmt::format("`{}` is not PROVIDER/MODEL", shown));
   const std::string_view provider = text.substr(0, slash);
   const std::string_view model = text.substr(slash + 1);
   auto provider_char = [](char c) {
@@ -92,15 +96,15 @@ std::expected<Model, std::string> Model::parse(std::string_view text) {
            c == '_';
   };
   if (provider.empty() || !std::all_of(provider.begin(), provider.end(), provider_char)) {
-    return std::unexpected(fmt::format("`{}` names no OpenCode provider", text));
+    return std::unexpected(fmt::format("`{}` names no OpenCode provider", shown));
   }
-  bool blank = model.empty();
+  bool blank = model.empty() || !platform::text::is_utf8(model);
   for (std::string_view rest = model; !rest.empty() && !blank;) {
     const auto [code_point, length] = platform::text::decode(rest);
     if (platform::text::is_white_space(code_point)) blank = true;
     rest.remove_prefix(length);
   }
-  if (blank) return std::unexpected(fmt::format("`{}` names no model", text));
+  if (blank) return std::unexpected(fmt::format("`{}` names no model", shown));
   return Model{std::string(provider), std::string(model)};
 }
 
@@ -132,7 +136,7 @@ Json config(const Model& model, Permission mode) {
 
 std::vector<std::pair<std::string, std::string>> environment(const Model& model, Permission mode,
                                                              const std::filesystem::path& database) {
-  return {{"OPENCODE_CONFIG_CONTENT", config(model, mode).dump()},
+  return {{"OPENCODE_CONFIG_CONTENT", platform::json::compact(config(model, mode))},
           {"OPENCODE_DB", platform::text::utf8_lossy(database.native())},
           {"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
 }
@@ -152,7 +156,7 @@ std::string asking_config(const std::optional<std::string>& config_text) {
     if (auto parsed = wire::read_json(*config_text); parsed && parsed->is_object()) config = wire::folded(*parsed);
   }
   config["permission"] = asking_permission();
-  return config.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return platform::json::compact(config);
 }
 
 bool admits(const Model& model, std::optional<std::string_view> reported) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,80 +86,60 @@ bool non_empty_file(const std::filesystem::path& path) {
 
 namespace agent_process {
 
-// The kept standard-error lines, shared by the agent and its tail thread.
-struct Tail {
-  mutable std::mutex mutex;
-  std::condition_variable ended_changed;
-  std::deque<std::string> lines;
-  bool ended = false;  // the tail thread has stopped reading
-
-  void end() {
-    std::lock_guard lock(mutex);
-    ended = true;
-    ended_changed.notify_all();
-  }
-
-  void push(std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(platform::text::first_bytes(line, tail_line_bytes));
-    while (lines.size() > tail_lines) lines.pop_front();
-  }
-};
-
 // The bytes of a line kept while it is read: enough to cut it at 400 bytes on a
 // character boundary; the rest of a longer line is counted off, not held.
 constexpr std::size_t tail_kept_bytes = tail_line_bytes + 4;
+constexpr std::size_t tail_read_chunk = 8192;
 
-// Keeps a line read from standard error; false when it is not valid UTF-8, which
-// ends the tail. A line cut short is checked as far as it was kept.
-bool keep_line(Tail& tail, std::string_view line, bool cut) {
-  if (cut) {
-    line = line.substr(0, std::min(line.size(), tail_kept_bytes));
-    // A character cut off at the end of what was kept is not an error.
-    std::size_t at = line.size();
-    std::size_t back = 0;
-    while (at > 0 && back < 3 && (static_cast<unsigned char>(line[at - 1]) & 0xC0) == 0x80) {
-      --at;
-      ++back;
+// Standard error and the lines kept of it, shared by the agent and its reader
+// thread. Whoever reads the pipe holds `mutex` from the read until the bytes are
+// kept, so the two readers never reorder bytes.
+struct Tail {
+  mutable std::mutex mutex;
+  std::condition_variable ended_changed;
+  platform::Fd pipe;  // non-blocking
+  std::deque<std::string> lines;
+  std::string line;       // the line being read, at most tail_kept_bytes + 1 bytes
+  bool cut = false;       // the line being read was longer than what is held
+  bool keeping = true;    // no invalid text met yet; after it, bytes are drained and dropped
+  bool ended = false;     // read to its end, or it can be read no more
+
+  // Reads once, with `mutex` held: the bytes read (0 at the end or on an error,
+  // which end the reading), or none when the pipe holds nothing now.
+  std::optional<std::size_t> read_once() {
+    char chunk[tail_read_chunk];
+    ssize_t n = 0;
+    do {
+      n = ::read(pipe.get(), chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) {
+      if (n == 0 && !line.empty()) keep(line, cut);
+      line.clear();
+      ended = true;
+      ended_changed.notify_all();
+      return 0;
     }
-    if (at > 0 && static_cast<unsigned char>(line[at - 1]) >= 0xC0) line = line.substr(0, at - 1);
+    take(std::string_view(chunk, static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n);
   }
-  if (!platform::text::is_utf8(line)) return false;
-  tail.push(line);
-  return true;
-}
 
-// Reads standard error to its end (or until `wake` turns readable), keeping the
-// last lines.
-void read_lines(int error, int wake, Tail& tail);
+  // Reads, with `mutex` held, every byte the pipe held when called (all that the
+  // agent wrote before it), without waiting for more.
+  void catch_up() {
+    if (ended) return;
+    int waiting = 0;
+    if (::ioctl(pipe.get(), FIONREAD, &waiting) != 0) waiting = 0;
+    std::size_t left = static_cast<std::size_t>(std::max(waiting, 0));
+    do {
+      const auto n = read_once();
+      if (!n || *n == 0) return;
+      left -= std::min(left, *n);
+    } while (left > 0);
+  }
 
-void read_tail(platform::Fd error, platform::Fd wake, std::shared_ptr<Tail> tail) {
-  read_lines(error.get(), wake.get(), *tail);
-  tail->end();
-}
-
-void read_lines(int error_fd, int wake_fd, Tail& tail_lines) {
-  Tail* tail = &tail_lines;
-  std::string line;
-  bool cut = false;
-  char chunk[8192];
-  for (;;) {
-    pollfd fds[2] = {{error_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = ::read(error_fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) {
-      if (!line.empty()) keep_line(*tail, line, cut);
-      return;
-    }
-    std::string_view bytes(chunk, static_cast<std::size_t>(n));
+ private:
+  void take(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t end = bytes.find('\n');
       const std::string_view piece = bytes.substr(0, end);
@@ -168,11 +150,53 @@ void read_lines(int error_fd, int wake_fd, Tail& tail_lines) {
       bytes.remove_prefix(end + 1);
       std::string_view whole = line;
       if (!cut && !whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
-      if (!keep_line(*tail, whole, cut || line.size() > tail_kept_bytes)) return;
+      keep(whole, cut || line.size() > tail_kept_bytes);
       line.clear();
       cut = false;
     }
   }
+
+  // Keeps a line, cut to 400 bytes at a character boundary. Text that is not
+  // UTF-8 ends the keeping (a line cut short is checked as far as it was held).
+  void keep(std::string_view text, bool was_cut) {
+    if (!keeping) return;
+    if (was_cut) {
+      text = text.substr(0, std::min(text.size(), tail_kept_bytes));
+      // A character cut off at the end of what was held is not an error.
+      std::size_t at = text.size();
+      std::size_t back = 0;
+      while (at > 0 && back < 3 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) {
+        --at;
+        ++back;
+      }
+      if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0xC0) text = text.substr(0, at - 1);
+    }
+    if (!platform::text::is_utf8(text)) {
+      keeping = false;
+      return;
+    }
+    lines.emplace_back(platform::text::first_bytes(text, tail_line_bytes));
+    while (lines.size() > tail_lines) lines.pop_front();
+  }
+};
+
+// The reader thread: reads standard error as it arrives until its end or until
+// `wake` turns readable (the agent is going away).
+void read_tail(std::shared_ptr<Tail> tail, platform::Fd wake) {
+  for (;;) {
+    pollfd fds[2] = {{tail->pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    std::lock_guard lock(tail->mutex);
+    if (tail->ended) return;
+    if (const auto n = tail->read_once(); n && *n == 0) return;
+  }
+  std::lock_guard lock(tail->mutex);
+  tail->ended = true;
+  tail->ended_changed.notify_all();
 }
 
 }  // namespace agent_process
@@ -181,7 +205,6 @@ struct Agent::State {
   std::unique_ptr<client::Client> client;
   std::optional<platform::process::Child> child;
   std::shared_ptr<agent_process::Tail> tail;
-  std::int32_t group = 0;
   const platform::clock::Clock* clock = nullptr;
   platform::Fd tail_wake;  // closing it ends the tail thread
   std::jthread tail_thread;
@@ -201,15 +224,22 @@ Agent::~Agent() = default;
 client::Client& Agent::client() { return *state_->client; }
 
 std::vector<std::string> Agent::stderr_tail() const {
-  std::lock_guard lock(state_->tail->mutex);
-  return {state_->tail->lines.begin(), state_->tail->lines.end()};
+  auto& tail = *state_->tail;
+  std::lock_guard lock(tail.mutex);
+  tail.catch_up();
+  return {tail.lines.begin(), tail.lines.end()};
 }
 
-std::int32_t Agent::group() const { return state_->group; }
+std::int32_t Agent::group() const {
+  const auto id = state_->child ? state_->child->group().id() : 0;
+  return id > 0 ? static_cast<std::int32_t>(id) : 0;
+}
 
 void Agent::settle_tail(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->tail->mutex);
-  state_->tail->ended_changed.wait_for(lock, bound, [&] { return state_->tail->ended; });
+  auto& tail = *state_->tail;
+  std::unique_lock lock(tail.mutex);
+  tail.catch_up();
+  tail.ended_changed.wait_for(lock, bound, [&] { return tail.ended; });
 }
 
 std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform::clock::Clock& clock) {
@@ -234,7 +264,6 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
   if (!spawned) return std::unexpected(fmt::format("cannot start {}: {}", shown, spawned.error().message));
   platform::process::Child child = std::move(spawned->child);
-  const std::int32_t group = child.id() > 0 ? static_cast<std::int32_t>(child.id()) : 0;
   if (!child.stdin_pipe || !child.stdout_pipe || !child.stderr_pipe) {
     (void)child.group().signal(SIGKILL);
     return std::unexpected(std::string("the agent's streams are unavailable"));
@@ -246,11 +275,10 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
   }
   auto state = std::make_unique<State>();
   state->tail = std::make_shared<agent_process::Tail>();
-  state->group = group;
+  state->tail->pipe = std::move(child.stderr_pipe);
   state->clock = &clock;
   state->tail_wake = std::move(wake->second);
-  state->tail_thread =
-      std::jthread(agent_process::read_tail, std::move(child.stderr_pipe), std::move(wake->first), state->tail);
+  state->tail_thread = std::jthread(agent_process::read_tail, state->tail, std::move(wake->first));
   state->client = std::make_unique<client::Client>(std::move(child.stdout_pipe), std::move(child.stdin_pipe), clock);
   state->child.emplace(std::move(child));
   return Agent(std::move(state));
@@ -259,32 +287,10 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
 bool Agent::stop(platform::clock::Duration grace) && {
   using namespace std::chrono_literals;
   auto state = std::move(state_);
-  const auto& clock = *state->clock;
   auto& child = *state->child;
-  const auto group = child.group();
-  (void)group.signal(SIGTERM);
-
-  auto wait_for_exit = [&](platform::clock::Duration span) {
-    platform::process::Wait how;
-    how.deadline = clock.now() + span;
-    how.clock = const_cast<platform::clock::Clock*>(&clock);
-    auto waited = child.wait(how);
-    return !waited || waited->status.has_value();  // a failed wait counts as an exit
-  };
-  const bool exited = wait_for_exit(grace);
-  if (!exited || signal_group(state->group, 0)) {
-    (void)group.signal(SIGKILL);
-    wait_for_exit(2s);
-  }
-  bool gone = false;
-  for (int check = 0; check < 20; ++check) {
-    if (!signal_group(state->group, 0)) {
-      gone = true;
-      break;
-    }
-    clock.sleep_for(50ms);
-  }
-  return gone;
+  const auto& clock = *state->clock;
+  (void)platform::process::stop_group(child, grace, 2s, clock);
+  return platform::process::await_group_end(child.group(), 20, 50ms, clock);
 }
 
 bool signal_group(std::int32_t group, int signal) {

@@ -18,7 +18,9 @@
 // a web browser. It owns the JSON-RPC client over the program's standard output
 // and input, the child process (released: the program is killed, its group is
 // left alone) and a thread that keeps the last 8 lines (at most 400 bytes each) of
-// its standard error. `stop` ends the whole group: SIGTERM, the caller's grace,
+// its standard error. Standard error is always drained, also after text that is not
+// UTF-8 has ended the keeping, so an agent never stalls on it. `stop` ends the whole
+// group through the process layer's stop sequence: SIGTERM, the caller's grace,
 // SIGKILL, then fixed waits. An agent is used by one thread at a time;
 // `stderr_tail` may be called from any thread.
 #include <chrono>
@@ -104,10 +106,12 @@ class Agent {
   ~Agent();
 
   client::Client& client();
-  // The kept standard-error lines, oldest first.
+  // The kept standard-error lines, oldest first, once everything the agent wrote
+  // to standard error so far has been read (without waiting for more).
   std::vector<std::string> stderr_tail() const;
-  // Waits, at most `bound`, until standard error has been read to its end, so that
-  // the tail holds what a program that exited wrote last.
+  // Reads what standard error holds, then waits, at most `bound`, until it has been
+  // read to its end, so that the tail holds what a program that exited wrote last
+  // (a last line without a line feed included).
   void settle_tail(std::chrono::milliseconds bound) const;
   // The process id, which is also the group id; 0 when unknown.
   std::int32_t group() const;
@@ -115,7 +119,8 @@ class Agent {
   // SIGTERM to the group; up to `grace` for the program to exit; SIGKILL to the
   // group unless the program exited and nothing of its group is left; up to 2 s
   // more for the program; then up to 20 checks 50 ms apart whether the group is
-  // gone. True when it is gone. The agent is released either way.
+  // gone (`platform::process::stop_group`, `await_group_end`). True when it is gone.
+  // The agent is released either way.
   bool stop(platform::clock::Duration grace) &&;
 
  private:

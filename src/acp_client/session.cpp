@@ -53,8 +53,8 @@ std::expected<Session, Failure> Session::open(const Opening& opening, const Stop
   const std::string cwd = platform::text::utf8_lossy(opening.spec.cwd.native());
 
   auto fail = [&agent](client::ClientError error) {
-    // A program that exited has written its last words; the tail thread may still
-    // be reading them.
+    // The tail is read up to what the agent wrote before its last line; a program
+    // that exited may still be closing its standard error after its last words.
     if (error.kind() == client::ClientError::Kind::Exited) agent.settle_tail(std::chrono::milliseconds(500));
     auto tail = agent.stderr_tail();
     (void)std::move(agent).stop(std::chrono::seconds(2));

@@ -13,6 +13,7 @@
 #include "model_access/model_access.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/json_edit.h"
 #include "platform/json_reader.h"
 #include "platform/record.h"
 #include "platform/text.h"
@@ -247,20 +248,6 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
   return platform::text::excerpt(platform::text::trim_white_space(text), max_chars);
 }
 
-void swap_remove_member(Json& object, std::string_view key) {
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].first != key) continue;
-    if (i + 1 != members.size()) members[i] = std::move(members.back());
-    members.pop_back();
-    break;
-  }
-  object = Json::object();
-  for (auto& [name, value] : members) object[name] = std::move(value);
-}
-
 Json body(const transport::Request& request) {
   Json out = Json::object();
   out["model"] = request.model;
@@ -279,9 +266,9 @@ Json body(const transport::Request& request) {
   out["reasoning"] = std::move(reasoning);
   if (request.format) out["text"] = Json::object({{"format", **request.format}});
   if (request.format && request.tools.empty()) {
-    swap_remove_member(out, "tools");
-    swap_remove_member(out, "tool_choice");
-    swap_remove_member(out, "parallel_tool_calls");
+    platform::json::swap_remove_member(out, "tools");
+    platform::json::swap_remove_member(out, "tool_choice");
+    platform::json::swap_remove_member(out, "parallel_tool_calls");
   }
   return out;
 }

@@ -210,10 +210,6 @@ struct CodexSettings {
 // "prompt_cache_key", "store", "stream", "include" (peers may compare bodies).
 Json body(const transport::Request& request);
 
-// Takes the member `key` out of an object by moving its last member into its place
-// (the order of a swap-remove); nothing when the object has no such member.
-void swap_remove_member(Json& object, std::string_view key);
-
 class CodexTransport final : public transport::Transport {
  public:
   // Checks the login of `source` once, so that a broken or expiring login fails at

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <stop_token>
@@ -60,21 +61,12 @@ struct ClaudeGenerator::Warm {
 
 namespace run_detail {
 
-// The prompt's line, written to the child's standard input on a thread of its own
-// so that a child that writes before it reads cannot stall the run, and the
-// time-out covers the writing too.
-struct PromptWriter {
-  std::mutex lock;
-  bool done = false;
-  std::error_code error;
-};
-
 constexpr std::string_view kStoppedMessage = "claude was stopped before it answered";
 
 std::string debug_exit(std::optional<std::int32_t> code) { return code ? fmt::format("Some({})", *code) : "None"; }
 
 // Other providers' credentials are not the child's business; Claude Code's own are.
-bool keeps_credential(std::string_view name) { return name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_"); }
+constexpr std::array<std::string_view, 2> kClaudeOwnVariables = {"ANTHROPIC_*", "CLAUDE_*"};
 
 const std::string& schema_text() {
   static const std::string text = platform::json::compact(models::next_action_schema());
@@ -164,6 +156,11 @@ ClaudeGenerator& ClaudeGenerator::set_clock(std::shared_ptr<platform::clock::Clo
 
 ClaudeGenerator& ClaudeGenerator::set_line_limit(std::size_t bytes) {
   line_limit_ = bytes;
+  return *this;
+}
+
+ClaudeGenerator& ClaudeGenerator::set_capture_limit(std::size_t bytes) {
+  capture_limit_ = bytes;
   return *this;
 }
 
@@ -257,12 +254,7 @@ platform::process::Command ClaudeGenerator::command(std::string_view system) con
   const auto temporary = std::filesystem::temp_directory_path(error);
   command.current_dir(error ? std::filesystem::path("/tmp") : temporary);
   command.inherit_env();
-  for (const auto& entry : command.environment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (secret_screen::is_credential_name(name) && !run_detail::keeps_credential(name)) {
-      command.env_remove(std::string(name));
-    }
-  }
+  secret_screen::screen_inherited(command, run_detail::kClaudeOwnVariables);
   command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
   command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", "5m");
   return command;
@@ -343,152 +335,199 @@ models::Generated ClaudeGenerator::generate(std::string_view system, std::string
   return invoke(system, prompt).generated;
 }
 
-Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const std::string> list,
-                                        const Fragment& on_fragment, bool mark) {
-  platform::clock::Clock& clock = *clock_;
-  const auto started = clock.now();
-  std::string prompt;
-  for (const auto& block : list) prompt += block;
-  const std::vector<std::string> argument_list = args(system);
-  if (stop_.stop_requested()) {
-    (void)take_warm(system);
-    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_,
-                              platform::clock::whole_ms_since(clock, started), true);
-  }
+namespace run_detail {
 
-  std::unique_ptr<Child> child = take_warm(system);
-  if (!child) {
-    auto spawned = spawn(system);
-    if (!spawned) {
-      return Invocation::failed(fmt::format("can't start {}: {}", binary_.string(), spawned.error()), model_,
-                                platform::clock::whole_ms_since(clock, started), true);
+// The last bytes of standard error: at most `limit` are kept (up to twice that
+// between trims), the rest counted.
+struct ErrorTail {
+  std::size_t limit = 0;
+  std::string bytes;
+  std::uint64_t dropped = 0;
+
+  void take(std::string_view chunk) {
+    bytes.append(chunk);
+    if (bytes.size() / 2 > limit) trim();
+  }
+  // The kept bytes as text, starting at a character (invalid UTF-8 replaced).
+  std::string text() {
+    trim();
+    std::size_t start = 0;
+    while (start < bytes.size() && start < 3 && dropped > 0 &&
+           (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) {
+      ++start;
     }
-    child = std::move(*spawned);
+    return platform::text::utf8_lossy(std::string_view(bytes).substr(start));
   }
 
-  // The message goes in while the output comes out.
-  auto writer = std::make_shared<run_detail::PromptWriter>();
-  {
-    std::string line = platform::json::compact(message(list, mark));
-    line.push_back('\n');
-    auto input = std::make_shared<platform::Fd>(std::move(child->spawned.child.stdin_pipe));
-    try {
-      std::thread([writer, input, line = std::move(line)] {
-        auto written = platform::process::write_all(input->get(), line);
-        input->reset();
-        std::lock_guard lock(writer->lock);
-        writer->done = true;
-        if (!written) writer->error = written.error();
-      }).detach();
-    } catch (const std::exception& failure) {
-      return Invocation::failed(fmt::format("can't write the prompt to claude: {}", failure.what()), model_,
-                                platform::clock::whole_ms_since(clock, started), false);
-    }
+ private:
+  void trim() {
+    if (bytes.size() <= limit) return;
+    const std::size_t cut = bytes.size() - limit;
+    bytes.erase(0, cut);
+    dropped += cut;
   }
-  const auto write_failure = [&]() -> std::optional<std::string> {
-    std::lock_guard lock(writer->lock);
-    if (writer->done && writer->error) return platform::files::io_error_text(writer->error);
-    return std::nullopt;
-  };
+};
 
+// What one run read of its child.
+struct RunOutput {
+  StreamRead read;
+  ErrorTail errors;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::error_code> write_error;  // the prompt could not be written
+};
+
+// Why a run ended before its output was read to an end: the failure's message.
+struct RunCut {
+  std::string message;
+};
+
+// Writes the message line while reading the output as it comes, until the result
+// line, the output's end, the time-out or the generator's stop. A stop or the
+// time-out ends the child's whole group and cuts the run.
+std::expected<void, RunCut> read_output(ClaudeGenerator::Child& child, std::string_view message_line,
+                                        StreamReader& reader, RunOutput& output, platform::clock::Clock& clock,
+                                        std::stop_token stop, platform::clock::Time deadline) {
+  auto& process = child.spawned.child;
+  if (!process.stdout_pipe) return std::unexpected(RunCut{"claude's output was not captured"});
   auto wake = platform::process::make_pipe();
-  if (!wake) {
-    return Invocation::failed("claude's output was not captured", model_, platform::clock::whole_ms_since(clock, started),
-                              false);
-  }
-  StreamReader reader(on_fragment, line_limit_);
-  std::string errors;
+  if (!wake) return std::unexpected(RunCut{"claude's output was not captured"});
   bool woken = false;
+  std::string_view input = message_line;
   platform::process::Wait how;
   how.exit = false;
   how.stdout_end = true;
+  how.input = &input;
   how.on_stdout = [&](std::string_view chunk) {
     if (!reader.feed(chunk) && !woken) {
       woken = true;
       (void)platform::process::write_all(wake->second.get(), "x");
     }
   };
-  how.on_stderr = [&](std::string_view chunk) { errors.append(chunk); };
+  how.on_stderr = [&](std::string_view chunk) { output.errors.take(chunk); };
   how.wake_fd = wake->first.get();
-  // A stop wakes the wait as the end of reading does; declared after the pipe, so
-  // that it is gone before the pipe closes.
-  const std::stop_callback on_stop(stop_, [&wake] { (void)platform::process::write_all(wake->second.get(), "s"); });
-  const auto deadline = clock.now() + std::chrono::seconds(kTimeoutSeconds);
   how.deadline = deadline;
   how.clock = &clock;
-  if (!child->spawned.child.stdout_pipe) {
-    return Invocation::failed("claude's output was not captured", model_, platform::clock::whole_ms_since(clock, started),
-                              false);
+  const auto waited = [&] {
+    // A stop wakes the wait as the end of reading does; it is gone before the pipe.
+    const std::stop_callback on_stop(stop, [&wake] { (void)platform::process::write_all(wake->second.get(), "s"); });
+    return process.wait(how);
+  }();
+  if (waited && waited->input_error) output.write_error = waited->input_error;
+  if (reader.read().stopped) return {};
+  if (stop.stop_requested()) {
+    supervise::session::Session(child.spawned, {}, {}, -1, clock).stop();
+    return std::unexpected(RunCut{std::string(kStoppedMessage)});
   }
-  auto waited = child->spawned.child.wait(how);
+  if (waited && waited->timed_out) {
+    supervise::session::Session(child.spawned, {}, {}, -1, clock).stop();
+    return std::unexpected(RunCut{fmt::format("claude ran past {} seconds and was killed", ClaudeGenerator::kTimeoutSeconds)});
+  }
+  return {};
+}
 
-  if (!reader.read().stopped && stop_.stop_requested()) {
-    supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
-    return Invocation::failed(std::string(run_detail::kStoppedMessage), model_, platform::clock::whole_ms_since(clock, started),
-                              false);
-  }
-  if (!reader.read().stopped && waited && waited->timed_out) {
-    supervise::session::Session(child->spawned, {}, {}, -1, clock).stop();
-    return Invocation::failed(fmt::format("claude ran past {} seconds and was killed", kTimeoutSeconds), model_,
-                              platform::clock::whole_ms_since(clock, started), false);
-  }
-  std::optional<std::int32_t> exit_code;
+// The exit status: after a result line, a child that has already exited gives its
+// code and a background task reaps it; otherwise the child gets up to five seconds
+// (its error output still read) and is then ended with its group.
+void settle_exit(std::unique_ptr<ClaudeGenerator::Child> child, StreamReader& reader, RunOutput& output,
+                 const std::shared_ptr<platform::clock::Clock>& clock, platform::clock::Time deadline) {
   if (reader.read().at_result) {
     if (auto polled = child->spawned.child.try_wait(); polled && *polled && (*polled)->code) {
-      exit_code = *(*polled)->code;
+      output.exit_code = *(*polled)->code;
     }
-    run_detail::reap_in_background(std::move(child), clock_, deadline);
-  } else {
-    if (!reader.read().stopped) reader.finish();
-    platform::process::Wait settle;
-    settle.exit = true;
-    settle.on_stderr = how.on_stderr;
-    settle.deadline = clock.now() + std::chrono::seconds(5);
-    settle.clock = &clock;
-    if (auto ended = child->spawned.child.wait(settle); ended && ended->status && ended->status->code) {
-      exit_code = *ended->status->code;
-    }
-    child.reset();  // ends the group, whether or not the leader ended
+    reap_in_background(std::move(child), clock, deadline);
+    return;
   }
-  if (auto failure = write_failure()) {
-    return Invocation::failed(fmt::format("can't write the prompt to claude: {}", *failure), model_,
-                              platform::clock::whole_ms_since(clock, started), false);
+  if (!reader.read().stopped) reader.finish();
+  platform::process::Wait settle;
+  settle.exit = true;
+  settle.on_stderr = [&](std::string_view chunk) { output.errors.take(chunk); };
+  settle.deadline = clock->now() + std::chrono::seconds(5);
+  settle.clock = clock.get();
+  if (auto ended = child->spawned.child.wait(settle); ended && ended->status && ended->status->code) {
+    output.exit_code = *ended->status->code;
+  }
+  child.reset();  // ends the group, whether or not the leader ended
+}
+
+}  // namespace run_detail
+
+Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const std::string> list,
+                                        const Fragment& on_fragment, bool mark) {
+  platform::clock::Clock& clock = *clock_;
+  const auto started = clock.now();
+  const auto failed = [&](std::string message, bool nothing_sent) {
+    return Invocation::failed(std::move(message), model_, platform::clock::whole_ms_since(clock, started),
+                              nothing_sent);
+  };
+
+  // Start: the warm child for this system prompt, or a new one.
+  if (stop_.stop_requested()) {
+    (void)take_warm(system);
+    return failed(std::string(run_detail::kStoppedMessage), true);
+  }
+  std::unique_ptr<Child> child = take_warm(system);
+  if (!child) {
+    auto spawned = spawn(system);
+    if (!spawned) return failed(fmt::format("can't start {}: {}", binary_.string(), spawned.error()), true);
+    child = std::move(*spawned);
   }
 
-  StreamRead read = reader.take();
-  const std::string stderr_text = platform::text::utf8_lossy(errors);
-  auto report = Report::parse(read.captured);
+  // Talk: the message goes in while the output comes out.
+  std::string line = platform::json::compact(message(list, mark));
+  line.push_back('\n');
+  StreamReader reader(on_fragment, line_limit_, capture_limit_);
+  run_detail::RunOutput output;
+  output.errors.limit = kErrorTailBytes;
+  const auto deadline = clock.now() + std::chrono::seconds(kTimeoutSeconds);
+  if (auto read = run_detail::read_output(*child, line, reader, output, clock, stop_, deadline); !read) {
+    return failed(std::move(read.error().message), false);
+  }
+  run_detail::settle_exit(std::move(child), reader, output, clock_, deadline);
+  if (output.write_error) {
+    return failed(fmt::format("can't write the prompt to claude: {}", platform::files::io_error_text(*output.write_error)),
+                  false);
+  }
 
+  // Read: the report, the dump and the invocation.
+  output.read = reader.take();
+  const std::string stderr_text = output.errors.text();
+  auto report = Report::parse(output.read.captured);
+  if (models::dumps_enabled()) dump(system, list, mark, output.exit_code, output.read.captured, stderr_text, report);
+
+  const std::uint64_t milliseconds = platform::clock::whole_ms_since(clock, started);
+  Invocation invocation =
+      report ? Invocation::from_report(*report, model_, milliseconds)
+             : failed(fmt::format("{} (exit {}; stderr: {})", report.error(), run_detail::debug_exit(output.exit_code),
+                                  platform::text::first_chars(platform::text::trim_white_space(stderr_text), 300)),
+                      false);
+  invocation.stdout_text = std::move(output.read.captured);
+  invocation.stderr_text = stderr_text;
+  invocation.exit_code = output.exit_code;
+  invocation.stream_events = output.read.stream_events;
+  invocation.stdout_dropped_lines = output.read.dropped_lines;
+  invocation.stderr_dropped_bytes = output.errors.dropped;
+  return invocation;
+}
+
+void ClaudeGenerator::dump(std::string_view system, std::span<const std::string> list, bool mark,
+                           std::optional<std::int32_t> exit_code, const std::string& captured,
+                           const std::string& stderr_text, const std::expected<Report, std::string>& report) const {
   Json request = Json::object();
   request["binary"] = platform::text::utf8_lossy(binary_.native());
   Json argument_json = Json::array();
-  for (const auto& argument : argument_list) argument_json.push_back(argument);
+  for (const auto& argument : args(system)) argument_json.push_back(argument);
   request["args"] = std::move(argument_json);
-  request["prompt"] = prompt;
+  std::string prompt;
+  for (const auto& block : list) prompt += block;
+  request["prompt"] = std::move(prompt);
   request["blocks"] = list.size();
   request["cache_mark"] = mark;
   Json reply = Json::object();
   reply["status"] = exit_code ? Json(*exit_code) : Json(nullptr);
-  reply["stdout"] = read.captured;
+  reply["stdout"] = captured;
   reply["stderr"] = stderr_text;
   reply["error"] = report ? Json(nullptr) : Json(report.error());
   models::dump_request("claude", request, std::move(reply));
-
-  const std::uint64_t milliseconds = platform::clock::whole_ms_since(clock, started);
-  Invocation invocation;
-  if (report) {
-    invocation = Invocation::from_report(*report, model_, milliseconds);
-  } else {
-    invocation = Invocation::failed(
-        fmt::format("{} (exit {}; stderr: {})", report.error(), run_detail::debug_exit(exit_code),
-                    platform::text::first_chars(platform::text::trim_white_space(stderr_text), 300)),
-        model_, milliseconds, false);
-  }
-  invocation.stdout_text = std::move(read.captured);
-  invocation.stderr_text = stderr_text;
-  invocation.exit_code = exit_code;
-  invocation.stream_events = read.stream_events;
-  return invocation;
 }
 
 }  // namespace pellumbrix_loop::claude

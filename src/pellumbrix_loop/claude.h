@@ -12,18 +12,23 @@
 // the inherited environment screened of other providers' credentials, in the
 // system's temporary folder. The step's prompt goes to its standard input as one
 // stream-JSON user message, split into blocks that keep the previous step's
-// boundaries so that claude's prompt cache can reuse them. Standard output is read
-// line by line (each line bounded) under a time-out of 1,800 seconds; stream events
-// feed the caller's callback with the structured answer as it arrives, every other
-// line is captured, and the reading stops at the result line. A time-out or the
-// generator's stop ends the whole process group. `Report::parse` reads the
-// captured text; a failed run, a usage or rate limit and an unreadable answer all
-// come back inside the `Invocation`, never as an exception.
+// boundaries so that claude's prompt cache can reuse them; it is written as the
+// pipe takes it while the output is read. Standard output is read line by line
+// (each line bounded) under a time-out of 1,800 seconds; stream events feed the
+// caller's callback with the structured answer as it arrives, every other line is
+// captured, and the reading stops at the result line. The captured lines are
+// bounded in total (the newest kept, the dropped ones counted), and so is standard
+// error (its last 64 KiB kept, the rest counted), so a child that floods its
+// streams cannot grow memory without bound. A time-out or the generator's stop
+// ends the whole process group. `Report::parse` reads the captured text; a failed
+// run, a usage or rate limit and an unreadable answer all come back inside the
+// `Invocation`, never as an exception. The request dump copies the run only when
+// dumps are on.
 //
 // A `ClaudeGenerator` is shared between the step loop and the tasks it starts:
 // `warm`, `invoke` and `blocks` may be called from any thread; each run uses the
-// calling thread plus one thread that writes the prompt, and a run that stopped at
-// its result line leaves one background thread that reaps the child.
+// calling thread, and a run that stopped at its result line leaves one background
+// thread that reaps the child.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -142,10 +147,12 @@ struct Report {
 struct Invocation {
   models::Generated generated;
   std::optional<RateLimit> rate_limit;
-  std::string stdout_text;  // the captured standard output
-  std::string stderr_text;  // the error output
+  std::string stdout_text;  // the captured standard output (its newest lines within the bound)
+  std::string stderr_text;  // the error output (its last bytes within the bound)
   std::optional<std::int32_t> exit_code;
   std::uint64_t stream_events = 0;
+  std::uint64_t stdout_dropped_lines = 0;  // captured lines left out to keep the bound
+  std::uint64_t stderr_dropped_bytes = 0;  // error-output bytes left out to keep the bound
   std::optional<std::uint16_t> api_error_status;
   bool is_error = false;
 
@@ -168,30 +175,39 @@ struct StreamRead {
   bool at_result = false;          // stopped at the result line
   bool stopped = false;            // stopped at the result line or at a line that is not UTF-8
   std::uint64_t overlong_lines = 0;  // lines longer than the bound, skipped
+  std::uint64_t dropped_lines = 0;   // the oldest captured lines, left out to keep the capture bound
 };
 
 // Reads standard output line by line as it arrives: stream events feed `on_fragment`
 // with the structured answer's JSON fragments; the reading stops at the result line.
+// The captured text keeps its newest whole lines within the capture bound (never
+// less than one line of the line bound, so the result line always fits); it may
+// hold up to twice the bound until it is taken.
 class StreamReader {
  public:
   using Fragment = std::function<void(std::string_view)>;
   static constexpr std::size_t kDefaultLineLimit = 32 * 1024 * 1024;
+  static constexpr std::size_t kDefaultCaptureLimit = 64 * 1024 * 1024;
 
-  explicit StreamReader(Fragment on_fragment, std::size_t line_limit = kDefaultLineLimit);
+  explicit StreamReader(Fragment on_fragment, std::size_t line_limit = kDefaultLineLimit,
+                        std::size_t capture_limit = kDefaultCaptureLimit);
 
   // Takes the next bytes of the output; false once the reading has stopped.
   bool feed(std::string_view chunk);
   // The output ended: a last line without a line feed is handled too.
   void finish();
   const StreamRead& read() const { return read_; }
-  StreamRead take() { return std::move(read_); }
+  // The reading, its captured text within the capture bound.
+  StreamRead take();
 
  private:
   void line(std::string_view text);
   void stream_event(const Json& line);
+  void trim_captured();
 
   Fragment on_fragment_;
   std::size_t line_limit_;
+  std::size_t capture_limit_;
   std::string partial_;
   bool skipping_ = false;  // inside a line past the bound
   std::optional<std::uint64_t> tracked_index_;
@@ -215,6 +231,7 @@ class ClaudeGenerator final : public models::Generate {
  public:
   using Fragment = StreamReader::Fragment;
   static constexpr std::uint64_t kTimeoutSeconds = 1'800;
+  static constexpr std::size_t kErrorTailBytes = 64 * 1024;
 
   // CLAUDE_BIN when set (it must name a regular file), else `locate`.
   static std::expected<std::unique_ptr<ClaudeGenerator>, std::string> from_env(std::string_view model,
@@ -237,6 +254,8 @@ class ClaudeGenerator final : public models::Generate {
   ClaudeGenerator& set_clock(std::shared_ptr<platform::clock::Clock> clock);
   // The longest line of output read; longer lines are skipped.
   ClaudeGenerator& set_line_limit(std::size_t bytes);
+  // The most captured output kept (see `StreamReader`).
+  ClaudeGenerator& set_capture_limit(std::size_t bytes);
   // Once `stop` is requested, a run in progress stops claude's whole process group
   // and ends with "claude was stopped before it answered"; later runs end so
   // without starting anything, and `warm` starts nothing. Set it, like the clock and
@@ -267,6 +286,10 @@ class ClaudeGenerator final : public models::Generate {
 
  private:
   platform::process::Command command(std::string_view system) const;
+  // Gives one run's request and reply records to the request dump.
+  void dump(std::string_view system, std::span<const std::string> blocks, bool mark,
+            std::optional<std::int32_t> exit_code, const std::string& captured, const std::string& stderr_text,
+            const std::expected<Report, std::string>& report) const;
 
   std::string model_;
   std::filesystem::path binary_;
@@ -276,6 +299,7 @@ class ClaudeGenerator final : public models::Generate {
   std::atomic<bool> cache_marks_{true};
   std::shared_ptr<platform::clock::Clock> clock_;
   std::size_t line_limit_ = StreamReader::kDefaultLineLimit;
+  std::size_t capture_limit_ = StreamReader::kDefaultCaptureLimit;
   std::stop_token stop_;
 
   std::mutex warm_lock_;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -296,8 +298,26 @@ std::optional<capacity::Refusal> Invocation::refusal(std::uint64_t now) const {
   return std::nullopt;
 }
 
-StreamReader::StreamReader(Fragment on_fragment, std::size_t line_limit)
-    : on_fragment_(std::move(on_fragment)), line_limit_(line_limit) {}
+StreamReader::StreamReader(Fragment on_fragment, std::size_t line_limit, std::size_t capture_limit)
+    : on_fragment_(std::move(on_fragment)),
+      line_limit_(line_limit),
+      capture_limit_(std::max(capture_limit, line_limit < SIZE_MAX ? line_limit + 1 : line_limit)) {}
+
+StreamRead StreamReader::take() {
+  trim_captured();
+  return std::move(read_);
+}
+
+void StreamReader::trim_captured() {
+  std::string& captured = read_.captured;
+  if (captured.size() <= capture_limit_) return;
+  // Whole lines go from the front until the rest fits; the newest line always fits.
+  const std::size_t excess = captured.size() - capture_limit_;
+  const std::size_t end = captured.find('\n', excess - 1);
+  const std::size_t cut = end == std::string::npos ? captured.size() : end + 1;
+  read_.dropped_lines += static_cast<std::uint64_t>(std::count(captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+  captured.erase(0, cut);
+}
 
 bool StreamReader::feed(std::string_view chunk) {
   while (!read_.stopped && !chunk.empty()) {
@@ -364,6 +384,7 @@ void StreamReader::line(std::string_view text) {
   }
   read_.captured.append(text);
   read_.captured.push_back('\n');
+  if (read_.captured.size() / 2 > capture_limit_) trim_captured();
   if (type != nullptr && *type == "result") {
     read_.at_result = true;
     read_.stopped = true;

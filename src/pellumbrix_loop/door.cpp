@@ -12,6 +12,7 @@
 #include "codex_transport/codex.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
+#include "platform/json_edit.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -85,7 +86,7 @@ models::Generated billed_record(std::string model, std::optional<double> usd_if_
 Json request_body(const codex_transport::transport::Request& request) {
   Json body = codex_transport::codex::body(request);
   if (auto it = body.find("tool_choice"); it != body.end()) *it = "required";
-  codex_transport::codex::swap_remove_member(body, "include");
+  platform::json::swap_remove_member(body, "include");
   return body;
 }
 

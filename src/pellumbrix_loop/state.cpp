@@ -16,8 +16,11 @@ std::string cut(std::string_view text, std::size_t head, std::size_t tail) {
   for (std::size_t skipped = head; skipped < count - tail; ++skipped) {
     back_start += platform::text::decode(text.substr(back_start)).second;
   }
-  return fmt::format("{}\n[\xE2\x80\xA6 {} characters left out \xE2\x80\xA6]\n{}", front, count - head - tail,
-                     text.substr(back_start));
+  return cut_joined(front, count - head - tail, text.substr(back_start));
+}
+
+std::string cut_joined(std::string_view front, std::size_t left_out, std::string_view back) {
+  return fmt::format("{}\n[\xE2\x80\xA6 {} characters left out \xE2\x80\xA6]\n{}", front, left_out, back);
 }
 
 }  // namespace pellumbrix_loop::state

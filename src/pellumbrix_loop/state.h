@@ -16,4 +16,9 @@ namespace pellumbrix_loop::state {
 // and its last `tail` characters.
 std::string cut(std::string_view text, std::size_t head, std::size_t tail);
 
+// What `cut` gives when it keeps `front` and `back` of a text and leaves out
+// `left_out` characters between them: for readers that stream a text too long to
+// hold and keep only its two ends.
+std::string cut_joined(std::string_view front, std::size_t left_out, std::string_view back);
+
 }  // namespace pellumbrix_loop::state

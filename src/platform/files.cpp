@@ -81,11 +81,13 @@ std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(co
   return std::pair<Fd, std::string>(std::move(dir), std::move(name));
 }
 
-// A new temporary file beside `name` in the open folder, holding `bytes`, synced
-// and closed; its name. Nothing is left behind on failure.
+// A new temporary file beside `name` in the open folder (named `chosen` when that
+// is not empty, replacing what holds that name), holding `bytes`, synced and
+// closed; its name. Nothing is left behind on failure.
 std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
-                                                            mode_t mode) {
-  std::string tmp = temporary_name(name);
+                                                            mode_t mode, std::string_view chosen = {}) {
+  std::string tmp = chosen.empty() ? temporary_name(name) : std::string(chosen);
+  if (!chosen.empty() && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(files_errno());
   Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return std::unexpected(files_errno());
   auto fail = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
@@ -156,15 +158,21 @@ Result sync_dir(const std::filesystem::path& dir) {
   return full_sync(folder.get());
 }
 
-Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    std::string_view temporary) {
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
+  if (!temporary.empty() && (temporary == "." || temporary == ".." || temporary == name ||
+                             temporary.find('/') != std::string_view::npos ||
+                             temporary.find('\0') != std::string_view::npos)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode, temporary);
   if (!tmp) return std::unexpected(tmp.error());
   if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
     const std::error_code code = files_errno();
@@ -229,17 +237,30 @@ Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe) {
-  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes nothing
-  // for the regular files that are read.
+namespace {
+
+// Opens a regular file for reading as the whole-file readers do: O_NONBLOCK keeps a
+// FIFO at the path from blocking the open (it changes nothing for regular files),
+// a folder is EISDIR and any other non-regular entry `not_regular_file`.
+std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesystem::path& path, Links links,
+                                                            struct stat& st) {
   const int no_follow = links == Links::follow ? 0 : O_NOFOLLOW;
   Fd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(files_errno());
-  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                      Links links, Wipe wipe) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd fd = std::move(*opened);
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -263,6 +284,23 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
+                   Links links) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  std::string buffer(std::size_t{1} << 18, '\0');
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files_errno());
+    }
+    if (n == 0) return {};
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace platform::files

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -77,7 +78,13 @@ Result full_sync(int fd);
 // Syncs a folder, so that entries created, renamed or removed in it survive a crash.
 Result sync_dir(const std::filesystem::path& dir);
 
-Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// `temporary`, when not empty, names the temporary file instead of a fresh unique
+// name, for formats whose staging names others rely on: a bare file name in the
+// target's folder, not the target's own (EINVAL otherwise). An entry already holding
+// that name (a crashed writer's leftover, a link) is removed first, never followed or
+// written through.
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                    std::string_view temporary = {});
 
 // Creates `path` holding `bytes`, whole or not at all, and never over an existing
 // entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a
@@ -115,6 +122,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
                                                       std::size_t limit = SIZE_MAX,
                                                       Links links = Links::refuse,
                                                       Wipe wipe = Wipe::on_failure);
+
+// Reads a regular file piece by piece without holding it, for files too large to
+// keep: opened as `read_file` opens (a link refused unless `links` is `follow`, a
+// folder EISDIR, any other non-regular entry `not_regular_file`, never blocking),
+// then each piece read is handed to `piece` in order, until the end or an error.
+Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
+                   Links links = Links::refuse);
 
 }  // namespace platform::files
 

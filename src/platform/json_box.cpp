@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::json {
@@ -33,5 +34,32 @@ nlohmann::ordered_json& Box::get() {
 }
 
 bool operator==(const Box& left, const Box& right) { return left.get() == right.get(); }
+
+bool same_value(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right) {
+  using Json = nlohmann::ordered_json;
+  if (left.is_number() && right.is_number()) {
+    if (left.is_number_float() != right.is_number_float()) return false;
+    return left == right;
+  }
+  if (left.type() != right.type()) return false;
+  if (left.is_array()) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (!same_value(left[i], right[i])) return false;
+    }
+    return true;
+  }
+  if (left.is_object()) {
+    const auto& a = left.get_ref<const Json::object_t&>();
+    const auto& b = right.get_ref<const Json::object_t&>();
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+      const auto found = std::find_if(b.begin(), b.end(), [&key](const auto& member) { return member.first == key; });
+      if (found == b.end() || !same_value(value, found->second)) return false;
+    }
+    return true;
+  }
+  return left == right;
+}
 
 }  // namespace platform::json

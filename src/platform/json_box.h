@@ -36,4 +36,10 @@ class Box {
   std::unique_ptr<nlohmann::ordered_json> value_;  // null after a move
 };
 
+// Equality of two JSON values with object members compared regardless of their
+// order (a key given twice in one object makes the objects differ unless both
+// agree member for member); numbers compare by value, but an integer never equals
+// a float. Box equality, by contrast, compares members in stored order.
+bool same_value(const nlohmann::ordered_json& left, const nlohmann::ordered_json& right);
+
 }  // namespace platform::json

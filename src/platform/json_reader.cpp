@@ -30,12 +30,20 @@ constexpr std::size_t linear_key_limit = 16;
 // open its parent gains no member, so the pointers on the stack stay valid.
 class Builder final : public Sax {
  public:
-  Builder(bool keep_duplicates, std::size_t max_depth, std::span<const std::string_view> only_members)
-      : keep_duplicates_(keep_duplicates), max_depth_(max_depth), only_members_(only_members) {}
+  Builder(bool keep_duplicates, std::size_t max_depth, std::span<const std::string_view> only_members,
+          bool negative_zero_float = false)
+      : keep_duplicates_(keep_duplicates),
+        negative_zero_float_(negative_zero_float),
+        max_depth_(max_depth),
+        only_members_(only_members) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) override { return put(Json(v)); }
+  // The library reports "0" as unsigned, so a signed zero can only be "-0".
+  bool number_integer(Json::number_integer_t v) override {
+    if (v == 0 && negative_zero_float_) return put(Json(-0.0));
+    return put(Json(v));
+  }
   bool number_unsigned(Json::number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) override { return put(Json(v)); }
   bool string(Json::string_t& v) override { return put(Json(std::move(v))); }
@@ -157,6 +165,7 @@ class Builder final : public Sax {
   }
 
   bool keep_duplicates_;
+  bool negative_zero_float_;
   std::size_t max_depth_;
   std::span<const std::string_view> only_members_;
   // Containers open inside a member that is being dropped, and whether the next
@@ -253,16 +262,18 @@ std::string syntax_message(std::string_view what) {
 
 std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates,
                                          std::size_t* end) {
-  Builder builder(options.keep_duplicates, options.max_depth, options.only_members);
+  Builder builder(options.keep_duplicates, options.max_depth, options.only_members, options.negative_zero_float);
   bool ok = false;
+  // A refused mark is reported by sax_read, whichever way the rest is read.
+  const bool refused_mark = options.refuse_bom && text.starts_with("\xEF\xBB\xBF");
   try {
-    if (options.rest == Rest::Unread && end != nullptr) {
+    if (options.rest == Rest::Unread && end != nullptr && !refused_mark) {
       const char* last = text.data();
       ok = Json::sax_parse(TrackingIterator{text.data(), &last}, TrackingIterator{text.data() + text.size(), &last},
                            &builder, Json::input_format_t::json, false, false);
       *end = static_cast<std::size_t>(last - text.data());
     } else {
-      ok = sax_read(text, builder, false, options.rest == Rest::WhiteSpace);
+      ok = sax_read(text, builder, options.refuse_bom, options.rest == Rest::WhiteSpace);
       if (end != nullptr) *end = text.size();
     }
   } catch (const std::exception&) {
@@ -278,6 +289,10 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
   }
   if (duplicates != nullptr) *duplicates = builder.duplicates();
   return builder.take();
+}
+
+TextOptions general_options() {
+  return TextOptions{.max_depth = 127, .refuse_bom = true, .negative_zero_float = true};
 }
 
 bool nesting_within(const Json& value, std::size_t max_depth) {

@@ -49,11 +49,24 @@ struct TextOptions {
   bool keep_duplicates = false;
   std::size_t max_depth = 512;
   Rest rest = Rest::WhiteSpace;
+  // A leading byte-order mark is a syntax error ("leading byte order mark")
+  // instead of being read past: for texts that allow only space, tab, line feed
+  // and carriage return around the value.
+  bool refuse_bom = false;
+  // "-0" (and "-0" with any fraction or exponent) is read as the float -0.0
+  // instead of the integer 0, so that a signed integer is always below zero.
+  bool negative_zero_float = false;
   // When not empty and the value is an object, only its members of these names are
   // kept; the values of the others are checked for syntax and dropped unbuilt. Lets
   // a hot reader take a few members of a large record without building the rest.
   std::span<const std::string_view> only_members = {};
 };
+
+// The settings of the general reader of JSON found inside other data (the contents
+// of standard Nostr events, for one): the value alone with space, tab, line feed
+// or carriage return around it, a byte-order mark refused, nesting at most 127
+// deep, a key given twice folded to its later value, "-0" a float.
+TextOptions general_options();
 
 struct TextError {
   bool too_deep = false;     // nesting beyond `max_depth`

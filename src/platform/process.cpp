@@ -423,12 +423,35 @@ Waited::Wake read_wake_byte(int fd) {
 // Without a descriptor for the end of a process, its status is looked at this often.
 constexpr int kStatusPollMs = 5;
 
+// Writes what the pipe takes of `rest` (non-blocking); the pipe is closed once
+// `rest` is empty or a write fails.
+void write_ready_input(Fd& pipe, std::string_view& rest, Waited& waited) {
+  while (pipe && !rest.empty()) {
+    auto taken = write_some(pipe.get(), rest);
+    if (!taken) {
+      waited.input_error = taken.error();
+      break;
+    }
+    if (*taken == 0) return;
+    rest.remove_prefix(*taken);
+  }
+  pipe.reset();
+}
+
 }  // namespace
 
 std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
-  clock::Clock& time = how.clock != nullptr ? *how.clock : *clock::system();
+  const clock::Clock& time = how.clock != nullptr ? *how.clock : *clock::system();
   const auto timer = time.timer(how.deadline);
   Waited waited;
+  if (how.input != nullptr && stdin_pipe) {
+    if (auto made = set_nonblocking(stdin_pipe.get()); !made) {
+      waited.input_error = made.error();
+      stdin_pipe.reset();
+    } else {
+      write_ready_input(stdin_pipe, *how.input, waited);
+    }
+  }
   while (true) {
     if (how.exit && !waited.status) {
       auto status = try_wait();
@@ -440,12 +463,13 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
     waited.timed_out = timer->expired();
     if (waited.done || waited.timed_out || waited.wake != Waited::Wake::None) return waited;
 
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t count = 0;
-    const auto add = [&](int fd) {
-      fds[count] = {fd, POLLIN, 0};
+    const auto add = [&](int fd, short events = POLLIN) {
+      fds[count] = {fd, events, 0};
       return static_cast<int>(count++);
     };
+    const int in_at = how.input != nullptr && stdin_pipe ? add(stdin_pipe.get(), POLLOUT) : -1;
     const int out_at = stdout_pipe && (how.on_stdout || how.stdout_end) ? add(stdout_pipe.get()) : -1;
     const int err_at = stderr_pipe && (how.on_stderr || how.stderr_end) ? add(stderr_pipe.get()) : -1;
     const bool watch_exit = how.exit && !waited.status;
@@ -460,6 +484,7 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
       return std::unexpected(errno_now());
     }
     (void)exit_at;  // its readiness is read through the status at the top
+    if (in_at >= 0 && fds[in_at].revents != 0) write_ready_input(stdin_pipe, *how.input, waited);
     if (out_at >= 0 && fds[out_at].revents != 0) read_ready_stream(stdout_pipe, how.on_stdout, waited);
     if (err_at >= 0 && fds[err_at].revents != 0) read_ready_stream(stderr_pipe, how.on_stderr, waited);
     if (wake_at >= 0 && fds[wake_at].revents != 0) waited.wake = read_wake_byte(how.wake_fd);
@@ -623,23 +648,83 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Runs `write` (which gives its error, or none) with SIGPIPE blocked on this
+// thread; a SIGPIPE that the write raised is taken before the mask is restored.
+template <class Write>
+std::error_code without_pipe_signal(Write write) {
   sigset_t pipe_signal;
   sigset_t previous;
   ::sigemptyset(&pipe_signal);
   ::sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  std::error_code failure;
-  if (auto written = files::write_all(fd, bytes); !written) failure = written.error();
-  if (failure.value() == EPIPE && !::sigismember(&previous, SIGPIPE)) {
-    // The write raised SIGPIPE at this thread; take it before unblocking.
+  const std::error_code failure = write();
+  if (failure.value() == EPIPE && failure.category() == std::system_category() &&
+      !::sigismember(&previous, SIGPIPE)) {
     const timespec now{0, 0};
     while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return failure;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  const std::error_code failure = without_pipe_signal([&]() -> std::error_code {
+    if (auto written = files::write_all(fd, bytes); !written) return written.error();
+    return {};
+  });
   if (failure) return std::unexpected(failure);
   return {};
+}
+
+std::expected<void, std::error_code> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno_now());
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  std::size_t taken = 0;
+  const std::error_code failure = without_pipe_signal([&]() -> std::error_code {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      taken = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0) return files::make_error_code(files::Errc::write_zero);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    return errno_now();
+  });
+  if (failure) return std::unexpected(failure);
+  return taken;
+}
+
+bool stop_group(Child& child, clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock) {
+  const Group group = child.group();
+  const auto ended_by = [&](clock::Duration span) {
+    Wait how;
+    how.deadline = clock.now() + span;
+    how.clock = &clock;
+    auto waited = child.wait(how);
+    return !waited || waited->status.has_value();
+  };
+  (void)group.signal(SIGTERM);
+  if (ended_by(grace) && !group_alive(group.id())) return true;
+  (void)group.signal(SIGKILL);
+  return ended_by(after_kill);
+}
+
+bool await_group_end(const Group& group, int checks, clock::Duration spacing, const clock::Clock& clock) {
+  for (int check = 0; check < checks; ++check) {
+    if (!group_alive(group.id())) return true;
+    clock.sleep_for(spacing);
+  }
+  return false;
 }
 
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into,

@@ -187,7 +187,13 @@ struct Wait {
   int wake_fd = -1;
   std::optional<platform::clock::Time> deadline;
   // The clock of the deadline; none: the system clock.
-  platform::clock::Clock* clock = nullptr;
+  const platform::clock::Clock* clock = nullptr;
+  // Bytes for standard input, written as its pipe takes them while the wait runs
+  // (the pipe is made non-blocking, so a program that does not read never stalls
+  // the wait); the view is moved past what was written, and the pipe is closed once
+  // the view is empty. A failed write closes the pipe too. Null: standard input is
+  // left alone.
+  std::string_view* input = nullptr;
 };
 
 // How a wait ended; several of these may hold at once.
@@ -199,6 +205,7 @@ struct Waited {
   bool timed_out = false;        // the deadline has passed
   Wake wake = Wake::None;        // the wake-up pipe gave a byte, or its end
   std::optional<std::error_code> read_error;  // a stream that failed to read (and was closed)
+  std::optional<std::error_code> input_error;  // writing `Wait::input` failed (EPIPE: the program is gone)
 };
 
 class Child {
@@ -215,7 +222,8 @@ class Child {
   Group group() const { return Group(group_); }
 
   // This process's ends of the piped streams (empty for streams not piped). The
-  // read ends are non-blocking; the write end (standard input) blocks.
+  // read ends are non-blocking; the write end (standard input) blocks until a wait
+  // writes `Wait::input` to it.
   Fd stdin_pipe;
   Fd stdout_pipe;
   Fd stderr_pipe;
@@ -261,6 +269,27 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
 // reader that has gone gives EPIPE as an error (this process gets no SIGPIPE); a
 // write that accepts nothing gives `files::Errc::write_zero` (through files::write_all).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Makes a descriptor non-blocking, for `write_some`.
+std::expected<void, std::error_code> set_nonblocking(int fd);
+
+// One write to a non-blocking descriptor: the count of bytes taken, 0 when the
+// pipe is full or the write was interrupted (poll it for POLLOUT). A reader that has
+// gone gives EPIPE (this process gets no SIGPIPE); a write that takes nothing at all
+// gives `files::Errc::write_zero`.
+std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes);
+
+// The stop sequence of a child's process group, the leader left unreaped so the
+// group id stays reserved: SIGTERM to the group; up to `grace` for the leader to
+// end; SIGKILL to the group unless the leader ended and no process of its group is
+// left; then up to `after_kill` more for the leader. A failed wait counts as the
+// leader's end. Deadlines are read off `clock`. Whether the leader has ended.
+bool stop_group(Child& child, clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock);
+
+// Looks up to `checks` times, `spacing` apart on `clock`, whether the group still
+// has a process that has not ended (as `group_alive` counts them): true as soon as
+// none is left, false when some process remains after the last check and its wait.
+bool await_group_end(const Group& group, int checks, clock::Duration spacing, const clock::Clock& clock);
 
 // Reads from a pipe until `into` is full, the pipe's end or `deadline` (on
 // `clock`; none: no bound; bytes already waiting are taken even after it): the

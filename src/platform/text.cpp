@@ -1,8 +1,11 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform::text {
 
@@ -569,6 +572,183 @@ std::string lower_for_ascii_search(std::string_view text) {
     text.remove_prefix(length);
   }
   return lower;
+}
+
+namespace {
+
+bool float_word_is(std::string_view text, std::string_view word) { return ascii_iequals(text, word); }
+
+// Where the digits of a decimal number end, or npos; `text` starts after the sign.
+// Sets `exponent_at` to the "e" when there is an exponent.
+std::size_t float_syntax_end(std::string_view text, std::size_t& exponent_at) {
+  auto digits_from = [&](std::size_t at) {
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at;
+  };
+  std::size_t at = digits_from(0);
+  const std::size_t whole_digits = at;
+  std::size_t fraction_digits = 0;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t end = digits_from(at + 1);
+    fraction_digits = end - at - 1;
+    at = end;
+  }
+  if (whole_digits + fraction_digits == 0) return std::string_view::npos;
+  exponent_at = std::string_view::npos;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    exponent_at = at;
+    std::size_t next = at + 1;
+    if (next < text.size() && (text[next] == '+' || text[next] == '-')) ++next;
+    const std::size_t end = digits_from(next);
+    if (end == next) return std::string_view::npos;
+    at = end;
+  }
+  return at;
+}
+
+// Whether a number that the float reader found out of range is too large (rather
+// than too small): the power of ten of its first significant digit is positive.
+bool float_overflows(std::string_view digits, std::size_t exponent_at) {
+  const std::string_view mantissa = digits.substr(0, exponent_at);
+  std::int64_t exponent = 0;
+  if (exponent_at != std::string_view::npos) {
+    std::string_view e = digits.substr(exponent_at + 1);
+    bool negative = false;
+    if (e.front() == '+' || e.front() == '-') {
+      negative = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (const char c : e) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const std::int64_t position = first < point ? static_cast<std::int64_t>(point - first)
+                                              : -static_cast<std::int64_t>(first - point - 1);
+  return position + exponent > 0;
+}
+
+// Whether `rest`, which starts at a lead byte, is the start of a well-formed
+// character that the end of the bytes cut off.
+bool starts_cut_character(std::string_view rest) {
+  const auto b0 = static_cast<unsigned char>(rest[0]);
+  const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+  if (want == 1 || rest.size() >= want) return false;
+  for (std::size_t k = 1; k < rest.size(); ++k) {
+    const auto b = static_cast<unsigned char>(rest[k]);
+    if (b < 0x80 || b > 0xBF) return false;
+    if (k == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
+                   (b0 == 0xF4 && b > 0x8F))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> parse_float_strict(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  if (float_word_is(text, "inf") || float_word_is(text, "infinity")) {
+    value = HUGE_VAL;
+  } else if (float_word_is(text, "nan")) {
+    value = std::nan("");
+  } else {
+    std::size_t exponent_at = std::string_view::npos;
+    if (float_syntax_end(text, exponent_at) != text.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+      value = float_overflows(text, exponent_at) ? HUGE_VAL : 0.0;
+    } else if (error != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
+
+bool Utf8Counter::feed(std::string_view piece) {
+  if (bad_) return false;
+  if (!pending_.empty()) {
+    // Complete the character the last piece cut off, a byte at a time.
+    while (!piece.empty() && starts_cut_character(pending_)) {
+      pending_.push_back(piece.front());
+      piece.remove_prefix(1);
+    }
+    if (starts_cut_character(pending_)) return true;  // still cut off: wait for more
+    if (utf8_sequence_length(pending_) != pending_.size()) {
+      bad_ = true;
+      return false;
+    }
+    ++chars_;
+    pending_.clear();
+  }
+  std::size_t at = 0;
+  const std::size_t size = piece.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (at < size) {
+    // Runs of ASCII eight bytes at a time, then straight to the first byte that is not.
+    while (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      const std::uint64_t marks = word & highs;
+      if (marks == 0) {
+        at += 8;
+        chars_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto ascii = static_cast<std::size_t>(std::countr_zero(marks) / 8);
+        at += ascii;
+        chars_ += ascii;
+      }
+      break;
+    }
+    if (at >= size) break;
+    const unsigned char lead = data[at];
+    if (lead < 0x80) {
+      ++at;
+      ++chars_;
+      continue;
+    }
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                                ? 4
+                                                                                              : 0;
+    if (length == 0) {
+      bad_ = true;
+      return false;
+    }
+    if (at + length > size) {
+      const std::string_view rest(piece.data() + at, size - at);
+      if (!starts_cut_character(rest)) {
+        bad_ = true;
+        return false;
+      }
+      pending_.assign(rest);
+      return true;
+    }
+    const unsigned char second = data[at + 1];
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    bool fine = second >= low && second <= high;
+    for (std::size_t k = 2; k < length; ++k) fine = fine && (data[at + k] & 0xC0) == 0x80;
+    if (!fine) {
+      bad_ = true;
+      return false;
+    }
+    at += length;
+    ++chars_;
+  }
+  return true;
 }
 
 }  // namespace platform::text

@@ -121,4 +121,31 @@ std::string_view first_bytes(std::string_view bytes, std::size_t limit);
 // since no other lower-case mapping yields an ASCII letter.
 std::string lower_for_ascii_search(std::string_view text);
 
+// A whole text that is exactly one decimal floating-point number: an optional "+"
+// or "-", then digits with an optional point and fraction ("1", "1.", ".5", "1.5")
+// and an optional exponent ("e" or "E", an optional sign, digits), or one of the
+// words "inf", "infinity" and "nan" in any mix of cases. Nothing may come before or
+// after it (no white space); hexadecimal floats and "nan(...)" are refused. A value
+// too large for a double reads as an infinity, one too small as zero.
+std::optional<double> parse_float_strict(std::string_view text);
+
+// Checks UTF-8 that arrives in pieces and counts its characters without holding
+// the text: feed the pieces in order, then ask `finish`. One counter per text; not
+// shared between threads.
+class Utf8Counter {
+ public:
+  // Takes the next piece; false once the bytes so far cannot be well-formed UTF-8
+  // (and from then on).
+  bool feed(std::string_view piece);
+  // True when everything fed is well-formed UTF-8 with no character cut off at the end.
+  bool finish() const { return !bad_ && pending_.empty(); }
+  // The characters (scalar values) of the well-formed bytes so far.
+  std::uint64_t chars() const { return chars_; }
+
+ private:
+  std::string pending_;  // the start of a character that the last piece cut off
+  bool bad_ = false;
+  std::uint64_t chars_ = 0;
+};
+
 }  // namespace platform::text

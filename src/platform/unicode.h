@@ -1,8 +1,8 @@
 #pragma once
-// Unicode character properties and case mapping, from ICU: the Alphabetic property,
-// the Number categories (Nd, Nl, No) and the full lower-case mapping of one code
-// point at a time (no context rules: a capital sigma always becomes σ). The one
-// place of the program that includes ICU.
+// Unicode character properties and case mapping, from ICU: the Alphabetic and
+// Uppercase properties, the Number categories (Nd, Nl, No) and the full lower-case
+// mapping of one code point at a time (no context rules: a capital sigma always
+// becomes σ). The one place of the program that includes ICU.
 //
 // Pure functions over code points and UTF-8 text; any thread may call them.
 // Ill-formed UTF-8 in a text reads as U+FFFD, one per bad byte.
@@ -13,6 +13,8 @@ namespace platform::unicode {
 
 // The Unicode Alphabetic property.
 bool is_alphabetic(char32_t code_point);
+// The Unicode Uppercase property (Lu and Other_Uppercase: "A", "É", "Ⅻ", "Ⓐ").
+bool is_uppercase(char32_t code_point);
 // General category Nd, Nl or No.
 bool is_numeric(char32_t code_point);
 // Alphabetic or numeric, as word splitting and the tag form of entries count letters.

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "acp_client/wire.h"
+#include "platform/append.h"
 #include "platform/fd.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -52,9 +54,7 @@ nlohmann::ordered_json copy_or_null(const nlohmann::ordered_json* value) {
   return value == nullptr ? nlohmann::ordered_json() : *value;
 }
 
-std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::ordered_json& value) { return platform::json::compact(value); }
 
 }  // namespace json_lines
 
@@ -79,6 +79,12 @@ namespace transcript_files {
 std::string system_text(int error) { return platform::files::io_error_text(std::error_code(error, std::generic_category())); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Transcripts hold what the agent was told and did: private to the user.
+constexpr mode_t mode = 0600;
+// The most of a transcript read back whole; a larger kept one counts as unreadable
+// (and is replaced), a larger fresh one fails the settling.
+constexpr std::size_t read_limit = 256 * 1024 * 1024;
 
 bool hex_task(std::string_view task) {
   if (task.size() != 64) return false;
@@ -126,27 +132,17 @@ bool is_regular(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const auto temporary = staging(path, "tmp");
-  auto failed = [&](int error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), transcript_files::system_text(error)));
-  };
-  {
-    platform::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file) return failed(errno);
-    if (auto written = platform::files::write_all(file.get(), bytes); !written) {
-      ::unlink(temporary.c_str());
-      return std::unexpected(
-          fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
-    }
+  const std::string temporary = staging(path, "tmp").filename().string();
+  if (auto written = platform::files::write_atomic(path, bytes, transcript_files::mode, temporary); !written) {
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
   return {};
 }
 
 void touch(const std::filesystem::path& path, std::int64_t millis) {
   if (millis < 0) return;
-  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return;
   const timespec times[2] = {{0, UTIME_OMIT},
                              {static_cast<time_t>(millis / 1000), static_cast<long>((millis % 1000) * 1'000'000)}};
@@ -154,14 +150,16 @@ void touch(const std::filesystem::path& path, std::int64_t millis) {
 }
 
 std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes) {
-  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!file) {
-    return std::unexpected(fmt::format("cannot append to {}: {}", path.string(), transcript_files::system_text(errno)));
+  const auto failed = [&](const std::error_code& error) {
+    return std::unexpected(fmt::format("cannot append to {}: {}", path.string(), platform::files::io_error_text(error)));
+  };
+  auto file = platform::append::open_existing(path);
+  if (!file) return failed(file.error());
+  // A transcript kept before transcripts were private becomes private now.
+  if (auto made = platform::files::system_writer().set_mode(file->get(), transcript_files::mode); !made) {
+    return failed(made.error());
   }
-  if (auto written = platform::files::write_all(file.get(), bytes); !written) {
-    return std::unexpected(
-        fmt::format("cannot append to {}: {}", path.string(), platform::files::io_error_text(written.error())));
-  }
+  if (auto appended = platform::append::append_durable(*file, bytes); !appended) return failed(appended.error());
   return {};
 }
 
@@ -187,12 +185,12 @@ std::expected<bool, std::string> publish(const std::filesystem::path& destinatio
 std::expected<bool, std::string> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination) {
   using platform::files::Links;
   using platform::files::Wipe;
-  auto fresh_bytes = platform::files::read_file(fresh, SIZE_MAX, Links::refuse, Wipe::never);
+  auto fresh_bytes = platform::files::read_file(fresh, transcript_files::read_limit, Links::refuse, Wipe::never);
   if (!fresh_bytes) {
     return std::unexpected(
         fmt::format("cannot read {}: {}", fresh.string(), platform::files::io_error_text(fresh_bytes.error())));
   }
-  auto kept = platform::files::read_file(destination, SIZE_MAX, Links::refuse, Wipe::never);
+  auto kept = platform::files::read_file(destination, transcript_files::read_limit, Links::refuse, Wipe::never);
   const std::string existing = kept ? std::move(*kept) : std::string();
   if (!existing.empty()) {
     if (existing == *fresh_bytes) {
@@ -211,6 +209,12 @@ std::expected<bool, std::string> settle(const std::filesystem::path& fresh, cons
     ::unlink(fresh.c_str());
     return std::unexpected(
         fmt::format("cannot write {}: {}", destination.string(), transcript_files::system_text(error)));
+  }
+  // The fresh file was synced when it was written; the new name must survive too.
+  const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+  if (auto synced = platform::files::sync_dir(folder); !synced) {
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", destination.string(), platform::files::io_error_text(synced.error())));
   }
   return true;
 }

@@ -34,18 +34,23 @@ std::optional<std::string> file_name(std::string_view task, Harness harness, std
 
 // Settles the fresh transcript onto the destination: unchanged (false) when they
 // hold the same bytes, the missing tail appended when the destination is a prefix,
-// else the fresh file renamed over it (true when the destination changed).
+// else the fresh file renamed over it and the folder synced (true when the
+// destination changed). Each file is read whole up to 256 MiB; a larger
+// destination is replaced, a larger fresh file is refused.
 std::expected<bool, std::string> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination);
 
 // `path` with the extension of its file name replaced by "{stage}-{pid}".
 std::filesystem::path staging(const std::filesystem::path& path, std::string_view stage);
 
-// Stores the bytes at `path` through a "tmp-{pid}" file renamed into place.
+// Stores the bytes at `path`, private (0600), through the platform's atomic writer
+// with a "tmp-{pid}" temporary file: synced, renamed into place, folder synced;
+// "cannot write {}: {}".
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Sets the modification time of an existing file to `millis` after the Unix epoch;
 // a negative time and every failure do nothing.
 void touch(const std::filesystem::path& path, std::int64_t millis);
-// Appends lines to an existing transcript: "cannot append to {}: {}".
+// Appends lines to an existing transcript (not through a link), durably and whole
+// or not at all, and makes it private (0600): "cannot append to {}: {}".
 std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes);
 // Whether `path` is an existing regular file (links followed).
 bool is_regular(const std::filesystem::path& path);

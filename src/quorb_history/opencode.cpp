@@ -170,42 +170,35 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
   return out;
 }
 
-std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Session& session,
-                                      const std::filesystem::path& transcript, const Cursor& cursor) {
-  using om::Json;
-  // One snapshot for the whole pass: finished work as of one moment, and the
-  // store's lock taken once rather than once per query.
-  auto snapshot = db.snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  Pass pass;
-  std::optional<Place> place = cursor.place;
-  if (place) {
-    auto check = db.prepare("SELECT 1 FROM message WHERE id = ?1 AND session_id = ?2");
-    if (!check) return std::unexpected(std::move(check.error()));
-    if (auto b = check->bind(1, place->message); !b) return std::unexpected(std::move(b.error()));
-    if (auto b = check->bind(2, session.id); !b) return std::unexpected(std::move(b.error()));
-    auto row = check->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) {
-      place.reset();
-      pass.reset = true;
-    }
-  }
-  const bool fresh = !delegate::is_regular(transcript) || pass.reset;
-  if (fresh) place.reset();
-  std::string lines;
-  if (fresh) {
-    Json header = Json::object();
-    header["type"] = "opencode.session";
-    header["session_id"] = session.id;
-    header["parent_id"] = session.parent_id ? Json(*session.parent_id) : Json();
-    header["directory"] = session.directory;
-    header["version"] = session.version;
-    header["time"] = session.time_created;
-    lines += om::compact(header) + "\n";
-    ++pass.lines;
-  }
+namespace opencode_mirror {
 
+// Whether the cursor's message is still in the session: the place, or none when
+// it is gone (the transcript is then rewritten).
+std::expected<bool, std::string> place_exists(platform::sqlite::Database& db, const Session& session,
+                                              const Place& place) {
+  auto check = db.prepare("SELECT 1 FROM message WHERE id = ?1 AND session_id = ?2");
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (auto b = check->bind(1, place.message); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = check->bind(2, session.id); !b) return std::unexpected(std::move(b.error()));
+  auto row = check->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row;
+}
+
+Json header_line(const Session& session) {
+  Json header = Json::object();
+  header["type"] = "opencode.session";
+  header["session_id"] = session.id;
+  header["parent_id"] = session.parent_id ? Json(*session.parent_id) : Json();
+  header["directory"] = session.directory;
+  header["version"] = session.version;
+  header["time"] = session.time_created;
+  return header;
+}
+
+// The session's messages from the place on (all without one), in order.
+std::expected<std::vector<Message>, std::string> messages_from(platform::sqlite::Database& db, const Session& session,
+                                                               const std::optional<Place>& place) {
   auto query = db.prepare(
       "SELECT id, time_created, data FROM message WHERE session_id = ?1 AND (time_created > ?2 OR (time_created = ?2 "
       "AND id >= ?3)) ORDER BY time_created, id");
@@ -217,18 +210,122 @@ std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Sess
   if (auto b = query->bind(3, place ? std::string_view(place->message) : std::string_view()); !b) {
     return std::unexpected(std::move(b.error()));
   }
-  std::vector<om::Message> messages;
+  std::vector<Message> messages;
   for (;;) {
     auto row = query->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    messages.push_back({query->text(0), query->integer(1), om::parsed(query->text(2))});
+    messages.push_back({query->text(0), query->integer(1), parsed(query->text(2))});
   }
+  return messages;
+}
+
+// A message's parts after `after` (all without it), in order.
+std::expected<std::vector<std::pair<std::string, Json>>, std::string> parts_after(
+    Statement& parts, const std::string& message, const std::optional<std::string>& after) {
+  parts.reset();
+  if (auto b = parts.bind(1, message); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = parts.bind(2, after ? std::string_view(*after) : std::string_view()); !b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  std::vector<std::pair<std::string, Json>> rows;
+  for (;;) {
+    auto row = parts.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    rows.emplace_back(parts.text(0), parsed(parts.text(1)));
+  }
+  return rows;
+}
+
+Json error_line(const Session& session, const Message& message, const Json& error) {
+  Json data = Json::object();
+  data["message"] = copy_or_null(at(error, {"data", "message"}));
+  data["statusCode"] = copy_or_null(at(error, {"data", "statusCode"}));
+  Json body = Json::object();
+  body["name"] = copy_or_null(member(error, "name"));
+  body["data"] = std::move(data);
+  Json line = Json::object();
+  line["type"] = "opencode.error";
+  line["session_id"] = session.id;
+  line["message_id"] = message.id;
+  line["time"] = message.time;
+  line["error"] = std::move(body);
+  return line;
+}
+
+// The lines of one message from `current` on: its finished parts (all of them once
+// the message is complete) and its error line. Whether the message is done.
+std::expected<bool, std::string> message_lines(Statement& parts, const Session& session, const Message& message,
+                                               Place& current, std::string& lines, std::uint64_t& count) {
+  const Json* role_value = member(message.data, "role");
+  const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
+  const bool complete = role == "user" || present(at(message.data, {"time", "completed"})) ||
+                        present(member(message.data, "error"));
+  const Json model = role == "assistant"
+                         ? pair(member(message.data, "providerID"), member(message.data, "modelID"))
+                         : pair(at(message.data, {"model", "providerID"}), at(message.data, {"model", "modelID"}));
+  auto rows = parts_after(parts, message.id, current.part);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (auto& [part_id, data] : *rows) {
+    if (!complete && !finished(data)) return false;
+    Json line = Json::object();
+    line["type"] = "opencode.part";
+    line["session_id"] = session.id;
+    line["message_id"] = message.id;
+    line["part_id"] = part_id;
+    line["role"] = role;
+    line["model"] = model;
+    line["time"] = message.time;
+    line["part"] = limited(std::move(data));
+    lines += compact(line) + "\n";
+    ++count;
+    current.part = part_id;
+  }
+  if (!complete) return false;
+  if (const Json* error = member(message.data, "error"); present(error)) {
+    lines += compact(error_line(session, message, *error)) + "\n";
+    ++count;
+  }
+  current.done = true;
+  return true;
+}
+
+}  // namespace opencode_mirror
+
+std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Session& session,
+                                      const std::filesystem::path& transcript, const Cursor& cursor) {
+  // One snapshot for the whole pass: finished work as of one moment, and the
+  // store's lock taken once rather than once per query.
+  auto snapshot = db.snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  Pass pass;
+
+  // Where to go on from: the cursor's place while its message is still there.
+  std::optional<Place> place = cursor.place;
+  if (place) {
+    auto exists = om::place_exists(db, session, *place);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) {
+      place.reset();
+      pass.reset = true;
+    }
+  }
+  const bool fresh = !delegate::is_regular(transcript) || pass.reset;
+  if (fresh) place.reset();
+  std::string lines;
+  if (fresh) {
+    lines += om::compact(om::header_line(session)) + "\n";
+    ++pass.lines;
+  }
+
+  // The lines of the messages from there on, up to the first one still in progress.
+  auto messages = om::messages_from(db, session, place);
+  if (!messages) return std::unexpected(std::move(messages.error()));
   auto parts = db.prepare("SELECT id, data FROM part WHERE message_id = ?1 AND id > ?2 ORDER BY id");
   if (!parts) return std::unexpected(std::move(parts.error()));
-
   bool settled = true;
-  for (const auto& message : messages) {
+  for (const auto& message : *messages) {
     Place current;
     if (place && message.id == place->message) {
       if (place->done) continue;
@@ -238,70 +335,16 @@ std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Sess
     } else {
       current = Place{message.id, std::nullopt, message.time, false};
     }
-    const Json* role_value = om::member(message.data, "role");
-    const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
-    const bool complete = role == "user" || om::present(om::at(message.data, {"time", "completed"})) ||
-                          om::present(om::member(message.data, "error"));
-    const Json model = role == "assistant"
-                           ? pair(om::member(message.data, "providerID"), om::member(message.data, "modelID"))
-                           : pair(om::at(message.data, {"model", "providerID"}), om::at(message.data, {"model", "modelID"}));
-
-    parts->reset();
-    if (auto b = parts->bind(1, message.id); !b) return std::unexpected(std::move(b.error()));
-    if (auto b = parts->bind(2, current.part ? std::string_view(*current.part) : std::string_view()); !b) {
-      return std::unexpected(std::move(b.error()));
-    }
-    std::vector<std::pair<std::string, Json>> rows;
-    for (;;) {
-      auto row = parts->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      rows.emplace_back(parts->text(0), om::parsed(parts->text(1)));
-    }
-    bool stopped = false;
-    for (auto& [part_id, data] : rows) {
-      if (!complete && !om::finished(data)) {
-        stopped = true;
-        break;
-      }
-      Json line = Json::object();
-      line["type"] = "opencode.part";
-      line["session_id"] = session.id;
-      line["message_id"] = message.id;
-      line["part_id"] = part_id;
-      line["role"] = role;
-      line["model"] = model;
-      line["time"] = message.time;
-      line["part"] = om::limited(std::move(data));
-      lines += om::compact(line) + "\n";
-      ++pass.lines;
-      current.part = part_id;
-    }
-    if (stopped || !complete) {
+    auto done = om::message_lines(*parts, session, message, current, lines, pass.lines);
+    if (!done) return std::unexpected(std::move(done.error()));
+    place = std::move(current);
+    if (!*done) {
       settled = false;
-      place = std::move(current);
       break;
     }
-    if (const Json* error = om::member(message.data, "error"); om::present(error)) {
-      Json data = Json::object();
-      data["message"] = om::copy_or_null(om::at(*error, {"data", "message"}));
-      data["statusCode"] = om::copy_or_null(om::at(*error, {"data", "statusCode"}));
-      Json body = Json::object();
-      body["name"] = om::copy_or_null(om::member(*error, "name"));
-      body["data"] = std::move(data);
-      Json line = Json::object();
-      line["type"] = "opencode.error";
-      line["session_id"] = session.id;
-      line["message_id"] = message.id;
-      line["time"] = message.time;
-      line["error"] = std::move(body);
-      lines += om::compact(line) + "\n";
-      ++pass.lines;
-    }
-    current.done = true;
-    place = std::move(current);
   }
 
+  // The transcript: written whole when fresh, else the new lines appended.
   if (fresh) {
     if (auto written = delegate::write_atomic(transcript, lines); !written) return std::unexpected(written.error());
   } else if (!lines.empty()) {

@@ -25,8 +25,8 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
     if (spawned.error().placed) (void)settle::settle(std::move(spawned.error().placed));
     return unspawned(std::move(spawned.error().message), started, clock);
   }
-  Sink out{{}, 0, job.limits.output};
-  Sink err{{}, 0, job.limits.output};
+  Sink out{{}, 0, job.limits.output, job.limits.output_tail, {}};
+  Sink err{{}, 0, job.limits.output, job.limits.output_tail, {}};
   Ending ending = Ending::timed_out();
   {
     session::Session session(

@@ -40,7 +40,7 @@ void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform
                     std::size_t limit, platform::clock::Clock& clock, Live::Shared& shared) {
   try {
     Live::Shared::Outcome outcome;
-    Sink err{{}, 0, limit};
+    Sink err{{}, 0, limit, 0, {}};
     Ending ending = Ending::timed_out();
     bool graceful = true;
     bool requested = false;

@@ -82,17 +82,46 @@ std::string Ending::debug() const {
 
 std::string Captured::marked() const {
   if (!truncated) return text;
+  if (!tail.empty()) return fmt::format("{}\n\u2026truncated, {} bytes in all\n{}", text, total, tail);
   return fmt::format("{}\n\u2026truncated, {} bytes in all", text, total);
 }
 
 void Sink::sank(std::string_view chunk) {
   total += chunk.size();  // wraps, as the count of a size type does
   if (bytes.size() < limit) {
-    bytes.append(chunk.substr(0, std::min(chunk.size(), limit - bytes.size())));
+    const std::size_t fits = std::min(chunk.size(), limit - bytes.size());
+    bytes.append(chunk.substr(0, fits));
+    chunk.remove_prefix(fits);
   }
+  if (tail_limit == 0 || chunk.empty()) return;
+  // Hold up to twice the tail, so that dropping the front is paid once per tail's worth.
+  if (chunk.size() >= tail_limit) {
+    tail.assign(chunk.substr(chunk.size() - tail_limit));
+    return;
+  }
+  tail.append(chunk);
+  if (tail.size() > 2 * tail_limit) tail.erase(0, tail.size() - tail_limit);
 }
 
 Captured Sink::captured() const {
+  if (tail_limit > 0) {
+    const std::string_view end = std::string_view(tail).substr(tail.size() - std::min(tail.size(), tail_limit));
+    if (total <= bytes.size() + end.size()) {
+      Captured whole;
+      whole.text = platform::text::utf8_lossy(bytes + std::string(end));
+      whole.total = total;
+      return whole;
+    }
+    Captured cut;
+    const std::string_view head = std::string_view(bytes).substr(0, without_cut_character(bytes));
+    cut.text = platform::text::utf8_lossy(head);
+    std::size_t start = 0;  // the tail starts at a character, past at most three continuation bytes
+    while (start < 3 && start < end.size() && (static_cast<unsigned char>(end[start]) & 0xC0) == 0x80) ++start;
+    cut.tail = platform::text::utf8_lossy(end.substr(start));
+    cut.total = total;
+    cut.truncated = true;
+    return cut;
+  }
   const std::string_view kept = std::string_view(bytes).substr(0, without_cut_character(bytes));
   Captured captured;
   captured.text = platform::text::utf8_lossy(kept);

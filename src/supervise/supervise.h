@@ -30,6 +30,9 @@ struct Limits {
   std::optional<std::uint64_t> memory = memory::default_max();  // bytes; none: no cap
   std::chrono::nanoseconds timeout = std::chrono::seconds(15);  // `no_timeout`: none
   std::size_t output = 65'536;                                  // bytes kept per stream
+  // Bytes of each stream's end kept besides its head, for callers that show the
+  // last lines of a long output; 0 keeps the head alone.
+  std::size_t output_tail = 0;
 
   // The given time-out, 65,536 bytes of output and the default memory cap.
   static Limits within(std::chrono::nanoseconds timeout);
@@ -78,24 +81,32 @@ struct Captured {
   std::string text;        // the kept bytes as UTF-8 (invalid sequences replaced)
   std::size_t total = 0;   // every byte the stream produced
   bool truncated = false;  // the text holds fewer bytes than the stream produced
+  // With a kept tail (`Limits::output_tail`) and a stream cut in the middle: its
+  // last bytes as UTF-8, starting at a character; `text` is then the head.
+  std::string tail;
 
   // The text as callers show it: with "\n…truncated, {total} bytes in all" added
-  // when the stream was cut.
+  // when the stream was cut, and then a line break and the tail when one was kept.
   std::string marked() const;
   bool operator==(const Captured&) const = default;
 };
 
-// The kept head of one output stream and the count of all of it.
+// The kept head (and, when asked, tail) of one output stream and the count of all of it.
 struct Sink {
   std::string bytes;      // at most `limit` bytes
   std::size_t total = 0;  // every byte seen (wrapping)
   std::size_t limit = 0;
+  std::size_t tail_limit = 0;  // bytes of the end kept besides the head
+  std::string tail;            // the latest bytes past the head (up to twice `tail_limit`)
 
-  // Keeps the head of `chunk` that still fits and counts all of it.
+  // Keeps the head of `chunk` that still fits, the end of the rest when a tail is
+  // kept, and counts all of it.
   void sank(std::string_view chunk);
   // The kept bytes as text. A multibyte character cut off at the very end is
   // dropped (and marks the capture truncated); any other invalid byte becomes
-  // U+FFFD.
+  // U+FFFD. With a tail kept, a stream that fits in the head and the tail together
+  // is decoded whole (a character cut off at its very end is then invalid, U+FFFD)
+  // and is not truncated; a longer one gives the head and the tail apart.
   Captured captured() const;
 };
 

@@ -15,6 +15,14 @@ namespace {
 // HOME when non-empty, else the account record's home field when non-empty.
 std::optional<std::string> raw_home() {
   if (auto home = explicit_value(env_lookup("HOME"))) return home;
+  auto account = account_home();
+  if (!account) return std::nullopt;
+  return account->string();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> account_home() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 1024;
   for (int attempt = 0; attempt < 8; ++attempt, size *= 4) {
@@ -26,12 +34,10 @@ std::optional<std::string> raw_home() {
     if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
       return std::nullopt;
     }
-    return std::string(result->pw_dir);
+    return std::filesystem::path(result->pw_dir);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> env_lookup(std::string_view name) {
   const std::string key(name);

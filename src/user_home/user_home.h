@@ -19,6 +19,10 @@ namespace user_home {
 // neither gives a non-empty value. USERPROFILE is not consulted.
 std::optional<std::filesystem::path> home_dir();
 
+// The home field of the real user's account record when non-empty; none otherwise.
+// Reads no environment variable.
+std::optional<std::filesystem::path> account_home();
+
 struct Missing {};
 struct NotUtf8 {
   std::string raw;

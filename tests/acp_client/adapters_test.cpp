@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -101,6 +102,10 @@ TEST(OpenCodeAdapterTest, ModelsConfigurationAndEnvironment) {
       {"p/m ", "`p/m ` names no model"},
       {"p/a\xc2\xa0" "b", "`p/a\xc2\xa0" "b` names no model"},
       {"openrouter/vendor/model-1", "openrouter/vendor/model-1"},
+      // Bytes that are not UTF-8 name nothing; the messages show them replaced.
+      {"openai/gpt\xff", "`openai/gpt\xef\xbf\xbd` names no model"},
+      {"open\xff" "ai/gpt", "`open\xef\xbf\xbd" "ai/gpt` names no OpenCode provider"},
+      {"gpt\xc3", "`gpt\xef\xbf\xbd` is not PROVIDER/MODEL"},
   };
   for (const auto& c : cases) {
     auto model = Model::parse(c.text);
@@ -120,9 +125,10 @@ TEST(OpenCodeAdapterTest, ModelsConfigurationAndEnvironment) {
                          R"({"model":"p/m","permission":"allow","share":"disabled","autoupdate":false})"}));
   EXPECT_EQ(full[1].second, "db");
   EXPECT_EQ(full[2], (std::pair<std::string, std::string>{"OPENCODE_DISABLE_AUTOUPDATE", "1"}));
-  EXPECT_EQ(permission::config(Permission::Guarded).dump(),
-            R"({"*":"ask","read":"allow","edit":"allow","glob":"allow","grep":"allow","list":"allow","lsp":"allow","todoread":"allow","todowrite":"allow","external_directory":"deny","question":"deny"})");
-  EXPECT_EQ(permission::config(Permission::Workspace).dump(), R"({"*":"allow","external_directory":"deny"})");
+  // A model made by hand rather than parsed is written with its bad bytes replaced.
+  EXPECT_EQ(environment(Model{"openai", "gpt\xff"}, Permission::Full, "db")[0].second,
+            "{\"model\":\"openai/gpt\xef\xbf\xbd\",\"permission\":\"allow\",\"share\":\"disabled\",\"autoupdate\":false}");
+  EXPECT_EQ(asking_config("{\"name\":\"a\xff\"}"), asking_config(std::nullopt)) << "not UTF-8, so not JSON";
 
   const std::string asking = R"({"*":"ask","todoread":"allow","todowrite":"allow","question":"deny"})";
   EXPECT_EQ(asking_config(std::nullopt), fmt::format(R"({{"permission":{}}})", asking));
@@ -242,6 +248,12 @@ TEST(GrokAdapterTest, ModelsArgumentsAndLogins) {
   EXPECT_FALSE(write_hook_plugin(dir / "plugin", "D", 600)) << "an existing hooks folder is fine";
   EXPECT_EQ(test_support::read_text(dir / "plugin/hooks/hooks.json"),
             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"D","timeout":600}]}]}})");
+  // A link planted at the file's name is refused, and what it points to is left alone.
+  const auto planted = dir.write("elsewhere", "kept");
+  std::filesystem::create_directories(dir / "linked/hooks");
+  std::filesystem::create_symlink(planted, dir / "linked/hooks/hooks.json");
+  EXPECT_EQ(write_hook_plugin(dir / "linked", "C", 600), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(test_support::read_text(planted), "kept");
   (void)full;
 }
 

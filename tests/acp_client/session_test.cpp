@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace acp_client_test {
@@ -146,7 +147,8 @@ take
   EXPECT_TRUE(std::holds_alternative<wire::update::Other>(recorder.updates[10]));
   EXPECT_EQ(recorder.notices, (std::vector<std::string>{R"(vendor/stats {"a":1})"}));
 
-  const auto lines = fake.logged();
+  // The agent logs what it read in its own time.
+  const auto lines = fake.logged_at_least(8);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0],
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}}})");
@@ -211,6 +213,12 @@ TEST(SessionTest, OpeningFailuresCarryTheErrorTail) {
        "the agent refused `session/set_mode`: no such mode (-32602)"},
       {std::string(initialized) + "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[]}'\ntake",
        "the agent's reply to `session/new` has the wrong shape"},
+      // Lines written just before a reply that fails are in the text, however far
+      // behind the reader of standard error is.
+      {std::string(initialized) + "\ntake\nyes x | head -n 30000 >&2\n"
+                                  "say 'warning: no model' >&2\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}'\ntake",
+       "the agent's reply to `session/new` has the wrong shape; the agent's last standard error lines: "
+       "x | x | x | x | x | x | x | warning: no model"},
   };
   for (const auto& c : cases) {
     Fake fake;
@@ -392,13 +400,33 @@ TEST(AgentTest, ErrorTailKeepsTheLastLinesCut) {
 
 TEST(AgentTest, StopEndsTheWholeGroup) {
   Fake fake;
-  auto spec = fake.spec("(trap '' TERM; exec sleep 1000) &\nsay $! > \"$LOG\"\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done");
-  auto agent = acp_client::process::Agent::start(spec);
+  test_support::BlockingClock clock;
+  // The agent ends at SIGTERM; its child ignores it and needs the SIGKILL.
+  auto spec = fake.spec("(trap '' TERM; exec /bin/sleep 1000) &\nsay $! > \"$LOG\"\nexec /bin/sleep 1000");
+  auto agent = acp_client::process::Agent::start(spec, clock);
   ASSERT_TRUE(agent) << agent.error();
-  ASSERT_FALSE(fake.logged_at_least(1).empty());
+  const auto noted = fake.logged_at_least(1);
+  ASSERT_FALSE(noted.empty());
   const auto group = agent->group();
+  const test_support::ProcessEnd child(std::stoi(noted[0]));
+  const test_support::ProcessEnd leader(group);
+  ASSERT_TRUE(child.watching() && leader.watching());
   EXPECT_TRUE(acp_client::process::signal_group(group, 0));
-  EXPECT_TRUE(std::move(*agent).stop(0s)) << "the grandchild that ignores SIGTERM is killed";
+  std::atomic<bool> done = false;
+  bool gone = false;
+  std::jthread stopper([&] {
+    gone = std::move(*agent).stop(0s);
+    done = true;
+  });
+  // Both end at the signals; the checks on the clock then find the group gone.
+  EXPECT_TRUE(child.wait()) << "the child that ignores SIGTERM is killed";
+  EXPECT_TRUE(leader.wait());
+  while (!done) {
+    clock.advance(50ms);
+    std::this_thread::yield();
+  }
+  stopper.join();
+  EXPECT_TRUE(gone);
   EXPECT_FALSE(acp_client::process::signal_group(group, 0));
   EXPECT_FALSE(acp_client::process::signal_group(0, SIGTERM));
   EXPECT_FALSE(acp_client::process::signal_group(-5, SIGKILL));

@@ -9,13 +9,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
 #include <stop_token>
-#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pellumbrix_loop/claude.h"
 #include "platform/json_text.h"
@@ -23,6 +25,7 @@
 #include "support/env.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace pellumbrix_loop_test {
@@ -47,7 +50,7 @@ env > "$dir/env.$n"
 pwd > "$dir/pwd.$n"
 IFS= read -r line
 printf '%s' "$line" > "$dir/stdin.$n"
-if [ -f "$dir/hang" ]; then sleep 100000 & echo $! > "$dir/sleeper"; wait; fi
+if [ -f "$dir/hang" ]; then /bin/sleep 100000 & echo $! > "$dir/sleeper"; wait; fi
 if [ -f "$dir/out.$n" ]; then cat "$dir/out.$n"; elif [ -f "$dir/out" ]; then cat "$dir/out"; fi
 [ -f "$dir/err" ] && cat "$dir/err" >&2
 exit $(cat "$dir/code" 2>/dev/null || echo 0)
@@ -93,6 +96,13 @@ struct FakeClaude {
   std::size_t runs() const {
     const std::string pids = file("pids");
     return static_cast<std::size_t>(std::count(pids.begin(), pids.end(), '\n'));
+  }
+  // Once the fake has noted `n` runs (it does so in its own time).
+  void await_runs(std::size_t n) const { (void)test_support::wait_for_lines(dir / "bin/pids", n); }
+  // The process id of the fake's sleeping grandchild, once it has started.
+  pid_t await_sleeper() const {
+    const auto noted = test_support::wait_for_lines(dir / "bin/sleeper", 1);
+    return noted.empty() ? -1 : std::stoi(noted[0]);
   }
 };
 
@@ -240,6 +250,34 @@ TEST(ClaudeGeneratorTest, LongLinesAreReadOrSkippedByTheBound) {
   EXPECT_EQ(inv.stdout_text, result_line()) << "the overlong line is skipped";
 }
 
+TEST(ClaudeGeneratorTest, FloodedStreamsAreKeptWithinTheirBounds) {
+  FakeClaude fake;
+  // Output: many captured lines before the result; only the newest fit the bound.
+  fake.generator->set_line_limit(1024).set_capture_limit(4096);
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += fmt::format("line {:04}\n", i);
+  fake.output(lines + result_line());
+  Invocation inv = fake.generator->invoke("S", "P");
+  ASSERT_TRUE(inv.generated.action) << inv.generated.action.error();
+  EXPECT_LE(inv.stdout_text.size(), 4096u);
+  EXPECT_TRUE(inv.stdout_text.ends_with("line 0999\n" + result_line()));
+  EXPECT_TRUE(inv.stdout_text.starts_with("line "));
+  EXPECT_EQ(inv.stdout_dropped_lines + static_cast<std::uint64_t>(std::count(inv.stdout_text.begin(), inv.stdout_text.end(), '\n')),
+            1001u)
+      << "every line is kept or counted";
+
+  // Standard error: its last bytes are kept, the rest counted.
+  const std::string flood(1 << 20, 'e');
+  fake.dir.write("bin/err", flood + "\nlast words\n");
+  fake.output("", 1);
+  inv = fake.generator->invoke("S", "P");
+  EXPECT_EQ(inv.stderr_text.size(), ClaudeGenerator::kErrorTailBytes);
+  EXPECT_TRUE(inv.stderr_text.ends_with("e\nlast words\n"));
+  EXPECT_EQ(inv.stderr_dropped_bytes, flood.size() + 12 - ClaudeGenerator::kErrorTailBytes);
+  EXPECT_EQ(inv.generated.action.error(),
+            fmt::format("claude printed no JSON result:  (exit Some(1); stderr: {})", std::string(300, 'e')));
+}
+
 TEST(ClaudeGeneratorTest, LimitsBecomeRefusals) {
   FakeClaude fake;
   const std::string limited =
@@ -292,14 +330,15 @@ TEST(ClaudeGeneratorTest, AHangingChildIsKilledWithItsGroupAtTheTimeOut) {
   auto run = std::async(std::launch::async, [&] { return fake.generator->invoke("S", "P"); });
   ASSERT_TRUE(clock->await_deadline(deadline));
   // Let the child get as far as its sleeping grandchild before the time runs out.
-  for (int i = 0; i < 1'000'000 && fake.file("sleeper").empty(); ++i) std::this_thread::yield();
-  ASSERT_FALSE(fake.file("sleeper").empty());
+  const test_support::ProcessEnd sleeper(fake.await_sleeper());
+  ASSERT_TRUE(sleeper.watching());
   clock->advance(std::chrono::seconds(1'800));
   const Invocation inv = run.get();
   EXPECT_EQ(inv.generated.action.error(), "claude ran past 1800 seconds and was killed");
   EXPECT_EQ(inv.generated.usd, std::nullopt);
   const pid_t leader = std::stoi(fake.file("pids"));
-  EXPECT_FALSE(platform::process::group_alive(leader)) << "the sleeping grandchild went with the group";
+  EXPECT_TRUE(sleeper.wait()) << "the sleeping grandchild went with the group";
+  EXPECT_FALSE(platform::process::group_alive(leader));
 }
 
 TEST(ClaudeGeneratorTest, AStopEndsTheRunWithItsGroupAndStartsNothingMore) {
@@ -308,14 +347,15 @@ TEST(ClaudeGeneratorTest, AStopEndsTheRunWithItsGroupAndStartsNothingMore) {
   std::stop_source stop;
   fake.generator->set_stop(stop.get_token());
   auto run = std::async(std::launch::async, [&] { return fake.generator->invoke("S", "P"); });
-  for (int i = 0; i < 10'000'000 && fake.file("sleeper").empty(); ++i) std::this_thread::yield();
-  ASSERT_FALSE(fake.file("sleeper").empty());
+  const test_support::ProcessEnd sleeper(fake.await_sleeper());
+  ASSERT_TRUE(sleeper.watching());
   stop.request_stop();
   const Invocation inv = run.get();
   EXPECT_EQ(inv.generated.action.error(), "claude was stopped before it answered");
   EXPECT_EQ(inv.generated.cost_unknown, "claude was stopped before it answered") << "the prompt had gone out";
   const pid_t leader = std::stoi(fake.file("pids"));
-  EXPECT_FALSE(platform::process::group_alive(leader)) << "the sleeping grandchild went with the group";
+  EXPECT_TRUE(sleeper.wait()) << "the sleeping grandchild went with the group";
+  EXPECT_FALSE(platform::process::group_alive(leader));
 
   fake.generator->warm("S");
   const Invocation after = fake.generator->invoke("S", "P");
@@ -327,17 +367,14 @@ TEST(ClaudeGeneratorTest, AStopEndsTheRunWithItsGroupAndStartsNothingMore) {
 TEST(ClaudeGeneratorTest, WarmProcessIsUsedOnlyForItsSystemPrompt) {
   FakeClaude fake;
   fake.output(result_line());
-  const auto wait_for_runs = [&](std::size_t n) {
-    for (int i = 0; i < 1'000'000 && fake.runs() < n; ++i) std::this_thread::yield();
-  };
   fake.generator->warm("S");
   fake.generator->warm("S");  // kept
-  wait_for_runs(1);
+  fake.await_runs(1);
   EXPECT_TRUE(fake.generator->invoke("S", "P").generated.action);
   EXPECT_EQ(fake.runs(), 1u) << "the warm process served the step";
 
   fake.generator->warm("S");
-  wait_for_runs(2);
+  fake.await_runs(2);
   const pid_t warm_pid = std::stoi(fake.file("pids").substr(fake.file("pids").find('\n') + 1));
   EXPECT_TRUE(fake.generator->invoke("T", "P").generated.action);
   EXPECT_EQ(fake.runs(), 3u);
@@ -590,14 +627,24 @@ TEST(ClaudeLocateTest, TheLoginShellIsAskedOnceAndBounded) {
     EXPECT_EQ(asked, 1);
   }
 
-  test_support::fake_program(dir.path(), "slow", "sleep 10\n");
+  // A shell that would answer, but only after the 5-second bound: it is still
+  // running when the bound passes, and the bound ends it.
+  test_support::fake_program(dir.path(), "slow",
+                             "echo $$ > \"" + (dir / "slow.pid").string() + "\"\n"
+                             "printf '__VELQUARINE_LOGIN_PATH__/late'\n"
+                             "exec /bin/sleep 100000\n");
   env.set("SHELL", (dir / "slow").string());
   auto clock = std::make_shared<test_support::BlockingClock>();
   const auto deadline = clock->now() + std::chrono::seconds(5);
   auto probe = std::async(std::launch::async, [&] { return pellumbrix_loop::claude::ask_login_shell_with(clock); });
   ASSERT_TRUE(clock->await_deadline(deadline));
+  const auto noted = test_support::wait_for_lines(dir / "slow.pid", 1);
+  ASSERT_EQ(noted.size(), 1u);
+  const pid_t slow = std::stoi(noted[0]);
+  EXPECT_TRUE(platform::process::group_alive(slow)) << "the shell runs as the bound passes";
   clock->advance(std::chrono::seconds(5));
   EXPECT_EQ(probe.get(), std::nullopt);
+  EXPECT_FALSE(platform::process::group_alive(slow)) << "the bound ended the shell";
 
   for (const char* body : {"exit 0", "printf nothing", "printf '__VELQUARINE_LOGIN_PATH__  '", "exit 3"}) {
     test_support::fake_program(dir.path(), "odd", body);

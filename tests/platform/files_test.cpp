@@ -49,6 +49,29 @@ TEST(Files, AtomicWriteRefusesLinksAndMissingFolders) {
   EXPECT_EQ(platform::files::io_error_text(missing.error()), "No such file or directory (os error 2)");
 }
 
+TEST(Files, AtomicWriteThroughANamedTemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "t.jsonl";
+  // A crashed writer's leftover and a link planted at the temporary name are
+  // replaced, never written through.
+  const auto victim = dir.write("victim", "keep");
+  dir.write("t.tmp-1", "stale");
+  ASSERT_TRUE(platform::files::write_atomic(path, "one", 0600, "t.tmp-1"));
+  std::filesystem::create_symlink(victim, dir / "t.tmp-2");
+  ASSERT_TRUE(platform::files::write_atomic(path, "two", 0600, "t.tmp-2"));
+  EXPECT_EQ(test_support::read_text(path), "two");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test_support::read_text(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.tmp-1"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "t.tmp-2"));
+  for (const char* bad : {"t.jsonl", ".", "..", "a/t.tmp"}) {
+    auto r = platform::files::write_atomic(path, "x", 0600, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::errc::invalid_argument) << bad;
+  }
+  EXPECT_EQ(test_support::read_text(path), "two");
+}
+
 TEST(Files, PrivateFolders) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";
@@ -99,6 +122,30 @@ TEST(Files, WholeFileReads) {
   EXPECT_EQ(platform::files::io_error_text(fifo.error()), "not a regular file");
   EXPECT_EQ(platform::files::io_error_text(platform::files::read_file(dir / "none").error()),
             "No such file or directory (os error 2)");
+}
+
+// The piecewise reader opens as the whole-file reader does and hands over every byte.
+TEST(Files, PiecewiseReads) {
+  TempDir dir;
+  const std::string big(700'000, 'x');
+  const auto file = dir.write("f", big + "end");
+  std::string seen;
+  std::size_t pieces = 0;
+  const auto collect = [&](std::string_view piece) {
+    seen.append(piece);
+    ++pieces;
+  };
+  ASSERT_TRUE(platform::files::read_pieces(file, collect));
+  EXPECT_EQ(seen, big + "end");
+  EXPECT_GT(pieces, 1u);
+  std::filesystem::create_symlink(file, dir / "l");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::files::read_pieces(dir / "l", collect).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::files::read_pieces(dir.path(), collect).error(), std::errc::is_a_directory);
+  EXPECT_EQ(platform::files::read_pieces(dir / "fifo", collect).error(), platform::files::Errc::not_regular_file);
+  seen.clear();
+  ASSERT_TRUE(platform::files::read_pieces(dir / "l", collect, platform::files::Links::follow));
+  EXPECT_EQ(seen.size(), big.size() + 3);
 }
 
 TEST(Sha256, StreamMatchesOneShot) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,55 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
   const auto tiny = pj::read_text("[1e-400, 18446744073709551616]");
   ASSERT_TRUE(tiny.has_value());
   EXPECT_TRUE((*tiny)[1].is_number_float());
+}
+
+}  // namespace
+
+namespace {
+
+// The general reader of JSON inside other data: no byte-order mark, 127 levels,
+// the later of two equal keys, "-0" a float and every other integer exact.
+TEST(JsonReader, GeneralOptions) {
+  const auto options = pj::general_options();
+  auto marked = pj::read_text("\xEF\xBB\xBF{}", options);
+  ASSERT_FALSE(marked);
+  EXPECT_NE(marked.error().message.find("leading byte order mark"), std::string::npos) << marked.error().message;
+  EXPECT_TRUE(pj::read_text("\xEF\xBB\xBF{}").has_value());
+  auto unread = options;
+  unread.rest = pj::Rest::Unread;
+  std::size_t end = 0;
+  EXPECT_FALSE(pj::read_text("\xEF\xBB\xBF{} x", unread, nullptr, &end).has_value());
+  EXPECT_TRUE(pj::read_text(" \t\r\n{}\n", options).has_value());
+
+  EXPECT_TRUE(pj::read_text(std::string(127, '[') + std::string(127, ']'), options).has_value());
+  EXPECT_TRUE(pj::read_text(std::string(128, '[') + std::string(128, ']'), options).error().too_deep);
+
+  auto folded = pj::read_text(R"({"a":1,"b":2,"a":3})", options);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(pj::compact(*folded), R"({"a":3,"b":2})");
+
+  struct Number {
+    const char* text;
+    bool is_unsigned, is_signed, is_float;
+  };
+  const Number numbers[] = {
+      {"0", true, false, false},
+      {"-0", false, false, true},
+      {"-0.0", false, false, true},
+      {"-1", false, true, false},
+      {"18446744073709551615", true, false, false},
+      {"-9223372036854775808", false, true, false},
+      {"1.0", false, false, true},
+  };
+  for (const auto& n : numbers) {
+    auto v = pj::read_text(n.text, options);
+    ASSERT_TRUE(v) << n.text;
+    EXPECT_EQ(v->is_number_unsigned(), n.is_unsigned) << n.text;
+    EXPECT_EQ(v->is_number_integer() && !v->is_number_unsigned(), n.is_signed) << n.text;
+    EXPECT_EQ(v->is_number_float(), n.is_float) << n.text;
+  }
+  EXPECT_TRUE(std::signbit(pj::read_text("-0", options)->get<double>()));
+  EXPECT_TRUE(pj::read_text("-0")->is_number_integer());  // the default reader keeps the integer
 }
 
 }  // namespace

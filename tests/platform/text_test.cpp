@@ -273,3 +273,56 @@ TEST(Text, CutsWithoutSplittingCharacters) {
 }
 
 }  // namespace platform_text_cutting_test
+
+namespace platform_text_float_test {
+
+TEST(Text, StrictFloatReadsTheWholeText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view text;
+    std::optional<double> value;  // none: refused; NaN is checked apart
+  } cases[] = {
+      {"1", 1.0},        {"+1", 1.0},          {"-2.5", -2.5},     {"1.", 1.0},
+      {".5", 0.5},       {"1e3", 1000.0},      {"1E+3", 1000.0},   {"2.5e-1", 0.25},
+      {"007", 7.0},      {"inf", inf},         {"-Infinity", -inf}, {"+INF", inf},
+      {"1e400", inf},    {"-1e400", -inf},     {"1e-400", 0.0},    {"0.0000e99999999999", 0.0},
+      {"", {}},          {"+", {}},            {"-", {}},          {".", {}},
+      {"1e", {}},        {"1e+", {}},          {"e5", {}},         {"+-1", {}},
+      {" 1", {}},        {"1 ", {}},           {"1\n", {}},        {"0x1p3", {}},
+      {"infinit", {}},   {"infinityx", {}},    {"nan(1)", {}},     {"1,5", {}},
+      {"1.2.3", {}},     {"--1", {}},          {"\xd9\xa3", {}},   {"1_000", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::parse_float_strict(c.text), c.value) << c.text;
+  }
+  for (std::string_view text : {"nan", "NaN", "-nAn", "+NAN"}) {
+    const auto value = platform::text::parse_float_strict(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_TRUE(std::isnan(*value)) << text;
+  }
+  EXPECT_TRUE(std::signbit(*platform::text::parse_float_strict("-0")));
+  EXPECT_EQ(platform::text::parse_float_strict("1e-310"), 1e-310);  // subnormal, kept
+}
+
+// The counter agrees with the whole-text check and count however the text is cut.
+TEST(Text, Utf8CounterAcrossPieces) {
+  const std::string texts[] = {"", "plain ascii text, longer than a word", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
+                               "a\xFF" "b", "ab\xE2\x82", "\xED\xA0\x80", "\xC3\xA9\xC3",
+                               std::string(19, 'a') + "\xF0\x9F\x98\x80" + std::string(9, 'b') + "\xC3\xA9",
+                               std::string(12, 'a') + "\xC3" + std::string(9, 'b')};
+  for (const auto& text : texts) {
+    const bool valid = platform::text::is_utf8(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      platform::text::Utf8Counter counter;
+      counter.feed(std::string_view(text).substr(0, cut));
+      counter.feed(std::string_view(text).substr(cut));
+      EXPECT_EQ(counter.finish(), valid) << testing::PrintToString(text) << " cut at " << cut;
+      if (valid) EXPECT_EQ(counter.chars(), platform::text::char_count(text));
+    }
+    platform::text::Utf8Counter bytewise;
+    for (const char c : text) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytewise.finish(), valid) << testing::PrintToString(text);
+  }
+}
+
+}  // namespace platform_text_float_test

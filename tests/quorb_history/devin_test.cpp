@@ -17,6 +17,7 @@
 #include "quorb_history/devin.h"
 #include "quorb_history/history.h"
 #include "store.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace quorb_history_test {
@@ -318,6 +319,23 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
     EXPECT_FALSE(written);
     EXPECT_EQ(test_support::read_text(target), "old");
   }
+  // Transcripts are private, and the staging name is never written through.
+  const auto kept_private = dir / "p.jsonl";
+  const auto victim = dir.write("victim", "keep");
+  std::filesystem::create_symlink(victim, staging(kept_private, "tmp"));
+  auto stored = quorb_history::delegate::write_atomic(kept_private, "a\n");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(test_support::mode_of(kept_private), 0600u);
+  EXPECT_EQ(test_support::read_text(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging(kept_private, "tmp"))));
+  // One kept readable by others, as older versions did, becomes private as it grows.
+  ::chmod(kept_private.c_str(), 0644);
+  auto grown = settle(dir.write("p.fresh-1", "a\nb\n"), kept_private);
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_TRUE(*grown);
+  EXPECT_EQ(test_support::read_text(kept_private), "a\nb\n");
+  EXPECT_EQ(test_support::mode_of(kept_private), 0600u);
+
   quorb_history::delegate::touch(dir / "absent", 1000);
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
   EXPECT_EQ(devin::database("/h", std::string("rel")), "/h/.local/share/devin/cli/sessions.db");

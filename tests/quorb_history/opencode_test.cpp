@@ -11,6 +11,7 @@
 
 #include "quorb_history/opencode.h"
 #include "store.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace quorb_history_test {
@@ -168,6 +169,7 @@ TEST(OpenCodeMirrorTest, DelegateAndLastError) {
   auto empty = opencode::delegate(fixture.path, "ses_1", out);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(lines_of(out).size(), 1u) << "a session without messages has its header alone";
+  EXPECT_EQ(test_support::mode_of(out), 0600u) << "transcripts are private";
   EXPECT_FALSE(*opencode::delegate(fixture.path, "ses_1", out));
 
   EXPECT_FALSE(opencode::last_error(fixture.dir / "missing.db", "ses_1"));

@@ -187,13 +187,45 @@ TEST(Sink, KeepsTheHeadAsText) {
       {"ab\xF5\x80", 8, "ab" + replacement + replacement, false},
   };
   for (const auto& c : cases) {
-    supervise::Sink sink{{}, 0, c.limit};
+    supervise::Sink sink{{}, 0, c.limit, 0, {}};
     sink.sank(c.chunk);
     const auto captured = sink.captured();
     EXPECT_EQ(captured.text, c.text) << testing::PrintToString(c.chunk);
     EXPECT_EQ(captured.total, c.chunk.size());
     EXPECT_EQ(captured.truncated, c.truncated) << testing::PrintToString(c.chunk);
   }
+}
+
+// With a tail kept, the end of a long stream survives beside its head, fed whole or
+// in small pieces alike.
+TEST(Sink, KeepsTheTailWhenAsked) {
+  struct Case {
+    std::string stream;
+    std::size_t limit, tail_limit;
+    std::string text, tail;
+    bool truncated;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abcdefghij", 3, 4, "abc", "ghij", true},
+      {"abcdefg", 3, 4, "abcdefg", "", false},         // head and tail meet: whole
+      {"ab\xE2\x82", 8, 4, "ab" + replacement, "", false},  // a whole stream cut off mid-character
+      {"ab\xC3\xA9" "cdefg\xC3\xA9", 3, 4, "ab", "fg\xC3\xA9", true},
+      {"abcdefgh\xE2\x82\xAC" "xy", 2, 4, "ab", "xy", true},  // the tail starts past a cut character
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.stream.size(), std::size_t{1}}) {
+      supervise::Sink sink{{}, 0, c.limit, c.tail_limit, {}};
+      for (std::size_t at = 0; at < c.stream.size(); at += piece) sink.sank(std::string_view(c.stream).substr(at, piece));
+      const auto captured = sink.captured();
+      EXPECT_EQ(captured.text, c.text) << testing::PrintToString(c.stream) << " in pieces of " << piece;
+      EXPECT_EQ(captured.tail, c.tail) << testing::PrintToString(c.stream) << " in pieces of " << piece;
+      EXPECT_EQ(captured.truncated, c.truncated) << testing::PrintToString(c.stream);
+      EXPECT_EQ(captured.total, c.stream.size());
+    }
+  }
+  supervise::Captured cut{"ab", 10, true, "ij"};
+  EXPECT_EQ(cut.marked(), "ab\n\u2026truncated, 10 bytes in all\nij");
 }
 
 // A stop request is treated as abandoning the job: the stop sequence, then

@@ -1,0 +1,68 @@
+// Fuzz target for the shell reading of the built-in guards, which judge command
+// text that agents write: the scripts of a command, the unreadable-command test,
+// the Git guard and the shared-checkout fence. For any bytes they must not crash,
+// the wrapped scripts stay within the nine-script bound and never grow past the
+// text they came from, and an unreadable command gets the one refusal from every
+// guard.
+//
+//   build-fuzz/fuzz/fuzz_hook_guards -max_total_time=600 -max_len=65536 fuzz/corpus-hook-guards
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatch.h"
+#include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/floors.h"
+#include "quorb_sdk/git_guard.h"
+
+namespace {
+
+using fuzz::trap;
+
+// A fixed environment, so that a run never depends on the machine's.
+std::optional<std::string> fuzz_environment(std::string_view name) {
+  if (name == "HOME") return std::string("/r/home");
+  if (name == "TMPDIR") return std::string("/tmp");
+  return std::nullopt;
+}
+
+const quorb_sdk::checkout_guard::Boundary& fuzz_boundary() {
+  static const auto boundary = quorb_sdk::checkout_guard::Boundary::around("/r/.quorb/worktrees/w", fuzz_environment);
+  return *boundary;
+}
+
+void check_scripts(std::string_view text) {
+  const auto scripts = quorb_sdk::floors::scripts(text);
+  trap(!scripts.empty() && scripts[0] == text);
+  std::size_t widest = 0;
+  for (const std::string& script : scripts) {
+    trap(script.size() <= text.size());
+    widest = std::max(widest, quorb_sdk::floors::simple_commands(script).size());
+  }
+  // Expansion stops at nine entries; only the step that reached them may pass it.
+  trap(scripts.size() <= quorb_sdk::floors::script_limit - 1 + std::max<std::size_t>(widest, 1));
+}
+
+void check_guards(std::string_view text) {
+  const bool unreadable = quorb_sdk::floors::unreadable(text);
+  const std::string refusal(quorb_sdk::floors::unreadable_refusal_text);
+  auto git = quorb_sdk::git_guard::refusal(text);
+  trap(!git || git->starts_with("Refused: "));
+  auto fence = fuzz_boundary().run_refusal(text, "/r/.quorb/worktrees/w");
+  trap(!fence || fence->starts_with("Refused: "));
+  if (unreadable) trap(git == refusal && fence == refusal);
+  auto held = quorb_sdk::floors::command(text);
+  trap(!held || !held->category.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_scripts(text);
+  check_guards(text);
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "claude_agent_sdk/transport/process.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "acp_client/process.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "program_launch/program_launch.h"
+#include "secret_screen/secret_screen.h"
+#include "supervise/spawn.h"
+#include "user_home/user_home.h"
+
+namespace claude_agent_sdk::transport::process {
+
+struct ProcessTransport::Started {
+  platform::process::Child child;
+  platform::Fd wake_read;
+  platform::Fd wake_write;
+  Settings settings;
+};
+
+namespace {
+
+constexpr std::string_view kTransportTarget = "claude_agent_sdk";
+constexpr std::string_view kTransportModule = "claude_agent_sdk::transport::process";
+// Claude Code's own variables pass the credential screen.
+constexpr std::array<std::string_view, 2> kClaudeOwnVariables = {"ANTHROPIC_*", "CLAUDE_*"};
+
+void transport_log(platform::log::Level level, std::string message, std::vector<platform::log::Field> fields = {}) {
+  platform::log::emit(platform::log::Event{std::string(kTransportTarget), std::string(kTransportModule), level,
+                                           std::move(message), std::move(fields)});
+}
+
+bool transport_logs(platform::log::Level level) { return platform::log::enabled(kTransportTarget, level); }
+
+// A list of texts as debug output shows one: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += platform::text::debug_quoted(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
+
+// Turns the child's standard output into results on the channel: lines cut at line
+// feeds (a carriage return before one dropped, empty lines skipped), each parsed
+// once. Stops for good at a line over the limit, a line that is not UTF-8, a read
+// failure, or a channel nobody reads; bytes after that are drained and dropped.
+class StdoutLines {
+ public:
+  StdoutLines(std::shared_ptr<ProcessTransport::StdoutChannel> channel, std::stop_token stop, std::size_t limit)
+      : channel_(std::move(channel)), stop_(std::move(stop)), limit_(limit) {}
+
+  void feed(std::string_view chunk) {
+    if (!reading_) return;
+    framer_.feed(chunk, [&](std::string_view line) {
+      if (reading_) take_line(line);
+    });
+    if (reading_ && framer_.pending_size() > limit_) fail(too_long());
+  }
+
+  // The end of the output: the unfinished last line, then the notice.
+  void finish() {
+    if (!reading_) return;
+    framer_.finish([&](std::string_view line) {
+      if (reading_) take_line(line);
+    });
+    if (reading_) transport_log(platform::log::Level::Debug, "CLI stdout closed");
+    reading_ = false;
+  }
+
+  // Nothing more is read; no item.
+  void stop() { reading_ = false; }
+
+  void fail(std::string io_text) {
+    if (!reading_) return;
+    reading_ = false;
+    transport_log(platform::log::Level::Error, "Error reading from CLI stdout", {{"error", io_text}});
+    (void)channel_->push(std::unexpected(error::Error::stdout_read(std::move(io_text))), stop_);
+    channel_->close_sender();  // the stream ends here; the rest of the output is drained unread
+  }
+
+ private:
+  std::string too_long() const { return fmt::format("a line of Claude Code's output exceeds {} bytes", limit_); }
+
+  void take_line(std::string_view line) {
+    if (line.size() > limit_) return fail(too_long());
+    if (!platform::text::is_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (transport_logs(platform::log::Level::Trace)) {
+      transport_log(platform::log::Level::Trace, "Received line from CLI", {{"line", std::string(line)}});
+    }
+    auto parsed = protocol::parse_stdout_line(line);
+    if (!parsed) {
+      transport_log(platform::log::Level::Warn, "Unrecognized JSONL message",
+                    {{"error", parsed.error().message()}, {"line", std::string(line)}});
+    }
+    if (channel_->push(std::move(parsed), stop_) != platform::queue::Pushed::Queued) reading_ = false;
+  }
+
+  std::shared_ptr<ProcessTransport::StdoutChannel> channel_;
+  std::stop_token stop_;
+  std::size_t limit_;
+  protocol::LineFramer framer_;
+  bool reading_ = true;
+};
+
+void forward_child_stderr(std::string_view chunk) { (void)platform::process::write_all(STDERR_FILENO, chunk); }
+
+// The reader thread: owns the child from its start to its reap.
+void run_stdout_reader(std::stop_token stop, platform::process::Child child, platform::Fd wake,
+                       std::shared_ptr<ProcessTransport::StdoutChannel> channel,
+                       std::shared_ptr<platform::clock::Clock> clock, std::size_t line_limit) {
+  using platform::process::Waited;
+  StdoutLines lines(channel, stop, line_limit);
+  platform::process::Wait reading;
+  reading.exit = false;
+  reading.stdout_end = true;
+  reading.on_stdout = [&](std::string_view chunk) { lines.feed(chunk); };
+  reading.on_stderr = forward_child_stderr;
+  reading.wake_fd = wake.get();
+  const auto read = child.wait(reading);
+  bool stopping = !read || read->wake != Waited::Wake::None;
+  if (!read) {
+    lines.fail(platform::files::io_error_text(read.error()));
+  } else if (!child.stdout_pipe) {
+    if (read->read_error) {
+      lines.fail(platform::files::io_error_text(*read->read_error));
+    } else {
+      lines.finish();
+    }
+  }
+  lines.stop();
+  channel->close_sender();
+
+  if (!stopping) {
+    // The output is over; the child runs until it ends or is stopped.
+    platform::process::Wait running;
+    running.on_stderr = forward_child_stderr;
+    running.wake_fd = wake.get();
+    const auto ran = child.wait(running);
+    stopping = !ran || ran->wake != Waited::Wake::None;
+  }
+  if (stopping) {
+    // SIGTERM went to the group already; the grace period runs on the clock.
+    platform::process::Wait grace;
+    grace.on_stdout = [](std::string_view) {};
+    grace.on_stderr = forward_child_stderr;
+    grace.deadline = clock->now() + ProcessTransport::kStopGrace;
+    grace.clock = clock.get();
+    (void)child.wait(grace);
+  }
+  // Whatever the child left in its group goes with it.
+  (void)child.group().signal(SIGKILL);
+  (void)child.reap();
+}
+
+}  // namespace
+
+ProgramSearch ProgramSearch::from_system() {
+  ProgramSearch search;
+  if (const char* path = std::getenv("PATH")) search.path = path;
+  if (auto home = user_home::home_string()) search.home = std::move(*home);
+  search.fixed = {"/usr/local/bin/claude", "/opt/homebrew/bin/claude"};
+  return search;
+}
+
+std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(const ExecutableConfig& executable) {
+  return build_command(executable, ProgramSearch::from_system());
+}
+
+std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(const ExecutableConfig& executable,
+                                                                           const ProgramSearch& search) {
+  if (executable.program_path) {
+    std::string text = path_text(*executable.program_path);
+    if (!text.ends_with(".js")) return ProgramCommand{std::move(text), executable.runtime_args};
+    std::string runtime;
+    if (executable.runtime) {
+      runtime = *executable.runtime;
+    } else {
+      const auto bun = acp_client::process::on_path(search.path, "bun");
+      runtime = acp_client::process::first_executable(bun) ? "bun" : "node";
+    }
+    std::vector<std::string> leading = executable.runtime_args;
+    leading.push_back(std::move(text));
+    return ProgramCommand{std::move(runtime), std::move(leading)};
+  }
+  const auto on_path = acp_client::process::on_path(search.path, "claude");
+  if (auto found = acp_client::process::first_executable(on_path)) return ProgramCommand{path_text(*found), {}};
+  std::vector<std::string> candidates = {search.home + "/.claude/local/claude"};
+  candidates.insert(candidates.end(), search.fixed.begin(), search.fixed.end());
+  for (auto& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return ProgramCommand{std::move(candidate), {}};
+  }
+  return std::unexpected(error::Error::executable_not_found(std::string(kNotFound)));
+}
+
+platform::process::Command ProcessTransport::command_for(const ProgramCommand& found,
+                                                         const std::vector<std::string>& args,
+                                                         const std::optional<std::string>& cwd,
+                                                         const std::vector<std::string>& env_remove,
+                                                         const std::optional<EnvPairs>& env) {
+  platform::process::Command command = program_launch::launch(found.program).command();
+  command.args(found.leading);
+  command.args(args);
+  command.inherit_env();
+  secret_screen::screen_inherited(command, kClaudeOwnVariables);
+  command.env("BROWSER", "true");
+  command.env("NO_OPEN_BROWSER", "1");
+  if (cwd) command.current_dir(*cwd);
+  for (const auto& name : env_remove) command.env_remove(name);
+  if (env) {
+    for (const auto& [name, value] : *env) command.env(name, value);
+  }
+  return command;
+}
+
+std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport::spawn_with(
+    const ExecutableConfig& executable, const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+    const std::vector<std::string>& env_remove, const std::optional<EnvPairs>& env, Settings settings) {
+  auto found = build_command(executable);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (transport_logs(platform::log::Level::Debug)) {
+    transport_log(platform::log::Level::Debug, "Spawning Claude Code CLI",
+                  {{"command", found->program}, {"args", debug_list(found->leading)}, {"extra_args", debug_list(args)}});
+  }
+  auto spawned = supervise::spawn::spawn(command_for(*found, args, cwd, env_remove, env), std::nullopt,
+                                         platform::process::Stdio::Pipe);
+  if (!spawned) return std::unexpected(error::Error::spawn(std::move(spawned.error().message)));
+  platform::process::Child child = std::move(spawned->child);
+  if (!child.stdin_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdin"));
+  if (!child.stdout_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdout"));
+  auto wake = platform::process::make_pipe();
+  if (!wake) return std::unexpected(error::Error::spawn(platform::files::io_error_text(wake.error())));
+  Started started{std::move(child), std::move(wake->first), std::move(wake->second), std::move(settings)};
+  return std::unique_ptr<ProcessTransport>(new ProcessTransport(std::move(started)));
+}
+
+ProcessTransport::ProcessTransport(Started started)
+    : group_(started.child.group()),
+      stdin_(std::move(started.child.stdin_pipe)),
+      stdout_rx_(std::make_shared<StdoutChannel>(kChannelCapacity)),
+      wake_(std::move(started.wake_write)) {
+  if (started.child.id() > 0) process_group_ = static_cast<std::int32_t>(started.child.id());
+  reader_ = std::jthread(run_stdout_reader, std::move(started.child), std::move(started.wake_read), stdout_rx_,
+                         std::move(started.settings.clock), started.settings.line_limit);
+}
+
+ProcessTransport::~ProcessTransport() { kill_group(); }
+
+std::expected<void, error::Error> ProcessTransport::send(const protocol::StdinMessage& message) {
+  std::string line;
+  message.append_compact(line);
+  if (transport_logs(platform::log::Level::Trace)) {
+    transport_log(platform::log::Level::Trace, "Sending message to CLI", {{"json", line}});
+  }
+  line.push_back('\n');
+  std::lock_guard lock(write_lock_);
+  if (auto written = platform::process::write_all(stdin_.get(), line); !written) {
+    return std::unexpected(error::Error::stdin_write(platform::files::io_error_text(written.error())));
+  }
+  return {};
+}
+
+std::shared_ptr<ProcessTransport::StdoutChannel> ProcessTransport::take_stdout_rx() {
+  std::lock_guard lock(take_lock_);
+  if (stdout_rx_) return std::exchange(stdout_rx_, nullptr);
+  auto over = std::make_shared<StdoutChannel>(1);
+  over->close_sender();
+  return over;
+}
+
+void ProcessTransport::kill_group() {
+  std::lock_guard lock(kill_lock_);
+  if (!killed_.exchange(true)) (void)group_.signal(SIGTERM);
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  const char byte = 1;
+  (void)platform::process::write_all(wake_.get(), std::string_view(&byte, 1));
+  reader_.join();
+}
+
+}  // namespace claude_agent_sdk::transport::process

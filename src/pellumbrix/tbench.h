@@ -1,0 +1,325 @@
+#pragma once
+// The Terminal-Bench task harness: it finds a task and reads its task file, runs the
+// `docker` command line, starts the task's Compose environment between overlay
+// files of its own, runs the task's collection commands, copies artifacts out,
+// grades the run with the task's own tests and tears everything down. It also
+// reports how the reference agent fared on a task.
+//
+// A benchmark run uses it in this order:
+//   1. `tasks_dir` and `find`, before anything else touches the task;
+//   2. `bring_up` of the agent's environment (`ComposeSpec` filled from the `Task`),
+//      then the step loop talks to the returned container;
+//   3. `collect` (only when `Task::separate_verifier`), `fetch` of each artifact of
+//      `artifact_list`, then `verify`;
+//   4. `remove` of the agent's project, unless the run keeps it (also when the run
+//      is interrupted); `fable` for the baseline lines.
+//
+// Every Docker action goes through `docker_with` / `docker`, which never fail as a
+// value: they give a success flag and the child's text. Operations that wait on
+// Docker block the calling thread; a `Context` carries the run's stop token (a stop
+// kills the running `docker` child, and the operation goes on with a failed step)
+// and the clock of the time-outs and of the one pause between two builds, so tests
+// drive time by hand. Progress lines and non-fatal failures go to the caller's
+// `Progress` callback, called on the calling thread; nothing here prints.
+//
+// The functions hold no state between calls: nothing is cached and every call reads
+// its files afresh. Any thread may call them; two runs on one computer do not
+// collide as long as their project names differ. The process environment is read
+// (task-file references, the inherited environment of `docker`), never written.
+//
+// Credentials stay on the host: variables whose names `secret_screen` flags are
+// neither inherited by `docker` nor expanded into a task's environment tables.
+#include <nlohmann/json_fwd.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/json_box.h"
+
+namespace pellumbrix::tbench {
+
+// Ordered (name, value) variables.
+using Vars = std::vector<std::pair<std::string, std::string>>;
+// Takes one line of progress or of a non-fatal failure; an empty one drops them.
+using Progress = std::function<void(std::string_view line)>;
+
+// How the harness waits: the run's stop token and the clock of time-outs and pauses.
+struct Context {
+  std::stop_token stop;
+  std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
+};
+
+// ---------------------------------------------------------------------------
+// Task lookup and task file.
+
+// A network policy: its task-file value ("public", "no-network", "allowlist",
+// compared exactly) and its name in notices ("Public", "NoNetwork", "Allowlist").
+class Network {
+ public:
+  enum Case { Public, NoNetwork, Allowlist };
+  constexpr Network(Case value = Public) : value_(value) {}
+  // The case of a task-file value; else "unknown network_mode {debug-quoted}".
+  static std::expected<Network, std::string> parse(std::string_view text);
+  Case value() const { return value_; }
+  std::string_view name() const;
+  // The Compose network of bring-up: "none" for `NoNetwork`, else "bridge".
+  std::string_view compose() const { return value_ == NoNetwork ? "none" : "bridge"; }
+  friend bool operator==(Network, Network) = default;
+
+ private:
+  Case value_;
+};
+
+// One container environment of a task (the table `environment` or
+// `verifier.environment`).
+struct Environment {
+  Vars env;  // in ascending byte order of the names, values expanded by `resolve`
+  std::optional<std::string> workdir;
+  std::optional<std::string> docker_image;
+  std::uint64_t build_timeout_sec = 600;
+  Network network = Network::Public;
+  bool operator==(const Environment&) const = default;
+};
+
+// A path copied out of a container after the agent's run.
+struct Artifact {
+  std::string source;
+  std::string service = "main";
+  bool operator==(const Artifact&) const = default;
+};
+
+// A command run in a container after the agent's run.
+struct Collect {
+  std::string command;
+  std::string service = "main";
+  std::optional<std::string> user;
+  std::uint64_t timeout_sec = 60;
+  bool operator==(const Collect&) const = default;
+};
+
+// A parsed task. `find` builds it; the caller owns it and lends it by reference.
+struct Task {
+  std::string name;
+  std::filesystem::path dir;
+  std::string instruction;
+  Environment environment;
+  Environment verifier_environment;
+  bool separate_verifier = false;
+  Vars verifier_env;
+  Vars solution_env;
+  std::vector<Artifact> artifacts;
+  std::vector<Collect> collect;
+  std::optional<std::string> agent_user;
+  std::optional<std::string> verifier_user;
+  std::uint64_t verifier_timeout = 600;
+  Network agent_network = Network::Public;
+  Network verifier_network = Network::Public;
+  bool compose = false;  // "environment/docker-compose.yaml" is a regular file
+};
+
+// PELLUMBRIX_TASKS when set (even empty), else the tasks folder of Terminal-Bench
+// 4.0.0 under the user's folder (relative to the working folder without one).
+std::filesystem::path tasks_dir();
+
+// The task `name` in `tasks`, or the message that stops the run: a missing task
+// names the close names in the folder; errors of the task file start with the name.
+std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name);
+
+// Expands one value of a task file's `env` table: "${NAME}" and "${NAME:-default}"
+// read the host's environment (a set variable wins, also when empty); a name that
+// `secret_screen` flags counts as unset. The error is
+// "task.toml needs {} from the host's environment".
+std::expected<std::string, std::string> resolve(std::string_view value);
+
+// One service of a task's resolved Compose configuration.
+struct ServiceEntry {
+  std::string name;
+  bool own_network = false;  // it has the key `network_mode` or `networks`
+  bool operator==(const ServiceEntry&) const = default;
+};
+
+// The services of the JSON that "compose config --format json" prints, in order.
+std::vector<ServiceEntry> task_services(const nlohmann::ordered_json& config);
+
+// "{uid}:{gid}" of a host folder, for a `chown`.
+std::string owner_of(const struct stat& metadata);
+
+// ---------------------------------------------------------------------------
+// The docker command runner.
+
+// What one `docker` run gave: `ok` exactly for an exit with code 0; `text` its
+// standard output then its standard error (UTF-8, invalid bytes replaced), or
+// "couldn't run docker: {}" / "timed out after {} seconds". A stream longer than
+// a few MiB keeps its head and its last MiB around a truncation line.
+struct Ran {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Ran&) const = default;
+};
+
+// Runs `docker ARGS`, found through PATH, with this process's environment (less the
+// credential-flagged names) plus `env` on top, standard input the null device, and
+// the time-out when one is given. A stop on the context kills the child.
+Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<std::chrono::nanoseconds> timeout,
+                const Context& context = {});
+// The same without extra variables and without a time-out.
+Ran docker(std::span<const std::string_view> args, const Context& context = {});
+Ran docker(std::initializer_list<std::string_view> args, const Context& context = {});
+
+// ---------------------------------------------------------------------------
+// Compose overlays and project environment.
+
+// One environment to bring up; the caller builds it.
+struct ComposeSpec {
+  std::filesystem::path dir;  // the Compose project folder
+  std::string name;           // project, scratch folder and main container name
+  std::string image;          // what the `main` service runs
+  std::string network;        // "none", "bridge", "host", "default" or an outside network
+  Vars env;                   // the environment table's variables
+  std::vector<std::string> mounts;  // container paths backed by host folders
+  std::uint64_t build_timeout = 600;
+  bool build = false;  // the image is to be built here
+};
+
+// (host folder, container path)
+using Mount = std::pair<std::string, std::string>;
+
+// The sanitised Compose project name: lower-cased, every character but ASCII
+// letters, digits, "-" and "_" turned into "-", "0" in front unless it starts with
+// a letter or digit.
+std::string project(std::string_view name);
+// The temporary folder, "pellumbrix-compose", then the name unchanged.
+std::filesystem::path scratch(std::string_view name);
+// The host folder for a container path: scratch, "mounts", the path without its
+// leading "/".
+std::filesystem::path host_path(std::string_view name, std::string_view container_path);
+// The variables of the `docker compose` calls that name the project's files.
+Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts);
+
+// The base document and the overlays 0 (environment), 1 (mounts) and, when the
+// network asks for one, 2 (network).
+struct Documents {
+  platform::json::Box base;
+  std::vector<platform::json::Box> overlays;
+};
+Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
+                   const std::vector<ServiceEntry>& services);
+
+// ---------------------------------------------------------------------------
+// Bring-up, collection, artifacts and teardown.
+
+// A started environment: the main container and the working folder inside it.
+struct Up {
+  std::string container;
+  std::string workdir;
+};
+
+// Starts the environment: scratch and mount folders, the task's services, the
+// documents, a clean slate, a build when needed (one retry after 5 seconds), the
+// start and the main container. On a failure from the start on, the project is
+// removed before the message returns; earlier failures leave the scratch folder.
+std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
+                                        const Progress& progress, const Context& context = {});
+
+// The running container of a service of the project, if any.
+std::optional<std::string> service_container(std::string_view name, std::string_view service,
+                                             const Context& context = {});
+
+// Copies an artifact out of the project's containers to `destination`.
+std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
+                                       const std::filesystem::path& destination, const Context& context = {});
+
+// Runs the task's collection commands in order; failures become progress notices.
+void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context = {});
+
+// The task's artifacts, with "/logs/artifacts" of `main` in front unless listed.
+std::vector<Artifact> artifact_list(const Task& task);
+
+// Tears the project down and deletes its scratch folder; every failure is ignored.
+// It runs to its end whatever the context's stop token says, so that an
+// interrupted run still cleans up.
+void remove(std::string_view name, const Context& context = {});
+
+// ---------------------------------------------------------------------------
+// Grading with the task's tests.
+
+// The grading of one run. It passed when `reward` is at least 1.0 (NaN never).
+struct Verdict {
+  std::optional<double> reward;
+  std::string output;  // the tests' output shortened, or the failed step's text
+  std::optional<std::string> problem;
+  std::optional<platform::json::Box> document;  // reward.json, or {"reward": x} from reward.txt
+
+  static Verdict unknown(std::string problem, std::string output);
+  bool passed() const;
+  // The reward in plain decimal notation ("1", "0.5"); "unknown" without reward and
+  // problem; "unknown ({problem})" with a problem only.
+  std::string reward_text() const;
+};
+
+// Grades the run in the agent's container `container` of project `name` (shared
+// verifier) or in a verifier environment of its own (separate). Never fails. The
+// verifier's log folder is emptied as root before the tests run, so a reward file
+// written by the agent or left by an earlier run never counts.
+Verdict verify(const Task& task, std::string_view container, std::string_view name, const Progress& progress,
+               const Context& context = {});
+
+// Runs "/tests/test.sh" in the container, its output into the verifier's log
+// folder; the error is "the tests ran past the verifier's {}-second limit".
+std::expected<void, std::string> run_tests(std::string_view container, const Vars& env,
+                                           const std::optional<std::string>& user,
+                                           const std::optional<std::string>& workdir, std::uint64_t limit_sec,
+                                           const Context& context = {});
+
+// The verdict from the project's verifier log folder on the host and the result of
+// `run_tests`. "test-stdout.txt" is read piece by piece: only its first 1,500 and
+// last 3,000 characters are kept, however long it is.
+Verdict verdict(std::string_view name, const std::expected<void, std::string>& tests);
+
+// The reward, problem and document from "reward.json" (which wins whenever it
+// exists) or "reward.txt" in `logs`. Links and files over a few MiB are refused.
+struct Reward {
+  std::optional<double> reward;
+  std::optional<std::string> problem;
+  std::optional<platform::json::Box> document;
+};
+Reward read_reward(const std::filesystem::path& logs);
+
+// ---------------------------------------------------------------------------
+// The reference agent's record.
+
+// How the reference agent's "low" trials of one task fared.
+struct Baseline {
+  std::uint64_t passed = 0;
+  std::uint64_t total = 0;      // at least 1
+  double median_seconds = 0.0;  // of the passing trials with readable times
+  double median_usd = 0.0;      // of the passing trials with a cost
+  bool operator==(const Baseline&) const = default;
+};
+
+// The replay file of the source tree, fixed when the program is built:
+// "bench/terminal-bench/reference/fable-5.1-replays.json" at its top.
+std::filesystem::path fable_file();
+
+// The record of task `name` in the replay file; nothing when the file, its trials
+// or the task's "low" trials are missing. The run driver prints the lines
+// "Fable 5.1 low on this task: {} of {} passed, median {} and ${} a pass" (before
+// the loop) and "Fable 5.1 low: ..." (after the result), with the time as mm:ss.
+std::optional<Baseline> fable(const std::filesystem::path& file, std::string_view name);
+
+}  // namespace pellumbrix::tbench

@@ -1,0 +1,25 @@
+#pragma once
+// Small helpers shared by the harness's sources; not part of its interface.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pellumbrix/tbench.h"
+
+namespace pellumbrix::tbench::detail {
+
+// A path as text, ill-formed UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The text without Unicode white space at either end.
+std::string trimmed(std::string_view text);
+
+// Hands a line to the caller's progress callback, when there is one.
+void tell(const Progress& progress, std::string_view line);
+
+// A time-out of whole seconds; one too long for the clock is no time-out at all.
+std::chrono::nanoseconds seconds_limit(std::uint64_t seconds);
+
+}  // namespace pellumbrix::tbench::detail

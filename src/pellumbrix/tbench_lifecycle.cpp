@@ -1,0 +1,269 @@
+// Bring-up of a Compose environment, collection, artifact copies and teardown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pellumbrix/tbench.h"
+#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix_loop/state.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
+
+namespace pellumbrix::tbench {
+namespace {
+
+using detail::seconds_limit;
+using pellumbrix_loop::state::cut;
+
+// Every project's scratch folder lies under one fixed name in the shared temporary
+// folder, and bring-up deletes below it: it must be a folder of this user's that
+// nobody else may write, never a link.
+platform::files::Result private_scratch_root(const std::filesystem::path& root) {
+  if (auto made = platform::files::ensure_private_dir(root); !made) return made;
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  return {};
+}
+
+std::string cant_make(const std::filesystem::path& folder, const std::error_code& error) {
+  return fmt::format("can't make {}: {}", detail::path_text(folder), platform::files::io_error_text(error));
+}
+
+// The common start of the `docker compose` calls of one bring-up.
+std::vector<std::string> compose_prefix(const ComposeSpec& spec, const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> args{"compose", "-p", project(spec.name), "--project-directory",
+                                detail::path_text(spec.dir)};
+  for (const auto& file : files) {
+    args.emplace_back("-f");
+    args.push_back(detail::path_text(file));
+  }
+  return args;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string_view> more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The services of the task's own Compose file, or the message that it doesn't load.
+std::expected<std::vector<ServiceEntry>, std::string> compose_services(const ComposeSpec& spec,
+                                                                       const std::filesystem::path& file,
+                                                                       const Context& context) {
+  const std::string dir = detail::path_text(spec.dir);
+  const std::string path = detail::path_text(file);
+  const Ran config = docker({"compose", "--project-directory", dir, "-f", path, "config", "--no-normalize",
+                             "--no-interpolate", "--format", "json"},
+                            context);
+  if (config.ok) {
+    if (auto document = platform::json::read_text(config.text)) return task_services(*document);
+  }
+  return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+}
+
+// Writes the documents and gives the Compose file list: base, the task's file, overlays.
+std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
+    const Documents& documents, const std::filesystem::path& folder, const std::optional<std::filesystem::path>& task_file) {
+  std::vector<std::filesystem::path> files;
+  auto write = [&](const std::filesystem::path& file, const nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+    if (auto written = platform::files::write_json_record(file, value); !written) {
+      return std::unexpected(fmt::format("can't write {}: {}", detail::path_text(file),
+                                         platform::files::io_error_text(written.error())));
+    }
+    files.push_back(file);
+    return {};
+  };
+  if (auto written = write(folder / "base.json", *documents.base); !written) return std::unexpected(written.error());
+  if (task_file) files.push_back(*task_file);
+  for (std::size_t i = 0; i < documents.overlays.size(); ++i) {
+    auto written = write(folder / fmt::format("overlay-{}.json", i), *documents.overlays[i]);
+    if (!written) return std::unexpected(written.error());
+  }
+  return files;
+}
+
+// Builds the images, once more after a pause when the first build fails.
+std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
+                                              std::chrono::nanoseconds limit, const Progress& progress,
+                                              const Context& context) {
+  const auto args = with(prefix, {"--progress", "plain", "build"});
+  if (docker_with(args, env, limit, context).ok) return {};
+  detail::tell(progress, "the build failed; trying once more");
+  context.clock->sleep_for(std::chrono::seconds(5), context.stop);
+  const Ran again = docker_with(args, env, limit, context);
+  if (again.ok) return {};
+  return std::unexpected("the image build failed:\n" + cut(again.text, 300, 2500));
+}
+
+std::string first_line(std::string_view text) {
+  return detail::trimmed(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
+                                        const Progress& progress, const Context& context) {
+  // Scratch and mount folders.
+  const std::filesystem::path folder = scratch(spec.name);
+  if (auto root = private_scratch_root(folder.parent_path()); !root) {
+    return std::unexpected(cant_make(folder.parent_path(), root.error()));
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (std::filesystem::create_directories(folder, error); error) return std::unexpected(cant_make(folder, error));
+  std::vector<Mount> mounts;
+  for (const auto& path : spec.mounts) {
+    const std::filesystem::path host = host_path(spec.name, path);
+    if (std::filesystem::create_directories(host, error); error) return std::unexpected(cant_make(host, error));
+    std::filesystem::permissions(host, std::filesystem::perms::all, error);
+    mounts.emplace_back(detail::path_text(host), path);
+  }
+
+  // The task's own services and the documents around them.
+  std::optional<std::filesystem::path> task_file;
+  if (std::filesystem::is_regular_file(spec.dir / "docker-compose.yaml", error)) {
+    task_file = spec.dir / "docker-compose.yaml";
+  }
+  std::vector<ServiceEntry> services;
+  if (task_file) {
+    auto found = compose_services(spec, *task_file, context);
+    if (!found) return std::unexpected(found.error());
+    services = std::move(*found);
+  }
+  auto files = write_documents(overlays(spec, mounts, services), folder, task_file);
+  if (!files) return std::unexpected(files.error());
+  const auto prefix = compose_prefix(spec, *files);
+  const Vars env = compose_env(spec, mounts);
+
+  // A clean slate, the build and the start.
+  (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  const std::chrono::nanoseconds limit = seconds_limit(std::max<std::uint64_t>(60, spec.build_timeout));
+  if (spec.build) {
+    detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image, detail::path_text(spec.dir)));
+  }
+  if (spec.build || task_file) {
+    if (auto built = build_images(prefix, env, limit, progress, context); !built) return std::unexpected(built.error());
+  }
+  const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
+  if (!started.ok) {
+    const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
+    remove(spec.name, context);
+    return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
+                                       cut(detail::trimmed(started.text), 300, 1500),
+                                       cut(detail::trimmed(logs.text), 0, 1500)));
+  }
+
+  // The main container, its mount folders and its working folder.
+  const auto container = service_container(spec.name, "main", context);
+  if (!container) {
+    remove(spec.name, context);
+    return std::unexpected(std::string("the environment started without a running main service"));
+  }
+  if (!spec.mounts.empty()) {
+    std::string paths;
+    for (const auto& path : spec.mounts) paths += (paths.empty() ? "" : " ") + path;
+    (void)docker({"exec", "-u", "root", *container, "sh", "-c", fmt::format("mkdir -p {0} && chmod 777 {0}", paths)},
+                 context);
+  }
+  std::string folder_inside;
+  if (workdir) {
+    folder_inside = *workdir;
+  } else {
+    folder_inside = detail::trimmed(docker({"inspect", "-f", "{{.Config.WorkingDir}}", *container}, context).text);
+    if (folder_inside.empty()) folder_inside = "/";
+  }
+  return Up{*container, folder_inside};
+}
+
+std::optional<std::string> service_container(std::string_view name, std::string_view service, const Context& context) {
+  const std::string project_label = "label=com.docker.compose.project=" + project(name);
+  const std::string service_label = "label=com.docker.compose.service=" + std::string(service);
+  const Ran listed =
+      docker({"ps", "--filter", project_label, "--filter", service_label, "--format", "{{.Names}}"}, context);
+  if (!listed.ok) return std::nullopt;
+  std::string line = first_line(listed.text);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
+                                       const std::filesystem::path& destination, const Context& context) {
+  const auto container = service_container(name, artifact.service, context);
+  if (!container) return std::unexpected(fmt::format("no running {} service", artifact.service));
+  if (destination.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(destination.parent_path(), ignored);
+  }
+  std::string_view source = artifact.source;
+  while (source.ends_with('/')) source.remove_suffix(1);
+  const Ran copied = docker({"cp", fmt::format("{}:{}", *container, source), detail::path_text(destination)}, context);
+  if (copied.ok) return {};
+  return std::unexpected(detail::trimmed(copied.text));
+}
+
+void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context) {
+  for (const auto& entry : task.collect) {
+    const auto container = service_container(name, entry.service, context);
+    if (!container) {
+      detail::tell(progress, fmt::format("collect: no running {} service", entry.service));
+      continue;
+    }
+    std::vector<std::string> args{"exec"};
+    if (entry.user) args.insert(args.end(), {"-u", *entry.user});
+    if (entry.service == "main" && task.environment.workdir) args.insert(args.end(), {"-w", *task.environment.workdir});
+    args.push_back(*container);
+    args.emplace_back(entry.service == "main" ? "bash" : "sh");
+    args.emplace_back("-c");
+    args.push_back("umask 022; " + entry.command);
+    const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)), context);
+    if (!ran.ok) {
+      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service, cut(detail::trimmed(ran.text), 200, 300)));
+    }
+  }
+}
+
+std::vector<Artifact> artifact_list(const Task& task) {
+  std::vector<Artifact> list = task.artifacts;
+  const bool listed = std::any_of(list.begin(), list.end(), [](const Artifact& artifact) {
+    std::string_view source = artifact.source;
+    while (source.ends_with('/')) source.remove_suffix(1);
+    return artifact.service == "main" && source == "/logs/artifacts";
+  });
+  if (!listed) list.insert(list.begin(), Artifact{"/logs/artifacts", "main"});
+  return list;
+}
+
+void remove(std::string_view name, const Context& context) {
+  // Teardown runs to its end, also when the run was stopped.
+  const Context teardown{std::stop_token(), context.clock};
+  const std::filesystem::path folder = scratch(name);
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (const auto container = service_container(name, "main", teardown)) {
+      (void)docker({"exec", "-u", "root", *container, "sh", "-c",
+                    fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
+                                "/logs/artifacts")},
+                   teardown);
+    }
+  }
+  (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
+                    std::chrono::seconds(180), teardown);
+  (void)docker({"rm", "-f", name}, teardown);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace pellumbrix::tbench

@@ -1,0 +1,16 @@
+#pragma once
+// Edits of JSON objects in place that keep the member order other code relies on.
+// Objects keep their members in insertion order (nlohmann::ordered_json); these
+// edits say exactly where members go. Pure; one value belongs to one thread.
+#include <nlohmann/json_fwd.hpp>
+
+#include <string_view>
+
+namespace platform::json {
+
+// Takes the member `key` out of an object by moving its last member into its place
+// (the order of a swap-remove): {a, b, c, d} without b is {a, d, c}. Nothing happens
+// when the value is not an object or has no such member. Linear in the members.
+void swap_remove_member(nlohmann::ordered_json& object, std::string_view key);
+
+}  // namespace platform::json

@@ -1,0 +1,90 @@
+#include "quorb/task/owner/grant.h"
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/contracts/json.h"
+#include "platform/json_text.h"
+#include "platform/record.h"
+#include "quorb/task/fields.h"
+#include "quorb/task/owner/event.h"
+
+namespace quorb::task::owner {
+
+namespace record = platform::record;
+
+namespace {
+
+bool grant_bounds_hold(const Grant& g) {
+  if (g.schema != grant_schema || !identifier(g.task_id, false) || !hex_digest(g.intent_digest)) return false;
+  if (g.expected_source_snapshot && !hex_digest(*g.expected_source_snapshot)) return false;
+  if (!g.program.absolute() || g.arguments.size() > 128) return false;
+  for (const auto& argument : g.arguments) {
+    if (argument.find('\0') != std::string::npos) return false;
+  }
+  if (!g.adapter_configuration && (g.wall_seconds < 1 || g.wall_seconds > 3600)) return false;
+  if (g.stream_bytes < 1024 || g.stream_bytes > 1'048'576) return false;
+  return g.memory_bytes >= 67'108'864 && g.memory_bytes <= 8'589'934'592;
+}
+
+}  // namespace
+
+Result<Grant> Grant::parse(std::string_view bytes) {
+  auto value = nostr::contracts::json::parse_strict_bounded(bytes, grant_ceiling);
+  if (!value) return std::unexpected(Error::invalid_command("the execution grant must be bounded strict JSON"));
+  auto grant = from_json(*value);
+  if (!grant) return std::unexpected(Error::invalid_command("the execution grant has an invalid shape"));
+  if (auto r = grant->validate(); !r) return std::unexpected(std::move(r.error()));
+  return std::move(*grant);
+}
+
+Result<void> Grant::validate() const {
+  if (!grant_bounds_hold(*this)) {
+    return std::unexpected(Error::invalid_command("the execution grant has invalid identities or bounds"));
+  }
+  if (requirements) {
+    auto plan = requirements->validate();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+  }
+  if (adapter_configuration) return adapter_configuration->validate();
+  return {};
+}
+
+Json Grant::to_json() const {
+  Json out = Json::object();
+  out["schema"] = schema;
+  out["task_id"] = task_id;
+  out["intent_digest"] = intent_digest;
+  out["expected_revision"] = expected_revision;
+  out["expected_source_snapshot"] = expected_source_snapshot ? Json(*expected_source_snapshot) : Json(nullptr);
+  out["program"] = program.text();
+  out["arguments"] = arguments;
+  out["write_workspace"] = write_workspace;
+  if (wall_seconds != 0) out["wall_seconds"] = wall_seconds;
+  out["stream_bytes"] = stream_bytes;
+  out["memory_bytes"] = memory_bytes;
+  out["requirements"] = requirements ? requirements->to_json() : Json(nullptr);
+  out["adapter_configuration"] = adapter_configuration ? adapter_configuration->to_json() : Json(nullptr);
+  return out;
+}
+
+std::string Grant::compact() const { return platform::json::compact(to_json()); }
+std::string Grant::pretty() const { return platform::json::pretty(to_json()); }
+
+Read<Grant> Grant::from_json(const Json& value) {
+  Grant out;
+  auto r = record::read(
+      value, {.name = "Grant", .positional = false, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("task_id", out.task_id),
+       record::required("intent_digest", out.intent_digest),
+       record::required("expected_revision", out.expected_revision),
+       record::optional("expected_source_snapshot", out.expected_source_snapshot),
+       record::required("program", out.program, PathText::read), record::required("arguments", out.arguments),
+       record::required("write_workspace", out.write_workspace), record::defaulted("wall_seconds", out.wall_seconds),
+       record::required("stream_bytes", out.stream_bytes), record::required("memory_bytes", out.memory_bytes),
+       record::optional("requirements", out.requirements, checks::Requirements::from_json),
+       record::optional("adapter_configuration", out.adapter_configuration, adapter::Configuration::from_json)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace quorb::task::owner

@@ -1,0 +1,62 @@
+#pragma once
+// The execution grant: the record that lets one process execute one Quorb task.
+// Which task, at which revision and with which intent; which program with which
+// fixed arguments; the limits of the run's commands; the task's typed requirements
+// and the repository adapter's configuration. Data only; it carries no signature.
+//
+// `Grant::parse` reads strict JSON of at most 65,536 bytes ("the execution grant
+// must be bounded strict JSON"), maps it onto the thirteen members ("the execution
+// grant has an invalid shape") and validates it; `validate` checks identities and
+// bounds ("the execution grant has invalid identities or bounds"), then the nested
+// requirements and configuration, whose errors pass unchanged. All refusals are
+// `InvalidCommand`.
+//
+// Writing gives the members in declaration order, `wall_seconds` left out when 0
+// and absent optional members as null. A plain value; copies are deep; every
+// function is pure and any thread may call it.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb/task/adapter.h"
+#include "quorb/task/checks.h"
+#include "quorb/task/error.h"
+#include "quorb/task/path_text.h"
+
+namespace quorb::task::owner {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view grant_schema = "velquarine.quorb.task-execution-grant.v1";
+inline constexpr std::size_t grant_ceiling = 65'536;
+
+struct Grant {
+  std::string schema;
+  std::string task_id;
+  std::string intent_digest;
+  std::uint64_t expected_revision = 0;
+  std::optional<std::string> expected_source_snapshot;
+  PathText program;
+  std::vector<std::string> arguments;
+  bool write_workspace = false;
+  std::uint64_t wall_seconds = 0;
+  std::uint64_t stream_bytes = 0;
+  std::uint64_t memory_bytes = 0;
+  std::optional<checks::Requirements> requirements;
+  std::optional<adapter::Configuration> adapter_configuration;
+
+  static Result<Grant> parse(std::string_view bytes);
+  Result<void> validate() const;
+
+  bool operator==(const Grant&) const = default;
+  Json to_json() const;
+  std::string compact() const;
+  std::string pretty() const;
+  static Read<Grant> from_json(const Json& value);
+};
+
+}  // namespace quorb::task::owner

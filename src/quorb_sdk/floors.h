@@ -1,0 +1,168 @@
+#pragma once
+// Command floors: the few actions an agent may never take on its own, whatever
+// its permissions (sending a payment, reading or changing a secret, deploying to
+// production, changing DNS, merging a pull request), recognised in a tool call and
+// held for the person.
+//
+// The module also holds the shell command reader that every built-in guard shares
+// (the floors, `git_guard` and `checkout_guard`): the command text of a tool's
+// input, simple commands and their words, the program behind wrappers and
+// variable assignments, the scripts a command hands to another shell, to "cmd" or
+// to PowerShell, and the PowerShell forms that cannot be read at all, which every
+// guard refuses with the one `unreadable_refusal_text`. The reader is simple and
+// conservative: it expands no variables, globs or aliases, and reads what it does
+// not understand as word text. A backslash before a line break joins the two lines
+// outside single quotes, as every shell does.
+//
+// Everything here is a pure function of its arguments, except the hooks, whose
+// decision functions keep no state and may run on several threads at once.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/json_box.h"
+#include "quorb_sdk/registry.h"
+#include "quorb_sdk/worktree.h"
+
+namespace quorb_sdk::floors {
+
+// ---- Shell command reading ----
+
+// The refusal every guard gives a command whose content cannot be read (an encoded
+// PowerShell command, a script file, a command from standard input).
+inline constexpr std::string_view unreadable_refusal_text =
+    "Refused: Quorb can't check what an encoded PowerShell command or a script file writes, so it didn't run. "
+    "Run the commands directly.";
+
+// A command expands to at most this many scripts before the expansion stops.
+inline constexpr std::size_t script_limit = 9;
+
+// The tool name without the prefix "mcp__quorb__" of the product's own tools.
+std::string_view own_tool_name(std::string_view tool);
+
+// The command text of a shell tool's input: its "command" member, else (only when
+// that is absent) its "cmd" member; a string as it is, an array as its string
+// elements quoted with `quote_word` and joined with single spaces.
+std::optional<std::string> command_text(const nlohmann::ordered_json& input);
+
+// The word quoted for a POSIX shell when it needs quoting.
+std::string quote_word(std::string_view word);
+
+// The text without its line continuations: each line break preceded by an odd
+// run of backslashes loses that run's last backslash and the line break. Quotes
+// are not looked at; the plain splits of the guards join lines with it first.
+std::string join_continued_lines(std::string_view text);
+
+// The simple commands of `text`, each a list of words as a shell would cut them:
+// blanks and tabs separate words; line breaks, ";", "&", "|", "(" and ")"
+// separate commands; single quotes, double quotes and backslashes quote.
+std::vector<std::vector<std::string>> simple_commands(std::string_view text);
+
+// The text without the single and double quote characters at either end.
+std::string_view trim_quote_marks(std::string_view text);
+
+// Whether the word is a variable assignment: a "=" after a non-empty name of
+// ASCII letters, digits and "_".
+bool assignment_word(std::string_view word);
+
+// The name a program word is compared by: its last "/" or "\" segment, ASCII
+// lower-cased, without a trailing ".exe", ".cmd", ".bat" or ".com".
+std::string program_name(std::string_view word);
+
+// The program of a simple command behind wrappers ("sudo", "env", ...), their
+// options and variable assignments: its `program_name` and the words after it.
+struct Program {
+  std::string name;
+  std::vector<std::string> arguments;
+};
+std::optional<Program> argv(const std::vector<std::string>& words);
+
+// The script a simple command hands to another shell, to "cmd" or to PowerShell.
+std::optional<std::string> wrapped_script(const std::vector<std::string>& words);
+
+// What a PowerShell command line runs.
+struct PowerShellReading {
+  enum class Kind : std::uint8_t { Script, Unreadable, Empty };
+  Kind kind = Kind::Empty;
+  std::string script;  // for Script
+
+  friend bool operator==(const PowerShellReading&, const PowerShellReading&) = default;
+};
+PowerShellReading powershell_script(std::string_view program, const std::vector<std::string>& arguments);
+
+// The text and the scripts wrapped in it, breadth first; expansion stops once the
+// list holds `script_limit` entries (one step may pass it).
+std::vector<std::string> scripts(std::string_view text);
+
+// Whether some script of the text runs PowerShell whose content cannot be read.
+bool unreadable(std::string_view text);
+
+// The unreadable-command refusal when it applies to a shell tool's call.
+std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input);
+
+// ---- Secret paths ----
+
+// Whether the path text names a secret file (".env", private keys, ".netrc",
+// credentials, the Codex login, "*.pem", anything in a ".secrets" folder). Reads
+// the text only.
+bool secret_path(std::string_view path);
+
+// ---- Floors ----
+
+// A call that crosses a floor: what the agent asked for, the category and the
+// action sentence that completes "this would".
+struct HeldStep {
+  std::string command;
+  std::string_view category;
+  std::string_view action;
+
+  friend bool operator==(const HeldStep&, const HeldStep&) = default;
+};
+
+// What a floor policy says about a category.
+enum class FloorVerdict : std::uint8_t { Pass = 0, Hold = 1, Forbid = 2 };
+// A thread-safe function from a category to a verdict, shared by the hook.
+using FloorPolicy = std::shared_ptr<const std::function<FloorVerdict(std::string_view category)>>;
+// The built-in policy: hold every category.
+FloorPolicy hold_everything();
+
+// "Held for the person: this would {action} ({command}). ..."
+std::string held_text(const HeldStep& step);
+// "Not allowed here: this would {action} ({command}), ..."
+std::string forbidden_text(const HeldStep& step);
+// The floor hook's answer when it cannot check a call.
+inline constexpr std::string_view floor_failure_text =
+    "Held for the person: Quorb could not check this step. Ask the person to do it or approve it.";
+
+// The positional arguments: those that do not begin with "-".
+std::vector<std::string> positional(const std::vector<std::string>& arguments);
+// Whether some argument equals `flag` or begins with `flag` followed by "=".
+bool has(const std::vector<std::string>& arguments, std::string_view flag);
+
+// The floor a tool call would cross, if any.
+std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input);
+// The floor of a shell command text.
+std::optional<HeldStep> command(std::string_view text);
+// The floor of one simple command; `text` becomes the step's command.
+std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std::string_view text);
+
+// The hook program's own answer to a Claude Code pre-tool-use hook input: the
+// output that denies the call, or none when the call may go on.
+std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& input);
+
+// The floor hook "floors" on PreToolUse: holds what the policy holds, as a deny
+// when `deny` is set and as an ask otherwise; refuses unreadable commands.
+registry::Hook hook(FloorPolicy policy, bool deny);
+
+// The standard registry of built-in guards: the floor hook (holding everything,
+// as denies), and with a worktree guard also the shared-checkout fence of its
+// root and the guard's own hook, in that order.
+registry::Registry held_registry(std::optional<worktree::Guard> guard);
+
+}  // namespace quorb_sdk::floors

@@ -1,0 +1,62 @@
+#pragma once
+// `Hooks` is a backend's handle on its session's hooks: it checks once, when it is
+// made, that the backend can enforce every floor of the registry, owns the
+// session's composer, and fires one call at a time through it.
+//
+// `fire` blocks the calling thread while the hooks run (each on a thread of its
+// own, see `compose::Runner::fire`). When the verdict asks the person, the asker
+// (a blocking callable) is asked and its answer replaces the permission; without
+// an asker an ask becomes a deny with the same message.
+//
+// Copies share the runner and the asker. Any thread may call `fire` on any copy:
+// the runner sits behind one mutex, so a session's verdicts are computed one at a
+// time and its context budget is counted in one place.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "quorb_delegate/session.h"
+#include "quorb_sdk/compose.h"
+#include "quorb_sdk/events.h"
+#include "quorb_sdk/outcome.h"
+#include "quorb_sdk/registry.h"
+
+namespace quorb_sdk::hooks {
+
+// The step loop's fatal error when its held hooks cannot be kept on its backend.
+inline constexpr std::string_view loop_refused_text = "the floors and the guard fire natively on the Quorb loop";
+
+class Hooks {
+ public:
+  // Asks the person about a verdict whose permission is an ask; returns their answer.
+  using Asker = std::function<outcome::Permission(const compose::Applied&)>;
+
+  // A handle for `backend` over `registry`, or every floor the backend cannot keep
+  // (the registry is then dropped). `clock` is where the hooks' time-outs are read.
+  static std::expected<Hooks, std::vector<compose::Refused>> make(
+      registry::Registry registry, std::size_t event_limit, std::size_t session_limit,
+      quorb_delegate::session::HookBackend backend,
+      std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
+
+  // The same handle with an asker (shared by its later copies).
+  Hooks with_asker(Asker asker) const;
+
+  // The verdict for one call, the person's answer in place of an ask. Never fails.
+  compose::Applied fire(events::Call call) const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    compose::Runner runner;
+  };
+  explicit Hooks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const Asker> asker_;
+};
+
+}  // namespace quorb_sdk::hooks

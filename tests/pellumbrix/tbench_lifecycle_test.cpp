@@ -1,0 +1,294 @@
+// Bring-up, collection, artifact copies and teardown against a fake `docker`.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pellumbrix/tbench.h"
+#include "platform/clock.h"
+#include "support/blocking_clock.h"
+#include "support/temp_dir.h"
+#include "tbench_fake_docker.h"
+
+namespace tbench_lifecycle_test {
+
+namespace fs = std::filesystem;
+namespace tb = pellumbrix::tbench;
+using tbench_test::FakeDocker;
+using tbench_test::joined;
+
+// Answers as an engine would, steered by files in $FAKE.
+constexpr std::string_view kEngine = R"(args="$*"
+case "$args" in
+  *" config --no-normalize --no-interpolate --format json") cat "$FAKE/config" ;;
+  *" --progress plain build")
+    left=$(cat "$FAKE/build-fails" 2>/dev/null || echo 0)
+    if [ "$left" -gt 0 ]; then echo $((left - 1)) > "$FAKE/build-fails"; echo "build broke $left"; exit 1; fi ;;
+  *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "  up broke  "; exit 1; } ;;
+  *" logs --tail 30") echo "  db | crashed  " ;;
+  "ps --filter "*"service="*) svc=${args##*service=}; svc=${svc%% *}; cat "$FAKE/running-$svc" 2>/dev/null ;;
+  "inspect -f "*) cat "$FAKE/workdir" 2>/dev/null ;;
+  "cp "*) [ -f "$FAKE/cp-fails" ] && { echo " no such path "; exit 1; } ;;
+  *"umask 022; slow") echo started >> "$FAKE/started"; exec /bin/sleep 600 ;;
+  *"umask 022; broken") echo "  it broke  " >&2; exit 2 ;;
+esac
+)";
+
+// A fake engine, a task's environment folder and the notices of one test.
+struct Bench {
+  FakeDocker fake{kEngine};
+  test_support::TempDir task;
+  std::vector<std::string> notices;
+  tb::Progress progress = [this](std::string_view line) { notices.emplace_back(line); };
+
+  tb::ComposeSpec spec(std::string name = "Run.1") const {
+    tb::ComposeSpec spec;
+    spec.dir = task.path();
+    spec.name = std::move(name);
+    spec.image = "pellumbrix-env/t:latest";
+    spec.network = "bridge";
+    spec.env = {{"A", "1"}};
+    spec.mounts = {"/logs/verifier", "/logs/agent", "/logs/artifacts"};
+    return spec;
+  }
+  std::string scratch(std::string_view name = "Run.1") const { return tb::scratch(name).string(); }
+};
+
+std::string compose_files(const Bench& bench, bool task_file, int overlays) {
+  std::string files = fmt::format("-f {}/base.json", bench.scratch());
+  if (task_file) files += fmt::format(" -f {}/docker-compose.yaml", bench.task.path().string());
+  for (int i = 0; i < overlays; ++i) files += fmt::format(" -f {}/overlay-{}.json", bench.scratch(), i);
+  return fmt::format("compose -p run-1 --project-directory {} {}", bench.task.path().string(), files);
+}
+
+const std::string kPsMain =
+    "ps --filter label=com.docker.compose.project=run-1 --filter label=com.docker.compose.service=main --format "
+    "{{.Names}}";
+
+TEST(TbenchBringUp, DockerfileOnlyEnvironment) {
+  Bench bench;
+  bench.fake.put("running-main", " run-main \r\nother\n");
+  bench.fake.put("workdir", "  /app\n");
+  const auto up = tb::bring_up(bench.spec(), std::nullopt, bench.progress);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->container, "run-main");
+  EXPECT_EQ(up->workdir, "/app");
+  const std::string prefix = compose_files(bench, false, 2);
+  EXPECT_EQ(joined(bench.fake.calls()),
+            (std::vector<std::string>{
+                prefix + " down --remove-orphans", prefix + " up --detach --wait", kPsMain,
+                "exec -u root run-main sh -c mkdir -p /logs/verifier /logs/agent /logs/artifacts && chmod 777 "
+                "/logs/verifier /logs/agent /logs/artifacts",
+                "inspect -f {{.Config.WorkingDir}} run-main"}));
+  EXPECT_TRUE(bench.notices.empty());
+
+  // The documents, the mount folders open to the container and the private root.
+  const fs::path scratch = bench.scratch();
+  EXPECT_EQ(test_support::read_text(scratch / "overlay-0.json"),
+            "{\n  \"services\": {\n    \"main\": {\n      \"environment\": {\n        \"A\": \"1\"\n      }\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(scratch / "overlay-2.json"));
+  EXPECT_EQ(fs::status(tb::host_path("Run.1", "/logs/agent")).permissions(), fs::perms::all);
+  struct stat root{};
+  ASSERT_EQ(::lstat(scratch.parent_path().c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 0777, 0700u);
+
+  // The compose calls see the harness's variables on top of the inherited ones.
+  const auto env = bench.fake.environment(0);
+  EXPECT_EQ(env.at("A"), "1");
+  EXPECT_EQ(env.at("MAIN_IMAGE_NAME"), "pellumbrix-env/t:latest");
+  EXPECT_EQ(env.at("HOST_VERIFIER_LOGS_PATH"), tb::host_path("Run.1", "/logs/verifier").string());
+  EXPECT_EQ(env.at("ENV_ARTIFACTS_PATH"), "/logs/artifacts");
+
+  // A working folder given by the caller is kept as it is; an empty answer is "/".
+  const auto given = tb::bring_up(bench.spec(), "/nowhere", bench.progress);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->workdir, "/nowhere");
+  EXPECT_TRUE(bench.fake.calls().back()[0] == "exec");
+  bench.fake.put("workdir", "\n");
+  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress)->workdir, "/");
+}
+
+TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
+  Bench bench;
+  bench.task.write("docker-compose.yaml", "services: {}\n");
+  bench.fake.put("config", R"({"services": {"main": {}, "db": {"image": "postgres"}, "web": {"networks": ["x"]}}})");
+  bench.fake.put("build-fails", "1");
+  bench.fake.put("running-main", "run-main\n");
+  auto clock = std::make_shared<platform::clock::ManualClock>();
+  tb::ComposeSpec spec = bench.spec();
+  spec.network = "none";
+  spec.build = true;
+  spec.build_timeout = 30;
+  const auto up = tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{
+                               "building pellumbrix-env/t:latest from " + bench.task.path().string() +
+                                   " (this can take minutes)",
+                               "the build failed; trying once more"}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<platform::clock::Duration>{std::chrono::seconds(5)}));
+  const std::string prefix = compose_files(bench, true, 3);
+  const auto calls = joined(bench.fake.calls());
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "compose --project-directory " + bench.task.path().string() + " -f " +
+                          bench.task.path().string() + "/docker-compose.yaml config --no-normalize --no-interpolate "
+                                                       "--format json");
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 5),
+            (std::vector<std::string>{prefix + " down --remove-orphans", prefix + " --progress plain build",
+                                      prefix + " --progress plain build", prefix + " up --detach --wait"}));
+  // The sealed network holds main and db; web keeps its own.
+  EXPECT_NE(test_support::read_text(fs::path(bench.scratch()) / "overlay-2.json").find("\"aliases\": [\n"),
+            std::string::npos);
+  EXPECT_NE(test_support::read_text(fs::path(bench.scratch()) / "base.json").find("\"pull_policy\": \"build\""),
+            std::string::npos);
+}
+
+TEST(TbenchBringUp, Failures) {
+  struct Case {
+    std::string setup;  // files to put, "name=content;..."
+    bool task_file;
+    std::string message;
+    bool removed;  // the project was torn down
+  };
+  const std::string broken_twice = "the image build failed:\nbuild broke 1\n";
+  const Case cases[] = {
+      {"config=not json", true, "the task's Compose file doesn't load:\nnot json", false},
+      {"config={} trailing", true, "the task's Compose file doesn't load:\n{} trailing", false},
+      {"build-fails=2;config={}", true, broken_twice, false},
+      {"up-fails=", false, "the environment didn't start: up broke\ndb | crashed", true},
+      {"", false, "the environment started without a running main service", true},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    if (c.task_file) bench.task.write("docker-compose.yaml", "services: {}\n");
+    for (std::string_view rest = c.setup; !rest.empty();) {
+      const auto item = rest.substr(0, rest.find(';'));
+      rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : std::string_view();
+      bench.fake.put(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+    }
+    auto clock = std::make_shared<platform::clock::ManualClock>();
+    const auto up = tb::bring_up(bench.spec(), std::nullopt, bench.progress, tb::Context{{}, clock});
+    ASSERT_FALSE(up) << c.setup;
+    EXPECT_EQ(up.error(), c.message);
+    const auto calls = joined(bench.fake.calls());
+    EXPECT_EQ(calls.back() == "rm -f Run.1", c.removed) << c.setup;
+    EXPECT_EQ(fs::exists(bench.scratch()), !c.removed) << c.setup;
+  }
+}
+
+TEST(TbenchBringUp, ScratchRootMustBePrivate) {
+  Bench bench;
+  const fs::path root = fs::path(bench.scratch()).parent_path();
+  fs::create_directory_symlink(bench.task.path(), root);
+  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error(),
+            "can't make " + root.string() + ": Too many levels of symbolic links (os error 40)");
+  fs::remove(root);
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::all);
+  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error(),
+            "can't make " + root.string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(bench.fake.calls().empty());
+}
+
+TEST(TbenchContainers, LookupAndFetch) {
+  Bench bench;
+  EXPECT_EQ(tb::service_container("Run.1", "main"), std::nullopt);
+  bench.fake.put("running-main", "\n");
+  EXPECT_EQ(tb::service_container("Run.1", "main"), std::nullopt);
+  bench.fake.put("running-main", "  c1 \r\nc2\n");
+  EXPECT_EQ(tb::service_container("Run.1", "main"), "c1");
+
+  EXPECT_EQ(tb::fetch("Run.1", {"/out", "db"}, bench.task / "x").error(), "no running db service");
+  const fs::path destination = bench.task / "deep" / "er" / "0";
+  EXPECT_TRUE(tb::fetch("Run.1", {"/logs/artifacts//", "main"}, destination));
+  EXPECT_TRUE(fs::is_directory(destination.parent_path()));
+  EXPECT_EQ(joined(bench.fake.calls()).back(), "cp c1:/logs/artifacts " + destination.string());
+  bench.fake.put("cp-fails", "");
+  EXPECT_EQ(tb::fetch("Run.1", {"/out", "main"}, destination).error(), "no such path");
+}
+
+TEST(TbenchContainers, CollectionCommands) {
+  Bench bench;
+  bench.fake.put("running-main", "c-main\n");
+  bench.fake.put("running-db", "c-db\n");
+  tb::Task task;
+  task.environment.workdir = "/app";
+  task.collect = {{"tar c /out", "main", "root", 10},
+                  {"ls", "db", std::nullopt, 10},
+                  {"x", "cache", std::nullopt, 10},
+                  {"broken", "db", "nobody", 10},
+                  {"slow", "main", std::nullopt, 0}};
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  std::jthread collecting([&] { tb::collect("Run.1", task, bench.progress, tb::Context{{}, clock}); });
+  // The last command runs under a 1-second limit although its own is 0.
+  ASSERT_TRUE(clock->await_deadline(clock->now() + std::chrono::seconds(1)));
+  ASSERT_EQ(test_support::wait_for_lines(bench.fake.dir() / "started", 1).size(), 1u);
+  clock->advance(std::chrono::seconds(2));
+  collecting.join();
+  std::vector<std::string> runs;
+  for (const auto& call : joined(bench.fake.calls())) {
+    if (call.starts_with("exec")) runs.push_back(call);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"exec -u root -w /app c-main bash -c umask 022; tar c /out",
+                                            "exec c-db sh -c umask 022; ls", "exec -u nobody c-db sh -c umask 022; broken",
+                                            "exec -w /app c-main bash -c umask 022; slow"}));
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{"collect: no running cache service",
+                                                     "collect in db failed: it broke",
+                                                     "collect in main failed: timed out after 1 seconds"}));
+}
+
+TEST(TbenchContainers, ArtifactList) {
+  struct Case {
+    std::vector<tb::Artifact> artifacts, list;
+  };
+  const tb::Artifact logs{"/logs/artifacts", "main"};
+  const Case cases[] = {
+      {{}, {logs}},
+      {{{"/out", "main"}}, {logs, {"/out", "main"}}},
+      {{{"/out", "main"}, {"/logs/artifacts/", "main"}}, {{"/out", "main"}, {"/logs/artifacts/", "main"}}},
+      {{{"/logs/artifacts", "db"}}, {logs, {"/logs/artifacts", "db"}}},
+  };
+  for (const auto& c : cases) {
+    tb::Task task;
+    task.artifacts = c.artifacts;
+    EXPECT_EQ(tb::artifact_list(task), c.list);
+  }
+}
+
+TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
+  Bench bench;
+  bench.fake.put("running-main", "c-main\n");
+  ASSERT_TRUE(tb::bring_up(bench.spec(), "/", bench.progress));
+  const std::size_t before = bench.fake.calls().size();
+  // An interrupted run tears down all the same.
+  std::stop_source stopped;
+  stopped.request_stop();
+  tb::remove("Run.1", tb::Context{stopped.get_token(), platform::clock::system()});
+  const auto calls = joined(bench.fake.calls());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (std::vector<std::string>{
+                kPsMain,
+                fmt::format("exec -u root c-main sh -c chown -R {}:{} /logs/verifier /logs/agent /logs/artifacts "
+                            "2>/dev/null; true",
+                            ::geteuid(), ::getegid()),
+                "compose -p run-1 down --volumes --remove-orphans", "rm -f Run.1"}));
+  EXPECT_FALSE(fs::exists(bench.scratch()));
+
+  // A project that never came up: no chown, the rest fails quietly.
+  bench.fake.answer("exit 1");
+  tb::remove("Never Up");
+  const auto after = joined(bench.fake.calls());
+  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+            (std::vector<std::string>{"compose -p never-up down --volumes --remove-orphans", "rm -f Never Up"}));
+}
+
+}  // namespace tbench_lifecycle_test

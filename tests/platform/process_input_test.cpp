@@ -1,0 +1,90 @@
+// Standard input written from the one wait loop, and the stop sequence of a child's
+// process group.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/blocking_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::process::Command;
+using platform::process::Stdio;
+using platform::process::Wait;
+
+TEST(ProcessInput, TheWaitWritesWhileItReads) {
+  // More than a pipe holds each way: written and read back in one wait.
+  auto cat = platform::process::spawn(
+      Command("/bin/cat").standard_input(Stdio::Pipe).standard_output(Stdio::Pipe));
+  ASSERT_TRUE(cat.has_value());
+  const std::string sent(1 << 20, 'c');
+  std::string_view rest = sent;
+  std::string echoed;
+  Wait how;
+  how.stdout_end = true;
+  how.input = &rest;
+  how.on_stdout = [&](std::string_view chunk) { echoed.append(chunk); };
+  auto waited = cat->wait(how);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->done);
+  EXPECT_EQ(waited->status, (platform::process::Status{0, std::nullopt}));
+  EXPECT_FALSE(waited->input_error.has_value());
+  EXPECT_TRUE(rest.empty());
+  EXPECT_FALSE(cat->stdin_pipe) << "closed once all was written, so cat ends";
+  EXPECT_EQ(echoed.size(), sent.size());
+
+  // A program that closed its input: the write fails without a SIGPIPE.
+  auto deaf = platform::process::spawn(Command("/bin/sh")
+                                           .arg("-c")
+                                           .arg("exec 0<&-; echo closed; exec /bin/sleep 100000")
+                                           .standard_input(Stdio::Pipe)
+                                           .standard_output(Stdio::Pipe));
+  ASSERT_TRUE(deaf.has_value());
+  test_support::BlockingClock clock;
+  char note[7];
+  ASSERT_EQ(platform::process::read_full(deaf->stdout_pipe.get(), note, std::nullopt, clock), 7u);
+  rest = sent;
+  Wait deaf_wait;
+  deaf_wait.exit = false;
+  deaf_wait.input = &rest;
+  waited = deaf->wait(deaf_wait);
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(waited->input_error.has_value());
+  EXPECT_EQ(*waited->input_error, std::errc::broken_pipe);
+  EXPECT_FALSE(deaf->stdin_pipe);
+}
+
+TEST(ProcessStop, TheGraceIsReadOffTheClock) {
+  test_support::BlockingClock clock;
+  // Ends at SIGTERM: no grace is waited for and no SIGKILL is needed.
+  auto polite = platform::process::spawn(Command("/bin/sleep").arg("100000"));
+  ASSERT_TRUE(polite.has_value());
+  EXPECT_TRUE(platform::process::stop_group(*polite, 10s, 2s, clock));
+  EXPECT_TRUE(platform::process::await_group_end(polite->group(), 20, 50ms, clock));
+
+  // Ignores SIGTERM: SIGKILL follows once the grace has passed on the clock.
+  auto stubborn = platform::process::spawn(
+      Command("/bin/sh").arg("-c").arg("trap '' TERM; echo ready; exec /bin/sleep 100000").standard_output(Stdio::Pipe));
+  ASSERT_TRUE(stubborn.has_value());
+  char ready[6];
+  ASSERT_EQ(platform::process::read_full(stubborn->stdout_pipe.get(), ready, std::nullopt, clock), 6u);
+  const auto start = clock.now();
+  std::optional<bool> ended;
+  std::jthread stopper([&] { ended = platform::process::stop_group(*stubborn, 10s, 2s, clock); });
+  ASSERT_TRUE(clock.await_deadline(start + 10s));
+  clock.advance(10s);
+  stopper.join();
+  EXPECT_EQ(ended, true);
+  EXPECT_EQ(stubborn->try_wait().value(), (platform::process::Status{std::nullopt, SIGKILL}));
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quorb_sdk/floors.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+using quorb_sdk::floors::PowerShellReading;
+using Commands = std::vector<std::vector<std::string>>;
+using Words = std::vector<std::string>;
+
+TEST(ShellReading, SimpleCommandCuts) {
+  struct Case {
+    std::string text;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"a && b || c | d; e & f", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}},
+      {"echo 'a;b' 'c|d'", {{"echo", "a;b", "c|d"}}},
+      {"e\\;f", {{"e;f"}}},
+      {"git commit -m ''", {{"git", "commit", "-m", ""}}},
+      {"ls    ", {{"ls"}}},
+      {"", {}},
+      {";;", {}},
+      {"cat <.env>out", {{"cat", "<.env>out"}}},
+      {"echo \"unclosed", {{"echo", "unclosed"}}},
+      {"echo 'unclosed it", {{"echo", "unclosed it"}}},
+      {"\"a\"'b'c", {{"abc"}}},
+      {"echo $(gh pr merge 3)", {{"echo", "$"}, {"gh", "pr", "merge", "3"}}},
+      {"{ a; } # b > c", {{"{", "a"}, {"}", "#", "b", ">", "c"}}},
+      {"a\rb\fc", {{"a\rb\fc"}}},
+      {"echo \"a\\\"b\\c\"", {{"echo", "a\"bc"}}},  // a backslash in double quotes takes any character
+      {"echo \"x\\", {{"echo", "x"}}},              // a final backslash in quotes is dropped
+      {"echo x\\", {{"echo", "x"}}},                // and outside them
+      {"a\\ b c", {{"a b", "c"}}},
+      {"echo `date`", {{"echo", "`date`"}}},
+      {"(a)b", {{"a"}, {"b"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_sdk::floors::simple_commands(c.text), c.commands) << c.text;
+  }
+}
+
+// A backslash before a line break joins the lines outside single quotes, as
+// every shell does; inside single quotes both characters stay.
+TEST(ShellReading, LineContinuations) {
+  struct Case {
+    std::string text;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"g\\\nh pr merge 3", {{"gh", "pr", "merge", "3"}}},
+      {"echo \"a\\\nb\"", {{"echo", "ab"}}},
+      {"echo 'a\\\nb'", {{"echo", "a\\\nb"}}},
+      {"echo a\\\\\nls", {{"echo", "a\\"}, {"ls"}}},  // an escaped backslash, then a line break
+      {"ls \\\n-la", {{"ls", "-la"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_sdk::floors::simple_commands(c.text), c.commands) << c.text;
+  }
+  EXPECT_EQ(quorb_sdk::floors::join_continued_lines("a\\\nb \\\\\nc \\\\\\\nd"), "ab \\\\\nc \\\\d");
+}
+
+TEST(ShellReading, ProgramNamesAndArgv) {
+  struct NameCase {
+    std::string word;
+    std::string name;
+  };
+  const NameCase names[] = {
+      {"C:\\Tools\\GH.EXE", "gh"}, {"./.exe", ".exe"},     {"/usr/bin/", ""}, {"Git.Cmd", "git"}, {"x.BAT", "x"},
+      {"/a/b.com", "b"},           {"a.exe.exe", "a.exe"},
+  };
+  for (const NameCase& c : names) EXPECT_EQ(quorb_sdk::floors::program_name(c.word), c.name) << c.word;
+
+  struct ArgvCase {
+    Words words;
+    std::optional<std::string> program;
+    Words arguments;
+  };
+  const ArgvCase cases[] = {
+      {{"FOO=1", "BAR=x/y", "env", "-i", "sudo", "-u", "root", "npm", "test"}, "root", {"npm", "test"}},
+      {{"FOO=1", "npm", "test"}, "npm", {"test"}},
+      {{"=x", "npm"}, "=x", {"npm"}},
+      {{"pnpm", "dlx", "stripe", "payouts", "create"}, "stripe", {"payouts", "create"}},
+      {{"npx", "stripe", "payouts"}, "stripe", {"payouts"}},
+      {{"pnpm", "test"}, "pnpm", {"test"}},
+      {{"sudo", "-E", "-H", "make"}, "-h", {"make"}},
+      {{"time", "-p", "make"}, "-p", {"make"}},
+      {{"sudo", "env"}, std::nullopt, {}},
+      {{"", "x"}, "", {"x"}},
+      {{"/usr/bin/SUDO", "gh"}, "gh", {}},
+  };
+  for (const ArgvCase& c : cases) {
+    auto found = quorb_sdk::floors::argv(c.words);
+    ASSERT_EQ(found.has_value(), c.program.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->name, *c.program);
+    EXPECT_EQ(found->arguments, c.arguments);
+  }
+}
+
+TEST(ShellReading, WrappedScripts) {
+  struct Case {
+    Words words;
+    std::optional<std::string> script;
+  };
+  const Case cases[] = {
+      {{"bash", "-lc", "X"}, "X"},
+      {{"sh", "-ec", "X"}, "X"},
+      {{"bash", "-o", "pipefail", "-c", "X"}, "X"},
+      {{"bash", "--norc", "-xc", "rm -rf x"}, "rm -rf x"},
+      {{"bash", "script.sh"}, std::nullopt},
+      {{"bash", "-", "-c", "X"}, "X"},
+      {{"bash", "-c"}, std::nullopt},
+      {{"bash", "", "-c", "X"}, std::nullopt},
+      {{"zsh", "-O", "c", "x"}, std::nullopt},
+      {{"cmd", "/C", "del", "x"}, "del x"},
+      {{"cmd", "/c"}, std::nullopt},
+      {{"CMD.EXE", "/k", "dir"}, "dir"},
+      {{"powershell", "-Command", "Get-Date"}, "Get-Date"},
+      {{"pwsh", "Get-Date"}, std::nullopt},
+      {{"node", "quorb-squeeze", "inner"}, "inner"},
+      {{"node", "quorb-squeeze"}, std::nullopt},
+      {{"python", "-c", "print(1)"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_sdk::floors::wrapped_script(c.words), c.script) << c.words[0] << " " << c.words.size();
+  }
+}
+
+TEST(ShellReading, PowerShellReadings) {
+  using Kind = PowerShellReading::Kind;
+  struct Case {
+    std::string program;
+    Words arguments;
+    PowerShellReading reading;
+  };
+  const Case cases[] = {
+      {"powershell",
+       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-ChildItem"},
+       {Kind::Script, "Get-ChildItem"}},
+      {"powershell", {"Get-Date"}, {Kind::Script, "Get-Date"}},
+      {"pwsh", {"Get-Date"}, {Kind::Unreadable, {}}},
+      {"pwsh", {"-File", "x.ps1"}, {Kind::Unreadable, {}}},
+      {"powershell", {"-enc", "AAAA"}, {Kind::Unreadable, {}}},
+      {"powershell", {"-EC", "AAAA"}, {Kind::Unreadable, {}}},
+      {"powershell", {"-Command", "-"}, {Kind::Unreadable, {}}},
+      {"powershell", {"-NoLogo"}, {Kind::Empty, {}}},
+      {"powershell", {}, {Kind::Empty, {}}},
+      {"pwsh", {"/c", "ls", " x"}, {Kind::Script, "ls  x"}},
+      {"pwsh", {"-Command:x", "dir"}, {Kind::Script, "dir"}},
+      {"pwsh", {"-fil", "x.ps1"}, {Kind::Unreadable, {}}},
+      {"pwsh", {"-wd", "C:\\", "-c", "dir"}, {Kind::Script, "dir"}},
+      {"pwsh", {"-", "-c", "dir"}, {Kind::Script, "dir"}},
+      {"pwsh", {"-Command", " "}, {Kind::Empty, {}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_sdk::floors::powershell_script(c.program, c.arguments), c.reading)
+        << c.program << " " << (c.arguments.empty() ? "" : c.arguments[0]);
+  }
+}
+
+TEST(ShellReading, ScriptsAndUnreadableCommands) {
+  EXPECT_EQ(quorb_sdk::floors::scripts("bash -lc 'sh -c \"ls\"'; cmd /c dir"),
+            (std::vector<std::string>{"bash -lc 'sh -c \"ls\"'; cmd /c dir", "sh -c \"ls\"", "dir", "ls"}));
+  // Ten levels of nesting: the list stops at nine and the deepest levels are not searched.
+  std::string nested = "pwsh -e AAAA";
+  for (int level = 0; level < 10; ++level) nested = "bash -c " + quorb_sdk::floors::quote_word(nested);
+  EXPECT_EQ(quorb_sdk::floors::scripts(nested).size(), 9u);
+  EXPECT_FALSE(quorb_sdk::floors::unreadable(nested));
+
+  struct Case {
+    std::string text;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"bash -c 'pwsh -e AAAA'", true}, {"cmd /c powershell -EncodedCommand AAAA", true},
+      {"pwsh ./build.ps1", true},       {"powershell -Command Get-Date", false},
+      {"echo pwsh -e AAAA", false},     {"pw\\\nsh -e AAAA", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::unreadable(c.text), c.unreadable) << c.text;
+
+  const ordered_json call = {{"command", "bash -c 'pwsh -e AAAA'"}};
+  EXPECT_EQ(quorb_sdk::floors::unreadable_refusal("Bash", call), quorb_sdk::floors::unreadable_refusal_text);
+  EXPECT_EQ(quorb_sdk::floors::unreadable_refusal("mcp__quorb__Monitor", call),
+            quorb_sdk::floors::unreadable_refusal_text);
+  EXPECT_EQ(quorb_sdk::floors::unreadable_refusal("Read", call), std::nullopt);
+  EXPECT_EQ(quorb_sdk::floors::unreadable_refusal("Bash", {{"command", "ls"}}), std::nullopt);
+  EXPECT_EQ(quorb_sdk::floors::unreadable_refusal_text.size(), 131u);
+}
+
+TEST(ShellReading, CommandTextAndQuoting) {
+  struct Case {
+    ordered_json input;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {{{"command", "ls -la"}}, "ls -la"},
+      {{{"cmd", "dir"}}, "dir"},
+      {{{"command", 5}, {"cmd", "dir"}}, std::nullopt},
+      {{{"command", {"bash", "-lc", "gh pr merge", 7, "it's", ""}}}, "bash -lc 'gh pr merge' 'it'\\''s' ''"},
+      {{{"command", ordered_json::array()}}, ""},
+      {ordered_json::array(), std::nullopt},
+      {{{"other", "x"}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::command_text(c.input), c.text) << c.input.dump();
+  EXPECT_EQ(quorb_sdk::floors::quote_word("a+b,c-d.e/f:g=h@i_j"), "a+b,c-d.e/f:g=h@i_j");
+  EXPECT_EQ(quorb_sdk::floors::quote_word("a b"), "'a b'");
+}
+
+}  // namespace
