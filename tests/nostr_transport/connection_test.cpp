@@ -414,8 +414,11 @@ TEST(FrameBudget, IsReplacedAndCappedAndSpentByPingsAndPongs) {
 
 TEST(FrameBudget, EndlessPingsRunIntoIt) {
   RelayServer relay(authenticated([](Session& session) {
-    for (int i = 0; i < 5; ++i) session.ping(fmt::format("ping {}", i));
-    session.text("[1]");
+    // One write: the client drops the connection after three pings, and a write
+    // after that would end the relay's side before it had read the pongs.
+    std::string frames;
+    for (int i = 0; i < 5; ++i) frames += frame(0x89, fmt::format("ping {}", i));
+    session.raw(frames + frame(0x81, "[1]"));
   }));
   auto connection = connect(relay.url());
   ASSERT_TRUE(connection.has_value()) << connection.error();

@@ -128,6 +128,10 @@ struct HttpServer::Impl {
     // One request per connection: an idle kept-alive connection would hold the
     // server's shutdown for the keep-alive time-out.
     server->set_keep_alive_max_count(1);
+    // The library gives a TLS handshake and a request 5 seconds; a loaded test
+    // machine may take longer, and a test's client has time-outs of its own.
+    server->set_read_timeout(60, 0);
+    server->set_write_timeout(60, 0);
     port = server->bind_to_any_port("127.0.0.1");
     require(port > 0, "no loopback port");
     thread = std::thread([this] { server->listen_after_bind(); });
