@@ -597,6 +597,19 @@ struct FakeGcloud {
   }
 };
 
+// Moves `clock` past the gcloud time-out each time one of `runs` runs of the fake
+// gcloud waits for it, once that run has logged its start.
+std::jthread pass_gcloud_timeouts(std::shared_ptr<test_support::BlockingClock> clock, std::chrono::milliseconds timeout,
+                                  const FakeGcloud& gcloud, std::size_t runs) {
+  return std::jthread([clock = std::move(clock), timeout, &gcloud, runs] {
+    for (std::size_t run = 1; run <= runs; ++run) {
+      ASSERT_TRUE(clock->await_deadline(clock->now() + timeout));
+      ASSERT_EQ(test_support::wait_for_lines(gcloud.log, run).size(), run);
+      clock->advance(timeout);
+    }
+  });
+}
+
 TEST(VertexTokens, GcloudTokensAreReusedForThirtyMinutes) {
   FakeGcloud gcloud("echo ' ya29.from-gcloud '\n");
   vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
@@ -612,17 +625,6 @@ TEST(VertexTokens, GcloudTokensAreReusedForThirtyMinutes) {
   EXPECT_EQ(gcloud.runs(), 2u);
 }
 
-// Moves `clock` past the gcloud time-out each time one of `runs` gcloud runs
-// waits for it.
-std::jthread pass_gcloud_timeouts(std::shared_ptr<test_support::BlockingClock> clock, std::chrono::milliseconds timeout,
-                                  int runs) {
-  return std::jthread([clock = std::move(clock), timeout, runs] {
-    for (int run = 0; run < runs; ++run) {
-      ASSERT_TRUE(clock->await_deadline(clock->now() + timeout));
-      clock->advance(timeout);
-    }
-  });
-}
 
 TEST(VertexTokens, GcloudFailures) {
   struct Case {
@@ -644,7 +646,7 @@ TEST(VertexTokens, GcloudFailures) {
     auto clock = std::make_shared<test_support::BlockingClock>();  // the time-out passes when the test says
     v.clock = clock;
     v.gcloud_timeout = 300ms;
-    const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, c.hangs ? 2 : 0);
+    const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, gcloud, c.hangs ? 2 : 0);
     const auto first = v.embed(documents({"a"}));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().message, c.message);
@@ -836,7 +838,7 @@ TEST(EmbeddedSearch, AHungGcloudDegradesTheSearchToWords) {
   auto clock = std::make_shared<test_support::BlockingClock>();
   v.clock = clock;
   v.gcloud_timeout = 200ms;
-  const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, 1);
+  const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, gcloud, 1);
   xp_ledger::entry::Entry entry;
   entry.id = "rebase";
   entry.title = "git rebase";
