@@ -6,6 +6,7 @@
 #       its own, such as src/nostr/contracts)
 #   pellumbrix_tests(nostr DEPS nostr)
 #       one GoogleTest executable `test_nostr` from every source under tests/nostr/
+#       (EXCLUDE a.cpp leaves out a source that a shared test library compiles)
 #   pellumbrix_unity_batches(test_nostr BATCH a_test.cpp BATCH b_test.cpp c_test.cpp)
 #       splits a target's unity batch where it would compile too long (below)
 #
@@ -181,8 +182,12 @@ function(pellumbrix_unity_batches TARGET)
 endfunction()
 
 function(pellumbrix_tests NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Sources a shared test library compiles from this folder stay out of the executable.
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_executable(test_${NAME} ${sources})
   target_link_libraries(test_${NAME} PRIVATE pbx_${NAME} pbx_test_support GTest::gmock_main)
   foreach(dep IN LISTS ARG_DEPS)
