@@ -148,9 +148,11 @@ TEST_F(MemoryUnix, WatchedJobOnThisMachine) {
   EXPECT_EQ(ended.memory, (Memory{64 * kMiB, Enforcement::watch(), false, std::nullopt}));
 
   // The watch looks every 25 ms on the system's clock and kills the job (a signal
-  // ending) long before its sleep is over.
+  // ending) long before its sleep is over. The shell keeps its 200 MB while it
+  // sleeps, so however late a loaded machine lets the watch look, it finds them.
   unix_cap::set_host(saved_);
-  const auto hungry = capped("x=$(head -c 200000000 /dev/zero | tr '\\0' a); exec /bin/sleep 30", 32 * kMiB).run();
+  const auto hungry =
+      capped("x=$(head -c 200000000 /dev/zero | tr '\\0' a); /bin/sleep 30; echo ${#x}", 32 * kMiB).run();
   EXPECT_EQ(hungry.ending, Ending::exited(std::nullopt)) << hungry.ending.debug();
   ASSERT_TRUE(hungry.memory.has_value());
   EXPECT_TRUE(hungry.memory->exceeded);
