@@ -71,9 +71,9 @@ std::optional<std::string> engine_unusable() {
     }                                                                  \
   } while (false)
 
-// A fixture task copied into the test's folder, FROM the base image, under a name
-// of this test process's own: the engine is the machine's, and the images named
-// after a task must not be built over or removed by a run of the same tests beside it.
+// A fixture task copied into the test's folder, FROM the base image, under a name of this process
+// alone: every image it builds has its own name and identity, so tests running beside it (or in
+// another checkout) never remove or replace its images.
 std::string copy_task(const test_support::TempDir& dir, std::string_view fixture) {
   const std::string name = fmt::format("{}-{}", fixture, ::getpid());
   const fs::path task = dir / "tasks" / name;
@@ -82,7 +82,8 @@ std::string copy_task(const test_support::TempDir& dir, std::string_view fixture
   for (const auto& entry : fs::recursive_directory_iterator(task)) {
     if (!entry.is_regular_file()) continue;
     const std::string text = test_support::read_text(entry.path());
-    const std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
+    std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
+    if (entry.path().filename() == "Dockerfile") fixed += fmt::format("LABEL org.pellumbrix.test-task=\"{}\"\n", name);
     if (fixed != text) std::ofstream(entry.path(), std::ios::trunc) << fixed;
   }
   return name;
