@@ -407,6 +407,26 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string shell_word(std::string_view word) {
+  auto plain_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
+           c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
+  };
+  bool plain = !word.empty();
+  for (char c : word) plain = plain && plain_char(c);
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 namespace {
 
 // The length of the character that starts non-empty `bytes`; 1 for a byte that
