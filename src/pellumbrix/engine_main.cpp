@@ -1,5 +1,7 @@
-// The pellumbrix process entry: reads the command line once, picks the mode from
-// the first arguments and turns the outcome into the exit status.
+// The engine's process entry (the program `pellumbrix-engine`, which the small
+// front `pellumbrix` hands every mode but the hook program and --version): reads
+// the command line once, picks the mode from the first arguments and turns the
+// outcome into the exit status.
 #include <cstdlib>
 #include <cstring>
 #include <string>

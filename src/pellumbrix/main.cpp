@@ -1,0 +1,40 @@
+// The pellumbrix program's small front. Outside agents run `pellumbrix quorb-hook`
+// once per tool call, so that mode must answer within a few milliseconds; loading
+// the engine's shared libraries (libcurl's chain, OpenSSL, ICU, SQLite, ...) alone
+// takes longer. The front therefore links only the hook program and the version
+// line and serves those two itself; every other mode replaces the front with the
+// engine, `pellumbrix-engine` in the front's own folder, with the same arguments.
+// The link drops every shared library the front's code does not use (--as-needed).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pellumbrix/entry.h"
+#include "pellumbrix/repository/hooks.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "quorb/identity.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "quorb-hook") == 0) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return pellumbrix::repository::hooks::main(args);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const std::string line = quorb::identity::program_line(pellumbrix::program_name, pellumbrix::program_version) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  std::string problem;
+  if (auto self = platform::process::own_program()) {
+    const std::filesystem::path engine = self->parent_path() / pellumbrix::engine_program_name;
+    problem = platform::files::io_error_text(platform::process::replace_with(engine, argv));
+    problem = "cannot start the engine " + engine.string() + ": " + problem;
+  } else {
+    problem = "cannot find its own program: " + platform::files::io_error_text(self.error());
+  }
+  const std::string line = "pellumbrix: " + problem + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
