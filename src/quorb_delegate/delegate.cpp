@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace quorb_delegate::delegate {
@@ -29,11 +30,11 @@ std::string claude_hook_settings(const HookBridge& bridge) {
   hooks["PreToolUse"] = nlohmann::ordered_json::array({std::move(matcher)});
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   settings["hooks"] = std::move(hooks);
-  return settings.dump();
+  return platform::json::compact(settings);
 }
 
 std::string codex_hook_override(const HookBridge& bridge) {
-  const std::string command = nlohmann::ordered_json(bridge.command("codex")).dump();
+  const std::string command = platform::json::compact(nlohmann::ordered_json(bridge.command("codex")));
   return "hooks.PreToolUse=[{hooks=[{type=\"command\",command=" + command + "}]}]";
 }
 

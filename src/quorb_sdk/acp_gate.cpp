@@ -7,6 +7,7 @@
 #include "acp_client/devin.h"
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
+#include "platform/json_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_delegate/delegate.h"
@@ -76,7 +77,7 @@ std::expected<void, std::string> gate_write_configuration(std::string_view agent
   }
   const Json config = acp_client::devin::hooked_config(existing, command, gate_hook_timeout);
   const std::filesystem::path file = dir / "config.json";
-  if (auto written = platform::files::write_atomic(file, config.dump(), 0600); !written) {
+  if (auto written = platform::files::write_atomic(file, platform::json::compact(config), 0600); !written) {
     return std::unexpected(platform::files::io_error_text(written.error()));
   }
   acp_client::devin::add_config(arguments, file);

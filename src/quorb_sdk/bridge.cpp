@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/json_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -69,7 +70,7 @@ std::string answer_line(const hooks::RunnerHandle& runner, std::string_view requ
     answered = answer(runner->runner, *format, input == value->end() ? none : *input);
   }
   if (!answered) return "null\n";
-  return (*answered)->dump() + "\n";
+  return platform::json::compact(**answered) + "\n";
 }
 
 // One request on one connection: read under the deadline and cap, answer, close.

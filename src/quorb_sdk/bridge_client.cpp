@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/json_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -224,7 +225,7 @@ std::expected<platform::Fd, std::string> connect_unix(std::string_view path) {
 std::expected<std::string, std::string> exchange(int fd, const Json& request, std::chrono::milliseconds timeout,
                                                  std::size_t line_cap) {
   if (auto set = bridge_set_timeouts(fd, timeout); !set) return std::unexpected(set.error());
-  std::string line = request.dump();
+  std::string line = platform::json::compact(request);
   line += '\n';
   if (auto sent = detail::send_all(fd, line); !sent) return std::unexpected(sent.error());
   return detail::read_line(fd, line_cap, std::nullopt);

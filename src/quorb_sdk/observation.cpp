@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace quorb_sdk::observation {
@@ -147,12 +148,7 @@ std::vector<rc::Observation> Claude::assistant(const Json& message) {
       const std::string name = chars_cut(name_member.is_string() ? name_member.get_ref<const std::string&>() : "Tool",
                                          name_chars);
       const Json& input = observed_member(block, "input");
-      std::string input_text;
-      try {
-        input_text = input.dump();
-      } catch (...) {
-        input_text.clear();
-      }
+      std::string input_text = platform::json::compact(input);
       made.push_back(next(tool_id.get<std::string>(), rc::Body{rc::Body::ToolStarted{name, std::move(input_text)}}));
       if (plan_tool(name)) {
         const Json& list = input.is_object() && input.contains("todos") ? input["todos"] : observed_member(input, "plan");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/json_text.h"
 #include "platform/json_box.h"
 #include "platform/json_reader.h"
 #include "quorb_delegate/delegate.h"
@@ -40,7 +41,7 @@ std::string read_standard_input() {
 
 void write_answer(const std::optional<platform::json::Box>& answer) {
   if (!answer) return;
-  const std::string line = (*answer)->dump() + "\n";
+  const std::string line = platform::json::compact(**answer) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
