@@ -6,14 +6,21 @@
 //   build-fuzz/fuzz/fuzz_atif_log -max_total_time=300 -rss_limit_mb=2048 /tmp/corpus-atif
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "dispatch.h"
 #include "atif/document.h"
 #include "atif/log.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
 
 namespace {
 
@@ -66,11 +73,58 @@ void read_step(std::string_view bytes) {
   (void)step->value(1, "m");
 }
 
+// Writes without syncing: the fuzz runs care what is written, not that it lasts.
+class UnsyncedWriter final : public platform::files::Writer {
+ public:
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int) override { return {}; }
+};
+
+// Whatever the log takes reads back equal: a step whose call carries any value
+// (read without the log reader's depth bound) either is refused or reads back as
+// the same step.
+void written_step(std::string_view bytes) {
+  namespace log = atif::log;
+  auto value = platform::json::read_text(bytes, {.max_depth = 4096});
+  if (!value) return;
+  // A private folder for the run, removed at exit.
+  static const struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      char pattern[] = "/tmp/fuzz-atif-XXXXXX";
+      if (const char* made = mkdtemp(pattern)) path = made;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  if (folder.path.empty()) return;
+  const std::filesystem::path path = folder.path / "step.atif.jsonl";
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  auto written = log::Log::create_at(path, atif::document::Session::opening("s", "m", "d", "r", "v"),
+                                     std::make_shared<UnsyncedWriter>());
+  trap(written.has_value());
+  atif::document::Call call;
+  call.id = "c";
+  call.name = "tool";
+  call.arguments = std::move(*value);
+  const auto step = atif::document::Step::called(std::move(call));
+  if (!written->append(step)) return;
+  auto reread = log::read(path);
+  trap(reread.has_value() && reread->faults.empty() && reread->steps.size() == 1);
+  trap(reread->steps[0].compact() == step.compact());
+}
+
 using fuzz::Target;
 
 constexpr Target targets[] = {
     read_log,
     read_step,
+    written_step,
 };
 
 }  // namespace

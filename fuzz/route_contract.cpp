@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch.h"
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "route_contract/detail/reading.h"
 #include "route_contract/digest.h"
@@ -54,6 +55,38 @@ void pending_request(std::string_view bytes) {
   r->seal();
   trap(r->id == rc::digest::digest_of(r->sealed_tuple()));
   if (valid) trap(r->valid());
+}
+
+// Whatever the checks accept reads back equal: a request built around any input
+// (read without the strict reader's depth bound) that `valid` accepts reads back
+// alone, and inside a snapshot that `Snapshot::valid` accepts.
+void checked_request(std::string_view bytes) {
+  auto input = platform::json::read_text(bytes, {.max_depth = 4096});
+  if (!input) return;
+  rc::pending::Request r;
+  r.schema = rc::pending::request_schema;
+  r.scope = rc::pending::Scope{"local", "t1", 1, 1};
+  r.authority = rc::pending::Authority{"intent", "grant", "/work", "target"};
+  r.native_call = "call";
+  r.tool = "tool";
+  r.input = std::move(*input);
+  r.form = rc::pending::Form{rc::pending::Form::Approval{}};
+  r.seal();
+  if (!r.valid()) return;
+  const std::string text = r.compact();
+  auto again = rc::pending::Request::parse(text);
+  trap(again.has_value() && again->compact() == text && again->valid());
+
+  rc::pending::Snapshot s;
+  s.schema = rc::pending::snapshot_schema;
+  s.scope = r.scope;
+  s.revision = 1;
+  s.active = true;
+  s.entries.push_back(rc::pending::Entry{std::move(r), std::nullopt, std::nullopt});
+  trap(s.valid());
+  const std::string snapshot_text = s.compact();
+  auto snapshot = rc::pending::Snapshot::parse(snapshot_text);
+  trap(snapshot.has_value() && snapshot->compact() == snapshot_text);
 }
 
 void pending_snapshot(std::string_view bytes) {
@@ -124,7 +157,8 @@ void digest_text(std::string_view bytes) {
 using fuzz::Target;
 
 constexpr Target targets[] = {
-    observation, pending_request, pending_snapshot, answer_and_form, descriptor, session_start, canonical_text, digest_text,
+    observation,    pending_request, pending_snapshot, answer_and_form, descriptor,
+    session_start,  canonical_text,  digest_text,      checked_request,
 };
 
 }  // namespace

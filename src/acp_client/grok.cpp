@@ -9,6 +9,7 @@
 
 #include "acp_client/devin.h"
 #include "acp_client/wire.h"
+#include "platform/civil_date.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "user_home/user_home.h"
@@ -65,16 +66,6 @@ std::optional<int> two_digits(std::string_view text, std::size_t at) {
   return (a - '0') * 10 + (b - '0');
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace grok_detail
 
 std::optional<std::string> parse_model(std::string_view text) {
@@ -121,8 +112,10 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const std::int64_t days = grok_detail::days_from_civil(*y1 * 100 + *y2, static_cast<unsigned>(*month), 1) + *day - 1;
-  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  const auto days =
+      platform::civil_date::days_from_civil(*y1 * 100 + *y2, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  if (!days) return std::nullopt;
+  return *days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 
 std::optional<std::int64_t> login_seconds_left(std::string_view bytes, std::int64_t now) {

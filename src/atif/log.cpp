@@ -167,24 +167,125 @@ Result<Recording> read(const std::filesystem::path& path) {
   return read_bytes(path, *bytes);
 }
 
-Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// One reading of a log, line by line: the records taken so far, and what faults
+// refused the others.
+struct LogReading {
   Recording out;
-  out.path = path;
   std::optional<Session> session;
   std::uint64_t session_at = 0;
   bool ended = false;
   std::uint64_t end_at = 0;
   std::string end_state;
 
-  auto fault = [&](std::uint64_t line, FaultKind kind) { out.faults.push_back({line, kind}); };
+  // The line's record and its kind, or the fault that refuses the line; none for
+  // a blank line, which is skipped.
+  static std::optional<std::expected<std::pair<Json, Record>, FaultKind>> parse_line(std::string_view text) {
+    if (!platform::text::is_utf8(text)) return std::unexpected(FaultKind::NotUtf8);
+    if (text.empty() || (text.front() != '{' && detail::is_blank(text))) return std::nullopt;
+    auto parsed = detail::parse(text);
+    if (!parsed || !parsed->is_object()) return std::unexpected(FaultKind::NotJson);
+    auto record = parsed->find("record");
+    if (record == parsed->end() || !record->is_string()) return std::unexpected(FaultKind::UnknownRecord);
+    const auto& name = record->get_ref<const Json::string_t&>();
+    Record kind;
+    if (name == "session") {
+      kind = Record::Session;
+    } else if (name == "step") {
+      kind = Record::Step;
+    } else if (name == "end") {
+      kind = Record::End;
+    } else {
+      return std::unexpected(FaultKind::UnknownRecord);
+    }
+    return std::pair<Json, Record>(std::move(*parsed), kind);
+  }
+
+  // The fault of a record out of its place: one session, then steps, then one end.
+  std::optional<FaultKind> misplaced(Record kind) const {
+    if (ended) return kind == Record::End ? FaultKind::RepeatedEnd : FaultKind::AfterEnd;
+    if (!session && kind != Record::Session) return FaultKind::BeforeSession;
+    if (session && kind == Record::Session) return FaultKind::RepeatedSession;
+    return std::nullopt;
+  }
+
+  // Takes a record in its place; the fault that refuses it otherwise.
+  std::optional<FaultKind> take(Record kind, Json& line) {
+    const std::uint64_t at = time_of(line);
+    switch (kind) {
+      case Record::Session: {
+        std::string version;
+        if (auto v = line.find("schema_version"); v != line.end() && v->is_string()) {
+          version = v->get_ref<const Json::string_t&>();
+          if (!content::supported(version)) return FaultKind::UnsupportedVersion;
+        }
+        auto member = line.find("session");
+        if (member == line.end()) return FaultKind::BadSession;
+        auto read = Session::from_json(*member);
+        if (!read) return FaultKind::BadSession;
+        session = std::move(*read);
+        session_at = at;
+        out.schema_version = std::move(version);
+        return std::nullopt;
+      }
+      case Record::Step: {
+        auto member = line.find("step");
+        if (member == line.end()) return FaultKind::BadStep;
+        auto read = Step::from_json(std::move(*member));
+        if (!read) return FaultKind::BadStep;
+        out.steps.push_back(std::move(*read));
+        return std::nullopt;
+      }
+      case Record::End: {
+        ended = true;
+        end_at = at;
+        auto state = line.find("state");
+        end_state = state != line.end() && state->is_string() ? state->get_ref<const Json::string_t&>() : "ended";
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The recording: the session with its state, length and directive filled in.
+  Result<Recording> finish(const std::filesystem::path& path) && {
+    if (!session) return std::unexpected(Error::invalid_data(fmt::format("{} holds no session record", display(path))));
+    out.session = std::move(*session);
+    out.session.state = ended ? end_state : "interrupted";
+    std::optional<std::uint64_t> later;
+    if (ended) {
+      later = end_at;
+    } else if (!out.steps.empty()) {
+      later = out.steps.back().at;
+    }
+    out.session.seconds = later && *later >= session_at ? (*later - session_at) / 1000 : 0;
+    if (out.session.directive.empty()) {
+      for (const auto& step : out.steps) {
+        if (step.source == document::Source::User) {
+          out.session.directive = step.message;
+          break;
+        }
+      }
+    }
+    out.unreadable_lines = out.faults.size();
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  LogReading reading;
+  reading.out.path = path;
+  const auto fault = [&](std::uint64_t line, FaultKind kind) { reading.out.faults.push_back({line, kind}); };
   // Room for a step per line, so that steps are not moved as the list grows; a step
   // line is at least 62 bytes, which bounds what a file of empty lines can reserve.
-  out.steps.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')),
-                                          bytes.size() / 64));
+  reading.out.steps.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), bytes.size() / 64));
 
   std::uint64_t number = 0;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
+  for (std::size_t start = 0; start < bytes.size();) {
     ++number;
     const std::size_t feed = bytes.find('\n', start);
     if (feed == std::string_view::npos) {
@@ -195,124 +296,20 @@ Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view
     const std::string_view text = bytes.substr(start, feed - start);
     start = feed + 1;
 
-    if (!platform::text::is_utf8(text)) {
-      fault(number, FaultKind::NotUtf8);
+    auto parsed = LogReading::parse_line(text);
+    if (!parsed) continue;
+    if (!*parsed) {
+      fault(number, parsed->error());
       continue;
     }
-    if (text.empty() || (text.front() != '{' && detail::is_blank(text))) continue;
-    auto parsed = detail::parse(text);
-    if (!parsed || !parsed->is_object()) {
-      fault(number, FaultKind::NotJson);
+    auto& [line, kind] = **parsed;
+    if (auto refused = reading.misplaced(kind)) {
+      fault(number, *refused);
       continue;
     }
-    Json& line = *parsed;
-
-    Record kind;
-    auto record = line.find("record");
-    if (record == line.end() || !record->is_string()) {
-      fault(number, FaultKind::UnknownRecord);
-      continue;
-    }
-    const auto& name = record->get_ref<const Json::string_t&>();
-    if (name == "session") {
-      kind = Record::Session;
-    } else if (name == "step") {
-      kind = Record::Step;
-    } else if (name == "end") {
-      kind = Record::End;
-    } else {
-      fault(number, FaultKind::UnknownRecord);
-      continue;
-    }
-
-    if (ended && kind != Record::End) {
-      fault(number, FaultKind::AfterEnd);
-      continue;
-    }
-    if (ended) {
-      fault(number, FaultKind::RepeatedEnd);
-      continue;
-    }
-    if (!session && kind != Record::Session) {
-      fault(number, FaultKind::BeforeSession);
-      continue;
-    }
-    if (session && kind == Record::Session) {
-      fault(number, FaultKind::RepeatedSession);
-      continue;
-    }
-
-    const std::uint64_t at = time_of(line);
-    switch (kind) {
-      case Record::Session: {
-        std::string version;
-        if (auto v = line.find("schema_version"); v != line.end() && v->is_string()) {
-          version = v->get_ref<const Json::string_t&>();
-          if (!content::supported(version)) {
-            fault(number, FaultKind::UnsupportedVersion);
-            continue;
-          }
-        }
-        auto member = line.find("session");
-        if (member == line.end()) {
-          fault(number, FaultKind::BadSession);
-          continue;
-        }
-        auto read = Session::from_json(*member);
-        if (!read) {
-          fault(number, FaultKind::BadSession);
-          continue;
-        }
-        session = std::move(*read);
-        session_at = at;
-        out.schema_version = std::move(version);
-        break;
-      }
-      case Record::Step: {
-        auto member = line.find("step");
-        if (member == line.end()) {
-          fault(number, FaultKind::BadStep);
-          continue;
-        }
-        auto read = Step::from_json(std::move(*member));
-        if (!read) {
-          fault(number, FaultKind::BadStep);
-          continue;
-        }
-        out.steps.push_back(std::move(*read));
-        break;
-      }
-      case Record::End: {
-        ended = true;
-        end_at = at;
-        auto state = line.find("state");
-        end_state = state != line.end() && state->is_string() ? state->get_ref<const Json::string_t&>() : "ended";
-        break;
-      }
-    }
+    if (auto refused = reading.take(kind, line)) fault(number, *refused);
   }
-
-  if (!session) return std::unexpected(Error::invalid_data(fmt::format("{} holds no session record", display(path))));
-
-  out.session = std::move(*session);
-  out.session.state = ended ? end_state : "interrupted";
-  std::optional<std::uint64_t> later;
-  if (ended) {
-    later = end_at;
-  } else if (!out.steps.empty()) {
-    later = out.steps.back().at;
-  }
-  out.session.seconds = later && *later >= session_at ? (*later - session_at) / 1000 : 0;
-  if (out.session.directive.empty()) {
-    for (const auto& step : out.steps) {
-      if (step.source == document::Source::User) {
-        out.session.directive = step.message;
-        break;
-      }
-    }
-  }
-  out.unreadable_lines = out.faults.size();
-  return out;
+  return std::move(reading).finish(path);
 }
 
 Json Recording::document() const { return document_at(document::now_ms()); }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -149,6 +150,12 @@ inline constexpr std::size_t max_event_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t max_output_bytes = 64 * 1024 * 1024;
 
 // The accumulator of one response's event stream.
+//
+// Events end at a blank line. A stream may open with a byte-order mark, which is
+// skipped, and may end its lines with LF, CR LF or a lone CR. The first blank line
+// tells which: a stream whose first blank line is made of lone CRs ends lines at
+// CR, LF and CR LF alike; any other stream ends lines at LF, and a CR elsewhere in
+// an event (inside a data line) is dropped.
 struct Events {
   std::string buffer;  // bytes received and not yet consumed as a whole event
   transport::Reply reply;
@@ -165,9 +172,28 @@ struct Events {
   transport::Result<transport::Reply> finish() &&;
 
  private:
+  enum class LineEnds : std::uint8_t { Unknown, LineFeed, CarriageReturn };
+  struct Framed {
+    std::size_t text;  // the event's bytes, its lines' ends included
+    std::size_t used;  // the bytes it takes from the buffer, the blank line included
+  };
+
+  // Skips a leading byte-order mark; false while the buffer may still begin one.
+  bool past_mark();
+  // Learns the stream's line ends from its first blank line; false while unknown.
+  bool knows_line_ends(std::string_view pending);
+  // The next complete event of `pending` (the unconsumed bytes), if any.
+  std::optional<Framed> next_event(std::string_view pending);
+  std::optional<Framed> next_event_at_line_feeds(std::string_view pending);
+  std::optional<Framed> next_event_at_any_line_end(std::string_view pending);
+
   std::size_t consumed_ = 0;  // bytes at the front of `buffer` already handled
-  std::size_t searched_ = 0;  // bytes of `buffer` known to hold no blank line
+  std::size_t searched_ = 0;  // bytes of the pending event known to hold no event end
   std::size_t output_bytes_ = 0;
+  bool started_ = false;           // a leading byte-order mark has been looked for
+  bool swallow_line_feed_ = false; // the last byte seen was a CR: a LF next belongs to it
+  bool after_line_feed_ = false;   // while learning: the last line end held a LF
+  LineEnds line_ends_ = LineEnds::Unknown;
 };
 
 // The token counts of a response's "usage" object; a count that is not an integer
@@ -181,6 +207,42 @@ transport::TransportError reported(transport::TransportError error, const Json& 
 transport::TransportError sent_error(const platform::http::Error& error);
 // `text` trimmed, and cut to `max_chars` characters with "…" appended when longer.
 std::string excerpt(std::string_view text, std::size_t max_chars);
+
+// ---- one request answered by an event stream ----
+
+// The error bodies of responses whose status is not a success are kept up to this
+// many bytes.
+inline constexpr std::size_t max_error_body_bytes = 64 * 1024;
+
+// The body of a response whose status is not a success: its first bytes, its
+// Content-Type, and, when asked, a count of the characters after the kept bytes
+// (every byte but UTF-8 continuation bytes), read to the end and dropped. A body
+// that broke off before the kept bytes were all read counts as empty.
+struct ErrorBody {
+  std::uint16_t status = 0;
+  std::string kept;
+  std::optional<std::string> content_type;
+  std::uint64_t unkept_chars = 0;
+};
+
+struct StreamOptions {
+  // Sees every chunk of a successful body before the event reader does.
+  std::function<void(std::string_view)> on_chunk;
+  // Reads a long error body to its end to count what is not kept; else reading
+  // stops once the kept bytes are in.
+  bool count_error_body = false;
+};
+
+// How one request answered by an event stream ended, for its caller to word: the
+// reply the events built, the event reader's error, the HTTP client's error (no
+// response arrived, or a successful body broke off), or an error body.
+using StreamEnd = std::variant<transport::Reply, transport::TransportError, platform::http::Error, ErrorBody>;
+
+// Sends `post` with `client` and reads a successful answer as an event stream
+// through one `Events`, handing its deltas to `on_delta`. Blocks the calling thread
+// until the answer ends; any thread may call it.
+StreamEnd stream_events(const platform::http::Client& client, const platform::http::Request& post,
+                        const transport::OnDelta& on_delta, const StreamOptions& options = {});
 
 // ---- the transport ----
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codex_transport/codex.h"
 #include "platform/json_text.h"
 #include "platform/wipe.h"
@@ -16,23 +18,63 @@ namespace {
 
 constexpr std::string_view kUserAgent = "dravenhal/1.0.0";
 constexpr std::string_view kOriginator = "velquarine_dravenhal";
-// An error body is only ever shown as a 400-character excerpt; beyond this much
-// of it the rest is not read.
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::size_t kStatusExcerptChars = 400;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// What the sink saw of one response.
-struct Received {
-  int status = 0;
-  std::optional<std::string> content_type;
-  std::string error_body;
-  bool error_body_cut = false;
-  std::optional<TransportError> stream_failure;
-};
+std::uint64_t character_starts(std::string_view bytes) {
+  return static_cast<std::uint64_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 }  // namespace
+
+StreamEnd stream_events(const platform::http::Client& client, const platform::http::Request& post,
+                        const transport::OnDelta& on_delta, const StreamOptions& options) {
+  Events events;
+  ErrorBody error_body;
+  int status = 0;
+  bool kept_whole = false;  // the kept bytes of an error body are all in
+  std::optional<TransportError> stream_failure;
+  const platform::http::Client::Sink sink = [&](const platform::http::Response& head, std::string_view piece) {
+    status = head.status;
+    if (is_success(head.status)) {
+      if (options.on_chunk) options.on_chunk(piece);
+      if (auto pushed = events.push_streaming(piece, on_delta); !pushed) {
+        stream_failure = std::move(pushed.error());
+        return false;
+      }
+      return true;
+    }
+    if (!error_body.content_type) {
+      if (auto type = head.header("content-type")) error_body.content_type = std::string(*type);
+    }
+    const std::size_t room = max_error_body_bytes - error_body.kept.size();
+    error_body.kept.append(piece.substr(0, room));
+    if (piece.size() >= room) kept_whole = true;
+    if (piece.size() > room) error_body.unkept_chars += character_starts(piece.substr(room));
+    return options.count_error_body || !kept_whole;
+  };
+  auto head = client.stream(post, sink);
+
+  if (stream_failure) return std::move(*stream_failure);
+  if (head) {
+    status = head->status;
+    if (auto type = head->header("content-type")) error_body.content_type = std::string(*type);
+  } else if (head.error().status() == 0 || is_success(head.error().status())) {
+    return std::move(head.error());
+  } else {
+    status = head.error().status();
+    if (!kept_whole) error_body.kept.clear();  // a body that broke off counts as empty
+  }
+  if (is_success(status)) {
+    auto reply = std::move(events).finish();
+    if (!reply) return std::move(reply.error());
+    return std::move(*reply);
+  }
+  error_body.status = static_cast<std::uint16_t>(status);
+  return error_body;
+}
 
 std::expected<CodexTransport, LoginError> CodexTransport::make(std::filesystem::path source,
                                                                std::string_view session_id, CodexSettings settings) {
@@ -67,46 +109,18 @@ Result<transport::Reply> CodexTransport::respond_streaming(const transport::Requ
   };
   post.body = platform::json::compact(body(request));
 
-  Events events;
-  Received received;
-  const platform::http::Client::Sink sink = [&](const platform::http::Response& head, std::string_view piece) {
-    received.status = head.status;
-    if (is_success(head.status)) {
-      if (auto pushed = events.push_streaming(piece, on_delta); !pushed) {
-        received.stream_failure = std::move(pushed.error());
-        return false;
-      }
-      return true;
-    }
-    if (!received.content_type) {
-      if (auto type = head.header("content-type")) received.content_type = std::string(*type);
-    }
-    received.error_body.append(piece.substr(0, kErrorBodyLimit - received.error_body.size()));
-    if (received.error_body.size() >= kErrorBodyLimit) {
-      received.error_body_cut = true;
-      return false;
-    }
-    return true;
-  };
-  auto head = client_.stream(post, sink);
+  StreamEnd end = stream_events(client_, post, on_delta);
   platform::wipe(post.headers[4].value);
 
-  if (received.stream_failure) return std::unexpected(std::move(*received.stream_failure));
-  if (head) {
-    received.status = head->status;
-    if (auto type = head->header("content-type")) received.content_type = std::string(*type);
-  } else if (!received.error_body_cut) {
-    const platform::http::Error& error = head.error();
-    if (error.status() == 0) return std::unexpected(sent_error(error));
-    if (is_success(error.status())) return std::unexpected(TransportError::Stream{error.message()});
-    // An error body that cannot be read counts as empty.
-    received.status = error.status();
-    received.error_body.clear();
+  if (auto* reply = std::get_if<transport::Reply>(&end)) return std::move(*reply);
+  if (auto* failure = std::get_if<TransportError>(&end)) return std::unexpected(std::move(*failure));
+  if (auto* error = std::get_if<platform::http::Error>(&end)) {
+    if (error->status() == 0) return std::unexpected(sent_error(*error));
+    return std::unexpected(TransportError::Stream{error->message()});
   }
-  if (is_success(received.status)) return std::move(events).finish();
-  const std::string text = platform::http::body_text(received.error_body, received.content_type);
-  return std::unexpected(
-      TransportError::Status{static_cast<std::uint16_t>(received.status), excerpt(text, kStatusExcerptChars)});
+  const auto& error_body = std::get<ErrorBody>(end);
+  const std::string text = platform::http::body_text(error_body.kept, error_body.content_type);
+  return std::unexpected(TransportError::Status{error_body.status, excerpt(text, kStatusExcerptChars)});
 }
 
 }  // namespace codex_transport::codex

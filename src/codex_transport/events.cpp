@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "codex_transport/codex.h"
@@ -81,31 +82,140 @@ std::optional<Json> event_value(std::string_view data) {
 
 }  // namespace
 
+bool Events::past_mark() {
+  if (started_) return true;
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  const std::string_view head(buffer.data(), std::min(buffer.size(), mark.size()));
+  if (head.size() < mark.size() && mark.starts_with(head)) return false;
+  if (head == mark) consumed_ = mark.size();
+  started_ = true;
+  return true;
+}
+
+// The first blank line decides: when either of its two line ends holds a LF, lines
+// end at LF; when both are lone CRs, at every CR too. Until then `searched_` stays
+// at the start of the first line not yet ended.
+bool Events::knows_line_ends(std::string_view pending) {
+  if (line_ends_ != LineEnds::Unknown) return true;
+  std::size_t line = searched_;
+  for (;;) {
+    const auto end = pending.find_first_of("\r\n", line);
+    if (end == std::string_view::npos) break;
+    if (pending[end] == '\r' && end + 1 == pending.size()) {
+      // A CR LF may be cut after its CR; but a CR that opens a blank line after a
+      // lone CR ends an event however it goes on.
+      if (end == line && line > 0 && !after_line_feed_) {
+        line_ends_ = LineEnds::CarriageReturn;
+        searched_ = 0;
+        return true;
+      }
+      break;
+    }
+    const bool line_feed = pending[end] == '\n' || pending[end + 1] == '\n';
+    if (end == line) {
+      line_ends_ = line_feed || after_line_feed_ ? LineEnds::LineFeed : LineEnds::CarriageReturn;
+      searched_ = 0;
+      return true;
+    }
+    after_line_feed_ = line_feed;
+    line = end + (pending[end] == '\r' && line_feed ? 2 : 1);
+  }
+  searched_ = line;
+  return false;
+}
+
+std::optional<Events::Framed> Events::next_event(std::string_view pending) {
+  if (!knows_line_ends(pending)) return std::nullopt;
+  return line_ends_ == LineEnds::LineFeed ? next_event_at_line_feeds(pending) : next_event_at_any_line_end(pending);
+}
+
+// A blank line is two line feeds with nothing but carriage returns between them.
+// `searched_` stays on a line feed that may begin one.
+std::optional<Events::Framed> Events::next_event_at_line_feeds(std::string_view pending) {
+  std::size_t at = searched_;
+  while ((at = pending.find('\n', at)) != std::string_view::npos) {
+    std::size_t next = at + 1;
+    while (next < pending.size() && pending[next] == '\r') ++next;
+    if (next == pending.size()) break;
+    if (pending[next] == '\n') {
+      searched_ = 0;
+      return Framed{next + 1, next + 1};
+    }
+    at = next;
+  }
+  searched_ = at == std::string_view::npos ? pending.size() : at;
+  return std::nullopt;
+}
+
+// Lines end at CR, LF or CR LF; an empty line ends the event. `searched_` stays at
+// the start of the first line not yet ended.
+std::optional<Events::Framed> Events::next_event_at_any_line_end(std::string_view pending) {
+  std::size_t line = searched_;
+  if (swallow_line_feed_ && line < pending.size()) {
+    swallow_line_feed_ = false;
+    if (pending[line] == '\n') ++line;
+  }
+  for (;;) {
+    const auto end = pending.find_first_of("\r\n", line);
+    if (end == std::string_view::npos) break;
+    std::size_t next = end + 1;
+    if (pending[end] == '\r') {
+      if (next == pending.size()) {
+        swallow_line_feed_ = true;
+      } else if (pending[next] == '\n') {
+        ++next;
+      }
+    }
+    if (end == line) {
+      searched_ = 0;
+      return Framed{line, next};
+    }
+    line = next;
+  }
+  searched_ = line;
+  return std::nullopt;
+}
+
 Result<void> Events::push(std::string_view chunk) { return push_streaming(chunk, [](std::string_view) {}); }
 
 Result<void> Events::push_streaming(std::string_view chunk, const transport::OnDelta& on_delta) {
   buffer.append(chunk);
   Result<void> result;
-  std::string text;    // the event as valid UTF-8 without carriage returns, when it needed repair
+  std::string text;    // the event as valid UTF-8 with line feeds alone, when it needed repair
   std::string joined;  // the data of an event with several data lines
-  while (buffer.size() - consumed_ >= 2) {
-    const std::string_view pending(buffer.data() + consumed_, buffer.size() - consumed_);
-    // Resume one byte early: the first line feed of the pair may end the last chunk.
-    const auto blank = pending.find("\n\n", searched_ > 0 ? searched_ - 1 : 0);
-    if (blank == std::string_view::npos) {
-      searched_ = pending.size();
+  while (past_mark()) {
+    std::string_view pending(buffer.data() + consumed_, buffer.size() - consumed_);
+    if (swallow_line_feed_ && searched_ == 0 && !pending.empty()) {
+      // The LF of a CR LF that ended the last event.
+      swallow_line_feed_ = false;
+      if (pending.front() == '\n') {
+        ++consumed_;
+        pending.remove_prefix(1);
+      }
+    }
+    const auto framed = next_event(pending);
+    if (!framed) {
       if (pending.size() > event_limit) {
         result = std::unexpected(TransportError::Stream{fmt::format("an event is larger than {} bytes", event_limit)});
       }
       break;
     }
-    std::string_view event = pending.substr(0, blank + 2);
-    consumed_ += blank + 2;
-    searched_ = 0;
+    std::string_view event = pending.substr(0, framed->text);
+    consumed_ += framed->used;
 
     if (!platform::text::is_utf8(event) || event.find('\r') != std::string_view::npos) {
       text = platform::text::is_utf8(event) ? std::string(event) : platform::text::utf8_lossy(event);
-      std::erase(text, '\r');
+      if (line_ends_ == LineEnds::CarriageReturn) {
+        // Every CR ends a line: a CR LF becomes one LF, a lone CR a LF.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+          text[kept++] = text[i] == '\r' ? '\n' : text[i];
+        }
+        text.resize(kept);
+      } else {
+        std::erase(text, '\r');
+      }
       event = text;
     }
     std::string_view data;

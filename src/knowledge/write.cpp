@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "knowledge/knowledge.h"
-#include "nostr/git_sign.h"
+#include "platform/civil_date.h"
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -73,7 +73,7 @@ std::filesystem::path version_path(const std::filesystem::path& dir, std::string
 }
 
 std::string today(const platform::clock::Clock& clock) {
-  return nostr::git_sign::utc_date(platform::clock::unix_seconds(clock));
+  return platform::civil_date::utc_date(platform::clock::unix_seconds(clock));
 }
 
 std::expected<std::filesystem::path, std::string> archive(const std::filesystem::path& dir, std::string_view id) {

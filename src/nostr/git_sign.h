@@ -1,6 +1,7 @@
 #pragma once
 // The calendar date of a Unix time in UTC, by integer arithmetic alone (proleptic
-// Gregorian calendar, no time-zone data). Pure; any thread may call it.
+// Gregorian calendar, no time-zone data), under the name signing code uses; the
+// date itself is platform::civil_date::utc_date. Pure; any thread may call it.
 #include <cstdint>
 #include <string>
 

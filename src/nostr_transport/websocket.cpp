@@ -41,6 +41,7 @@
 #include "platform/base64.h"
 #include "platform/text.h"
 #include "platform/tls.h"
+#include "platform/url.h"
 
 namespace nostr_transport {
 
@@ -237,66 +238,49 @@ std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& ho
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
+  // Stricter than the URL reader, which would drop line breaks and trim blanks.
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7F) return std::unexpected("relay URL must be printable ASCII without blanks");
   }
-  std::size_t separator = text.find("://");
-  if (separator == std::string_view::npos) return std::unexpected("relay URL must start with ws:// or wss://");
-  std::string scheme = lower(text.substr(0, separator));
+  const auto parsed = platform::url::parse(text);
+  if (!parsed) {
+    switch (parsed.error()) {
+      case platform::url::ParseError::MissingScheme:
+        return std::unexpected("relay URL must start with ws:// or wss://");
+      case platform::url::ParseError::EmptyHost:
+        return std::unexpected("relay URL has no host");
+      case platform::url::ParseError::InvalidPort:
+        return std::unexpected("relay URL has an invalid port");
+      default:
+        return std::unexpected(fmt::format("relay URL has an invalid host: {}", platform::url::message(parsed.error())));
+    }
+  }
+  if (parsed->port == 0) return std::unexpected("relay URL has an invalid port");
   Url url;
-  if (scheme == "ws") {
+  if (parsed->scheme == "ws") {
     url.tls = false;
-    url.port = 80;
-  } else if (scheme == "wss") {
+  } else if (parsed->scheme == "wss") {
     url.tls = true;
-    url.port = 443;
   } else {
     return std::unexpected("relay URL must start with ws:// or wss://");
   }
-  std::string_view rest = text.substr(separator + 3);
-  std::size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) {
+  if (!parsed->username.empty() || !parsed->password.empty()) {
     return std::unexpected("relay URL must not carry user credentials");
   }
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("relay URL has an unclosed IPv6 address");
-    url.host = std::string(authority.substr(1, close - 1));
+  if (!parsed->host || parsed->host->kind == platform::url::Host::Kind::Empty) {
+    return std::unexpected("relay URL has no host");
+  }
+  url.host = parsed->host->serialize();
+  if (parsed->host->kind == platform::url::Host::Kind::Ipv6) {
+    url.host = url.host.substr(1, url.host.size() - 2);  // without the brackets
     url.ipv6_literal = true;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("relay URL has an invalid port");
-      port_text = after.substr(1);
-      has_port = true;
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    url.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      has_port = true;
-    }
-    if (url.host.find_first_of("[]") != std::string::npos) return std::unexpected("relay URL has an invalid host");
   }
-  if (url.host.empty()) return std::unexpected("relay URL has no host");
-  if (has_port) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || port_text.size() > 5 || ec != std::errc{} || end != port_text.data() + port_text.size() ||
-        value == 0 || value > 65535) {
-      return std::unexpected("relay URL has an invalid port");
-    }
-    url.port = static_cast<std::uint16_t>(value);
-    url.explicit_port = true;
-  }
-  tail = tail.substr(0, tail.find('#'));
-  if (tail.empty() || tail.front() == '?') url.target = "/";
-  url.target += tail;
+  url.explicit_port = parsed->port.has_value();
+  url.port = parsed->port.value_or(url.tls ? 443 : 80);
+  url.target = parsed->path_text();
+  if (url.target.empty()) url.target = "/";
+  if (parsed->query) url.target += "?" + *parsed->query;
   return url;
 }
 

@@ -68,8 +68,9 @@ struct Failure {
   std::string text;
 };
 
-// The parts of a ws:// or wss:// URL the client needs. The URL must be printable
-// ASCII without blanks and without user credentials; the fragment is dropped.
+// The parts of a ws:// or wss:// URL the client needs, read by the program's URL
+// reader (platform/url.h) and taken in its written form: host lower-cased, path and
+// query percent-encoded. No user credentials; the fragment is dropped.
 struct Url {
   bool tls = false;
   std::string host;  // without the brackets of an IPv6 literal

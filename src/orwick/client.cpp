@@ -3,15 +3,27 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "orwick/transport.h"
 #include "platform/json_text.h"
+#include "platform/fd.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace orwick::client {
@@ -59,6 +71,75 @@ error::Error attempt_error(const platform::http::Error& e, Duration timeout) {
   platform::http::Error cause = e;
   cause.head.reset();
   return error::Error::connection(std::move(cause));
+}
+
+// One exchange call run on a thread of its own, so that the attempt keeps its
+// time-out whatever the exchange does. The thread owns this state with the waiter
+// and is left to finish alone when the attempt gives up; a byte on `woken` tells
+// the waiter that the answer is in or that the caller asked to stop.
+struct ExchangeInFlight {
+  std::mutex mutex;
+  bool done = false;
+  std::expected<exchange::Reply, exchange::Failure> answer = std::unexpected(exchange::Failure::timed_out());
+  std::stop_source stop;
+  platform::Fd woken;
+  platform::Fd wake;
+
+  void notify() {
+    const char byte = 1;
+    (void)!::write(wake.get(), &byte, 1);
+  }
+};
+
+// Runs `call` on `exchange` and waits for its answer until `deadline` on `clock`
+// (none: no bound) or until `stop`; a time-out past the deadline, as the exchange
+// should have answered itself.
+std::expected<exchange::Reply, exchange::Failure> exchange_within(
+    std::shared_ptr<const exchange::Exchange> exchange, exchange::Call call, const platform::clock::Clock& clock,
+    std::optional<platform::clock::Time> deadline, std::stop_token stop) {
+  auto flight = std::make_shared<ExchangeInFlight>();
+  auto pipe = platform::process::make_pipe();
+  if (!pipe) return std::unexpected(exchange::Failure::unreachable("the attempt could not wait for its route"));
+  flight->woken = std::move(pipe->first);
+  flight->wake = std::move(pipe->second);
+  (void)::fcntl(flight->wake.get(), F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([flight, exchange = std::move(exchange), call = std::move(call)]() mutable {
+      std::expected<exchange::Reply, exchange::Failure> answer = std::unexpected(exchange::Failure::timed_out());
+      try {
+        answer = exchange->exchange(std::move(call), flight->stop.get_token());
+      } catch (const std::exception& e) {
+        answer = std::unexpected(exchange::Failure::unreachable(e.what()));
+      }
+      std::lock_guard lock(flight->mutex);
+      flight->answer = std::move(answer);
+      flight->done = true;
+      flight->notify();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(exchange::Failure::unreachable(e.what()));
+  }
+  const std::stop_callback forward(stop, [&flight] {
+    flight->stop.request_stop();
+    flight->notify();
+  });
+  const auto timer = clock.timer(deadline);
+  for (;;) {
+    {
+      std::lock_guard lock(flight->mutex);
+      if (flight->done) return std::move(flight->answer);
+    }
+    if ((timer && timer->expired()) || stop.stop_requested()) break;
+    pollfd fds[2] = {{flight->woken.get(), POLLIN, 0}, {timer ? timer->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, timer && timer->fd() >= 0 ? 2 : 1, timer ? timer->poll_timeout() : -1);
+    if (ready > 0 && fds[1].revents != 0) timer->clear();
+    if (ready > 0 && fds[0].revents != 0) {
+      char buffer[16];
+      (void)!::read(flight->woken.get(), buffer, sizeof buffer);
+    }
+  }
+  flight->stop.request_stop();
+  return std::unexpected(exchange::Failure::timed_out());
 }
 
 error::Error cancelled_call() {
@@ -341,12 +422,14 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
   call.attempt = attempt_index + 1;
 
   const Steady::time_point started = clock.now();
-  std::expected<exchange::Reply, exchange::Failure> answer = std::unexpected(exchange::Failure::timed_out());
-  try {
-    answer = exchange.exchange(std::move(call), std::move(stop));
-  } catch (const std::exception& e) {
-    answer = std::unexpected(exchange::Failure::unreachable(e.what()));
+  // The attempt gives up once more than its time-out has passed, one tick after it.
+  std::optional<platform::clock::Time> deadline;
+  if (const auto span = timeout.to_chrono();
+      span < Duration::max().to_chrono() && started.time_since_epoch() < Steady::duration::max() - span) {
+    deadline = started + span + Steady::duration(1);
   }
+  std::expected<exchange::Reply, exchange::Failure> answer =
+      exchange_within(inner_->exchange, std::move(call), clock, deadline, std::move(stop));
   const Duration elapsed(clock.now() - started);
 
   const auto timed_out = [&] { return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Timeout{timeout})}); };

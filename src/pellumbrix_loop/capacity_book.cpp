@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "nostr/contracts/json.h"
-#include "nostr/git_sign.h"
+#include "platform/civil_date.h"
 #include "pellumbrix_loop/account.h"
 #include "pellumbrix_loop/book_file.h"
 #include "pellumbrix_loop/capacity.h"
@@ -209,7 +209,7 @@ std::expected<Book, std::string> record_with(const std::filesystem::path& folder
 }
 
 std::string utc(std::uint64_t time) {
-  return fmt::format("{} {:02}:{:02} UTC", nostr::git_sign::utc_date(time), (time % 86'400) / 3'600,
+  return fmt::format("{} {:02}:{:02} UTC", platform::civil_date::utc_date(time), (time % 86'400) / 3'600,
                      (time % 3'600) / 60);
 }
 

@@ -10,6 +10,7 @@
 #include "pellumbrix_loop/claude.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
 
@@ -173,7 +174,10 @@ std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock:
   platform::process::Command command(*shell);
   command.arg("-l").arg("-i").arg("-c").arg(
       "printf '%s%s' " + std::string(locate_detail::kLoginPathMarker) + " \"$PATH\"");
-  command.inherit_env().env("TERM", "dumb");
+  // The shell only prints its PATH: it needs no credential.
+  command.inherit_env();
+  secret_screen::screen_inherited(command);
+  command.env("TERM", "dumb");
   supervise::job::Job job(std::move(command));
   job.limits.timeout = std::chrono::seconds(5);
   job.limits.output = locate_detail::kLoginShellOutputLimit;

@@ -6,10 +6,13 @@
 #include <fmt/ranges.h>
 
 #include <filesystem>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "codex_transport/codex.h"
+#include "codex_transport/oneshot.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
 #include "platform/json_edit.h"
@@ -27,15 +30,12 @@ using transport::TransportError;
 
 constexpr std::string_view kNoBearer = "no Velquarine bearer: set VELQUARINE_API_KEY or put it in ~/.velquarine/bearer";
 constexpr std::string_view kUserAgent = "pellumbrix/1.0.0";
-// An error body is read up to this many bytes; its first 400 characters are kept.
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+// An error body shows its first 400 characters.
 constexpr std::size_t kErrorChars = 400;
 // A bearer file longer than this is not a key.
 constexpr std::size_t kBearerFileLimit = 64 * 1024;
 constexpr std::uint32_t kMaxRetries = 3;
-constexpr std::size_t kQuotedReplyChars = 300;
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> bearer_from_file() {
   auto home = user_home::home_dir();
@@ -166,7 +166,9 @@ std::expected<DoorTransport, std::string> DoorTransport::make(std::string_view a
 
 std::optional<std::uint64_t> DoorTransport::last_cost() const {
   std::lock_guard lock(last_cost_->mutex);
-  return last_cost_->cost;
+  const auto found = last_cost_->costs.find(std::this_thread::get_id());
+  if (found == last_cost_->costs.end()) return std::nullopt;
+  return found->second;
 }
 
 DoorTransport& DoorTransport::set_timeout(std::chrono::milliseconds timeout) {
@@ -180,7 +182,7 @@ codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransp
   using door_detail::TransportError;
   {
     std::lock_guard lock(last_cost_->mutex);
-    last_cost_->cost.reset();
+    last_cost_->costs.erase(std::this_thread::get_id());
   }
   platform::http::Request post;
   post.method = "POST";
@@ -194,48 +196,27 @@ codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransp
   };
   post.body = platform::json::compact(request_body(request));
 
-  codex_transport::codex::Events events;
   CostScanner cost;
-  std::optional<TransportError> stream_failure;
-  std::string error_body;
-  int status = 0;
-  const platform::http::Client::Sink sink = [&](const platform::http::Response& head, std::string_view piece) {
-    status = head.status;
-    if (!door_detail::is_success(head.status)) {
-      error_body.append(piece.substr(0, door_detail::kErrorBodyLimit - error_body.size()));
-      return error_body.size() < door_detail::kErrorBodyLimit;
-    }
-    cost.feed(piece);
-    if (auto pushed = events.push_streaming(piece, on_delta); !pushed) {
-      stream_failure = std::move(pushed.error());
-      return false;
-    }
-    return true;
-  };
-  auto head = client_.stream(post, sink);
+  codex_transport::codex::StreamOptions options;
+  options.on_chunk = [&cost](std::string_view piece) { cost.feed(piece); };
+  options.count_error_body = true;
+  codex_transport::codex::StreamEnd end = codex_transport::codex::stream_events(client_, post, on_delta, options);
   platform::wipe(post.headers[0].value);
 
-  if (stream_failure) return std::unexpected(std::move(*stream_failure));
-  if (head) {
-    status = head->status;
-  } else if (head.error().status() == 0 || door_detail::is_success(head.error().status())) {
-    return std::unexpected(TransportError::Stream{head.error().message()});
-  } else if (error_body.size() < door_detail::kErrorBodyLimit) {
-    // An error body that broke off counts as empty.
-    status = head.error().status();
-    error_body.clear();
+  if (auto* failure = std::get_if<TransportError>(&end)) return std::unexpected(std::move(*failure));
+  // Every send failure is a broken stream: the door does not tell connection failures apart.
+  if (auto* error = std::get_if<platform::http::Error>(&end)) return std::unexpected(TransportError::Stream{error->message()});
+  if (auto* error_body = std::get_if<codex_transport::codex::ErrorBody>(&end)) {
+    const std::string text = platform::text::utf8_lossy(error_body->kept);
+    return std::unexpected(TransportError::Status{
+        error_body->status, state::cut(text, door_detail::kErrorChars, 0, error_body->unkept_chars)});
   }
-  if (!door_detail::is_success(status)) {
-    const std::string text = platform::text::utf8_lossy(error_body);
-    return std::unexpected(TransportError::Status{static_cast<std::uint16_t>(status),
-                                                  state::cut(text, door_detail::kErrorChars, 0)});
-  }
-  auto reply = std::move(events).finish();
-  if (reply) {
+  auto& reply = std::get<codex_transport::transport::Reply>(end);
+  if (const auto reported = cost.finish()) {
     std::lock_guard lock(last_cost_->mutex);
-    last_cost_->cost = cost.finish();
+    last_cost_->costs[std::this_thread::get_id()] = *reported;
   }
-  return reply;
+  return std::move(reply);
 }
 
 // ---- the step ----
@@ -286,17 +267,10 @@ models::Generated DoorGenerator::generate(std::string_view system, std::string_v
                                                    "the door reported no cost for the reply");
   g.prompt_tokens = reply.usage.input_tokens;
   g.completion_tokens = reply.usage.output_tokens;
-  std::optional<codex_transport::transport::FunctionCall> call;
-  for (auto& c : reply.calls()) {
-    if (c.name == "next_action") {
-      call = std::move(c);
-      break;
-    }
-  }
-  if (!call) {
-    g.action = std::unexpected(fmt::format("the reply called no next_action tool; it said: {}",
-                                           platform::text::first_chars(reply.text(), door_detail::kQuotedReplyChars)));
-  } else if (auto action = models::next_action_from_text(call->arguments)) {
+  auto arguments = codex_transport::oneshot::call_of(reply, "next_action");
+  if (!arguments) {
+    g.action = std::unexpected(std::move(arguments.error()));
+  } else if (auto action = models::next_action_from_text(*arguments)) {
     g.action = std::move(*action);
   } else {
     g.action = std::unexpected(fmt::format("next_action's arguments didn't parse: {}", action.error()));

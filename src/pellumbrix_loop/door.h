@@ -10,20 +10,23 @@
 // a step never fails.
 //
 // The bearer key goes only into the Authorization header, which the HTTP client
-// never shows. The last-cost slot is guarded by a lock held only while it is
-// emptied, written or read; it holds the cost of the one request in flight, so a
-// transport serves one step at a time. Copies of a transport share the slot.
+// never shows. A transport serves several requests at once, each on its caller's
+// thread, as every transport does: the last cost is kept per calling thread, so a
+// caller reads the cost of its own last reply. The slots are guarded by a lock held
+// only while one is emptied, written or read. Copies of a transport share them.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "codex_transport/transport.h"
 #include "pellumbrix_loop/models.h"
@@ -72,7 +75,8 @@ class DoorTransport final : public codex_transport::transport::Transport {
   static std::expected<DoorTransport, std::string> make(std::string_view address, std::string_view key);
 
   const std::string& endpoint() const { return endpoint_; }
-  // The cost in micro-dollars that the last completed reply reported.
+  // The cost in micro-dollars that the last reply completed on the calling thread
+  // reported.
   std::optional<std::uint64_t> last_cost() const;
   // The whole-request time-out (300 seconds unless changed).
   DoorTransport& set_timeout(std::chrono::milliseconds timeout);
@@ -84,7 +88,7 @@ class DoorTransport final : public codex_transport::transport::Transport {
  private:
   struct Slot {
     std::mutex mutex;
-    std::optional<std::uint64_t> cost;
+    std::map<std::thread::id, std::uint64_t> costs;  // absent: no cost
   };
 
   DoorTransport(std::string endpoint, platform::SecretText bearer);

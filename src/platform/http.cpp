@@ -8,8 +8,9 @@
 #include <mutex>
 
 #include "platform/text.h"
-#include "platform/wipe.h"
 #include "platform/tls.h"
+#include "platform/url.h"
+#include "platform/wipe.h"
 
 namespace platform::http {
 namespace {
@@ -382,8 +383,133 @@ struct Client::Shared {
   std::vector<CURL*> idle;
 };
 
+namespace {
+
+// The request's URL as the program's URL reader reads it, written back in the
+// reader's form: the address a setting was checked as is the address sent, and
+// blanks, backslashes and the like never reach libcurl raw.
+std::expected<std::string, Error> sent_url(std::string_view text) {
+  const auto url = platform::url::parse(text);
+  if (!url) return std::unexpected(invalid(std::string("the URL does not read: ") + std::string(url::message(url.error()))));
+  if (url->scheme != "http" && url->scheme != "https") return std::unexpected(invalid("the URL is not http or https"));
+  return url->serialize();
+}
+
+// The request's header lines as libcurl takes them; none when memory ran out.
+// "Name;" sends a header with an empty value; "Name:" would remove it. "Expect:"
+// turns off the 100-continue round trip.
+std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool& complete) {
+  std::vector<std::string> lines;
+  for (const Header& hd : request.headers) {
+    lines.push_back(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  lines.emplace_back("Expect:");
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  complete = true;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) {
+      complete = false;
+      break;
+    }
+    (void)headers.release();  // `next` is the same list, grown
+    headers.reset(next);
+  }
+  for (std::string& line : lines) wipe(line);  // the list holds its own copies
+  return headers;
+}
+
+// Where the request goes and how: protocols, proxies, redirects and a TLS that
+// trusts exactly the program's root set (`roots`), neither the system's CA file
+// nor its CA folder.
+void set_connection(CURL* h, const Options& options, const std::string& url, curl_blob* roots,
+                    const std::string& no_proxy) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // none of them to a proxy
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options.version == Version::Http1_1
+                                                ? CURL_HTTP_VERSION_1_1
+                                                : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, roots);
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, roots);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+}
+
+void set_time_limits(CURL* h, const Options& options, const Request& request) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  const auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
+  if (options.idle_timeout) {
+    const long seconds = std::max<long>(1, static_cast<long>((options.idle_timeout->count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+}
+
+void set_method(CURL* h, const Request& request) {
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                        request.method == "PATCH";
+  if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+}
+
+void set_callbacks(CURL* h, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The error of a failed transfer, with the response's head when it arrived whole.
+Error transfer_error(CURLcode code, Transfer& t, std::size_t body_limit) {
+  Error error = t.too_large ? Error{ErrorKind::TooLarge, "more than " + std::to_string(body_limit) + " bytes", nullptr}
+                : (t.stop_seen || t.sink_stopped) ? Error{ErrorKind::Cancelled, {}, nullptr}
+                                                  : Error{kind_of(code), curl_easy_strerror(code), nullptr};
+  if (t.head_complete) {
+    auto head = std::make_shared<Response>();
+    head->status = t.response.status;
+    head->headers = std::move(t.response.headers);
+    error.head = std::move(head);
+  }
+  return error;
+}
+
+}  // namespace
+
 std::expected<Response, Error> Client::Shared::perform(const Request& request, const Sink* sink) {
   if (auto bad = check_request(request)) return std::unexpected(std::move(*bad));
+  const auto url = sent_url(request.url);
+  if (!url) return std::unexpected(url.error());
   if (request.stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, {}, nullptr});
 
   CURL* h = take();
@@ -395,107 +521,24 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   t.sink = sink;
   t.body_limit = options.body_limit;
 
-  // "Name;" sends a header with an empty value; "Name:" would remove it. "Expect:"
-  // turns off the 100-continue round trip.
-  std::vector<std::string> lines;
-  for (const Header& hd : request.headers) {
-    lines.push_back(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-  }
-  lines.emplace_back("Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  bool headers_ok = true;
-  for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
-      headers_ok = false;
-      break;
-    }
-    (void)headers.release();  // `next` is the same list, grown
-    headers.reset(next);
-  }
-  for (std::string& line : lines) wipe(line);  // the list holds its own copies
-
+  bool headers_ok = false;
+  const auto headers = header_list(request, headers_ok);
   const std::string roots = platform::tls::trusted_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
   const std::string no_proxy = no_proxy_list();
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  set_connection(h, options, *url, &blob, no_proxy);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // none of them to a proxy
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options.version == Version::Http1_1
-                                                ? CURL_HTTP_VERSION_1_1
-                                                : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  set_time_limits(h, options, request);
+  set_method(h, request);
+  set_callbacks(h, t);
 
-  // Trust exactly the program's root set: the blob, and neither the system's CA
-  // file nor its CA folder.
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  const auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
-  if (options.idle_timeout) {
-    const long seconds = std::max<long>(1, static_cast<long>((options.idle_timeout->count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
-
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    const bool has_body = !request.body.empty() || request.method == "POST" ||
-                          request.method == "PUT" || request.method == "PATCH";
-    if (has_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (request.method != "GET" && request.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET" && has_body) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
-    }
-  }
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-
-  CURLcode code = headers_ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
+  const CURLcode code = headers_ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
   if (headers_ok) learn_status(t);
   give_back(h);
 
   if (code == CURLE_OK) return std::move(t.response);
-  Error error = t.too_large ? Error{ErrorKind::TooLarge, "more than " + std::to_string(options.body_limit) + " bytes", nullptr}
-               : (t.stop_seen || t.sink_stopped) ? Error{ErrorKind::Cancelled, {}, nullptr}
-                                                 : Error{kind_of(code), curl_easy_strerror(code), nullptr};
-  if (t.head_complete) {
-    auto head = std::make_shared<Response>();
-    head->status = t.response.status;
-    head->headers = std::move(t.response.headers);
-    error.head = std::move(head);
-  }
-  return std::unexpected(std::move(error));
+  return std::unexpected(transfer_error(code, t, options.body_limit));
 }
 
 Client::Client(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}

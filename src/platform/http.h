@@ -4,6 +4,9 @@
 // point it at a server on 127.0.0.1.
 //
 // What it promises:
+//   - the request's URL read by the program's URL reader (platform/url.h) and sent
+//     in the reader's written form, so that an address checked as a setting is the
+//     address asked; a URL the reader refuses, or not http or https, is invalid;
 //   - a connect time-out and, when set, an overall time-out and an idle time-out;
 //   - a bounded body for `send`, and a streamed body for `stream`;
 //   - cancellation through the request's std::stop_token (checked from libcurl's

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/civil_date.h"
+
 namespace platform::http_date {
 namespace {
 
@@ -23,23 +25,6 @@ struct Fields {
   int minute = 0;
   int second = 0;
 };
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap_year(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
-}
 
 // Reads exactly `width` ASCII digits at `at`.
 std::optional<int> date_digits(std::string_view text, std::size_t at, std::size_t width) {
@@ -88,7 +73,7 @@ std::optional<Fields> read_imf(std::string_view t) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<Fields> read_rfc850(std::string_view t, int current_year) {
+std::optional<Fields> read_rfc850(std::string_view t) {
   const auto comma = t.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
   Fields f;
@@ -102,12 +87,24 @@ std::optional<Fields> read_rfc850(std::string_view t, int current_year) {
   const auto day = date_digits(rest, 2, 2), yy = date_digits(rest, 9, 2);
   if (!day || !yy || !read_time_of_day(rest, 12, f)) return std::nullopt;
   f.day = *day;
-  // The year with these last two digits that lies within 50 years of now.
-  int year = current_year - current_year % 100 + *yy;
-  if (year > current_year + 50) year -= 100;
-  if (year <= current_year - 50) year += 100;
-  f.year = year;
+  f.year = *yy;  // the century is placed once the whole date is known
   return f;
+}
+
+// The year of an RFC 850 date, whose text gives its last two digits: the latest
+// such year that does not put the whole date more than 50 years after `now`.
+void place_in_century(Fields& f, std::chrono::system_clock::time_point now) {
+  const auto today = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date(today);
+  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(now - today));
+  const int limit_year = static_cast<int>(date.year()) + 50;
+  const std::array<long, 5> limit = {static_cast<long>(static_cast<unsigned>(date.month())),
+                                     static_cast<long>(static_cast<unsigned>(date.day())), clock.hours().count(),
+                                     clock.minutes().count(), static_cast<long>(clock.seconds().count())};
+  const std::array<long, 5> later = {f.month, f.day, f.hour, f.minute, f.second};
+  int year = limit_year - limit_year % 100 + f.year;
+  if (year > limit_year || (year == limit_year && later > limit)) year -= 100;
+  f.year = year;
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -126,20 +123,17 @@ std::optional<Fields> read_asctime(std::string_view t) {
 }
 
 std::optional<Seconds> to_time(const Fields& f) {
-  if (f.weekday < 0 || f.month < 1 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return std::nullopt;
+  if (f.weekday < 0 || f.month < 1 || f.day < 1 ||
+      f.day > static_cast<int>(civil_date::days_in_month(f.year, static_cast<unsigned>(f.month)))) {
+    return std::nullopt;
+  }
   if (f.hour > 23 || f.minute > 59) return std::nullopt;
   const bool leap_second = f.second == 60 && f.hour == 23 && f.minute == 59;
   if (f.second > 59 && !leap_second) return std::nullopt;
-  const std::int64_t days = days_from_civil(f.year, f.month, f.day);
-  const std::int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  if (weekday != f.weekday) return std::nullopt;
-  const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  const auto days = civil_date::days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  if (!days || static_cast<int>(civil_date::weekday(*days)) != f.weekday) return std::nullopt;
+  const std::int64_t seconds = *days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
   return Seconds(std::chrono::seconds(seconds));
-}
-
-int year_of(std::chrono::system_clock::time_point now) {
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  return static_cast<int>(std::chrono::year_month_day(day).year());
 }
 
 }  // namespace
@@ -151,7 +145,8 @@ std::optional<Seconds> parse(std::string_view text, std::chrono::system_clock::t
   } else if (text.size() == 24 && text[3] == ' ') {
     fields = read_asctime(text);
   } else {
-    fields = read_rfc850(text, year_of(now));
+    fields = read_rfc850(text);
+    if (fields) place_in_century(*fields, now);
   }
   if (!fields) return std::nullopt;
   return to_time(*fields);

@@ -9,8 +9,8 @@
 // four-digit years (two for RFC 850). The date must exist (29 February only in leap
 // years), the time must be 00:00:00 to 23:59:59 or the leap second 23:59:60, which
 // reads as the first second of the next day, and the weekday must be the date's.
-// The two-digit year of the RFC 850 form is placed in the century window around
-// `now`: more than 50 years ahead means the century before.
+// The two-digit year of the RFC 850 form is the latest year with those digits that
+// does not put the whole date more than 50 years after `now`.
 //
 // Pure; any thread may call these.
 #include <chrono>

@@ -30,9 +30,10 @@ constexpr std::size_t linear_key_limit = 16;
 // open its parent gains no member, so the pointers on the stack stay valid.
 class Builder final : public Sax {
  public:
-  Builder(bool keep_duplicates, std::size_t max_depth, std::span<const std::string_view> only_members,
-          bool negative_zero_float = false)
-      : keep_duplicates_(keep_duplicates),
+  Builder(std::string_view text, bool keep_duplicates, std::size_t max_depth,
+          std::span<const std::string_view> only_members, bool negative_zero_float = false)
+      : text_(text),
+        keep_duplicates_(keep_duplicates),
         negative_zero_float_(negative_zero_float),
         max_depth_(max_depth),
         only_members_(only_members) {}
@@ -93,7 +94,7 @@ class Builder final : public Sax {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     position_ = position;
-    message_ = syntax_message(ex.what());
+    message_ = syntax_message(ex.what(), text_, position);
     return false;
   }
 
@@ -164,6 +165,7 @@ class Builder final : public Sax {
     return true;
   }
 
+  std::string_view text_;
   bool keep_duplicates_;
   bool negative_zero_float_;
   std::size_t max_depth_;
@@ -221,6 +223,30 @@ bool report_text_fault(Sax& sax, std::string_view text, std::size_t index, std::
   return false;
 }
 
+// The offset of the bracket that opens level `max_depth` + 1 of `text`, or the
+// text's size when none does: where a reader bounded at `max_depth` stops.
+std::size_t first_too_deep(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 bool sax_read(std::string_view text, Sax& sax, bool refuse_bom, bool whole) {
@@ -243,6 +269,20 @@ std::string at_end_of(std::string message, std::string_view text, std::size_t en
   return record::at_position(std::move(message), line, column);
 }
 
+std::string syntax_message(std::string_view what, std::string_view text, std::size_t position) {
+  if (what.find("at line ") != std::string_view::npos) return syntax_message(what);
+  // Not a syntax error: the library names its kind in brackets first, and says
+  // nothing of where it was.
+  if (what.starts_with("[json.exception.")) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  constexpr std::string_view overflow = "number overflow parsing ";
+  std::string message = what.starts_with(overflow) ? fmt::format("number out of range: {}", what.substr(overflow.size()))
+                                                   : std::string(what);
+  return at_end_of(text::utf8_lossy(message), text, position);
+}
+
 std::string syntax_message(std::string_view what) {
   const auto at = what.find("at line ");
   const auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
@@ -262,7 +302,7 @@ std::string syntax_message(std::string_view what) {
 
 std::expected<Json, TextError> read_text(std::string_view text, TextOptions options, bool* duplicates,
                                          std::size_t* end) {
-  Builder builder(options.keep_duplicates, options.max_depth, options.only_members, options.negative_zero_float);
+  Builder builder(text, options.keep_duplicates, options.max_depth, options.only_members, options.negative_zero_float);
   bool ok = false;
   // A refused mark is reported by sax_read, whichever way the rest is read.
   const bool refused_mark = options.refuse_bom && text.starts_with("\xEF\xBB\xBF");
@@ -280,8 +320,10 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
     ok = false;
   }
   if (builder.too_deep()) {
-    return std::unexpected(
-        TextError{true, false, builder.position(), fmt::format("JSON nesting deeper than {}", options.max_depth)});
+    const std::size_t bracket = first_too_deep(text, options.max_depth);
+    return std::unexpected(TextError{
+        true, false, bracket,
+        at_end_of(fmt::format("nesting deeper than {} levels", options.max_depth), text, bracket + 1)});
   }
   if (!ok) {
     const bool blank = text.find_first_not_of(" \t\n\r") == std::string_view::npos;

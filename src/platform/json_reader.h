@@ -100,5 +100,9 @@ std::string at_end_of(std::string message, std::string_view text, std::size_t en
 // 1, column 5: syntax error while parsing value - what") in the reader's words:
 // "what at line 1 column 5".
 std::string syntax_message(std::string_view what);
+// Any error the JSON library reports while reading `text`, in the reader's words:
+// a syntax error as above; another (a number out of range) without the library's
+// tag, at the line and column of the last of the `position` bytes read.
+std::string syntax_message(std::string_view what, std::string_view text, std::size_t position);
 
 }  // namespace platform::json

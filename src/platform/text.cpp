@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "platform/unicode.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -462,19 +464,6 @@ std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes) {
   return bytes.substr(0, end);
 }
 
-namespace {
-
-// Control characters and the invisible format characters that would hide in a
-// message are shown by their code.
-bool debug_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-  if (c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)) return false;
-  if ((c >= 0x2060 && c <= 0x206f) || c == 0xfeff) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string debug_quoted(std::string_view text) {
   const std::string valid = is_utf8(text) ? std::string(text) : utf8_lossy(text);
   std::string out = "\"";
@@ -490,7 +479,7 @@ std::string debug_quoted(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (debug_printable(c)) {
+        if (unicode::prints_on_its_own(c)) {
           out.append(rest.substr(0, length));
         } else {
           out += "\\u{";

@@ -51,8 +51,10 @@ std::optional<std::string> ecmascript_number(double value);
 
 // The quoted debug form of a text, as debug renderings and record-reader messages
 // show strings: in double quotes; `"` and `\` escaped with a backslash; \0 \t \r \n
-// spelled so; other control characters and invisible format characters as \u{hex};
-// ill-formed UTF-8 as U+FFFD. Records store such renderings, so the form is fixed.
+// spelled so; every other character that does not print on its own (controls,
+// format characters, separators but the space, combining marks, variation
+// selectors: platform::unicode::prints_on_its_own) as \u{hex}; ill-formed UTF-8 as
+// U+FFFD. Records store such renderings, so the form is fixed.
 std::string debug_quoted(std::string_view text);
 
 // How a positive exponent is written by `plain_float`: "1e16" or "1e+16".

@@ -19,6 +19,11 @@ bool is_uppercase(char32_t code_point);
 bool is_numeric(char32_t code_point);
 // Alphabetic or numeric, as word splitting and the tag form of entries count letters.
 bool is_alphanumeric(char32_t code_point);
+// True when the code point shows as a mark of its own: false for controls, format
+// characters, surrogates, private use and unassigned code points, separators other
+// than the space, and the characters that extend the one before them (combining
+// marks, variation selectors). Debug renderings spell the others by their code.
+bool prints_on_its_own(char32_t code_point);
 
 // Appends the full lower-case mapping of one code point (one to three code points,
 // for example U+0130 gives "i" and U+0307) to `out` as UTF-8.

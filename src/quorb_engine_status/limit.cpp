@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/civil_date.h"
 #include "platform/text.h"
 
 namespace quorb_engine_status::limit {
@@ -323,21 +324,9 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
 
 std::optional<std::uint64_t> days_from_civil(std::int64_t year, std::uint32_t month,
                                              std::uint32_t day) {
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  // 128-bit arithmetic: any 64-bit year is counted exactly, and what does not fit
-  // the answer is refused below.
-  const __int128 y = static_cast<__int128>(year) - (month <= 2 ? 1 : 0);
-  const __int128 era = (y >= 0 ? y : y - 399) / 400;
-  const __int128 year_of_era = y - era * 400;
-  const __int128 shifted_month = month > 2 ? month - 3 : month + 9;
-  const __int128 day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
-  const __int128 day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  const __int128 days = era * 146'097 + day_of_era - 719'468;
-  if (days < 0 || days > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(days);
+  const auto days = platform::civil_date::days_from_civil(year, month, day);
+  if (!days || *days < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*days);
 }
 
 std::int64_t year_of(std::uint64_t days) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "route_contract/detail/reading.h"
@@ -551,6 +552,7 @@ bool Request::valid() const {
   }
   if (child && !detail::fits(*child, id_bytes)) return false;
   if (prompt.command.size() > command_bytes || prompt.reason.size() > reason_bytes) return false;
+  if (!platform::json::nesting_within(*input, max_input_depth)) return false;
   if (platform::json::compact(*input).size() > input_bytes) return false;
   const Questionnaire* questionnaire = form.questionnaire();
   return questionnaire == nullptr || questionnaire->valid();

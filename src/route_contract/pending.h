@@ -50,6 +50,11 @@ inline constexpr std::string_view snapshot_schema = "velquarine.quorb.pending-sn
 // How long a request may wait; the pending service sets `expires_at` that far ahead.
 inline constexpr std::uint64_t request_lifetime_seconds = 120;
 inline constexpr std::size_t max_snapshot_entries = 32;
+// The deepest a valid request's input nests (a scalar 0, `[]` 1): the strict
+// reader reads 64 levels, and the deepest record that carries a request, the
+// pending book, puts five around its input (book, snapshot, entries, entry,
+// request). So every record a valid request is written into reads back.
+inline constexpr std::size_t max_input_depth = 59;
 // The byte ceiling of a snapshot read from text: a full valid snapshot of 32
 // entries, written with every byte escaped, stays below it.
 inline constexpr std::size_t snapshot_ceiling = 64 * 1024 * 1024;

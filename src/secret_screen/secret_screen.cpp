@@ -6,14 +6,19 @@
 namespace secret_screen {
 namespace {
 
-constexpr std::array<std::string_view, 6> kNames = {
+// The well-known credential variables, and the program's own Nostr secret key,
+// which no credential word ends.
+constexpr std::array<std::string_view, 7> kNames = {
     "MYSQL_PWD",           "PGPASSWORD",           "AWS_ACCESS_KEY_ID",
     "AWS_SECRET_ACCESS_KEY", "CODEX_AUTH_JSON_PATH", "GOOGLE_APPLICATION_CREDENTIALS",
+    "QUORB_NSEC",
 };
 
-constexpr std::array<std::string_view, 13> kWords = {
+// KEY last: the program's own keys (QUORB_DOOR_KEY, QUORB_AI_GATEWAY_KEY) end in a
+// bare KEY, and so does many another program's secret.
+constexpr std::array<std::string_view, 14> kWords = {
     "API_KEY",  "APIKEY", "TOKEN", "SECRET", "SECRET_KEY", "ACCESS_KEY",  "PRIVATE_KEY",
-    "PASSWORD", "PASSWD", "PASS",  "PAT",    "CREDENTIAL", "CREDENTIALS",
+    "PASSWORD", "PASSWD", "PASS",  "PAT",    "CREDENTIAL", "CREDENTIALS", "KEY",
 };
 
 }  // namespace

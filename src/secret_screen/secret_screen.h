@@ -4,10 +4,10 @@
 // leave it out. The value is never looked at.
 //
 // A name is a credential when, upper-cased in ASCII, it is one of a few well-known
-// credential variables (MYSQL_PWD, PGPASSWORD, ...) or when its whole text or its
-// last underscore-separated part is a credential word (TOKEN, API_KEY, PASSWORD,
-// ...). A word at the start or in the middle (TOKEN_FILE) or glued on without an
-// underscore (BYPASS) does not count.
+// credential variables (MYSQL_PWD, PGPASSWORD, QUORB_NSEC, ...) or when its whole
+// text or its last underscore-separated part is a credential word (TOKEN, API_KEY,
+// PASSWORD, KEY, ...). A word at the start or in the middle (TOKEN_FILE) or glued on
+// without an underscore (BYPASS, MONKEY) does not count.
 //
 // `screen_inherited` applies the rule to a child's inherited environment: the one
 // screen that every child start which passes this process's environment on uses.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/civil_date.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "velquarine_chat/detail/lenient.h"
@@ -89,14 +90,15 @@ std::optional<std::int64_t> iso_field(std::string_view text, std::size_t from, s
   return negative ? -value : value;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, on 400-year eras.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
+// Days since 1970-01-01 of a date whose fields (of at most four characters each)
+// are taken as they come: a month outside 1..12 counts into the years around, a
+// day outside the month into the months around.
+std::optional<std::int64_t> days_from_any_fields(std::int64_t y, std::int64_t m, std::int64_t d) {
+  const std::int64_t months = m - 1;
+  const std::int64_t years = months >= 0 ? months / 12 : (months - 11) / 12;
+  const auto first = platform::civil_date::days_from_civil(y + years, static_cast<unsigned>(months - years * 12 + 1), 1);
+  if (!first) return std::nullopt;
+  return *first + (d - 1);
 }
 
 // The value named `name` among [name, number] pairs.
@@ -177,11 +179,53 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
   if (!year || !month || !day || !hours || !minutes || !seconds) return std::nullopt;
   std::int64_t ms = 0;
   if (text.size() >= 23) ms = iso_field(text, 20, 23).value_or(0);
-  const std::int64_t days = days_from_civil(*year, *month, *day);
-  const std::int64_t total = (days * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds) * 1'000 + ms;
+  const auto days = days_from_any_fields(*year, *month, *day);
+  if (!days) return std::nullopt;
+  const std::int64_t total = (*days * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds) * 1'000 + ms;
   if (total < 0) return std::nullopt;
   return static_cast<std::uint64_t>(total);
 }
+
+namespace {
+
+// The switch (or, without `switched`, the exhaustion) record `r` of a step as the
+// event that names the routes and why the first refused.
+Switched route_switch_event(std::uint64_t turn, std::uint64_t step_id, const Json& r, bool switched) {
+  const Json* from = member(r, "from");
+  Switched event;
+  event.turn = turn;
+  event.step_id = step_id;
+  event.from = route(from ? *from : detail::null_value());
+  if (switched) {
+    const Json* to = member(r, "to");
+    event.to = route(to ? *to : detail::null_value());
+  }
+  event.resets_at = detail::count(at_path(r, {"refusal", "resets_at"}));
+  if (!event.resets_at) event.resets_at = detail::count(member(r, "resets_at"));
+  if (!event.resets_at) event.resets_at = detail::count(at_path(r, {"refusal", "until"}));
+  const Json* provider = member(from, "provider");
+  const auto kind = detail::text(at_path(r, {"refusal", "kind"}));
+  const std::string until = event.resets_at ? fmt::format(" until {}", utc(*event.resets_at)) : std::string();
+  event.reason = fmt::format("{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
+                             detail::replace_all(kind ? *kind : std::string_view("limit"), '_', " "), until);
+  return event;
+}
+
+// Whether a result of `results` for the call of id `call_id` says it failed. Ids
+// compare as JSON values, and two missing ids are equal; a missing id and a null
+// one are not.
+bool call_result_failed(const Json::array_t* results, const Json* call_id) {
+  if (results == nullptr) return false;
+  for (const auto& result : *results) {
+    const Json* source_id = member(result, "source_call_id");
+    const bool same = source_id && call_id ? *source_id == *call_id : source_id == call_id;
+    auto state = detail::text(at_path(result, {"extra", "status"}));
+    if (same && state && *state == "failed") return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 // ---- the mapper ----
 
@@ -250,16 +294,7 @@ std::vector<QuorbEvent> Mapper::step(const Json& step) {
 
   // Adapter summary.
   if (const Json* summary = member(extra, "adapter_summary"); detail::is_object(summary)) {
-    engine_stop_.reset();
-    for (const auto& [name, entry] : summary->get_ref<const Json::object_t&>()) {
-      if (!has_member(entry, "engine")) continue;
-      if (auto stopped = detail::text(member(entry, "stopped"))) {
-        engine_stop_ = std::string(*stopped);
-        break;
-      }
-    }
-    auto fault = detail::text(member(extra, "host_fault"));
-    host_fault_ = fault ? std::optional<std::string>(std::string(*fault)) : std::nullopt;
+    note_adapter_summary(*summary, extra);
     return out;
   }
 
@@ -273,24 +308,7 @@ std::vector<QuorbEvent> Mapper::step(const Json& step) {
   const bool switched = has_member(extra, "route_switch");
   if (switched || has_member(extra, "route_exhausted")) {
     const Json& r = *member(extra, switched ? "route_switch" : "route_exhausted");
-    const Json* from = member(r, "from");
-    Switched event;
-    event.turn = context.turn;
-    event.step_id = context.step_id;
-    event.from = route(from ? *from : detail::null_value());
-    if (switched) {
-      const Json* to = member(r, "to");
-      event.to = route(to ? *to : detail::null_value());
-    }
-    event.resets_at = detail::count(at_path(r, {"refusal", "resets_at"}));
-    if (!event.resets_at) event.resets_at = detail::count(member(r, "resets_at"));
-    if (!event.resets_at) event.resets_at = detail::count(at_path(r, {"refusal", "until"}));
-    const Json* provider = member(from, "provider");
-    const auto kind = detail::text(at_path(r, {"refusal", "kind"}));
-    const std::string until = event.resets_at ? fmt::format(" until {}", utc(*event.resets_at)) : std::string();
-    event.reason = fmt::format("{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
-                               detail::replace_all(kind ? *kind : std::string_view("limit"), '_', " "), until);
-    out.push_back(QuorbEvent::provider_switched(std::move(event)));
+    out.push_back(QuorbEvent::provider_switched(route_switch_event(context.turn, context.step_id, r, switched)));
     return out;
   }
 
@@ -347,56 +365,8 @@ void Mapper::agent_step(const StepContext& context, const Json& step, std::vecto
 
   const Json* own_extra = member(step, "extra");
   const Json& step_extra = own_extra ? *own_extra : detail::null_value();
-  if (call_list) {
-    for (std::size_t i = 0; i < call_list->size(); ++i) {
-      const Json& call = (*call_list)[i];
-      if (is_decision_call(call)) continue;
-      if (plans[i]) {
-        out.push_back(
-            QuorbEvent::step(plan_note(context.source, context.turn, context.step_id, std::move(*plans[i]))));
-        continue;
-      }
-      auto command = detail::text(at_path(call, {"arguments", "command"}));
-      if (!command) command = detail::text(at_path(call, {"arguments", "cmd"}));
-      if (command) note_installs(*command);
-
-      ToolLine line = tool_call(call, step_extra);
-      // Ids compare as JSON values, and two missing ids are equal; a missing id and
-      // a null one are not.
-      const Json* call_id = member(call, "tool_call_id");
-      if (results) {
-        for (const auto& result : *results) {
-          const Json* source_id = member(result, "source_call_id");
-          const bool same = source_id && call_id ? *source_id == *call_id : source_id == call_id;
-          auto state = detail::text(at_path(result, {"extra", "status"}));
-          if (same && state && *state == "failed") {
-            line.call.failed = true;
-            break;
-          }
-        }
-      }
-      Step event = make_step(StepKind::ToolCall, line.text);
-      event.call = std::move(line.call);
-      out.push_back(QuorbEvent::step(std::move(event)));
-    }
-  }
-
-  if (results) {
-    for (const auto& result : *results) {
-      if (auto id = detail::text(member(result, "source_call_id"))) {
-        bool is_hidden = false;
-        for (auto h : hidden) is_hidden = is_hidden || h == *id;
-        if (is_hidden) continue;
-      }
-      const Json* content = member(result, "content");
-      if (content == nullptr || content->is_null()) continue;
-      if (content->is_string()) {
-        out.push_back(QuorbEvent::step(make_step(StepKind::Observation, content->get_ref<const Json::string_t&>())));
-      } else {
-        out.push_back(QuorbEvent::step(make_step(StepKind::Observation, platform::json::compact(*content))));
-      }
-    }
-  }
+  if (call_list) tool_call_steps(context, *calls, results ? results_found : nullptr, step_extra, plans, out);
+  if (results) result_steps(context, *results_found, hidden, out);
 
   if (auto reasoning = detail::text(member(step, "reasoning_content"))) {
     out.push_back(QuorbEvent::step(make_step(StepKind::Thinking, *reasoning)));
@@ -406,6 +376,62 @@ void Mapper::agent_step(const StepContext& context, const Json& step, std::vecto
   if (message && !detail::blank(*message) && (calls == nullptr || calls->is_null())) {
     last_reply_ = std::string(*message);
     out.push_back(QuorbEvent::step(make_step(StepKind::Reply, *message)));
+  }
+}
+
+void Mapper::note_adapter_summary(const Json& summary, const Json& extra) {
+  engine_stop_.reset();
+  for (const auto& [name, entry] : summary.get_ref<const Json::object_t&>()) {
+    if (!has_member(entry, "engine")) continue;
+    if (auto stopped = detail::text(member(entry, "stopped"))) {
+      engine_stop_ = std::string(*stopped);
+      break;
+    }
+  }
+  auto fault = detail::text(member(extra, "host_fault"));
+  host_fault_ = fault ? std::optional<std::string>(std::string(*fault)) : std::nullopt;
+}
+
+// One step per shown call: plan calls as plan notes, decision calls not at all.
+void Mapper::tool_call_steps(const StepContext& context, const Json& call_array, const Json* result_array,
+                             const Json& step_extra, std::vector<std::optional<PlanItems>>& plans,
+                             std::vector<QuorbEvent>& out) {
+  const auto& calls = call_array.get_ref<const Json::array_t&>();
+  const Json::array_t* results = result_array ? &result_array->get_ref<const Json::array_t&>() : nullptr;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& call = calls[i];
+    if (is_decision_call(call)) continue;
+    if (plans[i]) {
+      out.push_back(QuorbEvent::step(plan_note(context.source, context.turn, context.step_id, std::move(*plans[i]))));
+      continue;
+    }
+    auto command = detail::text(at_path(call, {"arguments", "command"}));
+    if (!command) command = detail::text(at_path(call, {"arguments", "cmd"}));
+    if (command) note_installs(*command);
+
+    ToolLine line = tool_call(call, step_extra);
+    if (call_result_failed(results, member(call, "tool_call_id"))) line.call.failed = true;
+    Step event = context_step(context.source, context.turn, context.step_id, StepKind::ToolCall, line.text);
+    event.call = std::move(line.call);
+    out.push_back(QuorbEvent::step(std::move(event)));
+  }
+}
+
+// One observation step per result with content, but for the hidden calls' results.
+void Mapper::result_steps(const StepContext& context, const Json& result_array,
+                          const std::vector<std::string_view>& hidden, std::vector<QuorbEvent>& out) {
+  for (const auto& result : result_array.get_ref<const Json::array_t&>()) {
+    if (auto id = detail::text(member(result, "source_call_id"))) {
+      bool is_hidden = false;
+      for (auto h : hidden) is_hidden = is_hidden || h == *id;
+      if (is_hidden) continue;
+    }
+    const Json* content = member(result, "content");
+    if (content == nullptr || content->is_null()) continue;
+    const std::string text =
+        content->is_string() ? content->get_ref<const Json::string_t&>() : platform::json::compact(*content);
+    out.push_back(
+        QuorbEvent::step(context_step(context.source, context.turn, context.step_id, StepKind::Observation, text)));
   }
 }
 

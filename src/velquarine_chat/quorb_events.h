@@ -555,6 +555,12 @@ class Mapper {
   struct StepContext;
   void observation_step(const Json& value, std::vector<QuorbEvent>& out);
   void agent_step(const StepContext& context, const Json& step, std::vector<QuorbEvent>& out);
+  void note_adapter_summary(const Json& summary, const Json& extra);
+  // `calls` and `results` are arrays (`results` none when the step has none).
+  void tool_call_steps(const StepContext& context, const Json& calls, const Json* results, const Json& step_extra,
+                       std::vector<std::optional<PlanItems>>& plans, std::vector<QuorbEvent>& out);
+  void result_steps(const StepContext& context, const Json& results, const std::vector<std::string_view>& hidden,
+                    std::vector<QuorbEvent>& out);
   void native_step(const StepContext& context, const Json& engine, std::optional<std::uint64_t> time,
                    std::vector<QuorbEvent>& out);
 

@@ -369,14 +369,78 @@ void expect_recorded_reply(const Fed& fed, const std::string& where) {
   EXPECT_EQ(fed.reply->calls().at(0).name, "late") << where;
 }
 
-TEST(CodexEvents, ARecordedStreamReadsTheSameHoweverItIsCut) {
-  expect_recorded_reply(feed({kRecordedStream}), "whole");
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < kRecordedStream.size(); ++i) bytes.push_back(std::string_view(kRecordedStream).substr(i, 1));
-  expect_recorded_reply(feed(bytes), "byte by byte");
-  for (std::size_t cut = 1; cut < kRecordedStream.size(); ++cut) {
-    const std::string_view all = kRecordedStream;
-    expect_recorded_reply(feed({all.substr(0, cut), all.substr(cut)}), "cut at " + std::to_string(cut));
+// `text` with every line feed replaced by `line_end`.
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += line_end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The recorded stream framed each way the event-stream format allows: LF, CR LF
+// (the CR inside a data line still dropped) and lone CR (where every CR ends a
+// line, so the stream carries none inside its data), each also after a byte-order
+// mark; every framing read whole, byte by byte and cut at every offset.
+TEST(CodexEvents, ARecordedStreamReadsTheSameHoweverItIsFramedOrCut) {
+  std::string without_inner_cr = kRecordedStream;
+  std::erase(without_inner_cr, '\r');
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"LF", kRecordedStream},
+      {"CR LF", with_line_ends(kRecordedStream, "\r\n")},
+      {"CR", with_line_ends(without_inner_cr, "\r")},
+      {"mark, LF", bom + kRecordedStream},
+      {"mark, CR LF", bom + with_line_ends(kRecordedStream, "\r\n")},
+      {"mark, CR", bom + with_line_ends(without_inner_cr, "\r")},
+  };
+  for (const auto& c : cases) {
+    const std::string_view all = c.stream;
+    expect_recorded_reply(feed({all}), c.name + ", whole");
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+    expect_recorded_reply(feed(bytes), c.name + ", byte by byte");
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+      expect_recorded_reply(feed({all.substr(0, cut), all.substr(cut)}), c.name + ", cut at " + std::to_string(cut));
+    }
+  }
+}
+
+// A stream whose first blank line is lone CRs ends lines at CR, LF and CR LF alike;
+// a LF or CR LF stream drops a CR inside its data; a mark is skipped only at the start.
+TEST(CodexEvents, LineEndsAreLearntFromTheFirstBlankLine) {
+  const std::string delta = R"({"type":"response.output_text.delta","delta":"d"})";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> deltas;
+  };
+  const Case cases[] = {
+      {"CR with a named event", "event: x\rdata: " + delta + "\r\r", {"d"}},
+      {"CR then mixed ends",
+       "data: " + delta + "\r\rdata: " + delta + "\r\n\r\ndata: " + delta + "\n\rdata: " + delta + "\n\n",
+       {"d", "d", "d", "d"}},
+      {"CR LF after a lone CR", ": hi\rdata: " + delta + "\r\n\r\n", {}},
+      {"CR splits a data line", ": hi\rdata: {\"type\":\"response.output_text.delta\",\r\"delta\":\"d\"}\r\r", {}},
+      {"LF drops a CR in data", "data: {\"type\":\"response.output_text.delta\",\r\"delta\":\"d\"}\n\n", {"d"}},
+      {"CR LF with a CR in data", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\rb\"}\r\n\r\n", {"ab"}},
+      {"a second mark is data", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: " + delta + "\n\n", {}},
+      {"a mark later is data", "data: " + delta + "\n\n\xEF\xBB\xBF" "data: " + delta + "\n\n", {"d"}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view all = c.stream;
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+      const auto fed = feed({all.substr(0, cut), all.substr(cut)});
+      EXPECT_EQ(fed.deltas, c.deltas) << c.name << ", cut at " << cut;
+    }
   }
 }
 

@@ -609,6 +609,23 @@ TEST(VertexTokens, GcloudTokensAreReusedForThirtyMinutes) {
   EXPECT_EQ(gcloud.runs(), 2u);
 }
 
+// gcloud inherits the environment less the keys of other services; its own stay.
+TEST(VertexTokens, GcloudGetsNoKeyOfOurs) {
+  TempDir out;
+  const fs::path seen = out / "env";
+  FakeGcloud gcloud(fmt::format("env > '{}'\necho ya29.t\n", seen.string()));
+  EnvGuard env;
+  env.set("QUORB_DOOR_KEY", "door").set("OPENAI_API_KEY", "sk").set("CLOUDSDK_AUTH_ACCESS_TOKEN", "own")
+      .set("PBX_PLAIN", "kept");
+  vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
+  ASSERT_TRUE(v.access_token().has_value());
+  const std::string environment = test_support::read_text(seen);
+  EXPECT_EQ(environment.find("QUORB_DOOR_KEY"), std::string::npos);
+  EXPECT_EQ(environment.find("OPENAI_API_KEY"), std::string::npos);
+  EXPECT_NE(environment.find("CLOUDSDK_AUTH_ACCESS_TOKEN=own"), std::string::npos);
+  EXPECT_NE(environment.find("PBX_PLAIN=kept"), std::string::npos);
+}
+
 TEST(VertexTokens, GcloudFailures) {
   struct Case {
     std::string body;

@@ -38,6 +38,7 @@
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
 #include "nostr_transport/nostr_transport.h"
+#include "nostr_transport/websocket.h"
 #include "nostr_transport/relay_server.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
@@ -353,7 +354,9 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
       {"ws://127.0.0.1:0/", "invalid port"},
       {"ws://user:secret@127.0.0.1:1/", "user credentials"},
       {"ws://127.0.0.1:1/a\r\nX-Injected: 1", "printable ASCII"},
-      {"ws://[::1/", "unclosed IPv6"},
+      {"ws://[::1/", "invalid IPv6 address"},
+      {"ws://[::1:1/", "invalid IPv6 address"},
+      {"ws://1.2.3.4.5/", "invalid IPv4 address"},
       {fmt::format("ws://127.0.0.1:{}/", closed_port), "could not connect to the relay"},
       {fmt::format("ws://127.0.0.1:{}/", not_found->port()), "HTTP status 404"},
       {fmt::format("ws://127.0.0.1:{}/", wrong_accept->port()), "Sec-WebSocket-Accept"},
@@ -364,6 +367,30 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
     auto connection = connect(c.url);
     ASSERT_FALSE(connection.has_value()) << c.url;
     EXPECT_THAT(connection.error(), HasSubstr(c.error_part)) << c.url;
+  }
+}
+
+// Relay URLs are read by the program's URL reader and used in its written form.
+TEST(ConnectAs, RelayUrlsReadAsTheUrlReaderReadsThem) {
+  struct Case {
+    std::string url;
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"WS://Relay.Example", "relay.example", 80, "/"},
+      {"wss://relay.example:443/a/../b?x=%7e#frag", "relay.example", 443, "/b?x=%7e"},
+      {"ws:\\127.0.0.1:7000\\a", "127.0.0.1", 7000, "/a"},
+      {"ws:0x7f.1:7000", "127.0.0.1", 7000, "/"},
+      {"ws://[0:0::1]:7000/\"q\"", "::1", 7000, "/%22q%22"},
+  };
+  for (const auto& c : cases) {
+    auto url = nostr_transport::websocket::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error();
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/http_date.h"
 #include "platform/log.h"
+#include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/http_server.h"
 
@@ -131,6 +135,24 @@ TEST(Call, ADirectCallSendsTheExactRequestAndLogsEachStep) {
   EXPECT_EQ(field_names(answered), (Names{"request", "method", "url", "status", "elapsed_ms", "request_id"}));
   EXPECT_EQ(answered[0].number("status"), std::optional<std::uint64_t>(200));
   EXPECT_EQ(answered[0].text("request_id"), std::optional<std::string>("req-1"));
+}
+
+// A base URL that the URL reader accepts in a loose spelling is sent as it reads.
+TEST(Call, ABaseUrlIsSentAsTheUrlReaderReadsIt) {
+  HttpServer server(replies({reply(200, std::string(ok_body))}));
+  platform::clock::ManualClock clock;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& base : {" http://" + authority, "http:\\\\" + authority, "http:" + authority,
+                                  "http://" + authority + "/a b"}) {
+    auto client = oc::Client::create(Config().api_key("sk-test-key-123456").base_url(base).clock(clock).retry(no_retries()));
+    ASSERT_TRUE(client.has_value()) << base << ": " << client.error().message();
+    auto answer = client->kelthorne(done_request());
+    ASSERT_TRUE(answer.has_value()) << base << ": " << answer.error().message();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/v1/kelthorne");
+  EXPECT_EQ(requests[3].path, "/a%20b/v1/kelthorne");
 }
 
 TEST(Call, RetriesFollowThePolicyAndMarkEachAttempt) {
@@ -458,6 +480,42 @@ class TickingClock final : public platform::clock::Clock {
   mutable std::mutex mutex_;
   mutable platform::clock::Steady::duration ticks_{};
 };
+
+// The attempt keeps its time-out even against an exchange that ignores it: the
+// call ends with a time-out at the deadline on the client's clock, and the stuck
+// exchange finishes on its own later.
+TEST(Exchange, AnExchangeThatIgnoresItsTimeOutIsCutOffAtTheDeadline) {
+  test_support::BlockingClock clock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The call is on the exchange's own thread once the step is entered.
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> in_exchange = entered->get_future();
+  auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{[released, entered](const ex::Call&) {
+    entered->set_value();
+    released.wait();
+    return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body)});
+  }});
+  auto client = oc::Client::create(Config()
+                                       .exchange(exchange)
+                                       .base_url("https://door.example")
+                                       .clock(clock)
+                                       .timeout(Duration::from_millis(200))
+                                       .retry(no_retries()));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::optional<std::expected<orwick::answers::KelthorneResponse, err::Error>> answer;
+  const auto deadline = clock.now() + 200ms + std::chrono::nanoseconds(1);
+  std::thread caller([&] { answer.emplace(client->kelthorne(done_request())); });
+  ASSERT_TRUE(clock.await_deadline(deadline));
+  in_exchange.wait();
+  clock.advance(deadline - clock.now());
+  caller.join();
+  release.set_value();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().message(), "the request timed out after 200ms");
+  EXPECT_EQ(exchange->calls().size(), 1u);
+}
 
 TEST(Exchange, TheBudgetBoundsAttemptsAndWaits) {
   log::Capture capture("orwick");

@@ -109,7 +109,7 @@ struct FakeClaude {
 TEST(ClaudeGeneratorTest, OneStepEndToEnd) {
   FakeClaude fake;
   fake.env.set("OPENAI_API_KEY", "sk-other").set("GITHUB_TOKEN", "gh").set("ANTHROPIC_API_KEY", "sk-ant")
-      .set("PBX_PLAIN", "kept");
+      .set("QUORB_DOOR_KEY", "door").set("QUORB_AI_GATEWAY_KEY", "gw").set("PBX_PLAIN", "kept");
   const std::string start =
       R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"StructuredOutput"}}})";
   const auto delta = [](int index, const std::string& text, const std::string& type = "input_json_delta") {
@@ -151,6 +151,8 @@ TEST(ClaudeGeneratorTest, OneStepEndToEnd) {
   const std::string environment = fake.file("env.1");
   EXPECT_EQ(environment.find("OPENAI_API_KEY"), std::string::npos);
   EXPECT_EQ(environment.find("GITHUB_TOKEN"), std::string::npos);
+  EXPECT_EQ(environment.find("QUORB_DOOR_KEY"), std::string::npos);
+  EXPECT_EQ(environment.find("QUORB_AI_GATEWAY_KEY"), std::string::npos);
   EXPECT_NE(environment.find("ANTHROPIC_API_KEY=sk-ant"), std::string::npos);
   EXPECT_NE(environment.find("PBX_PLAIN=kept"), std::string::npos);
   EXPECT_NE(environment.find("ENABLE_CLAUDEAI_MCP_SERVERS=false"), std::string::npos);

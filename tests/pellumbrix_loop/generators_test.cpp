@@ -11,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codex_transport/codex.h"
@@ -519,6 +522,40 @@ TEST(DoorGenerator, RetriesAndTheirNotes) {
   }
 }
 
+// A door transport serves several requests at once; each caller reads the cost of
+// its own last reply, even when another finished after it.
+TEST(DoorGenerator, EachCallerReadsTheCostOfItsOwnReply) {
+  std::promise<void> slow_arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServer server([&, released](const HttpRequest& request) {
+    if (request.body.find("\"slow\"") != std::string::npos) {
+      slow_arrived.set_value();
+      released.wait();
+      return door_reply("5");
+    }
+    return door_reply("7");
+  });
+  auto transport = door::DoorTransport::make(server.base(), "door-key");
+  ASSERT_TRUE(transport) << transport.error();
+  auto request = [](std::string model) {
+    codex_transport::transport::Request r;
+    r.model = std::move(model);
+    return r;
+  };
+  std::optional<std::uint64_t> slow_cost;
+  std::thread slow([&] {
+    EXPECT_TRUE(transport->respond(request("slow")).has_value());
+    slow_cost = transport->last_cost();
+  });
+  slow_arrived.get_future().wait();
+  ASSERT_TRUE(transport->respond(request("fast")).has_value());
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(slow_cost, 5u);
+  EXPECT_EQ(transport->last_cost(), 7u) << "the slow reply that ended later is not this caller's";
+}
+
 TEST(DoorGenerator, RepliesThatAreNoNextAction) {
   {
     const std::string chatter(500, 'w');
@@ -541,6 +578,22 @@ TEST(DoorGenerator, RepliesThatAreNoNextAction) {
     const auto* status = sent.error().get<codex_transport::transport::TransportError::Status>();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->excerpt, std::string(400, 'e') + "\n[\u2026 600 characters left out \u2026]\n");
+  }
+  {
+    // A body past what is kept is counted to its end: 100 Ki characters, two
+    // bytes each, of which the first 400 are shown.
+    std::string body;
+    for (int i = 0; i < 100 * 1024; ++i) body += "\xC3\xA9";
+    DoorBackend backend({status_reply(500, body)});
+    auto g = backend.generator();
+    auto sent = g->transport.respond(g->request("s", "p"));
+    ASSERT_FALSE(sent);
+    const auto* status = sent.error().get<codex_transport::transport::TransportError::Status>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->status, 500);
+    std::string shown;
+    for (int i = 0; i < 400; ++i) shown += "\xC3\xA9";
+    EXPECT_EQ(status->excerpt, shown + "\n[\u2026 " + std::to_string(100 * 1024 - 400) + " characters left out \u2026]\n");
   }
 }
 

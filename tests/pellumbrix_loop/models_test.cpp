@@ -97,6 +97,9 @@ TEST(ModelsTest, RecordFormsRoundTrip) {
             "invalid length 5, expected struct NextAction with 8 elements");
   EXPECT_FALSE(pellumbrix_loop::models::next_action_from_text(kRecord + " x"));
   EXPECT_TRUE(pellumbrix_loop::models::next_action_from_text(" " + kRecord + "\n"));
+  // The reader's refusals name their place in its own words, never the library's.
+  EXPECT_EQ(pellumbrix_loop::models::next_action_from_text(R"({"rationale":1e999})").error(),
+            "number out of range: '1e999' at line 1 column 18");
 
   pellumbrix_loop::models::Generated g;
   g.action = std::unexpected(std::string("failed"));

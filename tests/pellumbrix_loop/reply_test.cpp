@@ -90,6 +90,9 @@ TEST(StateCut, KeepsAHeadAndATailAroundAMarker) {
   EXPECT_EQ(cut("abcdefg", 3, 3), "abc\n[\u2026 1 characters left out \u2026]\nefg");
   EXPECT_EQ(cut("\xc3\xa9\xc3\xa9\xc3\xa9", 1, 0), "\xc3\xa9\n[\u2026 2 characters left out \u2026]\n");
   EXPECT_EQ(cut("abc", 0, 1), "\n[\u2026 2 characters left out \u2026]\nc");
+  // Characters that followed and were not kept count as left out, and cut always.
+  EXPECT_EQ(cut("abcdefg", 3, 3, 5), "abc\n[\u2026 9 characters left out \u2026]\n");
+  EXPECT_EQ(cut("ab", 3, 0, 1), "ab\n[\u2026 1 characters left out \u2026]\n");
   EXPECT_EQ(cut("", 0, 0), "");
 }
 

@@ -69,6 +69,26 @@ TEST(HttpDate, ReadsTheThreeFormsStrictly) {
   }
 }
 
+// An RFC 850 year is the latest with its two digits that does not put the whole
+// date more than 50 years ahead, decided by the date, not the year number alone.
+TEST(HttpDate, TwoDigitYearsAreChosenByTheWholeDate) {
+  const system_clock::time_point late_2023 = system_clock::time_point(std::chrono::seconds(1'700'049'600));  // 2023-11-15 12:00
+  const Case cases[] = {
+      {"Saturday, 01-Dec-73 00:00:00 GMT", 123552000},   // 2073-12-01 is more than 50 years ahead
+      {"Friday, 01-Dec-73 00:00:00 GMT", std::nullopt},  // so it is not a Friday in 2073
+      {"Wednesday, 15-Nov-73 12:00:00 GMT", 3277929600 + 43200},  // exactly 50 years ahead
+      {"Thursday, 15-Nov-73 12:00:01 GMT", 122169600 + 43201},    // one second more
+      {"Friday, 16-Nov-73 00:00:00 GMT", 122256000},
+      {"Thursday, 16-Nov-73 00:00:00 GMT", std::nullopt},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+  };
+  for (const auto& c : cases) {
+    const auto read = http_date::parse(c.text, late_2023);
+    ASSERT_EQ(read.has_value(), c.unix_seconds.has_value()) << c.text;
+    if (read) EXPECT_EQ(read->time_since_epoch().count(), *c.unix_seconds) << c.text;
+  }
+}
+
 TEST(HttpDate, FormatsImfFixdate) {
   EXPECT_EQ(http_date::format(http_date::Seconds(std::chrono::seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
   const auto far = http_date::parse("Fri, 31 Dec 9999 23:59:59 GMT", reference_now);

@@ -94,6 +94,44 @@ TEST(Http, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The URL goes out as the program's URL reader reads and writes it, so a text that
+// a setting's check accepted is the address that is asked; one it refuses is refused
+// here too, without a connection.
+TEST(Http, SendsTheUrlAsTheUrlReaderWritesIt) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string target;  // as the server sees it; empty when refused
+  };
+  const Case cases[] = {
+      {" http://" + authority + "/a ", "/a"},
+      {"http:\\" + authority + "\\a", "/a"},
+      {"http:" + authority + "/a", "/a"},
+      {"http://" + authority + "/a b?c d", "/a%20b?c%20d"},
+      {"HTTP://" + authority + "/x/../a/./b#frag", "/a/b"},
+      {"http://" + authority + "\t/a", "/a"},
+      {"http:// " + authority + "/a", ""},
+      {"ftp://" + authority + "/a", ""},
+      {"/a", ""},
+  };
+  http::Client client;
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    auto answer = client.send(get(c.url));
+    if (c.target.empty()) {
+      ASSERT_FALSE(answer) << c.url;
+      EXPECT_EQ(answer.error().kind, http::ErrorKind::Invalid) << c.url;
+      EXPECT_EQ(server.requests().size(), before) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.url << ": " << answer.error().message();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 1) << c.url;
+    EXPECT_EQ(seen.back().path + (seen.back().query.empty() ? "" : "?" + seen.back().query), c.target) << c.url;
+  }
+}
+
 TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
   // libcurl keeps these time-outs with its own clock, so they are as short as
   // it can measure rather than faked.

@@ -31,7 +31,28 @@ TEST(JsonReader, Errors) {
   auto deep = pj::read_text(std::string(10, '['), {.max_depth = 4});
   ASSERT_FALSE(deep);
   EXPECT_TRUE(deep.error().too_deep);
-  EXPECT_EQ(deep.error().message, "JSON nesting deeper than 4");
+  EXPECT_EQ(deep.error().message, "nesting deeper than 4 levels at line 1 column 5");
+  EXPECT_EQ(deep.error().byte, 4u);
+
+  // Every refusal names the problem and its place in the reader's words; none
+  // carries the JSON library's tag.
+  struct Refusal {
+    std::string text;
+    std::size_t max_depth;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"1e999", 512, "number out of range: '1e999' at line 1 column 5"},
+      {"[1,\n -1e400 ]", 512, "number out of range: '-1e400' at line 2 column 7"},
+      {"{\"a\":\n [\"[[\", {\"b\": [[1]]}]}", 4, "nesting deeper than 4 levels at line 2 column 16"},
+      {std::string(600, '[') + std::string(600, ']'), 512, "nesting deeper than 512 levels at line 1 column 513"},
+  };
+  for (const auto& c : refusals) {
+    auto r = pj::read_text(c.text, {.max_depth = c.max_depth});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos);
+  }
 
   auto cut = pj::read_text("{\"a\":");
   ASSERT_FALSE(cut);

@@ -102,6 +102,26 @@ TEST(Text, DebugQuoted) {
   EXPECT_EQ(text::debug_quoted(std::string("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");
   EXPECT_EQ(text::debug_quoted("caf\xC3\xA9 \xC2\x85 \xE2\x80\x8B"), "\"caf\xC3\xA9 \\u{85} \\u{200b}\"");
   EXPECT_EQ(text::debug_quoted("\xFF"), "\"\xEF\xBF\xBD\"");
+
+  // What does not print on its own is spelled by its code; letters, symbols and
+  // emoji of every plane print as they are.
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"\xD8\x9C", "\\u{61c}"},                  // Arabic letter mark (format)
+      {"\xEF\xBF\xB9", "\\u{fff9}"},              // interlinear annotation anchor (format)
+      {"\xF3\xA0\x81\x81", "\\u{e0041}"},         // tag letter A (format)
+      {"\xCC\x81", "\\u{301}"},                  // a lone combining acute accent
+      {"e\xCC\x81", "e\\u{301}"},                // after its letter too
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\\u{fe0f}"},  // a variation selector
+      {"a\xC2\xA0" "b\xE2\x80\xA8", "a\\u{a0}b\\u{2028}"},   // separators other than the space
+      {"\xEE\x80\x80", "\\u{e000}"},              // private use
+      {"\xCD\xB8", "\\u{378}"},                  // unassigned
+      {"\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9", "\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), "\"" + c.quoted + "\"") << c.quoted;
 }
 
 TEST(JsonText, Forms) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "route_contract/detail/reading.h"
 #include "route_contract/pending.h"
 #include "test_support.h"
 
@@ -462,6 +463,39 @@ Snapshot snapshot_of(std::vector<Entry> entries, bool active = true) {
 
 Entry entry(Request r, std::optional<Resolution> resolution = {}, std::optional<Answer> answer = {}) {
   return Entry{std::move(r), resolution, std::move(answer)};
+}
+
+// An input nested `levels` arrays deep around 1.
+Json nested_arrays(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+// The check and the strict reader agree: a request whose input is as deep as the
+// check allows reads back alone and inside a snapshot; one level more is not valid.
+TEST(PendingRequest, AValidRequestReadsBackAloneAndInASnapshot) {
+  using route_contract::pending::max_input_depth;
+  struct Case {
+    std::size_t levels;
+    bool valid;
+  };
+  for (const Case c : {Case{max_input_depth, true}, Case{max_input_depth + 1, false}, Case{100, false}}) {
+    const Request r = resealed(sealed(), [&](Request& q) { q.input = nested_arrays(c.levels); });
+    EXPECT_EQ(r.valid(), c.valid) << c.levels;
+    if (!r.valid()) continue;
+    const auto alone = Request::parse(r.compact());
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(alone->compact(), r.compact());
+    const Snapshot s = snapshot_of({entry(r)});
+    ASSERT_TRUE(s.valid());
+    const auto inside = Snapshot::parse(s.compact());
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(inside->compact(), s.compact());
+    // The pending book puts one more level around the snapshot.
+    const auto book = route_contract::detail::read_text(R"({"snapshot":)" + s.compact() + "}");
+    EXPECT_TRUE(book) << book.error();
+  }
 }
 
 TEST(PendingSnapshot, Validity) {

@@ -22,6 +22,12 @@ TEST(CredentialName, Table) {
       {"DB_PASSWD", true},
       {"FTP_PASS", true},
       {"GCP_CREDENTIAL", true},
+      // the program's own keys, and any other bare KEY ending
+      {"QUORB_DOOR_KEY", true},
+      {"QUORB_AI_GATEWAY_KEY", true},
+      {"quorb_nsec", true},
+      {"SIGNING_KEY", true},
+      {"key", true},
       // a word on its own, or after a lone underscore
       {"token", true},
       {"Secret", true},
@@ -45,6 +51,10 @@ TEST(CredentialName, Table) {
       {"MY_PWD", false},
       {"PGPASSWORD_FILE", false},
       {"TOKEN_", false},
+      {"MONKEY", false},
+      {"KEY_FILE", false},
+      {"SORT_KEYS", false},
+      {"MY_NSEC", false},
       {"", false},
   };
   for (const auto& c : cases) {

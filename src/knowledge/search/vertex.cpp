@@ -13,6 +13,7 @@
 #include "platform/record.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
 namespace knowledge::search::vertex {
@@ -236,7 +237,10 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
   }
   // The lock stays held while gcloud runs, so waiting requests reuse its answer.
   platform::process::Command command("gcloud");
+  // gcloud keeps its own credentials; the keys of other services stay here.
+  static constexpr std::string_view gcloud_own[] = {"CLOUDSDK_*", "GOOGLE_*"};
   command.arg("auth").arg("print-access-token").inherit_env();
+  secret_screen::screen_inherited(command, gcloud_own);
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(gcloud_timeout);
   job.limits.memory = std::nullopt;

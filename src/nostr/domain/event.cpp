@@ -62,6 +62,7 @@ class TextReader final : public nlohmann::json_sax<Json> {
   Json root;
   std::optional<std::string> duplicate;
   std::optional<std::string> syntax_error;
+  std::string_view text;  // what is being read, for the place of an error
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -96,8 +97,8 @@ class TextReader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_error = platform::json::syntax_message(ex.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax_error = platform::json::syntax_message(ex.what(), text, position);
     return false;
   }
 
@@ -182,6 +183,7 @@ std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json&
 
 std::expected<Event, std::string> Event::from_text(std::string_view text) {
   TextReader reader;
+  reader.text = text;
   // Read by the strict reader's rules for what surrounds the value: no byte-order
   // mark before it, nothing but white space after it (a NUL byte included).
   platform::json::sax_read(text, reader, true);
