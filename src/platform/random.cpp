@@ -6,8 +6,10 @@
 #endif
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace platform::random {
@@ -45,6 +47,20 @@ std::size_t index(std::size_t count) {
   if (count <= 1) return 0;
   std::uniform_int_distribution<std::size_t> pick(0, count - 1);
   return pick(thread_generator());
+}
+
+bool secure_bytes(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::memset(out.data(), 0, out.size());
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace platform::random

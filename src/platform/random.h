@@ -5,6 +5,8 @@
 // thread draws, so threads never share or lock a generator and two processes never
 // repeat each other's sequence.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace platform::random {
 
@@ -13,5 +15,10 @@ double unit();
 
 // A uniform index in [0, count); 0 when count is 0 or 1.
 std::size_t index(std::size_t count);
+
+// Fills `out` from the operating system's cryptographic generator (getrandom), for
+// the keys, nonces and identifiers that must be unpredictable and never repeat.
+// False, with `out` wiped, when the generator fails.
+bool secure_bytes(std::span<std::uint8_t> out);
 
 }  // namespace platform::random

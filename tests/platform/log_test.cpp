@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <thread>
 #include <vector>
@@ -61,6 +63,17 @@ TEST(Random, UnitDoublesStayInTheHalfOpenIntervalAndThreadsDiffer) {
   std::thread([&] { first = platform::random::unit(); }).join();
   std::thread([&] { second = platform::random::unit(); }).join();
   EXPECT_NE(first, second);
+}
+
+TEST(Random, SecureBytesFillEveryByteAndNeverRepeat) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(platform::random::secure_bytes(a));
+  ASSERT_TRUE(platform::random::secure_bytes(b));
+  EXPECT_NE(a, b);  // equal only by a 2^-256 chance
+  std::vector<std::uint8_t> large(100'000, 0);
+  ASSERT_TRUE(platform::random::secure_bytes(large));
+  EXPECT_GT(std::count(large.begin(), large.end(), std::uint8_t{0}), 0);
+  EXPECT_LT(std::count(large.begin(), large.end(), std::uint8_t{0}), 1'000);  // about 390 expected
 }
 
 }  // namespace

@@ -30,14 +30,18 @@ std::expected<RelaySigner, error::DomainError> RelaySigner::from_secret_hex(std:
   if (!hex::decode_into(secret_hex, secret.bytes)) {
     return std::unexpected(error::InvalidHex{"relay secret key", 32});
   }
+  return from_secret(secret.bytes);
+}
+
+std::expected<RelaySigner, error::DomainError> RelaySigner::from_secret(std::span<const std::uint8_t, 32> secret) {
   const secp256k1_context* ctx = detail::secp::context();
-  if (secp256k1_ec_seckey_verify(ctx, secret.bytes.data()) != 1) {
+  if (secp256k1_ec_seckey_verify(ctx, secret.data()) != 1) {
     return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
   }
   RelaySigner signer;
   secp256k1_xonly_pubkey xonly;
   std::array<std::uint8_t, 32> serialized{};
-  if (secp256k1_keypair_create(ctx, as_keypair(signer.keypair_), secret.bytes.data()) != 1 ||
+  if (secp256k1_keypair_create(ctx, as_keypair(signer.keypair_), secret.data()) != 1 ||
       secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, as_keypair(signer.keypair_)) != 1 ||
       secp256k1_xonly_pubkey_serialize(ctx, serialized.data(), &xonly) != 1) {
     // A verified secret key always makes a key pair; refuse rather than keep a

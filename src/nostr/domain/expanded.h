@@ -33,6 +33,9 @@ class RelaySigner {
   // lower-case hex digits, and with InvalidEvent("invalid relay secret key") when the
   // value is zero or not below the group order.
   static std::expected<RelaySigner, error::DomainError> from_secret_hex(std::string_view secret_hex);
+  // The same from the 32 bytes of the secret key; InvalidEvent("invalid relay
+  // secret key") when they are zero or not below the group order.
+  static std::expected<RelaySigner, error::DomainError> from_secret(std::span<const std::uint8_t, 32> secret);
 
   RelaySigner(RelaySigner&& other) noexcept;
   RelaySigner& operator=(RelaySigner&& other) noexcept;
