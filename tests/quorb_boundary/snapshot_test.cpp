@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -221,12 +222,18 @@ TEST(SnapshotObserve, RootFaults) {
 }
 
 TEST(SnapshotObserve, AnUnreadableFolderIsOneFault) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
   test_support::TempDir dir;
   write(dir.path() / "closed/x", "x");
   write(dir.path() / "open/y", "y");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir.path() / "closed", fs::perms::none);
+  // The superuser opens every folder: the folders are listed (on this thread) under
+  // another file-system identity, which Linux keeps per thread.
+  const bool superuser = ::geteuid() == 0;
+  if (superuser) ::setfsuid(65534);
   const Snapshot s = Snapshot::observe(dir.path());
+  if (superuser) ::setfsuid(0);
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
   ASSERT_EQ(s.faults.size(), 1u);
   EXPECT_EQ(s.faults[0].display(), "can't read closed: Permission denied (os error 13)");
