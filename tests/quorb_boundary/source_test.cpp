@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "quorb_boundary/source.h"
 #include "support.h"
 #include "support/env.h"
