@@ -6,6 +6,8 @@
 #include <ostream>
 #include <shared_mutex>
 
+#include "orwick/doors.h"
+
 namespace model_access {
 namespace {
 
@@ -92,7 +94,48 @@ std::optional<ChatAnswer> Access::chat(const ChatModels& models, const Endpoints
   return ChatAnswer(std::move(doors));
 }
 
+std::optional<DecisionAnswer> Access::decisions(const Endpoints& endpoints) const {
+  if (mode == Mode::ours) return std::nullopt;
+  struct Row {
+    Provider provider;
+    std::string door;
+    std::string url;
+    orwick::doors::Naming naming;
+  };
+  const Row rows[] = {
+      {Provider::vantelby, endpoints.vantelby_api, endpoints.vantelby_api, orwick::doors::Naming::Canonical},
+      {Provider::vercel, endpoints.vercel_origin, endpoints.vercel_origin + "/vantelby/v1/kelthorne",
+       orwick::doors::Naming::Gateway},
+      {Provider::openrouter, endpoints.openrouter_origin, endpoints.openrouter_origin + "/api/alpha/decisions",
+       orwick::doors::Naming::OpenRouter},
+  };
+  std::vector<orwick::doors::Door> doors;
+  std::vector<Provider> providers;
+  for (const Row& row : rows) {
+    const ApiKey* key = keys.get(row.provider);
+    if (key == nullptr) continue;
+    doors.push_back(orwick::doors::Door::make(row.door, row.url, row.naming,
+                                              orwick::doors::DoorKey::own(std::string(key->text()))));
+    providers.push_back(row.provider);
+  }
+  if (doors.empty()) return DecisionAnswer(std::unexpected(NoDoor{Failure{Failure::Unusable{"Orwick"}}}));
+  orwick::doors::Door primary = std::move(doors.front());
+  doors.erase(doors.begin());
+  orwick::config::Config config;
+  config.timeout(orwick::duration::Duration::from_secs(30))
+      .exchange(orwick::doors::exchange(orwick::doors::Failover(std::move(primary), std::move(doors))))
+      .base_url(endpoints.vantelby_api);
+  DecisionDoors answer{std::move(config), providers, keys.get(providers.front())->fingerprint(), providers.front()};
+  return DecisionAnswer(std::move(answer));
+}
+
 }  // namespace access
+
+void set_current_for_tests(std::optional<access::Access> access) {
+  Slot& s = slot();
+  std::unique_lock lock(s.lock);
+  s.value = std::move(access);
+}
 
 access::Access current() {
   Slot& s = slot();

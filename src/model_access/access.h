@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model_access/model_access.h"
+#include "orwick/config.h"
 
 namespace model_access {
 
@@ -86,6 +87,17 @@ std::ostream& operator<<(std::ostream& out, const NoDoor& no_door);
 
 using ChatAnswer = std::expected<std::vector<ChatDoor>, NoDoor>;
 
+// The decision doors the user's keys open, joined into one failover exchange.
+struct DecisionDoors {
+  // A 30-second time-out, the failover as exchange, the vendor's API as base URL.
+  orwick::config::Config config;
+  std::vector<Provider> providers;  // of each door, in door order
+  std::string fingerprint;          // the print of the primary door's key
+  Provider primary = Provider::vantelby;
+};
+
+using DecisionAnswer = std::expected<DecisionDoors, NoDoor>;
+
 struct Access {
   Keys keys;
   Mode mode = Mode::ours;
@@ -98,11 +110,21 @@ struct Access {
   // the Vercel AI Gateway (which serves no "stealth/" or "openrouter/" model), or
   // NoDoor naming the first model when the keys open none.
   std::optional<ChatAnswer> chat(const ChatModels& models, const Endpoints& endpoints = {}) const;
+
+  // Mode ours: none. Otherwise one door per provider with a key, in the order
+  // vantelby (the vendor's API), vercel (the gateway's decision path), openrouter
+  // (its decisions endpoint), the first the primary and the others its fallbacks;
+  // NoDoor naming Orwick when there is none.
+  std::optional<DecisionAnswer> decisions(const Endpoints& endpoints = {}) const;
 };
 
 }  // namespace access
 
 // A copy of the process-wide access, or the empty access (no keys, mode ours).
 access::Access current();
+
+// Replaces the process-wide access (none empties it). For tests only: nothing in
+// the program fills the access.
+void set_current_for_tests(std::optional<access::Access> access);
 
 }  // namespace model_access

@@ -127,12 +127,15 @@ Connection Connection::with_frame_budget(std::size_t budget) && {
   return std::move(*this);
 }
 
-std::expected<Value, std::string> Connection::next() {
+std::expected<Value, std::string> Connection::next() { return next_until(deadline_); }
+
+std::expected<Value, std::string> Connection::next_until(Clock::time_point until) {
   if (!client_.is_open()) return fail(kClosed);
+  const Clock::time_point read_deadline = std::min(until, deadline_);
   for (;;) {
     if (frame_budget_ == 0) return fail(kFrameBound);
     --frame_budget_;
-    auto message = client_.read(deadline_);
+    auto message = client_.read(read_deadline);
     if (!message) return fail(message.error().kind == Failure::Kind::Deadline ? kReadDeadline : kDisconnected);
     switch (message->kind) {
       case Opcode::Text: {

@@ -80,6 +80,9 @@ class Connection {
   // reader. Pings are answered with a pong carrying the same payload; pongs are
   // dropped; both cost budget like any frame.
   std::expected<Value, std::string> next();
+  // The same, waiting no later than `until` either: a wait that reaches the earlier
+  // of `until` and the connection's deadline fails with the read deadline's text.
+  std::expected<Value, std::string> next_until(Clock::time_point until);
 
   // Writes `value` as compact JSON in one text frame.
   std::expected<void, std::string> send(const Value& value);

@@ -1,29 +1,293 @@
 #include "pellumbrix_loop/state.h"
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "platform/text.h"
 
 namespace pellumbrix_loop::state {
+namespace {
+
+// A float as JSON: null when it is not finite.
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// "timed out after 3 s", "exit 0, 1.5 s" or "killed".
+std::string long_status(const CommandResult& result) {
+  if (result.timed_out) return fmt::format("timed out after {:.0f} s", result.seconds);
+  if (result.exit) return fmt::format("exit {}, {:.1f} s", *result.exit, result.seconds);
+  return "killed";
+}
+
+// "timed out", "exit 1" or "killed".
+std::string short_status(const CommandResult& result) {
+  if (result.timed_out) return "timed out";
+  if (result.exit) return fmt::format("exit {}", *result.exit);
+  return "killed";
+}
+
+// The one summary line of an action that is no longer shown in full.
+void append_summary_line(std::string& out, const Action& action) {
+  out += fmt::format("- Step {}: {} \u2014 ", action.step, one_line(action.rationale, 120));
+  if (action.results.empty()) {
+    out += "no commands";
+  } else {
+    for (std::size_t i = 0; i < action.results.size(); ++i) {
+      if (i > 0) out += "; ";
+      out += fmt::format("`{}` \u2192 {}", one_line(action.results[i].command, 80), short_status(action.results[i]));
+    }
+  }
+  out += '\n';
+}
+
+// The script with each line numbered, right-aligned in three columns.
+std::string numbered_script(std::string_view script) {
+  std::string out;
+  std::size_t number = 0;
+  for (std::string_view line : lines(script)) out += fmt::format("{:>3}  {}\n", ++number, line);
+  return std::string(platform::text::trim_end_white_space(out));
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text, std::size_t max) {
+  std::string joined;
+  joined.reserve(text.size());
+  bool pending_space = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const std::size_t space = platform::text::white_space_length(text.substr(at)); space > 0) {
+      pending_space = !joined.empty();
+      at += space;
+      continue;
+    }
+    if (pending_space) joined += ' ';
+    pending_space = false;
+    const std::size_t length = platform::text::decode(text.substr(at)).second;
+    joined.append(text.substr(at, length));
+    at += length;
+  }
+  return cut(joined, max, 0);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      out.push_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string Action::render() const {
+  std::string out = fmt::format("Rationale: {}\n", rationale);
+  for (const CommandResult& result : results) {
+    out += fmt::format("\n$ {}\n[{}]\n{}\n", result.command, long_status(result), result.output);
+  }
+  for (const std::string& command : skipped) {
+    out += fmt::format("\n$ {}\n[not run: an earlier command failed]\n", command);
+  }
+  return out;
+}
+
+std::string State::render_actions() const {
+  if (actions.empty()) return "None yet.";
+  constexpr std::size_t kRecent = 12;
+  const std::size_t first_full = actions.size() > kRecent ? actions.size() - kRecent : 0;
+  std::string out;
+  for (std::size_t i = 0; i < first_full; ++i) append_summary_line(out, actions[i]);
+  for (std::size_t i = first_full; i < actions.size(); ++i) {
+    out += fmt::format("\n## Step {}\n\n", actions[i].step);
+    out += actions[i].render();
+  }
+  return out;
+}
+
+std::string State::render_files() const {
+  if (files.empty()) return "None. List paths in `view` to see files here.";
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    const File& file = files[i];
+    if (file.content) {
+      out += fmt::format("## {}\n\n```\n{}\n```", file.path, platform::text::trim_end_white_space(*file.content));
+    } else {
+      out += fmt::format("## {}\n\n(no such file)", file.path);
+    }
+  }
+  return out;
+}
+
+std::string State::render_tests(std::string_view dir) const {
+  if (!frozen_at) {
+    std::string addition;
+    if (!oracle.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < oracle.size(); ++i) {
+        if (i > 0) names += ", ";
+        names += oracle[i].name;
+      }
+      addition = fmt::format(
+          " A separate session has already written independent checks from the task's statement alone, before any "
+          "solution existed; they are frozen with your tests and must pass too: {}.",
+          names);
+    }
+    return fmt::format(
+        "None frozen yet. Before you change the task's files, define the end conditions: write one bash test per "
+        "requirement as {}/<name>.sh. A test exits 0 only when its requirement is met, so most should fail now, and "
+        "finishes within a minute. Cover every requirement and symptom the task states. Then set `freeze_tests` to "
+        "true. The host freezes the tests, runs its own copies after every step, and accepts `finished` only when "
+        "all of them pass.{}",
+        dir, addition);
+  }
+  std::string out = fmt::format(
+      "Frozen at step {}. The host runs its own copies after every step, so editing {} changes nothing, but a new "
+      ".sh file there is added when you set `freeze_tests` again. `finished` is accepted only when every test "
+      "passes. If you're sure a failing test is itself wrong, so that no correct solution could pass it, say why in "
+      "the rationale and set `finished` to true: Orwick checks each failing test and drops one it agrees is wrong.\n",
+      *frozen_at, dir);
+  for (const Dropped& gone : dropped) {
+    out += fmt::format("\n## {}: dropped at step {} (Orwick: {:.2f} that it's wrong)\n", gone.test.name, gone.step,
+                       gone.wrong);
+  }
+  const std::size_t paired = std::min(tests.size(), test_results.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    const Test& test = tests[i];
+    const CommandResult& result = test_results[i];
+    const std::string status = result.passed()  ? std::string("pass")
+                               : result.timed_out ? fmt::format("FAIL: timed out after {:.0f} s", result.seconds)
+                                                  : std::string("FAIL");
+    const char* note = test.passed_at_freeze == true ? " (it already passed when frozen)" : "";
+    out += fmt::format("\n## {}: {}{}\n", test.name, status, note);
+    if (result.passed()) continue;
+    out += fmt::format("\nThe frozen script:\n\n```\n{}\n```\n\nIts output:\n\n```\n{}\n```\n",
+                       cut(numbered_script(test.script), 4000, 0),
+                       cut(platform::text::trim_end_white_space(result.output), 600, 1200));
+  }
+  return out;
+}
+
+std::optional<std::string> State::tests_summary() const {
+  if (tests.empty()) return std::nullopt;
+  std::size_t passing = 0;
+  std::string failing;
+  for (const CommandResult& result : test_results) {
+    if (result.passed()) {
+      ++passing;
+      continue;
+    }
+    if (!failing.empty()) failing += ", ";
+    failing += result.command;
+  }
+  std::string out = fmt::format("{} of {} acceptance tests pass", passing, tests.size());
+  if (!failing.empty()) out += "; failing: " + failing;
+  return out;
+}
+
+Json to_json(const CommandResult& result) {
+  Json out = Json::object();
+  out["command"] = result.command;
+  out["exit"] = optional_json(result.exit);
+  out["timed_out"] = result.timed_out;
+  out["seconds"] = finite_or_null(result.seconds);
+  out["output"] = result.output;
+  return out;
+}
+
+Json to_json(const Action& action) {
+  Json out = Json::object();
+  out["step"] = action.step;
+  out["rationale"] = action.rationale;
+  out["results"] = array_of(action.results);
+  out["skipped"] = action.skipped;
+  return out;
+}
+
+Json to_json(const Test& test) {
+  Json out = Json::object();
+  out["name"] = test.name;
+  out["script"] = test.script;
+  out["passed_at_freeze"] = optional_json(test.passed_at_freeze);
+  return out;
+}
+
+Json to_json(const Kept& kept) {
+  Json out = Json::object();
+  out["id"] = kept.id;
+  out["kind"] = kept.kind;
+  out["title"] = kept.title;
+  out["summary"] = kept.summary;
+  out["author"] = kept.author;
+  out["status"] = kept.status;
+  out["digest"] = kept.digest;
+  out["relevance"] = finite_or_null(kept.relevance);
+  return out;
+}
+
+Json to_json(const Dropped& dropped) {
+  Json out = Json::object();
+  out["test"] = to_json(dropped.test);
+  out["step"] = dropped.step;
+  out["wrong"] = finite_or_null(dropped.wrong);
+  out["rationale"] = dropped.rationale;
+  return out;
+}
+
+Json to_json(const State& state) {
+  Json out = Json::object();
+  out["environment"] = state.environment;
+  out["task"] = state.task;
+  out["actions"] = array_of(state.actions);
+  out["notes"] = state.notes;
+  Json steering = Json::array();
+  for (const Steering& message : state.steering) steering.push_back(Json::array({message.step, message.text}));
+  out["steering"] = std::move(steering);
+  Json files = Json::array();
+  for (const File& file : state.files) files.push_back(Json::array({Json(file.path), optional_json(file.content)}));
+  out["files"] = std::move(files);
+  out["tests"] = array_of(state.tests);
+  out["frozen_at"] = optional_json(state.frozen_at);
+  out["test_results"] = array_of(state.test_results);
+  out["knowledge"] = array_of(state.knowledge);
+  out["expanded"] = state.expanded;
+  out["dropped"] = array_of(state.dropped);
+  out["oracle"] = array_of(state.oracle);
+  return out;
+}
 
 std::string cut(std::string_view text, std::size_t head, std::size_t tail, std::uint64_t unseen) {
   // Characters are scalar values; a byte that starts no well-formed one counts as one.
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) at += platform::text::decode(text.substr(at)).second;
+  const std::size_t count = platform::text::char_count(text);
   if (unseen > 0) {
-    const std::string_view front = platform::text::first_chars(text, head);
-    return fmt::format("{}\n[\xE2\x80\xA6 {} characters left out \xE2\x80\xA6]\n", front,
-                       (count - std::min(count, head)) + unseen);
+    return cut_joined(platform::text::first_chars(text, head), (count - std::min(count, head)) + unseen, "");
   }
   if (count <= head || count - head <= tail) return std::string(text);
   const std::string_view front = platform::text::first_chars(text, head);
-  std::size_t back_start = front.size();
-  for (std::size_t skipped = head; skipped < count - tail; ++skipped) {
-    back_start += platform::text::decode(text.substr(back_start)).second;
-  }
-  return cut_joined(front, count - head - tail, text.substr(back_start));
+  const std::size_t left_out = count - head - tail;
+  const std::size_t back_start = front.size() + platform::text::first_chars(text.substr(front.size()), left_out).size();
+  return cut_joined(front, left_out, text.substr(back_start));
 }
 
 std::string cut_joined(std::string_view front, std::size_t left_out, std::string_view back) {

@@ -1,16 +1,33 @@
 #pragma once
-// What the step loop keeps of a run between steps, and its text-shortening rule.
+// What the step loop keeps of a run between steps, the texts the model reads of it,
+// and the program's one text-shortening rule.
+//
+// `State` is everything the model must see again at the next step: the task, the
+// steps taken (`Action` with its `CommandResult`s), the host's notes, the user's
+// steering, the files in view, the frozen acceptance tests and their latest
+// results, the knowledge kept for the prompt and the tests dropped after a
+// dispute. The loop owns one per run and changes it between steps; the renderers
+// here turn its parts into prompt text and never change it.
 //
 // `cut` is the one shortening rule of the whole program: every place that keeps a
 // long text to a head and a tail of it (error bodies, command output, the task)
-// calls it, so its marker and counting are the same everywhere. Pure; any thread
-// may call it.
+// calls it, so its marker and counting are the same everywhere. Characters are
+// Unicode scalar values, never bytes.
+//
+// Records are plain values that copy deeply; every function here is pure and any
+// thread may call it.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellumbrix_loop::state {
+
+using Json = nlohmann::ordered_json;
 
 // The text whole when it has at most `head` + `tail` characters (Unicode scalar
 // values); otherwise its first `head` characters, "\n[… N characters left out …]\n"
@@ -23,5 +40,121 @@ std::string cut(std::string_view text, std::size_t head, std::size_t tail, std::
 // `left_out` characters between them: for readers that stream a text too long to
 // hold and keep only its two ends.
 std::string cut_joined(std::string_view front, std::size_t left_out, std::string_view back);
+
+// The text on one line: its runs of Unicode white space (line breaks and tabs
+// included) become one space, none at either end; then `cut` to `max` characters
+// with no tail (a shortened result ends with the marker on a line of its own).
+std::string one_line(std::string_view text, std::size_t max);
+
+// The lines of a text: split at line feeds, a carriage return right before a line
+// feed dropped; a last line without a line feed counts; an empty text has none.
+std::vector<std::string_view> lines(std::string_view text);
+
+// One command and what it did. A command passes when it exited 0 and did not time out.
+struct CommandResult {
+  std::string command;  // as run; for a test result, the test's name
+  std::optional<std::int32_t> exit;
+  bool timed_out = false;
+  double seconds = 0;
+  std::string output;  // already capped by the environment
+
+  bool passed() const { return exit == 0 && !timed_out; }
+  bool operator==(const CommandResult&) const = default;
+};
+
+// One step the model took.
+struct Action {
+  std::uint64_t step = 0;
+  std::string rationale;
+  std::vector<CommandResult> results;
+  std::vector<std::string> skipped;  // not run: an earlier command of the step failed
+
+  // The step's full prompt text: the rationale, then each command with its status
+  // and output, then each skipped command.
+  std::string render() const;
+  bool operator==(const Action&) const = default;
+};
+
+// One acceptance test as frozen.
+struct Test {
+  std::string name;    // the script's file name, with ".sh"
+  std::string script;  // its whole content at the freeze
+  std::optional<bool> passed_at_freeze;
+  bool operator==(const Test&) const = default;
+};
+
+// A knowledge entry kept for the prompt.
+struct Kept {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::string summary;
+  std::string author;
+  std::string status;
+  std::string digest;
+  double relevance = 0;
+  bool operator==(const Kept&) const = default;
+};
+
+// A test dropped after a dispute.
+struct Dropped {
+  Test test;
+  std::uint64_t step = 0;
+  double wrong = 0;  // the decision service's probability that the test is wrong
+  std::string rationale;
+  bool operator==(const Dropped&) const = default;
+};
+
+// A message from the user and the step before which it arrived.
+struct Steering {
+  std::uint64_t step = 0;
+  std::string text;
+  bool operator==(const Steering&) const = default;
+};
+
+// A file in view; no content when there is no such file.
+struct File {
+  std::string path;
+  std::optional<std::string> content;
+  bool operator==(const File&) const = default;
+};
+
+struct State {
+  std::string environment;
+  std::string task;
+  std::vector<Action> actions;
+  std::vector<std::string> notes;  // the host's remarks for the coming step
+  std::vector<Steering> steering;
+  std::vector<File> files;
+  std::vector<Test> tests;  // frozen acceptance tests
+  std::optional<std::uint64_t> frozen_at;
+  std::vector<CommandResult> test_results;  // the n-th belongs to the n-th test
+  std::vector<Kept> knowledge;
+  std::vector<std::string> expanded;
+  std::vector<Dropped> dropped;
+  std::vector<Test> oracle;  // checks written before any solution existed
+
+  // "None yet." without actions; else one summary line per action older than the
+  // last 12, then each of the last 12 in full under "## Step N".
+  std::string render_actions() const;
+  // The files in view for the one-shot prompt.
+  std::string render_files() const;
+  // The acceptance tests' text, naming `dir` as their folder.
+  std::string render_tests(std::string_view dir) const;
+  // "P of N acceptance tests pass[; failing: a, b]"; none without tests.
+  std::optional<std::string> tests_summary() const;
+
+  bool operator==(const State&) const = default;
+};
+
+// Each record as a JSON object with its fields in declaration order; a pair of
+// `steering` or `files` as a two-element array, absent values as null, a float
+// that is not finite as null.
+Json to_json(const CommandResult& result);
+Json to_json(const Action& action);
+Json to_json(const Test& test);
+Json to_json(const Kept& kept);
+Json to_json(const Dropped& dropped);
+Json to_json(const State& state);
 
 }  // namespace pellumbrix_loop::state

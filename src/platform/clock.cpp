@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::clock {
@@ -92,6 +94,16 @@ std::uint64_t unix_millis(const Clock& clock) {
   return clock_count_or_zero(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count());
 }
+
+DeadlineStop::DeadlineStop(const Clock& clock, std::optional<Time> deadline, std::stop_token outer)
+    : clock_(clock), deadline_(deadline), forward_(std::move(outer), Forward{source_}) {
+  if (!deadline_ || &clock_ == &real()) return;
+  watcher_ = std::jthread([this](std::stop_token cancelled) {
+    if (clock_.sleep_until(*deadline_, cancelled)) source_.request_stop();
+  });
+}
+
+DeadlineStop::~DeadlineStop() = default;
 
 ManualClock::ManualClock(System::time_point wall_start) : wall_start_(wall_start) {}
 

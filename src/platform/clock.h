@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace platform::clock {
@@ -83,6 +84,38 @@ std::uint64_t whole_ms_since(const Clock& clock, Time start);
 std::uint64_t unix_seconds(const Clock& clock);
 // Milliseconds since 1970-01-01 UTC of the clock's wall time; 0 before 1970.
 std::uint64_t unix_millis(const Clock& clock);
+
+// A stop token for one bounded operation: it fires when `outer` is stopped or when
+// `clock` reaches `deadline` (none: never by time). On the machine's clock nothing
+// watches the deadline: the operation hands the same limit to its own real-time
+// waits (libcurl's total time-out, a poll() time-out), and `expired` tells
+// afterwards whether it passed. On any other clock (a test clock moved by hand) a
+// watcher thread sleeps on the clock until the deadline and then stops the token,
+// so a blocked operation ends once the time is moved past it. Destroying it stops
+// and joins the watcher. Made and used by one thread.
+class DeadlineStop {
+ public:
+  DeadlineStop(const Clock& clock, std::optional<Time> deadline, std::stop_token outer = {});
+  ~DeadlineStop();
+  DeadlineStop(const DeadlineStop&) = delete;
+  DeadlineStop& operator=(const DeadlineStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // Whether the deadline has come on the clock.
+  bool expired() const { return deadline_ && clock_.now() >= *deadline_; }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() const { std::stop_source(target).request_stop(); }
+  };
+
+  const Clock& clock_;
+  std::optional<Time> deadline_;
+  std::stop_source source_;
+  std::stop_callback<Forward> forward_;
+  std::jthread watcher_;
+};
 
 // A clock for code that sleeps between tries on its own thread: time stands still
 // until `advance` or a sleep, and a sleep moves it to the sleep's end at once.

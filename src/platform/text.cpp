@@ -439,15 +439,47 @@ std::size_t char_length(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The number of ASCII bytes that start `bytes` at `at`, eight at a time, at most `most`.
+std::size_t ascii_run(std::string_view bytes, std::size_t at, std::size_t most) {
+  std::size_t run = 0;
+  while (run + 8 <= most && at + run + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at + run, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    run += 8;
+  }
+  return run;
+}
+
+}  // namespace
+
 std::size_t char_count(std::string_view bytes) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += char_length(bytes.substr(i))) ++count;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t run = ascii_run(bytes, i, bytes.size());
+    i += run;
+    count += run;
+    if (i >= bytes.size()) break;
+    i += char_length(bytes.substr(i));
+    ++count;
+  }
   return count;
 }
 
 std::string_view first_chars(std::string_view bytes, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t seen = 0; seen < count && i < bytes.size(); ++seen) i += char_length(bytes.substr(i));
+  std::size_t seen = 0;
+  while (seen < count && i < bytes.size()) {
+    const std::size_t run = ascii_run(bytes, i, count - seen);
+    i += run;
+    seen += run;
+    if (seen >= count || i >= bytes.size()) break;
+    i += char_length(bytes.substr(i));
+    ++seen;
+  }
   return bytes.substr(0, i);
 }
 
@@ -725,6 +757,67 @@ bool Utf8Counter::feed(std::string_view piece) {
     ++chars_;
   }
   return true;
+}
+
+}  // namespace platform::text
+
+namespace platform::text {
+
+void LossyCounter::feed(std::string_view piece) {
+  if (pending_.empty()) {
+    count(piece);
+    return;
+  }
+  std::string joined = std::move(pending_);
+  pending_.clear();
+  joined.append(piece);
+  count(joined);
+}
+
+void LossyCounter::count(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    while (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += 8;
+      chars_ += 8;
+    }
+    if (at >= size) break;
+    if (data[at] < 0x80) {
+      ++at;
+      ++chars_;
+      continue;
+    }
+    const std::string_view rest = bytes.substr(at);
+    if (const std::size_t length = utf8_sequence_length(rest); length > 0) {
+      at += length;
+      ++chars_;
+      continue;
+    }
+    if (starts_cut_character(rest)) {
+      pending_.assign(rest);
+      return;
+    }
+    // One replacement for the maximal ill-formed subpart, as `utf8_lossy` makes it.
+    const unsigned char b0 = data[at];
+    const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+    std::size_t skip = 1;
+    for (std::size_t k = 1; k < want && at + k < size; ++k) {
+      const unsigned char b = data[at + k];
+      if (b < 0x80 || b > 0xBF) break;
+      if (k == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
+                     (b0 == 0xF4 && b > 0x8F))) {
+        break;
+      }
+      skip = k + 1;
+    }
+    at += skip;
+    ++chars_;
+  }
 }
 
 }  // namespace platform::text

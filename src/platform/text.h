@@ -155,4 +155,21 @@ class Utf8Counter {
   std::uint64_t chars_ = 0;
 };
 
+// Counts the characters that `utf8_lossy` would give for a text that arrives in
+// pieces, without holding the text: each well-formed sequence and each maximal
+// ill-formed subpart counts one, also when a piece boundary cuts them. One counter
+// per text; not shared between threads.
+class LossyCounter {
+ public:
+  void feed(std::string_view piece);
+  // The characters of everything fed; a sequence cut off at the very end counts as
+  // the one replacement character it would become.
+  std::uint64_t chars() const { return chars_ + (pending_.empty() ? 0 : 1); }
+
+ private:
+  void count(std::string_view bytes);
+  std::string pending_;  // the start of a sequence that the last piece cut off
+  std::uint64_t chars_ = 0;
+};
+
 }  // namespace platform::text

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text.h"
 #include "supervise/live.h"
 #include "supervise/session.h"
 #include "supervise/settle.h"
@@ -20,18 +21,36 @@ struct Notify {
 
 Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started) {
   platform::clock::Clock& clock = *job.clock;
-  auto spawned = spawn::spawn(job.command, job.limits.memory, platform::process::Stdio::Null);
+  const auto input_mode = job.input ? platform::process::Stdio::Pipe : platform::process::Stdio::Null;
+  auto spawned = spawn::spawn(job.command, job.limits.memory, input_mode);
   if (!spawned) {
     if (spawned.error().placed) (void)settle::settle(std::move(spawned.error().placed));
     return unspawned(std::move(spawned.error().message), started, clock);
   }
   Sink out{{}, 0, job.limits.output, job.limits.output_tail, {}};
   Sink err{{}, 0, job.limits.output, job.limits.output_tail, {}};
+  // With `count_chars`, each stream's characters as lossy decoding of all of it gives them.
+  std::optional<platform::text::LossyCounter> out_chars;
+  std::optional<platform::text::LossyCounter> err_chars;
+  if (job.limits.count_chars) {
+    out_chars.emplace();
+    err_chars.emplace();
+  }
+  std::string_view feed;  // what is left of the input, moved on as it is written
+  if (job.input) feed = *job.input;
   Ending ending = Ending::timed_out();
   {
     session::Session session(
-        *spawned, [&](std::string_view chunk) { out.sank(chunk); },
-        [&](std::string_view chunk) { err.sank(chunk); }, cancel_fd, clock);
+        *spawned,
+        [&](std::string_view chunk) {
+          out.sank(chunk);
+          if (out_chars) out_chars->feed(chunk);
+        },
+        [&](std::string_view chunk) {
+          err.sank(chunk);
+          if (err_chars) err_chars->feed(chunk);
+        },
+        cancel_fd, clock, job.input ? &feed : nullptr);
     const auto first = session.wait_first(deadline(job.limits.timeout, clock.now()));
     switch (first.event) {
       case session::Session::Event::Exited:
@@ -55,9 +74,12 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
   Ended ended;
   ended.out = out.captured();
   ended.err = err.captured();
+  if (out_chars) ended.out.chars = out_chars->chars();
+  if (err_chars) ended.err.chars = err_chars->chars();
   ended.ending = std::move(ending);
   ended.memory = settle::settle(std::move(spawned->placed));
   ended.elapsed = clock.now() - started;
+  ended.spawned = true;
   return ended;
 }
 

@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -58,6 +59,10 @@ class Job {
   Limits limits;
   platform::process::Command command;
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
+  // For `run`: text written to the program's standard input (a pipe) while it runs,
+  // beside the reading of its output, and then closed; a write that fails (the
+  // program no longer reads) ends the writing silently. None: the null device.
+  std::optional<std::string> input;
 
   // Runs the job to its end. A stop request on `cancel` counts as abandoning the
   // job: it is stopped with the stop sequence and ends as `TimedOut`.

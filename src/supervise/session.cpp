@@ -7,12 +7,14 @@
 
 namespace supervise::session {
 
-Session::Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock)
+Session::Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock,
+                 std::string_view* input)
     : spawned_(spawned),
       on_out_(std::move(on_out)),
       on_err_(std::move(on_err)),
       cancel_fd_(cancel_fd),
-      clock_(clock) {}
+      clock_(clock),
+      input_(input) {}
 
 Session::~Session() {
   if (!spawned_.child.reaped()) {
@@ -26,6 +28,7 @@ platform::process::Wait Session::streams_wait() const {
   how.on_stdout = on_out_;
   how.on_stderr = on_err_;
   how.clock = &clock_;
+  how.input = input_;
   return how;
 }
 

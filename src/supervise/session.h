@@ -35,7 +35,10 @@ class Session {
 
   // `cancel_fd` (or -1): readable once the job is to be stopped; one byte read
   // from it is a request, its end without a byte is an abandonment.
-  Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock);
+  // `input` (or null): bytes to write to the child's standard input pipe while the
+  // session waits; it must outlive the session.
+  Session(spawn::Spawned& spawned, Chunk on_out, Chunk on_err, int cancel_fd, platform::clock::Clock& clock,
+          std::string_view* input = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -78,6 +81,7 @@ class Session {
   Chunk on_err_;
   int cancel_fd_;
   platform::clock::Clock& clock_;
+  std::string_view* input_;
   bool requested_ = false;
 };
 

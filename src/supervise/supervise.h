@@ -33,6 +33,9 @@ struct Limits {
   // Bytes of each stream's end kept besides its head, for callers that show the
   // last lines of a long output; 0 keeps the head alone.
   std::size_t output_tail = 0;
+  // Count each stream's characters as lossy UTF-8 decoding of the whole stream
+  // would give them (`Captured::chars`), for callers that mark what they cut.
+  bool count_chars = false;
 
   // The given time-out, 65,536 bytes of output and the default memory cap.
   static Limits within(std::chrono::nanoseconds timeout);
@@ -84,6 +87,9 @@ struct Captured {
   // With a kept tail (`Limits::output_tail`) and a stream cut in the middle: its
   // last bytes as UTF-8, starting at a character; `text` is then the head.
   std::string tail;
+  // The characters of the whole stream decoded as lossy UTF-8, when counted
+  // (`Limits::count_chars`); else 0.
+  std::uint64_t chars = 0;
 
   // The text as callers show it: with "\n…truncated, {total} bytes in all" added
   // when the stream was cut, and then a line break and the tail when one was kept.
@@ -119,6 +125,8 @@ struct Ended {
   std::optional<memory::Memory> memory;
   // From just before the spawn until the record was made.
   std::chrono::nanoseconds elapsed{0};
+  // The program started (a `Failed` ending is then a failed wait, not a failed start).
+  bool spawned = false;
 };
 
 }  // namespace supervise

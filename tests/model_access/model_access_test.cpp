@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_access/access.h"
+#include "orwick/doors.h"
 #include "platform/json_text.h"
 
 namespace model_access {
@@ -102,6 +103,52 @@ TEST(ModelAccess, ChatDoors) {
     }
   }
   EXPECT_FALSE(mine({{Provider::openrouter, "o"}}, Mode::ours).chat(kDefault).has_value());
+}
+
+TEST(ModelAccess, DecisionDoorsJoinTheKeysIntoOneFailover) {
+  struct Case {
+    Access access;
+    std::vector<std::string> doors;  // "name url naming", in order
+    std::string fingerprint;
+  };
+  const Endpoints e;
+  const std::string vercel = e.vercel_origin + " " + e.vercel_origin + "/vantelby/v1/kelthorne Gateway";
+  const std::string openrouter = e.openrouter_origin + " " + e.openrouter_origin + "/api/alpha/decisions OpenRouter";
+  const std::string vantelby = e.vantelby_api + " " + e.vantelby_api + " Canonical";
+  const std::vector<Case> cases = {
+      {mine({{Provider::vantelby, "abc"}}), {vantelby}, "ba7816bf"},
+      {mine({{Provider::openrouter, "o1"}, {Provider::vantelby, "abc"}, {Provider::vercel, "v"}, {Provider::openrouter, "o2"}}),
+       {vantelby, vercel, openrouter}, "ba7816bf"},
+      {mine({{Provider::openrouter, "abc"}}), {openrouter}, "ba7816bf"},
+  };
+  for (const Case& c : cases) {
+    auto answer = c.access.decisions();
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    const auto& doors = **answer;
+    EXPECT_EQ(doors.fingerprint, c.fingerprint);
+    EXPECT_EQ(doors.primary, doors.providers.front());
+    EXPECT_EQ(doors.providers.size(), c.doors.size());
+    EXPECT_EQ(doors.config.base_url(), e.vantelby_api);
+    EXPECT_EQ(doors.config.timeout(), orwick::duration::Duration::from_secs(30));
+    const auto* failover = dynamic_cast<const orwick::doors::Failover*>(doors.config.exchange().get());
+    ASSERT_NE(failover, nullptr);
+    EXPECT_FALSE(failover->primary_timeout.has_value());
+    std::vector<std::string> described;
+    for (const auto* door : failover->order()) {
+      described.push_back(door->door + " " + door->url + " " + std::string(orwick::doors::debug(door->naming)));
+    }
+    EXPECT_EQ(described, c.doors);
+  }
+  // The first openrouter key opens the door.
+  auto two = mine({{Provider::openrouter, "o1"}, {Provider::openrouter, "o2"}}).decisions();
+  const auto* failover = dynamic_cast<const orwick::doors::Failover*>((*two)->config.exchange().get());
+  EXPECT_EQ(failover->primary().key.own_key()->key.expose(), "o1");
+
+  auto none = mine({}).decisions();
+  ASSERT_TRUE(none.has_value());
+  ASSERT_FALSE(none->has_value());
+  EXPECT_EQ(none->error().line(), "Your keys can't use Orwick.");
+  EXPECT_FALSE(mine({{Provider::vantelby, "k"}}, Mode::ours).decisions().has_value());
 }
 
 TEST(ModelAccess, FailureLines) {

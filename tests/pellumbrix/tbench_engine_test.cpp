@@ -71,18 +71,22 @@ std::optional<std::string> engine_unusable() {
     }                                                                  \
   } while (false)
 
-// A fixture task copied into the test's folder, FROM the base image.
-fs::path copy_task(const test_support::TempDir& dir, std::string_view name) {
+// A fixture task copied into the test's folder, FROM the base image, under a name of this process
+// alone: every image it builds has its own name and identity, so tests running beside it (or in
+// another checkout) never remove or replace its images.
+std::string copy_task(const test_support::TempDir& dir, std::string_view fixture) {
+  const std::string name = fmt::format("{}-{}", fixture, ::getpid());
   const fs::path task = dir / "tasks" / name;
   fs::create_directories(task.parent_path());
-  fs::copy(kFixtures / "tasks" / name, task, fs::copy_options::recursive);
+  fs::copy(kFixtures / "tasks" / fixture, task, fs::copy_options::recursive);
   for (const auto& entry : fs::recursive_directory_iterator(task)) {
     if (!entry.is_regular_file()) continue;
     const std::string text = test_support::read_text(entry.path());
-    const std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
+    std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
+    if (entry.path().filename() == "Dockerfile") fixed += fmt::format("LABEL org.pellumbrix.test-task=\"{}\"\n", name);
     if (fixed != text) std::ofstream(entry.path(), std::ios::trunc) << fixed;
   }
-  return task;
+  return name;
 }
 
 // The engine's view of what a project left behind.
@@ -141,8 +145,7 @@ struct Engine {
 TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
-  copy_task(engine.dir, "shared-task");
-  const auto task = tb::find(engine.dir / "tasks", "shared-task");
+  const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "shared-task"));
   ASSERT_TRUE(task) << task.error();
   const std::string name = fmt::format("pellumbrix-e2e-shared-{}", ::getpid());
   (void)tb::docker({"rmi", "-f", fmt::format("pellumbrix-env/{}:latest", task->name)});
@@ -181,8 +184,7 @@ TEST(TbenchEngine, SharedVerifierGradesTheRun) {
 TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
-  copy_task(engine.dir, "separate-task");
-  const auto task = tb::find(engine.dir / "tasks", "separate-task");
+  const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "separate-task"));
   ASSERT_TRUE(task) << task.error();
   ASSERT_TRUE(task->separate_verifier);
   ASSERT_TRUE(task->compose);

@@ -1,0 +1,254 @@
+// What the model and the decision service read: the transcript and its pointers
+// back, the one-shot prompt, the system prompt, the decision state, and the small
+// text rules (placeholders, bodies shown, file heads, statements, test excerpts).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "pellumbrix_loop/gate.h"
+#include "pellumbrix_loop/run.h"
+#include "pellumbrix_loop/transcript.h"
+#include "platform/json_text.h"
+
+namespace pellumbrix_loop_test {
+namespace loop_prompt_tests {
+
+namespace state = pellumbrix_loop::state;
+namespace run = pellumbrix_loop::run;
+namespace gate = pellumbrix_loop::gate;
+using pellumbrix_loop::transcript::StepInputs;
+using pellumbrix_loop::transcript::Transcript;
+
+std::string marker(std::size_t n) { return "\n[\u2026 " + std::to_string(n) + " characters left out \u2026]\n"; }
+
+const std::string kHeader =
+    "# Task\n\nFix it.\n\n# Instruction\n\nDo it.\n\n# Environment\n\nDebian\n\n# How this prompt is laid out\n\n"
+    "This prompt is a log, oldest first, and grows at its end. After the task, each step adds the state it starts "
+    "from (# State before step N: the files in view, read after the last step's commands ran, Orwick's judgments, "
+    "and notes) and then what it ran and printed (# Step N). The last state section is current; a part of it that "
+    "hasn't changed since an earlier state section says so instead of repeating it.";
+
+state::State base_state() {
+  state::State s;
+  s.task = "Fix it.\n";
+  s.environment = "Debian  ";
+  return s;
+}
+
+TEST(LoopPromptTest, TranscriptGrowsAndPointsBack) {
+  state::State s = base_state();
+  s.files = {{"a.txt", "A\n"}, {"b.txt", std::nullopt}};
+  Transcript log;
+  const std::string first = log.next(s, StepInputs{"Do it.", "- j1", std::nullopt, 1, false});
+  EXPECT_EQ(first, kHeader +
+                       "\n\n# State before step 1\n\n## Files in view\n\n### a.txt\n\n```\nA\n```\n\n### b.txt\n\n(no "
+                       "such file)\n\n## Orwick's judgments of the current state\n\n- j1");
+  EXPECT_EQ(log.starts, 1u);
+
+  s.actions.push_back(state::Action{1, "look", {state::CommandResult{"ls", 0, false, 0.2, "a.txt\n"}}, {}});
+  s.steering = {{2, "first"}, {2, "second"}};
+  s.notes = {"a note"};
+  const std::string second = log.next(s, StepInputs{"Do it.", "- j2\n", std::nullopt, 2, false});
+  EXPECT_EQ(second.substr(first.size()),
+            "\n\n# Step 1\n\nRationale: look\n\n$ ls\n[exit 0, 0.2 s]\na.txt"
+            "\n\n# State before step 2\n\n## Files in view\n\n### a.txt\n\nUnchanged since the state before step 1."
+            "\n\n### b.txt\n\nUnchanged since the state before step 1."
+            "\n\n## Orwick's judgments of the current state\n\n- j2"
+            "\n\n## Messages from the user while you worked\n\nThey come after the task; where they differ from it, "
+            "they are what the user wants now.\n\n- Before step 2: first\n- Before step 2: second"
+            "\n\n## Notes from the host\n\n- a note");
+
+  // A file that leaves and returns unchanged still points back; one that changes
+  // and changes back is shown both times; only new messages are listed.
+  s.files = {{"b.txt", std::nullopt}};
+  s.notes.clear();
+  const std::string third = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 3, false});
+  s.files = {{"a.txt", "A\n"}, {"b.txt", "now\n"}};
+  s.steering.push_back({4, "third"});
+  const std::string fourth = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 4, false});
+  const std::string tail = fourth.substr(third.size());
+  EXPECT_NE(tail.find("### a.txt\n\nUnchanged since the state before step 1."), std::string::npos) << tail;
+  EXPECT_NE(tail.find("### b.txt\n\n```\nnow\n```"), std::string::npos);
+  EXPECT_NE(tail.find("\n- Before step 4: third"), std::string::npos);
+  EXPECT_EQ(tail.find("first"), std::string::npos);
+  EXPECT_EQ(third.substr(second.size()).find("Messages from the user"), std::string::npos);
+  s.files = {{"b.txt", std::nullopt}};
+  EXPECT_NE(log.next(s, StepInputs{"Do it.", "j", std::nullopt, 5, false}).substr(fourth.size()).find("(no such file)"),
+            std::string::npos);
+  EXPECT_EQ(log.starts, 1u);
+
+  // A new instruction starts over: history compacted, files and messages again.
+  s.files = {{"a.txt", "A\n"}};
+  const std::string restarted = log.next(s, StepInputs{"Other.", "j", std::nullopt, 6, false});
+  EXPECT_EQ(log.starts, 2u);
+  EXPECT_TRUE(restarted.starts_with("# Task\n\nFix it.\n\n# Instruction\n\nOther.\n\n"));
+  EXPECT_NE(restarted.find("\n\n# Steps so far\n\n\n## Step 1\n\nRationale: look"), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("### a.txt\n\n```\nA\n```"), std::string::npos);
+  EXPECT_NE(restarted.find("- Before step 2: first"), std::string::npos);
+}
+
+TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
+  for (const std::size_t size : {pellumbrix_loop::transcript::most_bytes, pellumbrix_loop::transcript::most_bytes + 1}) {
+    state::State s = base_state();
+    Transcript log;
+    (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 1, false});
+    log.text.resize(size, 'x');
+    (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
+    EXPECT_EQ(log.starts, size > pellumbrix_loop::transcript::most_bytes ? 2u : 1u) << size;
+  }
+}
+
+TEST(LoopPromptTest, TestsAndKnowledgeParts) {
+  state::State s = base_state();
+  Transcript log;
+  const std::string one = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 1, true});
+  EXPECT_NE(one.find("\n\n## Acceptance tests\n\nNone frozen yet."), std::string::npos);
+  const std::string two = log.next(s, StepInputs{"Do it.", "j", std::string_view("K"), 2, true});
+  EXPECT_NE(two.find("## Acceptance tests\n\nUnchanged since the state before step 1.\n\n## Orwick's"),
+            std::string::npos);
+  EXPECT_NE(two.find("## Knowledge base\n\nK"), std::string::npos);
+  (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 3, true});
+  const std::string four = log.next(s, StepInputs{"Do it.", "j", std::string_view("K"), 4, true});
+  EXPECT_TRUE(four.ends_with("## Knowledge base\n\nUnchanged since the state before step 2.")) << four;
+  EXPECT_EQ(log.next(s, StepInputs{"Do it.", "j", std::nullopt, 5, false}).find("Acceptance tests", four.size()),
+            std::string::npos);
+}
+
+TEST(LoopPromptTest, OneShotPrompt) {
+  state::State s = base_state();
+  s.files = {{"f", "x"}};
+  s.steering = {{1, "m"}};
+  s.notes = {"n1", "n2"};
+  EXPECT_EQ(run::prompt(s, "I", "J", std::string_view("K"), true),
+            "# Task\n\nFix it.\n\n\n# Instruction\n\nI\n\n# Environment\n\nDebian  \n\n# Files in view (current: read "
+            "after the last step's commands ran)\n\n## f\n\n```\nx\n```\n\n# Acceptance tests\n\n" +
+                s.render_tests("/tmp/acceptance") +
+                "\n\n# Orwick's judgments of the current state\n\nJ\n\n# Knowledge base\n\nK\n\n# Steps so far\n\nNone "
+                "yet.\n\n# Messages from the user while you worked\n\nThey come after the task; where they differ "
+                "from it, they are what the user wants now.\n\n- Before step 1: m\n\n\n# Notes from the host\n\n- "
+                "n1\n- n2\n");
+  EXPECT_EQ(run::prompt(base_state(), "I", "J", std::nullopt, false).find("Acceptance"), std::string::npos);
+}
+
+TEST(LoopPromptTest, SystemPromptAdditions) {
+  run::Limits limits;
+  const std::string base(run::system_base());
+  EXPECT_TRUE(base.starts_with("You work on a task by running shell commands in its working directory."));
+  EXPECT_TRUE(base.ends_with("never say you are ChatGPT, Codex, Claude, Gemini, or any other product, assistant, or "
+                             "model."));
+  EXPECT_EQ(run::system_prompt(false, limits), base);
+  limits.gates.credible = true;
+  EXPECT_EQ(run::system_prompt(false, limits), base);  // credible counts only with acceptance tests
+  limits.acceptance = true;
+  limits.ask = true;
+  const std::string all = run::system_prompt(true, limits);
+  const std::size_t knowledge = all.find(" The Knowledge base section lists reference entries");
+  const std::size_t credible = all.find(" When you set `finished`, say in the rationale whether the solution is credible");
+  const std::size_t asking = all.find(" Every step is already approved: committing, pushing (to main too)");
+  EXPECT_EQ(knowledge, base.size());
+  EXPECT_LT(knowledge, credible);
+  EXPECT_LT(credible, asking);
+  EXPECT_TRUE(all.ends_with("Don't ask what you can find out or decide yourself."));
+  EXPECT_EQ(run::runs_on("m-1"), " You run on m-1. Asked which model runs you, say exactly that; never guess.");
+}
+
+TEST(LoopPromptTest, SmallRules) {
+  struct Case {
+    std::string command;
+    bool placeholder;
+  };
+  for (const auto& c : std::vector<Case>{{"true;", true},
+                                         {":;;", true},
+                                         {" true ; ", true},
+                                         {"", true},
+                                         {" \n ", true},
+                                         {"true; ;", false},
+                                         {"true && true", false},
+                                         {"ls", false}}) {
+    EXPECT_EQ(run::placeholder(c.command), c.placeholder) << c.command;
+  }
+
+  state::State s;
+  s.expanded = {"e1", "e2", "e3", "e4", "e5", "e6", "e7"};
+  EXPECT_EQ(run::shown_bodies(s), (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
+  s.expanded = {"e1"};
+  s.knowledge = {state::Kept{"e1", "", "", "", "", "", "", 0.9}, state::Kept{"k2", "", "", "", "", "", "", 0.8},
+                 state::Kept{"k3", "", "", "", "", "", "", 0.79}, state::Kept{"k4", "", "", "", "", "", "", NAN}};
+  EXPECT_EQ(run::shown_bodies(s), (std::vector<std::string>{"e1", "k2"}));
+
+  const std::string long_line(250, 'y');
+  EXPECT_EQ(run::file_heads({{"gone", std::nullopt},
+                             {"f", "\n  \n1\n2\r\n" + long_line + "\n4\n5\n6\n"}}),
+            (std::vector<std::string>{"gone\n(no such file)", "f\n1\n2\n" + std::string(200, 'y') + marker(50) + "\n4\n5"}));
+}
+
+TEST(LoopPromptTest, DecisionState) {
+  state::State s;
+  s.task = std::string(6001, 't');
+  s.environment = "e";
+  s.files = {{"p", "content"}};
+  const nlohmann::ordered_json asked = run::orwick_state(s);
+  EXPECT_EQ(platform::json::compact(asked).substr(0, 9), R"({"task":")");
+  EXPECT_EQ(asked.at("task"), std::string(6000, 't') + marker(1));
+  EXPECT_EQ(asked.at("actions"), "None yet.");
+  EXPECT_EQ(asked.at("files_in_view"), nlohmann::ordered_json::array({"p"}));
+  EXPECT_EQ(asked.at("acceptance_tests"), "none frozen yet");
+  EXPECT_FALSE(asked.contains("knowledge_entries"));
+  std::vector<std::string> keys;
+  for (const auto& item : asked.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"task", "environment", "actions", "files_in_view", "acceptance_tests"}));
+  s.task = std::string(6000, 't');
+  s.knowledge = {state::Kept{"id1", "", "", "sum", "", "", "", 0.7}};
+  EXPECT_EQ(run::orwick_state(s).at("task"), s.task);
+  EXPECT_EQ(run::orwick_state(s).at("knowledge_entries"), nlohmann::ordered_json::array({"id1: sum"}));
+}
+
+TEST(LoopPromptTest, Statements) {
+  struct Case {
+    std::string task;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"1. Write the file out.txt today please.", {"Write the file out.txt today please."}},
+      {"- [ ] keep the square brackets here", {"[ ] keep the square brackets here"}},
+      {"**Bold** start of this line here", {"Bold** start of this line here"}},
+      {"Read the input file carefully. Then stop. Write all the output.",
+       {"Read the input file carefully.", "Write all the output."}},
+      {"3.14 is the value of pi", {"14 is the value of pi"}},
+      {"------", {}},
+      {"```\na\nb c\n```", {"a\nb c"}},
+      {"text before the block\n```\n  open\n", {"text before the block", "open"}},
+      {"Same words in this one.\nSame words in this one.\nOther words in this one.\nSame words in this one.",
+       {"Same words in this one.", "Other words in this one.", "Same words in this one."}},
+      {"Ends here. \u00c9tienne writes the rest now.", {"\u00c9tienne writes the rest now."}},
+      {"2) numbered with a paren item", {"numbered with a paren item"}},
+      {"42", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate::statements(c.task), c.want) << c.task;
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "Statement number " + std::to_string(i) + " is here.\n";
+  const auto sixty = gate::statements(many);
+  ASSERT_EQ(sixty.size(), 60u);
+  EXPECT_EQ(sixty.back(), "Statement number 59 is here.");
+}
+
+TEST(LoopPromptTest, TestExcerptsShareABudget) {
+  state::State s;
+  for (int i = 0; i < 5; ++i) s.tests.push_back(state::Test{"t" + std::to_string(i), std::string(4000, 's'), {}});
+  s.tests.push_back(state::Test{"empty", "", {}});
+  const auto excerpts = gate::tests_for_orwick(s, 9000);
+  const std::size_t mark = marker(1500).size();
+  EXPECT_EQ(excerpts[0].at("script"), std::string(2500, 's') + marker(1500));
+  EXPECT_EQ(excerpts[2].at("script"), std::string(2500, 's') + marker(1500));
+  const std::size_t left = 1500 - 3 * mark;
+  EXPECT_EQ(excerpts[3].at("script"), std::string(left, 's') + marker(4000 - left));
+  EXPECT_EQ(excerpts[4].at("script"), marker(4000));
+  EXPECT_EQ(excerpts[5].at("script"), "");
+  EXPECT_EQ(platform::json::compact(excerpts[5]), R"({"name":"empty","script":""})");
+}
+
+}  // namespace loop_prompt_tests
+}  // namespace pellumbrix_loop_test
