@@ -98,4 +98,40 @@ TEST(TbenchSteps, SolveFailures) {
   }
 }
 
+TEST(TbenchSteps, StartBuildsAMissingOwnImageAndNamesTheOtherServices) {
+  tbench_test::FakeDocker fake{R"(args="$*"
+case "$args" in
+  "image inspect "*) exit 1 ;;
+  "ps --filter "*"service=main "*) echo "c-main" ;;
+  "ps --filter label=com.docker.compose.project=t --format "*) printf 'main\n  db \npellumbrix-net\n\ncache\n' ;;
+  "inspect -f "*) echo "/app" ;;
+esac
+)"};
+  test_support::TempDir folder;
+  folder.write("environment/Dockerfile", "FROM scratch\n");
+  tb::Task task;
+  task.name = "t";
+  task.dir = folder.path();
+  task.compose = true;
+  task.agent_user = "agent";
+  std::vector<std::string> said;
+  const auto started = tb::start(task, "run-1", "none", [&](std::string_view line) { said.emplace_back(line); });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->image, "pellumbrix-env/t:latest");
+  EXPECT_EQ(started->environment.container, "c-main");
+  EXPECT_EQ(started->environment.workdir, "/app");
+  EXPECT_EQ(started->environment.user, "agent");
+  EXPECT_EQ(said.back(), "services beside main: cache, db");
+  bool built = false;
+  for (const auto& line : joined(fake.calls())) built = built || line.ends_with(" build");
+  EXPECT_TRUE(built);
+
+  // A task image that is missing is left to Compose: never built here.
+  tbench_test::FakeDocker other{R"([ "$1 $2" = "image inspect" ] && exit 1; case "$*" in *"service=main "*) echo c ;; esac)"};
+  task.environment.docker_image = "ubuntu:24.04";
+  task.compose = false;
+  ASSERT_TRUE(tb::start(task, "run-2", "bridge", {}));
+  for (const auto& line : joined(other.calls())) EXPECT_FALSE(line.ends_with(" build")) << line;
+}
+
 }  // namespace tbench_steps_test
