@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <expected>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // duration, the dollar form of a cost, the one-line cut of a text, indentation, and
 // `terminal_text`, which makes outside text (command output, rationales, model
 // text) safe to show on a terminal. Pure functions; any thread.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>

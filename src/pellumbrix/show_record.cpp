@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "pellumbrix/show.h"
 #include "platform/files.h"
