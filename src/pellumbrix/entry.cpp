@@ -16,8 +16,10 @@
 #include "knowledge/cli.h"
 #include "knowledge/remote.h"
 #include "pellumbrix/options.h"
+#include "pellumbrix/repository/hooks.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/process.h"
 #include "quorb/identity.h"
 #include "user_home/user_home.h"
 
@@ -217,15 +219,27 @@ int benchmark_mode(Args args) {
 
 }  // namespace
 
+std::filesystem::path hook_program() {
+  auto self = platform::process::own_program();
+  if (!self) return std::filesystem::path(program_name);
+  if (self->filename() == engine_program_name) {
+    const std::filesystem::path front = self->parent_path() / program_name;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(front, error)) return front;
+  }
+  return *self;
+}
+
 int run(std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "quorb-hook") {
+    // A hook result outside an exit status's range is a failure.
+    const int status = repository::hooks::main(args.subspan(1));
+    return status >= 0 && status <= 255 ? status : 1;
+  }
   if (args.size() == 1 && args[0] == "--version") {
     const std::string line = quorb::identity::program_line(program_name, program_version) + "\n";
     write_to(stdout, line);
     return 0;
-  }
-  if (!args.empty() && args[0] == "quorb-hook") {
-    write_to(stderr, "pellumbrix: the quorb-hook mode is not available in this build\n");
-    return 2;
   }
   enable_lease_shims();
   if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));

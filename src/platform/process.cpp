@@ -763,6 +763,18 @@ std::error_code restart_self(char** argv) {
 
 pid_t own_id() { return ::getpid(); }
 
+std::expected<std::filesystem::path, std::error_code> own_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  return path;
+}
+
+std::error_code replace_with(const std::filesystem::path& program, char** argv) {
+  ::execv(program.c_str(), argv);
+  return std::error_code(errno, std::system_category());
+}
+
 namespace {
 
 // The largest /proc file read here ("stat" and "status" files are far smaller).
@@ -868,6 +880,12 @@ bool group_alive(pid_t group) {
   std::vector<pid_t> members;
   if (!group_members(group, members)) return true;  // no process table: trust the signal test
   return !members.empty();
+}
+
+std::error_code signal_probe(pid_t target) {
+  if (target == 0 || target == -1) return std::make_error_code(std::errc::invalid_argument);
+  if (::kill(target, 0) == 0) return {};
+  return {errno, std::system_category()};
 }
 
 std::optional<std::uint64_t> memory_in_use(pid_t pid) {

@@ -306,6 +306,14 @@ pid_t own_id();
 // C library reads only at start. Returns only when that cannot be done, with why.
 std::error_code restart_self(char** argv);
 
+// The path of this process's own program (/proc/self/exe resolved).
+std::expected<std::filesystem::path, std::error_code> own_program();
+
+// Replaces this process with `program` (an absolute path), with `argv` and the
+// current environment, keeping its id: for a small front that hands a mode to
+// another program. Returns only when that cannot be done, with why.
+std::error_code replace_with(const std::filesystem::path& program, char** argv);
+
 // The processes of a process group that have not ended, read from the system's
 // process table into `members` (cleared first, capacity kept). A process has ended
 // once none of its threads runs: a leader whose main thread has exited while
@@ -322,6 +330,13 @@ bool signal_group(pid_t group, int number);
 // counts them). Zombies, which hold the group id until their parent reaps them, do
 // not count.
 bool group_alive(pid_t group);
+
+// Signal 0 to `target`, a process id or, negated, a process-group id: the error of
+// kill(2), none when something with that id exists (a zombie not yet reaped
+// included). ESRCH means nothing has the id; EPERM that it belongs to someone
+// else. 0 and -1 (this process's own group, every process) are refused with
+// EINVAL and nothing is sent. Unlike `group_alive`, this asks the system only.
+std::error_code signal_probe(pid_t target);
 
 // The memory a process holds: resident plus swapped bytes, read from a thread that
 // still runs when its main thread has exited; none when the process is gone or its

@@ -81,7 +81,6 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"--version", "x"}, "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n"},
       {{"a", "b"}, "one task at a time; b is extra\n"},
       {{"hello-world"}, "pellumbrix: the benchmark run is not available in this build\n"},
-      {{"quorb-hook", "x"}, "pellumbrix: the quorb-hook mode is not available in this build\n"},
       {{"xp", "status"}, "the xp commands are not available in this build\n"},
       // repository
       {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},
