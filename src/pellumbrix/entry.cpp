@@ -2,48 +2,218 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <expected>
+#include <span>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "knowledge/cli.h"
+#include "knowledge/remote.h"
+#include "pellumbrix/options.h"
 #include "pellumbrix/repository/hooks.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "quorb/identity.h"
+#include "user_home/user_home.h"
 
 namespace pellumbrix {
 namespace {
 
+using Args = std::span<const std::string>;
+
 void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-// The name of the mode an argument list asks for, for the "not available" line.
-std::string_view mode_of(std::span<const std::string> args) {
-  if (args.empty()) return "benchmark run";
-  const std::string& first = args[0];
-  if (first == "quorb-hook") return "quorb-hook";
-  if (first == "repository") return "repository";
-  if (first == "issue-flow") return "issue-flow";
-  if (first == "xp") return "xp";
-  return "benchmark run";
+// The JSON {"error": text}, compact, on standard error.
+void print_error_object(std::string_view text) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["error"] = std::string(text);
+  write_to(stderr, platform::json::compact(value) + "\n");
 }
 
-// `kb ...`: the study commands and the sharing commands are the entry's own; every
-// other kb command goes to the knowledge command line.
-int knowledge_mode(std::span<const std::string> words) {
-  knowledge::cli::Outcome outcome;
-  if (!words.empty() && words[0] == "study") {
-    outcome = std::unexpected(knowledge::cli::not_available("study"));
-  } else if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) {
-    // Their options are the kb options; the commands come with knowledge sharing.
-    auto options = knowledge::cli::parse(words.subspan(1));
-    outcome = options ? knowledge::cli::Outcome(std::unexpected(knowledge::cli::not_available(words[0])))
-                      : knowledge::cli::Outcome(std::unexpected(options.error().display()));
-  } else {
-    outcome = knowledge::cli::run(words);
+std::string unbuilt(std::string_view what) { return fmt::format("{} is not available in this build", what); }
+
+// The build-lease environment of this process; a no-op while the lease shims are
+// not part of the build.
+void enable_lease_shims() {}
+
+// ---- repository ----
+
+constexpr std::string_view kRepositoryHelp =
+    "pellumbrix repository --grant FILE [--store DIRECTORY] [--detach]\n\n"
+    "Runs an explicitly admitted repository task through the common owner.\n"
+    "The profile requires acceptance=false, route=never, and off or explicitly frozen knowledge context, "
+    "with no hard dollar limit.\n"
+    "--detach starts a separate model host and returns a pending launch receipt.\n"
+    "Use quorb task view, cancel, recover, and check for the retained task.\n";
+
+// One byte more than the grant reader accepts, so an oversized grant reaches the
+// reader over its ceiling and is refused there rather than read in part.
+constexpr std::size_t kGrantReadBytes = 65'537;
+
+struct RepositoryArgs {
+  std::optional<std::string> grant;
+  std::optional<std::string> store;
+  bool detach = false;
+};
+
+std::expected<RepositoryArgs, std::string> read_repository_args(Args args) {
+  RepositoryArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--detach") {
+      if (out.detach) return std::unexpected(std::string("give --detach only once"));
+      out.detach = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::unexpected(std::string("an option needs a value"));
+    const std::string& value = args[++i];
+    if (args[i - 1] == "--grant" && !out.grant) {
+      out.grant = value;
+    } else if (args[i - 1] == "--store" && !out.store) {
+      out.store = value;
+    } else {
+      return std::unexpected(std::string("unknown or repeated repository option"));
+    }
   }
+  if (!out.grant) return std::unexpected(std::string("repository requires --grant"));
+  return out;
+}
+
+std::expected<std::string, std::string> read_grant(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_file(path, kGrantReadBytes, platform::files::Links::follow);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) {
+    // Over the ceiling: the grant reader refuses it whatever its first bytes say.
+    return std::string(kGrantReadBytes, '\0');
+  }
+  return std::unexpected(bytes.error().message());
+}
+
+int repository_mode(Args args) {
+  if (args.size() == 1 && args[0] == "--help") {
+    write_to(stdout, kRepositoryHelp);
+    return 0;
+  }
+  auto parsed = read_repository_args(args);
+  if (!parsed) {
+    print_error_object(parsed.error());
+    return 2;
+  }
+  std::filesystem::path store;
+  if (parsed->store) {
+    store = *parsed->store;
+  } else if (auto home = user_home::home_dir()) {
+    store = *home / ".velquarine/tasks";
+  } else {
+    print_error_object("no task store path");
+    return 2;
+  }
+  auto grant = read_grant(*parsed->grant);
+  if (!grant) {
+    print_error_object(grant.error());
+    return 2;
+  }
+  // Admitting and running the grant comes with the repository task owner.
+  print_error_object(unbuilt("repository mode"));
+  return 2;
+}
+
+// ---- issue flow ----
+
+constexpr std::string_view kIssueFlowUsage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\n";
+
+int issue_flow_mode(Args args) {
+  std::optional<std::string> task;
+  std::optional<std::string> store;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    std::optional<std::string>* slot = args[i] == "--task" ? &task : args[i] == "--store" ? &store : nullptr;
+    if (slot == nullptr || slot->has_value() || i + 1 >= args.size()) {
+      write_to(stderr, kIssueFlowUsage);
+      return 2;
+    }
+    *slot = args[i + 1];
+  }
+  if (!task || !store) {
+    write_to(stderr, kIssueFlowUsage);
+    return 2;
+  }
+  print_error_object(unbuilt("the issue flow"));
+  return 2;
+}
+
+// ---- kb study and sharing ----
+
+constexpr std::string_view kStudyUsage =
+    "pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
+    "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
+    "pellumbrix kb study run STUDY_DIR\n"
+    "pellumbrix kb study report STUDY_DIR\n"
+    "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
+    "budgets.";
+
+bool is_study_form(Args words) {
+  if (words.empty()) return false;
+  const std::string& command = words[0];
+  if (command == "draft") return words.size() >= 5;
+  if (command == "freeze") return words.size() == 4;
+  if (command == "run" || command == "report") return words.size() == 2;
+  return false;
+}
+
+int study_mode(Args words) {
+  const std::string error =
+      is_study_form(words) ? knowledge::cli::not_available("study") : std::string(kStudyUsage);
+  write_to(stderr, fmt::format("knowledge study: {}\n", error));
+  return 2;
+}
+
+constexpr bool is_bundle_command(std::string_view name) {
+  return name == "snapshot-create" || name == "snapshot-check" || name == "private-seal" ||
+         name == "private-show" || name == "private-grant";
+}
+
+// The sharing and bundle commands, given the list that starts with the command.
+knowledge::cli::Outcome sharing_command(Args words) {
+  const std::string& command = words[0];
+  auto options = knowledge::cli::parse(words.subspan(1));
+  if (!options) return std::unexpected(options.error().display());
+  if (is_bundle_command(command)) return std::unexpected(knowledge::cli::not_available(command));
+  // The default signing key comes with knowledge sharing.
+  if (!options->key_file) return std::unexpected(knowledge::cli::not_available(command));
+  if (command == "sync" && !options->remote && !knowledge::remote::default_dir()) {
+    return std::unexpected(std::string("no cache directory: pass --remote"));
+  }
+  return std::unexpected(knowledge::cli::not_available(command));
+}
+
+int print_outcome(const knowledge::cli::Outcome& outcome) {
   std::fflush(stdout);
   if (outcome) return *outcome;
   write_to(stderr, outcome.error() + "\n");
+  return 2;
+}
+
+int knowledge_mode(Args words) {
+  if (!words.empty() && words[0] == "study") return study_mode(words.subspan(1));
+  if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) return print_outcome(sharing_command(words));
+  return print_outcome(knowledge::cli::run(words));
+}
+
+// ---- the benchmark run ----
+
+int benchmark_mode(Args args) {
+  auto options = parse(args);
+  if (!options) {
+    write_to(stderr, options.error() + "\n");
+    return 2;
+  }
+  write_to(stderr, fmt::format("pellumbrix: {}\n", unbuilt("the benchmark run")));
   return 2;
 }
 
@@ -61,17 +231,25 @@ std::filesystem::path hook_program() {
 }
 
 int run(std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "quorb-hook") return repository::hooks::main(args.subspan(1));
+  if (!args.empty() && args[0] == "quorb-hook") {
+    // A hook result outside an exit status's range is a failure.
+    const int status = repository::hooks::main(args.subspan(1));
+    return status >= 0 && status <= 255 ? status : 1;
+  }
   if (args.size() == 1 && args[0] == "--version") {
     const std::string line = quorb::identity::program_line(program_name, program_version) + "\n";
     write_to(stdout, line);
     return 0;
   }
+  enable_lease_shims();
+  if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));
+  if (!args.empty() && args[0] == "issue-flow") return issue_flow_mode(args.subspan(1));
   if (!args.empty() && args[0] == "kb") return knowledge_mode(args.subspan(1));
-  const std::string message =
-      fmt::format("pellumbrix: the {} mode is not available in this build\n", mode_of(args));
-  write_to(stderr, message);
-  return 2;
+  if (!args.empty() && args[0] == "xp") {
+    write_to(stderr, "the xp commands are not available in this build\n");
+    return 2;
+  }
+  return benchmark_mode(args);
 }
 
 }  // namespace pellumbrix

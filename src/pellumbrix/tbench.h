@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "pellumbrix_loop/env.h"
 #include "platform/json_box.h"
 
 namespace pellumbrix::tbench {
@@ -127,6 +128,7 @@ struct Task {
   std::optional<std::string> agent_user;
   std::optional<std::string> verifier_user;
   std::uint64_t verifier_timeout = 600;
+  std::optional<std::uint64_t> agent_timeout;  // [agent] timeout_sec
   Network agent_network = Network::Public;
   Network verifier_network = Network::Public;
   bool compose = false;  // "environment/docker-compose.yaml" is a regular file
@@ -243,6 +245,40 @@ std::optional<std::string> service_container(std::string_view name, std::string_
 // Copies an artifact out of the project's containers to `destination`.
 std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
                                        const std::filesystem::path& destination, const Context& context = {});
+
+// The image to run the task in: a kept "tbench-warm/{task}" image whose listing
+// line holds ":environment-", else the task's own image, else
+// "pellumbrix-env/{task}:latest". Says which one it took (not for the last).
+std::string image(const Task& task, const Progress& say, const Context& context = {});
+
+// The running environment of a started task, and the image it runs.
+struct Started {
+  std::string image;
+  pellumbrix_loop::env::Docker environment;
+};
+// Chooses the image, inspects it (an own image that is missing is built), brings
+// the task's project up under `name` with the run's scratch folders, and names the
+// services beside main. Errors: bring-up's text (the project already removed).
+std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
+                                          const Progress& say, const Context& context = {});
+
+// Copies the task's reference solution in and runs it as the agent would, under the
+// task's agent time-out (at most 7,200 seconds). Errors: "{task} has no reference
+// solution", "couldn't copy the solution in: {}", "the reference solution failed:
+// {}\n{}" with the tail of its output file.
+std::expected<void, std::string> solve(const Task& task, std::string_view name,
+                                       const pellumbrix_loop::env::Docker& environment,
+                                       const Context& context = {});
+
+// Copies the task's declared output paths out of the project's containers into
+// `destination` (the service's own folder unless it is `main`, then the path without
+// its leading "/"), says "saved {} of {} output paths to {}" and returns the paths
+// copied. A path with a ".." component, or a service name that is empty, "." or
+// ".." or holds a "/", could write outside `destination`: it is left out, like a
+// failed copy. It does not fail.
+std::vector<std::string> save_artifacts(const Task& task, std::string_view name,
+                                        const std::filesystem::path& destination, const Progress& say,
+                                        const Context& context = {});
 
 // Runs the task's collection commands in order; failures become progress notices.
 void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context = {});

@@ -268,6 +268,7 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
   if (!verifier_env) return std::unexpected(verifier_env.error());
   task.verifier_env = std::move(*verifier_env);
   task.verifier_timeout = usable_seconds(node_at(verifier, "timeout_sec")).value_or(600);
+  task.agent_timeout = usable_seconds(node_at(agent, "timeout_sec"));
   auto solution_env = env_table(node_at(table_at(&document, "solution"), "env"));
   if (!solution_env) return std::unexpected(solution_env.error());
   task.solution_env = std::move(*solution_env);

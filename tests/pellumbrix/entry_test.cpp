@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "pellumbrix/entry.h"
+#include "pellumbrix/options.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,7 +26,13 @@ Outcome run(std::vector<std::string> args) {
   return {status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
 }
 
-TEST(Entry, VersionPrintsTheProgramLine) {
+class EntryTest : public testing::Test {
+ protected:
+  test_support::TempDir home;
+  test_support::EnvGuard env{"HOME", home.path().c_str()};
+};
+
+TEST_F(EntryTest, VersionPrintsTheProgramLine) {
   const auto r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(pellumbrix 1\.0\.0 \([A-Za-z0-9._-]+ ([0-9a-f]{10}|unknown) clean\)\n)")))
@@ -29,15 +40,93 @@ TEST(Entry, VersionPrintsTheProgramLine) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Entry, UnbuiltModesExitTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--version", "x"}, {"xp", "status"}, {"repository", "--help"}, {"task-1"}}) {
+TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
+  const auto repository = run({"repository", "--help"});
+  EXPECT_EQ(repository.status, 0);
+  EXPECT_EQ(repository.err, "");
+  EXPECT_EQ(repository.out,
+            "pellumbrix repository --grant FILE [--store DIRECTORY] [--detach]\n\n"
+            "Runs an explicitly admitted repository task through the common owner.\n"
+            "The profile requires acceptance=false, route=never, and off or explicitly frozen knowledge context, "
+            "with no hard dollar limit.\n"
+            "--detach starts a separate model host and returns a pending launch receipt.\n"
+            "Use quorb task view, cancel, recover, and check for the retained task.\n");
+
+  const std::string usage(pellumbrix::usage());
+  EXPECT_TRUE(usage.starts_with("usage: pellumbrix <terminal-bench-task> [options]\n"));
+  EXPECT_TRUE(usage.ends_with("Exit codes: 0 the tests passed, 1 they didn't, 2 the run couldn't start."));
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err, usage + "\n");
   }
+}
+
+TEST_F(EntryTest, MessagesAndExitCodes) {
+  const std::string grant = home.write("grant.json", "{}").string();
+  const std::string study_usage =
+      "knowledge study: pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
+      "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
+      "pellumbrix kb study run STUDY_DIR\n"
+      "pellumbrix kb study report STUDY_DIR\n"
+      "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
+      "budgets.\n";
+  const std::string issue_usage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version", "x"}, "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n"},
+      {{"a", "b"}, "one task at a time; b is extra\n"},
+      {{"hello-world"}, "pellumbrix: the benchmark run is not available in this build\n"},
+      {{"xp", "status"}, "the xp commands are not available in this build\n"},
+      // repository
+      {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},
+      {{"repository", "--grant"}, "{\"error\":\"an option needs a value\"}\n"},
+      {{"repository", "--help", "--grant", "g"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
+      {{"repository", "--detach", "--detach", "--grant", "g"}, "{\"error\":\"give --detach only once\"}\n"},
+      {{"repository", "--grant", "a", "--grant", "b"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
+      {{"repository", "--store", "s", "--store", "s"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
+      {{"repository", "--grant", (home / "missing").string()}, "{\"error\":\"No such file or directory\"}\n"},
+      {{"repository", "--grant", grant, "--detach"},
+       "{\"error\":\"repository mode is not available in this build\"}\n"},
+      // issue flow
+      {{"issue-flow"}, issue_usage},
+      {{"issue-flow", "--store", "s"}, issue_usage},
+      {{"issue-flow", "--store", "s", "--task", "t", "--task", "u"}, issue_usage},
+      {{"issue-flow", "--store", "s", "--task"}, issue_usage},
+      {{"issue-flow", "--store", "s", "--other", "t"}, issue_usage},
+      {{"issue-flow", "--task", "t", "--store", "s"},
+       "{\"error\":\"the issue flow is not available in this build\"}\n"},
+      // kb study and sharing
+      {{"kb", "study"}, study_usage},
+      {{"kb", "study", "run"}, study_usage},
+      {{"kb", "study", "freeze", "p", "s"}, study_usage},
+      {{"kb", "study", "draft", "s", "t", "p"}, study_usage},
+      {{"kb", "study", "run", "dir"}, "knowledge study: the kb study command is not available in this build\n"},
+      {{"kb", "study", "draft", "s", "t", "p", "task"},
+       "knowledge study: the kb study command is not available in this build\n"},
+      {{"kb", "snapshot-create"}, "the kb snapshot-create command is not available in this build\n"},
+      {{"kb", "sync", "--key-file", "k", "--remote", "r"}, "the kb sync command is not available in this build\n"},
+      {{"kb", "publish"}, "the kb publish command is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
+  // With HOME at the test folder the default store is found; an oversized grant is
+  // read to one byte past the ceiling, never refused as unreadable.
+  const std::string big = home.write("big.json", std::string(70'000, ' ')).string();
+  const auto r = run({"repository", "--grant", big});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "{\"error\":\"repository mode is not available in this build\"}\n");
 }
 
 }  // namespace

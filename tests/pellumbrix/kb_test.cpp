@@ -329,7 +329,7 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"publish", "--relay", "wss://relay.example"}, "the kb publish command is not available in this build"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
-      {{"study", "run", "x"}, "the kb study command is not available in this build"},
+      {{"study", "run", "x"}, "knowledge study: the kb study command is not available in this build"},
       {{"workbench"},
        "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
        "draft-study SESSION PLAN"},

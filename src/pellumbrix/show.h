@@ -1,0 +1,88 @@
+#pragma once
+// The small formatters of the benchmark run's terminal output: the clock form of a
+// duration, the dollar form of a cost, the one-line cut of a text, indentation, and
+// `terminal_text`, which makes outside text (command output, rationales, model
+// text) safe to show on a terminal. Pure functions; any thread.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <expected>
+#include <utility>
+
+#include "pellumbrix_loop/run.h"
+#include "platform/fd.h"
+
+namespace pellumbrix::show {
+
+// "{:02}:{:02}": whole minutes (never wrapped into hours) and seconds, after
+// rounding to the nearest second, halves away from zero; negative counts as 0.
+std::string clock(double seconds);
+
+// "$" and the amount with `places` decimals, or "cost unknown" without an amount.
+std::string dollars(std::optional<double> amount, int places);
+
+// The first line (without its line feed and a carriage return before it), cut to
+// `limit` characters with "…" after a cut, then " (+{} lines)" when more lines follow.
+std::string one_line(std::string_view text, std::size_t limit);
+
+// Every line prefixed with eight spaces, joined with line feeds.
+std::string indent(std::string_view text);
+
+// The text as the terminal may show it: tab and line feed kept, every other
+// control character (C0, DEL, C1) and every byte that is not UTF-8 written as an
+// escape ("\x1b", "\u009b"), so container output can neither move the cursor, set
+// the title nor clear the screen. Records keep the exact text.
+std::string terminal_text(std::string_view text);
+
+// The run's `events.jsonl`: one compact JSON value and a line feed per line, written
+// straight to the file with no buffer of its own, so a killed run loses at most the
+// line being written. Write errors after `create` are ignored (the run goes on).
+// One writer at a time (the driver, then the loop's thread).
+class Record final : public pellumbrix_loop::run::Observer {
+ public:
+  // Creates the file (0666 before the umask) or empties an existing one.
+  static std::expected<Record, std::error_code> create(const std::filesystem::path& path);
+  // The value as it is, compact, and a line feed.
+  void write(const nlohmann::ordered_json& value);
+  // The event's JSON with `seconds` (null when not finite) as its last key.
+  void event(const pellumbrix_loop::run::Event& event, double seconds) override;
+
+ private:
+  explicit Record(platform::Fd fd) : fd_(std::move(fd)) {}
+  platform::Fd fd_;
+};
+
+// Hands each event to the first observer, then the second: a line is on the
+// terminal before it is in the file. Both are borrowed and must outlive it.
+class Both final : public pellumbrix_loop::run::Observer {
+ public:
+  Both(pellumbrix_loop::run::Observer& first, pellumbrix_loop::run::Observer& second)
+      : first_(first), second_(second) {}
+  void event(const pellumbrix_loop::run::Event& event, double seconds) override {
+    first_.event(event, seconds);
+    second_.event(event, seconds);
+  }
+
+ private:
+  pellumbrix_loop::run::Observer& first_;
+  pellumbrix_loop::run::Observer& second_;
+};
+
+}  // namespace pellumbrix::show
+
+namespace pellumbrix::tbench {
+
+// The lines of `text` (a carriage return before a line feed dropped, a final line
+// feed starting no new line), each after eight spaces, joined with line feeds.
+std::string indent_block(std::string_view text);
+
+// The driver's line printer: eight spaces, the text (terminal-safe) and a line feed
+// on standard output.
+void say(std::string_view text);
+
+}  // namespace pellumbrix::tbench

@@ -1,0 +1,43 @@
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "pellumbrix/show.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
+
+namespace pellumbrix::show {
+
+std::expected<Record, std::error_code> Record::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return Record(platform::Fd(fd));
+}
+
+void Record::write(const nlohmann::ordered_json& value) {
+  std::string line;
+  platform::json::append_compact(line, value);
+  line += '\n';
+  // A lost line is not the run's end: later lines are still attempted.
+  (void)platform::files::write_all(fd_.get(), line);
+}
+
+void Record::event(const pellumbrix_loop::run::Event& event, double seconds) {
+  nlohmann::ordered_json value;
+  try {
+    value = pellumbrix_loop::run::to_json(event);
+  } catch (const std::exception&) {
+    value = nullptr;
+  }
+  if (!value.is_object()) value = nlohmann::ordered_json::object();
+  nlohmann::ordered_json number = std::isfinite(seconds) ? nlohmann::ordered_json(seconds) : nlohmann::ordered_json();
+  value["seconds"] = std::move(number);
+  write(value);
+}
+
+}  // namespace pellumbrix::show

@@ -1,0 +1,123 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellumbrix/tbench.h"
+#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix_loop/state.h"
+#include "platform/files.h"
+
+namespace pellumbrix::tbench {
+
+namespace {
+
+constexpr std::string_view kOwnImagePrefix = "pellumbrix-env/";
+constexpr std::uint64_t kLongestSolutionSeconds = 7200;
+
+std::vector<std::string_view> lines_of_output(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto feed = text.find('\n', start);
+    std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return lines;
+}
+
+// The Compose services of the task's own project besides main and the network helper.
+void say_services(const Task& task, const Progress& say, const Context& context) {
+  const Ran listed = docker({"ps", "--filter", "label=com.docker.compose.project=" + project(task.name), "--format",
+                             "{{.Label \"com.docker.compose.service\"}}"},
+                            context);
+  std::vector<std::string> services;
+  for (const auto line : lines_of_output(listed.text)) {
+    std::string name = detail::trimmed(line);
+    if (name.empty() || name == "main" || name == "pellumbrix-net") continue;
+    services.push_back(std::move(name));
+  }
+  std::sort(services.begin(), services.end());
+  std::string joined;
+  for (const auto& name : services) joined += (joined.empty() ? "" : ", ") + name;
+  detail::tell(say, fmt::format("services beside main: {}", joined));
+}
+
+}  // namespace
+
+std::string image(const Task& task, const Progress& say, const Context& context) {
+  const Ran listed =
+      docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "tbench-warm/" + task.name}, context);
+  for (const auto line : lines_of_output(listed.text)) {
+    if (line.find(":environment-") != std::string_view::npos) {
+      detail::tell(say, fmt::format("using the kept image {}", line));
+      return std::string(line);
+    }
+  }
+  if (task.environment.docker_image) {
+    detail::tell(say, fmt::format("using the task's image {}", *task.environment.docker_image));
+    return *task.environment.docker_image;
+  }
+  return fmt::format("{}{}:latest", kOwnImagePrefix, task.name);
+}
+
+std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
+                                          const Progress& say, const Context& context) {
+  const std::string chosen = image(task, say, context);
+  const bool inspected = docker({"image", "inspect", chosen}, context).ok;
+  const bool own = chosen.starts_with(kOwnImagePrefix);
+  if (inspected && own) detail::tell(say, fmt::format("using the image {}", chosen));
+
+  ComposeSpec spec;
+  spec.dir = task.dir / "environment";
+  spec.name = std::string(name);
+  spec.image = chosen;
+  spec.build = own && !inspected;
+  spec.network = std::string(network);
+  spec.env = task.environment.env;
+  spec.mounts = {"/logs/verifier", "/logs/agent", "/logs/artifacts"};
+  spec.build_timeout = task.environment.build_timeout_sec;
+  auto up = bring_up(spec, task.environment.workdir, say, context);
+  if (!up) return std::unexpected(up.error());
+  if (task.compose) say_services(task, say, context);
+  // A file read waits as long as one command may run by default; the driver sets
+  // the run's own limit.
+  pellumbrix_loop::env::Docker environment(up->container, up->workdir, task.agent_user, std::chrono::seconds(300));
+  return Started{chosen, std::move(environment)};
+}
+
+std::expected<void, std::string> solve(const Task& task, std::string_view name,
+                                       const pellumbrix_loop::env::Docker& environment, const Context& context) {
+  const std::filesystem::path solution = task.dir / "solution";
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(solution / "solve.sh", ignored)) {
+    return std::unexpected(fmt::format("{} has no reference solution", task.name));
+  }
+  const std::string& container = environment.container;
+  (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /solution"}, context);
+  const Ran copied = docker({"cp", detail::path_text(solution) + "/.", container + ":/solution"}, context);
+  if (!copied.ok) return std::unexpected(fmt::format("couldn't copy the solution in: {}", detail::trimmed(copied.text)));
+  (void)docker({"exec", "-u", "root", container, "chmod", "+x", "/solution/solve.sh"}, context);
+
+  std::vector<std::string> args{"exec"};
+  if (environment.user) args.insert(args.end(), {"-u", *environment.user});
+  args.insert(args.end(), {"-w", environment.workdir, "-e", "DEBIAN_FRONTEND=noninteractive"});
+  for (const auto& [key, value] : task.solution_env) args.insert(args.end(), {"-e", key + "=" + value});
+  args.insert(args.end(), {container, "bash", "-c", "umask 022; (/solution/solve.sh) > /logs/agent/oracle.txt 2>&1"});
+  const std::uint64_t seconds =
+      task.agent_timeout && *task.agent_timeout < kLongestSolutionSeconds ? *task.agent_timeout : kLongestSolutionSeconds;
+  const Ran ran = docker_with(std::move(args), {}, detail::seconds_limit(seconds), context);
+  if (ran.ok) return {};
+  const auto oracle = platform::files::read_file(host_path(name, "/logs/agent") / "oracle.txt", 16u << 20,
+                                                 platform::files::Links::refuse, platform::files::Wipe::never);
+  const std::string tail = oracle ? pellumbrix_loop::state::cut(*oracle, 500, 1500) : std::string();
+  return std::unexpected(fmt::format("the reference solution failed: {}\n{}", detail::trimmed(ran.text), tail));
+}
+
+}  // namespace pellumbrix::tbench

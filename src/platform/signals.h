@@ -1,0 +1,56 @@
+#pragma once
+// Ctrl-C as something code can wait on. `install_interrupt_handler` sets, once per
+// process, a SIGINT handler that records the interrupt and writes one byte to a
+// self-pipe (non-blocking, close-on-exec on both ends); waiting code polls the
+// pipe's read end, `interrupt_fd`, beside its own descriptors. The handler does
+// nothing else: no allocation, no locks. A second install is a no-op. Children
+// start with signals reset to their defaults (platform::process), so the handler
+// never runs in a child.
+//
+// `wait_for_interrupt` blocks until an interrupt arrives or the given stop token is
+// stopped. `StopOnInterrupt` turns an interrupt into a stop request on a
+// `std::stop_source`, so a run branch that carries the source's token (and hands it
+// to its `docker` child and model calls) is cut short at once. Any thread may call
+// these functions; the handler state is process-wide.
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace platform::signals {
+
+// Installs the SIGINT handler and its self-pipe; the error is the system's text.
+std::expected<void, std::string> install_interrupt_handler();
+
+// Whether an interrupt arrived since the handler was installed (or last cleared).
+bool interrupted();
+
+// The self-pipe's read end, readable once an interrupt arrived; -1 before install.
+// Callers poll it and never read it (`clear_interrupt` drains it).
+int interrupt_fd();
+
+// Forgets a recorded interrupt and drains the self-pipe.
+void clear_interrupt();
+
+// True when an interrupt arrived (now or earlier), false when `stop` was requested
+// first. Without an installed handler it returns true at once: an interrupt cannot
+// be told apart from nothing, so the caller treats it as one.
+bool wait_for_interrupt(std::stop_token stop);
+
+// Ends the process as an interrupt would have without the handler: the default
+// SIGINT action, raised at this process. Does not return.
+[[noreturn]] void end_as_interrupted();
+
+// While alive, an interrupt requests stop on `source`. Dropping it stops watching.
+class StopOnInterrupt {
+ public:
+  explicit StopOnInterrupt(std::stop_source source);
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+  ~StopOnInterrupt() = default;
+
+ private:
+  std::jthread watcher_;
+};
+
+}  // namespace platform::signals

@@ -1,0 +1,179 @@
+// The benchmark run's command line: defaults, every refusal message, and the number
+// and value rules, with HOME at a temporary folder holding the trust file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pellumbrix/options.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using pellumbrix::Options;
+using pellumbrix_loop::run::Route;
+
+class OptionsTest : public testing::Test {
+ protected:
+  test_support::TempDir home;
+  test_support::EnvGuard env{"HOME", home.path().c_str()};
+
+  static std::expected<Options, std::string> parse(std::vector<std::string> args) {
+    return pellumbrix::parse(args);
+  }
+};
+
+TEST_F(OptionsTest, DefaultsMatchTheUsageText) {
+  const auto o = parse({"hello-world"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->task, "hello-world");
+  EXPECT_EQ(o->model, "gpt-6.1-sol");
+  EXPECT_EQ(o->provider, "codex");
+  EXPECT_EQ(o->strong_model, "gpt-6-sol");
+  EXPECT_EQ(o->prompt, "Solve this task.");
+  EXPECT_EQ(o->kb, "on");
+  EXPECT_EQ(o->effort, "medium");
+  EXPECT_EQ(o->kb_trust, knowledge::remote::TrustConfig{});
+  EXPECT_FALSE(o->keep || o->check_grading || o->kb_lexical);
+  const auto& l = o->limits;
+  EXPECT_EQ(l.max_steps, std::nullopt);
+  EXPECT_EQ(l.max_seconds, 3600u);
+  EXPECT_EQ(l.max_usd, 1.0);
+  EXPECT_EQ(l.command_seconds, 300u);
+  EXPECT_EQ(l.test_seconds, 60u);
+  EXPECT_TRUE(l.acceptance);
+  EXPECT_EQ(l.route, Route::Never);
+  EXPECT_EQ(l.max_bad_replies, 3u);
+  EXPECT_EQ(l.max_idle_replies, 3u);
+  EXPECT_EQ(l.max_refused_finishes, 3u);
+  EXPECT_EQ(l.green_nudge, 3u);
+  EXPECT_EQ(l.green_stop, 6u);
+  EXPECT_EQ(l.strong_steps, 8u);
+  EXPECT_EQ(l.gates, pellumbrix_loop::gate::Gates{});
+  EXPECT_EQ(l.stuck_steps, std::nullopt);
+  EXPECT_EQ(l.checks_stop, std::nullopt);
+}
+
+TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
+  const std::string usage(pellumbrix::usage());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, usage},
+      {{"t", "-h"}, usage},
+      {{"--help", "t"}, usage},
+      {{"--version", "x"}, "unknown option --version\n\n" + usage},
+      {{"--"}, "unknown option --\n\n" + usage},
+      {{"a", "b"}, "one task at a time; b is extra"},
+      {{"t", "--model"}, "--model needs a value"},
+      {{"t", "--max-steps", "ten"}, "--max-steps wants a number, not ten"},
+      {{"t", "--max-usd", " 1"}, "--max-usd wants a number, not  1"},
+      {{"t", "--max-usd", "0x10"}, "--max-usd wants a number, not 0x10"},
+      {{"t", "--provider", "gemini"}, "--provider wants codex, openrouter, door, vertex, claude, or local, not gemini"},
+      {{"t", "--route", "sometimes"}, "--route wants auto, always, or never, not sometimes"},
+      {{"t", "--kb", "maybe"}, "--kb wants on, off, or candidates, not maybe"},
+      {{"t", "--kb-trust", "some"}, "--kb-trust wants own, listed, or all, not some"},
+      {{"t", "--kb-embeddings", "openai"}, "--kb-embeddings wants vertex or gateway, not openai"},
+      {{"t", "--container-name", ""}, "--container-name requires a bounded alphanumeric name"},
+      {{"t", "--container-name", "."}, "--container-name requires a bounded alphanumeric name"},
+      {{"t", "--container-name", std::string(201, 'a')}, "--container-name requires a bounded alphanumeric name"},
+      // The first failing argument ends the parse.
+      {{"t", "--kb", "x", "--route", "y"}, "--kb wants on, off, or candidates, not x"},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse(c.args);
+    ASSERT_FALSE(o) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.error(), c.error) << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(OptionsTest, NumbersAreReadAndSaturated) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  struct Count {
+    std::string value;
+    std::uint64_t steps;
+  };
+  for (const auto& c : std::vector<Count>{{"-3", 0},
+                                          {"nan", 0},
+                                          {"NaN", 0},
+                                          {"1e3", 1000},
+                                          {"7.9", 7},
+                                          {"+2", 2},
+                                          {"inf", max},
+                                          {"-Infinity", 0},
+                                          {"1e30", max}}) {
+    const auto o = parse({"t", "--max-steps", c.value});
+    ASSERT_TRUE(o) << c.value << ": " << o.error();
+    EXPECT_EQ(o->limits.max_steps, c.steps) << c.value;
+  }
+  const auto o = parse({"t", "--max-minutes", "1.5", "--max-usd", "-2.5", "--doubt-threshold", "1e-1",
+                        "--budget-fraction", "7", "--adversarial", "2.9", "--oracle-steps", "3",
+                        "--command-seconds", "10", "--test-seconds", "0"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->limits.max_seconds, 90u);
+  EXPECT_EQ(o->limits.max_usd, -2.5);
+  EXPECT_EQ(o->limits.gates.doubt, 0.1);
+  EXPECT_EQ(o->limits.gates.budget_fraction, 7.0);
+  EXPECT_EQ(o->limits.gates.adversarial, 2u);
+  EXPECT_EQ(o->limits.gates.oracle_steps, 3u);
+  EXPECT_EQ(o->limits.command_seconds, 10u);
+  EXPECT_EQ(o->limits.test_seconds, 0u);
+}
+
+TEST_F(OptionsTest, ValuesFlagsAndOrder) {
+  const std::string longest(200, 'x');
+  const auto o = parse({"--prompt", "--keep", "-x", "--model", "a", "--model", "b", "--effort", "default",
+                        "--route", "auto", "--provider", "vertex", "--no-acceptance", "--gate-requirements",
+                        "--gate-target", "--gate-credible", "--oracle", "--kb-lexical", "--check-grading",
+                        "--kb-embeddings", "gateway", "--container-name", longest, "--run-dir", "--r",
+                        "--network", "none", "--kb", "candidates", "--kb-cache", "c", "--kb-key-file", "k"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->prompt, "--keep");
+  EXPECT_FALSE(o->keep);
+  EXPECT_EQ(o->task, "-x");
+  EXPECT_EQ(o->model, "b");
+  EXPECT_EQ(o->effort, std::nullopt);
+  EXPECT_EQ(o->limits.route, Route::Auto);
+  EXPECT_EQ(o->provider, "vertex");
+  EXPECT_FALSE(o->limits.acceptance);
+  EXPECT_TRUE(o->limits.gates.requirements && o->limits.gates.target && o->limits.gates.credible &&
+              o->limits.gates.oracle);
+  EXPECT_TRUE(o->kb_lexical && o->check_grading);
+  EXPECT_EQ(o->kb_embeddings, "gateway");
+  EXPECT_EQ(o->container_name, longest);
+  EXPECT_EQ(o->run_dir, "--r");
+  EXPECT_EQ(o->network, "none");
+  EXPECT_EQ(o->kb, "candidates");
+  EXPECT_EQ(o->kb_cache, "c");
+  EXPECT_EQ(o->kb_key_file, "k");
+  const auto single_dash = parse({"-"});
+  ASSERT_TRUE(single_dash);
+  EXPECT_EQ(single_dash->task, "-");
+}
+
+TEST_F(OptionsTest, TrustFileGivesTheDefaultAndOnlyTheModeIsOverridden) {
+  const std::string author(64, 'a');
+  home.write(".velquarine/knowledge/trust.json",
+             R"({"mode": "all", "authors": [")" + author + R"("]})");
+  const auto from_file = parse({"t"});
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(from_file->kb_trust.mode, knowledge::remote::Trust::All);
+  const auto listed = parse({"t", "--kb-trust", "listed"});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->kb_trust.mode, knowledge::remote::Trust::Listed);
+  EXPECT_EQ(listed->kb_trust.authors, std::vector<std::string>{author});
+
+  // A refused trust file ends the parse before any argument is read.
+  home.write(".velquarine/knowledge/trust.json", R"({"mode": "some"})");
+  const auto refused = parse({"--help"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("mode must be own, listed, or all, not some"), std::string::npos)
+      << refused.error();
+}
+
+}  // namespace

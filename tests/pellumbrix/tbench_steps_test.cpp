@@ -1,0 +1,137 @@
+// The driver's own harness steps against a fake `docker`: which image a task runs
+// in, and the reference solution's copy, run and failure texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pellumbrix/tbench.h"
+#include "support/temp_dir.h"
+#include "tbench_fake_docker.h"
+
+namespace tbench_steps_test {
+
+namespace fs = std::filesystem;
+namespace tb = pellumbrix::tbench;
+using tbench_test::joined;
+
+TEST(TbenchSteps, ImageChoice) {
+  struct Case {
+    std::string listing;
+    std::optional<std::string> task_image;
+    std::string image;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"tbench-warm/t:other\r\ntbench-warm/t:environment-3\n", "task/img", "tbench-warm/t:environment-3",
+       {"using the kept image tbench-warm/t:environment-3"}},
+      {"tbench-warm/t:other\n", "task/img", "task/img", {"using the task's image task/img"}},
+      {"", std::nullopt, "pellumbrix-env/t:latest", {}},
+  };
+  for (const auto& c : cases) {
+    tbench_test::FakeDocker fake;
+    fake.put("listing", c.listing);
+    fake.answer(R"([ "$1" = images ] && cat "$FAKE/listing"; exit 1)");
+    tb::Task task;
+    task.name = "t";
+    task.environment.docker_image = c.task_image;
+    std::vector<std::string> said;
+    EXPECT_EQ(tb::image(task, [&](std::string_view line) { said.emplace_back(line); }), c.image);
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(joined(fake.calls()), std::vector<std::string>{"images --format {{.Repository}}:{{.Tag}} tbench-warm/t"});
+  }
+}
+
+struct SolveBench {
+  tbench_test::FakeDocker fake;
+  test_support::TempDir folder;
+  tb::Task task;
+  pellumbrix_loop::env::Docker environment{"c1", "/app", std::string("agent"), std::chrono::seconds(5)};
+
+  SolveBench() {
+    task.name = "t";
+    task.dir = folder.path();
+    task.solution_env = {{"A", "1"}, {"B", "two words"}};
+    folder.write("solution/solve.sh", "echo hi\n");
+  }
+};
+
+TEST(TbenchSteps, SolveCopiesAndRunsTheReferenceSolution) {
+  SolveBench bench;
+  ASSERT_TRUE(tb::solve(bench.task, "run-1", bench.environment));
+  EXPECT_EQ(joined(bench.fake.calls()),
+            (std::vector<std::string>{
+                "exec -u root c1 sh -c umask 022; mkdir -p /solution",
+                "cp " + (bench.folder / "solution").string() + "/. c1:/solution",
+                "exec -u root c1 chmod +x /solution/solve.sh",
+                "exec -u agent -w /app -e DEBIAN_FRONTEND=noninteractive -e A=1 -e B=two words c1 bash -c umask 022; "
+                "(/solution/solve.sh) > /logs/agent/oracle.txt 2>&1",
+            }));
+}
+
+TEST(TbenchSteps, SolveFailures) {
+  {
+    SolveBench bench;
+    fs::remove(bench.folder / "solution/solve.sh");
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(), "t has no reference solution");
+    EXPECT_TRUE(bench.fake.calls().empty());
+  }
+  {
+    SolveBench bench;
+    bench.fake.answer(R"([ "$1" = cp ] && { echo "  no such container  "; exit 1; }; exit 0)");
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(),
+              "couldn't copy the solution in: no such container");
+  }
+  {
+    // A solution that writes nothing and fails: the second part is empty.
+    SolveBench bench;
+    bench.fake.answer(R"(case "$*" in *bash*) echo " exit 3 "; exit 3 ;; esac)");
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(), "the reference solution failed: exit 3\n");
+    // With output in the scratch folder, its text follows.
+    const fs::path oracle = tb::host_path("run-1", "/logs/agent") / "oracle.txt";
+    fs::create_directories(oracle.parent_path());
+    std::ofstream(oracle) << "compile error\n";
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(),
+              "the reference solution failed: exit 3\ncompile error\n");
+  }
+}
+
+TEST(TbenchSteps, StartBuildsAMissingOwnImageAndNamesTheOtherServices) {
+  tbench_test::FakeDocker fake{R"(args="$*"
+case "$args" in
+  "image inspect "*) exit 1 ;;
+  "ps --filter "*"service=main "*) echo "c-main" ;;
+  "ps --filter label=com.docker.compose.project=t --format "*) printf 'main\n  db \npellumbrix-net\n\ncache\n' ;;
+  "inspect -f "*) echo "/app" ;;
+esac
+)"};
+  test_support::TempDir folder;
+  folder.write("environment/Dockerfile", "FROM scratch\n");
+  tb::Task task;
+  task.name = "t";
+  task.dir = folder.path();
+  task.compose = true;
+  task.agent_user = "agent";
+  std::vector<std::string> said;
+  const auto started = tb::start(task, "run-1", "none", [&](std::string_view line) { said.emplace_back(line); });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->image, "pellumbrix-env/t:latest");
+  EXPECT_EQ(started->environment.container, "c-main");
+  EXPECT_EQ(started->environment.workdir, "/app");
+  EXPECT_EQ(started->environment.user, "agent");
+  EXPECT_EQ(said.back(), "services beside main: cache, db");
+  bool built = false;
+  for (const auto& line : joined(fake.calls())) built = built || line.ends_with(" build");
+  EXPECT_TRUE(built);
+
+  // A task image that is missing is left to Compose: never built here.
+  tbench_test::FakeDocker other{R"([ "$1 $2" = "image inspect" ] && exit 1; case "$*" in *"service=main "*) echo c ;; esac)"};
+  task.environment.docker_image = "ubuntu:24.04";
+  task.compose = false;
+  ASSERT_TRUE(tb::start(task, "run-2", "bridge", {}));
+  for (const auto& line : joined(other.calls())) EXPECT_FALSE(line.ends_with(" build")) << line;
+}
+
+}  // namespace tbench_steps_test
