@@ -6,6 +6,9 @@
 #       its own, such as src/nostr/contracts)
 #   pellumbrix_tests(nostr DEPS nostr)
 #       one GoogleTest executable `test_nostr` from every source under tests/nostr/
+#       (EXCLUDE a.cpp leaves out a source that a shared test library compiles)
+#   pellumbrix_unity_batches(test_nostr BATCH a_test.cpp BATCH b_test.cpp c_test.cpp)
+#       splits a target's unity batch where it would compile too long (below)
 #
 # DEPS name other components; LIBS name imported or system libraries.
 #
@@ -142,9 +145,50 @@ function(pellumbrix_component NAME)
   set_property(GLOBAL APPEND PROPERTY PELLUMBRIX_COMPONENTS pbx_${NAME})
 endfunction()
 
+# Splits a target's unity batch where one batch would be a translation unit that
+# takes long to compile (templates instantiated by each source add up): each
+# BATCH lists sources (relative to the current folder) compiled together; the
+# sources not listed form one more batch. Give the reason next to the call.
+#   pellumbrix_unity_batches(test_nostr BATCH event_test.cpp BATCH sign_test.cpp interop_test.cpp)
+function(pellumbrix_unity_batches TARGET)
+  if(PELLUMBRIX_PLAIN_BUILD)
+    return()
+  endif()
+  set(batch -1)
+  set(listed "")
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "BATCH")
+      math(EXPR batch "${batch} + 1")
+    elseif(batch LESS 0)
+      message(FATAL_ERROR "pellumbrix_unity_batches(${TARGET}): a source before the first BATCH")
+    else()
+      get_filename_component(source ${arg} ABSOLUTE)
+      if(NOT EXISTS ${source})
+        message(FATAL_ERROR "pellumbrix_unity_batches(${TARGET}): no source ${arg}")
+      endif()
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${TARGET}_${batch}")
+      list(APPEND listed ${source})
+    endif()
+  endforeach()
+  math(EXPR batch "${batch} + 1")
+  get_target_property(sources ${TARGET} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE)
+    if(source MATCHES "\\.cpp$" AND NOT source IN_LIST listed)
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${TARGET}_${batch}")
+    endif()
+  endforeach()
+  set_target_properties(${TARGET} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(pellumbrix_tests NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Sources built apart (children the tests run, or a file a shared test library compiles)
+  # stay out of the test executable.
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_executable(test_${NAME} ${sources})
   target_link_libraries(test_${NAME} PRIVATE pbx_${NAME} pbx_test_support GTest::gmock_main)
   foreach(dep IN LISTS ARG_DEPS)

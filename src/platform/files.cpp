@@ -111,7 +111,9 @@ const std::error_category& category() {
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
 
 std::string io_error_text(const std::error_code& error) {
-  if (error.category() == category()) return error.message();
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
+    return error.message();
+  }
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 

@@ -50,7 +50,8 @@ const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
 // "No such file or directory (os error 2)": the description, then the number.
-// Errors of this layer's own category are their description alone.
+// Errors of this layer's own category, and of any category other than the
+// system's and the generic one, are their description alone.
 std::string io_error_text(const std::error_code& error);
 
 // The system calls that put bytes on disk. `system_writer()` makes the real ones.

@@ -45,6 +45,31 @@ Result lock(int fd, Lock kind) {
   return {};
 }
 
+std::expected<bool, std::error_code> try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(locked_file_errno());
+  }
+}
+
+std::expected<bool, std::error_code> try_lock_within(int fd, clock::Duration wait, const clock::Clock& clock) {
+  const clock::Time start = clock.now();
+  for (;;) {
+    auto taken = try_lock(fd);
+    if (!taken || *taken) return taken;
+    if (clock.now() - start >= wait) return false;
+    clock.sleep_for(lock_poll_interval);
+  }
+}
+
+Result unlock(int fd) {
+  while (::flock(fd, LOCK_UN) != 0) {
+    if (errno != EINTR) return std::unexpected(locked_file_errno());
+  }
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_from(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];

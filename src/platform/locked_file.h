@@ -8,8 +8,11 @@
 // with `rewrite` (truncate, write every byte from the start, full sync) before it
 // closes the descriptor, which releases the lock. A reader uses `read_locked`,
 // which holds the shared lock while it reads, so it never sees a rewrite half done.
-// Waiting for a lock has no time-out; the locks are whole-file `flock` locks, which
-// also exclude two descriptors of one process from each other.
+// `lock` waits without a time-out; `try_lock` makes one attempt and `try_lock_within`
+// polls every 2 ms until a deadline read off an injectable clock, for lock files
+// whose holder may never let go. The locks are whole-file `flock` locks, one per
+// open file description: two openings of one file in one process exclude each
+// other like two processes do.
 //
 // Errors keep the operating system's error code. The functions hold no state; any
 // thread may call them. A descriptor belongs to one thread at a time.
@@ -22,6 +25,7 @@
 #include <sys/types.h>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 
 namespace platform::locked_file {
@@ -38,6 +42,24 @@ enum class Lock { shared, exclusive };
 // Waits for the lock on the open file, repeating the wait after interruptions. The
 // lock is released when the last descriptor of this opening is closed.
 Result lock(int fd, Lock kind);
+
+// One attempt at the exclusive lock, without blocking: true when it is now held
+// through `fd`, false when another open file description holds it (another process,
+// or another opening of the same file in this process). Interruptions are retried.
+std::expected<bool, std::error_code> try_lock(int fd);
+
+// The pause between two attempts of `try_lock_within`.
+inline constexpr clock::Duration lock_poll_interval = std::chrono::milliseconds(2);
+
+// Attempts the exclusive lock until it is held or `wait` has passed since the first
+// attempt, sleeping `lock_poll_interval` on `clock` after each refusal: never blocks
+// in the kernel, so the wait is kept to within one pause. A wait of zero (or less)
+// makes exactly one attempt. False when the lock was still held elsewhere at the end.
+std::expected<bool, std::error_code> try_lock_within(int fd, clock::Duration wait,
+                                                     const clock::Clock& clock = clock::real());
+
+// Releases the lock held through `fd` (shared or exclusive), keeping the file open.
+Result unlock(int fd);
 
 // The whole content of the open file from its first byte; EFBIG when it holds more
 // than `limit` bytes.

@@ -870,6 +870,12 @@ bool group_alive(pid_t group) {
   return !members.empty();
 }
 
+std::error_code signal_probe(pid_t target) {
+  if (target == 0 || target == -1) return std::make_error_code(std::errc::invalid_argument);
+  if (::kill(target, 0) == 0) return {};
+  return {errno, std::system_category()};
+}
+
 std::optional<std::uint64_t> memory_in_use(pid_t pid) {
   char path[96];
   std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));

@@ -323,6 +323,13 @@ bool signal_group(pid_t group, int number);
 // not count.
 bool group_alive(pid_t group);
 
+// Signal 0 to `target`, a process id or, negated, a process-group id: the error of
+// kill(2), none when something with that id exists (a zombie not yet reaped
+// included). ESRCH means nothing has the id; EPERM that it belongs to someone
+// else. 0 and -1 (this process's own group, every process) are refused with
+// EINVAL and nothing is sent. Unlike `group_alive`, this asks the system only.
+std::error_code signal_probe(pid_t target);
+
 // The memory a process holds: resident plus swapped bytes, read from a thread that
 // still runs when its main thread has exited; none when the process is gone or its
 // figures cannot be read.

@@ -1,5 +1,6 @@
 #include "supervise/live.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@ struct Live::Shared {
     std::optional<memory::Memory> memory;
   };
   std::mutex mutex;
+  std::condition_variable changed;  // output arrived or the supervision is complete
   Pending pending;
   std::optional<Outcome> outcome;  // set by the job's thread before `finished`
   std::string failure;             // why the job's thread failed, when it did
@@ -47,8 +49,11 @@ void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform
       Session session(
           spawned,
           [&](std::string_view chunk) {
-            std::lock_guard lock(shared.mutex);
-            shared.pending.push(chunk);
+            {
+              std::lock_guard lock(shared.mutex);
+              shared.pending.push(chunk);
+            }
+            shared.changed.notify_all();
           },
           [&](std::string_view chunk) { err.sank(chunk); }, stop_fd, clock);
       const auto first = session.wait_first(when);
@@ -91,7 +96,11 @@ void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform
     std::lock_guard lock(shared.mutex);
     shared.failure = "an unknown failure";
   }
-  shared.finished.store(true);
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.finished.store(true);
+  }
+  shared.changed.notify_all();
 }
 
 }  // namespace
@@ -197,6 +206,20 @@ Delivery Live::take() {
 }
 
 bool Live::finished() const { return shared_ && shared_->finished.load(); }
+
+void Live::await_output() const {
+  if (!shared_) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] {
+    return !shared_->pending.bytes.empty() || !shared_->pending.gaps.empty() || shared_->finished.load();
+  });
+}
+
+void Live::await_finished() const {
+  if (!shared_) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->finished.load(); });
+}
 
 Stopped Live::stop() && {
   if (stop_signal_) (void)platform::process::write_all(stop_signal_.get(), "s");

@@ -10,13 +10,13 @@
 // whole output, length), never silently lost: a caller that takes often enough
 // gets every byte in order. Standard error is captured as in a run-to-end job.
 //
-// A typical caller loops: `take`, handle the delivery, check `finished`, sleep;
-// then `wait` (the program ends by itself or by its time-out) or `stop` (SIGTERM,
+// A typical caller loops: `take`, handle the delivery, check `finished`, wait
+// (`await_output`, or its own sleep); then `wait` (the program ends by itself or by its time-out) or `stop` (SIGTERM,
 // grace, SIGKILL). A `Live` dropped without either is stopped in the background
 // like an abandoned job; its result is discarded.
 //
 // A `Live` has one owner: `send` and `close_input` need exclusive access, `take`
-// and `finished` may be called while the job's own thread delivers output; `stop`
+// `finished` and the waits may be called while the job's own thread delivers output; `stop`
 // and `wait` consume it.
 #include <atomic>
 #include <chrono>
@@ -106,6 +106,10 @@ class Live {
   // Whether the job's supervision is complete: the program ended, its group was
   // killed, its streams collected and its memory cap settled.
   bool finished() const;
+  // Blocks until output waits to be taken or the supervision is complete.
+  void await_output() const;
+  // Blocks until the supervision is complete.
+  void await_finished() const;
 
   // Asks the job to stop, then ends it as `wait` does (requested_stop true).
   Stopped stop() &&;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knowledge/cli.h"
@@ -19,6 +20,7 @@
 #include "knowledge/search/vertex.h"
 #include "openrouter/openrouter.h"
 #include "platform/clock.h"
+#include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
@@ -29,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace search = knowledge::search;
 namespace vertex = knowledge::search::vertex;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using search::EmbeddingProvider;
 using test_support::EnvGuard;
 using test_support::HttpReply;
@@ -100,7 +102,7 @@ HttpReply json_reply(int status, std::string body) {
 
 search::Embedder compatible_to(const HttpServer& server, EmbeddingProvider provider,
                                const platform::clock::Clock& clock, std::uint32_t retries = 2,
-                               std::chrono::milliseconds timeout = 5s) {
+                               std::chrono::milliseconds timeout = 60s) {
   auto config = openrouter::Config::with_base_url(openrouter::Config::make(openrouter::ApiKey::make("sk-test-key")),
                                                   server.base());
   config.retries = retries;
@@ -175,7 +177,8 @@ TEST(CompatibleEmbeddings, FailuresNameTheProviderAndSayWhetherTheyCost) {
   for (const Case& c : cases) {
     HttpServer server([&](const HttpRequest&) { return c.reply; });
     platform::clock::ManualClock clock;
-    const auto answer = compatible_to(server, c.provider, clock, 0, 300ms).embed(four);
+    // The HTTP time-out runs in real time: short only where the reply never comes.
+    const auto answer = compatible_to(server, c.provider, clock, 0, c.reply.stall ? 300ms : 60s).embed(four);
     ASSERT_FALSE(answer.has_value());
     if (!c.message.empty()) {
       EXPECT_EQ(answer.error().message, c.message);
@@ -388,7 +391,7 @@ struct VertexRig {
     vertex::Vertex v = vertex::Vertex::on(vertex::Vertex::make(server.base() + "/", {vertex::Token::File{token_file}}),
                                           std::move(model));
     v.clock = clock;
-    v.timeout = 2s;
+    v.timeout = 60s;
     return v;
   }
 };
@@ -547,7 +550,7 @@ TEST(VertexEmbedder, SlowAndCutReplies) {
   for (const HttpReply& reply : {stalled, cut}) {
     HttpServer server([&](const HttpRequest&) { return reply; });
     vertex::Vertex v = rig.on(server);
-    v.timeout = 300ms;
+    v.timeout = reply.stall ? 300ms : 60s;  // in real time: short only where the reply never comes
     v.retries = 1;
     const auto answer = v.embed(documents({"a"}));
     ASSERT_FALSE(answer.has_value());
@@ -594,6 +597,19 @@ struct FakeGcloud {
   }
 };
 
+// Moves `clock` past the gcloud time-out each time one of `runs` runs of the fake
+// gcloud waits for it, once that run has logged its start.
+std::jthread pass_gcloud_timeouts(std::shared_ptr<test_support::BlockingClock> clock, std::chrono::milliseconds timeout,
+                                  const FakeGcloud& gcloud, std::size_t runs) {
+  return std::jthread([clock = std::move(clock), timeout, &gcloud, runs] {
+    for (std::size_t run = 1; run <= runs; ++run) {
+      ASSERT_TRUE(clock->await_deadline(clock->now() + timeout));
+      ASSERT_EQ(test_support::wait_for_lines(gcloud.log, run).size(), run);
+      clock->advance(timeout);
+    }
+  });
+}
+
 TEST(VertexTokens, GcloudTokensAreReusedForThirtyMinutes) {
   FakeGcloud gcloud("echo ' ya29.from-gcloud '\n");
   vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
@@ -630,18 +646,23 @@ TEST(VertexTokens, GcloudFailures) {
   struct Case {
     std::string body;
     std::string message;
+    bool hangs;
   };
   const std::string long_error(400, 'e');
   const std::vector<Case> cases = {
       {fmt::format("echo '  {}  ' >&2\nexit 1\n", long_error),
-       "gcloud auth print-access-token failed (exit status: 1): " + long_error.substr(0, 300)},
-      {"echo\n", "gcloud auth print-access-token printed no token"},
-      {"echo ya29.never >&2\nexec sleep 30\n", "gcloud auth print-access-token did not finish within 0.3 seconds"},
+       "gcloud auth print-access-token failed (exit status: 1): " + long_error.substr(0, 300), false},
+      {"echo\n", "gcloud auth print-access-token printed no token", false},
+      {"echo ya29.never >&2\nexec /bin/sleep 30\n", "gcloud auth print-access-token did not finish within 0.3 seconds",
+       true},
   };
   for (const Case& c : cases) {
     FakeGcloud gcloud(c.body);
     vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
+    auto clock = std::make_shared<test_support::BlockingClock>();  // the time-out passes when the test says
+    v.clock = clock;
     v.gcloud_timeout = 300ms;
+    const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, gcloud, c.hangs ? 2 : 0);
     const auto first = v.embed(documents({"a"}));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().message, c.message);
@@ -828,9 +849,12 @@ TEST(EmbeddedSearch, KbSearchRanksByEmbeddingsAndCachesThem) {
 }
 
 TEST(EmbeddedSearch, AHungGcloudDegradesTheSearchToWords) {
-  FakeGcloud gcloud("exec sleep 30\n");
+  FakeGcloud gcloud("exec /bin/sleep 30\n");
   vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  v.clock = clock;
   v.gcloud_timeout = 200ms;
+  const std::jthread timer = pass_gcloud_timeouts(clock, v.gcloud_timeout, gcloud, 1);
   xp_ledger::entry::Entry entry;
   entry.id = "rebase";
   entry.title = "git rebase";

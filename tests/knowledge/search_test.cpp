@@ -230,8 +230,8 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
   EXPECT_EQ(embed->calls().size(), 1u);
   EXPECT_EQ(again.embedding_usd, 0);
   EXPECT_TRUE(again.cost_known);
-  const auto file = nlohmann::json::parse(test_support::read_text(cache));
-  EXPECT_EQ(file["openai/text-embedding-3-small"][entries[1].digest], nlohmann::json::parse("[0.3,1.0]"));
+  const auto file = nlohmann::ordered_json::parse(test_support::read_text(cache));
+  EXPECT_EQ(file["openai/text-embedding-3-small"][entries[1].digest], nlohmann::ordered_json::parse("[0.3,1.0]"));
 
   // A new retriever over an edited base embeds only the edited entry.
   entries[1].digest = xp_ledger::entry::digest("edited");
@@ -242,7 +242,7 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
   ASSERT_EQ(embed2->calls().size(), 1u);
   EXPECT_EQ(embed2->calls()[0].texts, std::vector<std::string>{entries[1].search_text()});
   EXPECT_FALSE(edited.cost_known);
-  const auto grown = nlohmann::json::parse(test_support::read_text(cache));
+  const auto grown = nlohmann::ordered_json::parse(test_support::read_text(cache));
   EXPECT_EQ(grown["openai/text-embedding-3-small"].size(), 4u);  // the old vector stays
 }
 
@@ -283,7 +283,7 @@ TEST(Retriever, EmptyBaseFailsWithNoCachedVectors) {
   auto second = search::Retriever::create(base_of({ranked_entry("a", "alpha")}), no_query, cache);
   EXPECT_EQ(second.search("alpha", 10).lexical_reason, "the embeddings call failed: no vector came back for the query");
   // The entry vector that came back was saved all the same.
-  EXPECT_EQ(nlohmann::json::parse(test_support::read_text(cache))["m"].size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(test_support::read_text(cache))["m"].size(), 1u);
 }
 
 TEST(Retriever, ADamagedCacheIsReportedOnceEmptiedAndRebuilt) {
@@ -308,7 +308,7 @@ TEST(Retriever, ADamagedCacheIsReportedOnceEmptiedAndRebuilt) {
     const search::Search second = retriever.search("alpha", 10);
     EXPECT_FALSE(second.lexical_reason.has_value());
     EXPECT_EQ(embed->calls().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(test_support::read_text(cache))["m"].size(), 1u);
+    EXPECT_EQ(nlohmann::ordered_json::parse(test_support::read_text(cache))["m"].size(), 1u);
   }
 }
 

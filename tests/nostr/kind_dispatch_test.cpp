@@ -154,34 +154,9 @@ const std::vector<ExpectedRow> kExpectedTable = {
     {38173, 38173, Step::E, "ecash::open_announcement"},
 };
 
-// The readers not built yet: their kinds meet only the checks on every kind.
-const std::set<std::string> kPendingReaders = {
-    "note::open_note", "wallet::open_token_deletion", "repost::open_repost", "community::open_community_repost",
-    "picture::open_picture", "video::open_video", "podcast::open_podcast_episode", "wiki::open_wiki_merge",
-    "live::open_live_chat", "community::open_community_approval", "nsite::open", "wallet::open_quote_event",
-    "wallet::open_token_event", "wallet::open_history_event", "goal::open_zap_goal", "nutzap::open_nutzap",
-    "zap::open_zap_request", "zap::open_zap_receipt", "nutzap::open_nutzap_info", "assertion::open_trusted_providers",
-    "podcast::open_authored_podcasts", "payment_target::open_payment_targets", "podcast::open_podcast_show",
-    "monitor::open_monitor_announcement", "live::open_presence", "wallet_connect::open_wallet_info",
-    "wallet::open_wallet", "wallet_connect::open_wallet_request", "wallet_connect::open_wallet_response",
-    "monitor::open_relay_discovery", "live::open_live_stream", "live::open_meeting_room", "live::open_meeting",
-    "assertion::open_trusted_assertion", "wiki::open_wiki_article", "wiki::open_wiki_redirect",
-    "calendar::open_calendar_event", "calendar::open_calendar", "calendar::open_rsvp", "community::open_community",
-    "peer_order::open_peer_order", "public_message::open_public_message", "mls::open_key_package",
-    "mls::open_group_message", "ots::open_attestation", "git::open_patch", "git::open_pull_request",
-    "git::open_issue", "git::open_patch_status", "mls::open_key_package_relays", "git::open_repository",
-    "git::open_repository_state", "reaction::open_reaction", "chat::open_chat", "reaction::open_external_reaction",
-    "channel::open_channel", "channel::open_channel_metadata", "channel::open_channel_message",
-    "channel::open_hide_message", "channel::open_mute_user", "market::validate_marketplace",
-    "status::open_user_status", "community::open_community_post", "article::open_article", "snippet::open_snippet",
-    "torrent::open_torrent", "torrent::open_torrent_comment", "geocache::open_found_log",
-    "geocache::open_verification", "highlight::open_highlight", "relay_list::open_relay_list",
-    "listing::open_listing", "handler::open_recommendation", "handler::open_handler", "geocache::open_geocache",
-    "geocache::open_curation", "app_data::open_app_data", "poll::open_poll_response", "poll::open_poll",
-    "vending::open_job_request", "vending::open_job_result", "vending::open_job_feedback",
-    "blossom::open_server_list", "storage::open_file_servers", "ecash::open_mint_recommendation",
-    "ecash::open_announcement",
-};
+// The readers not built yet (their kinds would meet only the checks on every kind):
+// none, every row has its reader.
+const std::set<std::string> kPendingReaders = {};
 
 TEST(KindDispatch, TableMatchesTheDocumentedRowsAndNamesThePendingOnes) {
   const auto table = ex::kind_table();
@@ -219,6 +194,12 @@ TEST(KindDispatch, TableMatchesTheDocumentedRowsAndNamesThePendingOnes) {
 // dispatcher with the same error.
 TEST(KindDispatch, EveryWiredRowIsReached) {
   const std::string a30008 = "30008:" + hex64() + ":set";
+  const std::string community = "34550:" + hex64('b') + ":pellets";
+  // A well-formed comment on a community with no text: the comment reader takes it,
+  // the community post reader does not.
+  const std::vector<Tag> community_comment = {{"K", "34550"}, {"A", community}, {"P", hex64('b')}, {"k", "34550"},
+                                              {"a", community}, {"e", hex64('e'), "wss://r", hex64('b')},
+                                              {"p", hex64('b')}};
   const std::map<std::string, std::vector<Event>> refused_by = {
       {"extras::open_profile_extras", {make_event(0, {}, "[]")}},
       {"follow::parse_follow_list", {make_event(3, {{"p", "x"}})}},
@@ -244,6 +225,95 @@ TEST(KindDispatch, EveryWiredRowIsReached) {
       {"voice::open_voice_message", {make_event(1222)}},
       {"voice::open_voice_reply", {make_event(1244)}},
       {"validate_http_auth_event", {make_event(27235)}},
+      // the payment, market and service readers
+      {"wallet::open_token_deletion", {make_event(5, {{"k", "7375"}})}},
+      {"nsite::open", {make_event(5128), make_event(15128), make_event(35128)}},
+      {"wallet::open_quote_event", {make_event(7374)}},
+      {"wallet::open_token_event", {make_event(7375)}},
+      {"wallet::open_history_event", {make_event(7376)}},
+      {"goal::open_zap_goal", {make_event(9041)}},
+      {"nutzap::open_nutzap", {make_event(9321)}},
+      {"zap::open_zap_request", {make_event(9734)}},
+      {"zap::open_zap_receipt", {make_event(9735)}},
+      {"nutzap::open_nutzap_info", {make_event(10019)}},
+      {"assertion::open_trusted_providers", {make_event(10040)}},
+      {"payment_target::open_payment_targets", {make_event(10133, {{"payto"}})}},
+      {"monitor::open_monitor_announcement", {make_event(10166)}},
+      {"wallet_connect::open_wallet_info", {make_event(13194)}},
+      {"wallet::open_wallet", {make_event(17375)}},
+      {"wallet_connect::open_wallet_request", {make_event(23194)}},
+      {"wallet_connect::open_wallet_response", {make_event(23195)}},
+      {"monitor::open_relay_discovery", {make_event(30166)}},
+      {"assertion::open_trusted_assertion", {make_event(30382), make_event(30385)}},
+      {"peer_order::open_peer_order", {make_event(38383)}},
+      {"mls::open_key_package", {make_event(443)}},
+      {"mls::open_group_message", {make_event(445)}},
+      {"ots::open_attestation", {make_event(1040)}},
+      {"mls::open_key_package_relays", {make_event(10051)}},
+      {"market::validate_marketplace", {make_event(1021), make_event(1022), make_event(30017), make_event(30020)}},
+      {"geocache::open_found_log", {make_event(7516)}},
+      {"geocache::open_verification", {make_event(7517)}},
+      {"listing::open_listing", {make_event(30402), make_event(30403)}},
+      {"handler::open_recommendation", {make_event(31989)}},
+      {"handler::open_handler", {make_event(31990)}},
+      {"geocache::open_geocache", {make_event(37516)}},
+      {"geocache::open_curation", {make_event(37517)}},
+      {"vending::open_job_request", {make_event(5000, {{"bid"}}), make_event(5999, {{"i"}})}},
+      {"vending::open_job_result", {make_event(6000)}},
+      {"vending::open_job_feedback", {make_event(7000)}},
+      {"ecash::open_mint_recommendation", {make_event(38000)}},
+      {"ecash::open_announcement", {make_event(38172), make_event(38173)}},
+      // the social, content and media readers
+      {"note::open_note", {make_event(1, {{"e"}})}},
+      {"repost::open_repost", {make_event(6), make_event(16)}},
+      {"community::open_community_repost", {make_event(6, {{"e", hex64(), "wss://r"}, {"a", community}}),
+                                            make_event(16, {{"e", hex64(), "wss://r"}, {"a", community}})}},
+      {"picture::open_picture", {make_event(20)}},
+      {"video::open_video", {make_event(21), make_event(22), make_event(34235), make_event(34236)}},
+      {"podcast::open_podcast_episode", {make_event(54)}},
+      {"wiki::open_wiki_merge", {make_event(818)}},
+      {"live::open_live_chat", {make_event(1311)}},
+      {"community::open_community_approval", {make_event(4550)}},
+      {"podcast::open_authored_podcasts", {make_event(10064)}},
+      {"podcast::open_podcast_show", {make_event(10154)}},
+      {"live::open_presence", {make_event(10312)}},
+      {"live::open_live_stream", {make_event(30311)}},
+      {"live::open_meeting_room", {make_event(30312)}},
+      {"live::open_meeting", {make_event(30313)}},
+      {"wiki::open_wiki_article", {make_event(30818)}},
+      {"wiki::open_wiki_redirect", {make_event(30819)}},
+      {"calendar::open_calendar_event", {make_event(31922), make_event(31923)}},
+      {"calendar::open_calendar", {make_event(31924)}},
+      {"calendar::open_rsvp", {make_event(31925)}},
+      {"community::open_community", {make_event(34550)}},
+      {"public_message::open_public_message", {make_event(24)}},
+      {"git::open_patch", {make_event(1617)}},
+      {"git::open_pull_request", {make_event(1618), make_event(1619)}},
+      {"git::open_issue", {make_event(1621)}},
+      {"git::open_patch_status", {make_event(1630), make_event(1633)}},
+      {"git::open_repository", {make_event(30617)}},
+      {"git::open_repository_state", {make_event(30618)}},
+      {"reaction::open_reaction", {make_event(7)}},
+      {"chat::open_chat", {make_event(9, {{"q"}})}},
+      {"reaction::open_external_reaction", {make_event(17)}},
+      {"channel::open_channel", {make_event(40)}},
+      {"channel::open_channel_metadata", {make_event(41)}},
+      {"channel::open_channel_message", {make_event(42)}},
+      {"channel::open_hide_message", {make_event(43)}},
+      {"channel::open_mute_user", {make_event(44)}},
+      {"status::open_user_status", {make_event(30315)}},
+      {"community::open_community_post", {make_event(1111, community_comment)}},
+      {"article::open_article", {make_event(30023), make_event(30024)}},
+      {"snippet::open_snippet", {make_event(1337, {{"extension", ".js"}})}},
+      {"torrent::open_torrent", {make_event(2003)}},
+      {"torrent::open_torrent_comment", {make_event(2004)}},
+      {"highlight::open_highlight", {make_event(9802, {{"e"}})}},
+      {"relay_list::open_relay_list", {make_event(10002)}},
+      {"app_data::open_app_data", {make_event(78, {{"d"}}), make_event(30078)}},
+      {"poll::open_poll_response", {make_event(1018)}},
+      {"poll::open_poll", {make_event(1068)}},
+      {"blossom::open_server_list", {make_event(10063)}},
+      {"storage::open_file_servers", {make_event(10096)}},
   };
   std::set<std::string> covered;
   for (const auto& row : ex::kind_table()) {
@@ -329,8 +399,8 @@ TEST(KindDispatch, KindsWithoutReadersMeetOnlyTheChecksOnEveryKind) {
   };
   const std::vector<Case> cases = {
       {make_event(2), ""},
-      {make_event(1, {{"x"}, {"e", "not hex"}}, "anything"), ""},  // note reader pending
-      {make_event(30078, {{"h", "a"}, {"h", "b"}}), ""},           // the h rules skip this kind
+      {make_event(2, {{"x"}, {"e", "not hex"}}, "anything"), ""},  // no reader for kind 2
+      {make_event(30078, {{"d", "x"}, {"h", "a"}, {"h", "b"}}), ""},  // the h rules skip this kind
       {make_event(1, {{"h", "a"}, {"h", "b"}}), refusal("NIP-29 events require exactly one h tag")},
       {make_event(9000), refusal("NIP-29 management events require an h tag")},
       {make_event(9022), refusal("NIP-29 management events require an h tag")},
@@ -348,8 +418,6 @@ TEST(KindDispatch, KindsWithoutReadersMeetOnlyTheChecksOnEveryKind) {
        refusal("group invite code must contain at most 256 bytes")},
       {make_event(9009, {{"h", "g"}, {"code", std::string(256, 'c')}}), ""},
       {make_event(9003, {{"h", "g"}}), refusal("the pinned NIP-29 moderation table does not define this kind")},
-      {make_event(5, {{"k", "7375"}}), ""},   // token deletions: reader pending
-      {make_event(5128, {}, "x"), ""},        // static sites: reader pending, never a job request
       {make_event(1985, {}), refusal("a labeling needs an l tag")},
       {make_event(1, {{"l", "spam"}}), ""},
       {make_event(1, {{"L", ""}}), refusal("a label namespace is empty")},
@@ -377,6 +445,17 @@ TEST(KindDispatch, KindSpecificBranches) {
       {make_event(21059, {{"p", hex64()}, {"p", hex64()}}, sealed), "gift wrap recipient must be 64 lowercase hexadecimal characters"},
       {make_event(1059, {{"p", hex64()}}, sealed), ""},
       {make_event(21059, {{"p", hex64()}}, sealed), ""},
+      // kind 5: the token deletion reader only with a k tag "7375"
+      {make_event(5, {{"k", "7375"}}), refusal("a token deletion names the spent token")},
+      {make_event(5, {{"k", "7375"}, {"e", hex64()}}), ""},
+      {make_event(5, {{"k", "1"}}), ""},
+      // kind 5128 is a site snapshot, never a job request; its neighbours are job requests
+      {make_event(5128, {}, "x"), refusal("a site lists one path")},
+      {make_event(5127, {{"output", "Text/Plain"}}), refusal("a job output is one lowercase MIME type")},
+      {make_event(5129, {}, "x"), ""},
+      // the mint announcement reader is told the kind of mint
+      {make_event(38172, {{"d", hex64()}}), refusal("a mint lists a u endpoint")},
+      {make_event(38173, {{"d", "federation"}}), refusal("a mint lists a u endpoint")},
   };
   for (const auto& c : cases) EXPECT_EQ(judge(c.e), c.message) << c.message;
 }

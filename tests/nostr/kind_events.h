@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the tests of the standard kind readers: events built in code (only
 // kind, tags and content matter to the readers) and a reader's verdict as text.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -43,5 +45,19 @@ std::string verdict_of(const std::expected<T, DomainError>& result) {
 
 // "invalid event: " + message, as a reader's own refusals display.
 inline std::string refusal(const std::string& message) { return "invalid event: " + message; }
+// What `verdict_of` shows for a reader's own message: "" for success ("").
+inline std::string verdict_for(const std::string& message) { return message.empty() ? "" : refusal(message); }
+
+// One row of a reader's table: an event and the message it is refused with ("" when read).
+struct ReaderCase {
+  Event event;
+  std::string message;
+};
+
+// Runs `reader` on every row and compares its verdict.
+template <class Reader>
+void check_reader(Reader reader, const std::vector<ReaderCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(verdict_of(reader(c.event)), verdict_for(c.message)) << c.message;
+}
 
 }  // namespace kind_test

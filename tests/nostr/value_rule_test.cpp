@@ -8,15 +8,33 @@
 
 #include "kind_events.h"
 #include "nostr/domain/article.h"
+#include "nostr/domain/assertion.h"
+#include "nostr/domain/blossom.h"
+#include "nostr/domain/calendar.h"
+#include "nostr/domain/channel.h"
+#include "nostr/domain/chat.h"
 #include "nostr/domain/comment.h"
+#include "nostr/domain/ecash.h"
 #include "nostr/domain/external_id.h"
 #include "nostr/domain/file.h"
+#include "nostr/domain/geocache.h"
 #include "nostr/domain/goal.h"
 #include "nostr/domain/handler.h"
+#include "nostr/domain/highlight.h"
+#include "nostr/domain/listing.h"
 #include "nostr/domain/live.h"
+#include "nostr/domain/note.h"
+#include "nostr/domain/nutzap.h"
+#include "nostr/domain/podcast.h"
 #include "nostr/domain/poll.h"
+#include "nostr/domain/repost.h"
 #include "nostr/domain/rule.h"
+#include "nostr/domain/snippet.h"
+#include "nostr/domain/storage.h"
 #include "nostr/domain/tags.h"
+#include "nostr/domain/torrent.h"
+#include "nostr/domain/wallet.h"
+#include "nostr/domain/wiki.h"
 #include "nostr/domain/zap.h"
 #include "nostr/nip17.h"
 
@@ -91,6 +109,118 @@ TEST(ValueRules, RelayAndWebAddressTestsDifferOnlyWhereTheirKindsDo) {
       {"", "00000" "0" "0" "0" "0" "0" "0" "0"},
   };
   check_table(tests, rows);
+}
+
+// The payment, market and service readers' own address tests, on the same texts.
+TEST(ValueRules, PaymentAndServiceAddressTests) {
+  const std::vector<Named> tests = {
+      {"nutzap::relay_url", nd::nutzap::relay_url},
+      {"ecash::relay_url", nd::ecash::relay_url},
+      {"assertion::relay_url", nd::assertion::relay_url},
+      {"geocache::relay_url", nd::geocache::relay_url},
+      {"listing relay hint", [](std::string_view t) { return nd::listing::optional_relay(t).has_value(); }},
+      {"goal::http_url", nd::goal::http_url},
+      {"wallet::https_url", nd::wallet::https_url},
+      {"listing::valid_http_url", nd::listing::valid_http_url},
+      {"geocache::valid_http_url", nd::geocache::valid_http_url},
+      {"ecash::endpoint_token", nd::ecash::endpoint_token},
+  };
+  const std::string long_tail(2048 - 6, 'r');
+  const std::string long_web(2048 - 8, 'w');
+  //                                       relays: nutzap ecash assertion geocache listing; web: goal wallet listing geocache; token
+  const std::vector<Row> rows = {
+      {"ws://", "0" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://", "0" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"ws://a", "1" "0" "0" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://a", "1" "1" "1" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://" + long_tail, "1" "1" "1" "1" "1" "0" "0" "0" "0" "1"},
+      {"wss://" + long_tail + "r", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"WSS://relay.example", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"wss://relay example", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"wss://relay\u00a0x", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"https://a", "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"https:///p", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"https://a#f", "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://" + long_web, "0" "0" "0" "0" "0" "1" "1" "1" "1" "1"},
+      {"https://" + long_web + "w", "0" "0" "0" "0" "0" "0" "0" "0" "0" "0"},
+      {"fed11qqq", "0" "0" "0" "0" "0" "0" "0" "0" "0" "1"},
+      {"", "0" "0" "0" "0" "1" "0" "0" "0" "0" "0"},
+  };
+  check_table(tests, rows);
+}
+
+// The relay and web address tests of the social, content and media readers.
+TEST(ValueRules, SocialAndMediaReadersRelayAndWebTests) {
+  const auto ok = [](const auto& result) { return result.has_value(); };
+  const std::vector<Named> tests = {
+      {"note::relay_hint", [&](std::string_view t) { return ok(nd::note::relay_hint(t)); }},
+      {"repost::is_relay", nd::repost::is_relay},
+      {"highlight::optional_relay", [&](std::string_view t) { return ok(nd::highlight::optional_relay(t)); }},
+      {"calendar::relay_hint", [&](std::string_view t) { return ok(nd::calendar::relay_hint(t)); }},
+      {"live::relay_url", nd::live::relay_url},
+      {"wiki::relay", [&](std::string_view t) { return ok(nd::wiki::relay(t)); }},
+      {"community relay", [](std::string_view t) { return rule::matches(t, rule::relay_of_seven); }},
+      {"chat quote hint",
+       [&](std::string_view t) {
+         return ok(nd::chat::open_chat(kind_test::make_event(9, {{"q", std::string(64, 'a'), std::string(t)}})));
+       }},
+      {"channel relay",
+       [&](std::string_view t) {
+         return ok(nd::channel::channel_metadata("{\"relays\":[\"" + std::string(t) + "\"]}"));
+       }},
+      {"snippet::valid_http_url", nd::snippet::valid_http_url},
+      {"podcast::http_url", nd::podcast::http_url},
+      {"blossom server",
+       [&](std::string_view t) { return ok(nd::blossom::open_server_list(kind_test::make_event(10063, {{"server", std::string(t)}}))); }},
+      {"storage::https_url", nd::storage::https_url},
+      {"article::is_http", nd::article::is_http},
+      {"torrent tracker",
+       [&](std::string_view t) {
+         return ok(nd::torrent::open_torrent(kind_test::make_event(
+             2003, {{"x", std::string(40, 'a')}, {"file", "a", "1"}, {"tracker", std::string(t)}})));
+       }},
+  };
+  const std::string wss_2048 = "wss://" + std::string(2042, 'r');
+  const std::string https_2048 = "https://" + std::string(2040, 'w');
+  //             relays: note repost highlight calendar live wiki community chat channel
+  //             web:    snippet podcast blossom storage article tracker
+  const std::vector<Row> rows = {
+      {"", "1011110" "00" "000000"},
+      {"ws://", "1111000" "11" "000000"},
+      {"ws://a", "1111000" "11" "000000"},
+      {"wss://a", "1111111" "11" "000000"},
+      {"wss://a b", "0000000" "01" "000000"},
+      {"wss://a\u3000b", "0000000" "01" "000000"},
+      {wss_2048, "1111111" "11" "000000"},
+      {wss_2048 + "r", "0000000" "01" "000000"},
+      {"WSS://a", "0000000" "00" "000000"},
+      {"wss:/", "0000000" "00" "000000"},
+      {"https://", "0000000" "10" "000011"},
+      {"https://a", "0000000" "10" "111111"},
+      {"http://a", "0000000" "10" "111011"},
+      {"http://a#f", "0000000" "10" "111011"},
+      {"https:///x", "0000000" "10" "000011"},
+      {"https://a b", "0000000" "00" "000000"},
+      {https_2048, "0000000" "10" "111111"},
+      {https_2048 + "w", "0000000" "00" "000011"},
+      {"udp://", "0000000" "00" "000000"},
+      {"udp://t", "0000000" "00" "000001"},
+      {"ftp://a", "0000000" "00" "000000"},
+  };
+  check_table(tests, rows);
+
+  // The number and text presets these readers add.
+  EXPECT_EQ(rule::number("+0004294967295", rule::lenient_u32), 4294967295u);
+  EXPECT_FALSE(rule::number("4294967296", rule::lenient_u32));
+  EXPECT_TRUE(rule::fits("a b", rule::printable_1024));
+  EXPECT_FALSE(rule::fits("a\tb", rule::printable_1024));
+  EXPECT_FALSE(rule::fits(std::string(1025, 'x'), rule::printable_1024));
+  EXPECT_TRUE(rule::fits(std::string(4096, 'x'), rule::printable_4096));
+  EXPECT_FALSE(rule::fits(std::string(4097, 'x'), rule::printable_4096));
+  EXPECT_FALSE(rule::fits("", rule::printable_4096));
+  EXPECT_FALSE(rule::fits("a b", rule::name_1024));
+  EXPECT_TRUE(rule::fits(std::string(1024, 'x'), rule::name_1024));
 }
 
 TEST(ValueRules, NumberTestsDifferInSignsZerosAndBounds) {

@@ -1,10 +1,9 @@
-// The relay connection against a relay written here (tests/nostr_transport/
+// The relay connection against the tests' scripted relay (tests/support/
 // relay_server.h) on 127.0.0.1: authentication, the frame budget, message bounds,
 // deadlines, bad frames and TLS.
 #include <gmock/gmock.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -39,12 +38,13 @@
 #include "nostr/domain/expanded.h"
 #include "nostr_transport/nostr_transport.h"
 #include "nostr_transport/websocket.h"
-#include "nostr_transport/relay_server.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
+#include "support/relay_server.h"
+#include "support/tls_identity.h"
 
 namespace {
 
@@ -52,8 +52,10 @@ using namespace std::chrono_literals;
 using nostr::domain::event::Event;
 using nostr::domain::event::Tag;
 using nostr_transport::Connection;
-using relay_test::RelayServer;
-using relay_test::Session;
+using test_support::TlsIdentity;
+using test_support::make_tls_identity;
+using test_support::relay::RelayServer;
+using test_support::relay::Session;
 using ::testing::HasSubstr;
 using Value = nlohmann::ordered_json;
 
@@ -137,7 +139,7 @@ std::expected<Connection, std::string> connect(const std::string& url, std::chro
 }
 
 // A relay that authenticates the client and then runs `then`.
-relay_test::Script authenticated(std::function<void(Session&)> then = {}) {
+test_support::relay::Script authenticated(std::function<void(Session&)> then = {}) {
   return [then = std::move(then)](Session& session) {
     session.authenticate();
     if (then) then(session);
@@ -340,7 +342,7 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
     return fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
-        relay_test::accept_key(key));
+        test_support::relay::accept_key(key));
   });
   struct Case {
     std::string url;
@@ -400,7 +402,7 @@ TEST(ConnectAs, KeepsFramesThatArriveWithTheUpgradeResponse) {
     return fmt::format(
                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Accept: {}\r\n\r\n",
-               relay_test::accept_key(key)) +
+               test_support::relay::accept_key(key)) +
            frame(0x81, R"(["AUTH","early"])") + frame(0x81, R"(["NOTICE","not an OK"])");
   });
   auto connection = connect(fmt::format("ws://127.0.0.1:{}", relay->port()));
@@ -439,8 +441,11 @@ TEST(FrameBudget, IsReplacedAndCappedAndSpentByPingsAndPongs) {
 
 TEST(FrameBudget, EndlessPingsRunIntoIt) {
   RelayServer relay(authenticated([](Session& session) {
-    for (int i = 0; i < 5; ++i) session.ping(fmt::format("ping {}", i));
-    session.text("[1]");
+    // One write: the client drops the connection after three pings, and a write
+    // after that would end the relay's side before it had read the pongs.
+    std::string frames;
+    for (int i = 0; i < 5; ++i) frames += frame(0x89, fmt::format("ping {}", i));
+    session.raw(frames + frame(0x81, "[1]"));
   }));
   auto connection = connect(relay.url());
   ASSERT_TRUE(connection.has_value()) << connection.error();
@@ -531,6 +536,50 @@ TEST(Next, BadFramesAndEndsOfTheStreamAreDisconnections) {
     ASSERT_FALSE(value.has_value()) << c.name;
     EXPECT_EQ(value.error(), kDisconnected) << c.name;
   }
+}
+
+// A client may hold several connections to one relay: a request published on one
+// is answered on the subscription the other holds.
+TEST(Send, ConnectionsToOneRelayStandApart) {
+  std::promise<std::string> published;
+  auto request = published.get_future().share();
+  RelayServer relay(authenticated([&published, request](Session& session) {
+    if (session.index() == 0) {
+      const auto subscription = session.read();  // ["REQ", "answers", ...]
+      if (!subscription) return;
+      session.text(compact(Value::array({"EVENT", "answers", Value::object({{"answer_to", request.get()}})})));
+    } else if (const auto text = session.read()) {
+      published.set_value(*text);
+    }
+  }));
+  struct Unblock {  // frees the first script, should the test stop before the request came
+    std::promise<std::string>& promise;
+    ~Unblock() {
+      try {
+        promise.set_value("none");
+      } catch (const std::future_error&) {
+      }
+    }
+  } unblock{published};
+  auto subscriber = connect(relay.url());
+  ASSERT_TRUE(subscriber.has_value()) << subscriber.error();
+  ASSERT_TRUE(subscriber->send(Value::array({"REQ", "answers", Value::object({{"kinds", Value::array({7})}})})));
+  auto publisher = connect(relay.url());
+  ASSERT_TRUE(publisher.has_value()) << publisher.error();
+  ASSERT_TRUE(publisher->send(Value::array({"EVENT", Value::object({{"kind", 7}})})).has_value());
+
+  auto answer = subscriber->next();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(compact(*answer), R"(["EVENT","answers",{"answer_to":"[\"EVENT\",{\"kind\":7}]"}])");
+  EXPECT_TRUE(std::move(*subscriber).close().has_value());
+  EXPECT_TRUE(std::move(*publisher).close().has_value());
+  const auto records = relay.finish_all();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.failure, "");
+    EXPECT_TRUE(record.close_frame);
+  }
+  EXPECT_EQ(records[1].texts.back(), R"(["EVENT",{"kind":7}])");
 }
 
 TEST(Send, WritesCompactTextUpToTheByteBound) {
@@ -770,8 +819,8 @@ TEST(ConnectAs, ExhaustedDescriptorsAreAnErrorNotAnException) {
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trusted_ = new relay_test::TlsIdentity(relay_test::make_identity({"localhost"}, {"127.0.0.1"}));
-    other_host_ = new relay_test::TlsIdentity(relay_test::make_identity({"relay.example"}, {"192.0.2.7"}));
+    trusted_ = new TlsIdentity(make_tls_identity({"localhost"}, {"127.0.0.1"}));
+    other_host_ = new TlsIdentity(make_tls_identity({"relay.example"}, {"192.0.2.7"}));
     platform::tls::add_test_root(trusted_->certificate_pem);
     platform::tls::add_test_root(other_host_->certificate_pem);
   }
@@ -779,11 +828,11 @@ class Tls : public ::testing::Test {
     delete trusted_;
     delete other_host_;
   }
-  static relay_test::TlsIdentity* trusted_;
-  static relay_test::TlsIdentity* other_host_;
+  static TlsIdentity* trusted_;
+  static TlsIdentity* other_host_;
 };
-relay_test::TlsIdentity* Tls::trusted_ = nullptr;
-relay_test::TlsIdentity* Tls::other_host_ = nullptr;
+TlsIdentity* Tls::trusted_ = nullptr;
+TlsIdentity* Tls::other_host_ = nullptr;
 
 TEST_F(Tls, AuthenticatesOverATrustedCertificateAndSendsTheServerName) {
   for (std::string host : {"localhost", "127.0.0.1"}) {
@@ -802,9 +851,9 @@ TEST_F(Tls, AuthenticatesOverATrustedCertificateAndSendsTheServerName) {
 }
 
 TEST_F(Tls, RefusesUntrustedCertificatesAndOtherHosts) {
-  relay_test::TlsIdentity untrusted = relay_test::make_identity({"localhost"}, {"127.0.0.1"});
+  TlsIdentity untrusted = make_tls_identity({"localhost"}, {"127.0.0.1"});
   struct Case {
-    const relay_test::TlsIdentity* identity;
+    const TlsIdentity* identity;
     std::string host;
     std::string_view error_part;
   };

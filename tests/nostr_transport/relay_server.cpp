@@ -1,59 +1,201 @@
-#include "nostr_transport/relay_server.h"
+// The one source of the tests that uses Boost.Asio and Boost.Beast (the relay's
+// WebSocket side). Sockets and TLS are plain POSIX and OpenSSL beneath one stream
+// type of our own, so that Beast's WebSocket code is compiled once, for that type.
+#include "support/relay_server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <future>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
-#include "nostr/contracts/json.h"
-#include "platform/json_text.h"
-
-namespace relay_test {
+namespace test_support::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using nostr::domain::event::Event;
-using Value = nlohmann::ordered_json;
+
+// The TLS context of a wss:// relay, made once from its identity.
+struct RelayServer::Tls {
+  explicit Tls(const TlsIdentity& identity) : context(SSL_CTX_new(TLS_server_method())) {
+    if (context == nullptr) throw std::runtime_error("test relay: no TLS context");
+    // A client that drops the connection without a TLS close ends the stream like
+    // one that closes it.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(), static_cast<int>(identity.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    const bool used = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(context, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!used) {
+      SSL_CTX_free(context);
+      throw std::runtime_error("test relay: unusable TLS identity");
+    }
+  }
+  ~Tls() { SSL_CTX_free(context); }
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+
+  SSL_CTX* context;
+};
 
 namespace {
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "the connection ended";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return text;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("making the test certificate failed at ") + what);
-}
+// One accepted connection as a blocking stream, with OpenSSL's TLS on top for a
+// wss:// relay: what Beast's WebSocket stream reads from and writes to. It owns
+// neither the socket nor the TLS session.
+class Wire {
+ public:
+  using executor_type = asio::io_context::executor_type;
 
-template <class Stream>
+  Wire(asio::io_context& io, int fd, SSL* ssl) : io_(&io), fd_(fd), ssl_(ssl) {}
+
+  executor_type get_executor() noexcept { return io_->get_executor(); }
+  int fd() const { return fd_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer piece(*it);
+      if (piece.size() > 0) return receive(piece.data(), piece.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() > 0) return send(piece.data(), piece.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // Some bytes into `data`; `asio::error::eof` once the peer has closed.
+  std::size_t receive(void* data, std::size_t size, beast::error_code& ec) {
+    ec = {};
+    if (ssl_ != nullptr) {
+      const int n = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      const int why = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      ec = why == SSL_ERROR_ZERO_RETURN ? beast::error_code(asio::error::eof)
+                                        : beast::error_code(asio::error::connection_reset);
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      ec = n == 0 ? beast::error_code(asio::error::eof) : beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+  // Some of the bytes of `data`.
+  std::size_t send(const void* data, std::size_t size, beast::error_code& ec) {
+    ec = {};
+    if (ssl_ != nullptr) {
+      const int n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      ERR_clear_error();
+      ec = asio::error::broken_pipe;
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      beast::error_code ec;
+      const std::size_t n = send(bytes.data(), bytes.size(), ec);
+      if (ec) throw beast::system_error(ec);
+      bytes.remove_prefix(n);
+    }
+  }
+
+  // The closing handshake's end: no more bytes from us, then whatever the peer
+  // still sends until it closes too.
+  void finish(beast::error_code& ec) {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    char sink[2048];
+    while (receive(sink, sizeof sink, ec) > 0 || !ec) {
+    }
+    ec = {};
+  }
+
+ private:
+  asio::io_context* io_;
+  int fd_;
+  SSL* ssl_;
+};
+
+// Beast's WebSocket stream ends a connection through this (found by argument-
+// dependent lookup) after the close frames were exchanged.
+[[maybe_unused]] void teardown(beast::role_type, Wire& wire, beast::error_code& ec) { wire.finish(ec); }
+
 class BeastSession final : public Session {
  public:
-  explicit BeastSession(websocket::stream<Stream>& ws) : ws_(ws) {
+  BeastSession(std::size_t index, websocket::stream<Wire, false>& ws) : Session(index), ws_(ws) {
     ws_.auto_fragment(false);
     ws_.read_message_max(8 * 1024 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -84,11 +226,11 @@ class BeastSession final : public Session {
     ws_.pong(data);
   }
   void close_frame() override { raw(std::string_view("\x88\x00", 2)); }
-  void raw(std::string_view bytes) override { asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size())); }
-  void hang_up() override { beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both); }
+  void raw(std::string_view bytes) override { ws_.next_layer().write_all(bytes); }
+  void hang_up() override { ::shutdown(ws_.next_layer().fd(), SHUT_RDWR); }
   void delivered() override {
     // The send queue holds what was written and not yet acknowledged.
-    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    const int fd = ws_.next_layer().fd();
     for (int queued = 1; ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
   }
 
@@ -103,118 +245,71 @@ class BeastSession final : public Session {
   }
 
  private:
-  websocket::stream<Stream>& ws_;
+  websocket::stream<Wire, false>& ws_;
 };
 
-// Runs the script, then reads until the client goes away.
-template <class Stream>
-void serve(websocket::stream<Stream>& ws, const Script& script, Record& out) {
-  BeastSession<Stream> session(ws);
+// Upgrades the connection, runs the script, then reads until the client goes away.
+Record serve_websocket(std::size_t index, Wire wire, const Script& script) {
+  websocket::stream<Wire, false> ws(std::move(wire));
+  BeastSession session(index, ws);
   try {
+    ws.accept();
     script(session);
   } catch (const std::exception& e) {
     session.record.failure = e.what();
   }
   while (session.read()) {
   }
-  out = std::move(session.record);
+  return std::move(session.record);
+}
+
+// The value of the request's Sec-WebSocket-Key header (the name in any case).
+std::string websocket_key_of(std::string_view head) {
+  constexpr std::string_view name = "sec-websocket-key:";
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    if (line.size() >= name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char want, char got) {
+          return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
+        })) {
+      std::string_view value = line.substr(name.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    at = end + 2;
+  }
+  return {};
+}
+
+// Reads the upgrade request, answers it with `answer`'s bytes, and waits for the
+// client to go.
+Record serve_upgrade_answer(Wire& wire, const RelayServer::UpgradeAnswer& answer) {
+  Record record;
+  std::string head;
+  char chunk[1024];
+  beast::error_code ec;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::size_t n = wire.receive(chunk, sizeof chunk, ec);
+    if (ec) {
+      record.failure = "the client sent no whole upgrade request";
+      return record;
+    }
+    head.append(chunk, n);
+  }
+  try {
+    wire.write_all(answer(websocket_key_of(head.substr(0, head.find("\r\n\r\n")))));
+  } catch (const std::exception& e) {
+    record.failure = e.what();
+  }
+  while (wire.receive(chunk, sizeof chunk, ec) > 0 || !ec) {
+  }
+  return record;
 }
 
 }  // namespace
-
-TlsIdentity make_identity(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
-  static std::atomic<int> serial{1};
-  int number = serial++;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr, "key");
-  X509* cert = X509_new();
-  check(cert != nullptr, "certificate");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), number);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  // A name of its own, so that no two test certificates share a subject.
-  std::string common_name = fmt::format("test relay {} of process {}", number, ::getpid());
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert, name);
-  std::string alt_names;
-  for (const auto& dns : dns_names) alt_names += (alt_names.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : ip_addresses) alt_names += (alt_names.empty() ? "" : ",") + ("IP:" + ip);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alt_names.c_str());
-  check(extension != nullptr, "subject alternative names");
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-  check(X509_sign(cert, key, EVP_sha256()) > 0, "signature");
-
-  TlsIdentity identity;
-  BIO* cert_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cert_bio, cert);
-  identity.certificate_pem = bio_text(cert_bio);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  identity.key_pem = bio_text(key_bio);
-  BIO_free(key_bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return identity;
-}
-
-std::string accept_key(std::string_view key) {
-  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Event Session::read_auth() {
-  auto text = read();
-  if (!text) throw std::runtime_error("the client sent no AUTH message");
-  auto value = nostr::contracts::json::parse_strict(*text);
-  if (!value) throw std::runtime_error("the AUTH message is not JSON: " + value.error().display());
-  if (!value->is_array() || value->size() != 2 || (*value)[0] != "AUTH") {
-    throw std::runtime_error("not an AUTH message: " + *text);
-  }
-  auto event = Event::from_json((*value)[1]);
-  if (!event) throw std::runtime_error("the AUTH event does not read: " + event.error());
-  record.auth_event = *event;
-  return std::move(*event);
-}
-
-Event Session::authenticate(std::string_view challenge) {
-  text(platform::json::compact(Value::array({"AUTH", std::string(challenge)})));
-  return acknowledge(challenge);
-}
-
-Event Session::acknowledge(std::string_view challenge) {
-  Event event = read_auth();
-  if (event.kind != 22242) throw std::runtime_error(fmt::format("the AUTH event has kind {}", event.kind));
-  auto challenges = event.tag_values("challenge");
-  if (std::ranges::distance(challenges) != 1 || *challenges.begin() != challenge) {
-    throw std::runtime_error("the AUTH event does not carry the challenge");
-  }
-  if (auto s = event.validate_nip01_structure(); !s) throw std::runtime_error(s.error().message());
-  if (auto c = event.validate_crypto(); !c) throw std::runtime_error(c.error().message());
-  text(platform::json::compact(Value::array({"OK", event.id, true, ""})));
-  return event;
-}
-
-struct RelayServer::Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-};
 
 RelayServer::RelayServer(Script script, std::optional<TlsIdentity> tls)
     : RelayServer(std::move(script), std::move(tls), UpgradeAnswer{}) {}
@@ -224,95 +319,119 @@ std::unique_ptr<RelayServer> RelayServer::answering_upgrade_with(UpgradeAnswer a
 }
 
 RelayServer::RelayServer(Script script, std::optional<TlsIdentity> tls, UpgradeAnswer upgrade_answer)
-    : listener_(std::make_unique<Listener>()), tls_(std::move(tls)), upgrade_answer_(std::move(upgrade_answer)) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  listener_->acceptor.open(endpoint.protocol());
-  listener_->acceptor.bind(endpoint);
-  listener_->acceptor.listen();
-  port_ = listener_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this, script = std::move(script)] {
-    run(script);
-    listener_->done.set_value();
-  });
+    : script_(std::move(script)), upgrade_answer_(std::move(upgrade_answer)) {
+  if (tls) tls_ = std::make_unique<Tls>(*tls);
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("test relay: no loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_connections(); });
 }
 
 RelayServer::~RelayServer() {
-  set_peer(-2);  // no new peer will be registered; the current one is shut down
-  ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);  // blocked reads and writes return
+  }
+  stop_accepting();
+  for (auto& thread : serving_) {
+    if (thread.joinable()) thread.join();
+  }
+  ::close(listener_);
 }
 
 std::string RelayServer::url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", port_); }
 
-void RelayServer::set_peer(int fd) {
+int RelayServer::connections() const {
   std::lock_guard lock(mutex_);
-  if (fd == -2) {
-    if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
-  }
-  peer_fd_ = fd;
+  return static_cast<int>(records_.size());
+}
+
+void RelayServer::stop_accepting() {
+  ::shutdown(listener_, SHUT_RDWR);  // the blocked accept returns
+  if (acceptor_.joinable()) acceptor_.join();
 }
 
 Record RelayServer::finish() {
-  if (connections() == 0) ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
-  // A client that is still connected after this long is a broken test: cut it off.
-  if (listener_->finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) set_peer(-2);
-  if (thread_.joinable()) thread_.join();
-  return record_;
+  std::vector<Record> records = finish_all();
+  return records.empty() ? Record{} : std::move(records.front());
 }
 
-void RelayServer::run(Script script) {
-  tcp::socket socket(listener_->io);
-  beast::error_code ec;
-  listener_->acceptor.accept(socket, ec);
-  if (ec) return;
-  ++connections_;
+std::vector<Record> RelayServer::finish_all() {
+  stop_accepting();
   {
-    std::lock_guard lock(mutex_);
-    if (peer_fd_ == -2) return;  // the server is going away
-    peer_fd_ = socket.native_handle();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ == records_.size(); });
   }
-  Record record;
-  try {
-    if (upgrade_answer_) {
-      struct Forget {
-        RelayServer* server;
-        ~Forget() { server->set_peer(-1); }
-      } forget{this};
-      beast::flat_buffer buffer;
-      beast::http::request<beast::http::string_body> request;
-      beast::http::read(socket, buffer, request);
-      auto key = request[beast::http::field::sec_websocket_key];
-      asio::write(socket, asio::buffer(upgrade_answer_(std::string_view(key.data(), key.size()))));
-      beast::error_code read_error;
-      std::array<char, 512> sink{};
-      while (!read_error) socket.read_some(asio::buffer(sink), read_error);
-    } else if (tls_) {
-      asio::ssl::context context(asio::ssl::context::tls_server);
-      context.use_certificate_chain(asio::buffer(tls_->certificate_pem));
-      context.use_private_key(asio::buffer(tls_->key_pem), asio::ssl::context::pem);
-      websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), context);
-      struct Forget {
-        RelayServer* server;
-        ~Forget() { server->set_peer(-1); }
-      } forget{this};
-      ws.next_layer().handshake(asio::ssl::stream_base::server);
-      const char* server_name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
-      ws.accept();
-      serve(ws, script, record);
-      if (server_name != nullptr) record.server_name = server_name;
-    } else {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      struct Forget {
-        RelayServer* server;
-        ~Forget() { server->set_peer(-1); }
-      } forget{this};
-      ws.accept();
-      serve(ws, script, record);
-    }
-  } catch (const std::exception& e) {
-    if (record.failure.empty()) record.failure = e.what();
+  for (auto& thread : serving_) {
+    if (thread.joinable()) thread.join();
   }
-  record_ = std::move(record);
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
-}  // namespace relay_test
+void RelayServer::accept_connections() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    const std::size_t index = records_.size();
+    records_.emplace_back();
+    open_.push_back(fd);
+    serving_.emplace_back([this, index, fd] { serve_connection(index, fd); });
+  }
+}
+
+void RelayServer::serve_connection(std::size_t index, int fd) {
+  // A client that went away makes a write fail rather than end the test program.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  Record record;
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = SSL_new(tls_->context);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      record.failure = "the TLS handshake failed: " + openssl_error_text();
+    }
+  }
+  if (record.failure.empty()) {
+    asio::io_context io;
+    Wire wire(io, fd, ssl);
+    if (upgrade_answer_) {
+      record = serve_upgrade_answer(wire, upgrade_answer_);
+    } else {
+      record = serve_websocket(index, wire, script_);
+    }
+    if (ssl != nullptr) {
+      const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      if (server_name != nullptr) record.server_name = server_name;
+    }
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  std::lock_guard lock(mutex_);
+  std::erase(open_, fd);
+  ::close(fd);
+  records_[index] = std::move(record);
+  ++ended_;
+  changed_.notify_all();
+}
+
+}  // namespace test_support::relay

@@ -274,7 +274,7 @@ TEST(Call, FailedResponsesBecomeApiErrorsWithTheirBodies) {
             std::optional<std::string>("\xEF\xBF\xBD" "bad"));
 }
 
-// These few use short real time-outs against a server that holds its answer back.
+// The time-out here is short and real, against a server that holds its answer back.
 TEST(Call, DirectTimeOutsAndBodiesThatBreakOff) {
   platform::clock::ManualClock clock;
   log::Capture capture("orwick");
@@ -291,25 +291,30 @@ TEST(Call, DirectTimeOutsAndBodiesThatBreakOff) {
   EXPECT_EQ(field_names(unreached), (Names{"request", "method", "url", "elapsed_ms", "reason"}));
   EXPECT_EQ(unreached[0].text("reason"), std::optional<std::string>("the request timed out after 200ms"));
 
-  // A success whose body breaks off keeps its headers for the wait.
+  // A success whose body breaks off keeps its headers for the wait. (The server
+  // drops these connections mid-body: the replies that come need no short bound.)
+  auto patient = done_request();
+  patient.timeout(Duration::from_secs(60));
   HttpReply broken_success = reply(200, "", {{"Retry-After", "1"}});
+  broken_success.content_type = "application/octet-stream";  // not compressed: the pieces leave as they are
   broken_success.chunks = {"{\"model\":", "\"m\"}"};
-  broken_success.chunk_delay = 5s;
+  broken_success.cut = true;
   HttpServer flaky(replies({broken_success, reply(200, std::string(ok_body))}));
   orwick::retry::RetryPolicy once;
   once.max_retries = 1;
-  auto recovered = direct_client(flaky, clock, once).kelthorne(request);
+  auto recovered = direct_client(flaky, clock, once).kelthorne(patient);
   ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
   EXPECT_EQ(flaky.requests().size(), 2u);
   EXPECT_EQ(clock.sleeps().back(), 1s);
 
   // A failed response whose body breaks off counts as one without a body.
   HttpReply broken_failure = reply(503);
+  broken_failure.content_type = "application/octet-stream";
   broken_failure.chunks = {"{\"error\":", "\"late\"}"};
-  broken_failure.chunk_delay = 5s;
+  broken_failure.cut = true;
   HttpServer half(replies({broken_failure}));
   capture.clear();
-  auto cut = direct_client(half, clock, no_retries()).kelthorne(request);
+  auto cut = direct_client(half, clock, no_retries()).kelthorne(patient);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().message(), "POST " + half.base() + "/v1/kelthorne: 503 status code (no body)");
   const auto logged = capture.with_message("the failed response carried this body");

@@ -16,12 +16,12 @@
 #include "nostr/domain/hex.h"
 #include "nostr/domain/remote_sign.h"
 #include "nostr/nip44.h"
-#include "nostr_transport/relay_server.h"
 #include "orwick/client.h"
 #include "orwick_hosted/relay.h"
 #include "orwick_hosted/resolve.h"
 #include "platform/json_text.h"
 #include "support/blocking_clock.h"
+#include "support/relay_server.h"
 #include "support/temp_dir.h"
 
 namespace hosted_relay_test {
@@ -32,8 +32,8 @@ namespace decision = nostr::decision;
 using Json = nlohmann::ordered_json;
 using nostr::domain::event::Event;
 using orwick::duration::Duration;
-using relay_test::RelayServer;
-using relay_test::Session;
+using test_support::relay::RelayServer;
+using test_support::relay::Session;
 
 const std::string kUserSecret(64, '1');
 const std::string kWorkerSecret(64, '2');
@@ -303,7 +303,7 @@ TEST_F(RelayFixture, TheWorkersRefusalsReadLikeTheApis) {
 TEST_F(RelayFixture, RelayTroubleIsUnreachableWithTheStepsText) {
   struct Case {
     std::string name;
-    relay_test::Script script;
+    test_support::relay::Script script;
     std::string text;  // after "...the hosted decision service on {url} "
   };
   const std::vector<Case> cases = {

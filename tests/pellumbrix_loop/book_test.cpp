@@ -16,6 +16,7 @@
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/usage.h"
 #include "platform/locked_file.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pellumbrix_loop_test {
@@ -188,15 +189,14 @@ TEST(CapacityBookTest, LoadsWaitForAWriterHoldingTheLock) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  bool waiting = false;
-  for (int i = 0; i < 100'000 && !waiting; ++i) {
+  const bool waiting = test_support::eventually([&] {
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
     }
-    if (!waiting) std::this_thread::yield();
-  }
+    return false;
+  });
   ASSERT_TRUE(waiting) << "the load never waited for the lock";
 
   Book full;

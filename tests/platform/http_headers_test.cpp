@@ -54,16 +54,17 @@ TEST(Http, AFailureAfterTheHeadKeepsTheHead) {
     test_support::HttpReply reply;
     reply.status = 503;
     reply.headers = {{"Retry-After", "2"}};
+    reply.content_type = "application/octet-stream";  // not compressed: the pieces leave as they are
     reply.chunks = {"{\"par", "tial\"}"};
-    reply.chunk_delay = 2000ms;
+    reply.cut = true;
     return reply;
   });
   http::Request request;
-  request.url = server.base() + "/slow";
-  request.total_timeout = 300ms;
+  request.url = server.base() + "/cut";
+  request.total_timeout = 300ms;  // for the silent server below
   const auto answer = http::Client().send(request);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, http::ErrorKind::Timeout);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::Transfer);
   ASSERT_NE(answer.error().head, nullptr);
   EXPECT_EQ(answer.error().head->status, 503);
   EXPECT_EQ(answer.error().head->header("retry-after"), std::optional<std::string_view>("2"));

@@ -21,10 +21,6 @@ using test_support::HttpServer;
 using test_support::EnvGuard;
 using namespace std::chrono_literals;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 http::Request get(std::string url, std::stop_token stop = {}) {
   http::Request r;
   r.url = std::move(url);
@@ -134,14 +130,13 @@ TEST(Http, SendsTheUrlAsTheUrlReaderWritesIt) {
 
 TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
   // libcurl keeps these time-outs with its own clock, so they are as short as
-  // it can measure rather than faked.
+  // it can measure rather than faked. The stalled server answers only when it
+  // goes, so a client that missed its time-out would never return.
   HttpServer server = stalled_server();
   http::Client client(total(10ms));
-  const auto start = std::chrono::steady_clock::now();
   auto answer = client.send(get(server.base() + "/slow?key=hunter2"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, http::ErrorKind::Timeout);
-  EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_EQ(answer.error().message(), "the request timed out");
 
   // A per-request time-out replaces the client's.
@@ -192,11 +187,9 @@ TEST(Http, StopTokenCancelsAStalledRequest) {
     return r;
   });
   http::Client client;  // no overall time-out: only the stop ends this request
-  const auto start = std::chrono::steady_clock::now();
   auto answer = client.send(get(server.base(), stop.get_token()));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, http::ErrorKind::Cancelled);
-  EXPECT_LT(seconds_since(start), 10.0);
 
   // Stopped before it starts: nothing is sent.
   const std::size_t before = server.requests().size();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/json_reader.h"
 #include "platform/locked_file.h"
 #include "platform/saturating.h"
@@ -68,6 +69,41 @@ TEST(LockedFile, FirstCharactersAndFirstValues) {
   static_assert(platform::saturating::add(1, 2) == 3);
   static_assert(platform::saturating::mul(max / 2, 3) == max);
   static_assert(platform::saturating::mul(0, max) == 0);
+}
+
+// The try-lock: one flock lock per open file description, so a second opening in
+// this process is refused like another process; the retry form polls every 2 ms on
+// its clock until the wait has passed, and takes the lock once it is let go.
+TEST(LockedFile, TryLockPollsUntilItsWaitOnItsClock) {
+  test_support::TempDir dir;
+  const auto path = dir / "tasks.lock";
+  auto first = platform::locked_file::open_shared_file(path);
+  auto second = platform::locked_file::open_shared_file(path);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(platform::locked_file::try_lock(first->get()), true);
+  EXPECT_EQ(platform::locked_file::try_lock(first->get()), true) << "the holder may take it again";
+  EXPECT_EQ(platform::locked_file::try_lock(second->get()), false);
+
+  struct Case {
+    std::chrono::milliseconds wait;
+    std::size_t sleeps;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(0), 0}, Case{std::chrono::milliseconds(1), 1},
+                        Case{std::chrono::milliseconds(1000), 500}}) {
+    platform::clock::ManualClock clock;
+    const auto start = clock.now();
+    EXPECT_EQ(platform::locked_file::try_lock_within(second->get(), c.wait, clock), false) << c.wait.count();
+    EXPECT_EQ(clock.sleeps().size(), c.sleeps) << c.wait.count();
+    for (const auto& pause : clock.sleeps()) EXPECT_EQ(pause, std::chrono::milliseconds(2));
+    EXPECT_GE(clock.now() - start, c.wait);
+  }
+
+  ASSERT_TRUE(platform::locked_file::unlock(first->get()));
+  platform::clock::ManualClock clock;
+  EXPECT_EQ(platform::locked_file::try_lock_within(second->get(), std::chrono::seconds(1), clock), true);
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(platform::locked_file::try_lock(first->get()), false) << "now the other opening holds it";
+  EXPECT_FALSE(platform::locked_file::try_lock(-1)) << "a bad descriptor is an error";
 }
 
 }  // namespace platform_locked_file_test

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/blocking_clock.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -297,34 +298,31 @@ TEST(ProcessWait, ReadFullStopsAtTheDeadline) {
   EXPECT_EQ(**got, 2u);
 }
 
-// Waits (for the child to get there, bounded) until a process's leading thread
-// has exited: its state reads as a zombie.
+// Whether a process's leading thread has exited: its state reads as a zombie.
 bool leader_exited(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string stat = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  const std::string stat = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
 }
 
 // A process whose main thread exited (pthread_exit) reads as a zombie while its
 // other threads run: it is still alive and holds its memory.
 TEST(ProcessGroup, LeaderWhoseMainThreadExitedStillCounts) {
-  auto child = platform::process::spawn(
-      Command(test_support::thread_leader_program).arg("hold").standard_input(Stdio::Pipe));
+  auto child = platform::process::spawn(Command(test_support::thread_leader_program)
+                                            .arg("hold")
+                                            .standard_input(Stdio::Pipe)
+                                            .standard_output(Stdio::Pipe));
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->id();
-  ASSERT_TRUE(leader_exited(pid));
-  // The worker touches its memory after the leader may have gone; wait for it.
-  std::optional<std::uint64_t> memory;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((!memory || *memory < (8u << 20)) && std::chrono::steady_clock::now() < until) {
-    memory = platform::process::memory_in_use(pid);
-    std::this_thread::sleep_for(1ms);
-  }
+  // The worker says when it has touched its memory; the kernel gives no notice of
+  // the leading thread's end, so its state is looked at until it shows.
+  char said[8];
+  const auto read =
+      platform::process::read_full(child->stdout_pipe.get(), said, std::nullopt, *platform::clock::system());
+  ASSERT_TRUE(read.has_value() && *read == sizeof said);
+  EXPECT_EQ(std::string_view(said, sizeof said), "touched\n");
+  ASSERT_TRUE(test_support::eventually([&] { return leader_exited(pid); }));
+  const std::optional<std::uint64_t> memory = platform::process::memory_in_use(pid);
   ASSERT_TRUE(memory.has_value());
   EXPECT_GE(*memory, 8u << 20);
   EXPECT_TRUE(platform::process::group_alive(pid));
@@ -373,6 +371,25 @@ TEST(ProcessGroup, NoSignalAfterTheLeaderIsReaped) {
     EXPECT_EQ(group.signal(SIGKILL).value(), false);
   }
   EXPECT_EQ(platform::process::Group().signal(SIGKILL).value(), false);
+}
+
+// Signal 0 tells whether something holds an id: a live child and an unreaped one
+// answer, a reaped one is gone; this process's own group and "every process" are
+// never probed.
+TEST(ProcessGroup, SignalProbeAsksTheSystemOnly) {
+  auto child = platform::process::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->id();
+  EXPECT_FALSE(platform::process::signal_probe(pid));
+  EXPECT_FALSE(platform::process::signal_probe(-pid)) << "the child leads its own group";
+  child->kill();
+  ASSERT_TRUE(child->wait_until(std::nullopt).has_value());
+  EXPECT_FALSE(platform::process::signal_probe(pid)) << "a zombie still holds its id";
+  ASSERT_TRUE(child->reap().has_value());
+  EXPECT_EQ(platform::process::signal_probe(pid), std::errc::no_such_process);
+  EXPECT_EQ(platform::process::signal_probe(-pid), std::errc::no_such_process);
+  EXPECT_EQ(platform::process::signal_probe(0), std::errc::invalid_argument);
+  EXPECT_EQ(platform::process::signal_probe(-1), std::errc::invalid_argument);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "nostr/domain/remote_sign.h"
 #include "nostr/nip19.h"
 #include "nostr/nip44.h"
-#include "nostr_transport/relay_server.h"
+#include "support/relay_server.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "quorb/generate.h"

@@ -61,9 +61,11 @@ TEST(Job, EndingsOfRealPrograms) {
       {"sleep 30", 0ns, Ending::timed_out()},  // a deadline that has passed at the start
   };
   for (const auto& c : cases) {
-    const auto ended = shell_job(c.script, c.timeout).run();
+    // On a clock that only the test moves: no case waits for a deadline or a grace.
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    const auto ended = shell_job(c.script, c.timeout, clock).run();
     EXPECT_EQ(ended.ending, c.ending) << c.script << " ended " << ended.ending.debug();
-    EXPECT_LT(ended.elapsed, 5s) << c.script;
+    EXPECT_EQ(ended.elapsed, 0ns) << c.script;
     EXPECT_FALSE(ended.memory.has_value());
   }
   const auto both = shell_job("echo out; echo err >&2").run();
@@ -91,7 +93,7 @@ TEST(Job, TimeOutKillsAStubbornGroup) {
   const auto start = clock->now();
   std::optional<supervise::Ended> ended;
   std::jthread runner([&] { ended = job.run(); });
-  ASSERT_TRUE(supervise_test::file_appears(ready));  // SIGTERM is ignored from here on
+  ASSERT_TRUE(test_support::wait_for_file(ready));  // SIGTERM is ignored from here on
   ASSERT_TRUE(clock->await_deadline(start + 1s));
   clock->advance(1s);
   ASSERT_TRUE(clock->await_deadline(start + 1s + 250ms));  // the grace after SIGTERM
@@ -104,10 +106,11 @@ TEST(Job, TimeOutKillsAStubbornGroup) {
 }
 
 TEST(Job, ExitingLeaderTakesItsGroupAlong) {
-  const auto begin = std::chrono::steady_clock::now();
-  // The background sleep holds standard output open; it dies with the group.
-  const auto ended = shell_job("echo $$; sleep 30 & exit 4").run();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  // The background sleep holds standard output open; it dies with the group, so
+  // its stream is not waited for (on a clock that only the test moves).
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  const auto ended = shell_job("echo $$; sleep 30 & exit 4", 15s, clock).run();
+  EXPECT_EQ(ended.elapsed, 0ns);
   EXPECT_EQ(ended.ending, Ending::exited(4));
   EXPECT_FALSE(supervise::group::running(first_line_number(ended.out.text)));
 }
@@ -236,7 +239,7 @@ TEST(Job, CancelStopsTheGroup) {
   std::stop_source source;
   std::optional<supervise::Ended> ended;
   std::jthread runner([&] { ended = job.run(source.get_token()); });
-  ASSERT_TRUE(supervise_test::file_appears(ready));
+  ASSERT_TRUE(test_support::wait_for_file(ready));
   source.request_stop();
   ASSERT_TRUE(clock->await_deadline(start + 250ms));  // the grace after SIGTERM
   clock->advance(250ms);

@@ -12,6 +12,7 @@
 #include "supervise/job.h"
 #include "supervise/live.h"
 #include "support/blocking_clock.h"
+#include "support/eventually.h"
 #include "shell_job.h"
 
 namespace {
@@ -33,20 +34,14 @@ Live start_live(const std::string& script, bool input = false, std::size_t outpu
   return std::move(*live);
 }
 
-// Waits (for the child to get there, bounded) until the job's supervision is over.
-void wait_finished(const Live& live) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!live.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(live.finished());
-}
-
-// Takes output (waiting for the child, bounded) until it has said "ready".
+// Takes output, waiting for it, until the child has said "ready" (or ended).
 std::string take_until_ready(Live& live) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
   std::string seen;
-  while (seen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    seen += live.take().bytes;
-    std::this_thread::sleep_for(1ms);
+  while (seen.find("ready") == std::string::npos) {
+    live.await_output();
+    const std::string bytes = live.take().bytes;
+    if (bytes.empty() && live.finished()) break;
+    seen += bytes;
   }
   return seen;
 }
@@ -75,7 +70,7 @@ TEST(Pending, GapsReportWhatDidNotFit) {
 
 TEST(Live, DeliversOutputWithGaps) {
   Live live = start_live("head -c 100 /dev/zero | tr '\\0' a", false, 64);
-  wait_finished(live);
+  live.await_finished();
   const Delivery first = live.take();
   EXPECT_EQ(first, (Delivery{std::string(64, 'a'), {Gap{64, 36}}, 0}));
   const auto stopped = std::move(live).wait();
@@ -115,7 +110,7 @@ TEST(Live, SendWithoutAnOpenInput) {
   EXPECT_EQ(without.send("x").error(), "the job's standard input is closed");
 
   Live exited = start_live("exec 0<&-; echo ready", true);
-  wait_finished(exited);
+  exited.await_finished();
   EXPECT_EQ(exited.send("x").error(), "Broken pipe (os error 32)");
 }
 
@@ -133,16 +128,19 @@ TEST(Live, StopEndings) {
       {"exit 2", true, Ending::exited(2), true},
   };
   for (const auto& c : cases) {
-    // A leader that outlives its grace needs the grace to pass: on a clock the
-    // test moves. The others end within it, on the system's clock.
-    auto manual = std::make_shared<test_support::BlockingClock>();
-    const auto clock = c.graceful ? platform::clock::system() : std::shared_ptr<platform::clock::Clock>(manual);
+    // Every wait of the stop is on a clock that the test moves: past the grace
+    // only for a leader that outlives it, and past each look at the group (every
+    // 5 ms) only once its processes are gone.
+    auto clock = std::make_shared<test_support::BlockingClock>();
     Live live = start_live(c.script, false, 65'536, 15s, clock);
+    ASSERT_TRUE(live.pid().has_value());
+    const auto group = static_cast<std::int32_t>(*live.pid());
     if (c.wait_first) {
-      wait_finished(live);
+      live.await_finished();
     } else {
       ASSERT_EQ(take_until_ready(live), "ready\n") << c.script;  // the traps are set
     }
+    const auto stop_from = clock->now();
     std::optional<supervise::live::Stopped> stopped;
     std::atomic<bool> over{false};
     std::jthread stopper([&] {
@@ -150,13 +148,13 @@ TEST(Live, StopEndings) {
       over.store(true);
     });
     if (!c.graceful) {
-      const auto grace_from = manual->now();
-      ASSERT_TRUE(manual->await_deadline(grace_from + 250ms)) << c.script;
-      manual->advance(250ms);
-      // A killed process may take a moment to go; the group is looked at again
-      // every 5 ms.
-      while (!over.load()) {
-        if (manual->await_deadline(manual->now() + 5ms, 20ms)) manual->advance(5ms);
+      EXPECT_TRUE(clock->await_deadline(stop_from + 250ms)) << c.script;
+      clock->advance(250ms);
+    }
+    while (!over.load()) {
+      if (clock->await_deadline(clock->now() + 5ms, 20ms)) {
+        EXPECT_TRUE(test_support::eventually([&] { return !supervise::group::running(group); })) << c.script;
+        clock->advance(5ms);
       }
     }
     stopper.join();
@@ -181,7 +179,7 @@ TEST(Live, WaitOnAProgramThatOutlivesItsTimeOut) {
 
 TEST(Live, TakeAfterTheEndLeavesLittleForTheRecord) {
   Live live = start_live("echo one; echo two >&2");
-  wait_finished(live);
+  live.await_finished();
   EXPECT_EQ(live.take().bytes, "one\n");
   const auto stopped = std::move(live).wait();
   EXPECT_EQ(stopped.last, (Delivery{"", {}, 4}));
@@ -203,11 +201,7 @@ TEST(Live, DroppedJobIsStoppedInTheBackground) {
   // then SIGKILL.
   ASSERT_TRUE(clock->await_deadline(clock->now() + 250ms));
   clock->advance(250ms);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (supervise::group::running(group) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_FALSE(supervise::group::running(group));
+  EXPECT_TRUE(test_support::eventually([&] { return !supervise::group::running(group); }));
 }
 
 TEST(Live, StartFailureIsAMessage) {

@@ -138,15 +138,22 @@ TEST_F(MemoryUnix, FootprintOfARealGroup) {
 // On this machine no user service manager answers: the scope is skipped at once
 // and the watch keeps the cap.
 TEST_F(MemoryUnix, WatchedJobOnThisMachine) {
-  const auto begin = std::chrono::steady_clock::now();
+  // The host's waits on a clock that only the test moves: a wait on a service
+  // manager would never end.
+  unix_cap::Host still = saved_;
+  still.clock = std::make_shared<test_support::BlockingClock>();
+  unix_cap::set_host(still);
   const auto ended = capped("true", 64 * kMiB).run();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // no 3-second wait on a service manager
   EXPECT_EQ(ended.ending, Ending::exited(0));
   EXPECT_EQ(ended.memory, (Memory{64 * kMiB, Enforcement::watch(), false, std::nullopt}));
 
-  const auto hungry = capped("x=$(head -c 200000000 /dev/zero | tr '\\0' a); sleep 5", 32 * kMiB).run();
+  // The watch looks every 25 ms on the system's clock and kills the job (a signal
+  // ending) long before its sleep is over. The shell keeps its 200 MB while it
+  // sleeps, so however late a loaded machine lets the watch look, it finds them.
+  unix_cap::set_host(saved_);
+  const auto hungry =
+      capped("x=$(head -c 200000000 /dev/zero | tr '\\0' a); /bin/sleep 30; echo ${#x}", 32 * kMiB).run();
   EXPECT_EQ(hungry.ending, Ending::exited(std::nullopt)) << hungry.ending.debug();
-  EXPECT_LT(hungry.elapsed, 5s);
   ASSERT_TRUE(hungry.memory.has_value());
   EXPECT_TRUE(hungry.memory->exceeded);
   EXPECT_EQ(hungry.memory->enforcement, Enforcement::watch());

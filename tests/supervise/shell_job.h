@@ -2,10 +2,8 @@
 // Jobs that run a shell script, for the supervisor's tests: no memory cap unless a
 // test sets one, the given time-out, and the given clock (the system's by default).
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -24,14 +22,5 @@ inline supervise::job::Job shell_job(const std::string& script,
   return job;
 }
 
-// Waits (for a child to get there, bounded at 10 seconds) until a file exists.
-inline bool file_appears(const std::filesystem::path& path) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace supervise_test

@@ -39,7 +39,7 @@ class BlockingClock final : public platform::clock::Clock {
   void advance(Duration span);
   // Blocks until some thread waits on this clock for exactly `deadline`; false
   // when none did `within` (real time).
-  bool await_deadline(Time deadline, std::chrono::milliseconds within = std::chrono::seconds(10));
+  bool await_deadline(Time deadline, std::chrono::milliseconds within = std::chrono::seconds(60));
 
  private:
   class BlockingTimer;

@@ -6,12 +6,9 @@
 #include "support/http_server.h"
 
 #include <httplib.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,27 +42,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
 void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test TLS identity: ") + what);
-}
-
-void add_extension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  require(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-std::string pem_of(int (*write)(BIO*, void*), void* object) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  require(bio != nullptr && write(bio, object) == 1, "PEM");
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  if (!ok) throw std::runtime_error(std::string("test HTTP server: ") + what);
 }
 
 }  // namespace
@@ -76,53 +53,6 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
     if (k == want) return v;
   }
   return std::nullopt;
-}
-
-TlsIdentity make_tls_identity() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "key");
-  CertPtr cert(X509_new());
-  require(cert != nullptr, "certificate");
-  X509_set_version(cert.get(), 2);
-
-  unsigned char serial_bytes[8];
-  require(RAND_bytes(serial_bytes, sizeof serial_bytes) == 1, "serial");
-  serial_bytes[0] &= 0x7F;
-  BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
-  require(serial != nullptr, "serial");
-  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
-  char* serial_hex = BN_bn2hex(serial);
-  const std::string unique = std::string("pellumbrix test ") + serial_hex;
-  OPENSSL_free(serial_hex);
-  BN_free(serial);
-
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  // Each identity gets a subject of its own, so that two test roots in one trust
-  // store are never taken for each other.
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(unique.c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
-  add_extension(cert.get(), NID_subject_key_identifier, "hash");
-  add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
-
-  TlsIdentity out;
-  out.certificate_pem = pem_of(
-      [](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, cert.get());
-  out.private_key_pem = pem_of(
-      [](BIO* b, void* k) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
-                                        nullptr);
-      },
-      key.get());
-  return out;
 }
 
 struct HttpServer::Impl {
@@ -198,12 +128,17 @@ struct HttpServer::Impl {
     // One request per connection: an idle kept-alive connection would hold the
     // server's shutdown for the keep-alive time-out.
     server->set_keep_alive_max_count(1);
+    // The library gives a TLS handshake and a request 5 seconds; a loaded test
+    // machine may take longer, and a test's client has time-outs of its own.
+    server->set_read_timeout(60, 0);
+    server->set_write_timeout(60, 0);
     port = server->bind_to_any_port("127.0.0.1");
     require(port > 0, "no loopback port");
     thread = std::thread([this] { server->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // The socket listens already; but a stop before the accept loop runs would be
+    // lost and leave that loop running, so the server is handed out only once it
+    // runs (cpp-httplib gives no notice of that).
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {

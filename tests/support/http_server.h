@@ -8,8 +8,7 @@
 // (`stall`, released when the server stops) or arrive in timed pieces (`chunks`),
 // which is how tests provoke time-outs and watch streamed bodies.
 //
-// `make_tls_identity` makes a self-signed certificate for 127.0.0.1 and localhost.
-// A client trusts it only after the test hands its PEM to platform::tls::add_test_root.
+// An https:// server presents a `TlsIdentity` (support/tls_identity.h).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/tls_identity.h"
 
 namespace test_support {
 
@@ -48,13 +49,6 @@ struct HttpReply {
   // chunked body's end, so the client sees a body that broke off.
   bool cut = false;
 };
-
-struct TlsIdentity {
-  std::string certificate_pem;
-  std::string private_key_pem;
-};
-
-TlsIdentity make_tls_identity();
 
 class HttpServer {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,17 +50,17 @@ std::vector<std::string> complete_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-}  // namespace
-
-std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
-                                        std::chrono::milliseconds bound) {
+// Looks at `holds` each time the folder of `path` changes, until it holds or
+// `bound` has passed; the last answer.
+bool holds_after_changes(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                         const std::function<bool()>& holds) {
   const int notices = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notices < 0) throw std::runtime_error("inotify_init1 failed");
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  ::inotify_add_watch(notices, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  ::inotify_add_watch(notices, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB);
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<std::string> lines = complete_lines(path);
-  while (lines.size() < count) {
+  bool held = holds();
+  while (!held) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd ready{notices, POLLIN, 0};
@@ -68,10 +69,26 @@ std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::
       while (::read(notices, events, sizeof events) > 0) {
       }
     }
-    lines = complete_lines(path);
+    held = holds();
   }
   ::close(notices);
+  return held;
+}
+
+}  // namespace
+
+std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
+                                        std::chrono::milliseconds bound) {
+  std::vector<std::string> lines;
+  holds_after_changes(path, bound, [&] {
+    lines = complete_lines(path);
+    return lines.size() >= count;
+  });
   return lines;
+}
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds bound) {
+  return holds_after_changes(path, bound, [&] { return std::filesystem::exists(path); });
 }
 
 }  // namespace test_support

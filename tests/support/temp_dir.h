@@ -36,4 +36,8 @@ std::string read_text(const std::filesystem::path& path);
 std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
                                         std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+// Whether a file that another process makes exists, waiting for it on the folder's
+// change notices; false after `bound` without it.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
 }  // namespace test_support

@@ -244,6 +244,7 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(gcloud_timeout);
   job.limits.memory = std::nullopt;
+  job.clock = clock;
   supervise::Ended ended = job.run();
   platform::WipeAtExit<std::string> wipe_out(ended.out.text);
   switch (ended.ending.kind()) {

@@ -149,8 +149,9 @@ class Vertex {
   // The time-out of one predict attempt, and of one `gcloud` run.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   std::chrono::milliseconds gcloud_timeout = std::chrono::seconds(30);
-  // Waits between retries and the age of a gcloud token are read off this clock.
-  std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system();
+  // Waits between retries, the `gcloud` time-out and the age of a gcloud token are
+  // read off this clock.
+  std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 
   // One vector per item, in order, and the cost when every reply proved it.
   std::expected<EmbeddingBatch, EmbedError> embed(std::span<const Item> items) const;

@@ -88,17 +88,23 @@ std::expected<event::Event, error::DomainError> RelaySigner::sign(std::uint64_t 
   auto id = e.computed_id_bytes();
   if (!id) return std::unexpected(std::move(id.error()));
   e.id = hex::encode_lower_hex(*id);
+  if (pubkey_.empty()) return std::unexpected(error::InvalidEvent{"the signer's key was moved away"});
+  e.sig = sign_digest(*id);
+  if (e.sig.empty()) return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
+  return e;
+}
+
+std::string RelaySigner::sign_digest(const event::IdBytes& digest) const {
+  if (pubkey_.empty()) return {};
   // No nonce function and no nonce data: BIP-340 signing with 32 zero bytes of
   // auxiliary randomness, so the signature depends on the key and message alone.
-  if (pubkey_.empty()) return std::unexpected(error::InvalidEvent{"the signer's key was moved away"});
   secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
   std::array<std::uint8_t, 64> sig{};
-  if (secp256k1_schnorrsig_sign_custom(detail::secp::context(), sig.data(), id->data(), id->size(),
+  if (secp256k1_schnorrsig_sign_custom(detail::secp::context(), sig.data(), digest.data(), digest.size(),
                                        as_keypair(keypair_), &params) != 1) {
-    return std::unexpected(error::InvalidEvent{"invalid relay secret key"});
+    return {};
   }
-  e.sig = hex::encode_lower_hex(sig);
-  return e;
+  return hex::encode_lower_hex(sig);
 }
 
 std::string RelaySigner::debug() const { return "RelaySigner { pubkey: \"" + pubkey_ + "\" }"; }

@@ -53,6 +53,11 @@ class RelaySigner {
   std::expected<event::Event, error::DomainError> sign(std::uint64_t created_at, std::uint16_t kind,
                                                        std::vector<event::Tag> tags, std::string content) const;
 
+  // The BIP-340 signature, as 128 lower-case hex digits, over a 32-byte message
+  // such as the SHA-256 digest of a text (participation proofs sign one); empty
+  // from a signer that was moved away.
+  std::string sign_digest(const event::IdBytes& digest) const;
+
   // "RelaySigner { pubkey: \"...\" }": never the key pair. Also what a stream or a
   // test framework prints, so no generic printer dumps the object's bytes.
   std::string debug() const;

@@ -5,28 +5,11 @@
 #include "nostr/domain/rule.h"
 #include "nostr/domain/tags.h"
 #include "platform/json_reader.h"
-#include "platform/text.h"
-#include "platform/unicode.h"
 
 namespace nostr::domain::extras {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool has_upper_case(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') return true;
-      ++i;
-      continue;
-    }
-    const auto [code_point, length] = platform::text::decode(text.substr(i));
-    if (code_point >= 0xC0 && platform::unicode::is_uppercase(code_point)) return true;
-    i += length;
-  }
-  return false;
-}
 
 // The web address members: a string that begins with an http(s) scheme.
 std::expected<std::optional<std::string>, error::DomainError> web_member(const Json& object, const char* key) {
@@ -58,7 +41,7 @@ error::DomainError invalid(std::string_view message) { return error::InvalidEven
 
 std::expected<void, error::DomainError> lowercase_hashtags(const event::Event& event) {
   for (const auto& tag : tags::with_name(event.tags, "t")) {
-    if (!tags::has_value(tag) || has_upper_case(tag[1])) {
+    if (!tags::has_value(tag) || rule::has_upper_case(tag[1])) {
       return std::unexpected(invalid("a t tag value is a lowercase hashtag"));
     }
   }

@@ -1,5 +1,8 @@
 #include "nostr/domain/rule.h"
 
+#include "platform/text.h"
+#include "platform/unicode.h"
+
 namespace nostr::domain::rule {
 
 bool has_white_space(std::string_view text) {
@@ -44,6 +47,38 @@ bool has_control(std::string_view text) {
     if (c == 0xC2 && i + 1 < text.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return true;
   }
   return false;
+}
+
+bool has_upper_case(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') return true;
+      ++i;
+      continue;
+    }
+    const auto [code_point, length] = platform::text::decode(text.substr(i));
+    if (code_point >= 0xC0 && platform::unicode::is_uppercase(code_point)) return true;
+    i += length;
+  }
+  return false;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t blank = platform::text::white_space_length(text.substr(i));
+    if (blank == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) out.push_back(text.substr(start, i - start));
+    i += blank;
+    start = i;
+  }
+  if (i > start) out.push_back(text.substr(start, i - start));
+  return out;
 }
 
 bool matches(std::string_view text, const UrlRule& rule) {

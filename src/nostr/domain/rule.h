@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace nostr::domain::rule {
 
@@ -73,6 +74,14 @@ bool fits(std::string_view text, const TextRule& rule);
 // Whether `text` holds a White_Space character, or a control character.
 bool has_white_space(std::string_view text);
 bool has_control(std::string_view text);
+// Whether `text` holds an upper-case character: A to Z, or from U+00C0 on a
+// character with the Unicode Uppercase property (no character below U+00C0 but
+// A to Z has it). Ill-formed UTF-8 is not upper case.
+bool has_upper_case(std::string_view text);
+
+// The words of `text`: the pieces between runs of white space, empty ones dropped
+// (views into `text`).
+std::vector<std::string_view> words(std::string_view text);
 
 // ---- the rules the readers share ----
 inline constexpr std::array<std::string_view, 2> websocket_schemes{"ws://", "wss://"};
@@ -96,9 +105,10 @@ inline constexpr UrlRule media_url{.schemes = http_schemes};
 // The scheme alone decides: http(s) at the start, anything after it.
 inline constexpr UrlRule web_scheme{.schemes = http_schemes, .white_space = true};
 
-// Canonical decimal (no sign, no leading zeros) within 64 bits, within 32 bits,
-// and from 1 within 32 bits.
+// Canonical decimal (no sign, no leading zeros) within 64, 16 and 32 bits, and
+// from 1 within 32 bits.
 inline constexpr NumberRule canonical_u64{};
+inline constexpr NumberRule canonical_u16{.max = 65535};
 inline constexpr NumberRule canonical_u32{.max = std::numeric_limits<std::uint32_t>::max()};
 inline constexpr NumberRule positive_u32{.min = 1, .max = std::numeric_limits<std::uint32_t>::max()};
 // The standard integer readers' form: an optional "+", leading zeros allowed.
@@ -111,5 +121,26 @@ inline constexpr TextRule identifier{.min_bytes = 1, .max_bytes = 256, .white_sp
 inline constexpr TextRule token{.min_bytes = 1, .white_space = false};
 // A NIP-29 group, parent or child id: 1 to 128 bytes.
 inline constexpr TextRule group_id{.min_bytes = 1, .max_bytes = 128};
+
+// ---- the rules of the social, content and media readers ----
+// A web address with the "https://" scheme only (file server lists).
+inline constexpr UrlRule https_url{.schemes = {"https://"}, .max_bytes = 2048, .tail = Tail::Authority};
+// An http(s) text of at most 2,048 bytes without white space; the scheme alone
+// passes (chat quote hints take it beside a relay URL).
+inline constexpr UrlRule web_prefix{.schemes = http_schemes, .max_bytes = 2048};
+// "ws://" or "wss://" at the start and nothing else asked (channel metadata relays).
+inline constexpr UrlRule websocket_prefix{.schemes = websocket_schemes, .white_space = true};
+// A UDP tracker: "udp://", at least 7 bytes, no white space.
+inline constexpr UrlRule udp_tracker{.schemes = {"udp://"}, .min_bytes = 7};
+
+// The standard integer form within 32 bits.
+inline constexpr NumberRule lenient_u32{.plus = true, .leading_zeros = true, .max = std::numeric_limits<std::uint32_t>::max()};
+
+// Printable texts of 1 to 1,024 and 1 to 4,096 bytes: no control character, white
+// space allowed.
+inline constexpr TextRule printable_1024{.min_bytes = 1, .max_bytes = 1024, .controls = false};
+inline constexpr TextRule printable_4096{.min_bytes = 1, .max_bytes = 4096, .controls = false};
+// 1 to 1,024 bytes without control characters or white space.
+inline constexpr TextRule name_1024{.min_bytes = 1, .max_bytes = 1024, .white_space = false, .controls = false};
 
 }  // namespace nostr::domain::rule

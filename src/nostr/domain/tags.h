@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,17 @@ std::expected<std::optional<std::string_view>, error::DomainError> optional_valu
 // The same, and `refusal` also when no tag has the name.
 std::expected<std::string_view, error::DomainError> required_value(Tags tags, std::string_view name,
                                                                   const error::DomainError& refusal);
+
+// The texts met so far, for the "listed once" rules: `fresh` is true the first
+// time a text is offered. It holds views: the texts must outlive it (tag values
+// do). Expected constant time per text, so thousands of tags read in linear time.
+class Seen {
+ public:
+  bool fresh(std::string_view text) { return seen_.insert(text).second; }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
 
 // Every tag named `name` read by `read` (a tag in; a value or a DomainError out),
 // in order; the first refusal ends the scan and is the result.

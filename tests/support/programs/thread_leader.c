@@ -4,8 +4,9 @@
  *
  *   thread_leader touch MIB SECONDS   the worker touches MIB MiB, keeps them for
  *                                     SECONDS, then ends the process with 0
- *   thread_leader hold                the worker touches 8 MiB and ends the process
- *                                     with 0 at the end of its standard input
+ *   thread_leader hold                the worker touches 8 MiB, says "touched" on
+ *                                     standard output and ends the process with 0
+ *                                     at the end of its standard input
  *
  * Written in C and built without sanitizers, so that its memory is what it
  * touches. */
@@ -31,6 +32,8 @@ static void* work(void* unused) {
   (void)unused;
   touch(mebibytes << 20);
   if (hold) {
+    static const char touched[] = "touched\n";
+    if (write(1, touched, sizeof touched - 1) != (ssize_t)(sizeof touched - 1)) _exit(4);
     char byte;
     while (read(0, &byte, 1) > 0) {
     }

@@ -15,6 +15,8 @@ namespace quorb::task::owner {
 
 namespace record = platform::record;
 
+bool workspaces_overlap(const PathText& a, const PathText& b) { return a.starts_with(b) || b.starts_with(a); }
+
 namespace {
 
 constexpr std::array<std::string_view, 8> event_types = {"admitted",   "effect_intent", "result",  "spawned",
@@ -40,8 +42,6 @@ bool holds_workspace(const Task& task) {
   return task.status == Status::running || task.status == Status::cancel_requested ||
          task.status == Status::unknown || task.checks == Checks::running;
 }
-
-bool workspaces_overlap(const PathText& a, const PathText& b) { return a.starts_with(b) || b.starts_with(a); }
 
 // Another task of the map holds a workspace that overlaps `workspace`.
 bool workspace_taken(const TaskMap& tasks, std::string_view own_id, const PathText& workspace) {

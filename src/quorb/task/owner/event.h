@@ -90,6 +90,10 @@ struct Record {
 // Applies the record's event to the task its `task_id` names.
 task::Result<void> transition(const Record& record, TaskMap& tasks);
 
+// One workspace is the other or lies inside it, by whole path components ("a/b"
+// lies inside "a"; "a/bc" does not lie inside "a/b").
+bool workspaces_overlap(const PathText& a, const PathText& b);
+
 // An optional "sha256:" and exactly 64 hexadecimal digits of either case.
 bool hex_digest(std::string_view text);
 // A "scripted" admission fits its task.

@@ -1,14 +1,18 @@
 #pragma once
-// A Nostr relay for tests: a Beast WebSocket server on 127.0.0.1 with port 0,
-// plain or TLS, that accepts one connection on its own thread and runs the test's
-// script against it. When the script returns, the server keeps reading until the
-// client goes away, so a script that does nothing is a silent relay.
+// A Nostr relay for tests: a WebSocket server (Boost.Beast) on 127.0.0.1 with port
+// 0, plain or TLS, that runs the test's script against each connection it accepts.
+// Every connection is served on a thread of its own, so a client may hold several
+// at once (a subscription on one, requests on another); the scripts of different
+// connections may wait for each other through whatever the test shares with them.
+// When a connection's script returns, the server keeps reading until that client
+// goes away, so a script that does nothing is a silent relay.
 //
-// The script runs on the server thread and talks through Session; what the client
-// sent (texts, pongs, a close frame, the AUTH event) is collected in a Record that
-// `finish` hands back after the client has gone. Destroying the server unblocks
-// and joins its thread. Everything here is for tests only.
-#include <atomic>
+// The script talks through its `Session`; what the client sent on that connection
+// (texts, pongs, a close frame, the AUTH event) is collected in a `Record` that
+// `finish` / `finish_all` hand back after the clients have gone. Destroying the
+// server cuts every connection, unblocks and joins its threads. For tests only.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,21 +24,14 @@
 #include <vector>
 
 #include "nostr/domain/event.h"
+#include "support/tls_identity.h"
 
-namespace relay_test {
+namespace test_support::relay {
 
 // The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
 std::string accept_key(std::string_view key);
 
-// A self-signed certificate (EC P-256) with the given subject alternative names,
-// and its private key, both as PEM.
-struct TlsIdentity {
-  std::string certificate_pem;
-  std::string key_pem;
-};
-TlsIdentity make_identity(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses);
-
-// What the client did, as the server saw it.
+// What one client did on one connection, as the server saw it.
 struct Record {
   std::vector<std::string> texts;  // text messages, in order
   std::vector<std::string> pongs;  // pong payloads, in order
@@ -45,9 +42,13 @@ struct Record {
   std::string failure;      // the first error of the script or the server
 };
 
+// One connection, as its script sees it. Used only by that connection's thread.
 class Session {
  public:
   virtual ~Session() = default;
+
+  // The connection's place in the order of acceptance: 0 for the first.
+  std::size_t index() const { return index_; }
 
   virtual void text(std::string_view payload) = 0;
   virtual void binary(std::string_view payload) = 0;
@@ -74,6 +75,12 @@ class Session {
   nostr::domain::event::Event read_auth();
 
   Record record;
+
+ protected:
+  explicit Session(std::size_t index) : index_(index) {}
+
+ private:
+  std::size_t index_;
 };
 
 using Script = std::function<void(Session&)>;
@@ -81,7 +88,7 @@ using Script = std::function<void(Session&)>;
 class RelayServer {
  public:
   explicit RelayServer(Script script, std::optional<TlsIdentity> tls = std::nullopt);
-  // A server that answers the HTTP upgrade request with the bytes `answer` makes
+  // A server that answers each HTTP upgrade request with the bytes `answer` makes
   // of the request's Sec-WebSocket-Key, and then only waits for the client to go.
   using UpgradeAnswer = std::function<std::string(std::string_view key)>;
   static std::unique_ptr<RelayServer> answering_upgrade_with(UpgradeAnswer answer);
@@ -93,25 +100,35 @@ class RelayServer {
   // "ws://127.0.0.1:{port}" or "wss://127.0.0.1:{port}".
   std::string url() const;
   // How many TCP connections were accepted so far.
-  int connections() const { return connections_.load(); }
-  // Waits for the connection to end and returns what the client did.
+  int connections() const;
+  // Stops accepting, waits for every connection to end and returns what the client
+  // did on the first one (an empty record when none came).
   Record finish();
+  // The same, with the records of every connection in the order they were accepted.
+  std::vector<Record> finish_all();
+
+  struct Tls;
 
  private:
   RelayServer(Script script, std::optional<TlsIdentity> tls, UpgradeAnswer upgrade_answer);
-  void run(Script script);
-  void set_peer(int fd);
+  void accept_connections();
+  void serve_connection(std::size_t index, int fd);
+  void stop_accepting();
 
-  struct Listener;
-  std::unique_ptr<Listener> listener_;
-  std::optional<TlsIdentity> tls_;
+  Script script_;
   UpgradeAnswer upgrade_answer_;
+  std::unique_ptr<Tls> tls_;  // the TLS context of a wss:// relay
+  int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  int peer_fd_ = -1;  // the accepted socket while it is open; guarded by mutex_
-  Record record_;
-  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;            // no connection is accepted or served from here on
+  std::vector<int> open_;            // sockets of the connections still served
+  std::vector<Record> records_;      // one per accepted connection, filled when it ends
+  std::vector<std::thread> serving_;  // one per accepted connection
+  std::size_t ended_ = 0;            // connections whose thread is done
+  std::thread acceptor_;
 };
 
-}  // namespace relay_test
+}  // namespace test_support::relay
