@@ -36,8 +36,8 @@ namespace qr = quorb::relay;
 using gen::GenerateError;
 using Json = nlohmann::ordered_json;
 using nostr::domain::event::Event;
-using relay_test::RelayServer;
-using relay_test::Session;
+using test_support::relay::RelayServer;
+using test_support::relay::Session;
 using Kind = GenerateError::Kind;
 
 const std::string kUserSecret(64, '1');
