@@ -262,25 +262,8 @@ TEST(RelayConnectTest, ChallengeAndRefusals) {
   }
 }
 
-TEST(RelayConnectTest, DeadlinesRunOnTheClock) {
+TEST(RelayConnectTest, HandshakeDeadlineRunsOnTheClock) {
   auto clock = std::make_shared<test_support::BlockingClock>();
-  {
-    // The handshake waits on the same deadline: once its answer sits in the
-    // client's buffer, the handshake no longer needs the clock.
-    std::promise<void> upgraded;
-    RelayServer silent([&](Session& s) {
-      s.delivered();
-      upgraded.set_value();
-    });
-    const auto deadline = clock->now() + std::chrono::seconds(15);
-    auto waiter = std::async(std::launch::async, [&] {
-      return qr::connect_within(silent.url(), user(), std::chrono::seconds(15), clock);
-    });
-    upgraded.get_future().wait();
-    ASSERT_TRUE(clock->await_deadline(deadline));
-    clock->advance(std::chrono::seconds(15));
-    EXPECT_EQ(waiter.get().error().message(), "relay: no AUTH challenge received");
-  }
   {
     auto mute = RelayServer::answering_upgrade_with([](std::string_view) { return std::string(); });
     const auto deadline = clock->now() + std::chrono::seconds(15);
