@@ -130,14 +130,14 @@ Event longest_attestation() {
   return unsigned_event(1040, {{"e", id}, {"k", "1"}}, platform::base64::encode(proof.bytes));
 }
 
-// A product of 1 MiB: 127 levels of nesting and many specification pairs.
+// A product of 1 MiB: 127 levels of nesting and many name and value pairs.
 Event mebibyte_product() {
   std::string content = R"({"id":"p1","stall_id":"s","name":"Pen","currency":"USD","price":1.5,"quantity":3,"deep":)";
   content += std::string(125, '[') + "{}" + std::string(125, ']');
   content += R"(,"specs":[)";
   for (int i = 0; content.size() < (1u << 20) - 64; ++i) {
     if (i > 0) content += ',';
-    content += R"(["name )" + std::to_string(i) + R"(","a value of the spec"])";
+    content += R"(["name )" + std::to_string(i) + R"(","a value of the attribute"])";
   }
   content += "]}";
   return unsigned_event(30018, {{"d", "p1"}}, std::move(content));

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "knowledge/cli.h"
+#include "pellumbrix/repository/hooks.h"
+#include "platform/process.h"
 #include "quorb/identity.h"
 
 namespace pellumbrix {
@@ -47,7 +49,19 @@ int knowledge_mode(std::span<const std::string> words) {
 
 }  // namespace
 
+std::filesystem::path hook_program() {
+  auto self = platform::process::own_program();
+  if (!self) return std::filesystem::path(program_name);
+  if (self->filename() == engine_program_name) {
+    const std::filesystem::path front = self->parent_path() / program_name;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(front, error)) return front;
+  }
+  return *self;
+}
+
 int run(std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "quorb-hook") return repository::hooks::main(args.subspan(1));
   if (args.size() == 1 && args[0] == "--version") {
     const std::string line = quorb::identity::program_line(program_name, program_version) + "\n";
     write_to(stdout, line);

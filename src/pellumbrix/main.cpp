@@ -1,46 +1,40 @@
-// The pellumbrix process entry: reads the command line once, picks the mode from
-// the first arguments and turns the outcome into the exit status.
-#include <cstdlib>
+// The pellumbrix program's small front. Outside agents run `pellumbrix quorb-hook`
+// once per tool call, so that mode must answer within a few milliseconds; loading
+// the engine's shared libraries (libcurl's chain, OpenSSL, ICU, SQLite, ...) alone
+// takes longer. The front therefore links only the hook program and the version
+// line and serves those two itself; every other mode replaces the front with the
+// engine, `pellumbrix-engine` in the front's own folder, with the same arguments.
+// The link drops every shared library the front's code does not use (--as-needed).
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pellumbrix/entry.h"
+#include "pellumbrix/repository/hooks.h"
+#include "platform/files.h"
 #include "platform/process.h"
-
-namespace {
-
-// Loading a knowledge base of thousands of entries allocates tens of megabytes in
-// small pieces, and with 4 KiB pages most of the load goes to page faults. glibc
-// reads its allocator settings from the environment only when a program starts, so
-// a `kb` command starts itself once more with huge pages for the heap and a large
-// top pad. The second start removes both variables again, so that nothing it runs
-// inherits them. A user's own GLIBC_TUNABLES is left alone, and when the program
-// cannot start itself again it simply goes on as it is.
-constexpr const char* kTunables = "GLIBC_TUNABLES";
-constexpr const char* kRestarted = "PELLUMBRIX_ALLOCATOR_RESTARTED";
-
-void tune_allocator_for_kb(int argc, char** argv) {
-  if (std::getenv(kRestarted) != nullptr) {
-    ::unsetenv(kRestarted);
-    ::unsetenv(kTunables);
-    return;
-  }
-  if (argc < 2 || std::strcmp(argv[1], "kb") != 0 || std::getenv(kTunables) != nullptr) return;
-  if (::setenv(kTunables, "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864", 1) != 0) return;
-  if (::setenv(kRestarted, "1", 1) != 0) {
-    ::unsetenv(kTunables);
-    return;
-  }
-  (void)platform::process::restart_self(argv);
-  ::unsetenv(kRestarted);
-  ::unsetenv(kTunables);
-}
-
-}  // namespace
+#include "quorb/identity.h"
 
 int main(int argc, char** argv) {
-  tune_allocator_for_kb(argc, argv);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return pellumbrix::run(args);
+  if (argc >= 2 && std::strcmp(argv[1], "quorb-hook") == 0) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return pellumbrix::repository::hooks::main(args);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const std::string line = quorb::identity::program_line(pellumbrix::program_name, pellumbrix::program_version) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  std::string problem;
+  if (auto self = platform::process::own_program()) {
+    const std::filesystem::path engine = self->parent_path() / pellumbrix::engine_program_name;
+    problem = platform::files::io_error_text(platform::process::replace_with(engine, argv));
+    problem = "cannot start the engine " + engine.string() + ": " + problem;
+  } else {
+    problem = "cannot find its own program: " + platform::files::io_error_text(self.error());
+  }
+  const std::string line = "pellumbrix: " + problem + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
 }

@@ -214,6 +214,21 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 
 Result ensure_private_dir(const std::filesystem::path& path) { return ensure_dir(path, 0700, Links::refuse); }
 
+std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,
+                                                                         std::string_view prefix) {
+  std::string name = (parent / std::string(prefix)).string() + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::filesystem::path(std::move(name));
+}
+
+std::expected<std::pair<Fd, std::filesystem::path>, std::error_code> make_temporary_file(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  std::string name = (parent / std::string(prefix)).string() + "XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::pair<Fd, std::filesystem::path>(std::move(fd), std::filesystem::path(std::move(name)));
+}
+
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
   // "a/b/" names the folder b: trailing empty elements name nothing new.
   std::filesystem::path target = path;

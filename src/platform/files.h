@@ -35,6 +35,9 @@
 #include <sys/types.h>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+
+#include "platform/fd.h"
 
 namespace platform::files {
 
@@ -104,6 +107,17 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 // it leads to a folder; links among the parents are followed. A non-folder in the
 // way is refused (ENOTDIR). An empty path is the current folder and succeeds.
 Result ensure_private_dir(const std::filesystem::path& path);
+
+// Creates a new folder with a fresh name, `prefix` followed by six random
+// characters, inside `parent`, with mode 0700; never an existing entry. Gives its path.
+std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,
+                                                                         std::string_view prefix);
+
+// Creates a new empty file with a fresh name, `prefix` followed by six random
+// characters, inside `parent`, with mode 0600, open for writing (close-on-exec);
+// never an existing entry. Gives the open file and its path.
+std::expected<std::pair<Fd, std::filesystem::path>, std::error_code> make_temporary_file(
+    const std::filesystem::path& parent, std::string_view prefix);
 
 enum class Links { refuse, follow };
 

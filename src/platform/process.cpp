@@ -763,6 +763,18 @@ std::error_code restart_self(char** argv) {
 
 pid_t own_id() { return ::getpid(); }
 
+std::expected<std::filesystem::path, std::error_code> own_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  return path;
+}
+
+std::error_code replace_with(const std::filesystem::path& program, char** argv) {
+  ::execv(program.c_str(), argv);
+  return std::error_code(errno, std::system_category());
+}
+
 namespace {
 
 // The largest /proc file read here ("stat" and "status" files are far smaller).

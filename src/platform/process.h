@@ -306,6 +306,14 @@ pid_t own_id();
 // C library reads only at start. Returns only when that cannot be done, with why.
 std::error_code restart_self(char** argv);
 
+// The path of this process's own program (/proc/self/exe resolved).
+std::expected<std::filesystem::path, std::error_code> own_program();
+
+// Replaces this process with `program` (an absolute path), with `argv` and the
+// current environment, keeping its id: for a small front that hands a mode to
+// another program. Returns only when that cannot be done, with why.
+std::error_code replace_with(const std::filesystem::path& program, char** argv);
+
 // The processes of a process group that have not ended, read from the system's
 // process table into `members` (cleared first, capacity kept). A process has ended
 // once none of its threads runs: a leader whose main thread has exited while

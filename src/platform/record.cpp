@@ -122,10 +122,6 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
   return fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected));
 }
 
-std::string at_position(std::string message, std::size_t line, std::size_t column) {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 Result<std::string> string(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.get_ref<const Json::string_t&>();

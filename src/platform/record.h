@@ -278,6 +278,14 @@ Result<std::size_t> variant(const Json& v, std::span<const std::string_view> nam
 Result<void> distinct_keys(const Json& value);
 
 // Appends " at line {} column {}" as text readers report where reading stopped.
-std::string at_position(std::string message, std::size_t line, std::size_t column);
+// Defined here, so that the JSON reader does not take the record reader's object
+// (whose value descriptions quote with ICU) into a program that reads only JSON.
+inline std::string at_position(std::string message, std::size_t line, std::size_t column) {
+  message += " at line ";
+  message += std::to_string(line);
+  message += " column ";
+  message += std::to_string(column);
+  return message;
+}
 
 }  // namespace platform::record

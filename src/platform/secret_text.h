@@ -1,6 +1,6 @@
 #pragma once
 // SecretText holds a secret (a key, a token) as text and wipes its whole buffer
-// with OPENSSL_cleanse whenever the text is released: on destruction, on
+// with `wipe_bytes` whenever the text is released: on destruction, on
 // assignment (before the old buffer may be freed) and in a moved-from object.
 // It has no printed form; `expose` hands out a view for the moment of use, valid
 // until the object changes. A value type: copies are independent secrets, each

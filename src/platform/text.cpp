@@ -1,7 +1,5 @@
 #include "platform/text.h"
 
-#include "platform/unicode.h"
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -409,6 +407,26 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string shell_word(std::string_view word) {
+  auto plain_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
+           c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
+  };
+  bool plain = !word.empty();
+  for (char c : word) plain = plain && plain_char(c);
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 namespace {
 
 // The length of the character that starts non-empty `bytes`; 1 for a byte that
@@ -474,37 +492,6 @@ std::string_view prefix_within(std::string_view bytes, std::size_t max_bytes) {
     end += n;
   }
   return bytes.substr(0, end);
-}
-
-std::string debug_quoted(std::string_view text) {
-  const std::string valid = is_utf8(text) ? std::string(text) : utf8_lossy(text);
-  std::string out = "\"";
-  std::string_view rest = valid;
-  while (!rest.empty()) {
-    const std::size_t length = utf8_sequence_length(rest);
-    const char32_t c = decode(rest).first;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (unicode::prints_on_its_own(c)) {
-          out.append(rest.substr(0, length));
-        } else {
-          out += "\\u{";
-          char buf[8];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-          out.append(buf, r.ptr);
-          out.push_back('}');
-        }
-    }
-    rest.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string positional_float(double value) {

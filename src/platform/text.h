@@ -112,6 +112,11 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 // `text` with the ASCII letters A-Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// The word as one word of a POSIX shell command line: unchanged when it is not
+// empty and holds only ASCII letters, digits and + , - . / : = @ _; otherwise in
+// single quotes, each single quote inside written as '\''.
+std::string shell_word(std::string_view word);
+
 // The longest prefix of `bytes` of at most `limit` bytes that does not end inside
 // a UTF-8 sequence (the cut moves back over continuation bytes); `bytes` whole when
 // it is within the limit.

@@ -1,7 +1,7 @@
 #pragma once
 // Wiping secret bytes (keys, tokens, decrypted text) before their memory is freed
-// or reused. Every wipe goes through OPENSSL_cleanse, which the compiler may not
-// remove as a dead store.
+// or reused. Every wipe goes through `wipe_bytes` (explicit_bzero), which the
+// compiler may not remove as a dead store.
 //
 // `wipe` on a text or a vector overwrites its whole buffer (the capacity, not only
 // the current length, since a shortened buffer may still hold secret bytes beyond

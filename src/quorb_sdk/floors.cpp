@@ -287,42 +287,4 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
   return platform::json::Box(std::move(answer));
 }
 
-registry::Hook hook(FloorPolicy policy, bool deny) {
-  const std::string failure(floor_failure_text);
-  auto answer = [deny](std::string text) {
-    return deny ? outcome::HookOutcome::deny(std::move(text)) : outcome::HookOutcome::ask(std::move(text));
-  };
-  return registry::Hook::floor_hook(
-      "floors", events::Event::PreToolUse,
-      deny ? outcome::Permission::deny(failure) : outcome::Permission::ask(failure),
-      [policy = std::move(policy), answer](const events::Call& call) -> decide::Decision {
-        const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
-        if (auto refusal = unreadable_refusal(tool, *call.input)) {
-          return outcome::HookOutcome::deny(std::string(*refusal));
-        }
-        auto held = classify(tool, *call.input);
-        if (!held) return outcome::HookOutcome{};
-        const FloorVerdict verdict = policy && *policy ? (*policy)(held->category) : FloorVerdict::Hold;
-        switch (verdict) {
-          case FloorVerdict::Pass:
-            return outcome::HookOutcome{};
-          case FloorVerdict::Hold:
-            return answer(held_text(*held));
-          case FloorVerdict::Forbid:
-            return answer(forbidden_text(*held));
-        }
-        return answer(held_text(*held));
-      });
-}
-
-registry::Registry held_registry(std::optional<worktree::Guard> guard) {
-  registry::Registry registry;
-  (void)registry.add(hook(hold_everything(), true));
-  if (guard) {
-    (void)registry.add(checkout_guard::hook(guard->root));
-    (void)registry.add(std::move(*guard).hook());
-  }
-  return registry;
-}
-
 }  // namespace quorb_sdk::floors

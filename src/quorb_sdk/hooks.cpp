@@ -7,7 +7,12 @@ std::expected<Hooks, std::vector<compose::Refused>> Hooks::make(registry::Regist
                                                                 quorb_delegate::session::HookBackend backend,
                                                                 std::shared_ptr<const platform::clock::Clock> clock) {
   if (auto refused = compose::check_backend(registry, backend)) return std::unexpected(std::move(*refused));
-  auto shared = std::make_shared<Shared>();
+  return unchecked(std::move(registry), event_limit, session_limit, std::move(clock));
+}
+
+Hooks Hooks::unchecked(registry::Registry registry, std::size_t event_limit, std::size_t session_limit,
+                       std::shared_ptr<const platform::clock::Clock> clock) {
+  auto shared = std::make_shared<SharedRunner>();
   shared->runner.event_limit = event_limit;
   shared->runner.session_limit = session_limit;
   shared->runner.registry = std::move(registry);

@@ -30,6 +30,15 @@ namespace quorb_sdk::hooks {
 // The step loop's fatal error when its held hooks cannot be kept on its backend.
 inline constexpr std::string_view loop_refused_text = "the floors and the guard fire natively on the Quorb loop";
 
+// A session's composer behind the one mutex that serialises its verdicts. Shared
+// by every copy of a `Hooks` and by the threads of a hook bridge over it; whoever
+// uses the runner holds the mutex.
+struct SharedRunner {
+  std::mutex mutex;
+  compose::Runner runner;
+};
+using RunnerHandle = std::shared_ptr<SharedRunner>;
+
 class Hooks {
  public:
   // Asks the person about a verdict whose permission is an ask; returns their answer.
@@ -42,6 +51,14 @@ class Hooks {
       quorb_delegate::session::HookBackend backend,
       std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
 
+  // A handle over the whole registry without the backend check: for a caller that
+  // runs the check itself and keeps every hook whatever it finds.
+  static Hooks unchecked(registry::Registry registry, std::size_t event_limit, std::size_t session_limit,
+                         std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
+
+  // The shared runner, for a hook bridge that answers from it.
+  const RunnerHandle& runner() const { return shared_; }
+
   // The same handle with an asker (shared by its later copies).
   Hooks with_asker(Asker asker) const;
 
@@ -49,13 +66,9 @@ class Hooks {
   compose::Applied fire(events::Call call) const;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    compose::Runner runner;
-  };
-  explicit Hooks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit Hooks(RunnerHandle shared) : shared_(std::move(shared)) {}
 
-  std::shared_ptr<Shared> shared_;
+  RunnerHandle shared_;
   std::shared_ptr<const Asker> asker_;
 };
 

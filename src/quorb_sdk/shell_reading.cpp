@@ -57,11 +57,6 @@ bool one_of_names(const std::array<std::string_view, N>& names, std::string_view
   return false;
 }
 
-bool plain_quote_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
-         c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
-}
-
 std::string join_words(std::span<const std::string_view> words, std::size_t from) {
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -108,21 +103,7 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
   return text;
 }
 
-std::string quote_word(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word) plain = plain && plain_quote_char(c);
-  if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
+std::string quote_word(std::string_view word) { return platform::text::shell_word(word); }
 
 std::string join_continued_lines(std::string_view text) {
   std::string joined;

@@ -26,24 +26,6 @@ using kind_test::verdict_of;
 const std::string kLiveKey = hex64('1');
 const std::string kLiveId = hex64('a');
 
-struct ActivityCase {
-  Event e;
-  std::string message;  // "" when accepted
-};
-
-template <class Reader>
-void expect_activity_verdicts(Reader read, const std::vector<ActivityCase>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(read(c.e)), c.message.empty() ? "" : refusal(c.message))
-        << "kind " << c.e.kind << ": " << c.message;
-  }
-}
-
-Event with_tags(std::uint16_t kind, std::vector<Tag> base, const std::vector<Tag>& more, std::string content = "") {
-  base.insert(base.end(), more.begin(), more.end());
-  return make_event(kind, std::move(base), std::move(content));
-}
-
 TEST(LiveStreams, FieldsAndTagRules) {
   auto stream = nd::live::open_live_stream(make_event(
       30311,
@@ -63,13 +45,13 @@ TEST(LiveStreams, FieldsAndTagRules) {
   EXPECT_FALSE(nd::live::open_live_stream(make_event(30311, {{"d", "x"}}))->status.has_value());
 
   const std::vector<Tag> d = {{"d", "show"}};
-  const auto stream_with = [&](std::vector<Tag> more) { return with_tags(30311, d, more); };
+  const auto stream_with = [&](std::vector<Tag> more) { return kind_test::with_tags(30311, d, more); };
   const std::string id = "an activity identifier is 1 to 1024 characters";
   const std::string time = "an activity time is unix seconds";
   const std::string url = "an activity URL is http:// or https://";
   const std::string relay = "an activity relay is ws:// or wss://";
   const std::string hashtag = "a hashtag is lowercase";
-  expect_activity_verdicts(nd::live::open_live_stream, {
+  kind_test::check_reader(nd::live::open_live_stream, {
       {make_event(30312, {{"d", "x"}}), "a live stream has kind 30311"},
       {make_event(30311, {{"d", "a"}, {"d", "b"}}), "a live stream has one identifier"},
       {make_event(30311, {{"d"}}), "a live stream has one identifier"},
@@ -123,7 +105,7 @@ TEST(LiveStreams, ParticipantsAndProofs) {
   EXPECT_EQ(address, "30311:" + hex64('b') + ":show");
   const std::string proof = signer->sign_digest(platform::sha256(address));
   const std::string other_proof = signer->sign_digest(platform::sha256("30311:" + hex64('b') + ":other"));
-  const auto stream = [](std::vector<Tag> people) { return with_tags(30311, {{"d", "show"}}, people); };
+  const auto stream = [](std::vector<Tag> people) { return kind_test::with_tags(30311, {{"d", "show"}}, people); };
 
   auto proven = nd::live::open_live_stream(stream({{"p", guest, "wss://r", "Speaker", proof}, {"p", kLiveKey, ""}}));
   ASSERT_TRUE(proven) << verdict_of(proven);
@@ -132,7 +114,7 @@ TEST(LiveStreams, ParticipantsAndProofs) {
   const std::string proof_message = "a participation proof signs the activity address";
   // BIP-340's test key that is no point on the curve.
   const std::string off_curve = "eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34";
-  expect_activity_verdicts(nd::live::open_live_stream, {
+  kind_test::check_reader(nd::live::open_live_stream, {
       {stream({{"p", guest, "", "Speaker", other_proof}}), proof_message},
       {stream({{"p", guest, "", "Speaker", proof.substr(1)}}), proof_message},
       {stream({{"p", off_curve, "", "Speaker", proof.substr(1)}}), "a participant is a pubkey"},
@@ -152,22 +134,22 @@ TEST(LiveStreams, ParticipantsAndProofs) {
 TEST(MeetingRooms, HostsServicesAndStatus) {
   const std::vector<Tag> room = {{"d", "room"},       {"room", "Main"},           {"status", "open"},
                                  {"service", "https://meet"}, {"p", kLiveKey, "", "Host"}};
-  auto read = nd::live::open_meeting_room(with_tags(30312, room, {{"p", hex64('2'), "wss://r", "Host"}, {"starts", "x"}}));
+  auto read = nd::live::open_meeting_room(kind_test::with_tags(30312, room, {{"p", hex64('2'), "wss://r", "Host"}, {"starts", "x"}}));
   ASSERT_TRUE(read) << verdict_of(read);
   EXPECT_EQ(read->name, "Main");
   EXPECT_EQ(read->status, nd::live::RoomStatus::Open);
   EXPECT_EQ(read->participants.size(), 2u);
   const std::vector<Tag> bare = {{"d", "room"}};
-  expect_activity_verdicts(nd::live::open_meeting_room, {
+  kind_test::check_reader(nd::live::open_meeting_room, {
       {make_event(30311, room), "a meeting room has kind 30312"},
       {make_event(30312), "a meeting room has one identifier"},
-      {with_tags(30312, bare, {{"p", kLiveKey, "", "Guest"}}), "a meeting room has one Host"},
-      {with_tags(30312, bare, {{"p", kLiveKey, "", "host"}}), "a meeting room has one Host"},
-      {with_tags(30312, bare, {{"p", kLiveKey, "wss://r"}}), "a room participant has a role"},
-      {with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}}, {}), "a meeting room has a name"},
-      {with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}, {"room", "Main"}}, {}),
+      {kind_test::with_tags(30312, bare, {{"p", kLiveKey, "", "Guest"}}), "a meeting room has one Host"},
+      {kind_test::with_tags(30312, bare, {{"p", kLiveKey, "", "host"}}), "a meeting room has one Host"},
+      {kind_test::with_tags(30312, bare, {{"p", kLiveKey, "wss://r"}}), "a room participant has a role"},
+      {kind_test::with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}}, {}), "a meeting room has a name"},
+      {kind_test::with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}, {"room", "Main"}}, {}),
        "a room status is open, private, or closed"},
-      {with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}, {"room", "Main"}, {"status", "open"}}, {}),
+      {kind_test::with_tags(30312, {{"d", "room"}, {"p", kLiveKey, "", "Host"}, {"room", "Main"}, {"status", "open"}}, {}),
        "a meeting room has a service URL"},
       {make_event(30312, {{"d", "room"}, {"room", "Main"}, {"status", "Open"}, {"service", "https://m"},
                           {"p", kLiveKey, "", "Host"}}),
@@ -175,8 +157,8 @@ TEST(MeetingRooms, HostsServicesAndStatus) {
       {make_event(30312, {{"d", "room"}, {"room", "Main"}, {"status", "open"}, {"service", "wss://m"},
                           {"p", kLiveKey, "", "Host"}}),
        "a meeting room service is an http:// or https:// URL"},
-      {with_tags(30312, room, {{"endpoint", "x"}}), "an activity URL is http:// or https://"},
-      {with_tags(30312, room, {{"pinned", "x"}, {"ends", "x"}}), ""},
+      {kind_test::with_tags(30312, room, {{"endpoint", "x"}}), "an activity URL is http:// or https://"},
+      {kind_test::with_tags(30312, room, {{"pinned", "x"}, {"ends", "x"}}), ""},
   });
 }
 
@@ -184,7 +166,7 @@ TEST(Meetings, RoomLinkTimesAndStatus) {
   const std::string room = "30312:" + kLiveKey + ":room";
   const std::vector<Tag> base = {{"d", "m1"}, {"a", room, "", "root"}, {"starts", "100"}, {"title", "Standup"},
                                  {"status", "live"}};
-  auto meeting = nd::live::open_meeting(with_tags(30313, base, {{"ends", "200"}}));
+  auto meeting = nd::live::open_meeting(kind_test::with_tags(30313, base, {{"ends", "200"}}));
   ASSERT_TRUE(meeting) << verdict_of(meeting);
   EXPECT_EQ(meeting->room.d, "room");
   EXPECT_FALSE(meeting->room_relay.has_value());
@@ -192,20 +174,20 @@ TEST(Meetings, RoomLinkTimesAndStatus) {
   EXPECT_EQ(meeting->ends, 200u);
   EXPECT_EQ(meeting->status, nd::live::LiveStatus::Live);
   const std::vector<Tag> d = {{"d", "m1"}};
-  expect_activity_verdicts(nd::live::open_meeting, {
+  kind_test::check_reader(nd::live::open_meeting, {
       {make_event(30313), "a meeting has one identifier"},
       {make_event(30312, base), "a meeting has kind 30313"},
-      {with_tags(30313, d, {{"a", "30311:" + kLiveKey + ":s"}}), "an activity link names the parent kind"},
-      {with_tags(30313, d, {{"a", room, "", "reply"}}), "an activity link marker is root"},
-      {with_tags(30313, d, {{"a", room}, {"a", room}}), "an activity link has one a tag"},
-      {with_tags(30313, d, {{"a", room, "", "root", "x"}}), "an activity link has one a tag"},
-      {with_tags(30313, d, {{"a", "junk"}}), "an activity link names an addressable event"},
-      {with_tags(30313, d, {{"a", room, "http://r"}}), "an activity relay is ws:// or wss://"},
-      {with_tags(30313, d, {{"a", room}}), "a meeting has a start time"},
-      {with_tags(30313, d, {{"a", room}, {"starts", "x"}}), "a meeting has a start time"},
-      {with_tags(30313, d, {{"a", room}, {"starts", "5"}, {"ends", "4"}}), "an activity ends at or after it starts"},
-      {with_tags(30313, d, {{"a", room}, {"starts", "5"}}), "a meeting has a title"},
-      {with_tags(30313, d, {{"a", room}, {"starts", "5"}, {"title", "t"}}), "a live status is planned, live, or ended"},
+      {kind_test::with_tags(30313, d, {{"a", "30311:" + kLiveKey + ":s"}}), "an activity link names the parent kind"},
+      {kind_test::with_tags(30313, d, {{"a", room, "", "reply"}}), "an activity link marker is root"},
+      {kind_test::with_tags(30313, d, {{"a", room}, {"a", room}}), "an activity link has one a tag"},
+      {kind_test::with_tags(30313, d, {{"a", room, "", "root", "x"}}), "an activity link has one a tag"},
+      {kind_test::with_tags(30313, d, {{"a", "junk"}}), "an activity link names an addressable event"},
+      {kind_test::with_tags(30313, d, {{"a", room, "http://r"}}), "an activity relay is ws:// or wss://"},
+      {kind_test::with_tags(30313, d, {{"a", room}}), "a meeting has a start time"},
+      {kind_test::with_tags(30313, d, {{"a", room}, {"starts", "x"}}), "a meeting has a start time"},
+      {kind_test::with_tags(30313, d, {{"a", room}, {"starts", "5"}, {"ends", "4"}}), "an activity ends at or after it starts"},
+      {kind_test::with_tags(30313, d, {{"a", room}, {"starts", "5"}}), "a meeting has a title"},
+      {kind_test::with_tags(30313, d, {{"a", room}, {"starts", "5"}, {"title", "t"}}), "a live status is planned, live, or ended"},
   });
 }
 
@@ -224,16 +206,16 @@ TEST(LiveChat, MessagesAndPresence) {
   const std::vector<Tag> linked = {{"a", stream}};
   const std::string parent = "a live chat parent is an event id";
   const std::string quote = "a live chat quote is an event id or address";
-  expect_activity_verdicts(nd::live::open_live_chat, {
+  kind_test::check_reader(nd::live::open_live_chat, {
       {make_event(1311, linked, "hi"), ""},
       {make_event(1311), "a live chat message has text"},
       {make_event(1311, {}, "hi"), "an activity link has one a tag"},
       {make_event(1311, {{"a", room}}, "hi"), "an activity link names the parent kind"},
       {make_event(1311, {{"a", stream, "", "reply"}}, "hi"), "an activity link marker is root"},
-      {with_tags(1311, linked, {{"e", hex64('A')}}, "hi"), parent},
-      {with_tags(1311, linked, {{"e", kLiveId}, {"e", kLiveId}}, "hi"), parent},
-      {with_tags(1311, linked, {{"q", "note1abc"}}, "hi"), quote},
-      {with_tags(1311, linked, {{"q"}}, "hi"), quote},
+      {kind_test::with_tags(1311, linked, {{"e", hex64('A')}}, "hi"), parent},
+      {kind_test::with_tags(1311, linked, {{"e", kLiveId}, {"e", kLiveId}}, "hi"), parent},
+      {kind_test::with_tags(1311, linked, {{"q", "note1abc"}}, "hi"), quote},
+      {kind_test::with_tags(1311, linked, {{"q"}}, "hi"), quote},
       {make_event(1310, linked, "hi"), "a live chat message has kind 1311"},
   });
   auto presence = nd::live::open_presence(make_event(10312, {{"a", room, ""}, {"hand", "1"}}, "ignored"));
@@ -241,7 +223,7 @@ TEST(LiveChat, MessagesAndPresence) {
   EXPECT_TRUE(presence->hand_raised);
   EXPECT_FALSE(presence->room_relay.has_value());
   const std::string hand = "a raised hand is 0 or 1";
-  expect_activity_verdicts(nd::live::open_presence, {
+  kind_test::check_reader(nd::live::open_presence, {
       {make_event(10312, {{"a", room}, {"hand", "0"}}), ""},
       {make_event(10312, {{"a", room}}), ""},
       {make_event(10312, {{"a", stream}}), "an activity link names the parent kind"},
@@ -286,7 +268,7 @@ TEST(Calendars, DateAndTimeEvents) {
   const std::string date = "a calendar date is YYYY-MM-DD";
   const std::string zone = "a calendar time zone has IANA form";
   const std::string day = "a calendar day stamp is floor(unix seconds / 86400)";
-  expect_activity_verdicts(nd::calendar::open_calendar_event, {
+  kind_test::check_reader(nd::calendar::open_calendar_event, {
       {on("2000-02-29"), ""},
       {on("2023-02-29"), date},
       {on("1900-02-29"), date},
@@ -300,35 +282,35 @@ TEST(Calendars, DateAndTimeEvents) {
       {on("2024/01/01"), date},
       {on("2024-01-01", {{"end", "2024-01-01"}}), "a calendar start date is before the end date"},
       {on("2024-01-01", {{"end", "2024-01-02"}}), ""},
-      {with_tags(31923, time_base, {{"end", "100"}}), "a calendar start time is before the end time"},
+      {kind_test::with_tags(31923, time_base, {{"end", "100"}}), "a calendar start time is before the end time"},
       {make_event(31923, {{"d", "x"}, {"title", "T"}, {"start", "0100"}}), "a calendar timestamp is unix seconds"},
       {make_event(31923, {{"d", "x"}, {"title", "T"}, {"start", "100"}}), day},
       {make_event(31923, {{"d", "x"}, {"title", "T"}, {"start", "86400"}, {"D", "0"}}), day},
       {make_event(31923, {{"d", "x"}, {"title", "T"}, {"start", "86400"}, {"D", "1"}}), ""},
-      {with_tags(31923, time_base, {{"D"}}), day},
-      {with_tags(31923, time_base, {{"start_tzid", "Etc/GMT+5"}, {"end_tzid", "America/Argentina/Buenos_Aires"}}), ""},
-      {with_tags(31923, time_base, {{"start_tzid", "Europe Paris"}}), zone},
-      {with_tags(31923, time_base, {{"start_tzid", "/UTC"}}), zone},
-      {with_tags(31923, time_base, {{"start_tzid", "UTC/"}}), zone},
-      {with_tags(31923, time_base, {{"end_tzid", "Europe//Paris"}}), zone},
-      {with_tags(31923, time_base, {{"end_tzid", "Etc/5GMT"}}), zone},
-      {with_tags(31923, time_base, {{"end_tzid", std::string(65, 'Z')}}), zone},
-      {with_tags(31922, date_base, {{"g", "u4pruydqqvjzz"}}), "a calendar geohash is 1 to 12 characters"},
-      {with_tags(31922, date_base, {{"g", "a"}}), "a calendar geohash is 1 to 12 characters"},
-      {with_tags(31922, date_base, {{"g", "U"}}), "a calendar geohash is 1 to 12 characters"},
-      {with_tags(31922, date_base, {{"image", "ftp://i"}}), "a calendar image is an http:// or https:// URL"},
-      {with_tags(31922, date_base, {{"a", "31923:" + kLiveKey + ":e"}}),
+      {kind_test::with_tags(31923, time_base, {{"D"}}), day},
+      {kind_test::with_tags(31923, time_base, {{"start_tzid", "Etc/GMT+5"}, {"end_tzid", "America/Argentina/Buenos_Aires"}}), ""},
+      {kind_test::with_tags(31923, time_base, {{"start_tzid", "Europe Paris"}}), zone},
+      {kind_test::with_tags(31923, time_base, {{"start_tzid", "/UTC"}}), zone},
+      {kind_test::with_tags(31923, time_base, {{"start_tzid", "UTC/"}}), zone},
+      {kind_test::with_tags(31923, time_base, {{"end_tzid", "Europe//Paris"}}), zone},
+      {kind_test::with_tags(31923, time_base, {{"end_tzid", "Etc/5GMT"}}), zone},
+      {kind_test::with_tags(31923, time_base, {{"end_tzid", std::string(65, 'Z')}}), zone},
+      {kind_test::with_tags(31922, date_base, {{"g", "u4pruydqqvjzz"}}), "a calendar geohash is 1 to 12 characters"},
+      {kind_test::with_tags(31922, date_base, {{"g", "a"}}), "a calendar geohash is 1 to 12 characters"},
+      {kind_test::with_tags(31922, date_base, {{"g", "U"}}), "a calendar geohash is 1 to 12 characters"},
+      {kind_test::with_tags(31922, date_base, {{"image", "ftp://i"}}), "a calendar image is an http:// or https:// URL"},
+      {kind_test::with_tags(31922, date_base, {{"a", "31923:" + kLiveKey + ":e"}}),
        "a calendar event requests inclusion in a kind 31924 calendar"},
-      {with_tags(31922, date_base, {{"a", "31924:" + kLiveKey + ":"}}),
+      {kind_test::with_tags(31922, date_base, {{"a", "31924:" + kLiveKey + ":"}}),
        "a calendar event requests inclusion in a kind 31924 calendar"},
-      {with_tags(31922, date_base, {{"location", ""}}), "a calendar location is 1 to 2048 characters"},
-      {with_tags(31922, date_base, {{"t", "a b"}}), "a calendar hashtag is non-empty"},
-      {with_tags(31922, date_base, {{"r", "a b"}}), "a calendar link is non-empty"},
-      {with_tags(31922, date_base, {{"summary", ""}}), "a calendar summary is non-empty"},
-      {with_tags(31922, date_base, {{"p", kLiveKey, "http://r"}}), "a calendar relay hint is empty or ws:// or wss://"},
-      {with_tags(31922, date_base, {{"p", kLiveKey, "", std::string(129, 'r')}}),
+      {kind_test::with_tags(31922, date_base, {{"location", ""}}), "a calendar location is 1 to 2048 characters"},
+      {kind_test::with_tags(31922, date_base, {{"t", "a b"}}), "a calendar hashtag is non-empty"},
+      {kind_test::with_tags(31922, date_base, {{"r", "a b"}}), "a calendar link is non-empty"},
+      {kind_test::with_tags(31922, date_base, {{"summary", ""}}), "a calendar summary is non-empty"},
+      {kind_test::with_tags(31922, date_base, {{"p", kLiveKey, "http://r"}}), "a calendar relay hint is empty or ws:// or wss://"},
+      {kind_test::with_tags(31922, date_base, {{"p", kLiveKey, "", std::string(129, 'r')}}),
        "a calendar participant role is 1 to 128 characters"},
-      {with_tags(31922, date_base, {{"p"}}), "a calendar pubkey is 32 lowercase hex bytes"},
+      {kind_test::with_tags(31922, date_base, {{"p"}}), "a calendar pubkey is 32 lowercase hex bytes"},
       {make_event(31922, {{"d", "x"}, {"name", "N"}, {"title", ""}}), "a calendar event has one title"},
       {make_event(31922, {{"d", "x"}}), "a calendar event has one title"},
       {make_event(31922, {{"d", std::string(257, 'd')}, {"title", "T"}}), "a calendar event has one d tag"},
@@ -344,7 +326,7 @@ TEST(Calendars, CalendarsAndRsvps) {
   ASSERT_TRUE(calendar) << verdict_of(calendar);
   EXPECT_EQ(calendar->title, "Mine");
   EXPECT_EQ(calendar->events.front().address.d, "trip");
-  expect_activity_verdicts(nd::calendar::open_calendar, {
+  kind_test::check_reader(nd::calendar::open_calendar, {
       {make_event(31924, {{"d", "cal"}, {"title", "T"}}), ""},
       {make_event(31924, {{"d", "cal"}, {"title", "T"}, {"a", "31924:" + kLiveKey + ":c"}}),
        "a calendar references a kind 31922 or 31923 event"},
@@ -361,7 +343,7 @@ TEST(Calendars, CalendarsAndRsvps) {
   EXPECT_EQ(rsvp->author, kLiveKey);
   EXPECT_EQ(rsvp->author_relay, "ws://p");
   const std::vector<Tag> base = {{"d", "r1"}, {"a", event}};
-  const auto answer = [&](std::vector<Tag> more) { return with_tags(31925, base, more); };
+  const auto answer = [&](std::vector<Tag> more) { return kind_test::with_tags(31925, base, more); };
   const std::string status = "a calendar RSVP status is accepted, declined, or tentative";
   const std::string one_event = "a calendar RSVP references one calendar event";
   auto declined = nd::calendar::open_rsvp(answer({{"status", "declined"}, {"fb", "BUSY"}}));
@@ -369,7 +351,7 @@ TEST(Calendars, CalendarsAndRsvps) {
   EXPECT_FALSE(declined->availability.has_value());
   EXPECT_FALSE(declined->author.has_value());
   EXPECT_EQ(declined->author_relay, "");
-  expect_activity_verdicts(nd::calendar::open_rsvp, {
+  kind_test::check_reader(nd::calendar::open_rsvp, {
       {answer({{"status", "tentative"}}), ""},
       {make_event(31925, {{"d", "r1"}, {"status", "accepted"}}), one_event},
       {make_event(31925, {{"d", "r1"}, {"a", event}, {"a", event}, {"status", "accepted"}}), one_event},

@@ -28,24 +28,6 @@ using kind_test::verdict_of;
 const std::string kMediaKey = hex64('1');
 const std::string kMediaId = hex64('a');
 
-struct CatalogCase {
-  Event e;
-  std::string message;  // "" when accepted
-};
-
-template <class Reader>
-void expect_catalog_verdicts(Reader read, const std::vector<CatalogCase>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(read(c.e)), c.message.empty() ? "" : refusal(c.message))
-        << "kind " << c.e.kind << ": " << c.message;
-  }
-}
-
-Event catalog_event(std::uint16_t kind, std::vector<Tag> base, const std::vector<Tag>& more, std::string content = "") {
-  base.insert(base.end(), more.begin(), more.end());
-  return make_event(kind, std::move(base), std::move(content));
-}
-
 TEST(Torrents, FilesTrackersAndCatalogIds) {
   using C = nd::torrent::CatalogId;
   auto torrent = nd::torrent::open_torrent(make_event(
@@ -71,13 +53,13 @@ TEST(Torrents, FilesTrackersAndCatalogIds) {
   EXPECT_EQ(nd::torrent::info_hash(base32), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
 
   const std::vector<Tag> base = {{"x", std::string(40, 'a')}, {"file", "a", "1"}};
-  const auto with = [&](std::vector<Tag> more) { return catalog_event(2003, base, more); };
+  const auto with = [&](std::vector<Tag> more) { return kind_test::with_tags(2003, base, more); };
   const std::string hash = "a torrent info hash is 40 hex characters or 32 base32 characters";
   const std::string path = "a torrent file path is a relative path";
   const std::string size = "a torrent file size is a number of bytes";
   const std::string tracker = "a tracker is a udp, http, or https URL";
   const std::string catalog = "a torrent catalog id uses tcat, newznab, imdb, tmdb, ttvdb, mal, or anilist";
-  expect_catalog_verdicts(nd::torrent::open_torrent, {
+  kind_test::check_reader(nd::torrent::open_torrent, {
       {make_event(2004), "a torrent has kind 2003"},
       {make_event(2003), "a torrent requires one info hash"},
       {make_event(2003, {{"x", "a"}, {"x", "a"}}), "a torrent repeats a single-value tag"},
@@ -142,7 +124,7 @@ TEST(Torrents, CommentThreads) {
     EXPECT_EQ(comment->mentions, k.mentions);
   }
   const std::string id = "a torrent comment event id is 32 lowercase hex bytes";
-  expect_catalog_verdicts(nd::torrent::open_torrent_comment, {
+  kind_test::check_reader(nd::torrent::open_torrent_comment, {
       {make_event(2003, {{"e", a}}), "a torrent comment has kind 2004"},
       {make_event(2004), "a torrent comment names the torrent"},
       {make_event(2004, {{"e"}}), id},
@@ -170,11 +152,11 @@ TEST(Podcasts, ShowsEpisodesAndAuthoredLists) {
 
   const std::vector<Tag> titled = {{"title", "Show"}};
   const auto show_with = [&](std::vector<Tag> more, std::string content = "") {
-    return catalog_event(10154, titled, more, std::move(content));
+    return kind_test::with_tags(10154, titled, more, std::move(content));
   };
   const std::string comment = "a podcast show comment is plain text";
   const std::string title = "a podcast title is 1 to 256 characters";
-  expect_catalog_verdicts(nd::podcast::open_podcast_show, {
+  kind_test::check_reader(nd::podcast::open_podcast_show, {
       {make_event(54), "a podcast show has kind 10154"},
       {show_with({}, "a\nb"), comment},
       {show_with({}, std::string(2049, 'c')), comment},
@@ -202,10 +184,10 @@ TEST(Podcasts, ShowsEpisodesAndAuthoredLists) {
   EXPECT_EQ(episode->audio[0].media_type, "audio/mpeg");
   const std::vector<Tag> episode_base = {{"title", "Ep"}, {"audio", "https://a/1.mp3"}};
   const auto episode_with = [&](std::vector<Tag> more, std::string content = "") {
-    return catalog_event(54, episode_base, more, std::move(content));
+    return kind_test::with_tags(54, episode_base, more, std::move(content));
   };
   const std::string media = "episode audio names a media type";
-  expect_catalog_verdicts(nd::podcast::open_podcast_episode, {
+  kind_test::check_reader(nd::podcast::open_podcast_episode, {
       {make_event(54, {{"title", "Ep"}}), "a podcast episode has one audio URL"},
       {make_event(54), "a podcast episode has one title"},
       {episode_with({}, std::string(65536, 'x')), ""},
@@ -224,7 +206,7 @@ TEST(Podcasts, ShowsEpisodesAndAuthoredLists) {
   auto authored = nd::podcast::open_authored_podcasts(make_event(10064, {{"p", kMediaKey}, {"p", hex64('2')}}));
   ASSERT_TRUE(authored) << verdict_of(authored);
   EXPECT_EQ(authored->shows.size(), 2u);
-  expect_catalog_verdicts(nd::podcast::open_authored_podcasts, {
+  kind_test::check_reader(nd::podcast::open_authored_podcasts, {
       {make_event(10064, {{"p", "bad", "x"}}, "x"), "an authored podcast list has empty content"},
       {make_event(10064, {{"p", kMediaKey, "wss://r"}}), "an authored podcast is a pubkey"},
       {make_event(10064, {{"p", kMediaKey}, {"p", kMediaKey}}), "an authored podcast is listed once"},
@@ -243,8 +225,8 @@ TEST(PicturesAndVideos, ImetaTypesAndFields) {
   EXPECT_EQ(picture->title, "Sunset");
   EXPECT_EQ(picture->imetas.size(), 1u);
   const std::string accepted_type = "a picture post needs an imeta image of an accepted type";
-  const auto picture_with = [&](std::vector<Tag> more) { return catalog_event(20, {{"title", "T"}}, more); };
-  expect_catalog_verdicts(nd::picture::open_picture, {
+  const auto picture_with = [&](std::vector<Tag> more) { return kind_test::with_tags(20, {{"title", "T"}}, more); };
+  kind_test::check_reader(nd::picture::open_picture, {
       {make_event(21), "a picture post is kind 20"},
       {make_event(20, {{"title", ""}, {"title", "Sunset"}}), "a picture post requires a title tag"},
       {picture_with({{"imeta", png, "m image/heic"}}), accepted_type},
@@ -269,12 +251,12 @@ TEST(PicturesAndVideos, ImetaTypesAndFields) {
   ASSERT_TRUE(video) << verdict_of(video);
   EXPECT_EQ(video->identifier, "clip-1");
   EXPECT_EQ(video->imetas.size(), 2u);
-  EXPECT_FALSE(nd::video::open_video(catalog_event(21, {{"title", "T"}, {"d", "x"}}, {{"imeta", mp4, "m video/mp4"}}))
+  EXPECT_FALSE(nd::video::open_video(kind_test::with_tags(21, {{"title", "T"}, {"d", "x"}}, {{"imeta", mp4, "m video/mp4"}}))
                    ->identifier.has_value());
-  const auto video_with = [&](std::vector<Tag> more) { return catalog_event(21, {{"title", "T"}}, more); };
+  const auto video_with = [&](std::vector<Tag> more) { return kind_test::with_tags(21, {{"title", "T"}}, more); };
   const std::string numbers = "imeta duration and bitrate are numbers";
   const std::string waveform = "an imeta waveform is space-separated integers";
-  expect_catalog_verdicts(nd::video::open_video, {
+  kind_test::check_reader(nd::video::open_video, {
       {make_event(20), "a video event is kind 21, 22, 34235, or 34236"},
       {make_event(22), "a video event requires a title tag"},
       {make_event(34236, {{"title", "T"}, {"d", ""}}), "an addressable video requires a d tag"},
@@ -294,7 +276,7 @@ TEST(MediaServerLists, BlossomAndFileServers) {
   ASSERT_TRUE(blossom) << verdict_of(blossom);
   EXPECT_EQ(*blossom, (std::vector<std::string>{"http://cdn", "http://cdn"}));
   const std::string blossom_message = "kind 10063 requires valid http:// or https:// server tags";
-  expect_catalog_verdicts(nd::blossom::open_server_list, {
+  kind_test::check_reader(nd::blossom::open_server_list, {
       {make_event(10063, {{"server", "https://" + std::string(2040, 's')}}), ""},
       {make_event(10063, {{"server", "https://"}}), blossom_message},
       {make_event(10063, {{"server", "ftp://cdn"}}), blossom_message},
@@ -306,7 +288,7 @@ TEST(MediaServerLists, BlossomAndFileServers) {
   ASSERT_TRUE(files) << verdict_of(files);
   EXPECT_EQ(files->servers, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(files->content, "c");
-  expect_catalog_verdicts(nd::storage::open_file_servers, {
+  kind_test::check_reader(nd::storage::open_file_servers, {
       {make_event(10096, {{"server", "http://files"}}), "a file server is an https:// URL"},
       {make_event(10096, {{"server", "https://files"}, {"server", "https://files"}}),
        "a file server list names each server once"},
@@ -325,7 +307,7 @@ TEST(ApplicationData, IdentifiersAndCarriedTags) {
   EXPECT_EQ(data->kind, 30078);
   EXPECT_FALSE(nd::app_data::open_app_data(make_event(78))->identifier.has_value());
   const std::string identifier = "an application identifier is 1 to 1024 characters";
-  expect_catalog_verdicts(nd::app_data::open_app_data, {
+  kind_test::check_reader(nd::app_data::open_app_data, {
       {make_event(30078), "an application record has one d tag"},
       {make_event(30078, {{"d"}}), "an application record has one d tag"},
       {make_event(30078, {{"d", "a"}, {"d", "b"}}), "an application record has one d tag"},

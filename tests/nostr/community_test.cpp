@@ -22,19 +22,6 @@ using kind_test::verdict_of;
 const std::string kOwner = hex64('1');
 const std::string kCommunity = "34550:" + kOwner + ":pellets";
 
-struct CommunityCase {
-  Event e;
-  std::string message;  // "" when accepted
-};
-
-template <class Reader>
-void expect_community_verdicts(Reader read, const std::vector<CommunityCase>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(read(c.e)), c.message.empty() ? "" : refusal(c.message))
-        << "kind " << c.e.kind << ": " << c.message;
-  }
-}
-
 Event community_event(std::vector<Tag> more) {
   std::vector<Tag> tags = {{"d", "pellets"}};
   tags.insert(tags.end(), more.begin(), more.end());
@@ -54,7 +41,7 @@ TEST(Communities, Definitions) {
   EXPECT_EQ(community->relays, (std::vector<nd::community::CommunityRelay>{{"wss://r", M::Author}, {"wss://r", {}}}));
 
   const std::string size = "a community image size is widthxheight";
-  expect_community_verdicts(nd::community::open_community, {
+  kind_test::check_reader(nd::community::open_community, {
       {make_event(34551), "a community has kind 34550"},
       {make_event(34550), "a community has one identifier"},
       {make_event(34550, {{"d"}}), "a community has one identifier"},
@@ -110,7 +97,7 @@ TEST_F(CommunityApprovals, EmbeddedPostsAndAddresses) {
   forged.content = "changed";
   const std::string signed_message = "an approval of a version embeds a signed event";
   const std::string embeds = "an approval of a version embeds that event";
-  expect_community_verdicts(nd::community::open_community_approval, {
+  kind_test::check_reader(nd::community::open_community_approval, {
       {make_event(4551), "a community approval has kind 4550"},
       {make_event(4550, {{"a", article}}), "an approval names one or more communities"},
       {make_event(4550, {{"a"}}), "a community address names a community"},
@@ -155,7 +142,7 @@ TEST_F(CommunityApprovals, PostsAndCrossPostsThroughTheDispatcher) {
   const Event note = *signer.sign(1700000000, 1, {}, "a note");
   const std::vector<Tag> note_to_community = {{"e", note.id, "wss://r"}, {"a", kCommunity}};
   const auto judge = [](const Event& e) { return nd::expanded::validate_expanded_event(e); };
-  expect_community_verdicts(judge, {
+  kind_test::check_reader(judge, {
       // kind 1111: the comment reader first, then the community post reader when K is 34550
       {make_event(1111, top, "hi"), ""},
       {make_event(1111, top), "a community post has text"},

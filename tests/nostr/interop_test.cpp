@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "node_peer.h"
 #include "nostr/contracts/json.h"
 #include "nostr/domain/event.h"
 #include "nostr/domain/expanded.h"
@@ -53,26 +54,7 @@ std::vector<Tag> tags_for(std::size_t i) {
   return {{"p", std::string(64, 'a')}, {"t", kContents[i]}, {"e", "x", "wss://relay.example", "reply"}};
 }
 
-Json run_peer(const Json& request) {
-  test_support::TempDir dir;
-  const auto request_path = dir.write("request.json", platform::json::compact(request));
-  const auto answer_path = dir / "answer.json";
-  const std::string node_dir = std::string(test_support::source_dir) + "/tests/nostr/node";
-  platform::process::Command command("node");
-  command.arg(node_dir + "/interop.mjs").arg(request_path.string()).arg(answer_path.string());
-  command.current_dir(node_dir).env("HOME", dir.path().string());
-  if (const char* path = std::getenv("PATH")) command.env("PATH", path);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(120));
-  const supervise::Ended ended = job.run();
-  EXPECT_TRUE(ended.ending.success())
-      << "the nostr-tools peer (node " << node_dir << "/interop.mjs; run scripts/setup to install it) "
-      << ended.ending.display() << "\n" << ended.err.marked();
-  if (!ended.ending.success()) return Json();
-  auto answer = nostr::contracts::json::parse_strict_bounded(test_support::read_text(answer_path), 16 << 20);
-  EXPECT_TRUE(answer.has_value());
-  return answer ? *answer : Json();
-}
+Json run_peer(const Json& request) { return node_peer::run("interop.mjs", "the nostr-tools peer", request); }
 
 TEST(NostrInterop, AgreesWithNostrTools) {
   auto signer = RelaySigner::from_secret_hex(kOurSecret);

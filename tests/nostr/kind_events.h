@@ -57,7 +57,16 @@ struct ReaderCase {
 // Runs `reader` on every row and compares its verdict.
 template <class Reader>
 void check_reader(Reader reader, const std::vector<ReaderCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(reader(c.event)), verdict_for(c.message)) << c.message;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict_of(reader(c.event)), verdict_for(c.message)) << "kind " << c.event.kind << ": " << c.message;
+  }
+}
+
+// An event of `kind` with the tags of `base` followed by `more`.
+inline Event with_tags(std::uint16_t kind, std::vector<Tag> base, const std::vector<Tag>& more,
+                       std::string content = "") {
+  base.insert(base.end(), more.begin(), more.end());
+  return make_event(kind, std::move(base), std::move(content));
 }
 
 }  // namespace kind_test

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kind_events.h"
+#include "node_peer.h"
 #include "nostr/contracts/json.h"
 #include "nostr/domain/article.h"
 #include "nostr/domain/channel.h"
@@ -45,26 +46,7 @@ namespace nd = nostr::domain;
 const std::string kKindPeerSecret = "3b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 const std::string kKindRecipientSecret = "4b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e";
 
-Json run_kind_peer(const Json& request) {
-  test_support::TempDir dir;
-  const auto request_path = dir.write("request.json", platform::json::compact(request));
-  const auto answer_path = dir / "answer.json";
-  const std::string node_dir = std::string(test_support::source_dir) + "/tests/nostr/node";
-  platform::process::Command command("node");
-  command.arg(node_dir + "/kinds.mjs").arg(request_path.string()).arg(answer_path.string());
-  command.current_dir(node_dir).env("HOME", dir.path().string());
-  if (const char* path = std::getenv("PATH")) command.env("PATH", path);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(120));
-  const supervise::Ended ended = job.run();
-  EXPECT_TRUE(ended.ending.success())
-      << "the nostr-tools peer (node " << node_dir << "/kinds.mjs; run scripts/setup to install it) "
-      << ended.ending.display() << "\n" << ended.err.marked();
-  if (!ended.ending.success()) return Json();
-  auto answer = nostr::contracts::json::parse_strict_bounded(test_support::read_text(answer_path), 16 << 20);
-  EXPECT_TRUE(answer.has_value());
-  return answer ? *answer : Json();
-}
+Json run_kind_peer(const Json& request) { return node_peer::run("kinds.mjs", "the nostr-tools peer", request); }
 
 // A comment scope in the peer's pointer shape.
 Json pointer_of(const nd::comment::CommentScope& scope) {

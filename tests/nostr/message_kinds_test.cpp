@@ -28,19 +28,6 @@ using kind_test::verdict_of;
 const std::string kMsgId = hex64('a');
 const std::string kMsgKey = hex64('1');
 
-struct MessageCase {
-  Event e;
-  std::string message;  // "" when accepted
-};
-
-template <class Reader>
-void expect_verdicts(Reader read, const std::vector<MessageCase>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(read(c.e)), c.message.empty() ? "" : refusal(c.message))
-        << "kind " << c.e.kind << ": " << c.message;
-  }
-}
-
 TEST(Channels, MetadataMessagesAndModeration) {
   auto created = nd::channel::open_channel(
       make_event(40, {{"t", "Nostr"}, {"t"}}, R"({"name":"pellets","relays":["wss://a b","ws://"],"extra":1})"));
@@ -83,7 +70,7 @@ TEST(Channels, MetadataMessagesAndModeration) {
     }
     return {};
   };
-  expect_verdicts(read, {
+  kind_test::check_reader(read, {
       {make_event(40, {}, R"({"name":"x","relays":[]})"), ""},
       {make_event(40, {}, R"({"name":1})"), "channel metadata fields are strings"},
       {make_event(40, {}, R"({"relays":["https://a"]})"), "channel relays are ws:// or wss:// URLs"},
@@ -113,7 +100,7 @@ TEST(ChatMessages, QuotesAndTheirHints) {
   ASSERT_TRUE(chat) << verdict_of(chat);
   EXPECT_EQ(chat->quotes, (std::vector<nd::chat::ChatQuote>{{kMsgId, "https://web", kMsgKey}, {"30023:key:slug", {}, {}}}));
   EXPECT_EQ(chat->content, "see this");
-  expect_verdicts(nd::chat::open_chat, {
+  kind_test::check_reader(nd::chat::open_chat, {
       {make_event(9), ""},
       {make_event(9, {{"q", kMsgId, "ws://"}}), ""},
       {make_event(10), "a chat message is kind 9"},
@@ -134,7 +121,7 @@ TEST(PublicMessages, ReceiversAndNoThreads) {
             (std::vector<nd::public_message::MessageReceiver>{{kMsgKey, {}}, {hex64('2'), "wss://r"}}));
   EXPECT_EQ(message->expiration, 9u);
   const std::string hint = "a receiver relay hint is a ws:// or wss:// URL";
-  expect_verdicts(nd::public_message::open_public_message, {
+  kind_test::check_reader(nd::public_message::open_public_message, {
       {make_event(1, {{"p", kMsgKey}}), "a public message is kind 24"},
       {make_event(24), "kind 24 names at least one receiver"},
       {make_event(24, {{"p", "bad"}, {"e", kMsgId}}), "kind 24 has no threads: an e tag is forbidden"},
@@ -164,7 +151,7 @@ TEST(Polls, OptionsRelaysTypesAndEnds) {
 
   const std::string id = "a poll option id is alphanumeric", label = "a poll option has a label";
   const std::string type = "a poll type is singlechoice or multiplechoice", end = "a poll end is unix seconds";
-  expect_verdicts(nd::poll::open_poll, {
+  kind_test::check_reader(nd::poll::open_poll, {
       {with({{"endsAt", "0"}, {"polltype", "singlechoice"}}), ""},
       {make_event(1068, {{"relay", "wss://r"}}), "a poll has one option"},
       {make_event(1068, {{"option", "a", "x"}}), "a poll relay is ws:// or wss://"},
@@ -188,7 +175,7 @@ TEST(Polls, OptionsRelaysTypesAndEnds) {
   ASSERT_TRUE(response) << verdict_of(response);
   EXPECT_EQ(response->poll_id, kMsgId);
   EXPECT_EQ(response->selected, (std::vector<std::string>{"a", "a"}));
-  expect_verdicts(nd::poll::open_poll_response, {
+  kind_test::check_reader(nd::poll::open_poll_response, {
       {make_event(1018, {{"e", kMsgId}, {"e", kMsgId}, {"response", "a"}}), "a poll response names one poll"},
       {make_event(1018, {{"e", hex64('A')}, {"response", "a"}}), "a poll response names one poll"},
       {make_event(1018, {{"e", kMsgId, "http://r"}, {"response", "a"}}), "a poll relay is ws:// or wss://"},
@@ -229,7 +216,7 @@ TEST(Highlights, SourcesAttributionsAndContext) {
   EXPECT_EQ(quote->comment, "");
 
   const std::string relay = "a highlight relay hint must be ws:// or wss://";
-  expect_verdicts(nd::highlight::open_highlight, {
+  kind_test::check_reader(nd::highlight::open_highlight, {
       {make_event(9802), ""},
       {make_event(9801), "a highlight has kind 9802"},
       {make_event(9802, {{"a"}}), "a highlighted address is empty"},
@@ -278,7 +265,7 @@ TEST(CodeSnippets, TagsAndRefusals) {
   const std::string extension = "a snippet extension is one value without a leading dot";
   const std::string license = "a snippet license is an SPDX identifier and an optional text URL";
   const std::string repo_message = "a snippet repo is an HTTP URL or a 30617 repository address";
-  expect_verdicts(nd::snippet::open_snippet, {
+  kind_test::check_reader(nd::snippet::open_snippet, {
       {make_event(1337), ""},
       {make_event(1336), "a code snippet has kind 1337"},
       {make_event(1337, {{"l", "JavaScript"}}), language},
@@ -351,7 +338,7 @@ TEST(GitCollaboration, RepositoriesStatesAndPullRequests) {
     tags.insert(tags.end(), more.begin(), more.end());
     return make_event(1618, std::move(tags));
   };
-  expect_verdicts(read, {
+  kind_test::check_reader(read, {
       {make_event(1617, {{"a", address}}), ""},
       {make_event(1617, {{"a", address + ":extra"}}), shape},
       {make_event(1617, {{"a", "30617:" + kMsgKey + ":"}}), shape},

@@ -6,6 +6,8 @@
 // answers that bind here. A missing node or package fails the test.
 #include <gtest/gtest.h>
 
+#include "node_peer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -38,26 +40,7 @@ const std::string kAlice = own_test::kAliceSecret;
 const std::string kBob = own_test::kBobSecret;
 const std::string kCarol = own_test::kCarolSecret;
 
-Json run_own_peer(const Json& request) {
-  test_support::TempDir dir;
-  const auto request_path = dir.write("request.json", platform::json::compact(request));
-  const auto answer_path = dir / "answer.json";
-  const std::string node_dir = std::string(test_support::source_dir) + "/tests/nostr/node";
-  platform::process::Command command("node");
-  command.arg(node_dir + "/own.mjs").arg(request_path.string()).arg(answer_path.string());
-  command.current_dir(node_dir).env("HOME", dir.path().string());
-  if (const char* path = std::getenv("PATH")) command.env("PATH", path);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(120));
-  const supervise::Ended ended = job.run();
-  EXPECT_TRUE(ended.ending.success())
-      << "the nostr-tools peer (node " << node_dir << "/own.mjs; run scripts/setup to install it) "
-      << ended.ending.display() << "\n" << ended.err.marked();
-  if (!ended.ending.success()) return Json();
-  auto answer = nostr::contracts::json::parse_strict_bounded(test_support::read_text(answer_path), 16 << 20);
-  EXPECT_TRUE(answer.has_value());
-  return answer ? *answer : Json();
-}
+Json run_own_peer(const Json& request) { return node_peer::run("own.mjs", "the nostr-tools peer", request); }
 
 Event event_of(const Json& value) {
   auto event = Event::from_json(value);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kind_events.h"
+#include "node_peer.h"
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
 #include "nostr/domain/goal.h"
@@ -52,26 +53,7 @@ const std::string kRecipientSecret = "ab911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad
 const std::string kNodeSecret = "e126f68f7eafcc8b74f54d269fe206be715000f94dac067d1c04a8ca3b2db734";
 const std::string kPreimage = "0707070707070707070707070707070707070707070707070707070707070707";
 
-Json run_payment_peer(const Json& request) {
-  test_support::TempDir dir;
-  const auto request_path = dir.write("request.json", platform::json::compact(request));
-  const auto answer_path = dir / "answer.json";
-  const std::string node_dir = std::string(test_support::source_dir) + "/tests/nostr/node";
-  platform::process::Command command("node");
-  command.arg(node_dir + "/payments.mjs").arg(request_path.string()).arg(answer_path.string());
-  command.current_dir(node_dir).env("HOME", dir.path().string());
-  if (const char* path = std::getenv("PATH")) command.env("PATH", path);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(120));
-  const supervise::Ended ended = job.run();
-  EXPECT_TRUE(ended.ending.success())
-      << "the payment peer (node " << node_dir << "/payments.mjs; run scripts/setup to install it) "
-      << ended.ending.display() << "\n" << ended.err.marked();
-  if (!ended.ending.success()) return Json();
-  auto answer = nostr::contracts::json::parse_strict_bounded(test_support::read_text(answer_path), 16 << 20);
-  EXPECT_TRUE(answer.has_value());
-  return answer ? *answer : Json();
-}
+Json run_payment_peer(const Json& request) { return node_peer::run("payments.mjs", "the payment peer", request); }
 
 std::string hex_of(const std::array<std::uint8_t, 32>& bytes) { return nd::hex::encode_lower_hex(bytes); }
 std::string hex_of(const std::vector<std::uint8_t>& bytes) { return nd::hex::encode_lower_hex(bytes); }

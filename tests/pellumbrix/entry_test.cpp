@@ -31,7 +31,7 @@ TEST(Entry, VersionPrintsTheProgramLine) {
 
 TEST(Entry, UnbuiltModesExitTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--version", "x"}, {"xp", "status"}, {"repository", "--help"}, {"quorb-hook"}, {"task-1"}}) {
+           {}, {"--version", "x"}, {"xp", "status"}, {"repository", "--help"}, {"task-1"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

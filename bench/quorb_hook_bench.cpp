@@ -1,0 +1,155 @@
+// The hook program as agents run it, once per tool call: a process start to its
+// answer, through the command floors and through a hook bridge, against a trivial
+// C program (/bin/true) and against the same mode in the full engine. Then the
+// snapshot walk: 100,000 files of 4 KiB with remembered digests, and a first walk
+// of 1 GiB of files in the page cache. Medians are the repetitions' medians.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "quorb_boundary/snapshot.h"
+#include "quorb_boundary/snapshot/observe.h"
+#include "quorb_sdk/bridge.h"
+#include "quorb_sdk/floors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view hook_payload =
+    R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"gh pr merge 3"}})";
+
+// Starts `program` with the payload on standard input and reads its answer to the end.
+bool answer_once(const std::string& program, bool hook_mode, const std::string& socket) {
+  platform::process::Command command(program);
+  if (hook_mode) command.arg("quorb-hook");
+  if (!socket.empty()) command.env("QUORB_HOOK_SOCKET", socket);
+  command.standard_input(platform::process::Stdio::Pipe).standard_output(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) return false;
+  std::string_view input = hook_payload;
+  std::string answer;
+  platform::process::Wait how;
+  how.stdout_end = true;
+  how.input = &input;
+  how.on_stdout = [&answer](std::string_view chunk) { answer.append(chunk); };
+  if (!child->wait(how)) return false;
+  auto status = child->reap();
+  return status && status->success() && (!hook_mode || answer.find("deny") != std::string::npos);
+}
+
+void run_answers(benchmark::State& state, const std::string& program, bool hook_mode, const std::string& socket) {
+  for (auto _ : state) {
+    if (!answer_once(program, hook_mode, socket)) {
+      state.SkipWithError("the program gave no answer");
+      break;
+    }
+  }
+}
+
+std::string engine_program() { return (fs::path(PELLUMBRIX_BIN).parent_path() / "pellumbrix-engine").string(); }
+
+void BM_TrivialProgram(benchmark::State& state) { run_answers(state, "/bin/true", false, ""); }
+BENCHMARK(BM_TrivialProgram)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HookProgramFloors(benchmark::State& state) { run_answers(state, PELLUMBRIX_BIN, true, ""); }
+BENCHMARK(BM_HookProgramFloors)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HookProgramBridge(benchmark::State& state) {
+  auto runner = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
+  auto host = quorb_sdk::bridge::Host::start(runner);
+  if (!host) {
+    state.SkipWithError(host.error().c_str());
+    return;
+  }
+  run_answers(state, PELLUMBRIX_BIN, true, host->path().string());
+}
+BENCHMARK(BM_HookProgramBridge)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bridge's own share: one request from this process to a host in it.
+void BM_BridgeAskInProcess(benchmark::State& state) {
+  auto runner = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
+  auto host = quorb_sdk::bridge::Host::start(runner);
+  if (!host) {
+    state.SkipWithError(host.error().c_str());
+    return;
+  }
+  const auto payload = nlohmann::ordered_json::parse(hook_payload);
+  for (auto _ : state) {
+    auto asked = quorb_sdk::bridge::ask(host->path().string(), quorb_sdk::bridge::HookFormat::Claude, payload,
+                                        std::chrono::seconds(60));
+    if (!asked || !asked->has_value()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BridgeAskInProcess)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_HookProgramInTheEngine(benchmark::State& state) { run_answers(state, engine_program(), true, ""); }
+BENCHMARK(BM_HookProgramInTheEngine)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A folder of `count` files of `size` bytes, removed at the end of the process.
+class Files {
+ public:
+  Files(std::size_t count, std::size_t size) {
+    std::string pattern = (fs::temp_directory_path() / "pellumbrix-bench-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+    const std::string content(size, 'q');
+    for (std::size_t i = 0; i < count; ++i) {
+      const fs::path folder = root_ / std::to_string(i / 1000);
+      if (i % 1000 == 0) fs::create_directories(folder);
+      const int fd = ::open((folder / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      std::string numbered = content;
+      numbered.replace(0, std::min(size, std::to_string(i).size()), std::to_string(i));
+      (void)!::write(fd, numbered.data(), numbered.size());
+      ::close(fd);
+    }
+  }
+  ~Files() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+void BM_SnapshotRememberedDigests(benchmark::State& state) {
+  static const Files files(100'000, 4096);
+  quorb_boundary::snapshot::observe::Seams later;  // the files are settled: remember their digests
+  later.now = [] { return std::chrono::system_clock::now() + std::chrono::minutes(1); };
+  quorb_boundary::snapshot::observe::walk(files.root(), quorb_boundary::snapshot::entry_limit,
+                                          quorb_boundary::snapshot::byte_limit, later);
+  for (auto _ : state) {
+    auto snapshot = quorb_boundary::snapshot::Snapshot::observe(files.root());
+    if (!snapshot.faults.empty()) state.SkipWithError(snapshot.faults.front().display().c_str());
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100'000);
+}
+BENCHMARK(BM_SnapshotRememberedDigests)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotFirstWalk(benchmark::State& state) {
+  static const Files files(256, 4u << 20);  // 1 GiB
+  quorb_boundary::snapshot::observe::walk(files.root(), 1000, quorb_boundary::snapshot::byte_limit);  // into the cache
+  for (auto _ : state) {
+    quorb_boundary::snapshot::observe::forget();
+    auto snapshot = quorb_boundary::snapshot::Snapshot::observe(files.root());
+    if (!snapshot.faults.empty()) state.SkipWithError(snapshot.faults.front().display().c_str());
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (256ll << 22));
+}
+BENCHMARK(BM_SnapshotFirstWalk)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

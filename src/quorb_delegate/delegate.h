@@ -1,0 +1,62 @@
+#pragma once
+// How a delegated agent's command line reaches this program's hooks.
+//
+// A `HookBridge` names the hook program (this program and its words before the
+// dialect) and the socket of the session's hook bridge. `Cli` is the delegate's
+// executor for one agent command line; of it, this file holds the hook settings:
+// the variable that tells the hook program where the bridge listens, and the
+// arguments that make Claude Code and Codex run the hook program before each tool
+// call. Plain values and pure functions; any thread may use its own copy.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorb_delegate::delegate {
+
+// The time an agent gives one hook command, in seconds.
+inline constexpr unsigned hook_timeout_seconds = 600;
+
+// The environment variable that names the hook bridge's socket.
+inline constexpr std::string_view hook_socket_variable = "QUORB_HOOK_SOCKET";
+
+struct HookBridge {
+  std::filesystem::path program;  // this program's path
+  std::vector<std::string> args;  // the words before the format: "quorb-hook"
+  std::filesystem::path socket;   // the bridge's socket
+
+  // The hook's shell command line for a dialect: the program, each of `args`,
+  // "--format" and the dialect, each word shell-quoted, joined by single spaces.
+  std::string command(std::string_view dialect) const;
+};
+
+// The agent an executor runs.
+enum class Agent { Claude, Codex, Dravenhal, OpenCode };
+
+// Claude Code's "--settings" text for the bridge: one PreToolUse matcher "*" with
+// one command hook (the `claude` command line, a 600-second time-out).
+std::string claude_hook_settings(const HookBridge& bridge);
+
+// Codex's configuration override for the bridge:
+// hooks.PreToolUse=[{hooks=[{type="command",command="..."}]}], the `codex` command
+// line written as a JSON string.
+std::string codex_hook_override(const HookBridge& bridge);
+
+struct Cli {
+  Agent agent = Agent::Claude;
+  std::optional<HookBridge> hook_bridge;
+
+  // What the agent's environment gets for the bridge: QUORB_HOOK_SOCKET set to
+  // the socket's path; nothing without a bridge.
+  std::vector<std::pair<std::string, std::string>> hook_environment() const;
+
+  // The arguments that make the agent run the hook program: "--settings" and the
+  // settings text for Claude Code; "-c", the override and
+  // "--dangerously-bypass-hook-trust" for Codex; nothing for the other agents or
+  // without a bridge.
+  std::vector<std::string> hook_arguments() const;
+};
+
+}  // namespace quorb_delegate::delegate

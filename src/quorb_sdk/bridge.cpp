@@ -1,0 +1,270 @@
+// The hook bridge's host and the dialect answers computed from the runner.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/json_text.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
+#include "quorb_sdk/bridge.h"
+#include "quorb_sdk/claude.h"
+#include "quorb_sdk/detail/bridge_socket.h"
+#include "quorb_sdk/opencode.h"
+
+namespace quorb_sdk::bridge {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::atomic<std::uint64_t> host_counter{0};
+
+void name_bridge_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+platform::Fd host_socket() {
+#ifdef SOCK_CLOEXEC
+  return platform::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+platform::Fd host_accept(int listener) {
+#ifdef __linux__
+  return platform::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+#else
+  platform::Fd fd(::accept(listener, nullptr, nullptr));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// The answer line for one request line.
+std::string answer_line(const hooks::RunnerHandle& runner, std::string_view request) {
+  auto value = platform::json::read_text(request);
+  if (!value || !value->is_object()) return "null\n";
+  auto format_member = value->find("format");
+  if (format_member == value->end() || !format_member->is_string()) return "null\n";
+  const std::optional<HookFormat> format = format_from_name(format_member->get_ref<const std::string&>());
+  if (!format) return "null\n";
+  auto input = value->find("input");
+  const Json none;
+  std::optional<platform::json::Box> answered;
+  {
+    std::lock_guard lock(runner->mutex);
+    answered = answer(runner->runner, *format, input == value->end() ? none : *input);
+  }
+  if (!answered) return "null\n";
+  return platform::json::compact(**answered) + "\n";
+}
+
+// One request on one connection: read under the deadline and cap, answer, close.
+void serve_connection(platform::Fd connection, hooks::RunnerHandle runner, Limits limits) {
+  name_bridge_thread("quorb hook");
+  try {
+    auto line = detail::read_line(connection.get(), limits.line_cap,
+                                  std::chrono::steady_clock::now() + limits.read_timeout);
+    if (!line) return;  // closed unanswered: the client falls back to the floors
+    (void)detail::send_all(connection.get(), answer_line(runner, *line));
+  } catch (...) {
+    // Out of memory or a library failure: the connection closes unanswered.
+  }
+}
+
+void serve_host(platform::Fd listener, platform::Fd wake, hooks::RunnerHandle runner, Limits limits,
+                std::shared_ptr<std::atomic<bool>> stop) {
+  name_bridge_thread("quorb hook host");
+  for (;;) {
+    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int ready = ::poll(waits, 2, -1);
+    if (stop->load()) break;
+    if (ready < 0) continue;
+    if ((waits[1].revents & (POLLIN | POLLHUP)) != 0) break;
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    platform::Fd connection = host_accept(listener.get());
+    if (stop->load()) break;
+    if (!connection) continue;
+    try {
+      std::thread(serve_connection, std::move(connection), runner, limits).detach();
+    } catch (...) {
+      // No thread: the connection was closed with the arguments; go on listening.
+    }
+  }
+}
+
+}  // namespace
+
+struct Host::State {
+  std::filesystem::path path;
+  std::filesystem::path folder;  // the private folder made by `start`; empty for `start_at`
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  platform::Fd wake;  // write end; closing or writing it wakes the server
+  std::thread server;
+};
+
+Host::Host(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Host::Host(Host&& other) noexcept = default;
+Host& Host::operator=(Host&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Host::~Host() { stop(); }
+
+const std::filesystem::path& Host::path() const { return state_->path; }
+
+void Host::stop() {
+  if (!state_) return;
+  state_->stop->exchange(true);
+  const char byte = 1;
+  (void)::write(state_->wake.get(), &byte, 1);
+  state_->wake.reset();
+  if (state_->server.joinable()) state_->server.join();
+  std::error_code ignored;
+  std::filesystem::remove(state_->path, ignored);
+  if (!state_->folder.empty()) std::filesystem::remove(state_->folder, ignored);
+  state_.reset();
+}
+
+std::expected<Host, std::string> Host::start_at(hooks::RunnerHandle runner, const std::filesystem::path& path,
+                                                Limits limits) {
+  auto address = detail::unix_address(path);
+  if (!address) return std::unexpected(address.error());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  platform::Fd listener = host_socket();
+  if (!listener) return std::unexpected(detail::last_error_text());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    std::string error = detail::last_error_text();
+    std::filesystem::remove(path, ignored);
+    return std::unexpected(std::move(error));
+  }
+  int pipe_ends[2];
+#ifdef __linux__
+  const int piped = ::pipe2(pipe_ends, O_CLOEXEC);
+#else
+  const int piped = ::pipe(pipe_ends);
+  if (piped == 0) {
+    ::fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(pipe_ends[1], F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  if (piped != 0) {
+    std::string error = detail::last_error_text();
+    std::filesystem::remove(path, ignored);
+    return std::unexpected(std::move(error));
+  }
+  platform::Fd wake_read(pipe_ends[0]);
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->wake = platform::Fd(pipe_ends[1]);
+  try {
+    state->server = std::thread(serve_host, std::move(listener), std::move(wake_read), std::move(runner), limits,
+                                state->stop);
+  } catch (const std::system_error& error) {
+    std::filesystem::remove(path, ignored);
+    return std::unexpected(std::string(error.what()));
+  }
+  return Host(std::move(state));
+}
+
+std::expected<Host, std::string> Host::start(hooks::RunnerHandle runner, Limits limits) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected(platform::files::io_error_text(error));
+  const std::string prefix = fmt::format("quorb-hook-{}-{}-", static_cast<std::uint32_t>(::getpid()),
+                                         host_counter.fetch_add(1));
+  auto folder = platform::files::make_temporary_dir(base, prefix);
+  if (!folder) return std::unexpected(platform::files::io_error_text(folder.error()));
+  auto host = start_at(std::move(runner), *folder / "hook.sock", limits);
+  if (!host) {
+    std::filesystem::remove(*folder, error);
+    return std::unexpected(std::move(host.error()));
+  }
+  host->state_->folder = std::move(*folder);
+  return host;
+}
+
+quorb_delegate::delegate::HookBridge hook_bridge(const Host& host, const std::filesystem::path& program) {
+  return quorb_delegate::delegate::HookBridge{program, {"quorb-hook"}, host.path()};
+}
+
+std::expected<Host, std::string> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
+                                         const std::filesystem::path& program) {
+  auto runner = std::make_shared<hooks::SharedRunner>();
+  runner->runner.event_limit = compose::default_event_limit;
+  runner->runner.session_limit = compose::default_session_limit;
+  runner->runner.registry = std::move(registry);
+  auto host = Host::start(std::move(runner));
+  if (!host) return host;
+  cli.hook_bridge = hook_bridge(*host, program);
+  return host;
+}
+
+std::optional<platform::json::Box> answer(compose::Runner& runner, HookFormat format, const Json& input) {
+  if (format == HookFormat::OpenCode) {
+    const Json converted = opencode::to_claude(input);
+    return opencode::reply(input, answer(runner, HookFormat::Codex, converted));
+  }
+  const Json* name_member = input.is_object() && input.contains("hook_event_name") ? &input["hook_event_name"] : nullptr;
+  if (name_member == nullptr || !name_member->is_string()) return std::nullopt;
+  const std::string& event_name = name_member->get_ref<const std::string&>();
+  const std::optional<events::Event> event =
+      event_name == "CwdChanged" ? std::optional(events::Event::FileChanged) : events::from_name(event_name);
+  if (!event) return std::nullopt;
+
+  const compose::Applied applied = runner.fire(claude::call(*event, normalized(format, input)));
+  const claude_agent_sdk::protocol::control::SyncHookJSONOutput out = claude::output(applied);
+  const bool only_continue = out.continue_ == true && !out.suppress_output && !out.stop_reason && !out.decision &&
+                             !out.system_message && !out.terminal_sequence && !out.reason &&
+                             !out.hook_specific_output;
+  if (only_continue) return std::nullopt;
+  Json value;
+  try {
+    value = out.to_json();
+  } catch (...) {
+    return std::nullopt;
+  }
+  switch (format) {
+    case HookFormat::Claude:
+      return platform::json::Box(std::move(value));
+    case HookFormat::Codex:
+      return codex(*event, value, *applied.input);
+    case HookFormat::Acp:
+    case HookFormat::OpenCode:
+      break;
+  }
+  std::optional<platform::json::Box> reduced = codex(*event, value, *applied.input);
+  if (!reduced) return std::nullopt;
+  Json& object = **reduced;
+  auto specific = object.find("hookSpecificOutput");
+  if (specific != object.end() && specific->is_object() && specific->contains("updatedInput")) {
+    specific->erase("updatedInput");
+    auto decision = specific->find("permissionDecision");
+    if (decision != specific->end() && *decision == "allow") specific->erase(decision);
+  }
+  specific = object.find("hookSpecificOutput");
+  if (specific != object.end() && specific->is_object() && specific->size() < 2) object.erase(specific);
+  if (object.empty()) return std::nullopt;
+  return reduced;
+}
+
+}  // namespace quorb_sdk::bridge

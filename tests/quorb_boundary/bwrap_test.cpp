@@ -1,0 +1,96 @@
+// The boundary under real bubblewrap: what a confined command can and cannot do.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "quorb_boundary/boundary.h"
+#include "support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_boundary::boundary::Spec;
+
+// Runs a shell script inside the boundary; the exit code (none after a signal).
+std::optional<int> confined(const quorb_boundary::boundary::Boundary& boundary, const std::string& script,
+                            std::string* output = nullptr) {
+  auto command = boundary.command("/bin/bash", std::vector<std::string>{"-c", script});
+  EXPECT_TRUE(command.has_value());
+  command->env("PATH", "/usr/bin:/bin");
+  const supervise::Ended ended = boundary_tests::run(std::move(*command));
+  if (output != nullptr) *output = ended.out.text + ended.err.text;
+  return ended.ending.code();
+}
+
+TEST(BoundaryUnderBubblewrap, WritesStayInTheWorkspace) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "outside");
+  fs::create_directories(root / "tmp");
+  Spec spec = Spec::make(root / "work");
+  spec.temporary = root / "tmp";
+  auto boundary = std::move(spec).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  const fs::path temporary = boundary->writable.back();
+  EXPECT_EQ(confined(*boundary, "echo in > " + (root / "work/a").string()), 0);
+  EXPECT_EQ(test_support::read_text(root / "work/a"), "in\n");
+  EXPECT_NE(confined(*boundary, "echo out > " + (root / "outside/b").string()), 0);
+  EXPECT_FALSE(fs::exists(root / "outside/b"));
+  EXPECT_EQ(confined(*boundary, "echo x > /dev/null && echo t > " + (temporary / "t").string()), 0);
+  // No process outside the boundary is reachable through /proc.
+  EXPECT_NE(confined(*boundary, "for p in /proc/[0-9]*; do echo x > $p/root" + (root / "outside/c").string() +
+                                    " && exit 0; done 2>/dev/null; exit 1"),
+            0);
+  EXPECT_FALSE(fs::exists(root / "outside/c"));
+  // A death by signal N comes back as exit 128 + N.
+  EXPECT_EQ(confined(*boundary, "kill -TERM $$"), 128 + 15);
+}
+
+TEST(BoundaryUnderBubblewrap, ConfinedReadsSeeOnlyAllowedPaths) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("tools/readable.txt", "open");
+  dir.write("secret/hidden.txt", "closed");
+  fs::create_directories(root / "work");
+  auto boundary = Spec::make(root / "work").readable(root / "tools").build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  std::string output;
+  EXPECT_EQ(confined(*boundary, "cat " + (root / "tools/readable.txt").string(), &output), 0);
+  EXPECT_EQ(output, "open");
+  EXPECT_NE(confined(*boundary, "cat " + (root / "secret/hidden.txt").string()), 0);
+  EXPECT_EQ(confined(*boundary, "echo w > " + (root / "work/out").string()), 0);
+  EXPECT_NE(confined(*boundary, "echo w > " + (root / "tools/out").string()), 0);
+}
+
+TEST(BoundaryUnderBubblewrap, LocalNetworkOnlyHasItsOwnLoopback) {
+  REQUIRE_BWRAP();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string reach = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(address.sin_port));
+
+  auto open = Spec::make(std::nullopt).build();
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(confined(*open, reach), 0);
+  Spec spec = Spec::make(std::nullopt);
+  spec.local_network_only = true;
+  auto local = std::move(spec).build();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_NE(confined(*local, reach), 0);  // the host's localhost is out of reach
+  EXPECT_EQ(confined(*local, "exec 3<>/dev/tcp/127.0.0.1/1 || true; ip=$(cat /proc/net/dev | grep -c lo:); test $ip = 1"), 0);
+  ::close(listener);
+}
+
+}  // namespace
