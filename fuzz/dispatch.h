@@ -4,6 +4,9 @@
 // the end of a table so that existing corpora keep their meaning.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace fuzz {
@@ -21,6 +24,19 @@ int dispatch(const Target (&targets)[N], const std::uint8_t* data, std::size_t s
 // Stops the run at a broken invariant, so the fuzzer saves the input.
 inline void trap(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+// With PELLUMBRIX_FUZZ_SEEDS set to a folder, writes the target's seed inputs there
+// as seed-0, seed-1, ... and ends the process; otherwise does nothing.
+template <class Seeds>
+void write_seeds_if_asked(Seeds&& seed_inputs) {
+  const char* folder = std::getenv("PELLUMBRIX_FUZZ_SEEDS");
+  if (folder == nullptr) return;
+  std::size_t n = 0;
+  for (const auto& seed : seed_inputs()) {
+    std::ofstream(std::string(folder) + "/seed-" + std::to_string(n++), std::ios::binary) << seed;
+  }
+  std::exit(0);
 }
 
 }  // namespace fuzz

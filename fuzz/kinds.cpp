@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -540,13 +539,7 @@ std::vector<std::string> seed_inputs() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("PELLUMBRIX_FUZZ_SEEDS")) {
-    std::size_t n = 0;
-    for (const auto& seed : seed_inputs()) {
-      std::ofstream(std::string(folder) + "/seed-" + std::to_string(n++), std::ios::binary) << seed;
-    }
-    std::exit(0);
-  }
+  fuzz::write_seeds_if_asked(seed_inputs);
   return 0;
 }
 
