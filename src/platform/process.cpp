@@ -780,20 +780,42 @@ namespace {
 // The largest /proc file read here ("stat" and "status" files are far smaller).
 constexpr std::size_t kProcFileLimit = 1 << 16;
 
-// The state letter and the process group of a /proc ".../stat" file; false when
-// it cannot be read (the process or thread is gone).
-bool read_stat_fields(const char* path, char& state, long& group) {
+// What a /proc ".../stat" file says of a process or thread: whether it has ended
+// or is on its way out, and its process group; false when it cannot be read (the
+// process or thread is gone).
+//
+// A process killed with SIGKILL runs no more code once the signal is pending on
+// it, yet it reads as sleeping or running until the scheduler lets it exit; such a
+// process counts as ended, as does one already exiting, so that a group reads as
+// gone as soon as the kill that ends it returns.
+bool read_stat_fields(const char* path, bool& ended, long& group) {
   const auto text = files::read_file(path, kProcFileLimit);
   if (!text) return false;
-  // "pid (comm) state ppid pgrp ...": the command name may hold anything, so
-  // the fields are read after its last ')'.
+  // "pid (comm) state ppid pgrp session tty tpgid flags ... signal ...": the
+  // command name may hold anything, so the fields are read after its last ')'.
   const auto close = text->rfind(')');
   if (close == std::string::npos) return false;
+  char state = 0;
   long parent = 0;
-  return std::sscanf(text->c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+  int taken = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld%n", &state, &parent, &group, &taken) != 3) return false;
+  // Fields 6 to 31 follow: flags is the fourth of them, the pending signals the last.
+  const char* at = text->c_str() + close + 1 + taken;
+  unsigned long long fields[26] = {};
+  int count = 0;
+  while (count < 26) {
+    char* end = nullptr;
+    fields[count] = std::strtoull(at, &end, 10);
+    if (end == at) break;
+    at = end;
+    ++count;
+  }
+  constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
+  constexpr unsigned long long kKillPending = 1ull << (SIGKILL - 1);
+  ended = state == 'Z' || state == 'X' || state == 'x' || (count > 3 && (fields[3] & kExiting) != 0) ||
+          (count == 26 && (fields[25] & kKillPending) != 0);
+  return true;
 }
-
-bool state_has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 // Calls `visit` with each thread id of a process (from /proc/PID/task) until it
 // returns true; whether one did.
@@ -822,9 +844,9 @@ bool has_running_thread(pid_t pid) {
   return any_thread(pid, [&](long tid) {
     char path[96];
     std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", static_cast<long>(pid), tid);
-    char state = 0;
+    bool ended = false;
     long group = 0;
-    return read_stat_fields(path, state, group) && !state_has_ended(state);
+    return read_stat_fields(path, ended, group) && !ended;
   });
 }
 
@@ -856,13 +878,13 @@ std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_
     const long pid = std::strtol(name, &end, 10);
     if (end == nullptr || *end != '\0') continue;
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    char state = 0;
+    bool ended = false;
     long pgrp = 0;
-    if (!read_stat_fields(path, state, pgrp)) continue;  // gone meanwhile
+    if (!read_stat_fields(path, ended, pgrp)) continue;  // gone meanwhile
     if (pgrp != group) continue;
     // The process's state is its leading thread's: a leader that has exited while
     // other threads run reads as a zombie.
-    if (state_has_ended(state) && !has_running_thread(static_cast<pid_t>(pid))) continue;
+    if (ended && !has_running_thread(static_cast<pid_t>(pid))) continue;
     members.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
