@@ -166,6 +166,7 @@ std::string Terminal::render(const pellumbrix_loop::run::Event& event, double se
           while (!rest.empty()) {
             const auto feed = rest.find('\n');
             std::string_view piece = rest.substr(0, feed);
+            if (piece.ends_with('\r')) piece.remove_suffix(1);
             if (!blank_line(piece)) counted.push_back(piece);
             rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
           }
