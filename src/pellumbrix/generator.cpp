@@ -51,9 +51,9 @@ BuiltGenerator single_generator(gen_models::AnyGenerator::Variant variant, std::
 
 std::expected<BuiltGenerator, std::string> local_build(std::string_view model, const GeneratorRequest& request) {
   if (request.private_knowledge) {
-    return std::unexpected(std::string(
-        "private knowledge delivery through the local chain is not supported: its gateway fallback has no exact "
-        "endpoint binding"));
+    // clang-format off
+    return std::unexpected(std::string("private knowledge delivery through the local chain is not supported: its gateway fallback has no exact endpoint binding"));
+    // clang-format on
   }
   auto chain = quorb::local_chain::local_generator(cache_key(request.task), last_segment(model), request.effort);
   if (!chain) return std::unexpected(chain.error());
@@ -66,9 +66,9 @@ std::expected<BuiltGenerator, std::string> local_build(std::string_view model, c
 std::expected<BuiltGenerator, std::string> door_build(std::string_view model, const GeneratorRequest& request) {
   std::string key = cache_key(request.task);
   if (request.private_knowledge) {
-    return std::unexpected(std::string(
-        "private knowledge delivery through the door provider requires an exact endpoint binding and is not "
-        "supported by this profile"));
+    // clang-format off
+    return std::unexpected(std::string("private knowledge delivery through the door provider requires an exact endpoint binding and is not supported by this profile"));
+    // clang-format on
   }
   auto transport = pellumbrix_loop::door::DoorTransport::from_env();
   if (!transport) return std::unexpected(transport.error());
