@@ -18,6 +18,7 @@
 
 #include "pellumbrix/go.h"
 #include "pellumbrix/show.h"
+#include "platform/json_text.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void BM_RunDriverThousandStepRecords(benchmark::State& state) {
     }
     record.event(ended, 1'000);
     const pellumbrix::Finish finish{&task, "pellumbrix-hello-1", "img", &final_state, &outcome, &verdict, {}};
-    std::ofstream(dir / "summary.json", std::ios::trunc) << pellumbrix::summary(options, facts, finish).dump(2);
+    std::ofstream(dir / "summary.json", std::ios::trunc) << platform::json::pretty(pellumbrix::summary(options, facts, finish));
     record.write(pellumbrix::verified_event(verdict));
   }
   fs::remove_all(dir);

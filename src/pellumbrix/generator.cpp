@@ -74,6 +74,7 @@ std::expected<BuiltGenerator, std::string> door_build(std::string_view model, co
   if (!transport) return std::unexpected(transport.error());
   auto generator = std::make_shared<pellumbrix_loop::door::DoorGenerator>(std::move(*transport), std::string(model),
                                                                          request.effort, std::move(key));
+  generator->stop = request.stop;
   return single_generator(std::move(generator), fmt::format("door:unused-for-public-knowledge#{}", model));
 }
 

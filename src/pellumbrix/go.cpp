@@ -18,6 +18,7 @@
 #include "pellumbrix/run_dir.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/env.h"
+#include "platform/json_text.h"
 #include "platform/signals.h"
 
 namespace pellumbrix {
@@ -166,7 +167,7 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
 
 // Writes the summary in one plain write that creates or replaces the file.
 void write_summary(const std::filesystem::path& path, const Json& value) {
-  const std::string text = value.dump(2);
+  const std::string text = platform::json::pretty(value);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return;
   std::fwrite(text.data(), 1, text.size(), file);
@@ -262,6 +263,7 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   branch->model = std::move(model->generator);
   branch->strong = std::move(strong->generator);
   branch->judge = std::make_unique<drive_models::OrwickJudge>(*client, clock);
+  branch->judge->set_stop(watch.token());
   branch->questions = std::move(questions);
   branch->route = std::move(route);
   branch->retriever = knowledge->retriever ? &*knowledge->retriever : nullptr;

@@ -161,24 +161,26 @@ std::string Terminal::render(const pellumbrix_loop::run::Event& event, double se
           std::string out = line(fmt::format("{} {} · {} · {:.1f} s", paint("1;32", "$"),
                                              shown(one_line(r.command, 160)), status, r.seconds),
                                  seconds);
-          std::vector<std::string_view> counted;
+          // Only lines with something besides white space count; the first few are shown.
+          std::string head;
+          std::size_t counted = 0;
           std::string_view rest = r.output;
           while (!rest.empty()) {
             const auto feed = rest.find('\n');
             std::string_view piece = rest.substr(0, feed);
-            if (piece.ends_with('\r')) piece.remove_suffix(1);
-            if (!blank_line(piece)) counted.push_back(piece);
             rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
-          }
-          if (!counted.empty()) {
-            std::string head;
-            for (std::size_t i = 0; i < counted.size() && i < lines; ++i) {
-              if (i > 0) head += '\n';
-              head += shown(one_line(counted[i], 200));
+            if (piece.ends_with('\r')) piece.remove_suffix(1);
+            if (blank_line(piece)) continue;
+            if (counted < lines) {
+              if (counted > 0) head += '\n';
+              head += shown(one_line(piece, 200));
             }
+            ++counted;
+          }
+          if (counted > 0) {
             out += paint("2", indent(head)) + "\n";
-            if (counted.size() > lines) {
-              out += paint("2", fmt::format("        … {} more lines", counted.size() - lines)) + "\n";
+            if (counted > lines) {
+              out += paint("2", fmt::format("        … {} more lines", counted - lines)) + "\n";
             }
           }
           return out;

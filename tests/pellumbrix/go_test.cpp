@@ -3,6 +3,9 @@
 // the model runs (through the program's entry, as a user meets them).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "pellumbrix/entry.h"
 #include "pellumbrix/generator.h"
 #include "pellumbrix/go.h"
+#include "platform/process.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/paths.h"
@@ -237,8 +241,9 @@ class GoTest : public testing::Test {
     fs::create_directories(dir / "tasks");
     const fs::path fixture = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench/tasks/shared-task";
     fs::copy(fixture, dir / "tasks" / "hello", fs::copy_options::recursive);
-    // A docker that fails every command: the environment never comes up.
-    test_support::fake_program(dir / "bin", "docker", "echo 'engine down' >&2\nexit 1");
+    // A docker whose images exist and whose projects never come up.
+    test_support::fake_program(dir / "bin", "docker",
+                               "case \" $* \" in *\" up \"*) echo 'engine down' >&2; exit 1;; esac\nexit 0");
     env.set("HOME", (dir / "home").string())
         .set("PATH", (dir / "bin").string())
         .set("PELLUMBRIX_TASKS", (dir / "tasks").string())
@@ -309,6 +314,43 @@ TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
   EXPECT_EQ(started["effort"], nullptr);
   EXPECT_EQ(started["provider"], "vertex");
   EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+}
+
+TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
+  // The first docker command tells the test it runs, then waits; Ctrl-C then stops
+  // it, the project is taken down and the program ends as an interrupt ends it.
+  const fs::path fifo = dir / "running";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path log = dir / "docker.log";
+  test_support::fake_program(dir / "bin", "docker",
+                             fmt::format("echo \"$*\" >> '{}'\ncase \"$1\" in images) echo up > '{}'; exec /bin/sleep 600;; "
+                                         "esac\nexit 0\n",
+                                         log.string(), fifo.string()));
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
+                                        "--run-dir", (dir / "run").string()});
+  command.inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Null)
+      .standard_error(platform::process::Stdio::Null);
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 1);
+    ::close(fd);
+  }
+  ::kill(child->id(), SIGINT);
+  const auto status = child->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  const std::string calls = test_support::read_text(log);
+  EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
+  // The run directory stays with its started event.
+  EXPECT_NE(test_support::read_text(dir / "run/events.jsonl").find("\"started\""), std::string::npos);
 }
 
 }  // namespace go_tests
