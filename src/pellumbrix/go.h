@@ -32,6 +32,7 @@
 #include "pellumbrix/tbench.h"
 #include "pellumbrix_loop/run.h"
 #include "platform/clock.h"
+#include "platform/json_box.h"
 
 namespace pellumbrix {
 
@@ -48,11 +49,11 @@ std::string reward_text(const tbench::Verdict& verdict);
 
 struct KnowledgeState {
   std::vector<std::string> recipients;  // sorted by bytes, no duplicates
-  std::optional<Json> source;           // the pinned input's source record
+  std::optional<platform::json::Box> source;  // the pinned input's source record
   bool private_input = false;
   std::optional<knowledge::search::Retriever> retriever;
   std::string retrieval_mode = "off";  // "off", "lexical" or "hybrid-with-lexical-fallback"
-  Json decision;                       // {"base_url", "model"}
+  platform::json::Box decision;        // {"base_url", "model"}
   // What the local load reported: synced entries that did not verify, and the
   // synced entries taken per other author.
   std::vector<std::string> skipped;

@@ -42,9 +42,10 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
                                                             std::string_view decision_model) {
   KnowledgeState state;
   state.recipients = std::move(recipients);
-  state.decision = Json::object();
-  state.decision["base_url"] = std::string(decision_base_url);
-  state.decision["model"] = std::string(decision_model);
+  Json decision = Json::object();
+  decision["base_url"] = std::string(decision_base_url);
+  decision["model"] = std::string(decision_model);
+  state.decision = std::move(decision);
   // Pinned inputs (verified snapshots and private bundles) come with the knowledge
   // sharing commands, which this build leaves out.
   if (options.kb_snapshot || options.kb_private || options.kb_private_grant || options.kb_key_file) {

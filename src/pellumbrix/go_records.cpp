@@ -52,9 +52,9 @@ Json knowledge_entries(const KnowledgeState& knowledge) {
 void knowledge_keys(Json& out, const Options& options, const KnowledgeState& knowledge) {
   out["kb"] = options.kb;
   out["kb_trust"] = std::string(knowledge::remote::to_string(options.kb_trust.mode));
-  out["knowledge_source"] = knowledge.source ? *knowledge.source : Json(nullptr);
+  out["knowledge_source"] = knowledge.source ? knowledge.source->get() : Json(nullptr);
   out["retrieval_mode"] = knowledge.retrieval_mode;
-  out["decision"] = knowledge.decision;
+  out["decision"] = knowledge.decision.get();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,6 +117,70 @@ TEST(RunGenerator, BuildErrorsAndLabels) {
   EXPECT_EQ(pellumbrix::last_segment("gpt-6.1-sol"), "gpt-6.1-sol");
 }
 
+// A lane that answers from a script and never reports a refusal.
+class ScriptedLane final : public quorb::local_chain::ChainLane {
+ public:
+  ScriptedLane(std::string name, std::vector<pellumbrix_loop::models::Generated> steps)
+      : name_(std::move(name)), steps_(std::move(steps)) {}
+  std::string_view name() const override { return name_; }
+  pellumbrix_loop::capacity::Provider book_provider() const override {
+    return pellumbrix_loop::capacity::Provider::codex;
+  }
+  std::string recipient() const override { return "lane:" + name_; }
+  pellumbrix_loop::models::Generated generate(std::string_view, std::string_view) override {
+    ++calls;
+    return steps_[std::min(calls - 1, steps_.size() - 1)];
+  }
+  std::optional<pellumbrix_loop::capacity::Refusal> refusal() override { return std::nullopt; }
+  std::size_t calls = 0;
+
+ private:
+  std::string name_;
+  std::vector<pellumbrix_loop::models::Generated> steps_;
+};
+
+pellumbrix_loop::models::Generated lane_step(bool ok, double usd) {
+  pellumbrix_loop::models::Generated g;
+  if (ok) {
+    g.action = pellumbrix_loop::models::NextAction{};
+  } else {
+    g.action = std::unexpected(std::string("refused"));
+  }
+  g.usd = usd;
+  g.known_usd = usd;
+  g.prompt_tokens = 10;
+  return g;
+}
+
+TEST(RunGenerator, TheLocalChainMovesOnAndStays) {
+  std::vector<std::unique_ptr<quorb::local_chain::ChainLane>> lanes;
+  lanes.push_back(std::make_unique<ScriptedLane>("codex", std::vector{lane_step(false, 0.25)}));
+  lanes.push_back(std::make_unique<ScriptedLane>("claude", std::vector{lane_step(true, 0.5), lane_step(false, 1.0)}));
+  auto* second = static_cast<ScriptedLane*>(lanes.back().get());
+  pellumbrix::Generator generator(
+      std::make_unique<quorb::local_chain::LocalGenerator>(std::move(lanes), std::nullopt,
+                                                           std::vector<pellumbrix_loop::capacity::Refusal>{}));
+  const auto first = generator.generate("s", "p");
+  ASSERT_TRUE(first.action.has_value());
+  EXPECT_EQ(first.usd, 0.75);
+  EXPECT_EQ(first.prompt_tokens, 20u);
+  ASSERT_NE(generator.chain(), nullptr);
+  EXPECT_EQ(generator.chain()->provider(), "claude");
+  // The next step starts on the second lane; its failure stays there.
+  const auto next = generator.generate("s", "p");
+  EXPECT_FALSE(next.action.has_value());
+  EXPECT_EQ(next.usd, 1.0);
+  EXPECT_EQ(second->calls, 2u);
+  EXPECT_EQ(generator.chain()->current(), 1u);
+
+  pellumbrix::Generator empty(std::make_unique<quorb::local_chain::LocalGenerator>(
+      std::vector<std::unique_ptr<quorb::local_chain::ChainLane>>{}, std::nullopt,
+      std::vector<pellumbrix_loop::capacity::Refusal>{}));
+  const auto none = empty.generate("s", "p");
+  EXPECT_EQ(none.action.error(), "No admitted model provider has capacity.");
+  EXPECT_EQ(none.usd, 0.0);
+}
+
 TEST(RunProbe, EnvironmentTextAndCommand) {
   EXPECT_EQ(pellumbrix::probe_command.size(), 300u);
   EXPECT_NE(pellumbrix::probe_command.find("printf '%s: %s\\n' $t"), std::string_view::npos);
@@ -204,7 +270,7 @@ TEST(RunKnowledge, OffAndLexical) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_FALSE(off->retriever);
   EXPECT_EQ(pellumbrix::knowledge_lines(options, *off), "knowledge base: off\n");
-  EXPECT_EQ(off->decision.dump(), R"({"base_url":"http://o","model":"m"})");
+  EXPECT_EQ(off->decision->dump(), R"({"base_url":"http://o","model":"m"})");
 
   options.kb = "on";
   options.kb_lexical = true;
