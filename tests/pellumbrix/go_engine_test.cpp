@@ -192,8 +192,8 @@ class GoEngine : public testing::Test {
   }
 };
 
-TEST_F(GoEngine, RunsGradesAndRecords) {
-  // Reward 1: the model writes the answer and a test, freezes it, then finishes.
+// Reward 1: the model writes the answer and a test, freezes it, then finishes.
+TEST_F(GoEngine, ASolvedTaskPassesWithItsRecords) {
   {
     Services services({next_action("write the answer and a test",
                                    {"echo done > /app/answer.txt",
@@ -228,17 +228,29 @@ TEST_F(GoEngine, RunsGradesAndRecords) {
     EXPECT_EQ(test_support::read_text(record / "artifacts/app/answer.txt"), "done\n");
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
-  // Reward 0: a wrong answer, without acceptance tests.
+}
+
+// Reward 0: a wrong answer, without acceptance tests, and the environment kept.
+TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
   {
     Services services({next_action("guess", {"echo wrong > /app/answer.txt"}, false, true)});
     const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
-                                   "--no-acceptance", "--run-dir", (dir / "run-fail").string()});
+                                   "--no-acceptance", "--keep", "--run-dir", (dir / "run-fail").string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
+    // --keep leaves the environment running after a completed run.
+    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
+        << ran.out;
+    EXPECT_NE(project_leftovers(container(runs)), "");
+    (void)host_run({(kFixtures / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
+                    "down", "--volumes"});
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
-  // The reference solution grades at no model cost.
+}
+
+// The reference solution grades at no model cost.
+TEST_F(GoEngine, TheGradingCheckRunsTheReferenceSolution) {
   {
     Services services({});
     const Ran ran = run(services, {"--provider", "vertex", "--kb", "off", "--check-grading", "--run-dir",
@@ -248,7 +260,11 @@ TEST_F(GoEngine, RunsGradesAndRecords) {
     EXPECT_FALSE(fs::exists(dir / "run-check/summary.json"));
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
-  // Ctrl-C while the model is thinking: the container goes at once, nothing is graded.
+}
+
+// Ctrl-C while the model is thinking: the container goes at once (also under --keep),
+// nothing is graded.
+TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
   {
     Services services({});
     auto stalled = services.stalled();

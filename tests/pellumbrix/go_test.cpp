@@ -351,6 +351,14 @@ TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
   }
 
+  // The decision service's route is chosen before anything is printed.
+  env.set("VELQUARINE_DECISIONS_URL", "ftp://127.0.0.1:9");
+  const auto no_orwick = run({"hello", "--provider", "vertex"});
+  EXPECT_EQ(no_orwick.status, 2);
+  EXPECT_EQ(no_orwick.err, "pellumbrix: no Orwick: decisions: `base_url` uses the ftp scheme; use http or https\n");
+  EXPECT_EQ(no_orwick.out, "");
+  env.set("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9");
+
   const auto r = run({"hello", "--provider", "vertex", "--kb", "off", "--run-dir", existing});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, fmt::format("pellumbrix: can't create new run {}: File exists\n", existing));
