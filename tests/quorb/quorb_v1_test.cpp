@@ -43,9 +43,14 @@ TEST(QuorbV1Test, FindsTheProgram) {
   env.set("VELQUARINE_QUORB_CLI", dir.path().string()).set("PATH", "");
   EXPECT_EQ(v1::cli_binary().error(), "VELQUARINE_QUORB_CLI names " + dir.path().string() + ", which isn't a program");
   env.set("VELQUARINE_QUORB_CLI", "");
-  EXPECT_TRUE(v1::cli_binary().error().starts_with(
-      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with"));
-  EXPECT_TRUE(v1::cli_binary().error().ends_with("or set VELQUARINE_QUORB_CLI"));
+  EXPECT_EQ(v1::cli_binary().error(),
+            "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+            "`curl -fsSL https://velquarine.com/install | bash` (Windows PowerShell: "
+            "`irm https://velquarine.com/install | iex`) or set VELQUARINE_QUORB_CLI");
+  EXPECT_EQ(v1::not_installed("https://mirror.test/i"),
+            "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+            "`curl -fsSL https://mirror.test/i | bash` (Windows PowerShell: `irm https://mirror.test/i | iex`) "
+            "or set VELQUARINE_QUORB_CLI");
   const auto program = test_support::fake_program(dir.path(), "velquarine", "exit 0\n");
   env.set("PATH", "/nonexistent:" + dir.path().string());
   EXPECT_EQ(v1::cli_binary().value(), program);

@@ -176,19 +176,23 @@ std::optional<std::filesystem::path> on_path(std::string_view name) {
   }
 }
 
+std::string not_installed(std::string_view installer) {
+  return fmt::format(
+      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+      "`curl -fsSL {0} | bash` (Windows PowerShell: `irm {0} | iex`) or set {1}",
+      installer, cli_variable);
+}
+
 std::expected<std::filesystem::path, std::string> cli_binary() {
-  if (const char* named = std::getenv("VELQUARINE_QUORB_CLI"); named != nullptr && *named != '\0') {
+  const std::string variable(cli_variable);
+  if (const char* named = std::getenv(variable.c_str()); named != nullptr && *named != '\0') {
     if (v1_executable_file(named)) return std::filesystem::path(named);
-    return std::unexpected(fmt::format("{} names {}, which isn't a program", "VELQUARINE_QUORB_CLI", named));
+    return std::unexpected(fmt::format("{} names {}, which isn't a program", cli_variable, named));
   }
   if (auto self = v1_running_executable(); self && self->stem() == "velquarine") return *self;
   if (auto beside = beside_this("velquarine")) return *beside;
   if (auto found = on_path("velquarine")) return *found;
-  return std::unexpected(fmt::format(
-      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
-      "`curl -fsSL https://velquarine.dev/install.sh | bash` (Windows PowerShell: "
-      "`irm https://velquarine.dev/install.ps1 | iex`) or set {}",
-      "VELQUARINE_QUORB_CLI"));
+  return std::unexpected(not_installed());
 }
 
 Cli::Cli(std::filesystem::path program_path, std::vector<std::pair<std::string, std::string>> env,
