@@ -92,6 +92,26 @@ struct V1Lines {
   }
 };
 
+// The lines that stream the answer are by far the most frequent, and the general
+// reader builds every value byte by byte. A line that is exactly
+// {"event":"delta","text":"..."} with a text free of quotes, escapes, control
+// characters and invalid UTF-8 means its text's bytes as they stand, so it is read
+// here; any other line, a delta with anything more or less included, goes through
+// the general reader.
+std::optional<std::string_view> v1_plain_delta(std::string_view line) {
+  constexpr std::string_view head = R"({"event":"delta","text":")";
+  constexpr std::string_view end = R"("})";
+  if (line.size() < head.size() + end.size() || !line.starts_with(head) || !line.ends_with(end)) {
+    return std::nullopt;
+  }
+  const auto text = line.substr(head.size(), line.size() - head.size() - end.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!platform::text::is_utf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<Event> read_event(const Json& line) {
@@ -249,7 +269,12 @@ Ended Cli::turn(const Turn& turn, const std::atomic<bool>& stop, const Observer&
   std::optional<std::error_code> wait_error;
 
   auto take_line = [&](std::string_view raw) {
-    auto value = platform::json::read_text(platform::text::trim_white_space(raw), platform::json::general_options());
+    const auto trimmed = platform::text::trim_white_space(raw);
+    if (const auto text = v1_plain_delta(trimmed)) {
+      (void)observer(event::Delta{std::string(*text)});
+      return;
+    }
+    auto value = platform::json::read_text(trimmed, platform::json::general_options());
     if (!value || !value->is_object()) return;
     if (value->contains("error") || value->contains("reply")) {
       final_record = std::move(*value);
