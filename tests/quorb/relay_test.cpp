@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -359,7 +360,11 @@ struct Seen {
     if (auto* j = std::get_if<gen::meta::Judgment>(&m)) metas.push_back("judgment " + j->text);
     if (auto* model = std::get_if<gen::meta::Model>(&m)) metas.push_back("model " + model->name);
     if (auto* r = std::get_if<gen::meta::RetryAfter>(&m)) metas.push_back("retry " + std::to_string(r->ms));
-    if (std::holds_alternative<nostr::provider_switch::switched::Switched>(m)) metas.push_back("switched");
+    if (auto* w = std::get_if<nostr::provider_switch::switched::Switched>(&m)) {
+      metas.push_back(fmt::format("switched {} {} {} {}", nostr::provider_switch::switched::to_string(w->provider),
+                                  nostr::provider_switch::switched::to_string(w->why), w->model,
+                                  w->message_model.value_or("-")));
+    }
   };
 };
 
@@ -426,6 +431,7 @@ TEST_F(DoorFixture, StreamsInOrderAndIgnoresWhatIsNotTheWorkers) {
                              {"type", "result"},
                              {"text", "Hello world"},
                              {"model", "m-1"},
+                             {"switched", {{"provider", "openrouter"}, {"why", "timeout"}, {"model", "m-2"}}},
                              {"usage", {{"input", 12}, {"output", "many"}}}}));
     s.read();
   });
@@ -436,7 +442,7 @@ TEST_F(DoorFixture, StreamsInOrderAndIgnoresWhatIsNotTheWorkers) {
   EXPECT_EQ(reply->text, "Hello world");
   EXPECT_EQ(reply->usage, (gen::Usage{12, 0}));
   EXPECT_EQ(seen.deltas, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(seen.metas, (std::vector<std::string>{"judgment fine", "model m-1"}));
+  EXPECT_EQ(seen.metas, (std::vector<std::string>{"judgment fine", "model m-1", "switched openrouter timeout m-2 m-1"}));
 }
 
 TEST_F(DoorFixture, DeclinedKeepsTheConnectionForTheNextJob) {
