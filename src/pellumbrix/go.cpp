@@ -2,6 +2,7 @@
 #include "pellumbrix/go.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@
 #include "pellumbrix/run_dir.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/env.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/signals.h"
 
@@ -168,10 +171,9 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
 // Writes the summary in one plain write that creates or replaces the file.
 void write_summary(const std::filesystem::path& path, const Json& value) {
   const std::string text = platform::json::pretty(value);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  const platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return;
+  (void)platform::files::write_all(fd.get(), text);
 }
 
 int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
