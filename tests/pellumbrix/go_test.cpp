@@ -282,6 +282,24 @@ TEST(RunKnowledge, OffAndLexical) {
                         "knowledge base: ranked by words alone: lexical retrieval was explicitly requested\n",
                         (home / "entries").string()));
 
+  // Synced entries of other authors and the ones that did not verify.
+  pellumbrix::KnowledgeState synced;
+  knowledge::Base base;
+  base.entries.resize(3);
+  synced.retriever = knowledge::search::Retriever::lexical(std::move(base), "no embedding key");
+  synced.synced = 2;
+  synced.authors = 1;
+  synced.skipped = {"entry x: bad signature"};
+  options.kb = "candidates";
+  options.kb_lexical = false;
+  options.kb_trust.mode = knowledge::remote::Trust::Listed;
+  EXPECT_EQ(pellumbrix::knowledge_lines(options, synced),
+            fmt::format("knowledge base: 3 entries (admitted and candidate) from {}, 2 of them synced from 1 other "
+                        "authors (trust listed)\n"
+                        "knowledge base: skipped a synced entry that didn't verify: entry x: bad signature\n"
+                        "knowledge base: ranked by words alone: no embedding key\n",
+                        (home / "entries").string()));
+
   options.kb = "candidates";
   options.kb_snapshot = "snap.json";
   EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error(),
