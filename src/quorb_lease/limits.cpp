@@ -85,6 +85,19 @@ std::expected<Limits, std::string> Limits::read(const Lookup& lookup,
   return out;
 }
 
+std::optional<std::uint64_t> settings_number(const std::optional<std::filesystem::path>& settings,
+                                             std::string_view key) {
+  const auto quorb = limits_quorb_object(settings);
+  if (!quorb) return std::nullopt;
+  auto found = quorb->find(std::string(key));
+  if (found == quorb->end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> settings_path() {
   if (auto explicit_path = user_home::explicit_value(user_home::env_lookup("VELQUARINE_SETTINGS"))) {
     return std::filesystem::path(*explicit_path);

@@ -33,6 +33,10 @@ struct Limits {
 // The settings file: VELQUARINE_SETTINGS when set, else ".velquarine/settings.json"
 // under the user folder; none without a user folder.
 std::optional<std::filesystem::path> settings_path();
+// A whole number of the settings file's `quorb` object: none when the file, the
+// object or the key is missing, or the value is not an integer from 0 to 2^64-1.
+std::optional<std::uint64_t> settings_number(const std::optional<std::filesystem::path>& settings,
+                                             std::string_view key);
 // Hardware threads available to this process (1 when unknown), and the physical
 // memory in bytes (32 GiB when unknown).
 std::uint64_t processor_count();
