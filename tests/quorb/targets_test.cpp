@@ -11,6 +11,7 @@
 #include "support/env.h"
 #include "support/temp_dir.h"
 
+namespace quorb_targets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,3 +323,4 @@ TEST(RunLeasesEnv, ReplacesLeaseVariablesAndNamesThePriority) {
 }
 
 }  // namespace
+}  // namespace quorb_targets_test

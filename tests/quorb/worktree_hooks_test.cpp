@@ -10,6 +10,7 @@
 #include "support/env.h"
 #include "support/temp_dir.h"
 
+namespace quorb_worktree_hooks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,3 +177,4 @@ TEST(WorktreeHooks, TailKeepsTheLastWholeCharacters) {
 }
 
 }  // namespace
+}  // namespace quorb_worktree_hooks_test
