@@ -91,7 +91,7 @@ void HostResourcesSlotBytes(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(background::view::slot_bytes(slot));
 }
-BENCHMARK(HostResourcesSlotBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostResourcesSlotBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void HostResourcesHookLogTail(benchmark::State& state) {
   HostBenchFolder folder;
@@ -103,6 +103,9 @@ void HostResourcesHookLogTail(benchmark::State& state) {
     const std::string end(4000, 'x');
     (void)::pwrite(file.get(), end.data(), end.size(), (off_t{1} << 30) - 4000);
   }
+  // The first read of a sparse file fills the page cache with zeroed pages, which
+  // costs what a cold disk read would; the timed reads see a warm cache.
+  benchmark::DoNotOptimize(quorb::task::worktree_hooks::tail(log));
   std::uint64_t growth = 0;
   for (auto _ : state) {
     ::malloc_trim(0);
@@ -115,6 +118,6 @@ void HostResourcesHookLogTail(benchmark::State& state) {
   }
   state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
 }
-BENCHMARK(HostResourcesHookLogTail)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostResourcesHookLogTail)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

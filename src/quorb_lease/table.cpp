@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <unordered_set>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -188,6 +189,8 @@ std::expected<void, Error> Guard::save() const {
 std::size_t Guard::prune(const platform::clock::Clock& clock) {
   const std::size_t before = table.leases.size();
   std::erase_if(table.leases, [this](const Entry& entry) { return !alive(root, entry.id); });
+  std::unordered_set<std::string> listed_ids;
+  for (const Entry& entry : table.leases) listed_ids.insert(entry.id);
   std::error_code error;
   std::filesystem::directory_iterator items(root / "held", error);
   if (!error) {
@@ -197,9 +200,7 @@ std::size_t Guard::prune(const platform::clock::Clock& clock) {
       const std::string name = platform::text::utf8_lossy(it->path().filename().string());
       if (name.size() >= 5 && name.ends_with(".lock")) {
         const std::string stem = name.substr(0, name.size() - 5);
-        const bool listed =
-            std::any_of(table.leases.begin(), table.leases.end(), [&](const Entry& entry) { return entry.id == stem; });
-        if (!listed) (void)alive(root, stem);
+        if (!listed_ids.contains(stem)) (void)alive(root, stem);
       } else if (name.size() >= 4 && name.starts_with('.') && name.ends_with(".new")) {
         struct ::stat info {};
         if (::lstat(it->path().c_str(), &info) != 0) continue;
