@@ -106,8 +106,10 @@ bool disposable(std::string_view path) {
 std::expected<std::string, Message> content_tree(const std::filesystem::path& worktree) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  const std::filesystem::path index =
-      std::filesystem::temp_directory_path() / fmt::format("velquarine-removable-{}-{}.index", ::getpid(), nanos);
+  std::error_code no_temp;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+  if (no_temp) temp = "/tmp";
+  const std::filesystem::path index = temp / fmt::format("velquarine-removable-{}-{}.index", ::getpid(), nanos);
   const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()},
                                                                 {"GIT_TERMINAL_PROMPT", "0"}};
   std::expected<std::string, Message> tree = std::unexpected(Message());
