@@ -21,7 +21,12 @@ constexpr std::string_view lease_shim_cargo_text = R"SHIM(#!/bin/sh
 # Heavy subcommands run under `velquarine lease build`; others pass through.
 # See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
 set -f
-shims=$(CDPATH= cd -- "$(dirname -- "$0")" 2>/dev/null && pwd -P)
+case $0 in
+  */*) self_dir=${0%/*} ;;
+  *) self_dir=. ;;
+esac
+shims=$(CDPATH= cd -- "${self_dir:-/}" 2>/dev/null && pwd -P)
+[ -n "$shims" ] || { echo "cargo: the lease shim could not find its own folder" >&2; exit 127; }
 real=
 saved_ifs=$IFS
 IFS=:
@@ -83,7 +88,12 @@ case ",${VELQUARINE_LEASES:-}," in
     exit 1
     ;;
 esac
-shims=$(CDPATH= cd -- "$(dirname -- "$0")" 2>/dev/null && pwd -P)
+case $0 in
+  */*) self_dir=${0%/*} ;;
+  *) self_dir=. ;;
+esac
+shims=$(CDPATH= cd -- "${self_dir:-/}" 2>/dev/null && pwd -P)
+[ -n "$shims" ] || { echo "screencapture: the lease shim could not find its own folder" >&2; exit 127; }
 real=
 saved_ifs=$IFS
 IFS=:

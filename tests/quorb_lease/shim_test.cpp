@@ -129,10 +129,13 @@ TEST(LeaseShims, CargoLeasesHeavySubcommandsOnly) {
   fs::remove(bench.real / "velquarine");
   ASSERT_EQ(run_shell(cargo + " build", bench.env() + " HOME=" + bench.dir.path().string()), 0);
   EXPECT_EQ(bench.take_log(), "cargo build\n");
-  // No cargo beside the shim: 127. (The script needs `dirname` to know its folder.)
-  fs::create_directories(bench.dir / "tools");
-  fs::create_symlink("/usr/bin/dirname", bench.dir / "tools" / "dirname");
-  EXPECT_EQ(run_shell(cargo + " build", "PATH=" + bench.shims.string() + ":" + (bench.dir / "tools").string()), 127);
+  // No program beside the shim: 127, never the shim running itself over and over
+  // (it knows its folder without any program on PATH).
+  for (const char* name : {"cargo", "screencapture"}) {
+    EXPECT_EQ(run_shell((bench.shims / name).string() + " build", "PATH=" + bench.shims.string() + " VELQUARINE_LEASES=screen"),
+              127)
+        << name;
+  }
 }
 
 TEST(LeaseShims, ScreencaptureNeedsAScreenLease) {
