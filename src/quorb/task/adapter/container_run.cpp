@@ -254,6 +254,8 @@ Result<CommandObservation> run_started(Host& host, const std::string& id, std::u
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  // A job the host stopped counts as timed out here, whatever its leader did then.
+  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
   kept += stopped->last.bytes;
   if (!stopped->last.gaps.empty() || stopped->err.truncated) host.mark_evidence_incomplete();
   Json client = Json::object();

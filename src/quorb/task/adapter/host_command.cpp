@@ -184,6 +184,8 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     std::this_thread::sleep_for(command_poll);
   }
 
+  // A job the host stopped counts as timed out here, whatever its leader did then.
+  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
   const std::string tail = stopped->last.bytes;
   const std::size_t tail_offset = stopped->last.from;
   kept += tail;
