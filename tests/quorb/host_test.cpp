@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "atif/log.h"
@@ -365,6 +367,98 @@ TEST_F(HostRun, AnOversizedSummaryIsReplacedAndFaultsTheRun) {
   EXPECT_EQ(summaries[0]["omitted"], true);
   EXPECT_EQ(summaries[0]["digest"], atif::document::digest(summary));
   EXPECT_EQ(noted(closing, "host_fault")[0], "the final adapter summary exceeded its retained size bound");
+}
+
+// A disk whose writes fail with a full disk while `failures` is above zero.
+class FillingDisk final : public platform::files::Writer {
+ public:
+  std::atomic<int> failures{0};
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    if (failures > 0) {
+      --failures;
+      return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+    }
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int fd) override { return platform::files::system_writer().sync(fd); }
+};
+
+TEST(HostEvidence, AFullDiskIsWaitedOutThenBecomesTheRunsFault) {
+  TaskRun run;
+  auto disk = std::make_shared<FillingDisk>();
+  auto clock = std::make_shared<platform::clock::ManualClock>();
+  qa::Settings settings;
+  settings.trace_writer = disk;
+  settings.clock = clock;
+  auto host = run.admit(run.grant(), std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+
+  disk->failures = 3;
+  const auto before = host->trace_bytes();
+  ASSERT_TRUE(host->append(atif::document::Step::said(atif::document::Source::System, "kept")));
+  EXPECT_EQ(clock->sleeps().size(), 3u);
+  EXPECT_GT(host->trace_bytes(), before);
+  const auto charged = host->trace_bytes();
+  EXPECT_FALSE(host->fault());
+
+  disk->failures = 1'000'000;
+  auto failed = host->append(atif::document::Step::said(atif::document::Source::System, "lost"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(host->trace_bytes(), charged);
+  EXPECT_TRUE(host->marks().disk_full);
+  EXPECT_TRUE(host->marks().evidence_incomplete);
+  ASSERT_TRUE(host->fault());
+  EXPECT_TRUE(host->fault()->starts_with("the disk is full, so task evidence could not be retained: "));
+  EXPECT_TRUE(host->cancelled());
+
+  disk->failures = 0;
+  auto task = qa::Host::finish(std::move(*host), "model_finished", true, Json::object());
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->run->result->ending, "disk_full");
+  EXPECT_EQ(task->run->result->exit_code, 1);
+}
+
+TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
+  TaskRun run;
+  const std::string saved_shell = std::getenv("SHELL") ? std::getenv("SHELL") : "";
+  const fs::path shell = run.dir().write(
+      "login.sh", "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\n"
+                  "printf 'PATH=/usr/bin:/bin\\0FROM_LOGIN=yes\\0GITHUB_TOKEN=secret\\0'\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  ::setenv("SHELL", shell.c_str(), 1);
+  auto grant = run.grant();
+  grant.adapter_configuration->access = qa::Access::full;
+  qa::Settings settings;
+  settings.install_parent = fs::canonical(run.dir().path());
+  auto host = run.admit(grant, std::move(settings));
+  ::setenv("SHELL", saved_shell.c_str(), 1);
+  ASSERT_TRUE(host) << host.error().debug();
+  EXPECT_EQ(host->admission().read_scope, "host_user");
+  const auto prefix = noted(run.trace(), "install_prefix");
+  ASSERT_EQ(prefix.size(), 1u);
+  const fs::path root = prefix[0]["path"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(root));
+
+  const auto& login = host->login_environment();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->source, "login_shell");
+  EXPECT_EQ(qa::env_value(login->variables, "FROM_LOGIN"), "yes");
+  EXPECT_FALSE(qa::env_value(login->variables, "GITHUB_TOKEN"));
+  EXPECT_EQ(qa::env_value(login->variables, "GOBIN"), (root / "go/bin").string());
+  const auto recorded = noted(run.trace(), "command_environment");
+  ASSERT_EQ(recorded.size(), 2u) << "the admission's note and the login environment's";
+  EXPECT_EQ(recorded[1]["source"], "login_shell");
+  EXPECT_FALSE(recorded[1].dump().find("secret") != std::string::npos);
+
+  auto seen = host->command("printf \"$FROM_LOGIN\"", std::chrono::seconds(60));
+  ASSERT_TRUE(seen) << seen.error().message() << " " << host->fault().value_or("");
+  EXPECT_EQ(seen->output, "yes");
+
+  auto engine = host->engine_boundary({});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "an engine boundary is for a run under the boundary or this computer's toolchains");
+  { auto gone = std::move(*host); }
+  EXPECT_FALSE(fs::exists(root)) << "the prefix goes with the host";
 }
 
 }  // namespace
