@@ -461,4 +461,109 @@ TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
   EXPECT_FALSE(fs::exists(root)) << "the prefix goes with the host";
 }
 
+// Requirements whose one check is this computer's local-run check, with its
+// manifest in `folder`.
+qt::checks::Requirements local_run_requirements(const fs::path& folder) {
+  auto requirements = qt::fixtures::requirements(1);
+  requirements.schema = std::string(qt::checks::requirements_schema);
+  requirements.version = 2;
+  requirements.requirements[0].id = "quorb-local-run-checks";
+  requirements.requirements[0].checks = {"local-run"};
+  requirements.check_lineage = {{"local-run", {"quorb-host-local-checks"}}};
+  auto plan = *requirements.plan;
+  plan["checks"][0]["id"] = "local-run";
+  plan["checks"][0]["manifest"] = (folder / "t1-1.suite.json").string();
+  requirements.plan = plan;
+  return requirements;
+}
+
+TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
+  TaskRun run;
+  const fs::path grants = fs::canonical(run.dir().path()) / "grants";
+  fs::create_directories(grants);
+  auto grant = run.grant();
+  grant.requirements = local_run_requirements(grants);
+  ASSERT_TRUE(grant.requirements->validate()) << grant.requirements->validate().error().message();
+  qa::Settings settings;
+  settings.services.suites = [&](const qt::checks::Requirements&, const fs::path&)
+      -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
+    qt::checks::ProtectedSuite suite;
+    suite.check = "local-run";
+    suite.manifest = *qt::PathText::from(grants / "t1-1.suite.json");
+    suite.manifest_digest = qt::fixtures::bare_digest('b');
+    suite.program = *qt::PathText::from(grants / "t1-1.suite.sh");
+    suite.program_digest = qt::fixtures::prefixed_digest('c');
+    return std::vector<qt::checks::ProtectedSuite>{suite};
+  };
+  // A leftover staging folder of an earlier finish is replaced.
+  fs::create_directories(grants / "t1-1.suite.checks.partial");
+  auto host = run.admit(grant, std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+  host->freeze_checks({"cargo build"});
+  host->freeze_checks({"make check", "it's done"});
+  auto task = qa::Host::finish(std::move(*host), "model_finished", true, Json::object());
+  ASSERT_TRUE(task) << task.error().debug();
+  const fs::path checks = grants / "t1-1.suite.checks";
+  ASSERT_TRUE(fs::is_directory(checks));
+  EXPECT_FALSE(fs::exists(grants / "t1-1.suite.checks.partial"));
+  EXPECT_EQ(fs::status(checks).permissions() & fs::perms::all, fs::perms::owner_all) << "a private folder";
+  const std::string first = test_support::read_text(checks / "001.sh");
+  EXPECT_TRUE(first.ends_with("\nmake check\n")) << first;
+  EXPECT_TRUE(first.find("export PATH\n") != std::string::npos) << first;
+  EXPECT_TRUE(test_support::read_text(checks / "002.sh").ends_with("\nit's done\n"));
+  EXPECT_FALSE(fs::exists(checks / "003.sh"));
+  EXPECT_EQ(task->checks, qt::Checks::running) << "the check intent was recorded";
+}
+
+TEST(HostFinish, AFailedRunWritesNoScripts) {
+  TaskRun run;
+  const fs::path grants = fs::canonical(run.dir().path()) / "grants";
+  fs::create_directories(grants);
+  auto grant = run.grant();
+  grant.requirements = local_run_requirements(grants);
+  qa::Settings settings;
+  settings.services.suites = [&](const qt::checks::Requirements&, const fs::path&)
+      -> qt::Result<std::vector<qt::checks::ProtectedSuite>> { return std::vector<qt::checks::ProtectedSuite>{}; };
+  auto host = run.admit(grant, std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+  host->freeze_checks({"make check"});
+  auto task = qa::Host::finish(std::move(*host), "model_finished", false, Json::object());
+  ASSERT_TRUE(task) << task.error().debug();
+  EXPECT_EQ(task->run->result->exit_code, 1);
+  EXPECT_FALSE(fs::exists(grants / "t1-1.suite.checks"));
+}
+
+TEST(HostTurns, AFollowUpRunCarriesTheEarlierConversation) {
+  TaskRun run;
+  {
+    auto host = run.admit();
+    ASSERT_TRUE(host) << host.error().debug();
+    ASSERT_TRUE(host->append(atif::document::Step::said(atif::document::Source::Agent, "The button now submits.")));
+    ASSERT_TRUE(qa::Host::finish(std::move(*host), "model_finished", true, Json::object()));
+  }
+  qt::Command follow;
+  follow.command_id = "continue-t1";
+  follow.task_id = "t1";
+  follow.expected_revision = run.task().revision;
+  follow.action.value = qt::Action::Continue{"Now add a test."};
+  auto store = qt::Store::open(run.store());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply(*follow.compact()));
+  auto host = run.admit();
+  ASSERT_TRUE(host) << host.error().debug();
+  ASSERT_EQ(host->turns().size(), 1u);
+  EXPECT_EQ(host->turns()[0].reply, "The button now submits.");
+  EXPECT_EQ(host->engine_prompt(),
+            "This continues an earlier conversation in this repository. Earlier turns, oldest first:\n"
+            "\nUser (turn 1):\nMake the submit button send the form.\n"
+            "\nQuorb (turn 1):\nThe button now submits.\n"
+            "\nThe user's new message:\nNow add a test.");
+  const auto trace = run.trace(2);
+  EXPECT_EQ(trace[0]["session"]["id"], "t1-2");
+  EXPECT_EQ(noted(trace, "carried_from").size(), 2u);
+  EXPECT_EQ(host->observations().turn, 2u);
+  EXPECT_TRUE(host->earlier_note("adapter_summary"));
+  EXPECT_FALSE(host->earlier_note("nothing_here"));
+}
+
 }  // namespace
