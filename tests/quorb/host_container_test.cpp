@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "host_support.h"
@@ -183,6 +186,121 @@ TEST_F(ContainerRun, ACommandPastItsTimeOutIsStoppedAndTheContainerRemoved) {
   const auto results = noted(run.trace(), "effect_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"]["container_removed"], true);
+}
+
+// ---- on the real container engine ----
+
+// The podman set-up that scripts/setup makes; why it is unusable, if it is.
+std::optional<std::string> engine_unusable(const std::string& image) {
+  for (const std::string& line : std::vector<std::string>{"/usr/bin/podman --version", "/usr/bin/podman image exists " + image,
+                                 "/usr/bin/podman run --rm " + image + " true"}) {
+    if (std::system((line + " >/dev/null 2>&1").c_str()) != 0) return line + " failed (scripts/setup prepares the engine)";
+  }
+  return std::nullopt;
+}
+
+// A client shim over podman: drops "--config" and "--host" (the test's socket
+// stands for the daemon's), unwraps one-element inspect arrays and gives Id and
+// Image the "sha256:" podman leaves off.
+constexpr std::string_view podman_shim = R"(#!/usr/bin/python3
+import json, os, subprocess, sys
+args, i = [], 1
+while i < len(sys.argv):
+    if sys.argv[i] in ("--config", "--host"):
+        i += 2
+        continue
+    args.append(sys.argv[i])
+    i += 1
+if args[:2] in (["image", "inspect"], ["container", "inspect"]):
+    done = subprocess.run(["/usr/bin/podman", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        sys.exit(done.returncode)
+    value = json.loads(done.stdout)
+    if isinstance(value, list) and len(value) == 1:
+        value = value[0]
+    for key in ("Id", "Image"):
+        if isinstance(value.get(key), str) and not value[key].startswith("sha256:"):
+            value[key] = "sha256:" + value[key]
+    print(json.dumps(value))
+    sys.exit(0)
+os.execv("/usr/bin/podman", ["podman", *args])
+)";
+
+TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
+  const std::string image_name = "localhost/pellumbrix-base:latest";
+  if (auto why = engine_unusable(image_name)) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  qt::host_support::Run run;
+  // The container's user must reach the workspace.
+  for (fs::path at = run.workspace(); at != at.root_path(); at = at.parent_path()) {
+    if (at == fs::temp_directory_path()) break;
+    fs::permissions(at, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
+  }
+  const fs::path control = fs::canonical(run.dir().path());
+  const fs::path shim = control / "docker-shim";
+  std::ofstream(shim) << podman_shim;
+  fs::permissions(shim, fs::perms::owner_all);
+  const fs::path socket_path = control / "daemon.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  std::string id;
+  {
+    FILE* pipe = ::popen(("/usr/bin/podman image inspect --format '{{.Id}}' " + image_name).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[128] = {};
+    if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) id = buffer;
+    ::pclose(pipe);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  }
+  ASSERT_EQ(id.size(), 64u);
+
+  auto grant = run.grant();
+  grant.write_workspace = false;
+  qa::container::Profile profile;
+  profile.schema = std::string(qa::container::profile_schema);
+  profile.docker_program = *qt::PathText::from(shim);
+  profile.docker_digest = nostr::contracts::json::digest_bytes(*platform::files::read_file(shim));
+  profile.socket = *qt::PathText::from(socket_path);
+  profile.image = "sha256:" + id;
+  profile.uid = 1000;
+  profile.gid = 1000;
+  grant.adapter_configuration->container = profile;
+  {
+    auto host = run.admit(grant);
+    ASSERT_TRUE(host) << host.error().debug();
+    auto hello = host->command("cat notes.md; echo to-err >&2", std::chrono::seconds(120));
+    ASSERT_TRUE(hello) << hello.error().message() << " " << host->fault().value_or("");
+    EXPECT_EQ(hello->output, "hello notes\nto-err\n");
+    EXPECT_EQ(hello->exit_code, 0);
+    auto failing = host->command("exit 3", std::chrono::seconds(120));
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->exit_code, 3);
+    auto readonly = host->command("echo x > written.txt", std::chrono::seconds(120));
+    ASSERT_TRUE(readonly);
+    EXPECT_NE(readonly->exit_code, 0);
+    EXPECT_FALSE(fs::exists(run.workspace() / "written.txt"));
+    auto slow = host->command("sleep 30", std::chrono::seconds(3));
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(slow->timed_out);
+    EXPECT_FALSE(host->fault()) << *host->fault();
+    EXPECT_TRUE(host->marks().group_clear);
+  }
+  ::close(listener);
+  FILE* pipe = ::popen("/usr/bin/podman ps -a --format '{{.Labels}}'", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listed;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listed += buffer;
+  ::pclose(pipe);
+  EXPECT_EQ(listed.find("t1:sha256:"), std::string::npos) << "no container carries the run's label: " << listed;
 }
 
 }  // namespace
