@@ -67,6 +67,13 @@ std::vector<Step> EarlierTurn::steps() const {
 std::optional<std::string> last_reply(const fs::path& trace) {
   std::optional<std::string> reply;
   const bool read = turns_each_line(trace, [&](std::string_view line) {
+    // Most lines of a long trace are outputs and results: parse only the few that
+    // can hold a reply.
+    if (line.find("\"step\"") == std::string_view::npos) return;
+    if (line.find("gent\"") == std::string_view::npos && line.find("\"reply\"") == std::string_view::npos &&
+        line.find("\"rationale\"") == std::string_view::npos) {
+      return;
+    }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return;
     const Json* record = turns_at(value, {"record"});
@@ -123,7 +130,9 @@ std::string Host::engine_prompt() const { return conversation_prompt(turns_, adm
 std::optional<Json> Host::earlier_note(std::string_view key) const {
   for (auto run = task_.earlier.rbegin(); run != task_.earlier.rend(); ++run) {
     std::optional<Json> newest;
+    const std::string quoted_key = Json(std::string(key)).dump();
     const bool read = turns_each_line(store() / run->admission.trace_file, [&](std::string_view line) {
+      if (line.find(quoted_key) == std::string_view::npos) return;
       Json value = Json::parse(line, nullptr, false);
       if (value.is_discarded()) return;
       const Json* extensions = turns_at(value, {"step", "extensions"});
