@@ -566,4 +566,44 @@ TEST(HostTurns, AFollowUpRunCarriesTheEarlierConversation) {
   EXPECT_FALSE(host->earlier_note("nothing_here"));
 }
 
+TEST(HostCommandOutput, GapsAndTheTwoMebibyteStopMarkTheEvidenceIncomplete) {
+  TaskRun run;
+  auto grant = run.grant();
+  grant.stream_bytes = 1'024;
+  auto host = run.admit(grant);
+  ASSERT_TRUE(host) << host.error().debug();
+  auto burst = host->command("head -c 300000 /dev/zero | tr '\\0' a", std::chrono::seconds(60));
+  ASSERT_TRUE(burst) << burst.error().message();
+  EXPECT_EQ(burst->exit_code, 0);
+  EXPECT_LT(burst->output.size(), 300'000u) << "dropped bytes are left out, unmarked";
+  EXPECT_EQ(burst->output.find_first_not_of('a'), std::string::npos);
+  EXPECT_TRUE(host->marks().evidence_incomplete);
+  bool gap = false;
+  for (const auto& chunk : noted(run.trace(), "stream")) gap = gap || !chunk["gaps"].empty();
+  EXPECT_TRUE(gap);
+
+  TaskRun other;
+  auto flood_host = other.admit();
+  ASSERT_TRUE(flood_host) << flood_host.error().debug();
+  auto flood = flood_host->command("exec /usr/bin/yes", std::chrono::seconds(120));
+  ASSERT_TRUE(flood) << flood.error().message();
+  EXPECT_TRUE(flood->timed_out);
+  EXPECT_GT(flood->output.size(), 2'097'151u);
+  EXPECT_TRUE(flood_host->marks().evidence_incomplete);
+  const auto results = noted(other.trace(), "effect_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"]["requested_stop"], true);
+  EXPECT_EQ(results[0]["result"]["ending"], "timed out");
+}
+
+TEST_F(HostRun, WaitCancelledReturnsOnceTheTaskLeavesRunning) {
+  EXPECT_FALSE(host->stop_asked());
+  std::jthread canceller([this] { run.cancel(); });
+  host->wait_cancelled();
+  EXPECT_TRUE(host->cancelled());
+  auto images = host->images();
+  ASSERT_TRUE(images);
+  EXPECT_TRUE(images->empty());
+}
+
 }  // namespace
