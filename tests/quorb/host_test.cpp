@@ -211,6 +211,11 @@ TEST_F(HostRun, EffectsAreNumberedAndReadingsCarryTheOutcomeKey) {
   auto old = observation;
   observation.scope = host->observations();
   EXPECT_EQ(host->observe(old).error().message(), "this run has already moved on");
+  auto pending = host->pending_authority(observation.scope);
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(pending->grant, host->admission().grant_digest);
+  EXPECT_EQ(pending->target, host->workspace_identity().value());
+  EXPECT_EQ(host->pending_authority(old.scope).error().message(), "this request is for another run");
   auto zero = observation;
   zero.seq = 0;
   EXPECT_EQ(host->observe(zero).error().message(), "this run has already moved on");

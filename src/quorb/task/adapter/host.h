@@ -61,6 +61,7 @@
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/toolchains.h"
 #include "route_contract/observation.h"
+#include "route_contract/pending.h"
 #include "supervise/supervise.h"
 
 namespace quorb::task::adapter {
@@ -222,6 +223,11 @@ class Host {
   Result<std::uint64_t> effect(std::string_view kind, Json arguments);
   Result<void> result(std::uint64_t sequence, std::string_view kind, Json result);
   Result<void> observe(const route_contract::observation::Observation& observation);
+  // The checks of a pending request of this run and the authority its pending book
+  // is begun with (the pending service itself, `pending::Service::begin`, belongs to
+  // the pending-requests layer): `InvalidCommand` "this request is for another run"
+  // unless the scope is this run's current generation.
+  Result<route_contract::pending::Authority> pending_authority(const route_contract::observation::Scope& scope) const;
 
   // ---- reads and steering ----
   Result<std::optional<std::string>> read(std::string_view path, std::uint64_t max_bytes);

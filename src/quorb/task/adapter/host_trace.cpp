@@ -7,6 +7,7 @@
 
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
+#include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/artifact.h"
 #include "quorb/task/store.h"
@@ -176,6 +177,19 @@ Result<void> Host::observe(const route_contract::observation::Observation& obser
     return std::unexpected(Error::unsupported_schema());
   }
   return append(Step::said(Source::System, "").noting("quorb_observation", std::move(value)));
+}
+
+Result<route_contract::pending::Authority> Host::pending_authority(
+    const route_contract::observation::Scope& scope) const {
+  if (scope.host != "local" || scope.task != task_id() || scope.turn != run_number() || scope.generation == 0 ||
+      scope.generation != generation_) {
+    return std::unexpected(Error::invalid_command("this request is for another run"));
+  }
+  auto target = workspace_identity();
+  if (!target) return std::unexpected(std::move(target.error()));
+  return route_contract::pending::Authority{task_.intent_digest, admission_.grant_digest,
+                                            platform::text::utf8_lossy(admission_.workspace.text()),
+                                            std::move(*target)};
 }
 
 // ---- reads and steering ----
