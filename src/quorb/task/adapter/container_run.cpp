@@ -252,7 +252,7 @@ Result<CommandObservation> run_started(Host& host, const std::string& id, std::u
       stopped = std::move(live).wait();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (chunk.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // A job the host stopped counts as timed out here, whatever its leader did then.
   if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();

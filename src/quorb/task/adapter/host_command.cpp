@@ -181,7 +181,8 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
       stopped = std::move(live).stop();
       break;
     }
-    std::this_thread::sleep_for(command_poll);
+    // While output flows, take it again at once: fewer bytes are dropped as gaps.
+    if (chunk.bytes.empty()) std::this_thread::sleep_for(command_poll);
   }
 
   // A job the host stopped counts as timed out here, whatever its leader did then.
