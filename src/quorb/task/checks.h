@@ -30,6 +30,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,14 @@ struct ContextFile {
   static Read<ContextFile> from_json(const Json& value);
 };
 
+struct Context;
+
+// The protected suites of valid requirements for a workspace, one per plan check in
+// plan order (the capability manifests they are read from belong to another layer,
+// which hands this function in).
+using SuiteSource =
+    std::function<Result<std::vector<ProtectedSuite>>(const Requirements&, const std::filesystem::path& workspace)>;
+
 struct Context {
   std::string schema;
   std::uint64_t task_revision = 0;
@@ -135,6 +145,15 @@ struct Context {
   // The digest `digest` must equal, over the record in memory (an empty lineage
   // and knowledge count, except in a version 1 context, which leaves them out).
   std::string expected_digest() const;
+  // Freezes the context of a run being admitted: the task's revision and effective
+  // prompt, the "AGENTS.md" files at the workspace root and in each instruction
+  // target and its parent folders (65,536 bytes each, 262,144 in all, UTF-8), the
+  // protected suites (through `suites`; none without requirements) and the lineage
+  // with the frozen knowledge read below the workspace. Requirements other than
+  // version 2 are refused ("new execution requires v2 requirements with explicit
+  // source lineage"); so are requirements with checks when no `suites` is given.
+  static Result<Context> capture(const Task& task, const std::filesystem::path& workspace,
+                                 const Requirements* requirements, const SuiteSource& suites = {});
   // The context belongs to the task as it stands (revision, effective prompt),
   // its digests hold and its provenance matches the requirements.
   bool valid(const Task& task, const Requirements* requirements) const;

@@ -1,0 +1,300 @@
+#pragma once
+// `Host`: the host side of one admitted repository run of a Quorb task. Engines
+// reach the task only through it: every command, file read, observation and trace
+// step of the run goes through a `Host`, written to the run's trace as an intent
+// before it happens and as a result after it.
+//
+//   auto host = Host::admit(store_dir, grant_bytes);       // checks, owner lock, trace
+//   if (!host) return report(host.error().message());
+//   auto seen = host->command("cargo test", std::chrono::minutes(10));
+//   auto bytes = host->read("src/lib.rs", 65'536);
+//   host->set_cost(owner::Cost::from_usd(engine, decision));
+//   auto task = Host::finish(std::move(*host), "model_finished", true, summary);
+//
+// `admit` is the only way to make one. The host holds the task's owner lock from
+// admission until it is dropped (or finished); dropping it releases, in order, the
+// build-slot lease, the install prefix, the owner lock, the command boundary, the
+// login capture (left to end on its own) and the trace file.
+//
+// The first failure the host cannot pass to a caller becomes the run's host fault
+// (`fail`); from then on `cancelled` answers true, so no further effect is
+// admitted, and the finish writes the fault into the closing step and the ending.
+//
+// Threads: a `Host` belongs to the owner's thread. Everything blocks that thread
+// (the store's 5-second waits, commands, the full-disk waits); the only other
+// thread is the login capture of a full-access run, joined once by
+// `login_environment`. Services that belong to other layers (build slots, run
+// leases, remote overrides, steering, task media, seat confinement, protected
+// suites) come in through `Services`; each has a plain default.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "atif/document.h"
+#include "atif/log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "quorb/task/adapter.h"
+#include "quorb/task/adapter/installs.h"
+#include "quorb/task/adapter/login.h"
+#include "quorb/task/adapter/policy.h"
+#include "quorb/task/checks.h"
+#include "quorb/task/error.h"
+#include "quorb/task/files.h"
+#include "quorb/task/owner/owner.h"
+#include "quorb/task/record.h"
+#include "quorb_access/media.h"
+#include "quorb_boundary/boundary.h"
+#include "quorb_boundary/snapshot.h"
+#include "quorb_boundary/source.h"
+#include "quorb_boundary/toolchains.h"
+#include "route_contract/observation.h"
+#include "route_contract/pending.h"
+#include "supervise/supervise.h"
+
+namespace quorb::task::adapter {
+
+using Json = nlohmann::ordered_json;
+
+// What a command gave the engine.
+struct CommandObservation {
+  std::string output;                 // standard output, then the marked standard error
+  std::optional<std::int32_t> exit_code;  // when it exited by itself with a code
+  double seconds = 0;
+  bool timed_out = false;  // ended "timed out": its time-out, or stopped by the host
+};
+
+// One turn of the task's earlier conversation.
+struct EarlierTurn {
+  std::string prompt;
+  std::optional<std::string> reply;
+  std::uint64_t turn = 0;
+
+  // The user step and, with a reply, the agent step, both noting "carried_from".
+  std::vector<atif::document::Step> steps() const;
+  bool operator==(const EarlierTurn&) const = default;
+};
+
+// A text of at most 4,096 bytes as it is, else its longest prefix of at most 4,096
+// bytes on a character boundary followed by "…".
+std::string cut_turn_text(std::string_view text);
+// The last agent reply (or generated reply or rationale) in a trace file, cut.
+std::optional<std::string> last_reply(const std::filesystem::path& trace);
+// The newest 8 earlier turns of the task, oldest first.
+std::vector<EarlierTurn> earlier_turns(const std::filesystem::path& store, const Task& task);
+// The new prompt, prefixed by the earlier conversation when there is one.
+std::string conversation_prompt(const std::vector<EarlierTurn>& turns, std::string_view prompt);
+
+// None when the snapshot is complete and (when one is given) has the expected
+// digest; else the refusal's text. The expected digest is compared in its
+// normalised form (no "sha256:", lower case).
+std::optional<std::string> source_snapshot_refusal(const quorb_boundary::snapshot::Snapshot& snapshot,
+                                                   const std::optional<std::string>& expected);
+
+// The PATH of bounded commands: the toolchains' entries, then
+// "/usr/bin:/bin:/run/current-system/sw/bin", filtered by the boundary.
+std::string command_path(const quorb_boundary::boundary::Boundary& boundary,
+                         std::span<const std::filesystem::path> toolchain_path);
+
+// The label key that ties a container to its effect.
+inline constexpr std::string_view container_label_key = "io.velquarine.quorb.task-effect";
+
+// A build slot the run holds: its target folder and the lease that keeps it.
+struct BuildSlot {
+  std::filesystem::path target;
+  std::shared_ptr<void> lease;
+};
+
+// The services of other layers that a run uses, as functions.
+struct Services {
+  // The controller program's path (default: this process's executable).
+  std::function<Result<std::filesystem::path>()> running_program;
+  // Git remote-override variables for the workspace, numbered from the index given
+  // (default: none).
+  std::function<EnvList(const std::filesystem::path& workspace, std::uint64_t first)> remote_overrides;
+  // Takes the task's waiting steering messages (default: none).
+  std::function<Result<std::vector<std::string>>(const std::filesystem::path& store, std::string_view task_id)>
+      take_steers;
+  // Loads one attached image (default: `NotFound`).
+  std::function<Result<std::string>(const std::filesystem::path& store, std::string_view task_id,
+                                    const quorb_access::media::ImageRef& image)>
+      load_image;
+  // Leases a build slot: none when busy (default: none).
+  std::function<Result<std::optional<BuildSlot>>(const std::filesystem::path& store,
+                                                 const std::filesystem::path& git_common_dir)>
+      build_slot;
+  // The store's run-lease settings (default: none).
+  std::function<std::optional<LeaseSettings>(const std::filesystem::path& store)> run_leases;
+  LeaseEnvironment lease_environment;
+  // The run's lease priority (default "normal").
+  std::function<std::string(const Task& task)> lease_priority;
+  // The seat's Git confinement of an environment, and its guard additions.
+  std::function<void(EnvList& list, std::string_view seat, const std::filesystem::path& workspace)> seat_confine;
+  std::function<EnvList(std::string_view seat, const std::filesystem::path& workspace)> seat_additions;
+  // The protected suites of the grant's requirements.
+  checks::SuiteSource suites;
+};
+
+// Settings of a run's host; tests shorten the time-outs and inject disks and clocks.
+struct Settings {
+  Services services;
+  Seams store_seams;                                      // the task store's disk and clock
+  std::shared_ptr<platform::files::Writer> trace_writer;  // none: the system's
+  std::shared_ptr<platform::clock::Clock> clock;          // full-disk pauses; none: the system's
+  std::chrono::nanoseconds login_timeout = login::shell_timeout;
+  std::chrono::nanoseconds docker_create_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds docker_step_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds group_wait = std::chrono::seconds(10);
+  platform::clock::Duration evidence_limit = std::chrono::seconds(600);
+  platform::clock::Duration evidence_pause = std::chrono::seconds(2);
+  std::optional<std::filesystem::path> install_parent;  // none: the system's temporary folder
+};
+
+class Host {
+ public:
+  // Admits a repository run: parses the grant bytes, checks the configuration,
+  // task, workspace, shell, Git checkout, snapshot, image and controller, takes the
+  // owner lock, builds the boundary, records "admitted", opens and seeds the trace
+  // and records the command's "effect_intent".
+  static Result<Host> admit(const std::filesystem::path& store, std::string_view grant_bytes, Settings settings = {});
+
+  Host(Host&&) noexcept;
+  Host& operator=(Host&&) = delete;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // ---- accessors ----
+  const Configuration& configuration() const;
+  std::filesystem::path execution_workspace() const;
+  Result<std::string> workspace_identity() const;
+  route_contract::observation::Scope observations();
+  void freeze_checks(std::vector<std::string> names) { frozen_checks_ = std::move(names); }
+  Result<std::vector<std::pair<quorb_access::media::ImageRef, std::string>>> images() const;
+  Result<std::filesystem::path> scratch() const;
+  void fail(std::string message);
+
+  const owner::Admission& admission() const { return admission_; }
+  const Task& task() const { return task_; }
+  const std::string& task_id() const { return task_.task_id; }
+  std::uint64_t run_number() const { return task_.earlier.size() + 1; }
+  const std::filesystem::path& store() const { return owner_.store_directory(); }
+  std::filesystem::path workspace() const { return admission_.workspace.path(); }
+  const CommandPolicy& policy() const { return policy_; }
+  const std::optional<std::string>& fault() const { return fault_; }
+  const std::vector<EarlierTurn>& turns() const { return turns_; }
+  std::uint64_t trace_bytes() const { return trace_bytes_; }
+  std::uint64_t effect_sequence() const { return effect_sequence_; }
+  void set_cost(owner::Cost cost) { cost_ = cost; }
+  const Settings& settings() const { return settings_; }
+  void mark_evidence_incomplete() { marks_.evidence_incomplete = true; }
+
+  struct Marks {
+    bool stop_seen = false;
+    bool group_clear = true;
+    bool evidence_incomplete = false;
+    bool capped = false;
+    bool disk_full = false;
+    bool cleanup_unknown = false;
+  };
+  const Marks& marks() const { return marks_; }
+  // For tests that need the trace near its bounds.
+  void charge_for_tests(std::uint64_t bytes) { trace_bytes_ = bytes; }
+
+  // ---- stop ----
+  bool cancelled();
+  void wait_cancelled(std::stop_token stop = {});
+  bool stop_asked();
+
+  // ---- trace ----
+  Result<void> append(const atif::document::Step& step);
+  Result<std::uint64_t> effect(std::string_view kind, Json arguments);
+  Result<void> result(std::uint64_t sequence, std::string_view kind, Json result);
+  Result<void> observe(const route_contract::observation::Observation& observation);
+  // The checks of a pending request of this run and the authority its pending book
+  // is begun with (the pending service itself, `pending::Service::begin`, belongs to
+  // the pending-requests layer): `InvalidCommand` "this request is for another run"
+  // unless the scope is this run's current generation.
+  Result<route_contract::pending::Authority> pending_authority(const route_contract::observation::Scope& scope) const;
+
+  // ---- reads and steering ----
+  Result<std::optional<std::string>> read(std::string_view path, std::uint64_t max_bytes);
+  std::vector<std::string> steering();
+
+  // ---- commands ----
+  Result<CommandObservation> command(std::string_view text, std::chrono::nanoseconds timeout);
+  // The program outside the command boundary: under the source guard when the run
+  // has one (a guard that cannot wrap here is a host fault and `InvalidTransition`,
+  // never an unguarded run), else under the privacy wrapper where there is one.
+  Result<platform::process::Command> private_command(const std::filesystem::path& program);
+
+  // ---- environments and confinement ----
+  Result<EnvList> bounded_environment(const quorb_boundary::boundary::Boundary& boundary) const;
+  EnvList guard_environment() const;
+  Result<std::vector<std::string>> private_argv(const std::filesystem::path& program,
+                                                std::vector<std::string> arguments);
+  Result<quorb_boundary::boundary::Boundary> engine_boundary(std::span<const std::filesystem::path> extra) const;
+  void confine(EnvList& list) const;
+  const std::optional<login::Environment>& login_environment();
+
+  // ---- earlier turns ----
+  std::string engine_prompt() const;
+  std::optional<Json> earlier_note(std::string_view key) const;
+
+  // ---- finish ----
+  EnvList check_environment() const;
+  static Result<Task> finish(Host host, std::string_view ending, bool succeeded, Json summary);
+
+ private:
+  explicit Host(owner::Owner owner) : owner_(std::move(owner)) {}
+
+  Result<void> keep_evidence(const std::function<atif::log::Result<void>(atif::log::Log&)>& write);
+  void evidence_failed(const Error& error);
+  Result<Task> read_task(Wait wait) const;
+  Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout);
+  Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
+  void login_in_place();
+  friend struct ContainerRun;
+
+  // Released last to first: declared in the reverse of the release order.
+  std::optional<atif::log::Log> trace_;
+  std::jthread login_capture_;
+  std::shared_ptr<std::optional<login::Environment>> captured_;
+  std::optional<quorb_boundary::boundary::Boundary> boundary_;
+  owner::Owner owner_;
+  std::optional<installs::Prefix> prefix_;
+  std::optional<BuildSlot> build_slot_;
+
+  Settings settings_;
+  Task task_;
+  owner::Admission admission_;
+  quorb_boundary::snapshot::Snapshot snapshot_;
+  CommandPolicy policy_;
+  std::optional<quorb_boundary::toolchains::Toolchains> toolchains_;
+  std::optional<quorb_boundary::source::Guard> guard_;
+  bool login_done_ = false;
+  std::optional<login::Environment> login_;
+  std::vector<EarlierTurn> turns_;
+  std::optional<std::string> fault_;
+  std::vector<std::string> frozen_checks_;
+  platform::clock::Time started_{};
+  std::uint64_t trace_bytes_ = 0;
+  std::uint64_t effect_sequence_ = 0;
+  std::uint64_t generation_ = 0;
+  owner::Cost cost_;
+  Marks marks_;
+};
+
+}  // namespace quorb::task::adapter

@@ -1,0 +1,583 @@
+// Admission of a repository run, and the host's accessors.
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "fmt/format.h"
+#include "nostr/contracts/json.h"
+#include "platform/text.h"
+#include "quorb/task/adapter/host.h"
+#include "quorb/task/owner/grant.h"
+#include "quorb/task/store.h"
+#include "quorb_delegate/steering.h"
+#include "supervise/job.h"
+
+namespace quorb::task::adapter {
+
+namespace fs = std::filesystem;
+namespace qb = quorb_boundary::boundary;
+namespace snap = quorb_boundary::snapshot;
+using atif::document::Source;
+using atif::document::Step;
+
+namespace {
+
+constexpr std::string_view admit_plain_path = "/usr/bin:/bin:/run/current-system/sw/bin";
+
+// A digest as admission compares it: without "sha256:", in lower case.
+std::string admit_normal_digest(std::string_view digest) {
+  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  std::string out(digest);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error admit_io(const std::error_code& code) { return Error::io(code); }
+
+Result<fs::path> admit_canonical(const fs::path& path) {
+  std::error_code error;
+  fs::path out = fs::canonical(path, error);
+  if (error) return std::unexpected(admit_io(error));
+  return out;
+}
+
+Error admit_log_error(const atif::log::Error& error) {
+  if (error.code()) return Error::io(error.code());
+  return Error::io(std::make_error_code(std::errc::io_error));
+}
+
+Result<std::string> admit_read_bytes(const fs::path& path) {
+  auto bytes = platform::files::read_file(path, 512ULL * 1024 * 1024, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::unexpected(Error::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+// Steps 1 to 5: the grant and its configuration.
+Result<owner::Grant> admit_grant(std::string_view bytes) {
+  auto grant = owner::Grant::parse(bytes);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (!grant->adapter_configuration) {
+    return std::unexpected(Error::invalid_command("repository admission requires an explicit adapter configuration"));
+  }
+  if (auto valid = grant->adapter_configuration->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  const bool frozen = grant->requirements && !grant->requirements->knowledge.empty();
+  const bool asked = grant->adapter_configuration->knowledge == "frozen-context";
+  if (frozen != asked) {
+    return std::unexpected(Error::invalid_command("frozen knowledge context differs from the execution grant"));
+  }
+  if (!grant->arguments.empty()) {
+    return std::unexpected(Error::invalid_command("repository admission supplies no fixed command arguments"));
+  }
+  return grant;
+}
+
+// Step 9: the task fits the grant.
+Result<void> admit_match_task(const Task& task, const owner::Grant& grant) {
+  if (task.run || task.status != Status::queued) return std::unexpected(Error::invalid_transition());
+  if (task.intent_digest != grant.intent_digest || task.revision != grant.expected_revision) {
+    return std::unexpected(Error::revision_mismatch());
+  }
+  const auto& requested = task.intent.configuration;
+  if (requested.adapter != "pellumbrix-repository" || !requested.model ||
+      !grant.adapter_configuration->admits_model(*requested.model)) {
+    return std::unexpected(Error::invalid_command("requested and granted adapter or model differ"));
+  }
+  return {};
+}
+
+std::string admit_identity_of(const fs::path& path, Error& error_out, bool& failed) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    error_out = Error::io(std::error_code(errno, std::generic_category()));
+    failed = true;
+    return {};
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    error_out = Error::unsafe_path();
+    failed = true;
+    return {};
+  }
+  return fmt::format("{}:{}", static_cast<unsigned long long>(info.st_dev),
+                     static_cast<unsigned long long>(info.st_ino));
+}
+
+// Step 11: a saved session belongs to this task and folder.
+Result<void> admit_saved_session(const Configuration& configuration, const Task& task, const fs::path& workspace) {
+  if (!configuration.session) return {};
+  const auto& start = *configuration.session;
+  const std::uint64_t earlier = task.earlier.size();
+  if (start.context && (start.context->task != task.task_id || start.context->turn > earlier)) {
+    return std::unexpected(Error::invalid_command("this summary belongs to a different task"));
+  }
+  if (start.native) {
+    const auto& native = *start.native;
+    std::error_code error;
+    const fs::path checkout = fs::canonical(native.checkout, error);
+    const bool fits = native.host == "local" && native.task == task.task_id && native.turn <= earlier && !error &&
+                      checkout == workspace;
+    if (!fits) {
+      return std::unexpected(Error::invalid_command("this saved session belongs to a different task or folder"));
+    }
+    Error identity_error = Error::unsafe_path();
+    bool failed = false;
+    const std::string identity = admit_identity_of(workspace, identity_error, failed);
+    if (failed) return std::unexpected(std::move(identity_error));
+    if (native.target != identity) {
+      return std::unexpected(Error::invalid_command("this saved session belongs to a different task or folder"));
+    }
+  }
+  return {};
+}
+
+// Step 13: the granted program is the canonical system shell.
+Result<fs::path> admit_shell(const owner::Grant& grant) {
+  const fs::path program = grant.program.path();
+  auto canonical = admit_canonical(program);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (*canonical != program) {
+    return std::unexpected(Error::invalid_command("the granted program must be the canonical system shell"));
+  }
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    std::error_code error;
+    const fs::path system = fs::canonical(shell, error);
+    if (!error && system == *canonical) return *canonical;
+  }
+  return std::unexpected(Error::invalid_command("the granted program must be the canonical system shell"));
+}
+
+// Step 25: the pinned image is there, by its identifier, with no implicit mounts.
+Result<void> admit_image(const container::Profile& profile, const fs::path& workspace, const fs::path& store,
+                         std::chrono::nanoseconds timeout) {
+  if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto same = profile.executable(); !same) return std::unexpected(std::move(same.error()));
+  if (qb::within(profile.docker_program.path(), workspace) || qb::within(profile.socket.path(), workspace) ||
+      qb::within(profile.docker_program.path(), store)) {
+    return std::unexpected(Error::unsafe_path());
+  }
+  auto job = supervise::job::Job::from_command(
+      profile.process(store, {"image", "inspect", "--format", "{{json .}}", profile.image}));
+  job.limits = supervise::Limits::within(timeout);
+  job.limits.output = 131'072;
+  const supervise::Ended ended = job.run();
+  if (!ended.ending.success() || ended.out.truncated) {
+    return std::unexpected(Error::invalid_command("the exact local container image is unavailable"));
+  }
+  nlohmann::ordered_json value;
+  try {
+    value = nlohmann::ordered_json::parse(ended.out.text);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(Error::invalid_command("container image metadata is unavailable"));
+  }
+  bool fits = value.is_object() && value.contains("Id") && value["Id"].is_string() &&
+              value["Id"].get<std::string>() == profile.image;
+  if (fits && value.contains("Config") && value["Config"].is_object()) {
+    const auto& config = value["Config"];
+    if (config.contains("Volumes") && config["Volumes"].is_object() && !config["Volumes"].empty()) fits = false;
+  }
+  if (!fits) {
+    return std::unexpected(Error::invalid_command("container image identity or implicit mounts are unsupported"));
+  }
+  return {};
+}
+
+std::string_view admit_network(const Configuration& configuration) {
+  if (configuration.container) return "container_network_none";
+  switch (configuration.access) {
+    case Access::boundary: return "external_ip_denied_localhost_allowed";
+    case Access::toolchains: return "host_network";
+    case Access::full: return "host_network";
+  }
+  return "host_network";
+}
+
+std::string_view admit_read_scope(const Configuration& configuration) {
+  if (configuration.container) return "workspace_host_reads_and_pinned_container_image";
+  switch (configuration.access) {
+    case Access::boundary: return "workspace_and_system";
+    case Access::toolchains: return "workspace_system_and_toolchains";
+    case Access::full: return "host_user";
+  }
+  return "host_user";
+}
+
+nlohmann::ordered_json admit_controller_note(const fs::path& program, const std::optional<std::string>& digest) {
+  nlohmann::ordered_json note = nlohmann::ordered_json::object();
+  note["path"] = platform::text::utf8_lossy(program.string());
+  note["digest"] = digest ? nlohmann::ordered_json(*digest) : nlohmann::ordered_json(nullptr);
+  struct stat info{};
+  if (::stat(program.c_str(), &info) == 0) {
+    note["bytes"] = static_cast<std::uint64_t>(info.st_size);
+    if (info.st_mtim.tv_sec >= 0) {
+      note["modified_ms"] = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+                            static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    } else {
+      note["modified_ms"] = nullptr;
+    }
+  } else {
+    note["bytes"] = nullptr;
+    note["modified_ms"] = nullptr;
+  }
+  note["version"] = "1.0.0";
+  return note;
+}
+
+nlohmann::ordered_json admit_paths(const std::vector<fs::path>& paths) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& path : paths) out.push_back(platform::text::utf8_lossy(path.string()));
+  return out;
+}
+
+Services admit_defaults(Services services) {
+  if (!services.running_program) {
+    services.running_program = []() -> Result<fs::path> { return admit_canonical("/proc/self/exe"); };
+  }
+  if (!services.remote_overrides) services.remote_overrides = [](const fs::path&, std::uint64_t) { return EnvList{}; };
+  if (!services.take_steers) {
+    services.take_steers = [](const fs::path&, std::string_view) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{};
+    };
+  }
+  if (!services.load_image) {
+    services.load_image = [](const fs::path&, std::string_view,
+                             const quorb_access::media::ImageRef&) -> Result<std::string> {
+      return std::unexpected(Error::not_found());
+    };
+  }
+  if (!services.build_slot) {
+    services.build_slot = [](const fs::path&, const fs::path&) -> Result<std::optional<BuildSlot>> {
+      return std::optional<BuildSlot>();
+    };
+  }
+  if (!services.run_leases) services.run_leases = [](const fs::path&) { return std::optional<LeaseSettings>(); };
+  if (!services.lease_priority) services.lease_priority = [](const Task&) { return std::string("normal"); };
+  return services;
+}
+
+}  // namespace
+
+std::optional<std::string> source_snapshot_refusal(const snap::Snapshot& snapshot,
+                                                   const std::optional<std::string>& expected) {
+  if (!snapshot.faults.empty()) {
+    std::string text = "the workspace snapshot is incomplete: " + snapshot.faults.front().display();
+    if (snapshot.faults.size() > 1) text += fmt::format(" (and {} more)", snapshot.faults.size() - 1);
+    return text;
+  }
+  if (expected && snapshot.digest() != admit_normal_digest(*expected)) {
+    return std::string("the workspace changed since its source snapshot was granted");
+  }
+  return std::nullopt;
+}
+
+Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes, Settings settings) {
+  settings.services = admit_defaults(std::move(settings.services));
+  auto grant = admit_grant(grant_bytes);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  const Configuration& configuration = *grant->adapter_configuration;
+
+  // Store, owner and task. Opening the store holds its lock only while it opens,
+  // so the owner lock is never waited for under the store lock.
+  auto store = Store::open_for_owner(store_dir, settings.store_seams);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto owner = owner::Owner::acquire_waiting(*store, grant->task_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto task = store->show(grant->task_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (auto fits = admit_match_task(*task, *grant); !fits) return std::unexpected(std::move(fits.error()));
+  const fs::path root = store->root();
+  { Store closed = std::move(*store); }
+
+  Host host(std::move(*owner));
+  host.settings_ = std::move(settings);
+  host.task_ = std::move(*task);
+  const Task& admitted = host.task_;
+  const Services& services = host.settings_.services;
+
+  // Workspace.
+  auto workspace = admit_canonical(admitted.intent.workspace.path);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (auto saved = admit_saved_session(configuration, admitted, *workspace); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (qb::within(root, *workspace) || qb::within(*workspace, root)) return std::unexpected(Error::unsafe_path());
+  auto shell = admit_shell(*grant);
+  if (!shell) return std::unexpected(std::move(shell.error()));
+
+  // Git.
+  const std::vector<std::string> toplevel_args{"rev-parse", "--show-toplevel"};
+  auto toplevel = owner::git(*workspace, toplevel_args);
+  if (!toplevel) return std::unexpected(std::move(toplevel.error()));
+  {
+    std::error_code error;
+    const fs::path top = fs::canonical(*toplevel, error);
+    if (error || top != *workspace) {
+      return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
+    }
+  }
+  const std::vector<std::string> head_args{"rev-parse", "HEAD"};
+  auto revision = owner::git(*workspace, head_args);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (admitted.intent.workspace.source_revision && *admitted.intent.workspace.source_revision != *revision) {
+    return std::unexpected(Error::invalid_command("the workspace source revision changed"));
+  }
+  const std::vector<std::string> common_args{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+  auto common = owner::git(*workspace, common_args);
+  if (!common) return std::unexpected(std::move(common.error()));
+  const fs::path git_common_dir = *common;
+
+  // Confinement.
+  if (!configuration.container) {
+    auto guard = quorb_boundary::source::Guard::for_worktree(*workspace);
+    if (!guard) return std::unexpected(Error::invalid_command("the workspace's source checkout cannot be found"));
+    host.guard_ = std::move(*guard);
+  }
+  const bool shared_resources = configuration.access != Access::boundary;
+  if (shared_resources) {
+    const auto noted = host.settings_.store_seams.time().now();
+    for (;;) {
+      auto slot = services.build_slot(root, git_common_dir);
+      if (slot) {
+        host.build_slot_ = std::move(*slot);
+        break;
+      }
+      if (slot.error().kind() == Error::Kind::Busy) break;
+      if (slot.error().kind() == Error::Kind::BuildDiskLow &&
+          host.settings_.store_seams.time().now() - noted < std::chrono::seconds(600)) {
+        host.settings_.store_seams.time().sleep_for(std::chrono::seconds(2));
+        continue;
+      }
+      return std::unexpected(std::move(slot.error()));
+    }
+  }
+  std::optional<LeaseSettings> leases;
+  if (shared_resources) {
+    leases = services.run_leases(root);
+    // The lease root holds what later commands run: private to this user.
+    if (leases && !platform::files::ensure_private_dir(leases->root)) leases.reset();
+  }
+  if (configuration.access == Access::full) {
+    host.captured_ = std::make_shared<std::optional<login::Environment>>();
+    host.login_capture_ = std::jthread([cell = host.captured_, timeout = host.settings_.login_timeout] {
+      *cell = login::capture(timeout);
+    });
+  }
+
+  const fs::path digest_cache = root / "snapshot-digests.bin";
+  snap::Snapshot::recall_digests(digest_cache);
+  host.snapshot_ = snap::Snapshot::observe(*workspace);
+  if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
+    std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
+  }
+  if (auto refusal = source_snapshot_refusal(host.snapshot_, grant->expected_source_snapshot)) {
+    return std::unexpected(Error::source_snapshot(std::move(*refusal)));
+  }
+
+  if (configuration.access == Access::toolchains) {
+    const std::vector<fs::path> clear{root, git_common_dir};
+    host.toolchains_ =
+        quorb_boundary::toolchains::Toolchains::derive(quorb_boundary::toolchains::Host::this_computer()).clear_of(clear);
+  }
+  CommandPolicy& policy = host.policy_;
+  policy.workspace = *workspace;
+  policy.program = *shell;
+  policy.store = root;
+  policy.git_common_dir = git_common_dir;
+  if (configuration.access == Access::toolchains && host.build_slot_) policy.build_slot = host.build_slot_->target;
+  policy.leases = leases;
+  policy.write_workspace = grant->write_workspace;
+  policy.access = configuration.access;
+  policy.lease_priority = services.lease_priority(admitted);
+  auto boundary = policy.spec(host.toolchains_, {}).build();
+  if (!boundary) return std::unexpected(Error::invalid_command("the repository boundary cannot be enforced"));
+  host.boundary_ = std::move(*boundary);
+
+  if (configuration.container) {
+    if (auto image = admit_image(*configuration.container, *workspace, root, host.settings_.docker_create_timeout);
+        !image) {
+      return std::unexpected(std::move(image.error()));
+    }
+  }
+
+  const checks::Requirements* requirements = grant->requirements ? &*grant->requirements : nullptr;
+  auto context = checks::Context::capture(admitted, *workspace, requirements, services.suites);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto controller = services.running_program();
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  std::optional<std::string> controller_digest;
+  if (configuration.expected_controller_digest) {
+    auto bytes = admit_read_bytes(*controller);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    controller_digest = nostr::contracts::json::digest_bytes(*bytes);
+    if (admit_normal_digest(*controller_digest) != admit_normal_digest(*configuration.expected_controller_digest)) {
+      return std::unexpected(Error::invalid_command("the repository controller differs from its grant"));
+    }
+  }
+
+  // The admission record.
+  owner::Admission& admission = host.admission_;
+  admission.grant = *grant;
+  admission.grant_digest = nostr::contracts::json::digest_bytes(grant_bytes);
+  if (!platform::text::is_utf8(grant_bytes)) return std::unexpected(Error::unsupported_schema());
+  admission.grant_request = std::string(grant_bytes);
+  auto workspace_text = PathText::from(*workspace);
+  if (!workspace_text) return std::unexpected(std::move(workspace_text.error()));
+  admission.workspace = std::move(*workspace_text);
+  admission.source_revision = *revision;
+  admission.source_snapshot = host.snapshot_.digest();
+  auto shell_bytes = admit_read_bytes(*shell);
+  if (!shell_bytes) return std::unexpected(std::move(shell_bytes.error()));
+  admission.program_digest = nostr::contracts::json::digest_bytes(*shell_bytes);
+  admission.adapter = "pellumbrix-repository";
+  admission.network = std::string(admit_network(configuration));
+  admission.read_scope = std::string(admit_read_scope(configuration));
+  admission.authority = "local_os_user";
+  const std::uint64_t run = admitted.earlier.size() + 1;
+  admission.trace_file = admitted.trace_file(run);
+  admission.context = std::move(*context);
+  if (auto recorded = host.owner_.record(owner::Event{owner::Event::Admitted{admission}}); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+
+  // The trace.
+  const auto session = atif::document::Session::opening(fmt::format("{}-{}", admitted.task_id, run),
+                                                        configuration.model, "pellumbrix-repository",
+                                                        workspace->string(), "1.0.0");
+  auto log = host.settings_.trace_writer
+                 ? atif::log::Log::create_at(root / admission.trace_file, session, host.settings_.trace_writer)
+                 : atif::log::Log::create_at(root / admission.trace_file, session);
+  if (!log) return std::unexpected(admit_log_error(log.error()));
+  host.trace_.emplace(std::move(*log));
+  auto seed = [&](const Step& step) -> Result<void> {
+    if (auto written = host.trace_->append(step); !written) return std::unexpected(admit_log_error(written.error()));
+    return {};
+  };
+  host.turns_ = earlier_turns(root, admitted);
+  for (const auto& turn : host.turns_) {
+    for (const auto& step : turn.steps()) {
+      if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
+    }
+  }
+  if (auto seeded = seed(Step::said(Source::User, admitted.effective_prompt())); !seeded) {
+    return std::unexpected(std::move(seeded.error()));
+  }
+  for (const auto& step : consumed_steers(admitted, quorb_delegate::steering::repository())) {
+    if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
+  }
+
+  nlohmann::ordered_json environment = nlohmann::ordered_json::object();
+  if (configuration.access == Access::full) {
+    environment["source"] = "login_shell";
+    environment["recorded"] = "before the first command";
+  } else if (host.toolchains_) {
+    environment["source"] = "toolchains";
+    environment["path"] = platform::text::utf8_lossy(command_path(*host.boundary_, host.toolchains_->path));
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [name, value] : host.toolchains_->environment) names.push_back(name);
+    environment["variables"] = std::move(names);
+  } else {
+    environment["source"] = "cleared";
+    environment["path"] = admit_plain_path;
+  }
+  nlohmann::ordered_json guard_note = nullptr;
+  if (host.guard_) {
+    guard_note = nlohmann::ordered_json::object();
+    guard_note["unwritten"] = admit_paths(host.guard_->protected_paths());
+    guard_note["allowed_back"] = admit_paths(host.guard_->allowed());
+  }
+  Step admitted_step = Step::said(Source::System, "Repository adapter admitted by the local operator.")
+                           .noting("admission", admission.to_json())
+                           .noting("controller", admit_controller_note(*controller, controller_digest))
+                           .noting("capabilities", configuration.capabilities())
+                           .noting("command_environment", std::move(environment))
+                           .noting("toolchains", host.toolchains_ ? host.toolchains_->to_json()
+                                                                  : nlohmann::ordered_json(nullptr))
+                           .noting("source_guard", std::move(guard_note));
+  if (auto seeded = seed(admitted_step); !seeded) return std::unexpected(std::move(seeded.error()));
+
+  // Closing checks and the command's effect intent.
+  if (snap::Snapshot::observe(*workspace).digest() != host.snapshot_.digest()) {
+    return std::unexpected(Error::invalid_command("source changed after repository admission"));
+  }
+  auto now = host.read_task(owner_wait);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (now->status != Status::cancel_requested) {
+    auto intent = host.owner_.record(owner::Event{owner::Event::EffectIntent{owner::effect_id_for(admitted)}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
+  }
+
+  if (configuration.access == Access::full) {
+    auto prefix = installs::Prefix::create(host.settings_.install_parent);
+    if (!prefix) return std::unexpected(Error::io(prefix.error()));
+    nlohmann::ordered_json where = nlohmann::ordered_json::object();
+    where["path"] = platform::text::utf8_lossy(prefix->root().string());
+    const Step step = Step::said(Source::System, "Software this run installs lands in its own prefix, not the owner's.")
+                          .noting("install_prefix", std::move(where));
+    if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
+    host.prefix_.emplace(std::move(*prefix));
+  }
+
+  std::error_code error;
+  const auto length = fs::file_size(root / admission.trace_file, error);
+  if (error) return std::unexpected(Error::io(error));
+  host.trace_bytes_ = length;
+  host.started_ = platform::clock::real().now();
+  return host;
+}
+
+Host::Host(Host&&) noexcept = default;
+
+Host::~Host() {
+  // A capture still running is left to end on its own.
+  if (login_capture_.joinable()) login_capture_.detach();
+}
+
+const Configuration& Host::configuration() const { return *admission_.grant.adapter_configuration; }
+
+fs::path Host::execution_workspace() const {
+  if (configuration().container) return "/workspace";
+  return workspace();
+}
+
+Result<std::string> Host::workspace_identity() const {
+  Error error = Error::unsafe_path();
+  bool failed = false;
+  std::string identity = admit_identity_of(workspace(), error, failed);
+  if (failed) return std::unexpected(std::move(error));
+  return identity;
+}
+
+route_contract::observation::Scope Host::observations() {
+  ++generation_;
+  return route_contract::observation::Scope{"local", task_id(), run_number(), generation_};
+}
+
+Result<std::vector<std::pair<quorb_access::media::ImageRef, std::string>>> Host::images() const {
+  std::vector<std::pair<quorb_access::media::ImageRef, std::string>> out;
+  for (const auto& image : task_.intent.images) {
+    auto bytes = settings_.services.load_image(store(), task_id(), image);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.emplace_back(image, std::move(*bytes));
+  }
+  return out;
+}
+
+Result<fs::path> Host::scratch() const {
+  if (!boundary_ || !boundary_->private_temporary) return std::unexpected(Error::unsafe_path());
+  return boundary_->private_temporary->path();
+}
+
+void Host::fail(std::string message) {
+  if (!fault_) fault_ = std::move(message);
+}
+
+Result<Task> Host::read_task(Wait wait) const {
+  auto store = Store::open_waiting(owner_.store_directory(), wait, settings_.store_seams);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return store->show(task_id());
+}
+
+}  // namespace quorb::task::adapter

@@ -1,0 +1,361 @@
+// Host command effects, engine confinement, environments and the login
+// environment of a run.
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fmt/format.h"
+#include "nostr/contracts/json.h"
+#include "platform/text.h"
+#include "quorb/task/adapter/container_run.h"
+#include "quorb/task/adapter/host.h"
+#include "quorb/task/store.h"
+#include "quorb_boundary/cmdline.h"
+#include "quorb_boundary/privacy.h"
+#include "supervise/job.h"
+#include "supervise/live.h"
+
+namespace quorb::task::adapter {
+
+namespace fs = std::filesystem;
+namespace qb = quorb_boundary::boundary;
+using atif::document::Source;
+using atif::document::Step;
+
+namespace {
+
+constexpr std::string_view command_plain_path = "/usr/bin:/bin:/run/current-system/sw/bin";
+constexpr std::size_t command_text_limit = 65'536;
+constexpr std::size_t command_stdout_stop = 2'097'151;
+constexpr auto command_poll = std::chrono::milliseconds(25);
+
+nlohmann::ordered_json command_bytes(std::string_view bytes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (unsigned char c : bytes) out.push_back(static_cast<unsigned>(c));
+  return out;
+}
+
+nlohmann::ordered_json command_gaps(const std::vector<supervise::live::Gap>& gaps) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& gap : gaps) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["offset"] = gap.at;
+    entry["bytes"] = gap.len;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+double command_seconds(std::chrono::nanoseconds elapsed) {
+  return static_cast<double>(elapsed.count()) / 1e9;
+}
+
+// Joins path entries with ":"; none when an entry holds ":".
+std::optional<std::string> command_join(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    if (entry.find(':') != std::string::npos) return std::nullopt;
+    if (!out.empty()) out += ':';
+    out += entry;
+  }
+  return out;
+}
+
+}  // namespace
+
+Step stream_step(std::uint64_t effect, const supervise::live::Delivery& chunk) {
+  nlohmann::ordered_json stream = nlohmann::ordered_json::object();
+  stream["effect"] = effect;
+  stream["name"] = "stdout";
+  stream["offset"] = chunk.from;
+  stream["bytes"] = command_bytes(chunk.bytes);
+  stream["gaps"] = command_gaps(chunk.gaps);
+  return Step::said(Source::System, platform::text::utf8_lossy(chunk.bytes)).noting("stream", std::move(stream));
+}
+
+std::string command_path(const qb::Boundary& boundary, std::span<const fs::path> toolchain_path) {
+  std::vector<std::string> entries;
+  for (const auto& entry : toolchain_path) entries.push_back(entry.string());
+  for (std::string_view entry : {"/usr/bin", "/bin", "/run/current-system/sw/bin"}) entries.emplace_back(entry);
+  return boundary.search_path(command_join(entries).value_or(""));
+}
+
+Result<CommandObservation> Host::command(std::string_view text, std::chrono::nanoseconds timeout) {
+  if (text.size() > command_text_limit || text.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error::limit_exceeded());
+  }
+  if (configuration().container) return container_command(text, timeout);
+  return host_command(text, timeout);
+}
+
+Result<CommandObservation> Host::host_command(std::string_view text, std::chrono::nanoseconds timeout) {
+  const fs::path program = admission_.grant.program.path();
+  auto shell = platform::files::read_file(program, 512ULL * 1024 * 1024, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!shell) return std::unexpected(Error::io(shell.error()));
+  if (nostr::contracts::json::digest_bytes(*shell) != admission_.program_digest) {
+    fail("the admitted shell changed");
+    return std::unexpected(Error::invalid_transition());
+  }
+  const owner::ShellArguments shell_arguments = owner::shell_arguments(text);
+  const auto& login = login_environment();
+
+  nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+  arguments["script"] = std::string(text);
+  auto sequence = effect("command", std::move(arguments));
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+
+  std::optional<platform::process::Command> command;
+  EnvList environment;
+  if (login) {
+    auto wrapped = private_command(program);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    command = std::move(*wrapped);
+    command->args(shell_arguments.arguments);
+    environment = login->variables;
+    for (auto& pair : guard_environment()) environment.push_back(std::move(pair));
+  } else {
+    if (!boundary_) return std::unexpected(Error::unsafe_path());
+    auto bounded = boundary_->command(program, shell_arguments.arguments);
+    if (!bounded) return std::unexpected(Error::unsafe_path());
+    command = std::move(*bounded);
+    auto variables = bounded_environment(*boundary_);
+    if (!variables) return std::unexpected(std::move(variables.error()));
+    environment = std::move(*variables);
+  }
+  for (const auto& pair : shell_arguments.environment) environment.push_back(pair);
+  command->env_clear();
+  for (const auto& [name, value] : environment) command->env(name, value);
+  command->current_dir(quorb_boundary::cmdline::plain_path(workspace().string()));
+
+  auto now = read_task(owner_wait);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (now->status != Status::running) {
+    marks_.stop_seen = true;
+    return std::unexpected(Error::invalid_transition());
+  }
+  marks_.group_clear = false;
+
+  supervise::job::Job job(std::move(*command));
+  job.limits = supervise::Limits::within(timeout);
+  job.limits.output = admission_.grant.stream_bytes;
+  job.limits.memory = admission_.grant.memory_bytes;
+  auto started = job.start(false);
+  if (!started) {
+    fail(started.error());
+    return std::unexpected(Error::invalid_transition());
+  }
+  supervise::live::Live live = std::move(*started);
+  nlohmann::ordered_json process = nlohmann::ordered_json::object();
+  process["effect"] = *sequence;
+  process["pid"] = live.pid() ? nlohmann::ordered_json(*live.pid()) : nlohmann::ordered_json(nullptr);
+  if (!append(Step::said(Source::System, "Supervised command started.").noting("process", std::move(process)))) {
+    const supervise::live::Stopped stopped = std::move(live).stop();
+    marks_.group_clear = stopped.group_clear;
+    return std::unexpected(Error::limit_exceeded());
+  }
+
+  std::string kept;
+  std::optional<supervise::live::Stopped> stopped;
+  for (;;) {
+    supervise::live::Delivery chunk = live.take();
+    if (!chunk.gaps.empty()) marks_.evidence_incomplete = true;
+    kept += chunk.bytes;
+    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
+      if (!append(stream_step(*sequence, chunk))) {
+        stopped = std::move(live).stop();
+        break;
+      }
+    }
+    if (kept.size() > command_stdout_stop) {
+      marks_.evidence_incomplete = true;
+      stopped = std::move(live).stop();
+      break;
+    }
+    if (live.finished()) {
+      stopped = std::move(live).wait();
+      break;
+    }
+    if (cancelled()) {
+      stopped = std::move(live).stop();
+      break;
+    }
+    // While output flows, take it again at once: fewer bytes are dropped as gaps.
+    if (chunk.bytes.empty()) std::this_thread::sleep_for(command_poll);
+  }
+
+  // A job the host stopped counts as timed out here, whatever its leader did then.
+  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
+  const std::string tail = stopped->last.bytes;
+  const std::size_t tail_offset = stopped->last.from;
+  kept += tail;
+  bool clear = stopped->group_clear;
+  if (!clear) {
+    if (auto id = stopped->group.id()) {
+      const auto until = std::chrono::steady_clock::now() + settings_.group_wait;
+      for (;;) {
+        if (!supervise::group::running(*id)) {
+          clear = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  marks_.group_clear = clear;
+  if (stopped->err.truncated || !stopped->last.gaps.empty()) marks_.evidence_incomplete = true;
+
+  const bool timed_out = stopped->ending.kind() == supervise::Ending::Kind::TimedOut;
+  const double seconds = command_seconds(stopped->elapsed);
+  std::optional<std::int32_t> exit_code;
+  if (stopped->ending.kind() == supervise::Ending::Kind::Exited) exit_code = stopped->ending.code();
+
+  nlohmann::ordered_json observed = nlohmann::ordered_json::object();
+  observed["ending"] = stopped->ending.display();
+  observed["exit"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
+  observed["group_clear"] = clear;
+  observed["requested_stop"] = stopped->requested_stop;
+  observed["stdout_tail"] = command_bytes(tail);
+  observed["stdout_tail_offset"] = tail_offset;
+  observed["stdout_bytes"] = stopped->stdout_bytes;
+  observed["stderr"] = stopped->err.text;
+  observed["stderr_bytes"] = stopped->err.total;
+  observed["stderr_truncated"] = stopped->err.truncated;
+  observed["seconds"] = seconds;
+  observed["memory"] = stopped->memory ? stopped->memory->debug() : std::string("None");
+  if (auto written = result(*sequence, "command", std::move(observed)); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (!clear) {
+    marks_.cleanup_unknown = true;
+    if (timed_out) {
+      fail(fmt::format("a command ran past its {}s deadline and its processes could not be confirmed gone",
+                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    } else {
+      fail("a command's processes could not be confirmed gone");
+    }
+  }
+  std::string output = platform::text::utf8_lossy(kept);
+  if (!stopped->err.text.empty()) output += "\n" + stopped->err.marked();
+  return CommandObservation{std::move(output), exit_code, seconds, timed_out};
+}
+
+Result<platform::process::Command> Host::private_command(const fs::path& program) {
+  const std::vector<fs::path> allowed{workspace()};
+  if (guard_) {
+    auto command = guard_->command(program.string(), allowed);
+    if (!command) {
+      fail(fmt::format("the source guard cannot confine a process here: {}", command.error().message()));
+      return std::unexpected(Error::invalid_transition());
+    }
+    return std::move(*command);
+  }
+  if (auto wrapper = quorb_boundary::privacy::wrapper(allowed)) {
+    platform::process::Command command("/usr/bin/sandbox-exec");
+    command.arg(wrapper->first).arg(wrapper->second).arg(program.string());
+    return command;
+  }
+  return platform::process::Command(program.string());
+}
+
+Result<std::vector<std::string>> Host::private_argv(const fs::path& program, std::vector<std::string> arguments) {
+  const std::vector<fs::path> allowed{workspace()};
+  std::pair<fs::path, std::vector<std::string>> argv;
+  if (guard_) {
+    auto guarded = guard_->argv(program, std::move(arguments), allowed);
+    if (!guarded) {
+      fail(fmt::format("the source guard cannot confine a process here: {}", guarded.error().message()));
+      return std::unexpected(Error::invalid_transition());
+    }
+    argv = std::move(*guarded);
+  } else {
+    argv = quorb_boundary::privacy::argv(program, std::move(arguments), allowed);
+  }
+  std::vector<std::string> out{argv.first.string()};
+  for (auto& argument : argv.second) out.push_back(std::move(argument));
+  return out;
+}
+
+Result<EnvList> Host::bounded_environment(const qb::Boundary& boundary) const {
+  if (!boundary.private_temporary) return std::unexpected(Error::unsafe_path());
+  const std::string temporary = boundary.private_temporary->path().string();
+  const std::string path = toolchains_ ? command_path(boundary, toolchains_->path) : std::string(command_plain_path);
+  const EnvList leases = policy_.lease_environment(path, settings_.services.lease_environment);
+  EnvList out{{"PATH", path}, {"HOME", temporary}, {"TMPDIR", temporary}, {"TMP", temporary}, {"TEMP", temporary}};
+  if (toolchains_) {
+    for (const auto& [name, folder] : toolchains_->environment) out.emplace_back(name, folder.string());
+    out.emplace_back("xcrun_db", (boundary.private_temporary->path() / "xcrun_db").string());
+  }
+  if (policy_.build_slot) out.emplace_back("CARGO_TARGET_DIR", policy_.build_slot->string());
+  replace_env(out, leases);
+  for (auto& pair : settings_.services.remote_overrides(workspace(), 0)) out.push_back(std::move(pair));
+  confine(out);
+  return out;
+}
+
+EnvList Host::guard_environment() const {
+  EnvList out;
+  if (guard_) out = guard_->environment();
+  const auto& seat = configuration().zembrel_seat;
+  if (seat && settings_.services.seat_additions) replace_env(out, settings_.services.seat_additions(*seat, workspace()));
+  return out;
+}
+
+Result<qb::Boundary> Host::engine_boundary(std::span<const fs::path> extra) const {
+  if (configuration().access == Access::full || configuration().container) {
+    return std::unexpected(
+        Error::invalid_command("an engine boundary is for a run under the boundary or this computer's toolchains"));
+  }
+  auto built = policy_.spec(toolchains_, extra).build();
+  if (!built) return std::unexpected(Error::invalid_command("the engine boundary cannot be enforced"));
+  return std::move(*built);
+}
+
+void Host::confine(EnvList& list) const {
+  const auto& seat = configuration().zembrel_seat;
+  if (seat && settings_.services.seat_confine) settings_.services.seat_confine(list, *seat, workspace());
+}
+
+const std::optional<login::Environment>& Host::login_environment() {
+  if (login_done_) return login_;
+  login_done_ = true;
+  if (!login_capture_.joinable()) return login_;
+  login_capture_.join();
+  login::Environment environment =
+      (captured_ && *captured_) ? std::move(**captured_) : login::capture(settings_.login_timeout);
+  EnvList& list = environment.variables;
+  if (build_slot_) replace_env(list, {{"CARGO_TARGET_DIR", build_slot_->target.string()}});
+  const auto path = env_value(list, "PATH");
+  replace_env(list, policy_.lease_environment(path.value_or(""), settings_.services.lease_environment));
+  if (prefix_) prefix_->apply(list);
+  std::uint64_t count = 0;
+  if (auto value = env_value(list, "GIT_CONFIG_COUNT")) {
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    bool valid = !digits.empty() && digits.size() <= 19;
+    std::uint64_t parsed = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        valid = false;
+        break;
+      }
+      parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (valid) count = parsed;
+  }
+  EnvList overrides = settings_.services.remote_overrides(workspace(), count);
+  if (!overrides.empty()) {
+    std::erase_if(list, [](const auto& pair) { return pair.first == "GIT_CONFIG_COUNT"; });
+    for (auto& pair : overrides) list.push_back(std::move(pair));
+  }
+  confine(list);
+  const Step step = Step::said(Source::System, "The owner's login environment, read for the run's commands.")
+                        .noting("command_environment", environment.record());
+  if (auto written = append(step); !written) fail(written.error().message());
+  login_ = std::move(environment);
+  return login_;
+}
+
+}  // namespace quorb::task::adapter

@@ -1,0 +1,84 @@
+// The install prefix of a full-access run.
+#include "quorb/task/adapter/installs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "fmt/format.h"
+
+namespace quorb::task::adapter::installs {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::array<std::string_view, 5> prefix_bin_folders = {"py/bin", "npm/bin", "cargo/bin", "gem/bin",
+                                                                 "go/bin"};
+}  // namespace
+
+std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> temporary) {
+  std::error_code error;
+  const fs::path parent = temporary ? *temporary : fs::temp_directory_path(error);
+  if (error) return std::unexpected(error);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const long long nanos =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  fs::path root;
+  for (unsigned attempt = 0;; ++attempt) {
+    root = parent / fmt::format("quorb-installs-{}-{}-{}", ::getpid(), nanos, attempt);
+    if (::mkdir(root.c_str(), 0700) == 0) break;
+    if (errno == EEXIST && attempt < 64) continue;
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  Prefix prefix(root);
+  for (std::string_view folder : prefix_bin_folders) {
+    fs::create_directories(root / folder, error);
+    if (error) return std::unexpected(error);  // dropping `prefix` removes the root
+  }
+  return prefix;
+}
+
+Prefix& Prefix::operator=(Prefix&& other) noexcept {
+  if (this != &other) {
+    Prefix gone(std::move(*this));
+    root_ = std::exchange(other.root_, {});
+  }
+  return *this;
+}
+
+Prefix::~Prefix() {
+  if (root_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void Prefix::apply(EnvList& list) const {
+  std::optional<std::string> base = env_value(list, "PATH");
+  if (!base) {
+    if (const char* own = std::getenv("PATH")) base = std::string(own);
+  }
+  std::string joined;
+  bool joinable = true;
+  for (std::string_view folder : prefix_bin_folders) {
+    const std::string entry = (root_ / folder).string();
+    if (entry.find(':') != std::string::npos) joinable = false;
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+  }
+  if (base && !base->empty()) joined += ":" + *base;
+  const std::string path = joinable ? joined : base.value_or("");
+  std::erase_if(list, [](const auto& pair) { return pair.first == "NPM_CONFIG_PREFIX"; });
+  replace_env(list, {{"PATH", path},
+                     {"PYTHONUSERBASE", (root_ / "py").string()},
+                     {"npm_config_prefix", (root_ / "npm").string()},
+                     {"CARGO_INSTALL_ROOT", (root_ / "cargo").string()},
+                     {"GEM_HOME", (root_ / "gem").string()},
+                     {"GOBIN", (root_ / "go/bin").string()}});
+}
+
+}  // namespace quorb::task::adapter::installs

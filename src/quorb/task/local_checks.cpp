@@ -1,0 +1,154 @@
+// Local-run checks: ours, listed, touched packages, quoting and script writing.
+#include "quorb/task/local_checks.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "fmt/format.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb/task/files.h"
+#include "quorb/task/record.h"
+#include "supervise/job.h"
+
+namespace quorb::task::local_checks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool local_checks_regular(const char* path) {
+  struct stat info{};
+  return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string local_checks_git(const fs::path& checkout, std::vector<std::string> arguments) {
+  const char* git = local_checks_regular("/usr/bin/git")                      ? "/usr/bin/git"
+                    : local_checks_regular("/run/current-system/sw/bin/git") ? "/run/current-system/sw/bin/git"
+                                                                              : "/usr/bin/git";
+  platform::process::Command command(git);
+  command.env_clear()
+      .env("PATH", "/usr/bin:/bin:/run/current-system/sw/bin")
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env("GIT_OPTIONAL_LOCKS", "0");
+  command.arg("-C").arg(checkout.string()).args(arguments);
+  supervise::job::Job job(std::move(command));
+  job.limits = supervise::Limits::within(std::chrono::seconds(10));
+  job.limits.output = 4 * 1024 * 1024;
+  const supervise::Ended ended = job.run();
+  if (!ended.ending.success()) return {};
+  return ended.out.text;
+}
+
+// The package name of the nearest Cargo.toml at or above `relative`'s folder,
+// below the checkout.
+std::optional<std::string> local_checks_package_of(const fs::path& checkout, fs::path relative) {
+  for (fs::path folder = relative.parent_path();; folder = folder.parent_path()) {
+    auto text = platform::files::read_file(checkout / folder / "Cargo.toml", 1'048'576);
+    if (text) {
+      bool in_package = false;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = platform::text::trim_white_space(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with('[')) {
+          in_package = line == "[package]";
+          continue;
+        }
+        if (!in_package || !line.starts_with("name")) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view value = platform::text::trim_white_space(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+          return std::string(value.substr(1, value.size() - 2));
+        }
+      }
+      return std::nullopt;  // a workspace manifest without a package
+    }
+    if (folder.empty()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::optional<fs::path> ours(const checks::Requirements& requirements) {
+  auto plan = requirements.validate();
+  if (!plan || plan->checks.size() != 1 || plan->checks.front().id != "local-run") return std::nullopt;
+  for (const auto& lineage : requirements.check_lineage) {
+    if (lineage.sources.size() != 1 || lineage.sources.front() != "quorb-host-local-checks") return std::nullopt;
+  }
+  fs::path manifest = plan->checks.front().manifest.path();
+  if (manifest.extension() != ".json") return std::nullopt;
+  manifest.replace_extension("sh");
+  manifest.replace_extension("checks");
+  return manifest;
+}
+
+std::optional<fs::path> listed(const Task& task) {
+  if (!task.run || !task.run->admission.grant.requirements) return std::nullopt;
+  auto folder = ours(*task.run->admission.grant.requirements);
+  std::error_code error;
+  if (!folder || !fs::is_directory(*folder, error)) return std::nullopt;
+  return folder;
+}
+
+std::vector<std::string> touched_packages(const fs::path& checkout, std::string_view base) {
+  const std::string changed = local_checks_git(checkout, {"diff", "--name-only", std::string(base), "--"});
+  const std::string added = local_checks_git(checkout, {"ls-files", "--others", "--exclude-standard"});
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view text : {std::string_view(changed), std::string_view(added)}) {
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      auto package = local_checks_package_of(checkout, fs::path(line));
+      if (package && seen.insert(*package).second) out.push_back(*package);
+    }
+  }
+  return out;
+}
+
+bool write(const fs::path& folder, const std::vector<std::string>& commands,
+           const std::vector<std::pair<std::string, std::string>>& environment) {
+  std::string prelude;
+  for (const auto& [name, value] : environment) {
+    if (!platform::text::is_utf8(value)) continue;
+    prelude += fmt::format("{}={}\nexport {}\n", name, local_checks::quoted(value), name);
+  }
+  fs::path staging = folder;
+  staging.replace_extension("checks.partial");
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  // The scripts are run later: the staging folder is private to this user.
+  if (auto made = platform::files::ensure_private_dir(staging); !made) return false;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const fs::path script = staging / fmt::format("{:03}.sh", i + 1);
+    if (!write_new(script, prelude + commands[i] + "\n")) return false;
+  }
+  fs::remove_all(folder, ignored);
+  std::error_code renamed;
+  fs::rename(staging, folder, renamed);
+  return !renamed;
+}
+
+}  // namespace quorb::task::local_checks
