@@ -19,6 +19,9 @@
 #include "quorb_boundary/snapshot.h"
 #include "supervise/job.h"
 #include "quorb/fixtures.h"
+#include "quorb/store_support.h"
+#include "quorb/task/owner/owner.h"
+#include "quorb/task/store.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -492,6 +495,82 @@ TEST(QuorbArtifacts, AFullDiskLeavesNoTornBlobAndARetryGivesTheSameManifest) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->digest, retained->digest);
   EXPECT_EQ(nostr::contracts::json::digest_bytes(read_text(store / retained->file)), retained->digest);
+}
+
+// At library level a local run goes through: the suite written at launch, the
+// context frozen at admission, the scripts listed at the end, then `complete`
+// runs the suite sealed and the owner records a report that validates.
+TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
+  SKIP_WITHOUT_SANDBOX();
+  namespace qt = quorb::task;
+  namespace qo = quorb::task::owner;
+  struct Case {
+    std::string cargo_exit;
+    bool touch_after;
+    qt::Checks checks;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"0", false, qt::Checks::passed, std::nullopt},
+      {"1", false, qt::Checks::failed, std::nullopt},
+      {"0", true, qt::Checks::unavailable, "the completed candidate is unavailable or changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cargo_exit + (c.touch_after ? " touched" : ""));
+    Suites s;
+    const fs::path bin = s.root.path() / "bin";
+    fs::create_directories(bin);
+    test_support::fake_program(bin, "cargo", "#!/bin/sh\necho \"cargo $*\"\nexit " + c.cargo_exit + "\n");
+    const fs::path checks_folder = s.folder / "t1-1.suite.checks";
+    const std::string body = qt::local_checks::script(checks_folder);
+    auto check = s.check("t1-1.suite", body, "{candidate_digest}");
+    qc::Requirements requirements = quorb::task::fixtures::requirements(1);
+    requirements.requirements[0].checks = {"local-run"};
+    requirements.check_lineage = {{"local-run", {"quorb-host-local-checks"}}};
+    Json& planned = (*requirements.plan)["checks"][0];
+    planned["id"] = "local-run";
+    planned["manifest"] = check.manifest.text();
+    planned["manifest_digest"] = check.manifest_digest;
+    planned["seconds"] = 60;
+    planned["acceptance"]["suite_digest"] = check.acceptance.suite()->suite_digest;
+    ASSERT_EQ(qt::local_checks::ours(requirements), checks_folder);
+
+    const fs::path store_folder = s.root.path() / "store";
+    {
+      auto store = qt::Store::open(store_folder);
+      ASSERT_TRUE(store) << store.error().message();
+      ASSERT_TRUE(store->apply(qt::store_support::submit_bytes("t1", "submit-t1", s.work.string())));
+      const qt::Task task = store->show("t1").value();
+      auto owner = qo::Owner::acquire(*store, "t1");
+      ASSERT_TRUE(owner);
+      auto admission = quorb::task::fixtures::admission_for(task, quorb::task::fixtures::grant_for(task, requirements));
+      auto captured = qc::Context::capture(task, s.work, &requirements, qc::suite_source(file_adapters()));
+      ASSERT_TRUE(captured) << captured.error().message();
+      admission.context = *captured;
+      auto admitted = store->record(*owner, qo::Event{qo::Event::Admitted{admission}}, 1);
+      ASSERT_TRUE(admitted) << admitted.error().message();
+      ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::EffectIntent{"t1:1:command"}}, 1));
+      auto listed = qt::local_checks::list(requirements, {"  ", "cargo test -p app"}, s.work, "HEAD",
+                                           {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+      ASSERT_EQ(listed, checks_folder);
+      auto result = quorb::task::fixtures::result(0);
+      result.candidate_snapshot = snap::Snapshot::observe(s.work).digest();
+      ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::Result{result}}, 1));
+      auto intent = store->record(*owner, qo::Event{qo::Event::CheckIntent{}}, 1);
+      ASSERT_TRUE(intent) << intent.error().message();
+    }
+    if (c.touch_after) write_text(s.work / "src" / "lib.rs", "changed\n");
+
+    qt::local_checks::CompleteSettings settings;
+    settings.run = s.settings();
+    auto completed = qt::local_checks::complete(store_folder, "t1", file_adapters(), settings);
+    ASSERT_TRUE(completed) << completed.error().message();
+    auto store = qt::Store::open(store_folder);
+    ASSERT_TRUE(store);
+    const qt::Task task = store->show("t1").value();
+    EXPECT_EQ(task.checks, c.checks);
+    ASSERT_TRUE(task.run->check_report);
+    EXPECT_EQ(task.run->check_report->reason, c.reason);
+  }
 }
 
 }  // namespace
