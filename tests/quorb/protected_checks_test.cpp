@@ -573,4 +573,40 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
   }
 }
 
+void git_in(const fs::path& folder, std::vector<std::string> arguments) {
+  platform::process::Command command("/usr/bin/git");
+  command.env_clear().env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
+  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
+  command.args(std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-C",
+                                        folder.string()});
+  command.args(arguments);
+  const auto ended = supervise::job::Job::from_command(std::move(command)).run();
+  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+}
+
+TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
+  test_support::TempDir root;
+  const fs::path repo = root.path() / "repo";
+  for (const char* crate : {"app", "lib", "quiet"}) fs::create_directories(repo / "crates" / crate / "src");
+  write_text(repo / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n");
+  write_text(repo / "crates/app/Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n");
+  write_text(repo / "crates/lib/Cargo.toml", "[package]\nversion = \"0.1.0\"\nname = 'lib-two'\n");
+  write_text(repo / "crates/quiet/Cargo.toml", "[package]\nname = \"quiet\"\n");
+  write_text(repo / "crates/app/src/main.rs", "fn main() {}\n");
+  write_text(repo / ".gitignore", "*.log\n");
+  git_in(repo, {"init", "-q"});
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-qm", "start"});
+  const fs::path marker = root.path() / "monitor-ran";
+  const fs::path monitor = test_support::fake_program(root.path(), "monitor", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  git_in(repo, {"config", "core.fsmonitor", monitor.string()});
+
+  write_text(repo / "crates/app/src/main.rs", "fn main() { println!(\"hi\"); }\n");
+  write_text(repo / "crates/lib/src/new.rs", "pub fn new() {}\n");
+  write_text(repo / "crates/quiet/debug.log", "ignored\n");
+  EXPECT_EQ(quorb::task::local_checks::touched_packages(repo, "HEAD"), (std::vector<std::string>{"app", "lib-two"}));
+  EXPECT_FALSE(fs::exists(marker)) << "the checkout's monitor ran";
+  EXPECT_TRUE(quorb::task::local_checks::touched_packages(root.path() / "missing", "HEAD").empty());
+}
+
 }  // namespace
