@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "atif/document.h"
 #include "nostr/contracts/json.h"
@@ -22,6 +23,7 @@
 #include "quorb/store_support.h"
 #include "quorb/task/owner/owner.h"
 #include "quorb/task/store.h"
+#include "support/blocking_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -236,6 +238,47 @@ TEST(QuorbProtectedRun, RunsEachCheckOnceInOrderUntilOneDoesNotPass) {
     EXPECT_EQ(ran->verdict, c.plan);
     EXPECT_EQ(read_text(s.work / "src" / "lib.rs"), "pub fn answer() -> u32 { 42 }\n");
   }
+}
+
+TEST(QuorbProtectedRun, TimeOutsAndThePlanBudgetFollowTheClock) {
+  SKIP_WITHOUT_SANDBOX();
+  Suites s;
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  auto settings = s.settings();
+  settings.clock = clock;
+  const auto start = clock->now();
+
+  // A check past its own time-out failed; the rest do not run.
+  auto slow = s.check("slow", "#!/bin/sh\nexec /bin/sleep 300\n", "in");
+  slow.seconds = 1;
+  auto plan = s.plan({slow, s.check("next", suite_body("passed"), "in")}, "in");
+  std::optional<std::expected<qv::Report, std::string>> ran;
+  {
+    std::jthread runner([&] { ran = qv::run(plan, s.work, file_adapters(), settings); });
+    ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(1)));
+    clock->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(ran && *ran) << (ran ? ran->error() : "");
+  ASSERT_EQ((*ran)->checks.size(), 1u);
+  EXPECT_EQ((*ran)->checks[0].reason, "check ended: TimedOut");
+  EXPECT_EQ((*ran)->checks[0].elapsed_ms, 1000u);
+  EXPECT_EQ((*ran)->verdict, qv::Verdict::failed);
+
+  // The plan's budget spent while the first check ran: the second never starts.
+  auto adapters = file_adapters();
+  auto load = adapters.load;
+  adapters.load = [&](const fs::path& path) {
+    clock->advance(std::chrono::seconds(3));  // each check's manifest takes three seconds to read
+    return load(path);
+  };
+  plan = s.plan({s.check("a", suite_body("passed"), "in"), s.check("b", suite_body("passed"), "in")}, "in");
+  plan.seconds = 4;
+  for (auto& check : plan.checks) check.seconds = 4;
+  auto spent = qv::run(plan, s.work, adapters, settings);
+  ASSERT_TRUE(spent) << spent.error();
+  ASSERT_EQ(spent->checks.size(), 1u);
+  EXPECT_EQ(spent->checks[0].verdict, qv::Verdict::passed);
+  EXPECT_EQ(spent->verdict, qv::Verdict::unverifiable);
 }
 
 TEST(QuorbProtectedRun, EvidenceNamingAnotherInputIsNotKept) {
