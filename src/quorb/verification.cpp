@@ -178,20 +178,81 @@ Read<SuiteEvidence> SuiteEvidence::from_json(const Json& value) {
   return out;
 }
 
+std::optional<SuiteEvidence> read_suite_evidence(std::string_view text) {
+  nostr::contracts::json::StrictOptions options;
+  options.ceiling = text.size();
+  options.max_depth = 127;
+  options.wide_integers = true;
+  auto value = nostr::contracts::json::parse_strict_with(text, options);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto evidence = SuiteEvidence::from_json(*value);
+  if (!evidence) return std::nullopt;
+  return std::move(*evidence);
+}
+
+Json Checked::to_json() const {
+  Json out = Json::object();
+  if (suite_evidence) out["suite_evidence"] = suite_evidence->to_json();
+  out["id"] = id;
+  out["verdict"] = to_string(verdict);
+  out["reason"] = reason;
+  out["elapsed_ms"] = elapsed_ms;
+  out["stdout_digest"] = stdout_digest;
+  out["stderr_digest"] = stderr_digest;
+  out["output_truncated"] = output_truncated;
+  return out;
+}
+
+Read<Checked> Checked::from_json(const Json& value) {
+  Checked out;
+  auto r = record::read(value, {.name = "Checked", .positional = true, .deny_unknown = true},
+                        {record::optional("suite_evidence", out.suite_evidence, SuiteEvidence::from_json),
+                         record::required("id", out.id),
+                         record::required("verdict", out.verdict, verdict_from_json),
+                         record::required("reason", out.reason), record::required("elapsed_ms", out.elapsed_ms),
+                         record::required("stdout_digest", out.stdout_digest),
+                         record::required("stderr_digest", out.stderr_digest),
+                         record::required("output_truncated", out.output_truncated)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Json Report::to_json() const {
+  Json out = Json::object();
+  out["schema"] = schema;
+  out["plan_digest"] = plan_digest;
+  out["input_digest"] = input_digest;
+  out["before_snapshot"] = before_snapshot;
+  out["after_snapshot"] = after_snapshot;
+  out["verdict"] = to_string(verdict);
+  Json list = Json::array();
+  for (const auto& entry : checks) list.push_back(entry.to_json());
+  out["checks"] = std::move(list);
+  return out;
+}
+
+Read<Report> Report::from_json(const Json& value) {
+  Report out;
+  auto r = record::read(
+      value, {.name = "Evidence", .positional = true, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("plan_digest", out.plan_digest),
+       record::required("input_digest", out.input_digest), record::required("before_snapshot", out.before_snapshot),
+       record::required("after_snapshot", out.after_snapshot),
+       record::required("verdict", out.verdict, verdict_from_json),
+       record::required("checks", out.checks,
+                        [](const Json& v) { return record::list<Checked>(v, Checked::from_json); })});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 Judgement judge(const Check& check, const supervise::Ending& ending, const supervise::Captured& out,
                 const supervise::Captured& err) {
   if (out.truncated || err.truncated) return {Verdict::unverifiable, "check output exceeded its cap"};
   if (!ending.success()) return {Verdict::failed, "check ended: " + ending.debug()};
   const auto* suite = check.acceptance.suite();
   if (suite == nullptr) return {Verdict::passed, "the host-prepared command exited successfully"};
-  nostr::contracts::json::StrictOptions options;
-  options.ceiling = out.text.size();
-  auto value = nostr::contracts::json::parse_strict_with(out.text, options);
-  Read<SuiteEvidence> evidence =
-      value ? SuiteEvidence::from_json(*value) : Read<SuiteEvidence>(std::unexpected(std::string()));
-  if (!value || !evidence || !value->is_object()) {
-    return {Verdict::unverifiable, "suite output is missing or malformed"};
-  }
+  const std::optional<SuiteEvidence> evidence = read_suite_evidence(out.text);
+  if (!evidence) return {Verdict::unverifiable, "suite output is missing or malformed"};
   if (evidence->schema != schema || evidence->suite_digest != suite->suite_digest ||
       evidence->input_digest != suite->input_digest) {
     return {Verdict::unverifiable, "suite evidence does not match the pinned identities"};

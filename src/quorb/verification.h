@@ -20,8 +20,12 @@
 // Plain values; every function is pure and any thread may call it.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +40,10 @@ namespace supervise {
 class Ending;
 struct Captured;
 }  // namespace supervise
+
+namespace platform::clock {
+class Clock;
+}
 
 namespace quorb::verification {
 
@@ -114,6 +122,47 @@ struct SuiteEvidence {
   static Read<SuiteEvidence> from_json(const Json& value);
 };
 
+// Reads a check program's whole standard output as one `SuiteEvidence`: one JSON
+// value with white space around it, at most 127 levels of nested objects and
+// arrays (the evidence itself counted), nothing after it. None on any failure;
+// why is never shown or stored.
+std::optional<SuiteEvidence> read_suite_evidence(std::string_view text);
+
+// One check that ran: the judge's verdict and reason, how long it took, the
+// digests of its two captured streams and the suite evidence it printed, kept
+// only when it names the pinned suite and input.
+struct Checked {
+  std::optional<SuiteEvidence> suite_evidence;  // left out when none
+  std::string id;
+  Verdict verdict = Verdict::unverifiable;
+  std::string reason;
+  std::uint64_t elapsed_ms = 0;
+  std::string stdout_digest;
+  std::string stderr_digest;
+  bool output_truncated = false;
+
+  bool operator==(const Checked&) const = default;
+  Json to_json() const;
+  static Read<Checked> from_json(const Json& value);
+};
+
+// One run of a plan: the prepared plan's digest and input, the workspace digests
+// before and after the checks, the checks that ran in plan order and the plan's
+// verdict.
+struct Report {
+  std::string schema;
+  std::string plan_digest;
+  std::string input_digest;
+  std::string before_snapshot;
+  std::string after_snapshot;
+  Verdict verdict = Verdict::unverifiable;
+  std::vector<Checked> checks;
+
+  bool operator==(const Report&) const = default;
+  Json to_json() const;
+  static Read<Report> from_json(const Json& value);
+};
+
 struct Judgement {
   Verdict verdict = Verdict::unverifiable;
   std::string reason;
@@ -125,5 +174,50 @@ struct Judgement {
 // "check ended: " and the ending's debug text; then the acceptance decides.
 Judgement judge(const Check& check, const supervise::Ending& ending, const supervise::Captured& out,
                 const supervise::Captured& err);
+
+// What the check runner needs of a capability manifest: its digest as the loader
+// computed it, its binding's transport and the program its detection names.
+struct Manifest {
+  std::string digest;
+  std::string transport;
+  std::filesystem::path program;
+};
+
+// How the check runner finds each check's program: the capability registry and
+// trust store of the owner, handed in by its caller. `load` reads the manifest at a
+// path (an error text on failure); `program` decides whether the manifest may run
+// for the workspace and gives its program: an error text when trust refuses it,
+// none when nothing can be found ("verification adapter is unavailable").
+struct Adapters {
+  std::function<std::expected<Manifest, std::string>(const std::filesystem::path& manifest)> load;
+  std::function<std::expected<std::optional<std::filesystem::path>, std::string>(
+      const Manifest& manifest, const std::filesystem::path& workspace)>
+      program;
+};
+
+// The owner-side settings of a protected run; the defaults are the machine's.
+struct RunSettings {
+  std::shared_ptr<platform::clock::Clock> clock;  // none: the system clock
+  // The owner's environment, by name (none: this process's).
+  std::function<std::optional<std::string>(std::string_view name)> environment;
+  std::optional<std::filesystem::path> temporary;  // where scratch folders go; none: the system's
+  std::optional<std::filesystem::path> sandbox;    // the sandbox program; none: the system's
+};
+
+// The PATH a check is given: the owner's entries that are absolute, each in its
+// order; when none is left (or PATH is unset), one absolute folder that does not
+// exist, so that no shell ever searches the candidate.
+std::string check_search_path(std::optional<std::string_view> owner_path);
+
+// Runs a prepared plan against the candidate workspace: validates it, observes the
+// workspace before, runs each check once in order as a sealed child that cannot
+// write the workspace, within the plan's time budget, judges it, stops after the
+// first check that did not pass, observes the workspace after and decides the
+// plan's verdict. An error text when the run could not be made (the plan refused,
+// the workspace unresolvable or incomplete, a manifest unreadable or changed, trust
+// refused, the program missing, the boundary or command not made). Blocking; one
+// check at a time.
+std::expected<Report, std::string> run(const Plan& plan, const std::filesystem::path& workspace,
+                                       const Adapters& adapters, const RunSettings& settings = {});
 
 }  // namespace quorb::verification

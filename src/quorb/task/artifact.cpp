@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -46,20 +47,41 @@ std::expected<std::string, std::error_code> artifact_read_up_to(int fd, std::siz
   return out;
 }
 
-// Puts `bytes` under `name` in `folder`: created new and flushed, or found equal.
+// Writes `bytes` whole under a temporary name in `folder`, flushes it and links it
+// to `path`: a name never holds a torn file. False when `path` was taken meanwhile.
+Result<bool> artifact_link_whole(platform::files::Writer& writer, const fs::path& folder, const fs::path& path,
+                                 const std::string& bytes) {
+  static std::atomic<std::uint64_t> artifact_temporary_count{0};
+  const fs::path temporary =
+      folder / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), artifact_temporary_count++);
+  auto fd = private_open(temporary, true, true);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto written = platform::files::write_all(writer, fd->get(), bytes);
+  if (written) written = writer.sync(fd->get());
+  int linked = 0;
+  if (written) linked = ::link(temporary.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temporary.c_str());
+  if (!written) return std::unexpected(Error::io(written.error()));
+  if (linked != 0) {
+    if (link_errno == EEXIST) return false;
+    return std::unexpected(Error::io(std::error_code(link_errno, std::generic_category())));
+  }
+  return true;
+}
+
+// Puts `bytes` under `name` in `folder`: created whole and flushed, or found equal.
 Result<void> artifact_put(const fs::path& folder, const std::string& name, const std::string& bytes,
-                          std::size_t read_limit, FixedText differs) {
+                          std::size_t read_limit, FixedText differs,
+                          platform::files::Writer& writer = platform::files::system_writer()) {
   const fs::path path = folder / name;
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::unexpected(Error::io(artifact_errno()));
-    auto fd = private_open(path, true, true);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (auto written = platform::files::write_all(fd->get(), bytes); !written) {
-      return std::unexpected(Error::io(written.error()));
-    }
-    if (::fsync(fd->get()) != 0) return std::unexpected(Error::io(artifact_errno()));
-    return {};
+    auto linked = artifact_link_whole(writer, folder, path, bytes);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (*linked) return {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(Error::io(artifact_errno()));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(Error::unsafe_path());
   auto fd = private_open(path, false, false);
@@ -120,6 +142,11 @@ std::expected<platform::Fd, OpenError> confined_file(const fs::path& root, const
 }
 
 Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, const snap::Snapshot& candidate) {
+  return retain(folder, source, candidate, platform::files::system_writer());
+}
+
+Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, const snap::Snapshot& candidate,
+                        platform::files::Writer& writer) {
   const snap::Verdict verdict = snap::compare(source, candidate);
   std::vector<snap::Change> listed;
   if (verdict.kind == snap::Verdict::Kind::Changed) listed = verdict.changes;
@@ -176,7 +203,7 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
     }
     const std::string digest = nostr::contracts::json::digest_bytes(*bytes);
     auto put = artifact_put(folder, fmt::format("artifact-{}.blob", digest.substr(7)), *bytes, max_file_bytes + 1,
-                            "retained artifact bytes differ from their digest");
+                            "retained artifact bytes differ from their digest", writer);
     if (!put) return std::unexpected(std::move(put.error()));
     total += bytes->size();
     Json entry = artifact_entry(path, "retained");
@@ -215,7 +242,7 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
   if (text.size() > max_manifest_bytes) return std::unexpected(Error::limit_exceeded());
   const std::string digest = nostr::contracts::json::digest_bytes(text);
   const std::string name = fmt::format("manifest-{}.json", digest.substr(7));
-  auto put = artifact_put(folder, name, text, max_manifest_bytes + 1, "retained manifest differs from its digest");
+  auto put = artifact_put(folder, name, text, max_manifest_bytes + 1, "retained manifest differs from its digest", writer);
   if (!put) return std::unexpected(std::move(put.error()));
   if (auto synced = sync_directory(folder); !synced) return std::unexpected(std::move(synced.error()));
   return Retained{name, digest};

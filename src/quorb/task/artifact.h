@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "quorb/task/error.h"
 #include "quorb_boundary/snapshot.h"
 
@@ -50,5 +51,12 @@ struct Retained {
 
 Result<Retained> retain(const std::filesystem::path& folder, const quorb_boundary::snapshot::Snapshot& source,
                         const quorb_boundary::snapshot::Snapshot& candidate);
+// The same, putting bytes on disk through `writer`. Each blob and the manifest are
+// written whole under a temporary name, flushed, and only then linked to their
+// digest name (the temporary is removed either way), so a write cut short (a full
+// disk) leaves no name holding torn bytes and a later retry gives the same
+// manifest.
+Result<Retained> retain(const std::filesystem::path& folder, const quorb_boundary::snapshot::Snapshot& source,
+                        const quorb_boundary::snapshot::Snapshot& candidate, platform::files::Writer& writer);
 
 }  // namespace quorb::task::artifact

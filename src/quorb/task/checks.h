@@ -59,6 +59,8 @@ inline constexpr std::string_view legacy_context_schema = "velquarine.quorb.task
 inline constexpr std::string_view report_schema = "velquarine.quorb.task-checks.v1";
 inline constexpr std::string_view candidate_placeholder = "{candidate_digest}";
 
+struct ProtectedSuite;
+
 struct Requirement {
   std::string id;                   // a task identifier, unique in the record
   std::string statement;            // at most 8,192 bytes, one line
@@ -90,6 +92,13 @@ struct Requirements {
   Result<verification::Plan> validate() const;
   // 64 lower-case hexadecimal digits; never fails and does not validate.
   std::string digest() const;
+  // Pins, on this computer, the manifest and the program of every plan check, in
+  // plan order, for the candidate `workspace`: both canonical, outside the
+  // workspace, the manifest unchanged and of the "subprocess" transport, the
+  // program named canonically by it, a regular file of at most 134,217,728 bytes
+  // whose digest is the check's suite digest. Reads files, writes none.
+  Result<std::vector<ProtectedSuite>> protected_suites(const std::filesystem::path& workspace,
+                                                       const verification::Adapters& adapters) const;
 
   friend bool operator==(const Requirements& left, const Requirements& right);
   Json to_json() const;
@@ -164,36 +173,13 @@ struct Context {
   static Read<Context> from_json(const Json& value);
 };
 
-// One evidence entry: a check that ran.
-struct Checked {
-  std::optional<verification::SuiteEvidence> suite_evidence;  // left out when none
-  std::string id;
-  verification::Verdict verdict = verification::Verdict::unverifiable;
-  std::string reason;
-  std::uint64_t elapsed_ms = 0;
-  std::string stdout_digest;
-  std::string stderr_digest;
-  bool output_truncated = false;
+// One evidence entry (a check that ran) and the verification report as a check
+// report's evidence is read: the records the protected run writes.
+using Checked = verification::Checked;
+using Evidence = verification::Report;
 
-  bool operator==(const Checked&) const = default;
-  Json to_json() const;
-  static Read<Checked> from_json(const Json& value);
-};
-
-// The verification report as a check report's evidence is read.
-struct Evidence {
-  std::string schema;
-  std::string plan_digest;
-  std::string input_digest;
-  std::string before_snapshot;
-  std::string after_snapshot;
-  verification::Verdict verdict = verification::Verdict::unverifiable;
-  std::vector<Checked> checks;
-
-  bool operator==(const Evidence&) const = default;
-  Json to_json() const;
-  static Read<Evidence> from_json(const Json& value);
-};
+// `Requirements::protected_suites` through `adapters`, for `Context::capture`.
+SuiteSource suite_source(verification::Adapters adapters);
 
 struct Report {
   std::string schema;
@@ -213,5 +199,16 @@ struct Report {
   Json to_json() const;
   static Read<Report> from_json(const Json& value);
 };
+
+// Proves a finished run's candidate without its engine: re-checks that the
+// workspace is exactly the candidate the run left, derives the protected suites
+// again and compares them with the frozen ones, prepares the plan for the
+// candidate and runs it (`verification::run`), and gives the check report to
+// record as `checked`. The task error "the task cannot make this transition" when
+// the task has no run, no requirements or no run result; `prepared`'s refusal
+// unchanged; every other stop is an "unavailable" report with its reason. The
+// caller holds the task's owner lock. Blocking.
+Result<Report> execute(const Task& task, const verification::Adapters& adapters,
+                       const verification::RunSettings& settings = {});
 
 }  // namespace quorb::task::checks

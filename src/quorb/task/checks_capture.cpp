@@ -103,28 +103,41 @@ Result<Context> Context::capture(const Task& task, const fs::path& workspace, co
     }
   }
 
-  out.lineage = lineage::Lineage::of(requirements);
+  auto frozen = lineage::capture(requirements, workspace, task.task_id);
+  if (!frozen) return std::unexpected(std::move(frozen.error()));
+  out.lineage = std::move(frozen->lineage);
+  out.knowledge = std::move(frozen->knowledge);
+  out.digest = out.expected_digest();
+  return out;
+}
+
+namespace lineage {
+
+Result<Captured> capture(const Requirements* requirements, const fs::path& root, std::string_view current) {
+  Captured out;
+  out.lineage = Lineage::of(requirements);
   std::size_t knowledge_total = 0;
   if (requirements) {
     for (const auto& input : requirements->knowledge) {
-      auto text = capture_read(workspace, input.path.path(), capture_file_limit + 1);
+      auto text = capture_read(root, input.path.path(), capture_file_limit + 1);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return std::unexpected(Error::io(std::make_error_code(std::errc::no_such_file_or_directory)));
       knowledge_total += (*text)->size();
       if (knowledge_total > capture_total_limit) return std::unexpected(Error::limit_exceeded());
       if (!platform::text::is_utf8(**text)) return std::unexpected(Error::invalid_command("knowledge must be UTF-8"));
-      lineage::FrozenKnowledge frozen{input, std::move(**text)};
+      FrozenKnowledge frozen{input, std::move(**text)};
       if (!frozen.valid()) {
         return std::unexpected(Error::invalid_command("knowledge document differs from its exact grant"));
       }
       out.knowledge.push_back(std::move(frozen));
     }
   }
-  if (!out.lineage.excludes_current(out.knowledge, task.task_id)) {
+  if (!out.lineage.excludes_current(out.knowledge, current)) {
     return std::unexpected(Error::invalid_command("knowledge or checks derive from the current task"));
   }
-  out.digest = out.expected_digest();
   return out;
 }
+
+}  // namespace lineage
 
 }  // namespace quorb::task::checks

@@ -70,61 +70,6 @@ std::optional<Checks> supported_verdict(const Evidence& evidence, std::size_t pl
 
 }  // namespace
 
-Json Checked::to_json() const {
-  Json out = Json::object();
-  if (suite_evidence) out["suite_evidence"] = suite_evidence->to_json();
-  out["id"] = id;
-  out["verdict"] = verification::to_string(verdict);
-  out["reason"] = reason;
-  out["elapsed_ms"] = elapsed_ms;
-  out["stdout_digest"] = stdout_digest;
-  out["stderr_digest"] = stderr_digest;
-  out["output_truncated"] = output_truncated;
-  return out;
-}
-
-Read<Checked> Checked::from_json(const Json& value) {
-  Checked out;
-  auto r = record::read(value, {.name = "Checked", .positional = true, .deny_unknown = true},
-                        {record::optional("suite_evidence", out.suite_evidence, verification::SuiteEvidence::from_json),
-                         record::required("id", out.id),
-                         record::required("verdict", out.verdict, verification::verdict_from_json),
-                         record::required("reason", out.reason), record::required("elapsed_ms", out.elapsed_ms),
-                         record::required("stdout_digest", out.stdout_digest),
-                         record::required("stderr_digest", out.stderr_digest),
-                         record::required("output_truncated", out.output_truncated)});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Json Evidence::to_json() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["plan_digest"] = plan_digest;
-  out["input_digest"] = input_digest;
-  out["before_snapshot"] = before_snapshot;
-  out["after_snapshot"] = after_snapshot;
-  out["verdict"] = verification::to_string(verdict);
-  Json list = Json::array();
-  for (const auto& entry : checks) list.push_back(entry.to_json());
-  out["checks"] = std::move(list);
-  return out;
-}
-
-Read<Evidence> Evidence::from_json(const Json& value) {
-  Evidence out;
-  auto r = record::read(
-      value, {.name = "Evidence", .positional = true, .deny_unknown = true},
-      {record::required("schema", out.schema), record::required("plan_digest", out.plan_digest),
-       record::required("input_digest", out.input_digest), record::required("before_snapshot", out.before_snapshot),
-       record::required("after_snapshot", out.after_snapshot),
-       record::required("verdict", out.verdict, verification::verdict_from_json),
-       record::required("checks", out.checks,
-                        [](const Json& v) { return record::list<Checked>(v, Checked::from_json); })});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
 Result<void> Report::validate(const Requirements& requirements, const Context& context,
                               std::optional<std::string_view> candidate) const {
   auto refused = [] { return std::unexpected(Error::invalid_transition()); };

@@ -34,9 +34,10 @@ std::string local_checks_git(const fs::path& checkout, std::vector<std::string> 
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_CONFIG_GLOBAL", "/dev/null")
       .env("GIT_OPTIONAL_LOCKS", "0");
-  command.arg("-C").arg(checkout.string()).args(arguments);
+  // The checkout is the agent's: its configuration must start no program.
+  command.arg("-c").arg("core.fsmonitor=false").arg("-C").arg(checkout.string()).args(arguments);
   supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(10));
+  job.limits = supervise::Limits::within(std::chrono::seconds(60));
   job.limits.output = 4 * 1024 * 1024;
   const supervise::Ended ended = job.run();
   if (!ended.ending.success()) return {};

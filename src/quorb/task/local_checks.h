@@ -8,7 +8,9 @@
 // Scripts are written into a private staging folder ("….checks.partial", 0700)
 // that then takes the checks folder's place in one rename, so a reader finds the
 // old scripts, none, or the complete new set. Any thread may call these.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "quorb/task/checks.h"
+#include "quorb/verification.h"
 
 namespace quorb::task {
 struct Task;
@@ -43,5 +46,41 @@ std::vector<std::string> touched_packages(const std::filesystem::path& checkout,
 // only when the new set took the folder's place.
 bool write(const std::filesystem::path& folder, const std::vector<std::string>& commands,
            const std::vector<std::pair<std::string, std::string>>& environment);
+
+// The suite script that runs every check script of `checks_folder` in name order
+// with /bin/sh on the candidate digest it is given, stops at the first failure
+// (its output's last 2,000 bytes to standard error) and prints one suite evidence
+// record naming its own SHA-256: "failed", "unverifiable" with no check script,
+// else "passed". Each check's output goes to a fresh private file under TMPDIR
+// that is removed again.
+std::string script(const std::filesystem::path& checks_folder);
+
+// Writes the checks folder of host-written requirements (`ours`): the recipe's
+// commands that are not blank, then "cargo test -p <package>" for each package the
+// run touched (`touched_packages`), each command once, every script with the
+// environment prelude. None, writing nothing, for requirements not ours or an
+// empty list; none when writing failed.
+std::optional<std::filesystem::path> list(const checks::Requirements& requirements,
+                                          const std::vector<std::string>& commands,
+                                          const std::filesystem::path& checkout, std::string_view base,
+                                          const std::vector<std::pair<std::string, std::string>>& environment);
+
+// How `complete` waits for the owner lock another process holds.
+inline constexpr int complete_lock_tries = 50;
+inline constexpr std::chrono::milliseconds complete_lock_pause{100};
+
+struct CompleteSettings {
+  std::shared_ptr<platform::clock::Clock> clock;  // none: the system clock
+  verification::RunSettings run;                   // its clock defaults to `clock`
+};
+
+// After a local run's engine: opens the task store as an execution owner, takes
+// the task's owner lock (up to 50 tries 100 ms apart while another process holds
+// it, then `Busy`), and when the task's checks are "running" and its checks folder
+// is listed, runs its protected checks (`checks::execute` with `adapters`, which
+// approve every capability) and records the report as "checked". Success without
+// running anything otherwise. Blocking.
+Result<void> complete(const std::filesystem::path& store_folder, std::string_view task_id,
+                      const verification::Adapters& adapters, const CompleteSettings& settings = {});
 
 }  // namespace quorb::task::local_checks

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,5 +106,20 @@ Result<void> validate(const Requirements& requirements, const verification::Plan
 // a run without them) and, when `current` is given, derive nothing from it.
 bool matches(const Lineage& lineage, const std::vector<FrozenKnowledge>& knowledge, const Requirements* requirements,
              std::optional<std::string_view> current);
+
+// What `capture` freezes at a run's admission.
+struct Captured {
+  Lineage lineage;
+  std::vector<FrozenKnowledge> knowledge;
+};
+
+// The lineage of the requirements (none: the empty lineage, no knowledge) and
+// every granted knowledge entry read below `root` through the confined opener
+// (65,537 bytes at most each, 262,144 in all, UTF-8, exactly the granted entry),
+// deriving nothing from `current`. Refusals: `Io`, `LimitExceeded`, "knowledge
+// must be UTF-8", "knowledge document differs from its exact grant", "knowledge or
+// checks derive from the current task". Reads on the caller's thread.
+Result<Captured> capture(const Requirements* requirements, const std::filesystem::path& root,
+                         std::string_view current);
 
 }  // namespace quorb::task::checks::lineage

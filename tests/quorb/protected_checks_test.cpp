@@ -1,0 +1,655 @@
+// The protected run of a finished task's suites, the local-run suite script and
+// check listing, and retained artifacts written through a failing disk.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "atif/document.h"
+#include "nostr/contracts/json.h"
+#include "platform/files.h"
+#include "quorb/task/artifact.h"
+#include "quorb/task/checks.h"
+#include "quorb/task/local_checks.h"
+#include "quorb/task/record.h"
+#include "quorb/verification.h"
+#include "quorb_boundary/boundary.h"
+#include "quorb_boundary/snapshot.h"
+#include "supervise/job.h"
+#include "quorb/fixtures.h"
+#include "quorb/store_support.h"
+#include "quorb/task/owner/owner.h"
+#include "quorb/task/store.h"
+#include "support/blocking_clock.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qv = quorb::verification;
+namespace qc = quorb::task::checks;
+namespace snap = quorb_boundary::snapshot;
+using Json = nlohmann::ordered_json;
+
+std::string read_text(const fs::path& path) {
+  return platform::files::read_file(path, 1 << 20).value_or("");
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string bare_sha(const std::string& bytes) { return nostr::contracts::json::digest_bytes(bytes).substr(7); }
+
+// Why the sandbox cannot run checks here; empty when it can.
+std::string sandbox_unusable() {
+  const fs::path program = quorb_boundary::boundary::default_program();
+  std::error_code error;
+  if (!fs::is_regular_file(program, error)) return program.string() + " is not installed";
+  auto probed = quorb_boundary::boundary::probe(program);
+  return probed ? std::string() : probed.error();
+}
+
+#define SKIP_WITHOUT_SANDBOX()                                            \
+  if (const std::string why = sandbox_unusable(); !why.empty()) {         \
+    if (std::getenv("CI") != nullptr) FAIL() << why;                      \
+    GTEST_SKIP() << why;                                                  \
+  }
+
+// Manifests are small JSON files naming a transport and a program; their digest is
+// the SHA-256 of their bytes, as the capability registry records it.
+qv::Adapters file_adapters() {
+  qv::Adapters adapters;
+  adapters.load = [](const fs::path& path) -> std::expected<qv::Manifest, std::string> {
+    auto text = platform::files::read_file(path, 1 << 20);
+    if (!text) return std::unexpected(std::string("manifest unreadable"));
+    auto value = nostr::contracts::json::parse_strict(*text);
+    if (!value) return std::unexpected(std::string("manifest malformed"));
+    return qv::Manifest{bare_sha(*text), (*value)["transport"].get<std::string>(),
+                        fs::path((*value)["program"].get<std::string>())};
+  };
+  adapters.program = [](const qv::Manifest& manifest,
+                        const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
+    return std::optional<fs::path>(manifest.program);
+  };
+  return adapters;
+}
+
+// A suite program printing its own evidence (`verdict`, or `body` instead) and
+// then ending with `code`.
+std::string suite_body(std::string_view verdict, int code = 0, std::string_view before = "") {
+  return std::string("#!/bin/sh\n") + std::string(before) +
+         "d=$(/usr/bin/sha256sum \"$0\" | /usr/bin/cut -d ' ' -f 1)\n"
+         "printf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"sha256:%s\",\"input_digest\":\"%s\","
+         "\"verdict\":\"" +
+         std::string(verdict) + "\"}' \"$d\" \"$1\"\nexit " + std::to_string(code) + "\n";
+}
+
+struct Suites {
+  test_support::TempDir root;
+  fs::path folder = root.path() / "suites";
+  fs::path work = root.path() / "work";
+  fs::path scratch = root.path() / "scratch";
+
+  Suites() {
+    fs::create_directories(folder);
+    fs::create_directories(work / "src");
+    fs::create_directories(scratch);
+    write_text(work / "src" / "lib.rs", "pub fn answer() -> u32 { 42 }\n");
+  }
+
+  // A check whose suite program has `body`.
+  qv::Check check(const std::string& id, const std::string& body, std::string_view input) {
+    const fs::path program = test_support::fake_program(folder, id + ".sh", body);
+    const fs::path manifest = folder / (id + ".json");
+    const std::string text = Json{{"transport", "subprocess"}, {"program", program.string()}}.dump();
+    write_text(manifest, text);
+    qv::Check out;
+    out.id = id;
+    out.manifest = *quorb::task::PathText::from(manifest);
+    out.manifest_digest = bare_sha(text);
+    out.arguments = {std::string(input)};
+    out.seconds = 30;
+    out.output_bytes = 4096;
+    out.acceptance.value = qv::Acceptance::Suite{"sha256:" + bare_sha(body), std::string(input)};
+    return out;
+  }
+
+  qv::Plan plan(std::vector<qv::Check> checks, std::string_view input) const {
+    return qv::Plan{std::string(qv::schema), std::string(input), 120, true, true, std::move(checks)};
+  }
+
+  qv::RunSettings settings() const {
+    qv::RunSettings out;
+    out.temporary = scratch;
+    out.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return std::string("/usr/bin:/bin");
+      return std::nullopt;
+    };
+    return out;
+  }
+};
+
+TEST(QuorbSuiteEvidence, ReadsOneValueWithinTheNestingBound) {
+  const std::string fields =
+      R"("schema":"velquarine.verification.v1","suite_digest":"sha256:aa","input_digest":"in","verdict":"passed")";
+  auto nested = [&](std::size_t levels) {  // the evidence object counts as one level
+    std::string details = "0";
+    for (std::size_t i = 1; i < levels; ++i) details = "[" + details + "]";
+    return "{\"details\":" + details + "," + fields + "}";
+  };
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"{" + fields + "}", true},
+      {"\n \t{" + fields + "}\r\n", true},
+      {"running 3 tests\n{" + fields + "}", false},
+      {"{" + fields + "}{" + fields + "}", false},
+      {"{" + fields + ",\"extra\":1}", false},
+      {"{\"details\":null," + fields + "}", true},
+      {"{\"details\":18446744073709551615," + fields + "}", true},
+      {nested(127), true},
+      {nested(128), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::read_suite_evidence(c.text).has_value(), c.read) << c.text;
+  EXPECT_FALSE(qv::read_suite_evidence("{" + fields + "}")->details.has_value());
+}
+
+TEST(QuorbProtectedRun, SearchPathKeepsOnlyAbsoluteEntries) {
+  struct Case {
+    std::optional<std::string> owner;
+    std::string given;
+  } cases[] = {
+      {std::nullopt, "/nonexistent/quorb-check-path"},
+      {"", "/nonexistent/quorb-check-path"},
+      {".:bin::", "/nonexistent/quorb-check-path"},
+      {"/usr/bin::.:bin:/bin:", "/usr/bin:/bin"},
+      {"/opt/cargo/bin", "/opt/cargo/bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::check_search_path(c.owner ? std::optional<std::string_view>(*c.owner) : std::nullopt), c.given);
+  }
+}
+
+TEST(QuorbProtectedRun, RunsEachCheckOnceInOrderUntilOneDoesNotPass) {
+  SKIP_WITHOUT_SANDBOX();
+  Suites s;
+  const std::string input = "candidate-1";
+  const auto adapters = file_adapters();
+
+  auto all = s.plan({s.check("a", suite_body("passed"), input), s.check("b", suite_body("passed"), input),
+                     s.check("c", suite_body("passed"), input)},
+                    input);
+  auto report = qv::run(all, s.work, adapters, s.settings());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->verdict, qv::Verdict::passed);
+  ASSERT_EQ(report->checks.size(), 3u);
+  EXPECT_EQ(report->checks[1].id, "b");
+  EXPECT_EQ(report->plan_digest, all.digest());
+  EXPECT_EQ(report->before_snapshot, report->after_snapshot);
+  ASSERT_TRUE(report->checks[0].suite_evidence);
+  EXPECT_EQ(report->checks[0].reason, "typed suite verdict with matching identities");
+  EXPECT_EQ(report->checks[0].stderr_digest, atif::document::digest(Json("")));
+  auto read_back = qv::Report::from_json(report->to_json());
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(*read_back, *report);
+
+  struct Case {
+    std::string name;
+    std::string second;  // the second of three checks
+    std::size_t output_bytes = 4096;
+    qv::Verdict check;
+    qv::Verdict plan;
+    bool evidence;
+    std::string reason;
+  } cases[] = {
+      {"exit 1 after evidence", suite_body("failed", 1), 4096, qv::Verdict::failed, qv::Verdict::failed, true,
+       "check ended: Exited(Some(1))"},
+      {"exit 2 after passing evidence", suite_body("passed", 2), 4096, qv::Verdict::failed, qv::Verdict::failed, true,
+       "check ended: Exited(Some(2))"},
+      {"typed failure", suite_body("failed"), 4096, qv::Verdict::failed, qv::Verdict::failed, true,
+       "typed suite verdict with matching identities"},
+      {"log line first", suite_body("passed", 0, "echo building\n"), 4096, qv::Verdict::unverifiable,
+       qv::Verdict::unverifiable, false, "suite output is missing or malformed"},
+      {"output over the cap", suite_body("passed"), 10, qv::Verdict::unverifiable, qv::Verdict::unverifiable, false,
+       "check output exceeded its cap"},
+      {"writes the workspace", suite_body("passed", 0, "echo x > \"$PWD/src/lib.rs\" || exit 3\n"), 4096,
+       qv::Verdict::failed, qv::Verdict::failed, false, "check ended: Exited(Some(3))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto second = s.check("second", c.second, input);
+    second.output_bytes = c.output_bytes;
+    auto plan = s.plan({s.check("first", suite_body("passed"), input), second,
+                        s.check("third", suite_body("passed"), input)},
+                       input);
+    auto ran = qv::run(plan, s.work, adapters, s.settings());
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->checks.size(), 2u);
+    EXPECT_EQ(ran->checks[1].verdict, c.check);
+    EXPECT_EQ(ran->checks[1].reason, c.reason);
+    EXPECT_EQ(ran->checks[1].suite_evidence.has_value(), c.evidence);
+    EXPECT_EQ(ran->verdict, c.plan);
+    EXPECT_EQ(read_text(s.work / "src" / "lib.rs"), "pub fn answer() -> u32 { 42 }\n");
+  }
+}
+
+TEST(QuorbProtectedRun, TimeOutsAndThePlanBudgetFollowTheClock) {
+  SKIP_WITHOUT_SANDBOX();
+  Suites s;
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  auto settings = s.settings();
+  settings.clock = clock;
+  const auto start = clock->now();
+
+  // A check past its own time-out failed; the rest do not run.
+  auto slow = s.check("slow", "#!/bin/sh\nexec /bin/sleep 300\n", "in");
+  slow.seconds = 1;
+  auto plan = s.plan({slow, s.check("next", suite_body("passed"), "in")}, "in");
+  std::optional<std::expected<qv::Report, std::string>> ran;
+  {
+    std::jthread runner([&] { ran = qv::run(plan, s.work, file_adapters(), settings); });
+    ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(1)));
+    clock->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(ran && *ran) << (ran ? ran->error() : "");
+  ASSERT_EQ((*ran)->checks.size(), 1u);
+  EXPECT_EQ((*ran)->checks[0].reason, "check ended: TimedOut");
+  EXPECT_EQ((*ran)->checks[0].elapsed_ms, 1000u);
+  EXPECT_EQ((*ran)->verdict, qv::Verdict::failed);
+
+  // The plan's budget spent while the first check ran: the second never starts.
+  auto adapters = file_adapters();
+  auto load = adapters.load;
+  adapters.load = [&](const fs::path& path) {
+    clock->advance(std::chrono::seconds(3));  // each check's manifest takes three seconds to read
+    return load(path);
+  };
+  plan = s.plan({s.check("a", suite_body("passed"), "in"), s.check("b", suite_body("passed"), "in")}, "in");
+  plan.seconds = 4;
+  for (auto& check : plan.checks) check.seconds = 4;
+  auto spent = qv::run(plan, s.work, adapters, settings);
+  ASSERT_TRUE(spent) << spent.error();
+  ASSERT_EQ(spent->checks.size(), 1u);
+  EXPECT_EQ(spent->checks[0].verdict, qv::Verdict::passed);
+  EXPECT_EQ(spent->verdict, qv::Verdict::unverifiable);
+}
+
+TEST(QuorbProtectedRun, EvidenceNamingAnotherInputIsNotKept) {
+  SKIP_WITHOUT_SANDBOX();
+  Suites s;
+  auto check = s.check("a", suite_body("passed"), "candidate-1");
+  check.arguments = {"candidate-2"};  // the suite names the input it was given
+  auto ran = qv::run(s.plan({check}, "candidate-1"), s.work, file_adapters(), s.settings());
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->checks.size(), 1u);
+  EXPECT_EQ(ran->checks[0].verdict, qv::Verdict::unverifiable);
+  EXPECT_EQ(ran->checks[0].reason, "suite evidence does not match the pinned identities");
+  EXPECT_FALSE(ran->checks[0].suite_evidence);
+}
+
+TEST(QuorbProtectedRun, ErrorsThatEndTheRunBeforeAnyCheck) {
+  SKIP_WITHOUT_SANDBOX();
+  Suites s;
+  const auto adapters = file_adapters();
+  auto changed = s.check("a", suite_body("passed"), "in");
+  changed.manifest_digest = std::string(64, '0');
+  auto plan = s.plan({changed}, "in");
+  EXPECT_EQ(qv::run(plan, s.work, adapters, s.settings()).error(),
+            "verification adapter changed or is not a subprocess capability");
+
+  auto refusing = adapters;
+  refusing.program = [](const qv::Manifest&, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
+    return std::unexpected(std::string("capability is not approved"));
+  };
+  plan = s.plan({s.check("b", suite_body("passed"), "in")}, "in");
+  EXPECT_EQ(qv::run(plan, s.work, refusing, s.settings()).error(), "capability is not approved");
+  auto missing = adapters;
+  missing.program = [](const qv::Manifest&, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
+    return std::optional<fs::path>();
+  };
+  EXPECT_EQ(qv::run(plan, s.work, missing, s.settings()).error(), "verification adapter is unavailable");
+  plan.seconds = 0;
+  EXPECT_EQ(qv::run(plan, s.work, adapters, s.settings()).error(),
+            "verification requires a known schema, pinned input, and bounded nonempty checks");
+}
+
+// A finished run of task "t1" on the workspace, judged by one protected suite.
+struct FinishedRun {
+  Suites s;
+  qv::Adapters adapters = file_adapters();
+  qc::Requirements requirements = quorb::task::fixtures::requirements(1);
+  quorb::task::Task task = quorb::task::fixtures::submitted("t1", s.work.string());
+  std::string candidate;
+
+  explicit FinishedRun(const std::string& body) {
+    const auto check = s.check("c1", body, "{candidate_digest}");
+    Json& planned = (*requirements.plan)["checks"][0];
+    planned["manifest"] = check.manifest.text();
+    planned["manifest_digest"] = check.manifest_digest;
+    planned["seconds"] = 30;
+    planned["acceptance"]["suite_digest"] = check.acceptance.suite()->suite_digest;
+    auto grant = quorb::task::fixtures::grant_for(task, requirements);
+    auto admission = quorb::task::fixtures::admission_for(task, grant);
+    auto suites = requirements.protected_suites(s.work, adapters);
+    EXPECT_TRUE(suites) << suites.error().message();
+    admission.context.suites = suites.value_or(std::vector<qc::ProtectedSuite>{});
+    admission.context.digest = admission.context.expected_digest();
+    candidate = snap::Snapshot::observe(s.work).digest();
+    auto result = quorb::task::fixtures::result();
+    result.candidate_snapshot = candidate;
+    task.execution = quorb::task::Execution::finished;
+    task.run = quorb::task::owner::Run{};
+    task.run->admission = std::move(admission);
+    task.run->result = std::move(result);
+  }
+
+  const qc::Context& context() const { return task.run->admission.context; }
+};
+
+TEST(QuorbProtectedChecks, ExecuteJudgesTheFinishedCandidate) {
+  SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    std::string verdict;
+    quorb::task::Checks report;
+  } cases[] = {{"passed", quorb::task::Checks::passed}, {"failed", quorb::task::Checks::failed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    FinishedRun run(suite_body(c.verdict));
+    auto report = qc::execute(run.task, run.adapters, run.s.settings());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->verdict, c.report) << report->reason.value_or("");
+    EXPECT_FALSE(report->reason);
+    ASSERT_TRUE(report->evidence);
+    auto valid = report->validate(run.requirements, run.context(), run.candidate);
+    EXPECT_TRUE(valid) << valid.error().message();
+  }
+}
+
+TEST(QuorbProtectedChecks, ExecuteStopsBeforeRunningWhatCannotBeTrusted) {
+  SKIP_WITHOUT_SANDBOX();
+  {
+    FinishedRun run(suite_body("passed"));
+    write_text(run.s.work / "src" / "lib.rs", "pub fn answer() -> u32 { 43 }\n");
+    auto report = qc::execute(run.task, run.adapters, run.s.settings());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->verdict, quorb::task::Checks::unavailable);
+    EXPECT_EQ(report->reason, "the completed candidate is unavailable or changed");
+    EXPECT_FALSE(report->evidence);
+    EXPECT_TRUE(report->validate(run.requirements, run.context(), run.candidate));
+  }
+  {
+    FinishedRun run(suite_body("passed"));
+    write_text(run.s.folder / "c1.sh", suite_body("passed") + "# changed\n");
+    auto report = qc::execute(run.task, run.adapters, run.s.settings());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->reason, "the protected suite program or manifest changed or is unavailable");
+  }
+  {
+    FinishedRun run(suite_body("passed"));
+    run.task.run->admission.grant.requirements->schema = std::string(qc::legacy_requirements_schema);
+    auto report = qc::execute(run.task, run.adapters, run.s.settings());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->reason, "legacy requirements have no frozen source lineage; start a new task with v2 requirements");
+    EXPECT_EQ(report->context_digest, run.context().digest);
+  }
+  {
+    FinishedRun run(suite_body("passed"));
+    run.task.run->result.reset();
+    auto report = qc::execute(run.task, run.adapters, run.s.settings());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), quorb::task::Error::Kind::InvalidTransition);
+  }
+}
+
+TEST(QuorbProtectedChecks, PinningRefusesSuitesTheCandidateCouldChange) {
+  Suites s;
+  qc::Requirements requirements = quorb::task::fixtures::requirements(1);
+  const std::string body = suite_body("passed");
+  auto pin = [&](const qv::Check& check) {
+    Json& planned = (*requirements.plan)["checks"][0];
+    planned["manifest"] = check.manifest.text();
+    planned["manifest_digest"] = check.manifest_digest;
+    planned["acceptance"]["suite_digest"] = check.acceptance.suite()->suite_digest;
+    return requirements.protected_suites(s.work, file_adapters());
+  };
+  auto pinned = pin(s.check("c1", body, "{candidate_digest}"));
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  ASSERT_EQ(pinned->size(), 1u);
+  EXPECT_EQ((*pinned)[0].program.path(), fs::canonical(s.folder / "c1.sh"));
+
+  auto wrong_digest = s.check("c1", body, "{candidate_digest}");
+  wrong_digest.acceptance.suite()->suite_digest = "sha256:" + std::string(64, 'a');
+  EXPECT_EQ(pin(wrong_digest).error().message(),
+            "the suite must pin an unchanged executable and manifest outside the candidate workspace");
+
+  Suites inside;
+  inside.folder = inside.work / "tools";
+  fs::create_directories(inside.folder);
+  auto in_workspace = inside.check("c1", body, "{candidate_digest}");
+  Json& planned = (*requirements.plan)["checks"][0];
+  planned["manifest"] = in_workspace.manifest.text();
+  planned["manifest_digest"] = in_workspace.manifest_digest;
+  planned["acceptance"]["suite_digest"] = in_workspace.acceptance.suite()->suite_digest;
+  EXPECT_EQ(requirements.protected_suites(inside.work, file_adapters()).error().message(),
+            "the suite must pin an unchanged executable and manifest outside the candidate workspace");
+}
+
+// The real local-run suite: each listed check reaches a fake cargo through PATH.
+TEST(QuorbLocalChecks, SuiteScriptRunsTheListedChecks) {
+  test_support::TempDir root;
+  const fs::path bin = root.path() / "bin";
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(bin);
+  fs::create_directories(tmp);
+  const fs::path checks = root.path() / "t1-1.suite.checks";
+  const fs::path suite = test_support::fake_program(root.path(), "t1-1.suite.sh", quorb::task::local_checks::script(checks));
+  const std::string digest = bare_sha(read_text(suite));
+  auto run_suite = [&] {
+    platform::process::Command command("/bin/sh");
+    command.arg(suite.string()).arg("candidate-7").env_clear();
+    command.env("PATH", (bin.string() + ":/usr/bin:/bin")).env("TMPDIR", tmp.string());
+    command.env("CARGO_BUILD_JOBS", "1");
+    return supervise::job::Job::from_command(std::move(command)).run();
+  };
+  auto evidence_of = [&](const supervise::Ended& ended) { return qv::read_suite_evidence(ended.out.text); };
+
+  auto none = run_suite();
+  ASSERT_TRUE(evidence_of(none));
+  EXPECT_EQ(evidence_of(none)->verdict, qv::Verdict::unverifiable);
+  EXPECT_EQ(evidence_of(none)->suite_digest, "sha256:" + digest);
+  EXPECT_EQ(evidence_of(none)->input_digest, "candidate-7");
+
+  test_support::fake_program(bin, "cargo",
+                             "#!/bin/sh\necho \"$@\" >> \"" + (root.path() / "cargo.log").string() +
+                                 "\"\necho \"jobs=${CARGO_BUILD_JOBS:-unset}\"\n[ \"$3\" != broken ] || exit 1\n");
+  const std::vector<std::pair<std::string, std::string>> environment = {{"CARGO_HOME", "/opt/it's cargo"}};
+  ASSERT_TRUE(quorb::task::local_checks::write(checks, {"cargo test -p 'app'"}, environment));
+  auto passed = run_suite();
+  ASSERT_TRUE(evidence_of(passed)) << passed.out.text;
+  EXPECT_EQ(evidence_of(passed)->verdict, qv::Verdict::passed);
+  EXPECT_EQ(passed.ending.code(), 0);
+
+  ASSERT_TRUE(quorb::task::local_checks::write(checks, {"cargo test -p app", "cargo test -p broken", "cargo test -p z"},
+                                               environment));
+  auto failed = run_suite();
+  ASSERT_TRUE(evidence_of(failed)) << failed.out.text;
+  EXPECT_EQ(evidence_of(failed)->verdict, qv::Verdict::failed);
+  EXPECT_NE(failed.err.text.find("jobs=unset"), std::string::npos);
+  EXPECT_EQ(read_text(root.path() / "cargo.log"), "test -p app\ntest -p app\ntest -p broken\n");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a check log was left behind";
+}
+
+TEST(QuorbLocalChecks, ScriptNamesItsFolderQuoted) {
+  const std::string text = quorb::task::local_checks::script("/srv/it's here/t-1.suite.checks");
+  EXPECT_NE(text.find("\ndir='/srv/it'\\''s here/t-1.suite.checks'\n"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("#!/bin/sh\n# A local Quorb run's independent check (#10232), written by the host\n"));
+  EXPECT_EQ(text.find("check.log\""), std::string::npos);
+}
+
+// A disk that fills after `room` bytes.
+class FillingWriter : public platform::files::Writer {
+ public:
+  std::size_t room = 0;
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    if (room == 0) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    const std::size_t n = std::min(room, bytes.size());
+    room -= n;
+    return platform::files::system_writer().write(fd, bytes.substr(0, n));
+  }
+  platform::files::Result sync(int fd) override { return platform::files::system_writer().sync(fd); }
+};
+
+TEST(QuorbArtifacts, AFullDiskLeavesNoTornBlobAndARetryGivesTheSameManifest) {
+  test_support::TempDir root;
+  const fs::path work = root.path() / "work";
+  const fs::path store = root.path() / "artifacts";
+  fs::create_directories(work);
+  ASSERT_TRUE(platform::files::ensure_private_dir(store));
+  write_text(work / "kept.txt", "same\n");
+  const auto before = snap::Snapshot::observe(work);
+  write_text(work / "new.txt", std::string(3000, 'n'));
+  write_text(work / "kept.txt", "changed\n");
+  const auto after = snap::Snapshot::observe(work);
+
+  for (std::size_t room : {0u, 100u, 3004u}) {
+    FillingWriter full;
+    full.room = room;
+    auto failed = quorb::task::artifact::retain(store, before, after, full);
+    ASSERT_FALSE(failed) << room;
+    EXPECT_EQ(failed.error().kind(), quorb::task::Error::Kind::Io);
+    for (const auto& entry : fs::directory_iterator(store)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      if (name.starts_with("artifact-")) {
+        EXPECT_EQ("sha256:" + name.substr(9, 64), nostr::contracts::json::digest_bytes(read_text(entry.path())));
+      }
+    }
+  }
+  auto retained = quorb::task::artifact::retain(store, before, after);
+  ASSERT_TRUE(retained) << retained.error().message();
+  auto again = quorb::task::artifact::retain(store, before, after);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->digest, retained->digest);
+  EXPECT_EQ(nostr::contracts::json::digest_bytes(read_text(store / retained->file)), retained->digest);
+}
+
+// At library level a local run goes through: the suite written at launch, the
+// context frozen at admission, the scripts listed at the end, then `complete`
+// runs the suite sealed and the owner records a report that validates.
+TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
+  SKIP_WITHOUT_SANDBOX();
+  namespace qt = quorb::task;
+  namespace qo = quorb::task::owner;
+  struct Case {
+    std::string cargo_exit;
+    bool touch_after;
+    qt::Checks checks;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"0", false, qt::Checks::passed, std::nullopt},
+      {"1", false, qt::Checks::failed, std::nullopt},
+      {"0", true, qt::Checks::unavailable, "the completed candidate is unavailable or changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cargo_exit + (c.touch_after ? " touched" : ""));
+    Suites s;
+    const fs::path bin = s.root.path() / "bin";
+    fs::create_directories(bin);
+    test_support::fake_program(bin, "cargo", "#!/bin/sh\necho \"cargo $*\"\nexit " + c.cargo_exit + "\n");
+    const fs::path checks_folder = s.folder / "t1-1.suite.checks";
+    const std::string body = qt::local_checks::script(checks_folder);
+    auto check = s.check("t1-1.suite", body, "{candidate_digest}");
+    qc::Requirements requirements = quorb::task::fixtures::requirements(1);
+    requirements.requirements[0].checks = {"local-run"};
+    requirements.check_lineage = {{"local-run", {"quorb-host-local-checks"}}};
+    Json& planned = (*requirements.plan)["checks"][0];
+    planned["id"] = "local-run";
+    planned["manifest"] = check.manifest.text();
+    planned["manifest_digest"] = check.manifest_digest;
+    planned["seconds"] = 60;
+    planned["acceptance"]["suite_digest"] = check.acceptance.suite()->suite_digest;
+    ASSERT_EQ(qt::local_checks::ours(requirements), checks_folder);
+
+    const fs::path store_folder = s.root.path() / "store";
+    {
+      auto store = qt::Store::open(store_folder);
+      ASSERT_TRUE(store) << store.error().message();
+      ASSERT_TRUE(store->apply(qt::store_support::submit_bytes("t1", "submit-t1", s.work.string())));
+      const qt::Task task = store->show("t1").value();
+      auto owner = qo::Owner::acquire(*store, "t1");
+      ASSERT_TRUE(owner);
+      auto admission = quorb::task::fixtures::admission_for(task, quorb::task::fixtures::grant_for(task, requirements));
+      auto captured = qc::Context::capture(task, s.work, &requirements, qc::suite_source(file_adapters()));
+      ASSERT_TRUE(captured) << captured.error().message();
+      admission.context = *captured;
+      auto admitted = store->record(*owner, qo::Event{qo::Event::Admitted{admission}}, 1);
+      ASSERT_TRUE(admitted) << admitted.error().message();
+      ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::EffectIntent{"t1:1:command"}}, 1));
+      auto listed = qt::local_checks::list(requirements, {"  ", "cargo test -p app"}, s.work, "HEAD",
+                                           {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+      ASSERT_EQ(listed, checks_folder);
+      auto result = quorb::task::fixtures::result(0);
+      result.candidate_snapshot = snap::Snapshot::observe(s.work).digest();
+      ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::Result{result}}, 1));
+      auto intent = store->record(*owner, qo::Event{qo::Event::CheckIntent{}}, 1);
+      ASSERT_TRUE(intent) << intent.error().message();
+    }
+    if (c.touch_after) write_text(s.work / "src" / "lib.rs", "changed\n");
+
+    qt::local_checks::CompleteSettings settings;
+    settings.run = s.settings();
+    auto completed = qt::local_checks::complete(store_folder, "t1", file_adapters(), settings);
+    ASSERT_TRUE(completed) << completed.error().message();
+    auto store = qt::Store::open(store_folder);
+    ASSERT_TRUE(store);
+    const qt::Task task = store->show("t1").value();
+    EXPECT_EQ(task.checks, c.checks);
+    ASSERT_TRUE(task.run->check_report);
+    EXPECT_EQ(task.run->check_report->reason, c.reason);
+  }
+}
+
+void git_in(const fs::path& folder, std::vector<std::string> arguments) {
+  platform::process::Command command("/usr/bin/git");
+  command.env_clear().env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
+  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
+  command.args(std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-C",
+                                        folder.string()});
+  command.args(arguments);
+  const auto ended = supervise::job::Job::from_command(std::move(command)).run();
+  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+}
+
+TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
+  test_support::TempDir root;
+  const fs::path repo = root.path() / "repo";
+  for (const char* crate : {"app", "lib", "quiet"}) fs::create_directories(repo / "crates" / crate / "src");
+  write_text(repo / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n");
+  write_text(repo / "crates/app/Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n");
+  write_text(repo / "crates/lib/Cargo.toml", "[package]\nversion = \"0.1.0\"\nname = 'lib-two'\n");
+  write_text(repo / "crates/quiet/Cargo.toml", "[package]\nname = \"quiet\"\n");
+  write_text(repo / "crates/app/src/main.rs", "fn main() {}\n");
+  write_text(repo / ".gitignore", "*.log\n");
+  git_in(repo, {"init", "-q"});
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-qm", "start"});
+  const fs::path marker = root.path() / "monitor-ran";
+  const fs::path monitor = test_support::fake_program(root.path(), "monitor", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  git_in(repo, {"config", "core.fsmonitor", monitor.string()});
+
+  write_text(repo / "crates/app/src/main.rs", "fn main() { println!(\"hi\"); }\n");
+  write_text(repo / "crates/lib/src/new.rs", "pub fn new() {}\n");
+  write_text(repo / "crates/quiet/debug.log", "ignored\n");
+  EXPECT_EQ(quorb::task::local_checks::touched_packages(repo, "HEAD"), (std::vector<std::string>{"app", "lib-two"}));
+  EXPECT_FALSE(fs::exists(marker)) << "the checkout's monitor ran";
+  EXPECT_TRUE(quorb::task::local_checks::touched_packages(root.path() / "missing", "HEAD").empty());
+}
+
+}  // namespace
