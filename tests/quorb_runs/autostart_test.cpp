@@ -13,6 +13,7 @@
 #include "quorb/runs/autostart.h"
 #include "quorb/task/owner/grant.h"
 #include "support/blocking_clock.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +222,8 @@ TEST(Policy, ChoosesByConnectionCapacityAndUsage) {
 
 struct LaunchFixture : ::testing::Test {
   test_support::TempDir dir;
+  // The launch looks for programs under the home folder: the test's own.
+  test_support::EnvGuard home{"HOME", dir.path().c_str()};
   std::filesystem::path store = dir / "store";
   std::filesystem::path grants = dir / "store/local/grants";
 

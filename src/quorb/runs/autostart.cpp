@@ -17,8 +17,6 @@ namespace quorb::task::autostart {
 
 namespace {
 
-constexpr std::string_view kMakerRelay = "wss://relay.velquarine.com";
-
 bool engine_fits_provider(RouteEngine engine, Provider provider) {
   switch (engine) {
     case RouteEngine::session:
@@ -93,10 +91,11 @@ std::string route_endpoint(const Route& route, const Policy& policy, const Endpo
 
 Endpoints Endpoints::defaults() {
   Endpoints out;
+  out.decision = std::string(maker_decision_service);
   out.codex = std::string(codex_transport::codex::default_base_url);
   out.anthropic = std::string(anthropic_api_base);
   const char* relay = std::getenv("VELQUARINE_ORWICK_RELAY");
-  out.vertex_relay = relay != nullptr && *relay != '\0' ? std::string(relay) : std::string(kMakerRelay);
+  out.vertex_relay = relay != nullptr && *relay != '\0' ? std::string(relay) : std::string(maker_relay);
   return out;
 }
 

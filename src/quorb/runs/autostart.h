@@ -58,14 +58,20 @@ inline constexpr std::uint64_t max_memory_bytes = 8'589'934'592;  // 8 GiB
 // through. The Codex backend's address is `codex_transport::codex::default_base_url`.
 inline constexpr std::string_view anthropic_api_base = "https://api.anthropic.com";
 
-// The addresses that routes without a local engine generate through. The relay is
-// the maker's, a setting; the other two are the fixed bases above.
+// The maker's decision service and relay, unless a setting names others.
+inline constexpr std::string_view maker_decision_service = "https://decide.velquarine.com";
+inline constexpr std::string_view maker_relay = "wss://relay.velquarine.com";
+
+// The addresses runs talk to: the decision service, and what routes without a
+// local engine generate through. The decision service and the relay are settings;
+// the other two are the fixed bases above.
 struct Endpoints {
+  std::string decision;
   std::string codex;
   std::string anthropic;
   std::string vertex_relay;
-  // The Codex backend, the Anthropic API, and the relay named by
-  // VELQUARINE_ORWICK_RELAY when set and not empty, else the maker's own.
+  // The maker's decision service, the Codex backend, the Anthropic API, and the
+  // relay named by VELQUARINE_ORWICK_RELAY when set and not empty, else the maker's.
   static Endpoints defaults();
 };
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quorb/runs/autostart.h"
+#include "quorb/runs/runner.h"
 #include "quorb_boundary/toolchains.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
@@ -44,23 +45,6 @@ std::optional<Json> launch_json_line(std::string_view line) {
   auto value = platform::json::read_text(line);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-// The first 200 characters that are not control characters.
-std::string launch_reason_excerpt(std::string_view text) {
-  std::string out;
-  std::size_t kept = 0;
-  while (!text.empty() && kept < 200) {
-    auto [code_point, length] = platform::text::decode(text);
-    if (length == 0) length = 1;
-    const bool control = code_point < 32 || (code_point >= 127 && code_point <= 159);
-    if (!control) {
-      out.append(text.substr(0, length));
-      ++kept;
-    }
-    text.remove_prefix(length);
-  }
-  return out;
 }
 
 }  // namespace
@@ -136,7 +120,7 @@ std::expected<Detached, std::string> read_answer(std::optional<int> status, std:
     return std::unexpected(fmt::format(
         "the Quorb engine at {} is older than this program; reinstall the Velquarine app or rebuild pellumbrix",
         controller.string()));
-  return std::unexpected(fmt::format("the controller refused the launch: {}", launch_reason_excerpt(*reason)));
+  return std::unexpected(fmt::format("the controller refused the launch: {}", local::one_line(*reason)));
 }
 
 std::expected<Detached, std::string> Process::launch(const Policy& policy, const std::filesystem::path& grant,

@@ -1,0 +1,97 @@
+#pragma once
+// The local task runner of one task store: this computer's settings, the engine
+// program to launch and the replaceable host functions (launcher, connection probe,
+// installed test, OpenCode model, clock, login identity). It builds and shapes the
+// autostart policy of a workspace, applies task commands, stops tasks, says why a
+// launched run was never admitted and waits for a task's checks.
+//
+// Every failure is one line of text meant for the person. The runner has no
+// threads and holds no lock between operations: each opens the task store afresh.
+// A runner is used from one thread at a time; its function fields are the seams
+// tests replace.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quorb/runs/autostart.h"
+#include "quorb/runs/record.h"
+#include "quorb/runs/settings.h"
+#include "quorb/task/command.h"
+
+namespace quorb::task::local {
+
+using Provider = pellumbrix_loop::capacity::Provider;
+
+// Where a shaped policy stands with the asked provider.
+enum class Routing { none, applied, unmet };
+
+struct Shaped {
+  autostart::Policy policy;
+  Routing routing = Routing::none;
+  std::optional<Provider> provider;
+};
+
+// "Codex", "Claude Code", "the Velquarine cloud", "Devin", "OpenCode", "Grok Build".
+std::string_view display_name(Provider provider);
+
+class Local {
+ public:
+  using Settings = std::variant<settings::Quorb, std::string>;
+
+  // Opens the runner of a store; never fails (a settings problem is kept as text).
+  static Local here(std::filesystem::path store);
+  Local with_settings_result(Settings given) &&;
+
+  std::expected<autostart::Policy, std::string> policy(std::string_view workspace) const;
+  std::expected<autostart::Policy, std::string> policy_with(std::string_view workspace,
+                                                            const std::filesystem::path& controller) const;
+  std::expected<Shaped, std::string> shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
+                                            bool read_only) const;
+  static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
+  std::expected<void, std::string> stop(std::string_view task) const;
+
+  Settings settings;
+  std::filesystem::path store;
+  std::filesystem::path worktrees;
+  std::optional<std::filesystem::path> controller;
+  std::shared_ptr<const autostart::Launch> launcher;
+  std::function<pellumbrix_loop::capacity::Connection(Provider)> probe;
+  std::function<bool(Provider)> installed;
+  std::function<std::optional<std::string>()> opencode_model;
+  std::function<std::uint64_t()> clock;
+  std::function<std::optional<std::string>(Provider)> identify;
+  // Whether the Codex login is an API key only (Codex routes then run as sessions).
+  std::function<bool()> codex_api_key_only;
+  // The decision service and generation addresses policies are built with.
+  autostart::Endpoints endpoints = autostart::Endpoints::defaults();
+};
+
+// The engine program: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
+std::expected<std::filesystem::path, std::string> controller();
+// Why the task's launched run did not start, from the launch files of `folder`.
+std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
+                                      std::uint64_t now);
+// True once the task's checks are not running; false when `stopped` says so.
+std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
+                                              const std::function<bool()>& stopped,
+                                              std::chrono::milliseconds poll = std::chrono::seconds(1),
+                                              const platform::clock::Clock& clock = platform::clock::real());
+// Each provider of the policy's routes once, in order of first appearance.
+std::vector<Provider> names(const autostart::Policy& policy);
+// 32 lower-case hex digits of fresh random bytes.
+std::string nonce();
+// 64 lower-case hex digits of the bytes' SHA-256.
+std::string identity(std::string_view bytes);
+std::filesystem::path hooks_log(const std::filesystem::path& store, std::string_view task, std::string_view phase);
+// The text without control characters, cut after 200 characters.
+std::string one_line(std::string_view text);
+
+}  // namespace quorb::task::local
