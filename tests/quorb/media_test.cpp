@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorb/task/media.h"
+#include "support/chat_side.h"
 #include "support/temp_dir.h"
 
 namespace quorb_media_test {
@@ -80,6 +81,12 @@ TEST_F(MediaFixture, RefusesWhatDiffersOrIsUnsafe) {
     EXPECT_EQ(loaded.error().kind(), c.kind) << c.name << ": " << loaded.error().message();
   }
   EXPECT_EQ(media::path(store, "t-1", bad_digest).error().message(), "an image digest is malformed");
+}
+
+TEST_F(MediaFixture, TheChatSidesImagesLoad) {
+  test_support::ChatSide chat(store, "t-1");
+  const std::string digest = chat.attach_image(kJpeg);
+  EXPECT_EQ(media::load(store, "t-1", ImageRef{digest, "image/jpeg", kJpeg.size(), ""}).value(), kJpeg);
 }
 
 TEST_F(MediaFixture, LinksAreRefused) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "quorb/task/pending.h"
 #include "store_support.h"
+#include "support/chat_side.h"
 #include "support/temp_dir.h"
 
 namespace quorb_pending_test {
@@ -307,10 +308,10 @@ struct ServiceFixture : PendingFixture {
     s.clock = clock;
     return s;
   }
+  // The person's program, through the files alone.
+  test_support::ChatSide chat{store, "t1"};
   std::uint64_t wall() const { return platform::clock::unix_seconds(*clock); }
-  void watch_until(std::uint64_t deadline) {
-    ASSERT_TRUE(platform::files::write_atomic(book_dir / "viewer", std::to_string(deadline)));
-  }
+  void watch_until(std::uint64_t deadline) { chat.watch_until(deadline); }
 };
 
 TEST_F(ServiceFixture, AnAnswerWrittenWhileWaitingIsTaken) {
@@ -320,7 +321,7 @@ TEST_F(ServiceFixture, AnAnswerWrittenWhileWaitingIsTaken) {
   ASSERT_TRUE(opened) << opened.error().message();
   watch_until(wall() + 10);
   clock->on_sleep = [&](std::size_t n) {
-    if (n == 3) answer(*opened, R"({"kind":"allow_once"})");
+    if (n == 3) EXPECT_TRUE(chat.answer(opened->id.text(), R"({"kind":"allow_once"})"));
   };
   auto answered = s.wait(*opened);
   ASSERT_TRUE(answered) << answered.error().message();

@@ -8,6 +8,7 @@
 
 #include "platform/locked_file.h"
 #include "quorb/task/steer.h"
+#include "support/chat_side.h"
 #include "support/temp_dir.h"
 
 namespace quorb_steer_test {
@@ -78,6 +79,13 @@ TEST_F(SteerFixture, AppendsUnderTheLockAndNothingIsLostToATake) {
   writer.join();
   for (int i = 0; i < kWrites; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], std::to_string(i));
   EXPECT_EQ(steer::taken(store, "t1"), 2u + kWrites);
+}
+
+TEST_F(SteerFixture, TheChatSidesMessagesAreTakenInOrder) {
+  test_support::ChatSide chat(store, "t1");
+  chat.steer("use the \"fast\" path");
+  chat.steer("then stop");
+  EXPECT_EQ(steer::take(store, "t1"), (Messages{"use the \"fast\" path", "then stop"}));
 }
 
 TEST_F(SteerFixture, ASecondTakerWaitsForTheLock) {

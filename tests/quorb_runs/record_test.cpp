@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorb/runs/record.h"
+#include "support/chat_side.h"
 #include "support/temp_dir.h"
 
 namespace quorb_local_record_test {
@@ -28,6 +29,15 @@ TEST(LocalRecord, ReadsDefaultsAndWritesThemBack) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "store/local")) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"t1.json"});
+}
+
+TEST(LocalRecord, TheChatSidesRecordReads) {
+  test_support::TempDir dir;
+  test_support::ChatSide(dir / "store", "t9").create_record("/work/app");
+  auto read = local::record(dir / "store", "t9");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->worktree, "/work/app");
+  EXPECT_TRUE(read->turns.empty());
 }
 
 TEST(LocalRecord, WhatReadsAsNoRecord) {
