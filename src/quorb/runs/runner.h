@@ -25,6 +25,9 @@
 #include "quorb/runs/record.h"
 #include "quorb/runs/settings.h"
 #include "quorb/task/command.h"
+#include "quorb/task/record.h"
+#include "route_contract/session/control.h"
+#include "velquarine_chat/quorb_events.h"
 
 namespace quorb::task::local {
 
@@ -32,6 +35,19 @@ using Provider = pellumbrix_loop::capacity::Provider;
 
 // Where a shaped policy stands with the asked provider.
 enum class Routing { none, applied, unmet };
+
+using velquarine_chat::quorb_events::Runner;
+
+// Who would run a turn, and its routes (the chosen one first) when someone can.
+struct Forecast {
+  Runner runner;
+  std::optional<std::vector<autostart::Route>> routes;
+};
+
+struct Chosen {
+  std::vector<autostart::Route> routes;
+  Runner runner;
+};
 
 struct Shaped {
   autostart::Policy policy;
@@ -58,6 +74,21 @@ class Local {
   static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
   std::expected<void, std::string> stop(std::string_view task) const;
 
+  // Reads the store's capacity and usage books and asks the policy to choose.
+  Forecast forecast(const autostart::Policy& policy, Routing routing, std::optional<Provider> provider) const;
+  // The forecast's routes, or the sentence for the person when nobody can run.
+  std::expected<Chosen, std::string> choose_asking(const autostart::Policy& policy, Routing routing,
+                                                   std::optional<Provider> provider) const;
+  // Records the turn in the local record (saved before the engine starts) and
+  // launches it: "Your coding login changed. Choose the model again.", the save's
+  // text, or "Quorb could not start: {}".
+  std::expected<void, std::string> launch(const autostart::Policy& policy, const std::vector<autostart::Route>& routes,
+                                          const Runner& runner, Task task, Record& record,
+                                          const std::optional<route_contract::session::control::Start>& start) const;
+  // The local checks that build a local run's requirements (none in this build:
+  // a policy that writes the workspace then cannot launch).
+  autostart::LocalRequirements local_requirements;
+
   Settings settings;
   std::filesystem::path store;
   std::filesystem::path worktrees;
@@ -73,6 +104,16 @@ class Local {
   // The decision service and generation addresses policies are built with.
   autostart::Endpoints endpoints = autostart::Endpoints::defaults();
 };
+
+// The display texts of the routes after the first, leaving out the providers the
+// runner passed over for any reason but being near their limit.
+std::vector<std::string> shown_fallbacks(const std::vector<autostart::Route>& routes, const Runner& runner);
+// The session descriptor of a turn run on `configuration`.
+route_contract::session::Descriptor session_descriptor(const Record& record, std::uint64_t turn,
+                                                       const adapter::Configuration& configuration,
+                                                       const std::optional<route_contract::session::control::Start>& start);
+// The login hint of a provider ("run `codex login`", ...).
+std::string_view login_hint(Provider provider);
 
 // The engine program: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
 std::expected<std::filesystem::path, std::string> controller();
