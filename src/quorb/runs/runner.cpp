@@ -30,29 +30,22 @@ std::filesystem::path runner_worktrees_of(const std::filesystem::path& store) {
   return parent.empty() ? store / "worktrees" : parent / "worktrees";
 }
 
-std::vector<std::string_view> runner_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+// The `error` text of the last line of the file that holds one, or none; the
+// lines are read from the end, so a long launch file costs only its tail.
+std::expected<std::optional<std::string>, std::error_code> runner_launch_error(const std::filesystem::path& file) {
+  std::optional<std::string> found;
+  auto read = platform::files::read_lines_backward(file, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// The `error` text of the last line that holds one, or none.
-std::optional<std::string> runner_launch_error(std::string_view text) {
-  const auto lines = runner_lines(text);
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    auto value = platform::json::read_text(*line);
-    if (!value || !value->is_object()) continue;
-    if (auto error = value->find("error"); error != value->end() && error->is_string())
-      return error->get<std::string>();
-  }
-  return std::nullopt;
+    auto value = platform::json::read_text(platform::text::utf8_lossy(line));
+    if (!value || !value->is_object()) return true;
+    if (auto error = value->find("error"); error != value->end() && error->is_string()) {
+      found = error->get<std::string>();
+      return false;
+    }
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return found;
 }
 
 }  // namespace
@@ -229,10 +222,9 @@ std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::
     const std::uint64_t modified =
         ::stat(entries->path().c_str(), &st) == 0 && st.st_mtime >= 0 ? static_cast<std::uint64_t>(st.st_mtime) : 1;
     if (modified + 1 < since) continue;
-    auto text = platform::files::read_file(entries->path(), SIZE_MAX, platform::files::Links::refuse,
-                                           platform::files::Wipe::never);
-    if (!text) break;
-    if (auto error = runner_launch_error(*text)) return fmt::format("Quorb did not start: {}", *error);
+    auto error = runner_launch_error(entries->path());
+    if (!error) break;
+    if (*error) return fmt::format("Quorb did not start: {}", **error);
   }
   if (since != 0 && (now > since ? now - since : 0) > kNeverAdmitted)
     return "Quorb did not start: the engine never admitted the task.";
