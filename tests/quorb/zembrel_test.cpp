@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "quorb/task/local.h"
 #include "quorb/task/zembrel.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+#include "supervise/job.h"
 
 namespace quorb_zembrel_test {
 
@@ -88,3 +92,44 @@ TEST(SeatNamesVerdictsAndHex, Table) {
 }
 
 }  // namespace quorb_zembrel_test
+
+namespace quorb_zembrel_real_git_test {
+
+namespace zembrel = quorb::task::zembrel;
+
+// Runs git in `folder` with the seat's confinement over the caller's environment.
+supervise::Ended seat_git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+  platform::process::Command command = quorb::task::local::git();
+  command.arg("-C").arg(folder.string());
+  for (auto& argument : arguments) command.arg(std::move(argument));
+  zembrel::git::Environment env;
+  zembrel::git::confine(env, "alpha-2", folder.string());
+  for (auto& [name, value] : env) command.env(name, value);
+  supervise::job::Job job(std::move(command));
+  return job.run();
+}
+
+TEST(SeatGitReal, CommitsAsTheSeatAndReachesNoRemote) {
+  test_support::TempDir dir;
+  const auto origin = dir / "origin.git";
+  const auto work = dir / "work";
+  ASSERT_TRUE(quorb::task::local::git_out(dir.path(), {"init", "-q", "--bare", origin.string()}));
+  ASSERT_TRUE(quorb::task::local::git_out(dir.path(), {"init", "-q", work.string()}));
+  ASSERT_TRUE(quorb::task::local::git_out(work, {"remote", "add", "origin", origin.string()}));
+  // The repository asks for signed commits with a signer that would leave a mark.
+  const auto signer = test_support::fake_program(dir.path(), "signer", ": > \"$0.ran\"\nexit 1\n");
+  ASSERT_TRUE(quorb::task::local::git_out(work, {"config", "commit.gpgsign", "true"}));
+  ASSERT_TRUE(quorb::task::local::git_out(work, {"config", "gpg.program", signer.string()}));
+
+  const auto commit = seat_git(work, {"commit", "-q", "--allow-empty", "-m", "seat work"});
+  ASSERT_TRUE(commit.ending.success()) << commit.err.text;
+  EXPECT_FALSE(std::filesystem::exists(signer.string() + ".ran"));
+  const auto who = seat_git(work, {"log", "-1", "--format=%an <%ae>|%cn"});
+  EXPECT_EQ(who.out.text, "Zembrel Alpha-2 <alpha-2@zembrel.invalid>|Zembrel Alpha-2\n");
+
+  EXPECT_FALSE(seat_git(work, {"fetch", "-q", "origin"}).ending.success());
+  EXPECT_FALSE(seat_git(work, {"push", "-q", "origin", "HEAD:refs/heads/main"}).ending.success());
+  EXPECT_TRUE(quorb::task::local::git_out(work, {"push", "-q", "origin", "HEAD:refs/heads/main"}));
+}
+
+}  // namespace quorb_zembrel_real_git_test
