@@ -85,6 +85,19 @@ class Local {
   std::expected<void, std::string> launch(const autostart::Policy& policy, const std::vector<autostart::Route>& routes,
                                           const Runner& runner, Task task, Record& record,
                                           const std::optional<route_contract::session::control::Start>& start) const;
+  // ---- session offers ----
+  // The sessions the task's next turn may use on this computer, sealed.
+  std::expected<route_contract::session::control::Offer, std::string> session_options(std::string_view task) const;
+  std::expected<route_contract::session::control::Offer, std::string> session_offer(
+      const autostart::Policy& policy, std::string_view task, std::uint64_t turn, std::uint64_t revision,
+      const std::filesystem::path& worktree, const std::string& base,
+      const std::optional<route_contract::session::control::Native>& native, bool has_images,
+      const std::optional<std::string>& restore) const;
+  // The saved native session of the task's latest run, from its trajectory log.
+  static std::optional<route_contract::session::control::Native> native_session(const std::filesystem::path& store,
+                                                                                std::string_view task_id,
+                                                                                const Task& task);
+
   // The local checks that build a local run's requirements (none in this build:
   // a policy that writes the workspace then cannot launch).
   autostart::LocalRequirements local_requirements;
@@ -104,6 +117,18 @@ class Local {
   // The decision service and generation addresses policies are built with.
   autostart::Endpoints endpoints = autostart::Endpoints::defaults();
 };
+
+namespace sessions {
+// The policy's routes, then (under full access only) each claude route again on the
+// Agent SDK unless already listed.
+std::vector<autostart::Route> session_routes(const autostart::Policy& policy);
+// Both paths made canonical and equal.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// The digest of the policy with its time, engine model and route order left out.
+route_contract::digest::Digest policy_digest(const autostart::Policy& policy);
+// "{device}:{inode}" of a real folder (not through a link), or none.
+std::optional<std::string> folder_identity(const std::filesystem::path& folder);
+}  // namespace sessions
 
 // The display texts of the routes after the first, leaving out the providers the
 // runner passed over for any reason but being near their limit.
