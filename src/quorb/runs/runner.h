@@ -98,6 +98,28 @@ class Local {
                                                                                 std::string_view task_id,
                                                                                 const Task& task);
 
+  // ---- answering a session ----
+  struct Selected {
+    autostart::Policy policy;
+    route_contract::session::control::Start start;
+  };
+  // Starts the task's next coding turn with `message`; the local record after the
+  // turn was recorded and launched, or the sentence for the person.
+  std::expected<Record, std::string> answer_session(
+      std::string_view task_id, std::string_view message,
+      const std::optional<route_contract::session::control::Request>& request) const;
+  std::expected<Selected, std::string> select_session(autostart::Policy policy,
+                                                      const route_contract::session::control::Offer& offer,
+                                                      const route_contract::session::control::Request& request) const;
+
+  // The task's retire lock, held while the returned value lives (the host
+  // resources' lock; this build's default holds nothing), and the restore of a
+  // retired worktree (this build's default refuses a retired one).
+  using RetireHold = std::shared_ptr<void>;
+  std::function<std::expected<RetireHold, std::string>(const std::filesystem::path& store, std::string_view task)>
+      retire_lock;
+  std::function<std::expected<void, std::string>(const std::filesystem::path& store, Record& record)> retire_restore;
+
   // The local checks that build a local run's requirements (none in this build:
   // a policy that writes the workspace then cannot launch).
   autostart::LocalRequirements local_requirements;
@@ -129,6 +151,10 @@ route_contract::digest::Digest policy_digest(const autostart::Policy& policy);
 // "{device}:{inode}" of a real folder (not through a link), or none.
 std::optional<std::string> folder_identity(const std::filesystem::path& folder);
 }  // namespace sessions
+
+// "Original task:\n{}\n\nLatest message:\n{}\n\nLatest result:\n{}", each part cut at
+// a character boundary (4,096, 4,096 and 5,888 bytes).
+std::string context_transfer_text(const Task& task, const Record& record, std::uint64_t turn);
 
 // The display texts of the routes after the first, leaving out the providers the
 // runner passed over for any reason but being near their limit.
