@@ -1,7 +1,8 @@
 // Quorb on this computer at its bounds: a pending-book rule that changes nothing on
 // a book of 32 entries near 1 MB (read, checked, compared, not written), and the
 // launch diagnostics over 500 launch files of which one is 200 MB (sparse; its
-// lines are read from the end).
+// lines are read from the end), and the saved native session looked up in a 64 MiB
+// trajectory log.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=QuorbLocal
 #include <benchmark/benchmark.h>
@@ -94,5 +95,36 @@ void QuorbLocalUnadmitted(benchmark::State& state) {
   }
 }
 BENCHMARK(QuorbLocalUnadmitted)->Unit(benchmark::kMillisecond);
+
+void QuorbLocalNativeSession(benchmark::State& state) {
+  LocalBenchFolder folder;
+  const fs::path log = folder.path() / "t1.1.atif.jsonl";
+  {
+    std::string step = R"({"record":"step","step":{"source":"agent","message":")" + std::string(4000, 'x') + ""}}\n";
+    std::string native_line =
+        R"({"record":"step","step":{"source":"system","extensions":{"quorb_native_session":{"schema":"x"}}}})"
+        "\n";
+    std::string text;
+    text.reserve(64 * 1024 * 1024);
+    std::size_t n = 0;
+    while (text.size() + step.size() + native_line.size() < 64 * 1024 * 1024) {
+      text += step;
+      if (++n % 1000 == 0) text += native_line;
+    }
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  quorb::task::Task task;
+  task.task_id = "t1";
+  task.run.emplace();
+  task.run->admission.trace_file = "t1.1.atif.jsonl";
+  state.counters["log_bytes"] = static_cast<double>(fs::file_size(log));
+  for (auto _ : state) {
+    auto native = quorb::task::local::Local::native_session(folder.path(), "t1", task);
+    benchmark::DoNotOptimize(native);
+  }
+}
+BENCHMARK(QuorbLocalNativeSession)->Unit(benchmark::kMillisecond);
 
 }  // namespace
