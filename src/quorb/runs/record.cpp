@@ -23,7 +23,7 @@ constexpr rec::Shape kLocalShape(std::string_view name) {
   return rec::Shape{.name = name, .positional = false, .deny_unknown = false};
 }
 
-rec::Result<Json> local_keep_whole(const Json& value) { return value; }
+rec::Result<platform::json::Box> local_keep_whole(const Json& value) { return platform::json::Box(value); }
 
 rec::Result<Timings> local_timings_from_json(const Json& value) {
   Timings t;
@@ -123,8 +123,8 @@ Json Record::to_json() const {
     if (shape.read_only) s["read_only"] = true;
     out["shape"] = std::move(s);
   }
-  if (hooks) out["hooks"] = *hooks;
-  if (archived) out["archived"] = *archived;
+  if (hooks) out["hooks"] = hooks->get();
+  if (archived) out["archived"] = archived->get();
   return out;
 }
 

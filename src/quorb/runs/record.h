@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_box.h"
 #include "route_contract/session.h"
 #include "velquarine_chat/quorb_events.h"
 
@@ -73,8 +74,8 @@ struct Record {
   std::map<std::uint64_t, velquarine_chat::quorb_events::QuorbEvent> ends;
   std::optional<std::string> requested;
   Shape shape;
-  std::optional<Json> hooks;     // the worktree's setup hooks' result, kept whole
-  std::optional<Json> archived;  // set while the worktree is retired, kept whole
+  std::optional<platform::json::Box> hooks;     // the worktree's setup hooks' result, kept whole
+  std::optional<platform::json::Box> archived;  // set while the worktree is retired, kept whole
 
   Json to_json() const;
   // Two-space indentation, no final line feed.

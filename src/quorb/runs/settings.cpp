@@ -75,10 +75,10 @@ record::Result<Quorb> settings_quorb_from_json(const Json& value) {
        record::defaulted("codex", q.codex, [](const Json& v) { return settings_enum<autostart::CodexRuns>(v, runs); }),
        record::optional("slot_cap_gb", q.slot_cap_gb), record::optional("slot_free_gb", q.slot_free_gb),
        record::optional("build_leases", q.build_leases),
-       record::defaulted("placement", q.placement, [](const Json& v) -> record::Result<Json> {
+       record::defaulted("placement", q.placement, [](const Json& v) -> record::Result<platform::json::Box> {
          auto map = record::map(v);
          if (!map) return std::unexpected(std::move(map.error()));
-         return v;
+         return platform::json::Box(v);
        })});
   if (!result) return std::unexpected(std::move(result.error()));
   return q;
@@ -156,8 +156,6 @@ std::expected<autostart::Route, std::string> Choice::route() const {
   }
   return autostart::Route{provider, std::move(chosen), std::nullopt, std::nullopt};
 }
-
-Quorb::Quorb() : placement(Json::object()) {}
 
 std::expected<void, std::string> Quorb::validate() const {
   if (providers.size() > max_providers)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model_access/model_access.h"
+#include "platform/json_box.h"
 #include "quorb/runs/autostart.h"
 
 namespace quorb::task::settings {
@@ -71,9 +72,7 @@ struct Quorb {
   std::optional<std::uint64_t> build_leases;
   // The placement policy of the host resources, kept as read ({"classes",
   // "computers"}); an empty object when absent.
-  Json placement;
-
-  Quorb();
+  platform::json::Box placement = platform::json::Box::object();
 
   std::expected<void, std::string> validate() const;
   std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb/task/files.h"
