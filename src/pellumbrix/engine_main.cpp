@@ -1,7 +1,7 @@
 // The engine's process entry (the program `pellumbrix-engine`, which the small
 // front `pellumbrix` hands every mode but the hook program and --version): reads
 // the command line once, picks the mode from the first arguments and turns the
-// outcome into the exit status.
+// outcome into the exit status. It enables the lease shims once before any mode.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "pellumbrix/entry.h"
 #include "platform/process.h"
+#include "quorb/task/targets.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ void tune_allocator_for_kb(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tune_allocator_for_kb(argc, argv);
+  // Heavy builds and screen captures of the agents this program starts go through
+  // the lease shims; delegated sessions get their scratch folder.
+  quorb::task::targets::enable_lease_shims();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return pellumbrix::run(args);
 }

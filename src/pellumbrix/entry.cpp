@@ -15,6 +15,7 @@
 
 #include "knowledge/cli.h"
 #include "knowledge/remote.h"
+#include "pellumbrix/go.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/repository/hooks.h"
 #include "platform/files.h"
@@ -213,8 +214,12 @@ int benchmark_mode(Args args) {
     write_to(stderr, options.error() + "\n");
     return 2;
   }
-  write_to(stderr, fmt::format("pellumbrix: {}\n", unbuilt("the benchmark run")));
-  return 2;
+  auto code = go(*options);
+  if (!code) {
+    write_to(stderr, fmt::format("pellumbrix: {}\n", code.error()));
+    return 2;
+  }
+  return *code;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "pellumbrix_loop/run.h"
 #include "platform/fd.h"
 
+#include <cstdio>
+
 namespace pellumbrix::show {
 
 // "{:02}:{:02}": whole minutes (never wrapped into hours) and seconds, after
@@ -38,6 +40,34 @@ std::string indent(std::string_view text);
 // escape ("\x1b", "\u009b"), so container output can neither move the cursor, set
 // the title nor clear the screen. Records keep the exact text.
 std::string terminal_text(std::string_view text);
+
+// The summary of one knowledge retrieval: the candidates and how they were found,
+// what was kept (or the decision service's failure), the entries given in full and
+// the cost, joined with " · ".
+std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval);
+
+// The loop's events as the user watches them: one time-stamped summary line per
+// event and, for some kinds, a few indented detail lines, painted with ANSI colours
+// when `color` is on. Outside text (commands, output, rationales, model text) is
+// shown through `terminal_text`. Holds no state between events; writes go to `out`
+// and their failures are not reported. One caller at a time.
+class Terminal final : public pellumbrix_loop::run::Observer {
+ public:
+  std::size_t lines = 4;  // command-output lines shown per command
+  bool color = false;
+  std::FILE* out = stdout;
+
+  // Colour when standard output is a terminal and NO_COLOR is not set (even empty).
+  static Terminal standard();
+
+  void event(const pellumbrix_loop::run::Event& event, double seconds) override;
+  // The text `event` writes.
+  std::string render(const pellumbrix_loop::run::Event& event, double seconds) const;
+  // "[mm:ss] " (the stamp dim), the text and a line feed.
+  std::string line(std::string_view text, double seconds) const;
+  // The text between the colour's escape and the reset, or unchanged without colour.
+  std::string paint(std::string_view code, std::string_view text) const;
+};
 
 // The run's `events.jsonl`: one compact JSON value and a line feed per line, written
 // straight to the file with no buffer of its own, so a killed run loses at most the

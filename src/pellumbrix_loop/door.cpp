@@ -245,14 +245,14 @@ models::Generated DoorGenerator::generate(std::string_view system, std::string_v
   const codex_transport::transport::Request built = request(system, prompt);
   std::vector<std::string> notes;
   std::uint32_t count = 0;
-  codex_transport::transport::Result<codex_transport::transport::Reply> sent = transport.respond(built);
+  codex_transport::transport::Result<codex_transport::transport::Reply> sent = transport.respond(built, stop);
   while (!sent) {
     const auto& error = sent.error();
     if (door_detail::may_have_billed(error)) notes.push_back(fmt::format("attempt {}: {}", count + 1, error.message()));
-    if (!error.transient() || count >= door_detail::kMaxRetries) break;
+    if (!error.transient() || count >= door_detail::kMaxRetries || stop.stop_requested()) break;
     ++count;
-    clock_->sleep_for(std::chrono::seconds(1LL << count));
-    sent = transport.respond(built);
+    if (!clock_->sleep_for(std::chrono::seconds(1LL << count), stop)) break;
+    sent = transport.respond(built, stop);
   }
   if (!sent) {
     models::Generated g = door_detail::billed_record(model, std::nullopt, notes, {});

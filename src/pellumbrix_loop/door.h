@@ -114,6 +114,8 @@ class DoorGenerator final : public models::Generate {
   std::string model;
   std::string cache_key;
   std::optional<std::string> effort;
+  // A stop request abandons the call in flight and the waits between attempts.
+  std::stop_token stop;
 
   // The step's request: the next_action tool, no format, no images.
   codex_transport::transport::Request request(std::string_view system, std::string_view prompt) const;

@@ -30,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -319,10 +320,16 @@ class OrwickJudge final : public Judge {
 
   Judgment judge(const QuestionSet& set, const Json& state) override;
   const orwick::client::Client& client() const { return client_; }
+  // Once `stop` is requested, a call in flight is abandoned and later calls fail at once.
+  OrwickJudge& set_stop(std::stop_token stop) {
+    stop_ = std::move(stop);
+    return *this;
+  }
 
  private:
   orwick::client::Client client_;
   const platform::clock::Clock* clock_;
+  std::stop_token stop_;
 };
 
 }  // namespace pellumbrix_loop::models

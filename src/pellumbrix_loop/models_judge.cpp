@@ -367,7 +367,7 @@ Judgment OrwickJudge::judge(const QuestionSet& set, const Json& state) {
   const platform::clock::Time start = clock_->now();
   orwick::client::KelthorneRequest request(orwick::nip_dec::State::from_value(state), set.to_questions());
   const double bound = orwick_upper_bound(set, state);
-  auto response = client_.kelthorne(std::move(request));
+  auto response = client_.kelthorne(std::move(request), stop_);
   Judgment judgment;
   if (response) {
     std::tie(judgment.answers, judgment.scores) = set.answers_from(*response);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,10 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* const end = p + text.size();
+  // Room for the text and a few escapes up front, so a long text grows the string at
+  // most once; growth stays geometric when many short texts are appended.
+  const std::size_t room = out.size() + text.size() + text.size() / 16 + 2;
+  if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
   while (p != end) {
     // Copy the plain run up to the next byte that needs an escape, a word at a time.
     const char* run = p;
@@ -35,13 +40,13 @@ void append_escaped_valid(std::string& out, std::string_view text) {
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
       default: {
         const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
         out.append(u, sizeof u);

@@ -1,32 +1,268 @@
 #include "quorb_lease/shim.h"
 
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/files.h"
+#include "quorb_lease/scratch.h"
+#include "quorb_lease/table.h"
+#include "user_home/user_home.h"
 
 namespace quorb_lease::shim {
 
-std::optional<std::filesystem::path> own_folder() {
+namespace {
+
+constexpr std::string_view lease_shim_cargo_text = R"SHIM(#!/bin/sh
+# Velquarine lease shim for cargo, written by the lease module of this program.
+# Heavy subcommands run under `velquarine lease build`; others pass through.
+# See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
+set -f
+shims=$(CDPATH= cd -- "$(dirname -- "$0")" 2>/dev/null && pwd -P)
+real=
+saved_ifs=$IFS
+IFS=:
+for dir in $PATH; do
+  [ -n "$dir" ] || dir=.
+  here=$(CDPATH= cd -- "$dir" 2>/dev/null && pwd -P) || continue
+  [ "$here" = "$shims" ] && continue
+  if [ -f "$dir/cargo" ] && [ -x "$dir/cargo" ]; then
+    real=$dir/cargo
+    break
+  fi
+done
+IFS=$saved_ifs
+if [ -z "$real" ]; then
+  echo "cargo: no cargo on PATH besides the lease shim in $shims" >&2
+  exit 127
+fi
+case ",${VELQUARINE_LEASES:-}," in
+  *,build,*) exec "$real" "$@" ;;
+esac
+sub=
+skip=
+for arg in "$@"; do
+  if [ -n "$skip" ]; then
+    skip=
+    continue
+  fi
+  case $arg in
+    -Z|-C|--config|--color) skip=1 ;;
+    +*|-*) ;;
+    *) sub=$arg; break ;;
+  esac
+done
+case $sub in
+  build|b|test|t|check|c|clippy|run|r|bench|nextest) ;;
+  *) exec "$real" "$@" ;;
+esac
+lease=${VELQUARINE_LEASE_BIN:-}
+[ -n "$lease" ] || lease=$(command -v velquarine 2>/dev/null)
+[ -n "$lease" ] || lease=${HOME:-/nonexistent}/.velquarine/bin/velquarine
+if [ ! -x "$lease" ]; then
+  echo "cargo: velquarine was not found, so cargo $sub runs without a build lease" >&2
+  exec "$real" "$@"
+fi
+VELQUARINE_LEASE_SHIM=1
+export VELQUARINE_LEASE_SHIM
+exec "$lease" lease build --keep-target-dir -- "$real" "$@"
+)SHIM";
+
+constexpr std::string_view lease_shim_screencapture_text = R"SHIM(#!/bin/sh
+# Velquarine lease shim for screencapture, written by the lease module of this program.
+# It runs the real screencapture only under a screen lease.
+# See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
+set -f
+case ",${VELQUARINE_LEASES:-}," in
+  *,screen,*) ;;
+  *)
+    echo "screencapture: an agent captures the real screen only under a screen lease, which needs the owner's grant. Render offscreen instead, such as \`quelk --capture FILE.png\`, or run \`velquarine lease screen -- screencapture ...\` once the owner has run \`velquarine lease grant screen\`" >&2
+    exit 1
+    ;;
+esac
+shims=$(CDPATH= cd -- "$(dirname -- "$0")" 2>/dev/null && pwd -P)
+real=
+saved_ifs=$IFS
+IFS=:
+for dir in $PATH; do
+  [ -n "$dir" ] || dir=.
+  here=$(CDPATH= cd -- "$dir" 2>/dev/null && pwd -P) || continue
+  [ "$here" = "$shims" ] && continue
+  if [ -f "$dir/screencapture" ] && [ -x "$dir/screencapture" ]; then
+    real=$dir/screencapture
+    break
+  fi
+done
+IFS=$saved_ifs
+if [ -z "$real" ]; then
+  echo "screencapture: no screencapture on PATH besides the lease shim in $shims" >&2
+  exit 127
+fi
+exec "$real" "$@"
+)SHIM";
+
+struct EnabledShims {
+  std::filesystem::path dir;
+  std::optional<std::filesystem::path> bin;
+};
+
+std::shared_mutex enabled_shims_mutex;
+std::optional<EnabledShims> enabled_shims;
+
+constexpr std::string_view lease_shim_user_folder_message =
+    "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
+    "C:\\Users\\you) and try again.";
+
+std::expected<void, std::error_code> install_lease_script(const std::filesystem::path& dir, std::string_view name,
+                                                          std::string_view text) {
+  auto current = platform::files::read_file(dir / name, text.size() + 1, platform::files::Links::follow,
+                                            platform::files::Wipe::never);
+  if (current && *current == text) return {};
+  return platform::files::write_atomic(dir / name, text, 0755, fmt::format(".{}.{}.new", name, ::getpid()));
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  struct ::stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::string_view cargo_script() { return lease_shim_cargo_text; }
+std::string_view screencapture_script() { return lease_shim_screencapture_text; }
+
+std::expected<std::filesystem::path, std::string> dir_from(const Lookup& env) {
+  if (auto dir = user_home::explicit_value(env("VELQUARINE_LEASE_SHIMS"))) return std::filesystem::path(*dir);
+  if (auto home = user_home::home_in(env)) return std::filesystem::path(*home) / ".velquarine/bin/lease-shims";
+  return std::unexpected(fmt::format("{} Or set {}.", lease_shim_user_folder_message, "VELQUARINE_LEASE_SHIMS"));
+}
+
+std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo) {
   std::error_code error;
-  std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
-  if (error) executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || executable.empty()) return std::nullopt;
-  const std::filesystem::path folder = executable.parent_path();
-  for (const char* name : {"velquarine", "pellumbrix"}) {
-    if (std::filesystem::is_regular_file(folder / name, error)) return folder;
+  std::filesystem::create_directories(dir, error);
+  if (error) return std::unexpected(error);
+  if (auto written = install_lease_script(dir, "screencapture", lease_shim_screencapture_text); !written) {
+    return written;
+  }
+  if (cargo) return install_lease_script(dir, "cargo", lease_shim_cargo_text);
+  struct ::stat info {};
+  if (::stat((dir / "cargo").c_str(), &info) == 0) {
+    if (::unlink((dir / "cargo").c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
+                                            const std::optional<std::filesystem::path>& bin) {
+  const auto cargo_value = user_home::env_lookup("VELQUARINE_LEASE_CARGO");
+  const bool cargo = cargo_value && !cargo_value->empty() && *cargo_value != "0";
+  if (auto installed = install(dir, cargo); !installed) return installed;
+  std::unique_lock lock(enabled_shims_mutex);
+  enabled_shims = EnabledShims{dir, bin && regular_file(*bin) ? bin : std::nullopt};
+  return {};
+}
+
+std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin) {
+  auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
+  if (!dir) return std::unexpected(dir.error());
+  if (auto enabled_now = enable(*dir, bin); !enabled_now) {
+    return std::unexpected(fmt::format("the lease shims could not be written to {}: {}", dir->string(),
+                                       platform::files::io_error_text(enabled_now.error())));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> enabled() {
+  std::shared_lock lock(enabled_shims_mutex);
+  if (!enabled_shims) return std::nullopt;
+  return enabled_shims->dir;
+}
+
+std::optional<std::filesystem::path> enabled_bin() {
+  std::shared_lock lock(enabled_shims_mutex);
+  if (!enabled_shims) return std::nullopt;
+  return enabled_shims->bin;
+}
+
+std::optional<std::filesystem::path> cli_dir_beside(const std::filesystem::path& exe) {
+  std::error_code error;
+  std::vector<std::filesystem::path> candidates;
+  const std::filesystem::path canonical = std::filesystem::canonical(exe, error);
+  if (!error) candidates.push_back(canonical.parent_path());
+  candidates.push_back(exe.parent_path());
+  for (const auto& folder : candidates) {
+    for (const char* name : {"velquarine", "pellumbrix"}) {
+      if (regular_file(folder / name)) return folder;
+    }
   }
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> delegate_vars(std::string_view path) {
-  std::vector<std::pair<std::string, std::string>> vars;
-  if (auto folder = own_folder()) {
-    std::string value = folder->string();
-    if (!path.empty()) {
-      value.push_back(':');
-      value.append(path);
+std::string path_with(const std::filesystem::path& dir, std::optional<std::string_view> path) {
+  const std::string dir_text = dir.string();
+  if (dir_text.find(':') != std::string::npos) return path ? std::string(*path) : std::string();
+  const std::filesystem::path normal = dir.lexically_normal();
+  auto same_folder = [&](std::string_view entry) {
+    if (entry.empty()) return false;
+    std::filesystem::path a = std::filesystem::path(entry).lexically_normal();
+    std::filesystem::path b = normal;
+    // "/a/b/" and "/a/b" name one folder: compare without a trailing separator.
+    if (!a.has_filename()) a = a.parent_path();
+    if (!b.has_filename()) b = b.parent_path();
+    return a == b;
+  };
+  std::string out = dir_text;
+  if (!path) return out;
+  std::string_view rest = *path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!same_folder(entry)) {
+      out.push_back(':');
+      out.append(entry);
     }
-    vars.emplace_back("PATH", std::move(value));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> delegate_vars(std::optional<std::string_view> path) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  std::optional<std::string> base;
+  bool found_cli = false;
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    if (auto cli = cli_dir_beside(exe)) {
+      base = path_with(*cli, path);
+      found_cli = true;
+    }
+  }
+  if (!found_cli && path) base = std::string(*path);
+  {
+    std::shared_lock lock(enabled_shims_mutex);
+    if (enabled_shims) {
+      vars.emplace_back("PATH", path_with(enabled_shims->dir,
+                                          base ? std::optional<std::string_view>(*base) : std::nullopt));
+      if (enabled_shims->bin) vars.emplace_back("VELQUARINE_LEASE_BIN", enabled_shims->bin->string());
+      if (auto priority = table::priority_from_env(); priority && *priority) {
+        vars.emplace_back("VELQUARINE_LEASE_PRIORITY", std::string(table::to_string(**priority)));
+      }
+    } else if (found_cli) {
+      vars.emplace_back("PATH", *base);
+    }
+  }
+  if (auto scratch_dir = scratch::delegate_dir()) vars.emplace_back("VELQUARINE_SCRATCH", scratch_dir->string());
   return vars;
+}
+
+std::vector<std::pair<std::string, std::string>> delegate_vars_here() {
+  const auto path = user_home::env_lookup("PATH");
+  return delegate_vars(path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 }  // namespace quorb_lease::shim

@@ -1,26 +1,55 @@
 #pragma once
-// The environment that goes with a child's PATH: what a delegated agent needs to
-// find this program and, where the build-lease shims are on, the shims themselves.
+// The lease shims: two small POSIX shell scripts, `cargo` and `screencapture`,
+// written into a shim folder that goes first on the PATH of delegated agents and
+// the commands they run. A heavy `cargo` subcommand then runs under the maker's
+// lease program (`velquarine lease build`), and `screencapture` refuses the real
+// screen without a screen lease.
 //
-// This build has no build-lease settings yet, so the shims and the delegate scratch
-// folder are off: the only addition is this program's own folder in front of PATH,
-// when that folder holds the program under one of its names. Any thread may call it.
+// `enable` (once at start) writes the scripts and records the folder and the lease
+// program process-wide; `enabled`, `enabled_bin`, `delegate_vars` read the record
+// from any thread. Before a successful `enable`, `delegate_vars` gives at most a
+// PATH entry (this program's folder) and a scratch entry. The scripts on disk are
+// shared by every process of the user; each is rewritten only when its bytes differ.
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace quorb_lease::shim {
 
-// The (name, value) pairs to add for a child that runs with `path` as its PATH;
-// possibly empty. Never fails.
-std::vector<std::pair<std::string, std::string>> delegate_vars(std::string_view path);
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The folder of this program's executable (its canonical path, else the path it was
-// started by) when it holds a file named "velquarine" or "pellumbrix"; none
-// otherwise.
-std::optional<std::filesystem::path> own_folder();
+// The exact texts of the two scripts.
+std::string_view cargo_script();
+std::string_view screencapture_script();
+
+// VELQUARINE_LEASE_SHIMS, else ".velquarine/bin/lease-shims" under the user folder.
+std::expected<std::filesystem::path, std::string> dir_from(const Lookup& env);
+// Writes `screencapture` (and `cargo` when asked, else removes a stale one).
+std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo);
+// Installs (the `cargo` script when VELQUARINE_LEASE_CARGO is neither empty nor
+// "0") and records the folder and `bin` (kept only when it names a regular file).
+std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
+                                            const std::optional<std::filesystem::path>& bin);
+// `dir_from` over the process environment, then `enable`.
+std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin);
+std::optional<std::filesystem::path> enabled();
+std::optional<std::filesystem::path> enabled_bin();
+// The folder beside `exe` (canonical, then as given) that holds "velquarine" or
+// "pellumbrix".
+std::optional<std::filesystem::path> cli_dir_beside(const std::filesystem::path& exe);
+// A PATH value with `dir` first and once; `path` unchanged when `dir` holds ":".
+std::string path_with(const std::filesystem::path& dir, std::optional<std::string_view> path);
+// The variables of a delegated agent's environment, in this order: PATH,
+// VELQUARINE_LEASE_BIN, VELQUARINE_LEASE_PRIORITY, VELQUARINE_SCRATCH (each only
+// when it applies); possibly empty. Never fails.
+std::vector<std::pair<std::string, std::string>> delegate_vars(std::optional<std::string_view> path);
+// `delegate_vars` with this process's own PATH.
+std::vector<std::pair<std::string, std::string>> delegate_vars_here();
 
 }  // namespace quorb_lease::shim

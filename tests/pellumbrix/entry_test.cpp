@@ -80,7 +80,6 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
   const std::vector<Case> cases = {
       {{"--version", "x"}, "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n"},
       {{"a", "b"}, "one task at a time; b is extra\n"},
-      {{"hello-world"}, "pellumbrix: the benchmark run is not available in this build\n"},
       {{"xp", "status"}, "the xp commands are not available in this build\n"},
       // repository
       {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},

@@ -392,6 +392,20 @@ struct DoorBackend : Scripted {
   }
 };
 
+TEST(DoorGenerator, AStopAbandonsTheCall) {
+  // The reply never comes: only the stop can end the step.
+  HttpReply stalled;
+  stalled.stall = true;
+  DoorBackend backend({stalled});
+  auto g = backend.generator();
+  std::stop_source stop;
+  g->stop = stop.get_token();
+  stop.request_stop();
+  const Generated step = g->generate("s", "p");
+  EXPECT_FALSE(step.action.has_value());
+  EXPECT_TRUE(waits(backend.clock).empty());
+}
+
 TEST(DoorGenerator, ConfigurationFromTheEnvironmentAndFiles) {
   test_support::TempDir home;
   EnvGuard env;

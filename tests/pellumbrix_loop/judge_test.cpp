@@ -253,6 +253,20 @@ TEST(Judgments, OrwickJudgePricesWhatTheServiceReports) {
   }
 }
 
+TEST(Judgments, AStopAbandonsTheCall) {
+  // The answer never comes: only the stop ends the judgment.
+  HttpReply stalled;
+  stalled.stall = true;
+  Service service(stalled);
+  models::OrwickJudge judge = service.judge();
+  std::stop_source stop;
+  judge.set_stop(stop.get_token());
+  stop.request_stop();
+  const models::Judgment j = judge.judge(kDone, Json::object());
+  EXPECT_TRUE(j.error);
+  EXPECT_TRUE(j.answers.empty());
+}
+
 TEST(Judgments, FailedCallsCostWhatTheirKindSays) {
   const Json state = Json::object();
   const double bound = models::orwick_upper_bound(kDone, state);

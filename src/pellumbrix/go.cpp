@@ -1,0 +1,326 @@
+// The benchmark run driver.
+#include "pellumbrix/go.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pellumbrix/announce.h"
+#include "pellumbrix/generator.h"
+#include "pellumbrix/run_dir.h"
+#include "pellumbrix/show.h"
+#include "pellumbrix_loop/env.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
+#include "platform/signals.h"
+
+namespace pellumbrix {
+namespace {
+
+namespace drive_run = pellumbrix_loop::run;
+namespace drive_models = pellumbrix_loop::models;
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void say_line(std::string_view line) { tbench::say(line); }
+
+// The last `count` lines of a text, joined with line feeds.
+std::string last_lines(std::string_view text, std::size_t count) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::size_t start = text.size();
+  for (std::size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == count) break;
+  }
+  return std::string(text.substr(start));
+}
+
+// How Ctrl-C is answered as the run goes on. Before the environment exists an
+// interrupt ends the process as the default action would; while it is started (and
+// during a reference-solution check) it stops the running `docker` child, and the
+// driver removes what was started before it ends the same way; during the race the
+// race itself answers it; after the race it is ignored.
+class InterruptWatch {
+ public:
+  enum class Phase { Preparing, Environment, Racing, After };
+
+  InterruptWatch() {
+    installed_ = platform::signals::install_interrupt_handler().has_value();
+    if (installed_) watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  ~InterruptWatch() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
+  }
+
+  bool installed() const { return installed_; }
+  std::stop_token token() const { return stop_.get_token(); }
+  std::stop_source& source() { return stop_; }
+
+  void enter(Phase phase) {
+    const std::lock_guard lock(mutex_);
+    phase_ = phase;
+  }
+
+  // After a step of the environment phase: when an interrupt arrived, removes the
+  // environment and ends the process.
+  void settle(std::string_view environment) {
+    if (!installed_ || !platform::signals::interrupted()) return;
+    tbench::remove(environment);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::signals::end_as_interrupted();
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    while (platform::signals::wait_for_interrupt(stop)) {
+      const std::lock_guard lock(mutex_);
+      switch (phase_) {
+        case Phase::Preparing:
+          std::fflush(stdout);
+          platform::signals::end_as_interrupted();
+        case Phase::Environment:
+          stop_.request_stop();
+          return;
+        case Phase::Racing:
+          return;  // the race waits on the interrupt itself
+        case Phase::After:
+          platform::signals::clear_interrupt();
+          break;
+      }
+    }
+  }
+
+  bool installed_ = false;
+  std::mutex mutex_;
+  Phase phase_ = Phase::Preparing;
+  std::stop_source stop_;
+  std::jthread watcher_;
+};
+
+// What the run branch needs, kept alive by the branch itself: an interrupted run
+// leaves the branch behind and ends the process without waiting for it.
+struct Branch {
+  explicit Branch(pellumbrix_loop::env::Docker docker) : environment(std::move(docker)) {}
+
+  pellumbrix_loop::env::Docker environment;
+  std::string network;
+  std::string instruction;
+  std::string prompt;
+  drive_run::Limits limits;
+  std::unique_ptr<Generator> model;
+  std::unique_ptr<Generator> strong;
+  std::unique_ptr<drive_models::OrwickJudge> judge;
+  drive_models::QuestionSet questions;
+  drive_models::QuestionSet route;
+  const knowledge::search::Retriever* retriever = nullptr;
+  show::Terminal* terminal = nullptr;
+  show::Record* record = nullptr;
+  const platform::clock::Clock* clock = nullptr;
+
+  std::mutex mutex;
+  std::optional<drive_run::Finished> finished;
+};
+
+void run_branch(Branch& branch) {
+  const auto probe = branch.environment.run(probe_command, std::chrono::seconds(30));
+  const std::string text = environment_text(branch.network, branch.environment.workdir, probe.output);
+  print_out(show::terminal_text(tbench::indent_block(text)) + "\n");
+
+  pellumbrix_loop::state::State initial;
+  initial.environment = text;
+  initial.task = branch.instruction;
+  auto inner = std::make_shared<pellumbrix_loop::env::Docker>(branch.environment);
+  pellumbrix_loop::env::Hooked hooked(inner, pellumbrix_loop::env::held_hooks(branch.environment.workdir, true));
+  drive_run::Crew crew{*branch.model, *branch.judge, branch.questions, branch.route, branch.strong.get(), branch.retriever};
+  show::Both both(*branch.terminal, *branch.record);
+  auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, both, *branch.clock);
+  const std::lock_guard lock(branch.mutex);
+  branch.finished = std::move(finished);
+}
+
+std::string result_line(const Options& options, const tbench::Verdict& verdict, const drive_run::Outcome& outcome,
+                        std::string_view basis) {
+  const std::string ending =
+      outcome.ending.kind == drive_run::Ending::Kind::Finished ? std::string("the model finishing") : outcome.ending.debug();
+  const std::string knowledge =
+      outcome.knowledge_assisted ? fmt::format(" · knowledge-assisted ({} entries)", outcome.knowledge.size())
+                                 : std::string();
+  return fmt::format("\n{} · reward {} · {} steps · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
+                     options.task, reward_text(verdict), outcome.steps, show::clock(outcome.seconds),
+                     drive_run::total_text(outcome), show::dollars(outcome.model_usd, 4), basis,
+                     show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending,
+                     knowledge);
+}
+
+// Writes the summary in one plain write that creates or replaces the file.
+void write_summary(const std::filesystem::path& path, const Json& value) {
+  const std::string text = platform::json::pretty(value);
+  const platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return;
+  (void)platform::files::write_all(fd.get(), text);
+}
+
+int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
+                  const tbench::Started& started, InterruptWatch& watch) {
+  const tbench::Context context{watch.token()};
+  tbench::say("running the task's reference solution");
+  auto solved = tbench::solve(task, name, started.environment, context);
+  watch.settle(name);
+  if (!solved) print_out(show::terminal_text(fmt::format("        {}\n", solved.error())));
+  if (task.separate_verifier) {
+    tbench::collect(name, task, say_line, context);
+    watch.settle(name);
+  }
+  const auto verdict = tbench::verify(task, started.environment.container, name, say_line, context);
+  watch.settle(name);
+  print_out(fmt::format("grading check: reference solution {} · reward {}\n", solved ? "ran" : "failed",
+                        reward_text(verdict)));
+  if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
+  if (!options.keep) tbench::remove(name);
+  return verdict.passed() ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<int, std::string> go(const Options& options, const platform::clock::Clock& clock) {
+  InterruptWatch watch;
+
+  // Preparation.
+  auto task = tbench::find(tbench::tasks_dir(), options.task);
+  if (!task) return std::unexpected(task.error());
+  const std::string network = options.network ? *options.network : std::string(task->agent_network.compose());
+  const GeneratorRequest request{options.task, options.provider, options.effort, options.kb_private.has_value(),
+                                 watch.token()};
+  auto model = build_generator(options.model, request);
+  if (!model) return std::unexpected(model.error());
+  auto strong = build_generator(options.strong_model, request);
+  if (!strong) return std::unexpected(strong.error());
+  auto questions = drive_models::question_set();
+  auto route = drive_models::route_set();
+  auto client = orwick_client();
+  if (!client) return std::unexpected(client.error());
+  const std::string decision_url = client->inner().base_url;
+  const std::string decision_model = client->inner().model;
+  auto knowledge = set_up_knowledge(
+      options, recipients(model->recipients, strong->recipients, options.limits.route, decision_url, decision_model),
+      decision_url, decision_model);
+  if (!knowledge) return std::unexpected(knowledge.error());
+  show::Terminal terminal = show::Terminal::standard();
+
+  // Announcement.
+  print_out(banner(options, network));
+  print_out(knowledge_lines(options, *knowledge));
+  const auto baseline = tbench::fable(tbench::fable_file(), task->name);
+  if (baseline) print_out(reference_line(*baseline));
+
+  // Run directory and record.
+  const std::uint64_t start = start_millis(clock);
+  auto dir = make_run_dir(options.task, options.run_dir, start);
+  if (!dir) return std::unexpected(dir.error());
+  if (knowledge->private_input) {
+    std::error_code error;
+    std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, error);
+    if (error) return std::unexpected(error.message());
+  }
+  auto record = show::Record::create(*dir / "events.jsonl");
+  if (!record) return std::unexpected(fmt::format("can't write the record: {}", record.error().message()));
+  const RunFacts facts{network, &*knowledge};
+  record->write(started_event(options, facts));
+
+  // Environment.
+  const std::string name = options.container_name
+                               ? *options.container_name
+                               : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
+  watch.enter(InterruptWatch::Phase::Environment);
+  auto started = tbench::start(*task, name, network, say_line, tbench::Context{watch.token()});
+  watch.settle(name);
+  if (!started) return std::unexpected(started.error());
+  tbench::say(fmt::format("container {} is up; commands run in {}", started->environment.container,
+                          started->environment.workdir));
+
+  if (options.check_grading) return check_grading(*task, options, name, *started, watch);
+
+  // The model run, raced against Ctrl-C.
+  auto branch = std::make_shared<Branch>(started->environment);
+  branch->network = network;
+  branch->instruction = task->instruction;
+  branch->prompt = options.prompt;
+  branch->limits = options.limits;
+  branch->model = std::move(model->generator);
+  branch->strong = std::move(strong->generator);
+  branch->judge = std::make_unique<drive_models::OrwickJudge>(*client, clock);
+  branch->judge->set_stop(watch.token());
+  branch->questions = std::move(questions);
+  branch->route = std::move(route);
+  branch->retriever = knowledge->retriever ? &*knowledge->retriever : nullptr;
+  branch->terminal = &terminal;
+  branch->record = &*record;
+  branch->clock = &clock;
+  branch->environment.stop = watch.token();
+  watch.enter(InterruptWatch::Phase::Racing);
+  std::stop_source branch_done;
+  std::thread runner([branch, done = branch_done]() mutable {
+    run_branch(*branch);
+    done.request_stop();
+  });
+  const bool interrupted = platform::signals::wait_for_interrupt(branch_done.get_token());
+  bool run_won = false;
+  {
+    const std::lock_guard lock(branch->mutex);
+    run_won = branch->finished.has_value();
+  }
+  if (interrupted && !run_won) {
+    watch.source().request_stop();
+    print_out("\nInterrupted; removing the container.\n");
+    tbench::remove(name);
+    // The step in flight is abandoned: the process ends without waiting for it.
+    runner.detach();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  watch.enter(InterruptWatch::Phase::After);
+  const drive_run::Finished& finished = *branch->finished;
+
+  // Grading.
+  if (task->separate_verifier) tbench::collect(name, *task, say_line);
+  tbench::save_artifacts(*task, name, *dir / "artifacts", say_line);
+  const auto verdict = tbench::verify(*task, started->environment.container, name, say_line);
+  print_out(show::terminal_text(tbench::indent_block(last_lines(verdict.output, 12))) + "\n");
+
+  std::optional<std::string> local_provider;
+  if (const auto* chain = branch->model->chain()) local_provider = chain->provider();
+  const std::string basis(cost_basis(local_provider ? *local_provider : options.provider));
+  print_out(show::terminal_text(result_line(options, verdict, finished.outcome, basis)));
+  if (baseline) print_out(reference_line_short(*baseline));
+
+  const Finish finish{&*task, name, started->image, &finished.state, &finished.outcome, &verdict, local_provider};
+  write_summary(*dir / "summary.json", summary(options, facts, finish));
+  record->write(verified_event(verdict));
+  print_out(fmt::format("Record: {}\n", dir->string()));
+  if (options.keep) {
+    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
+  } else {
+    tbench::remove(name);
+  }
+  return verdict.passed() ? 0 : 1;
+}
+
+}  // namespace pellumbrix

@@ -1,0 +1,119 @@
+#pragma once
+// The benchmark run: `go` runs one task from its parsed options to an exit code.
+// It finds the task, builds the model generators and the decision-service client,
+// sets up the knowledge base, announces the run, makes the run directory with its
+// record, starts the task's containers, then either runs the task's reference
+// solution (`--check-grading`) or probes the workspace and runs the step loop raced
+// against Ctrl-C, grades the work, prints the reward beside the reference agent's,
+// writes `summary.json` and removes the containers.
+//
+// Ctrl-C: the interrupt handler is installed before the first child starts. Before
+// the race an interrupt stops the running `docker` child, removes what was started
+// and ends the process as the default action would; during the race it removes the
+// environment and ends the run with exit code 1 at once, without waiting for the
+// step in flight; after the race it is ignored.
+//
+// The pieces are public so that tests reach them one by one: the decision client,
+// the knowledge set-up and its printed lines, the probe's texts and the run's three
+// records. `go` runs on the caller's thread (the loop on one thread of its own) and
+// prints to the standard streams.
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/search.h"
+#include "orwick/client.h"
+#include "pellumbrix/options.h"
+#include "pellumbrix/tbench.h"
+#include "pellumbrix_loop/run.h"
+#include "platform/clock.h"
+#include "platform/json_box.h"
+
+namespace pellumbrix {
+
+using Json = nlohmann::ordered_json;
+
+// The shared decision-service client of a benchmark run, through the route the
+// resolver chooses; "no Orwick: ..." when there is none.
+std::expected<orwick::client::Client, std::string> orwick_client();
+
+// The verdict's reward in its shortest decimal form, or "unknown" / "unknown ({})".
+std::string reward_text(const tbench::Verdict& verdict);
+
+// ---- knowledge ----
+
+struct KnowledgeState {
+  std::vector<std::string> recipients;  // sorted by bytes, no duplicates
+  std::optional<platform::json::Box> source;  // the pinned input's source record
+  bool private_input = false;
+  std::optional<knowledge::search::Retriever> retriever;
+  std::string retrieval_mode = "off";  // "off", "lexical" or "hybrid-with-lexical-fallback"
+  platform::json::Box decision;        // {"base_url", "model"}
+  // What the local load reported: synced entries that did not verify, and the
+  // synced entries taken per other author.
+  std::vector<std::string> skipped;
+  std::size_t synced = 0;
+  std::size_t authors = 0;
+};
+
+// The run's recipients: the model's labels, the decision service, and the strong
+// model's labels unless the route is never.
+std::vector<std::string> recipients(const std::vector<std::string>& model, const std::vector<std::string>& strong,
+                                    pellumbrix_loop::run::Route route, std::string_view decision_base_url,
+                                    std::string_view decision_model);
+
+// The knowledge base of the run as the options ask for it.
+std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& options,
+                                                            std::vector<std::string> recipients,
+                                                            std::string_view decision_base_url,
+                                                            std::string_view decision_model);
+
+// The knowledge lines printed under the banner.
+std::string knowledge_lines(const Options& options, const KnowledgeState& state);
+
+// ---- the probe ----
+
+// The one shell command run in the main container before the loop starts.
+extern const std::string_view probe_command;
+// "The task runs in a Linux container {}. Commands run in {}.\n\n{}".
+std::string environment_text(std::string_view network, std::string_view workdir, std::string_view output);
+
+// ---- records ----
+
+// Everything the started event and the summary name besides the options.
+struct RunFacts {
+  std::string network;
+  const KnowledgeState* knowledge = nullptr;
+};
+// The started event: 27 keys.
+Json started_event(const Options& options, const RunFacts& facts);
+// "list_price" for codex, vertex and claude; "billed" for every other provider.
+std::string_view cost_basis(std::string_view provider);
+// The summary's facts of the finished run.
+struct Finish {
+  const tbench::Task* task = nullptr;
+  std::string container;
+  std::string image;
+  const pellumbrix_loop::state::State* state = nullptr;
+  const pellumbrix_loop::run::Outcome* outcome = nullptr;
+  const tbench::Verdict* verdict = nullptr;
+  std::optional<std::string> local_provider;  // the lane that served last, for the local chain
+};
+// `summary.json`: 29 keys.
+Json summary(const Options& options, const RunFacts& facts, const Finish& finish);
+// {"event": "verified", "reward", "reward_unknown_because"}.
+Json verified_event(const tbench::Verdict& verdict);
+
+// ---- the run ----
+
+// The exit code (0 when the run or the reference solution passes, else 1), or the
+// error text that kept the run from starting.
+std::expected<int, std::string> go(const Options& options,
+                                   const platform::clock::Clock& clock = platform::clock::real());
+
+}  // namespace pellumbrix

@@ -1,0 +1,138 @@
+#include "quorb/task/retire.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "background/git.h"
+#include "platform/files.h"
+#include "platform/locked_file.h"
+#include "platform/record.h"
+#include "platform/text.h"
+#include "quorb/task/store.h"
+
+namespace quorb::task::retire {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path retire_hooks_log(const fs::path& store, std::string_view task, std::string_view phase, const Seams& seams) {
+  if (seams.hooks_log) return seams.hooks_log(store, task, phase);
+  return store / "hooks" / fmt::format("{}.{}.log", task, phase);
+}
+
+bool retire_task_over(const Task& task) {
+  if (task.status != Status::finished && task.status != Status::cancelled) return false;
+  if (task.checks == Checks::running) return false;
+  if (!task.run) return true;
+  return task.run->result && task.run->result->group_clear;
+}
+
+Outcome kept(std::string reason) { return {Outcome::Kind::Kept, std::move(reason)}; }
+
+}  // namespace
+
+nlohmann::ordered_json Archived::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["commit"] = commit;
+  if (branch) out["branch"] = *branch;
+  out["removed_at"] = removed_at;
+  return out;
+}
+
+std::expected<Archived, std::string> Archived::from_json(const nlohmann::ordered_json& value) {
+  namespace record = platform::record;
+  Archived out;
+  auto read = record::read(value, {.name = "Archived", .positional = false},
+                           {record::required("commit", out.commit), record::optional("branch", out.branch),
+                            record::required("removed_at", out.removed_at)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<platform::Fd, std::string> lock(const fs::path& store, std::string_view task) {
+  const fs::path folder = store / "local";
+  if (!platform::files::ensure_private_dir(folder)) return std::unexpected(fmt::format("cannot create {}", folder.string()));
+  const fs::path path = folder / fmt::format("{}.worktree.lock", task);
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (raw < 0) {
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(),
+                                       platform::files::io_error_text({errno, std::system_category()})));
+  }
+  platform::Fd file(raw);
+  if (auto locked = platform::locked_file::lock(file.get(), platform::locked_file::Lock::exclusive); !locked) {
+    return std::unexpected(fmt::format("cannot lock {}: {}", path.string(), platform::files::io_error_text(locked.error())));
+  }
+  return file;
+}
+
+std::optional<std::string> git_head(const fs::path& folder, const Seams& seams) {
+  auto out = seams.hooks.git_out(folder, {"rev-parse", "HEAD"});
+  if (!out) return std::nullopt;
+  return std::string(platform::text::trim_white_space(*out));
+}
+
+Outcome retire(const fs::path& store, std::string_view task_id, const Seams& seams) {
+  auto held = lock(store, task_id);
+  if (!held) return kept("its worktree lock cannot be taken");
+  std::optional<LocalRecord> record = seams.record ? seams.record(store, task_id) : std::nullopt;
+  if (!record || record->archived) return {};
+  struct ::stat info {};
+  if (::stat(record->worktree.c_str(), &info) != 0) return {};
+  if (record->worktree.lexically_normal() == record->checkout.lexically_normal()) return kept("it is the checkout itself");
+  {
+    auto opened = Store::open_waiting(store, std::chrono::seconds(30));
+    if (!opened) return kept("the task store cannot be read");
+    auto task = opened->show(task_id);
+    if (!task) return kept("the task store cannot be read");
+    if (!retire_task_over(*task)) return {Outcome::Kind::StillActive, {}};
+  }
+  if (seams.issue_finished) {
+    if (auto finished = seams.issue_finished(store, task_id); finished && !*finished) return {Outcome::Kind::StillActive, {}};
+  }
+  const std::optional<std::string> published = seams.published_commit ? seams.published_commit(store, task_id) : std::nullopt;
+  auto undo = background::git::removable(record->worktree);
+  if (!undo && published) undo = background::git::removable_with(record->worktree, published);
+  if (!undo) return kept(undo.error());
+  if (auto torn = worktree_hooks::teardown(record->checkout, record->worktree,
+                                           retire_hooks_log(store, task_id, "teardown", seams), seams.hooks);
+      !torn) {
+    return kept(fmt::format("its teardown failed: {}", torn.error()));
+  }
+  const auto head = git_head(record->worktree, seams);
+  auto removed = head && *head == undo->commit ? background::git::remove(*undo) : background::git::remove_published(*undo);
+  if (!removed) return kept(removed.error());
+  const platform::clock::Clock& clock = seams.clock ? *seams.clock : platform::clock::real();
+  record->archived = Archived{undo->commit, undo->branch, platform::clock::unix_seconds(clock)};
+  auto saved = seams.save ? seams.save(store, *record) : std::expected<void, std::string>(std::unexpected("no record writer"));
+  if (!saved) return kept(fmt::format("removed, but the record was not saved: {}", saved.error()));
+  return {Outcome::Kind::Retired, {}};
+}
+
+std::expected<void, std::string> restore(const fs::path& store, LocalRecord& record, const Seams& seams) {
+  if (!record.archived) return {};
+  auto save = [&]() -> std::expected<void, std::string> {
+    if (!seams.save) return std::unexpected("no record writer");
+    return seams.save(store, record);
+  };
+  struct ::stat info {};
+  if (::stat(record.worktree.c_str(), &info) == 0) {
+    record.archived.reset();
+    return save();
+  }
+  const background::records::Undo undo{record.checkout, record.worktree, record.archived->commit, record.archived->branch};
+  if (auto restored = background::git::restore(undo); !restored) {
+    return std::unexpected(fmt::format("Quorb could not recreate the task's worktree: {}", restored.error()));
+  }
+  auto ran = worktree_hooks::setup(record.checkout, record.worktree, record.archived->commit,
+                                   retire_hooks_log(store, record.task, "setup", seams), seams.hooks);
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->empty()) record.hooks = *ran;
+  record.archived.reset();
+  return save();
+}
+
+}  // namespace quorb::task::retire

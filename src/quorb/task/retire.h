@@ -1,0 +1,77 @@
+#pragma once
+// Retiring a finished task's worktree once its work is provably kept in Git, and
+// restoring it on demand. `retire` runs the teardown hooks, removes the worktree
+// and notes under "archived" of the task's local record which commit and branch
+// re-create it; `restore` re-creates it, runs the setup hooks and clears the note.
+// A per-task lock file ("local/{task}.worktree.lock" in the store) keeps retirement
+// away from anything about to use the worktree: `retire` takes it itself, callers
+// of `restore` hold it. Lock order: this lock, then the task store's.
+//
+// The task's local record, its writer, the hooks log path, the issue flow's
+// "finished" flag and the last publication belong to the task runner and the issue
+// flow; they come in through `Seams`. Everything runs on the caller's thread.
+#include <nlohmann/json_fwd.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "quorb/task/worktree_hooks.h"
+
+namespace quorb::task::retire {
+
+struct Archived {
+  std::string commit;
+  std::optional<std::string> branch;
+  std::uint64_t removed_at = 0;
+
+  nlohmann::ordered_json to_json() const;
+  static std::expected<Archived, std::string> from_json(const nlohmann::ordered_json& value);
+  bool operator==(const Archived&) const = default;
+};
+
+// What retirement reads and changes of a task's local record.
+struct LocalRecord {
+  std::string task;
+  std::filesystem::path checkout;
+  std::filesystem::path worktree;
+  std::optional<worktree_hooks::Ran> hooks;
+  std::optional<Archived> archived;
+};
+
+struct Seams {
+  // The task's local record; none when it is missing or does not read.
+  std::function<std::optional<LocalRecord>(const std::filesystem::path& store, std::string_view task)> record;
+  std::function<std::expected<void, std::string>(const std::filesystem::path& store, const LocalRecord& record)> save;
+  // The hook log of a task and phase; "hooks/{task}.{phase}.log" in the store when unset.
+  std::function<std::filesystem::path(const std::filesystem::path& store, std::string_view task,
+                                      std::string_view phase)>
+      hooks_log;
+  // The issue flow's "finished" flag; none when the task has no readable record.
+  std::function<std::optional<bool>(const std::filesystem::path& store, std::string_view task)> issue_finished;
+  // The commit of the last publication in state "published" or "pushed".
+  std::function<std::optional<std::string>(const std::filesystem::path& store, std::string_view task)>
+      published_commit;
+  worktree_hooks::Seams hooks;
+  const platform::clock::Clock* clock = nullptr;  // the real one when null
+};
+
+// The task's worktree lock, waited for.
+std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task);
+
+struct Outcome {
+  enum class Kind { Retired, Kept, StillActive, NothingToRetire };
+  Kind kind = Kind::NothingToRetire;
+  std::string reason;  // for `Kept`
+};
+
+Outcome retire(const std::filesystem::path& store, std::string_view task, const Seams& seams);
+std::expected<void, std::string> restore(const std::filesystem::path& store, LocalRecord& record, const Seams& seams);
+std::optional<std::string> git_head(const std::filesystem::path& folder, const Seams& seams = {});
+
+}  // namespace quorb::task::retire

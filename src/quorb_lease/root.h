@@ -1,0 +1,22 @@
+#pragma once
+// Where this computer's lease root is: `VELQUARINE_LEASE_ROOT` whenever it is set,
+// else ".velquarine/leases" under the user folder (HOME, then USERPROFILE). The
+// lookup is a parameter so callers pass the process environment or fixed values.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorb_lease::root {
+
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The lease root, or the message that names the user-folder problem.
+std::expected<std::filesystem::path, std::string> root_from(const Lookup& lookup);
+
+// The lease root as the process environment gives it.
+std::expected<std::filesystem::path, std::string> from_env();
+
+}  // namespace quorb_lease::root

@@ -1,0 +1,172 @@
+#include "quorb_lease/scratch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb_lease/root.h"
+#include "quorb_lease/table.h"
+#include "user_home/user_home.h"
+
+namespace quorb_lease::scratch {
+
+namespace {
+
+std::shared_mutex scratch_delegates_mutex;
+std::optional<std::filesystem::path> scratch_delegates;
+
+constexpr std::array<std::string_view, 13> session_agent_words = {
+    "amp", "grok", "codex", "quorb", "devin", "aider", "goose", "claude", "gemini", "process", "opencode",
+    "pellumbrix", "cursor-agent"};
+
+void record_scratch_delegate(const std::filesystem::path& folder) {
+  std::unique_lock lock(scratch_delegates_mutex);
+  scratch_delegates = folder;
+}
+
+std::optional<std::string> scratch_env_value(std::string_view name) {
+  return user_home::explicit_value(user_home::env_lookup(name));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> root_from(const Lookup& env) {
+  if (auto root = user_home::explicit_value(env("VELQUARINE_SCRATCH_ROOT"))) return std::filesystem::path(*root);
+  auto lease_root = root::root_from([&](std::string_view name) { return user_home::explicit_value(env(name)); });
+  if (!lease_root) {
+    return std::unexpected(fmt::format("Quorb couldn't find your user folder; set {} or {} to choose the scratch root",
+                                       "VELQUARINE_SCRATCH_ROOT", "VELQUARINE_LEASE_ROOT"));
+  }
+  const std::filesystem::path parent = lease_root->parent_path();
+  if (parent.empty()) return *lease_root / "scratch";
+  return parent / "scratch";
+}
+
+std::string dir_name(std::string_view session) {
+  std::string mapped;
+  std::size_t at = 0;
+  while (at < session.size()) {
+    const unsigned char byte = static_cast<unsigned char>(session[at]);
+    if (byte >= 0x80) {
+      // One replacement per character, however many bytes it takes.
+      const std::size_t length = platform::text::utf8_sequence_length(session.substr(at));
+      mapped.push_back('_');
+      at += length == 0 ? 1 : length;
+      continue;
+    }
+    const bool ascii_word = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    if (ascii_word || byte == '-' || byte == '.') {
+      mapped.push_back(static_cast<char>(byte));
+    } else if (byte == ':') {
+      mapped.push_back('-');
+    } else {
+      mapped.push_back('_');
+    }
+    ++at;
+  }
+  const std::size_t first = mapped.find_first_not_of('.');
+  mapped = first == std::string::npos ? std::string() : mapped.substr(first);
+  if (mapped.size() > 96) mapped.resize(96);
+  if (mapped.empty()) return "session";
+  return mapped;
+}
+
+std::expected<void, std::string> make_private(const std::filesystem::path& path) {
+  const std::string not_folder = fmt::format("{} is not a directory", path.string());
+  if (auto made = platform::files::ensure_private_dir(path); !made) {
+    if (made.error() == std::errc::too_many_symbolic_link_levels || made.error() == std::errc::not_a_directory) {
+      return std::unexpected(not_folder);
+    }
+    return std::unexpected(platform::files::io_error_text(made.error()));
+  }
+  struct ::stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(not_folder);
+  if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& root, std::string_view session) {
+  const std::filesystem::path folder = root / dir_name(session);
+  if (auto made = make_private(root); !made) return std::unexpected(made.error());
+  if (auto made = make_private(folder); !made) return std::unexpected(made.error());
+  struct ::stat info {};
+  if (::lstat((folder / ".session").c_str(), &info) != 0) {
+    if (auto written = table::write_atomic(folder / ".session", session); !written) {
+      return std::unexpected(platform::files::io_error_text(written.error()));
+    }
+  }
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root) {
+  auto folder = ensure(root, delegate_session());
+  if (!folder) return folder;
+  record_scratch_delegate(*folder);
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> enable_from_env() {
+  if (auto given = scratch_env_value("VELQUARINE_SCRATCH")) {
+    const std::filesystem::path folder(*given);
+    if (make_private(folder)) {
+      record_scratch_delegate(folder);
+      return folder;
+    }
+  }
+  auto root = root_from([](std::string_view name) { return user_home::env_lookup(name); });
+  if (!root) return root;
+  auto folder = enable(*root);
+  if (!folder) {
+    return std::unexpected(fmt::format("the scratch directory could not be made under {}: {}", root->string(), folder.error()));
+  }
+  return folder;
+}
+
+std::optional<std::filesystem::path> delegate_dir() {
+  std::shared_lock lock(scratch_delegates_mutex);
+  return scratch_delegates;
+}
+
+std::string delegate_session() {
+  if (auto session = scratch_env_value("VELQUARINE_SESSION"); session && platform::text::is_utf8(*session)) {
+    return *session;
+  }
+  return fmt::format("quorb:{}", ::getpid());
+}
+
+std::optional<std::uint32_t> session_pid(std::string_view session) {
+  const std::size_t colon = session.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view agent = session.substr(0, colon);
+  if (std::find(session_agent_words.begin(), session_agent_words.end(), agent) == session_agent_words.end()) {
+    return std::nullopt;
+  }
+  auto number = platform::text::unsigned_decimal(session.substr(colon + 1));
+  if (!number || *number > UINT32_MAX || *number <= 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
+std::expected<std::set<std::string>, Error> live_sessions(const std::filesystem::path& lease_root) {
+  struct ::stat info {};
+  if (::stat((lease_root / "table.json").c_str(), &info) != 0) return std::set<std::string>();
+  auto guard = table::Guard::open(lease_root);
+  if (!guard) return std::unexpected(guard.error());
+  if (guard->prune() > 0) {
+    if (auto saved = guard->save(); !saved) return std::unexpected(saved.error());
+  }
+  std::set<std::string> sessions;
+  for (const table::Entry& entry : guard->table.leases) sessions.insert(entry.holder.session);
+  return sessions;
+}
+
+}  // namespace quorb_lease::scratch

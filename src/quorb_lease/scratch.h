@@ -1,0 +1,55 @@
+#pragma once
+// Scratch folders of delegated agent sessions: a private folder per session under
+// the scratch root ("scratch" beside the lease root, so ~/.velquarine/scratch),
+// marked with the session's name in ".session", that survives a reboot. The folder
+// chosen for this process is recorded process-wide (`enable`, `enable_from_env`)
+// so that delegated agents get it as VELQUARINE_SCRATCH. Also names this process's
+// agent session, tells which process a session name stands for, and lists the
+// sessions that hold a lease.
+//
+// The record is written once at start and read by any thread after; readers copy
+// the path out. Folders and markers are never removed here.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "quorb_lease/error.h"
+
+namespace quorb_lease::scratch {
+
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// VELQUARINE_SCRATCH_ROOT, else "scratch" beside the lease root; else
+// "Quorb couldn't find your user folder; set VELQUARINE_SCRATCH_ROOT or
+// VELQUARINE_LEASE_ROOT to choose the scratch root".
+std::expected<std::filesystem::path, std::string> root_from(const Lookup& env);
+// The folder name for a session: [A-Za-z0-9.-] kept, ":" as "-", anything else
+// "_", leading dots dropped, at most 96 characters, "session" when nothing is left.
+std::string dir_name(std::string_view session);
+// Makes the folder (and parents) owner-only, forcing an existing folder to 0700;
+// "{} is not a directory" for a link or a file at the path.
+std::expected<void, std::string> make_private(const std::filesystem::path& path);
+// The session's folder under the root, made private and marked (the marker is
+// written only when missing).
+std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& root, std::string_view session);
+// `ensure` for this process's session, recorded on success.
+std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root);
+// VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`.
+std::expected<std::filesystem::path, std::string> enable_from_env();
+// The recorded folder, if any.
+std::optional<std::filesystem::path> delegate_dir();
+// VELQUARINE_SESSION when set to valid UTF-8, else "quorb:{pid}".
+std::string delegate_session();
+// The process a session name "agent:pid" stands for, for the known agent words and
+// ids above 1.
+std::optional<std::uint32_t> session_pid(std::string_view session);
+// The sessions holding an entry of the lease table, after a prune (saved when it
+// dropped anything); empty when there is no table yet.
+std::expected<std::set<std::string>, Error> live_sessions(const std::filesystem::path& lease_root);
+
+}  // namespace quorb_lease::scratch

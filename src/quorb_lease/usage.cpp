@@ -1,0 +1,36 @@
+#include "quorb_lease/usage.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+
+namespace quorb_lease::usage {
+
+namespace {
+std::expected<std::string, std::string> disk_use_path_text(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!platform::text::is_utf8(text)) return std::unexpected(fmt::format("path {} is not valid UTF-8", platform::text::utf8_lossy(text)));
+  return text;
+}
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> DiskUse::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (slot) {
+    auto text = disk_use_path_text(*slot);
+    if (!text) return std::unexpected(text.error());
+    out["slot"] = *text;
+  }
+  if (slot_bytes) out["slot_bytes"] = *slot_bytes;
+  if (worktree) {
+    auto text = disk_use_path_text(*worktree);
+    if (!text) return std::unexpected(text.error());
+    out["worktree"] = *text;
+  }
+  if (worktree_bytes) out["worktree_bytes"] = *worktree_bytes;
+  out["allocated_bytes"] = allocated_bytes;
+  return out;
+}
+
+}  // namespace quorb_lease::usage

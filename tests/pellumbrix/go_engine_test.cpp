@@ -1,0 +1,283 @@
+// `pellumbrix <task>` end to end on a real container engine: rootful podman behind
+// the test-only `docker` shim of tests/pellumbrix/tbench, the fixture task FROM the
+// base image scripts/setup builds, a scripted model (Vertex's OpenAI-compatible
+// endpoint) and a scripted decision service on 127.0.0.1. Without a usable engine
+// the test says why and skips; under CI it fails.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pellumbrix/tbench.h"
+#include "platform/json_text.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "supervise/job.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace go_engine_tests {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench";
+
+std::string base_image() {
+  return std::string(platform::text::trim_white_space(test_support::read_text(kFixtures / "engine-image")));
+}
+
+// A host command's output, or why it failed.
+std::pair<bool, std::string> host_run(std::vector<std::string> args) {
+  platform::process::Command command(args.front());
+  command.args(std::vector<std::string>(args.begin() + 1, args.end())).inherit_env();
+  supervise::job::Job job(std::move(command));
+  job.limits = supervise::Limits::within(std::chrono::minutes(3));
+  job.limits.memory = std::nullopt;
+  const auto ended = job.run();
+  return {ended.ending.success(), ended.out.text + ended.err.text};
+}
+
+std::optional<std::string> engine_missing() {
+  for (const auto& check : std::vector<std::vector<std::string>>{{"podman", "--version"},
+                                                                  {"podman-compose", "version"},
+                                                                  {"python3", "-c", "import yaml"},
+                                                                  {"podman", "image", "exists", base_image()}}) {
+    if (auto [fine, text] = host_run(check); !fine) {
+      return fmt::format("`{}` failed: {} (scripts/setup prepares the engine)", fmt::join(check, " "), text);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the engine still holds of a project.
+std::string project_leftovers(std::string_view name) {
+  return host_run({"podman", "ps", "-a", "--filter",
+                   "label=com.docker.compose.project=" + pellumbrix::tbench::project(name), "--format", "{{.Names}}"})
+      .second;
+}
+
+std::string next_action(std::string rationale, std::vector<std::string> commands, bool freeze, bool finished) {
+  Json action{{"rationale", std::move(rationale)}, {"commands", std::move(commands)}, {"view", Json::array()},
+              {"freeze_tests", freeze},            {"expand", Json::array()},          {"finished", finished},
+              {"reply", ""},                        {"ask", "none"}};
+  Json message{{"content", action.dump()}};
+  return fmt::format(R"({{"id":"g","model":"zai-org/glm-5-maas","choices":[{{"message":{},"finish_reason":"stop"}}],)"
+                     R"("usage":{{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}}})",
+                     platform::json::compact(message));
+}
+
+// The model and the decision service on one loopback server: the model's replies
+// in order (then a stall), the decision service's empty answers.
+class Services {
+ public:
+  explicit Services(std::vector<std::string> replies) : replies_(std::move(replies)) {}
+
+  std::string base() const { return server_.base(); }
+  // Ready once the model was asked more than its script holds.
+  std::future<void> stalled() { return stalled_.get_future(); }
+
+ private:
+  test_support::HttpReply answer(const test_support::HttpRequest& request) {
+    test_support::HttpReply reply;
+    if (request.path.ends_with("/kelthorne")) {
+      reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
+      return reply;
+    }
+    const std::lock_guard lock(mutex_);
+    if (next_ < replies_.size()) {
+      reply.body = replies_[next_++];
+      return reply;
+    }
+    if (!stall_told_) {
+      stall_told_ = true;
+      stalled_.set_value();
+    }
+    reply.stall = true;
+    return reply;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> replies_;
+  std::size_t next_ = 0;
+  bool stall_told_ = false;
+  std::promise<void> stalled_;
+  test_support::HttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class GoEngine : public testing::Test {
+ protected:
+  test_support::TempDir dir;
+  std::string task;
+  int runs = 0;
+
+  void SetUp() override {
+    if (const auto why = engine_missing()) {
+      if (std::getenv("CI") != nullptr) FAIL() << *why;
+      GTEST_SKIP() << *why;
+    }
+    task = fmt::format("go-fixture-{}", ::getpid());
+    const fs::path folder = dir / "tasks" / task;
+    fs::create_directories(dir / "tasks");
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    fs::copy(kFixtures / "tasks/shared-task", folder, fs::copy_options::recursive);
+    const fs::path dockerfile = folder / "environment/Dockerfile";
+    std::string text = platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
+    std::ofstream(dockerfile, std::ios::trunc) << text << fmt::format("LABEL org.pellumbrix.test-task=\"{}\"\n", task);
+    dir.write("vertex-token", "tok\n");
+  }
+
+  void TearDown() override {
+    if (!task.empty()) (void)host_run({"podman", "rmi", "-f", fmt::format("pellumbrix-env/{}:latest", task)});
+  }
+
+  std::string container(int run) const { return fmt::format("pellumbrix-go-e2e-{}-{}", ::getpid(), run); }
+
+  // Starts the program with its streams in files; `interrupt` is sent SIGINT once it is ready.
+  Ran run(const Services& services, std::vector<std::string> args, std::future<void>* interrupt = nullptr) {
+    const int n = ++runs;
+    const fs::path out = dir / fmt::format("out-{}", n);
+    const fs::path err = dir / fmt::format("err-{}", n);
+    platform::process::Command command("/bin/sh");
+    command.arg("-c").arg("exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>\"$ERR_FILE\"").arg(PELLUMBRIX_BIN).arg(task);
+    command.args(args).arg("--container-name").arg(container(n));
+    command.env_clear()
+        .env("HOME", (dir / "home").string())
+        .env("PATH", kFixtures.string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .env("TMPDIR", (dir / "tmp").string())
+        .env("PELLUMBRIX_TASKS", (dir / "tasks").string())
+        .env("VERTEX_BASE_URL", services.base())
+        .env("VERTEX_TOKEN_FILE", (dir / "vertex-token").string())
+        .env("VELQUARINE_DECISIONS_URL", services.base())
+        .env("OUT_FILE", out.string())
+        .env("ERR_FILE", err.string());
+    command.standard_input(platform::process::Stdio::Null)
+        .standard_output(platform::process::Stdio::Null)
+        .standard_error(platform::process::Stdio::Null);
+    auto child = platform::process::spawn(command);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return {};
+    if (interrupt != nullptr) {
+      interrupt->wait();
+      ::kill(child->id(), SIGINT);
+    }
+    const auto status = child->reap();
+    Ran ran;
+    ran.status = status && status->code ? *status->code : -1;
+    ran.out = test_support::read_text(out);
+    ran.err = test_support::read_text(err);
+    return ran;
+  }
+};
+
+// Reward 1: the model writes the answer and a test, freezes it, then finishes.
+TEST_F(GoEngine, ASolvedTaskPassesWithItsRecords) {
+  {
+    Services services({next_action("write the answer and a test",
+                                   {"echo done > /app/answer.txt",
+                                    "mkdir -p /tmp/acceptance && printf '#!/bin/sh\\ngrep -qx done /app/answer.txt\\n' "
+                                    "> /tmp/acceptance/answer.sh"},
+                                   true, false),
+                       next_action("the test passes", {}, false, true)});
+    const fs::path record = dir / "run-pass";
+    const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
+                                   "--max-steps", "6", "--run-dir", record.string()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · ", task)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("The task runs in a Linux container with network access. Commands run in /app."),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("Record: " + record.string() + "\n"), std::string::npos) << ran.out;
+    const Json summary = Json::parse(test_support::read_text(record / "summary.json"));
+    EXPECT_EQ(summary["reward"], 1.0);
+    EXPECT_EQ(summary["container"], container(runs));
+    EXPECT_EQ(summary["image"], fmt::format("pellumbrix-env/{}:latest", task));
+    EXPECT_EQ(summary["verifier"], "shared");
+    EXPECT_EQ(summary["cost_basis"], "list_price");
+    EXPECT_EQ(summary["outcome"]["ending"]["reason"], "finished");
+    EXPECT_EQ(summary["acceptance_tests"].size(), 1u) << summary["acceptance_tests"];
+    std::vector<Json> events;
+    std::istringstream lines(test_support::read_text(record / "events.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["event"], "started");
+    EXPECT_EQ(events[events.size() - 2]["event"], "ended");
+    EXPECT_EQ(events.back().dump(), R"({"event":"verified","reward":1.0,"reward_unknown_because":null})");
+    EXPECT_EQ(test_support::read_text(record / "artifacts/app/answer.txt"), "done\n");
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// Reward 0: a wrong answer, without acceptance tests, and the environment kept.
+TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
+  {
+    Services services({next_action("guess", {"echo wrong > /app/answer.txt"}, false, true)});
+    const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
+                                   "--no-acceptance", "--keep", "--run-dir", (dir / "run-fail").string()});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
+    EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
+    // --keep leaves the environment running after a completed run.
+    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
+        << ran.out;
+    EXPECT_NE(project_leftovers(container(runs)), "");
+    (void)host_run({(kFixtures / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
+                    "down", "--volumes"});
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// The reference solution grades at no model cost.
+TEST_F(GoEngine, TheGradingCheckRunsTheReferenceSolution) {
+  {
+    Services services({});
+    const Ran ran = run(services, {"--provider", "vertex", "--kb", "off", "--check-grading", "--run-dir",
+                                   (dir / "run-check").string()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(dir / "run-check/summary.json"));
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// Ctrl-C while the model is thinking: the container goes at once (also under --keep),
+// nothing is graded.
+TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
+  {
+    Services services({});
+    auto stalled = services.stalled();
+    const Ran ran = run(services,
+                        {"--provider", "vertex", "--kb", "off", "--keep", "--run-dir", (dir / "run-stop").string()},
+                        &stalled);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("\nInterrupted; removing the container.\n")) << ran.out;
+    EXPECT_FALSE(fs::exists(dir / "run-stop/summary.json"));
+    const std::string events = test_support::read_text(dir / "run-stop/events.jsonl");
+    EXPECT_EQ(events.find("\"verified\""), std::string::npos);
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+}  // namespace go_engine_tests

@@ -1,0 +1,448 @@
+// The benchmark run driver without a container engine: the generator builder and
+// its labels, the probe's texts, the run's records, and every way `go` ends before
+// the model runs (through the program's entry, as a user meets them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pellumbrix/entry.h"
+#include "pellumbrix/generator.h"
+#include "pellumbrix/go.h"
+#include "platform/process.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace go_tests {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(RunGenerator, BuildErrorsAndLabels) {
+  test_support::TempDir home;
+  test_support::EnvGuard env;
+  env.set("HOME", home.path().string())
+      .unset("CODEX_HOME")
+      .unset("OPENROUTER_API_KEY")
+      .unset("VELQUARINE_API_KEY")
+      .unset("VELQUARINE_DOOR_URL")
+      .set("VERTEX_BASE_URL", "http://127.0.0.1:9/v1")
+      .set("VERTEX_TOKEN_FILE", home.write("token", "tok\n").string())
+      .set("CLAUDE_BIN", test_support::fake_program(home.path(), "claude", "exit 0").string());
+
+  // Private knowledge is refused by the chain and the door before any login is looked at.
+  struct Refusal {
+    std::string provider;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"local",
+            "private knowledge delivery through the local chain is not supported: its gateway fallback has no exact "
+            "endpoint binding"},
+           {"door",
+            "private knowledge delivery through the door provider requires an exact endpoint binding and is not "
+            "supported by this profile"},
+       }) {
+    const auto built = pellumbrix::build_generator("m", {"task", c.provider, "medium", true, {}});
+    ASSERT_FALSE(built) << c.provider;
+    EXPECT_EQ(built.error(), c.error);
+  }
+
+  struct Label {
+    std::string provider;
+    std::string model;
+    std::string label;
+  };
+  const std::string claude = (home / "claude").string();
+  for (const auto& c : std::vector<Label>{
+           {"vertex", "zai-org/glm-5-maas", "vertex:http://127.0.0.1:9/v1#zai-org/glm-5-maas"},
+           {"claude", "gpt-6.1-sol", "claude:" + claude + "#opus"},
+           {"claude", "sonnet", "claude:" + claude + "#sonnet"},
+       }) {
+    // A private bundle does not stop these providers.
+    const auto built = pellumbrix::build_generator(c.model, {"task", c.provider, std::nullopt, true, {}});
+    ASSERT_TRUE(built) << c.provider << ": " << built.error();
+    EXPECT_EQ(built->recipients, std::vector<std::string>{c.label});
+    EXPECT_EQ(built->generator->chain(), nullptr);
+  }
+
+  // OpenRouter without a key, then with one: a bare slug is an OpenAI model.
+  EXPECT_FALSE(pellumbrix::build_generator("gpt-6.1-sol", {"task", "openrouter", {}, false, {}}));
+  env.set("OPENROUTER_API_KEY", "sk-or-test");
+  for (const auto& [slug, routed] : std::vector<std::pair<std::string, std::string>>{
+           {"gpt-6.1-sol", "openai/gpt-6.1-sol"}, {"google/gemini-3.8-flash", "google/gemini-3.8-flash"}}) {
+    const auto built = pellumbrix::build_generator(slug, {"task", "openrouter", {}, false, {}});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->recipients, std::vector<std::string>{"openrouter:https://openrouter.ai/api/v1#" + routed});
+  }
+
+  env.set("VELQUARINE_DOOR_URL", "http://127.0.0.1:9").set("VELQUARINE_API_KEY", "key");
+  const auto door = pellumbrix::build_generator("google/gemini-3.8-flash", {"task", "door", {}, false, {}});
+  ASSERT_TRUE(door) << door.error();
+  EXPECT_EQ(door->recipients, std::vector<std::string>{"door:unused-for-public-knowledge#google/gemini-3.8-flash"});
+
+  // Codex, and any provider name the parser let through, without a login.
+  for (const std::string provider : {"codex", "other"}) {
+    const auto codex = pellumbrix::build_generator("openai/gpt-6.1-sol", {"task", provider, {}, false, {}});
+    ASSERT_FALSE(codex);
+    EXPECT_TRUE(codex.error().starts_with("the Codex login can't be used: ") ||
+                codex.error() == "no Codex login: can't find ~/.codex/auth.json; run `codex login`")
+        << codex.error();
+    EXPECT_TRUE(codex.error().ends_with("; run `codex login`")) << codex.error();
+  }
+
+  EXPECT_EQ(pellumbrix::cache_key("t"), fmt::format("pellumbrix-t-{}", ::getpid()));
+  EXPECT_EQ(pellumbrix::last_segment("openai/gpt-6.1-sol"), "gpt-6.1-sol");
+  EXPECT_EQ(pellumbrix::last_segment("gpt-6.1-sol"), "gpt-6.1-sol");
+}
+
+// A lane that answers from a script and never reports a refusal.
+class ScriptedLane final : public quorb::local_chain::ChainLane {
+ public:
+  ScriptedLane(std::string name, std::vector<pellumbrix_loop::models::Generated> steps)
+      : name_(std::move(name)), steps_(std::move(steps)) {}
+  std::string_view name() const override { return name_; }
+  pellumbrix_loop::capacity::Provider book_provider() const override {
+    return pellumbrix_loop::capacity::Provider::codex;
+  }
+  std::string recipient() const override { return "lane:" + name_; }
+  pellumbrix_loop::models::Generated generate(std::string_view, std::string_view) override {
+    ++calls;
+    return steps_[std::min(calls - 1, steps_.size() - 1)];
+  }
+  std::optional<pellumbrix_loop::capacity::Refusal> refusal() override { return std::nullopt; }
+  std::size_t calls = 0;
+
+ private:
+  std::string name_;
+  std::vector<pellumbrix_loop::models::Generated> steps_;
+};
+
+pellumbrix_loop::models::Generated lane_step(bool ok, double usd) {
+  pellumbrix_loop::models::Generated g;
+  if (ok) {
+    g.action = pellumbrix_loop::models::NextAction{};
+  } else {
+    g.action = std::unexpected(std::string("refused"));
+  }
+  g.usd = usd;
+  g.known_usd = usd;
+  g.prompt_tokens = 10;
+  return g;
+}
+
+TEST(RunGenerator, TheLocalChainMovesOnAndStays) {
+  std::vector<std::unique_ptr<quorb::local_chain::ChainLane>> lanes;
+  lanes.push_back(std::make_unique<ScriptedLane>("codex", std::vector{lane_step(false, 0.25)}));
+  lanes.push_back(std::make_unique<ScriptedLane>("claude", std::vector{lane_step(true, 0.5), lane_step(false, 1.0)}));
+  auto* second = static_cast<ScriptedLane*>(lanes.back().get());
+  pellumbrix::Generator generator(
+      std::make_unique<quorb::local_chain::LocalGenerator>(std::move(lanes), std::nullopt,
+                                                           std::vector<pellumbrix_loop::capacity::Refusal>{}));
+  const auto first = generator.generate("s", "p");
+  ASSERT_TRUE(first.action.has_value());
+  EXPECT_EQ(first.usd, 0.75);
+  EXPECT_EQ(first.prompt_tokens, 20u);
+  ASSERT_NE(generator.chain(), nullptr);
+  EXPECT_EQ(generator.chain()->provider(), "claude");
+  // The next step starts on the second lane; its failure stays there.
+  const auto next = generator.generate("s", "p");
+  EXPECT_FALSE(next.action.has_value());
+  EXPECT_EQ(next.usd, 1.0);
+  EXPECT_EQ(second->calls, 2u);
+  EXPECT_EQ(generator.chain()->current(), 1u);
+
+  pellumbrix::Generator empty(std::make_unique<quorb::local_chain::LocalGenerator>(
+      std::vector<std::unique_ptr<quorb::local_chain::ChainLane>>{}, std::nullopt,
+      std::vector<pellumbrix_loop::capacity::Refusal>{}));
+  const auto none = empty.generate("s", "p");
+  EXPECT_EQ(none.action.error(), "No admitted model provider has capacity.");
+  EXPECT_EQ(none.usd, 0.0);
+}
+
+TEST(RunProbe, EnvironmentTextAndCommand) {
+  EXPECT_EQ(pellumbrix::probe_command.size(), 300u);
+  EXPECT_NE(pellumbrix::probe_command.find("printf '%s: %s\\n' $t"), std::string_view::npos);
+  EXPECT_EQ(pellumbrix::environment_text("none", "/app", "  out\n"),
+            "The task runs in a Linux container with no network access. Commands run in /app.\n\nout");
+  EXPECT_EQ(pellumbrix::environment_text("bridge", "/w", ""),
+            "The task runs in a Linux container with network access. Commands run in /w.\n\n");
+  EXPECT_EQ(pellumbrix::environment_text("None", "/w", "x"),
+            "The task runs in a Linux container with network access. Commands run in /w.\n\nx");
+}
+
+TEST(RunRecords, StartedSummaryAndVerified) {
+  pellumbrix::Options options;
+  options.task = "hello";
+  options.kb = "off";
+  options.effort.reset();
+  pellumbrix::KnowledgeState knowledge;
+  knowledge.decision = Json{{"base_url", "http://127.0.0.1:9"}, {"model", "orwick-latest"}};
+  const pellumbrix::RunFacts facts{"none", &knowledge};
+
+  const Json started = pellumbrix::started_event(options, facts);
+  EXPECT_EQ(keys_of(started),
+            (std::vector<std::string>{"event", "task", "model", "provider", "effort", "limits", "network", "prompt",
+                                      "questions", "questions_file", "route", "route_file", "dispute_file",
+                                      "conform_file", "coverage_file", "requirements_file", "credible_file",
+                                      "target_file", "strong_model", "route_when", "kb", "kb_trust",
+                                      "knowledge_source", "retrieval_mode", "decision", "knowledge_file",
+                                      "knowledge_entries"}));
+  EXPECT_EQ(started["effort"], nullptr);
+  EXPECT_EQ(started["network"], "none");
+  EXPECT_EQ(started["knowledge_entries"], nullptr);
+  EXPECT_EQ(started["retrieval_mode"], "off");
+  EXPECT_EQ(started["route_when"], "never");
+  EXPECT_EQ(started["kb_trust"], "own");
+  for (const char* key : {"questions_file", "route_file", "knowledge_file", "target_file"}) {
+    EXPECT_FALSE(started[key].get<std::string>().empty()) << key;
+  }
+
+  pellumbrix::tbench::Task task;
+  task.separate_verifier = true;
+  pellumbrix_loop::state::State state;
+  state.oracle.push_back({"check_a.sh", "exit 0", std::nullopt});
+  pellumbrix_loop::run::Outcome outcome;
+  const auto verdict = pellumbrix::tbench::Verdict::unknown("no reward file", "output");
+  const pellumbrix::Finish finish{&task, "box", "img", &state, &outcome, &verdict, std::nullopt};
+  const Json summary = pellumbrix::summary(options, facts, finish);
+  EXPECT_EQ(keys_of(summary),
+            (std::vector<std::string>{"task", "model", "effort", "outcome", "reward", "verifier_output", "rewards",
+                                      "reward_unknown_because", "container", "image", "compose", "verifier",
+                                      "acceptance_tests", "frozen_at", "gates", "oracle_checks", "test_results",
+                                      "dropped_tests", "kb", "kb_trust", "knowledge_source", "retrieval_mode",
+                                      "decision", "knowledge_assisted", "provider", "local_provider", "cost_basis",
+                                      "cost_bases", "retrieval"}));
+  EXPECT_EQ(summary["reward"], nullptr);
+  EXPECT_EQ(summary["reward_unknown_because"], "no reward file");
+  EXPECT_EQ(summary["verifier"], "separate");
+  EXPECT_EQ(summary["oracle_checks"], Json::array({"check_a.sh"}));
+  EXPECT_EQ(summary["cost_bases"], (Json{{"model", "list_price"}, {"orwick", "list_price"}, {"embeddings", nullptr}}));
+  EXPECT_EQ(summary["retrieval"]["mode"], "off");
+
+  EXPECT_EQ(pellumbrix::verified_event(verdict).dump(),
+            R"({"event":"verified","reward":null,"reward_unknown_because":"no reward file"})");
+
+  for (const auto& [provider, basis] : std::vector<std::pair<std::string, std::string>>{
+           {"codex", "list_price"}, {"vertex", "list_price"}, {"claude", "list_price"},
+           {"openrouter", "billed"}, {"door", "billed"}, {"velquarine", "billed"}}) {
+    EXPECT_EQ(pellumbrix::cost_basis(provider), basis) << provider;
+  }
+}
+
+TEST(RunKnowledge, RecipientsFollowTheRoute) {
+  using Route = pellumbrix_loop::run::Route;
+  EXPECT_EQ(pellumbrix::recipients({"m"}, {"s"}, Route::Never, "http://o", "orwick-latest"),
+            (std::vector<std::string>{"m", "vantelby:http://o#orwick-latest"}));
+  EXPECT_EQ(pellumbrix::recipients({"m"}, {"s", "m"}, Route::Auto, "http://o", "x"),
+            (std::vector<std::string>{"m", "s", "vantelby:http://o#x"}));
+}
+
+TEST(RunKnowledge, OffAndLexical) {
+  test_support::TempDir home;
+  test_support::EnvGuard env("HOME", home.path().string());
+  env.set("VELQUARINE_KNOWLEDGE", (home / "entries").string());
+  fs::create_directories(home / "entries");
+  pellumbrix::Options options;
+  options.kb = "off";
+  const auto off = pellumbrix::set_up_knowledge(options, {"a"}, "http://o", "m");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->retriever);
+  EXPECT_EQ(pellumbrix::knowledge_lines(options, *off), "knowledge base: off\n");
+  EXPECT_EQ(off->decision->dump(), R"({"base_url":"http://o","model":"m"})");
+
+  options.kb = "on";
+  options.kb_lexical = true;
+  const auto lexical = pellumbrix::set_up_knowledge(options, {"a"}, "http://o", "m");
+  ASSERT_TRUE(lexical) << lexical.error();
+  EXPECT_EQ(lexical->retrieval_mode, "lexical");
+  EXPECT_EQ(pellumbrix::knowledge_lines(options, *lexical),
+            fmt::format("knowledge base: 0 entries (admitted) from {}\n"
+                        "knowledge base: ranked by words alone: lexical retrieval was explicitly requested\n",
+                        (home / "entries").string()));
+
+  // Synced entries of other authors and the ones that did not verify.
+  pellumbrix::KnowledgeState synced;
+  knowledge::Base base;
+  base.entries.resize(3);
+  synced.retriever = knowledge::search::Retriever::lexical(std::move(base), "no embedding key");
+  synced.synced = 2;
+  synced.authors = 1;
+  synced.skipped = {"entry x: bad signature"};
+  options.kb = "candidates";
+  options.kb_lexical = false;
+  options.kb_trust.mode = knowledge::remote::Trust::Listed;
+  EXPECT_EQ(pellumbrix::knowledge_lines(options, synced),
+            fmt::format("knowledge base: 3 entries (admitted and candidate) from {}, 2 of them synced from 1 other "
+                        "authors (trust listed)\n"
+                        "knowledge base: skipped a synced entry that didn't verify: entry x: bad signature\n"
+                        "knowledge base: ranked by words alone: no embedding key\n",
+                        (home / "entries").string()));
+
+  options.kb = "candidates";
+  options.kb_snapshot = "snap.json";
+  EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error(),
+            "pinned knowledge input is not available in this build");
+}
+
+// ---- `go` through the entry, up to the containers ----
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class GoTest : public testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+
+  void SetUp() override {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "tasks");
+    const fs::path fixture = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench/tasks/shared-task";
+    fs::copy(fixture, dir / "tasks" / "hello", fs::copy_options::recursive);
+    // A docker whose images exist and whose projects never come up.
+    test_support::fake_program(dir / "bin", "docker",
+                               "case \" $* \" in *\" up \"*) echo 'engine down' >&2; exit 1;; esac\nexit 0");
+    env.set("HOME", (dir / "home").string())
+        .set("PATH", (dir / "bin").string())
+        .set("PELLUMBRIX_TASKS", (dir / "tasks").string())
+        .set("VERTEX_BASE_URL", "http://127.0.0.1:9/v1")
+        .set("VERTEX_TOKEN_FILE", dir.write("token", "tok\n").string())
+        .set("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
+        .unset("VANTELBY_API_KEY")
+        .unset("OPENROUTER_API_KEY")
+        .unset("TMPDIR");
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = pellumbrix::run(args);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return {status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  }
+};
+
+TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
+  const std::string existing = (dir / "home").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"nope", "--provider", "vertex"}, "pellumbrix: no Terminal-Bench task named nope"},
+           {{"hello", "--provider", "openrouter"}, "pellumbrix: "},
+           {{"hello", "--provider", "local", "--kb", "candidates", "--kb-private", "p.bundle"},
+            "pellumbrix: private knowledge delivery through the local chain is not supported"},
+           {{"hello", "--provider", "vertex", "--kb", "candidates", "--kb-snapshot", "s.json"},
+            "pellumbrix: pinned knowledge input is not available in this build\n"},
+       }) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+  }
+
+  // The decision service's route is chosen before anything is printed.
+  env.set("VELQUARINE_DECISIONS_URL", "ftp://127.0.0.1:9");
+  const auto no_orwick = run({"hello", "--provider", "vertex"});
+  EXPECT_EQ(no_orwick.status, 2);
+  EXPECT_EQ(no_orwick.err, "pellumbrix: no Orwick: decisions: `base_url` uses the ftp scheme; use http or https\n");
+  EXPECT_EQ(no_orwick.out, "");
+  env.set("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9");
+
+  const auto r = run({"hello", "--provider", "vertex", "--kb", "off", "--run-dir", existing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, fmt::format("pellumbrix: can't create new run {}: File exists\n", existing));
+  EXPECT_TRUE(r.out.starts_with("pellumbrix · hello · gpt-6.1-sol (effort medium) · no step limit, 60 min, $1.00 · "
+                                "network bridge\nknowledge base: off\n"))
+      << r.out;
+}
+
+TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
+  // A task that allows no internet runs on the network "none".
+  dir.write("tasks/hello/task.toml",
+            "artifacts = [\"/app/answer.txt\"]\n\n[environment]\nworkdir = \"/app\"\nallow_internet = false\n\n"
+            "[verifier]\ntimeout_sec = 120\n");
+  const fs::path run_dir = dir / "runs/one";
+  const auto r = run({"hello", "--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off", "--effort",
+                      "default", "--run-dir", run_dir.string()});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(r.err.starts_with("pellumbrix: ")) << r.err;
+  EXPECT_TRUE(r.out.starts_with("pellumbrix · hello · zai-org/glm-5-maas (effort default) · no step limit, 60 min, "
+                                "$1.00 · network none\n"))
+      << r.out;
+  const std::string events = test_support::read_text(run_dir / "events.jsonl");
+  ASSERT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
+  const Json started = Json::parse(events);
+  EXPECT_EQ(started["event"], "started");
+  EXPECT_EQ(started["network"], "none");
+  EXPECT_EQ(started["effort"], nullptr);
+  EXPECT_EQ(started["provider"], "vertex");
+  EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+}
+
+TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
+  // The first docker command tells the test it runs, then waits; Ctrl-C then stops
+  // it, the project is taken down and the program ends as an interrupt ends it.
+  const fs::path fifo = dir / "running";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path log = dir / "docker.log";
+  test_support::fake_program(dir / "bin", "docker",
+                             fmt::format("echo \"$*\" >> '{}'\ncase \"$1\" in images) echo up > '{}'; exec /bin/sleep 600;; "
+                                         "esac\nexit 0\n",
+                                         log.string(), fifo.string()));
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
+                                        "--run-dir", (dir / "run").string()});
+  command.inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Null)
+      .standard_error(platform::process::Stdio::Null);
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 1);
+    ::close(fd);
+  }
+  ::kill(child->id(), SIGINT);
+  const auto status = child->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  const std::string calls = test_support::read_text(log);
+  EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
+  // The run directory stays with its started event.
+  EXPECT_NE(test_support::read_text(dir / "run/events.jsonl").find("\"started\""), std::string::npos);
+}
+
+}  // namespace go_tests

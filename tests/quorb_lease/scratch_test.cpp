@@ -1,0 +1,118 @@
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/locked_file.h"
+
+#include "quorb_lease/scratch.h"
+#include "quorb_lease/table.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+TEST(LeaseScratch, DirNames) {
+  using quorb_lease::scratch::dir_name;
+  EXPECT_EQ(dir_name("claude:1234"), "claude-1234");
+  EXPECT_EQ(dir_name("..hidden"), "hidden");
+  EXPECT_EQ(dir_name("a/b c"), "a_b_c");
+  EXPECT_EQ(dir_name(".."), "session");
+  EXPECT_EQ(dir_name(""), "session");
+  EXPECT_EQ(dir_name("\xc3\xa9t\xc3\xa9"), "_t_");
+  EXPECT_EQ(dir_name(std::string(200, 'x')), std::string(96, 'x'));
+}
+
+TEST(LeaseScratch, SessionPids) {
+  using quorb_lease::scratch::session_pid;
+  EXPECT_EQ(session_pid("claude:1234"), 1234u);
+  EXPECT_EQ(session_pid("quorb:+77"), 77u);
+  EXPECT_EQ(session_pid("cursor-agent:5"), 5u);
+  for (const char* none : {"claude:1", "claude:0", "claude:-5", "claude:", "bash:123", "Claude:12",
+                           "claude:99999999999", "x:claude:5", "claude", "claude: 5"}) {
+    EXPECT_FALSE(session_pid(none).has_value()) << none;
+  }
+}
+
+TEST(LeaseScratch, RootsAndSessions) {
+  auto root_of = [](const Vars& vars) {
+    return quorb_lease::scratch::root_from([&](std::string_view name) -> std::optional<std::string> {
+      auto found = vars.find(name);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    });
+  };
+  EXPECT_EQ(*root_of({{"VELQUARINE_LEASE_ROOT", "/data/leases"}}), fs::path("/data/scratch"));
+  EXPECT_EQ(*root_of({{"VELQUARINE_SCRATCH_ROOT", "/s"}, {"VELQUARINE_LEASE_ROOT", "/data/leases"}}), fs::path("/s"));
+  EXPECT_EQ(*root_of({{"VELQUARINE_SCRATCH_ROOT", ""}, {"HOME", "/h"}}), fs::path("/h/.velquarine/scratch"));
+  EXPECT_EQ(*root_of({{"VELQUARINE_LEASE_ROOT", "leases"}}), fs::path("leases/scratch"));
+  EXPECT_EQ(root_of({{"VELQUARINE_LEASE_ROOT", ""}}).error(),
+            "Quorb couldn't find your user folder; set VELQUARINE_SCRATCH_ROOT or VELQUARINE_LEASE_ROOT to choose "
+            "the scratch root");
+  test_support::EnvGuard env;
+  env.unset("VELQUARINE_SESSION");
+  EXPECT_EQ(quorb_lease::scratch::delegate_session(), "quorb:" + std::to_string(::getpid()));
+  env.set("VELQUARINE_SESSION", "");
+  EXPECT_EQ(quorb_lease::scratch::delegate_session(), "quorb:" + std::to_string(::getpid()));
+  env.set("VELQUARINE_SESSION", "claude:42");
+  EXPECT_EQ(quorb_lease::scratch::delegate_session(), "claude:42");
+}
+
+TEST(LeaseScratch, EnsureMakesPrivateMarkedFolders) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "scratch";
+  fs::create_directories(root / "claude-9");
+  fs::permissions(root / "claude-9", fs::perms(0755));
+  auto folder = quorb_lease::scratch::ensure(root, "claude:9");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, root / "claude-9");
+  struct ::stat info {};
+  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(test_support::read_text(*folder / ".session"), "claude:9");
+  dir.write("scratch/claude-9/.session", "kept");
+  ASSERT_TRUE(quorb_lease::scratch::ensure(root, "claude:9"));
+  EXPECT_EQ(test_support::read_text(*folder / ".session"), "kept");
+  fs::create_directory_symlink(root, dir / "link");
+  EXPECT_EQ(quorb_lease::scratch::ensure(dir / "link", "claude:9").error(), (dir / "link").string() + " is not a directory");
+  dir.write("file", "");
+  EXPECT_EQ(quorb_lease::scratch::make_private(dir / "file").error(), (dir / "file").string() + " is not a directory");
+}
+
+TEST(LeaseScratch, LiveSessionsPruneAndCollapse) {
+  test_support::TempDir dir;
+  auto none = quorb_lease::scratch::live_sessions(dir / "leases");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fs::exists(dir / "leases"));
+  const fs::path root = dir / "leases";
+  std::vector<platform::Fd> held;
+  {
+    auto guard = quorb_lease::table::Guard::open(root);
+    ASSERT_TRUE(guard);
+    int n = 0;
+    for (const char* session : {"codex:9", "claude:3", "codex:9", "dead:1"}) {
+      quorb_lease::table::Entry entry;
+      entry.id = "e" + std::to_string(n++);
+      entry.holder.session = session;
+      guard->table.leases.push_back(entry);
+      if (std::string_view(session) != "dead:1") {
+        auto file = platform::locked_file::open_shared_file(quorb_lease::table::held_lock(root, entry.id));
+        ASSERT_TRUE(file && *platform::locked_file::try_lock(file->get()));
+        held.push_back(std::move(*file));
+      }
+    }
+    ASSERT_TRUE(guard->save());
+  }
+  auto sessions = quorb_lease::scratch::live_sessions(root);
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, (std::set<std::string>{"claude:3", "codex:9"}));
+  auto guard = quorb_lease::table::Guard::open(root);
+  EXPECT_EQ(guard->table.leases.size(), 3u);
+}
+
+}  // namespace
