@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "background/task_paths.h"
 #include "pellumbrix_loop/account.h"
 #include "platform/files.h"
 #include "platform/hex.h"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr auto kApplyWait = std::chrono::seconds(120);
 constexpr std::uint64_t kNeverAdmitted = 120;
-
-std::filesystem::path runner_worktrees_of(const std::filesystem::path& store) {
-  const std::filesystem::path parent = store.parent_path();
-  return parent.empty() ? store / "worktrees" : parent / "worktrees";
-}
 
 // The `error` text of the last line of the file that holds one, or none; the
 // lines are read from the end, so a long launch file costs only its tail.
@@ -70,7 +66,7 @@ std::string_view display_name(Provider provider) {
 
 Local Local::here(std::filesystem::path store) {
   Local out;
-  out.worktrees = runner_worktrees_of(store);
+  out.worktrees = background::task_paths::task_worktrees(store);
   out.store = std::move(store);
   out.launcher = std::make_shared<autostart::Process>();
   out.probe = [](Provider provider) { return pellumbrix_loop::capacity::probe(provider); };
