@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pending = quorb::task::pending;
+namespace local_pending = quorb::task::pending;
 
 class LocalBenchFolder {
  public:
@@ -48,12 +48,12 @@ const route_contract::pending::Authority kBenchAuthority{"intent", "grant", "/wo
 
 void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
   LocalBenchFolder folder;
-  auto dir = *pending::directory(folder.path(), "t1");
-  (void)pending::update<void>(dir, [](auto& b) { return pending::start_rule(b, kBenchScope, kBenchAuthority); });
+  auto dir = *local_pending::directory(folder.path(), "t1");
+  (void)local_pending::update<void>(dir, [](auto& b) { return local_pending::start_rule(b, kBenchScope, kBenchAuthority); });
   const std::uint64_t now = 1'700'000'000;
   for (int i = 0; i < 32; ++i) {
     route_contract::pending::Request r;
-    r.schema = std::string(pending::request_schema);
+    r.schema = std::string(local_pending::request_schema);
     r.scope = kBenchScope;
     r.authority = kBenchAuthority;
     r.native_call = "call-" + std::to_string(i);
@@ -63,12 +63,12 @@ void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
     r.form = route_contract::pending::Form{route_contract::pending::Form::Approval{}};
     r.expires_at = now + 120;
     r.seal();
-    (void)pending::update<route_contract::pending::Request>(
-        dir, [&](auto& b) { return pending::admit_rule(b, kBenchScope, kBenchAuthority, r, now); });
+    (void)local_pending::update<route_contract::pending::Request>(
+        dir, [&](auto& b) { return local_pending::admit_rule(b, kBenchScope, kBenchAuthority, r, now); });
   }
   state.counters["book_bytes"] = static_cast<double>(fs::file_size(dir / "book.json"));
   for (auto _ : state) {
-    auto active = pending::update<bool>(dir, [](auto& b) { return pending::active_rule(b, kBenchScope, kBenchAuthority); });
+    auto active = local_pending::update<bool>(dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
     if (!active || !*active) state.SkipWithError("the rule failed");
   }
 }
@@ -100,7 +100,7 @@ void QuorbLocalNativeSession(benchmark::State& state) {
   LocalBenchFolder folder;
   const fs::path log = folder.path() / "t1.1.atif.jsonl";
   {
-    std::string step = R"({"record":"step","step":{"source":"agent","message":")" + std::string(4000, 'x') + ""}}\n";
+    std::string step = R"({"record":"step","step":{"source":"agent","message":")" + std::string(4000, 'x') + "\"}}\n";
     std::string native_line =
         R"({"record":"step","step":{"source":"system","extensions":{"quorb_native_session":{"schema":"x"}}}})"
         "\n";
