@@ -320,4 +320,45 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
   }
 }
 
+Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
+                           Links links) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  constexpr std::size_t piece = std::size_t{1} << 16;
+  std::string pending;  // the start of the file's unread part is before it
+  off_t end = st.st_size;
+  bool skipped_final_break = false;
+  while (end > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(piece)));
+    std::string chunk(want, '\0');
+    std::size_t have = 0;
+    while (have < want) {
+      const ssize_t n = ::pread(opened->get(), chunk.data() + have, want - have, end - static_cast<off_t>(want) +
+                                                                                    static_cast<off_t>(have));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(files_errno());
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have != want) return std::unexpected(files_errno());
+    end -= static_cast<off_t>(want);
+    pending.insert(0, chunk);
+    if (!skipped_final_break) {
+      // A line break that ends the file ends the last line; it starts none.
+      if (!pending.empty() && pending.back() == '\n') pending.pop_back();
+      skipped_final_break = true;
+    }
+    std::size_t cut;
+    while ((cut = pending.rfind('\n')) != std::string::npos) {
+      if (!line(std::string_view(pending).substr(cut + 1))) return {};
+      pending.resize(cut);
+    }
+  }
+  if (skipped_final_break) line(pending);
+  return {};
+}
+
 }  // namespace platform::files

@@ -145,6 +145,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse);
 
+// Reads a regular file's lines from the last to the first, opened as `read_file`
+// opens, handing each line (without its "\n"; a "\r" before it is the caller's) to
+// `line` until it answers false or the first line was handed. Only as much of the
+// end of the file is read as the lines handed need.
+Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
+                           Links links = Links::refuse);
+
 }  // namespace platform::files
 
 template <>

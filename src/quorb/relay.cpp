@@ -194,7 +194,6 @@ std::optional<Key32> parse_pubkey(std::string_view text) {
 
 // ---- connection ----
 
-std::uint64_t unix_now(const platform::clock::Clock& clock) { return platform::clock::unix_seconds(clock); }
 
 bool ended(const ws::Failure& failure) {
   return failure.kind == ws::Failure::Kind::Client && failure.text == "relay closed the connection";
@@ -288,7 +287,7 @@ std::expected<Connection, GenerateError> connect_within(std::string_view url, co
     challenge = std::move((*value)[1]);
     break;
   }
-  auto event = identity.signer().sign(unix_now(*clock), 22242,
+  auto event = identity.signer().sign(platform::clock::unix_seconds(*clock), 22242,
                                       {nostr::domain::event::Tag{"relay", std::string(url)},
                                        nostr::domain::event::Tag{"challenge", challenge.get<std::string>()}},
                                       "");

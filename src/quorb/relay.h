@@ -88,7 +88,6 @@ std::expected<void, generate::GenerateError> send(Connection& connection, const 
 // as opposed to a broken one.
 bool ended(const nostr_transport::websocket::Failure& failure);
 generate::GenerateError as_relay(const generate::GenerateError& error);
-std::uint64_t unix_now(const platform::clock::Clock& clock = platform::clock::real());
 
 // The payload's "v" when it is the unsigned integer 1 or 2.
 std::optional<std::uint64_t> payload_version(const nlohmann::ordered_json& payload);

@@ -86,7 +86,7 @@ std::expected<RelayDoor::Request, GenerateError> RelayDoor::request_payload(cons
     platform::wipe_bytes(conversation->data(), conversation->size());
     return std::unexpected(GenerateError::stream(fmt::format("encrypt: {}", content.error())));
   }
-  auto event = identity_.signer().sign(unix_now(*clock_), kJobRequestKind,
+  auto event = identity_.signer().sign(platform::clock::unix_seconds(*clock_), kJobRequestKind,
                                        {nostr::domain::event::Tag{"p", worker_hex_}}, std::move(*content));
   if (!event) {
     platform::wipe_bytes(conversation->data(), conversation->size());

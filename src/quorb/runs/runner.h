@@ -1,0 +1,189 @@
+#pragma once
+// The local task runner of one task store: this computer's settings, the engine
+// program to launch and the replaceable host functions (launcher, connection probe,
+// installed test, OpenCode model, clock, login identity). It builds and shapes the
+// autostart policy of a workspace, applies task commands, stops tasks, says why a
+// launched run was never admitted and waits for a task's checks.
+//
+// Every failure is one line of text meant for the person. The runner has no
+// threads and holds no lock between operations: each opens the task store afresh.
+// A runner is used from one thread at a time; its function fields are the seams
+// tests replace.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quorb/runs/autostart.h"
+#include "quorb/runs/record.h"
+#include "quorb/runs/settings.h"
+#include "quorb/task/command.h"
+#include "quorb/task/record.h"
+#include "route_contract/session/control.h"
+#include "velquarine_chat/quorb_events.h"
+
+namespace quorb::task::local {
+
+using Provider = pellumbrix_loop::capacity::Provider;
+
+// Where a shaped policy stands with the asked provider.
+enum class Routing { none, applied, unmet };
+
+using velquarine_chat::quorb_events::Runner;
+
+// Who would run a turn, and its routes (the chosen one first) when someone can.
+struct Forecast {
+  Runner runner;
+  std::optional<std::vector<autostart::Route>> routes;
+};
+
+struct Chosen {
+  std::vector<autostart::Route> routes;
+  Runner runner;
+};
+
+struct Shaped {
+  autostart::Policy policy;
+  Routing routing = Routing::none;
+  std::optional<Provider> provider;
+};
+
+// "Codex", "Claude Code", "the Velquarine cloud", "Devin", "OpenCode", "Grok Build".
+std::string_view display_name(Provider provider);
+
+class Local {
+ public:
+  using Settings = std::variant<settings::Quorb, std::string>;
+
+  // Opens the runner of a store; never fails (a settings problem is kept as text).
+  static Local here(std::filesystem::path store);
+  Local with_settings_result(Settings given) &&;
+
+  std::expected<autostart::Policy, std::string> policy(std::string_view workspace) const;
+  std::expected<autostart::Policy, std::string> policy_with(std::string_view workspace,
+                                                            const std::filesystem::path& controller) const;
+  std::expected<Shaped, std::string> shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
+                                            bool read_only) const;
+  static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
+  std::expected<void, std::string> stop(std::string_view task) const;
+
+  // Reads the store's capacity and usage books and asks the policy to choose.
+  Forecast forecast(const autostart::Policy& policy, Routing routing, std::optional<Provider> provider) const;
+  // The forecast's routes, or the sentence for the person when nobody can run.
+  std::expected<Chosen, std::string> choose_asking(const autostart::Policy& policy, Routing routing,
+                                                   std::optional<Provider> provider) const;
+  // Records the turn in the local record (saved before the engine starts) and
+  // launches it: "Your coding login changed. Choose the model again.", the save's
+  // text, or "Quorb could not start: {}".
+  std::expected<void, std::string> launch(const autostart::Policy& policy, const std::vector<autostart::Route>& routes,
+                                          const Runner& runner, Task task, Record& record,
+                                          const std::optional<route_contract::session::control::Start>& start) const;
+  // ---- session offers ----
+  // The sessions the task's next turn may use on this computer, sealed.
+  std::expected<route_contract::session::control::Offer, std::string> session_options(std::string_view task) const;
+  std::expected<route_contract::session::control::Offer, std::string> session_offer(
+      const autostart::Policy& policy, std::string_view task, std::uint64_t turn, std::uint64_t revision,
+      const std::filesystem::path& worktree, const std::string& base,
+      const std::optional<route_contract::session::control::Native>& native, bool has_images,
+      const std::optional<std::string>& restore) const;
+  // The saved native session of the task's latest run, from its trajectory log.
+  static std::optional<route_contract::session::control::Native> native_session(const std::filesystem::path& store,
+                                                                                std::string_view task_id,
+                                                                                const Task& task);
+
+  // ---- answering a session ----
+  struct Selected {
+    autostart::Policy policy;
+    route_contract::session::control::Start start;
+  };
+  // Starts the task's next coding turn with `message`; the local record after the
+  // turn was recorded and launched, or the sentence for the person.
+  std::expected<Record, std::string> answer_session(
+      std::string_view task_id, std::string_view message,
+      const std::optional<route_contract::session::control::Request>& request) const;
+  std::expected<Selected, std::string> select_session(autostart::Policy policy,
+                                                      const route_contract::session::control::Offer& offer,
+                                                      const route_contract::session::control::Request& request) const;
+
+  // The task's retire lock, held while the returned value lives (the host
+  // resources' lock; this build's default holds nothing), and the restore of a
+  // retired worktree (this build's default refuses a retired one).
+  using RetireHold = std::shared_ptr<void>;
+  std::function<std::expected<RetireHold, std::string>(const std::filesystem::path& store, std::string_view task)>
+      retire_lock;
+  std::function<std::expected<void, std::string>(const std::filesystem::path& store, Record& record)> retire_restore;
+
+  // The local checks that build a local run's requirements (none in this build:
+  // a policy that writes the workspace then cannot launch).
+  autostart::LocalRequirements local_requirements;
+
+  Settings settings;
+  std::filesystem::path store;
+  std::filesystem::path worktrees;
+  std::optional<std::filesystem::path> controller;
+  std::shared_ptr<const autostart::Launch> launcher;
+  std::function<pellumbrix_loop::capacity::Connection(Provider)> probe;
+  std::function<bool(Provider)> installed;
+  std::function<std::optional<std::string>()> opencode_model;
+  std::function<std::uint64_t()> clock;
+  std::function<std::optional<std::string>(Provider)> identify;
+  // Whether the Codex login is an API key only (Codex routes then run as sessions).
+  std::function<bool()> codex_api_key_only;
+  // The decision service and generation addresses policies are built with.
+  autostart::Endpoints endpoints = autostart::Endpoints::defaults();
+};
+
+namespace sessions {
+// The policy's routes, then (under full access only) each claude route again on the
+// Agent SDK unless already listed.
+std::vector<autostart::Route> session_routes(const autostart::Policy& policy);
+// Both paths made canonical and equal.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// The digest of the policy with its time, engine model and route order left out.
+route_contract::digest::Digest policy_digest(const autostart::Policy& policy);
+// "{device}:{inode}" of a real folder (not through a link), or none.
+std::optional<std::string> folder_identity(const std::filesystem::path& folder);
+}  // namespace sessions
+
+// "Original task:\n{}\n\nLatest message:\n{}\n\nLatest result:\n{}", each part cut at
+// a character boundary (4,096, 4,096 and 5,888 bytes).
+std::string context_transfer_text(const Task& task, const Record& record, std::uint64_t turn);
+
+// The display texts of the routes after the first, leaving out the providers the
+// runner passed over for any reason but being near their limit.
+std::vector<std::string> shown_fallbacks(const std::vector<autostart::Route>& routes, const Runner& runner);
+// The session descriptor of a turn run on `configuration`.
+route_contract::session::Descriptor session_descriptor(const Record& record, std::uint64_t turn,
+                                                       const adapter::Configuration& configuration,
+                                                       const std::optional<route_contract::session::control::Start>& start);
+// The login hint of a provider ("run `codex login`", ...).
+std::string_view login_hint(Provider provider);
+
+// The engine program: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
+std::expected<std::filesystem::path, std::string> controller();
+// Why the task's launched run did not start, from the launch files of `folder`.
+std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
+                                      std::uint64_t now);
+// True once the task's checks are not running; false when `stopped` says so.
+std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
+                                              const std::function<bool()>& stopped,
+                                              std::chrono::milliseconds poll = std::chrono::seconds(1),
+                                              const platform::clock::Clock& clock = platform::clock::real());
+// Each provider of the policy's routes once, in order of first appearance.
+std::vector<Provider> names(const autostart::Policy& policy);
+// 32 lower-case hex digits of fresh random bytes.
+std::string nonce();
+// 64 lower-case hex digits of the bytes' SHA-256.
+std::string identity(std::string_view bytes);
+std::filesystem::path hooks_log(const std::filesystem::path& store, std::string_view task, std::string_view phase);
+// The text without control characters, cut after 200 characters.
+std::string one_line(std::string_view text);
+
+}  // namespace quorb::task::local

@@ -1,0 +1,105 @@
+#pragma once
+// This computer's settings file: which coding agents Quorb may use and in which
+// order, which are turned off, and a few limits. The file is
+// `~/.velquarine/settings.json`, or the one VELQUARINE_SETTINGS names; the system
+// only reads it. An absent file gives the defaults; any other problem fails the load
+// with one of three sentences ("cannot read the settings in {}", "the settings in
+// {} are not valid: {}", "the settings in {} have schema `{}`, not `{}`").
+//
+// An agent choice (`Choice`) is one entry of the Quorb section's `providers`:
+// `PROVIDER`, `PROVIDER:MODEL`, or the route form `PROVIDER/ENGINE:MODEL`; it becomes
+// an autostart route. `Quorb::routes_with` gives the routes to start on, in order.
+//
+// Loading reads the file afresh each time and caches nothing; everything else is
+// a pure function of the values. Any thread may call these.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model_access/model_access.h"
+#include "platform/json_box.h"
+#include "quorb/runs/autostart.h"
+
+namespace quorb::task::settings {
+
+using Json = nlohmann::ordered_json;
+using Provider = pellumbrix_loop::capacity::Provider;
+
+inline constexpr std::string_view schema_v1 = "velquarine.settings.v1";
+inline constexpr std::size_t max_providers = 5;
+// The largest settings file read.
+inline constexpr std::size_t max_settings_bytes = 1'048'576;
+
+enum class Start { at_once, ask_first };
+
+struct Choice {
+  Provider provider;
+  std::optional<std::string> model;
+  std::optional<autostart::RouteEngine> engine;
+
+  // Parses the plain or the route form; the failure is a sentence.
+  static std::expected<Choice, std::string> parse(std::string_view text);
+  // "PROVIDER", "PROVIDER:MODEL" or "PROVIDER/ENGINE:MODEL".
+  std::string display() const;
+  // The route, the agent's default model standing in for a missing one.
+  std::expected<autostart::Route, std::string> route() const;
+
+  bool operator==(const Choice&) const = default;
+};
+
+// The default model of an agent; none for opencode (and vertex).
+std::optional<std::string_view> default_model(Provider provider);
+
+struct Quorb {
+  std::vector<Choice> providers;
+  std::vector<Provider> disabled;
+  Start start = Start::at_once;
+  std::optional<std::uint8_t> usage_threshold_percent = 90;
+  std::vector<std::string> projects;
+  autostart::Access access = autostart::Access::full;
+  std::optional<std::uint8_t> shadow_percent;
+  std::optional<std::uint64_t> shadow_budget_cents;
+  autostart::ClaudeRuns claude = autostart::ClaudeRuns::session;
+  autostart::CodexRuns codex = autostart::CodexRuns::loop;
+  std::optional<std::uint64_t> slot_cap_gb;
+  std::optional<std::uint64_t> slot_free_gb;
+  std::optional<std::uint64_t> build_leases;
+  // The placement policy of the host resources, kept as read ({"classes",
+  // "computers"}); an empty object when absent.
+  platform::json::Box placement = platform::json::Box::object();
+
+  std::expected<void, std::string> validate() const;
+  std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;
+  std::expected<std::vector<autostart::Route>, std::string> routes_with(
+      const std::optional<std::string>& opencode_model) const;
+};
+
+struct Models {
+  model_access::Mode payer = model_access::Mode::ours;
+};
+
+struct Settings {
+  std::string schema = std::string(schema_v1);
+  Quorb quorb;
+  Models models;
+
+  static Settings defaults();
+  static std::expected<Settings, std::string> load(const std::filesystem::path& path);
+  // The same from the file's bytes; `path` only names the file in messages.
+  static std::expected<Settings, std::string> parse(std::string_view bytes, const std::filesystem::path& path);
+};
+
+// VELQUARINE_SETTINGS when set and not empty, else ".velquarine/settings.json" in
+// the home folder (or the current folder without one).
+std::filesystem::path path();
+
+// The model OpenCode's own configuration names, if any.
+std::optional<std::string> opencode_model();
+
+}  // namespace quorb::task::settings

@@ -1,0 +1,162 @@
+// The shared git runners and the remote URL overrides.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/text.h"
+#include "quorb/task/local.h"
+#include "supervise/job.h"
+
+namespace quorb::task::local {
+
+namespace {
+
+constexpr std::size_t kGitOutputBytes = 64 * 1024 * 1024;
+
+std::mutex& git_program_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::filesystem::path>& git_program_chosen() {
+  static std::optional<std::filesystem::path> chosen;
+  return chosen;
+}
+
+std::string git_program_path() {
+  {
+    std::lock_guard lock(git_program_mutex());
+    if (git_program_chosen()) return git_program_chosen()->string();
+  }
+  std::error_code ec;
+  for (const char* candidate : {"/usr/bin/git", "/run/current-system/sw/bin/git"})
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  return "git";
+}
+
+struct OverrideCache {
+  std::mutex mutex;
+  std::map<std::filesystem::path, Overrides> entries;
+};
+
+OverrideCache& override_cache() {
+  static OverrideCache cache;
+  return cache;
+}
+
+// A query's standard output, or none when it did not start or failed.
+std::optional<std::string> git_query(const std::filesystem::path& repository, std::vector<std::string> arguments) {
+  platform::process::Command command = git();
+  command.arg("-C").arg(repository.string());
+  for (auto& argument : arguments) command.arg(std::move(argument));
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = git_deadline;
+  job.limits.output = kGitOutputBytes;
+  job.limits.memory = std::nullopt;
+  supervise::Ended ended = job.run();
+  if (!ended.ending.success()) return std::nullopt;
+  return ended.out.text;
+}
+
+bool override_value_used(std::string_view raw) {
+  const std::string_view value = platform::text::trim_white_space(raw);
+  if (value.empty() || value.find("://") != std::string_view::npos || value.starts_with('/')) return false;
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::size_t slash = value.find('/');
+  return slash != std::string_view::npos && slash < colon;
+}
+
+}  // namespace
+
+platform::process::Command git() {
+  platform::process::Command command(git_program_path());
+  command.inherit_env();
+  command.env("GIT_TERMINAL_PROMPT", "0");
+  command.env("GCM_INTERACTIVE", "never");
+  command.standard_input(platform::process::Stdio::Null);
+  return command;
+}
+
+void use_git_program(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(git_program_mutex());
+  git_program_chosen() = std::move(program);
+}
+
+Overrides read_remote_overrides(const std::filesystem::path& repository) {
+  auto urls = git_query(repository, {"config", "--get-regexp", "^remote\\..*\\.(push)?url$"});
+  if (!urls) return {};
+  auto common = git_query(repository, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return {};
+  std::filesystem::path main(std::string(platform::text::trim_white_space(*common)));
+  if (main.filename() == ".git") main = main.parent_path();
+  Overrides pairs;
+  std::string_view text = *urls;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view value = line.substr(space + 1);
+    if (!override_value_used(value)) continue;
+    std::filesystem::path joined = main / std::string(value);
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
+    pairs.emplace_back(fmt::format("url.{}.insteadOf", (ec ? joined : canonical).string()), std::string(value));
+  }
+  std::ranges::sort(pairs);
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+Overrides remote_overrides(const std::filesystem::path& repository) {
+  OverrideCache& cache = override_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.entries.find(repository); found != cache.entries.end()) return found->second;
+  }
+  Overrides read = read_remote_overrides(repository);
+  std::lock_guard lock(cache.mutex);
+  cache.entries[repository] = read;
+  return read;
+}
+
+std::vector<std::pair<std::string, std::string>> remote_override_environment(const std::filesystem::path& repository) {
+  const Overrides pairs = remote_overrides(repository);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (pairs.empty()) return out;
+  out.emplace_back("GIT_CONFIG_COUNT", std::to_string(pairs.size()));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    out.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), pairs[i].first);
+    out.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), pairs[i].second);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> git_out(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& arguments,
+                                                std::chrono::milliseconds deadline) {
+  platform::process::Command command = git();
+  command.arg("-C").arg(folder.string());
+  static constexpr std::string_view remote_commands[] = {"push", "pull", "fetch", "remote", "ls-remote"};
+  if (!arguments.empty() && std::ranges::find(remote_commands, arguments.front()) != std::end(remote_commands))
+    for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
+  for (const auto& argument : arguments) command.arg(argument);
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = deadline;
+  job.limits.output = kGitOutputBytes;
+  job.limits.memory = std::nullopt;
+  supervise::Ended ended = job.run();
+  if (!ended.spawned) return std::unexpected("cannot run git");
+  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut)
+    return std::unexpected(
+        fmt::format("git timed out after {} seconds", std::chrono::ceil<std::chrono::seconds>(deadline).count()));
+  if (!ended.ending.success()) return std::unexpected(std::string(platform::text::trim_white_space(ended.err.text)));
+  return ended.out.text;
+}
+
+}  // namespace quorb::task::local

@@ -1,0 +1,332 @@
+#include "quorb/task/pending.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <type_traits>
+#include <nlohmann/json.hpp>
+
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
+#include "platform/record.h"
+#include "platform/text.h"
+#include "quorb/task/files.h"
+#include "quorb/task/owner/owner.h"
+#include "quorb/task/store.h"
+#include "route_contract/digest.h"
+
+namespace quorb::task::pending {
+
+namespace {
+
+using route_contract::pending::Entry;
+using route_contract::pending::Resolution;
+
+constexpr auto kBookLockWait = std::chrono::seconds(1);
+constexpr std::uint64_t kViewerAhead = 10;
+
+std::uint64_t pending_saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool pending_live(const Entry& entry) {
+  return !entry.resolution || *entry.resolution == Resolution::Answered;
+}
+
+bool pending_settled(const Entry& entry) { return entry.resolution && *entry.resolution != Resolution::Answered; }
+
+// The book guard: the book of this run, or why not.
+Result<Book*> pending_guard(std::optional<Book>& book, const Scope& scope, const Authority& authority) {
+  if (!book) return std::unexpected(Error::not_found());
+  if (!(book->snapshot.scope == scope) || !(book->authority == authority))
+    return std::unexpected(Error::invalid_transition());
+  return &*book;
+}
+
+// Gives every live entry of that id `to`; the revision grows once when any changed.
+Result<void> pending_settle_id(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                               const route_contract::digest::Digest& id, Resolution to) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  Book& b = **guarded;
+  bool changed = false;
+  for (Entry& entry : b.snapshot.entries) {
+    if (entry.request.id == id && pending_live(entry)) {
+      entry.resolution = to;
+      changed = true;
+    }
+  }
+  if (changed) ++b.snapshot.revision;
+  return {};
+}
+
+bool pending_same_child(const Request& a, const Request& b) { return a.child == b.child; }
+
+bool pending_same_content(const Request& a, const Request& b) {
+  return a.input_digest == b.input_digest && a.form == b.form && a.tool == b.tool && a.prompt == b.prompt;
+}
+
+Result<void> pending_write_book(const std::filesystem::path& dir, const std::string& bytes) {
+  const auto next = dir / "book.next";
+  const auto target = dir / "book.json";
+  if (auto written = write_new(next, bytes); !written) return std::unexpected(std::move(written.error()));
+  auto kind = regular_or_absent(target);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  std::error_code ec;
+  std::filesystem::rename(next, target, ec);
+  if (ec) return std::unexpected(Error::io(ec));
+  return sync_directory(dir);
+}
+
+}  // namespace
+
+std::string Book::compact() const {
+  std::string out = "{\"schema\":";
+  platform::json::append_string(out, schema);
+  out += ",\"authority\":";
+  out += authority.compact();
+  out += ",\"snapshot\":";
+  out += snapshot.compact();
+  out += '}';
+  return out;
+}
+
+Result<Book> Book::parse(std::string_view bytes) {
+  auto corrupt = [] { return std::unexpected(Error::corrupt("the pending requests could not be read")); };
+  platform::json::TextOptions options;
+  options.keep_duplicates = true;
+  auto value = platform::json::read_text(bytes, options);
+  if (!value) return corrupt();
+  namespace record = platform::record;
+  Book book;
+  auto read = record::read(
+      *value, record::Shape{.name = "Book", .positional = false, .deny_unknown = false},
+      {record::required("schema", book.schema),
+       record::required("authority", book.authority, [](const nlohmann::ordered_json& v) { return Authority::from_json(v); }),
+       record::required("snapshot", book.snapshot, [](const nlohmann::ordered_json& v) { return Snapshot::from_json(v); })});
+  if (!read) return corrupt();
+  if (book.schema != book_schema || !book.snapshot.valid()) return std::unexpected(Error::unsupported_schema());
+  return book;
+}
+
+void Book::sweep(std::uint64_t now) {
+  for (Entry& entry : snapshot.entries) {
+    if (pending_live(entry) && entry.request.expires_at <= now) {
+      entry.resolution = Resolution::Expired;
+      ++snapshot.revision;
+    }
+  }
+}
+
+Result<std::optional<Answer>> Book::consume(const Request& request, std::uint64_t now) {
+  sweep(now);
+  if (!snapshot.active || !request.valid() || !(request.scope == snapshot.scope))
+    return std::unexpected(Error::invalid_transition());
+  auto found = std::ranges::find_if(snapshot.entries, [&](const Entry& e) { return e.request.id == request.id; });
+  if (found == snapshot.entries.end()) return std::unexpected(Error::not_found());
+  if (found->request.compact() != request.compact()) return std::unexpected(Error::conflict());
+  if (!found->resolution) return std::optional<Answer>{};
+  switch (*found->resolution) {
+    case Resolution::Answered:
+      found->resolution = Resolution::Consumed;
+      ++snapshot.revision;
+      if (!found->answer) return std::unexpected(Error::invalid_transition());
+      return std::optional<Answer>(*found->answer);
+    case Resolution::Consumed:
+      if (found->request.form.kind() == route_contract::pending::Form::Kind::Approval || !found->answer)
+        return std::unexpected(Error::invalid_transition());
+      return std::optional<Answer>(*found->answer);
+    case Resolution::Cancelled:
+    case Resolution::Expired:
+      if (found->answer &&
+          (found->answer->kind() == Answer::Kind::Deny || found->answer->kind() == Answer::Kind::Cancel))
+        return std::optional<Answer>(*found->answer);
+      return std::unexpected(Error::invalid_transition());
+  }
+  return std::unexpected(Error::invalid_transition());
+}
+
+Result<std::filesystem::path> directory(const std::filesystem::path& store, std::string_view task) {
+  const auto top = store / "pending";
+  if (auto made = prepare_directory(top); !made) return std::unexpected(std::move(made.error()));
+  std::string hex = route_contract::digest::Digest::of_bytes(task).text();
+  if (hex.starts_with("sha256:")) hex.erase(0, 7);
+  const auto dir = top / hex;
+  if (auto made = prepare_directory(dir); !made) return std::unexpected(std::move(made.error()));
+  return dir;
+}
+
+Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, const platform::clock::Clock& clock) {
+  auto lock = open_lock(dir / "book.lock");
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto taken = take_lock(lock->get(), kBookLockWait, clock); !taken)
+    return std::unexpected(std::move(taken.error()));
+  if (auto same = verify_same_file(dir / "book.lock", lock->get()); !same)
+    return std::unexpected(std::move(same.error()));
+  const auto target = dir / "book.json";
+  auto present = regular_or_absent(target);
+  if (!present) return std::unexpected(std::move(present.error()));
+  std::optional<std::string> read_bytes;
+  std::optional<Book> book;
+  if (*present) {
+    auto fd = private_open(target, false, false);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto bytes = read_bounded(fd->get(), max_book_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto parsed = Book::parse(*bytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    book = std::move(*parsed);
+    read_bytes = std::move(*bytes);
+  }
+  rule(book);
+  if (book) {
+    std::string bytes;
+    try {
+      bytes = book->compact();
+    } catch (const std::exception&) {
+      return std::unexpected(Error::unsupported_schema());
+    }
+    if (bytes.size() > max_book_bytes) return std::unexpected(Error::limit_exceeded());
+    if (!read_bytes || *read_bytes != bytes) {
+      if (auto written = pending_write_book(dir, bytes); !written) return std::unexpected(std::move(written.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> start_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority) {
+  if (book) {
+    const Snapshot& s = book->snapshot;
+    if (s.scope == scope && book->authority == authority && s.active) return {};
+    if (std::pair(s.scope.turn, s.scope.generation) >= std::pair(scope.turn, scope.generation))
+      return std::unexpected(Error::invalid_transition());
+  }
+  Book fresh;
+  fresh.authority = authority;
+  fresh.snapshot.schema = std::string(snapshot_schema);
+  fresh.snapshot.scope = scope;
+  fresh.snapshot.revision = 1;
+  fresh.snapshot.active = true;
+  book = std::move(fresh);
+  return {};
+}
+
+Result<bool> active_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  return (*guarded)->snapshot.active;
+}
+
+Result<Request> admit_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                           const Request& request, std::uint64_t now) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  Book& b = **guarded;
+  b.sweep(now);
+  if (!b.snapshot.active || !request.valid() || !(request.scope == b.snapshot.scope) ||
+      !(request.authority == b.authority) || !(now < request.expires_at) ||
+      request.expires_at > pending_saturating_add(now, request_seconds))
+    return std::unexpected(Error::invalid_transition());
+  auto same = std::ranges::find_if(b.snapshot.entries, [&](const Entry& e) {
+    return e.request.native_call == request.native_call && pending_same_child(e.request, request);
+  });
+  if (same != b.snapshot.entries.end()) {
+    if (pending_same_content(same->request, request)) return same->request;
+    if (same->resolution != Resolution::Consumed) {
+      same->resolution = Resolution::Cancelled;
+      ++b.snapshot.revision;
+    }
+    return std::unexpected(Error::conflict());
+  }
+  if (b.snapshot.entries.size() >= max_entries) {
+    auto settled = std::ranges::find_if(b.snapshot.entries, pending_settled);
+    if (settled == b.snapshot.entries.end()) return std::unexpected(Error::limit_exceeded());
+    b.snapshot.entries.erase(settled);
+  }
+  b.snapshot.entries.push_back(Entry{request, std::nullopt, std::nullopt});
+  ++b.snapshot.revision;
+  return request;
+}
+
+Result<std::optional<Answer>> consume_rule(std::optional<Book>& book, const Scope& scope,
+                                           const Authority& authority, const Request& request, std::uint64_t now) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  return (*guarded)->consume(request, now);
+}
+
+Result<void> withdraw_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                           const route_contract::digest::Digest& id) {
+  return pending_settle_id(book, scope, authority, id, Resolution::Cancelled);
+}
+
+Result<void> expire_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                         const route_contract::digest::Digest& id) {
+  return pending_settle_id(book, scope, authority, id, Resolution::Expired);
+}
+
+Result<void> close_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  Book& b = **guarded;
+  bool changed = b.snapshot.active;
+  b.snapshot.active = false;
+  for (Entry& entry : b.snapshot.entries) {
+    if (pending_live(entry)) {
+      entry.resolution = Resolution::Cancelled;
+      changed = true;
+    }
+  }
+  if (changed) ++b.snapshot.revision;
+  return {};
+}
+
+Result<Snapshot> snapshot_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                               std::uint64_t now) {
+  auto guarded = pending_guard(book, scope, authority);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  (*guarded)->sweep(now);
+  return (*guarded)->snapshot;
+}
+
+Result<bool> viewer(const std::filesystem::path& store, std::string_view task, std::uint64_t now) {
+  auto dir = directory(store, task);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto file = *dir / "viewer";
+  auto present = regular_or_absent(file);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return false;
+  auto fd = private_open(file, false, false);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = read_bounded(fd->get(), 32);
+  if (!bytes) {
+    if (bytes.error().kind() != Error::Kind::LimitExceeded) return std::unexpected(std::move(bytes.error()));
+    return false;  // more than 32 bytes is no deadline
+  }
+  if (!platform::text::is_utf8(*bytes)) return std::unexpected(Error::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  std::string_view text = *bytes;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  auto deadline = platform::text::ascii_digits(text);
+  if (!deadline) return false;
+  return now < *deadline && *deadline <= pending_saturating_add(now, kViewerAhead);
+}
+
+Result<std::string> target_identity(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(io_from_errno());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::unsafe_path());
+  // A signed device number (as some platforms have) widens with its sign.
+  std::uint64_t device = 0;
+  if constexpr (std::is_signed_v<dev_t>) {
+    device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+  } else {
+    device = static_cast<std::uint64_t>(st.st_dev);
+  }
+  return fmt::format("{}:{}", device, static_cast<std::uint64_t>(st.st_ino));
+}
+
+}  // namespace quorb::task::pending

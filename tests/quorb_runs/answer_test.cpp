@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorb/runs/runner.h"
+#include "quorb/task/store.h"
+#include "support/chat_side.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace quorb_answer_test {
+
+namespace local = quorb::task::local;
+using Provider = pellumbrix_loop::capacity::Provider;
+
+struct AnswerFixture : ::testing::Test {
+  test_support::TempDir dir;
+  std::filesystem::path store = dir / "store";
+  test_support::EnvGuard env{"HOME", dir.path().c_str()};
+  local::Local runner = [this] {
+    env.set("VELQUARINE_SETTINGS", (dir / "none.json").c_str());
+    auto r = local::Local::here(store);
+    r.clock = [] { return std::uint64_t{1'800'000'000}; };
+    r.identify = [](Provider) { return std::optional<std::string>{}; };
+    r.probe = [](Provider) -> pellumbrix_loop::capacity::Connection { return pellumbrix_loop::capacity::Connected{}; };
+    r.opencode_model = [] { return std::optional<std::string>{}; };
+    r.codex_api_key_only = [] { return false; };
+    r.controller = test_support::fake_program(dir.path(), "pellumbrix",
+                                              "printf '%s\\n' \"$@\" > \"$0.args\"\necho '{\"grant_digest\":\"g\"}'\n");
+    return r;
+  }();
+
+  void submit() {
+    quorb::task::Command command;
+    command.command_id = "submit-t1";
+    command.task_id = "t1";
+    quorb::task::TaskIntent intent;
+    intent.title = "Fix the login form";
+    intent.prompt = "Make the submit button send the form.";
+    intent.workspace.path = (dir / "work").string();
+    intent.configuration.adapter = "pellumbrix-repository";
+    intent.configuration.model = "gpt-5";
+    command.action.value = quorb::task::Action::Submit{intent};
+    ASSERT_TRUE(local::Local::apply(store, command));
+  }
+  void read_only_record() {
+    test_support::ChatSide(store, "t1").create_record((dir / "work").string());
+    auto rec = *local::record(store, "t1");
+    rec.shape.read_only = true;
+    ASSERT_TRUE(local::save(store, rec));
+  }
+};
+
+TEST_F(AnswerFixture, RefusesWhatCannotTakeATurn) {
+  EXPECT_EQ(runner.answer_session("t1", " \n ", std::nullopt).error(), "Write a message of at most 32 KiB to continue.");
+  EXPECT_EQ(runner.answer_session("t1", std::string(32'769, 'm'), std::nullopt).error(),
+            "Write a message of at most 32 KiB to continue.");
+  EXPECT_EQ(runner.answer_session("t1", std::string(32'768, 'm'), std::nullopt).error(),
+            "This task was not started on this computer from a chat.");
+  std::filesystem::create_directories(dir / "work");
+  submit();
+  read_only_record();
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
+            "Quorb is still working on this task; wait for it to finish.");
+}
+
+TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
+  std::filesystem::create_directories(dir / "work");
+  submit();
+  read_only_record();
+  ASSERT_TRUE(runner.stop("t1"));
+  int locked = 0;
+  runner.retire_lock = [&](const std::filesystem::path&, std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
+    ++locked;
+    return local::Local::RetireHold();
+  };
+  auto answered = runner.answer_session("t1", "  try the other button  ", std::nullopt);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(locked, 1);
+  ASSERT_EQ(answered->turns.size(), 1u);
+  EXPECT_EQ(answered->turns[0].provider, "codex");
+  auto task = quorb::task::Store::open(store)->show("t1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->effective_prompt(), "try the other button");
+  EXPECT_TRUE(std::filesystem::exists(store / "local/grants" /
+                                      quorb::task::autostart::grant_file_name("t1", task->revision)));
+}
+
+}  // namespace quorb_answer_test
