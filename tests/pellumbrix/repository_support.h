@@ -1,0 +1,78 @@
+#pragma once
+// What the repository mode's tests share: a recording host, routes and grants.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellumbrix/repository/host.h"
+#include "quorb/task/adapter.h"
+#include "quorb/task/owner/grant.h"
+
+namespace repository_support {
+
+using Json = nlohmann::ordered_json;
+using quorb::task::adapter::Route;
+
+// A host that records what the stages do to it.
+class RecordingHost final : public pellumbrix::repository::Host {
+ public:
+  explicit RecordingHost(quorb::task::adapter::Configuration configuration, std::filesystem::path store = "/store")
+      : configuration_(std::move(configuration)), store_(std::move(store)) {}
+
+  const quorb::task::adapter::Configuration& configuration() const override { return configuration_; }
+  const std::filesystem::path& store_directory() const override { return store_; }
+  const std::filesystem::path& checkout() const override { return checkout_; }
+  std::string execution_workspace() const override { return checkout_.string(); }
+  std::string engine_prompt() const override { return "Fix the form."; }
+  std::string prompt() const override { return "Fix the form."; }
+  Json check_context() const override { return Json::object(); }
+  bool has_own_checks() const override { return own_checks; }
+
+  quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override;
+  quorb::task::Result<void> append(const atif::document::Step& step) override;
+  void fail(std::string_view message) override;
+  bool cancelled() override { return cancel.load(); }
+  quorb::task::owner::Cost cost() const override { return cost_; }
+  void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
+  quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
+
+  // The extension keys of the appended steps, in order, and their messages.
+  std::vector<std::string> note_keys() const;
+  const Json* note(std::string_view key) const;
+
+  struct Finish {
+    std::string ending;
+    bool completed = false;
+    Json summary;
+    quorb::task::owner::Cost cost;
+  };
+
+  std::atomic<bool> cancel{false};
+  bool own_checks = false;
+  std::optional<std::string> images_error;
+  std::vector<pellumbrix::repository::AttachedImage> attached;
+  std::vector<atif::document::Step> steps;
+  std::vector<std::string> faults;
+  std::vector<Finish> finishes;
+  quorb::task::Checks finished_checks = quorb::task::Checks::not_run;
+
+ private:
+  quorb::task::adapter::Configuration configuration_;
+  std::filesystem::path store_;
+  std::filesystem::path checkout_ = "/work/checkout";
+  quorb::task::owner::Cost cost_;
+};
+
+Route route(std::string provider, std::string model, std::string endpoint);
+
+// A valid configuration whose routes are `routes` (the first is the primary).
+quorb::task::adapter::Configuration configuration(const std::vector<Route>& routes);
+// A valid grant for task "t1" with that configuration.
+quorb::task::owner::Grant grant(quorb::task::adapter::Configuration configuration);
+
+}  // namespace repository_support
