@@ -16,8 +16,6 @@ namespace pellumbrix::repository {
 
 namespace {
 
-constexpr std::string_view kAnotherTaskRuns = "another Quorb task is still running in this project";
-
 void note_decision(Host& host, const Decision& decision) {
   if (const auto* reason = std::get_if<std::string>(&decision)) {
     Json value = Json::object();
@@ -77,8 +75,9 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
                                  : quorb::task::Result<std::unique_ptr<Host>>(std::unexpected(
                                        quorb::task::Error::invalid_command("the task adapter host is not available in this build")));
   if (!admitted) {
-    const std::string text = admitted.error().message();
-    return std::unexpected(Failure::of(text, text == kAnotherTaskRuns ? cause::busy : cause::admission));
+    // "another Quorb task is still running in this project"
+    const bool busy = admitted.error().kind() == quorb::task::Error::Kind::WorkspaceBusy;
+    return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
   }
   Host& host = **admitted;
 
