@@ -3,9 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix/repository/stages.h"
 #include "pellumbrix_loop/capacity.h"
+#include "quorb_sdk/floors.h"
+#include "quorb_sdk/worktree.h"
 #include "repository_support.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -331,6 +334,29 @@ TEST_F(RepositoryRunner, ImagesKeepOnlyNativeStagesAndARefusalClosesTheRun) {
   EXPECT_EQ((*host.note("images_refused"))["reason"], "no images here");
   EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
   EXPECT_EQ(host.finishes[0].summary["billing"], "none");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> hook_names(const quorb_sdk::registry::Registry& registry) {
+  std::vector<std::string> out;
+  for (const auto& [event, hooks] : registry.events()) {
+    for (const auto& hook : hooks) out.push_back(hook.name);
+  }
+  return out;
+}
+
+TEST(RepositoryHooks, EveryEngineGetsTheHeldFloorsAndOneCheckoutGuard) {
+  test_support::TempDir dir;
+  const auto floors = hook_names(quorb_sdk::floors::held_registry(quorb_sdk::worktree::Guard::writes(dir.path())));
+  const std::vector<fs::path> writable{dir / "scratch"};
+  const auto names = hook_names(pellumbrix::repository::hooks::registry(dir.path(), writable));
+  // The held registry already sets the checkout guard: the second is refused
+  // and the registry stays as it was.
+  EXPECT_EQ(names, floors);
+  EXPECT_EQ(std::ranges::count(names, "worktree-fence"), 1);
 }
 
 }  // namespace
