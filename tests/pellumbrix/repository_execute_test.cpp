@@ -26,6 +26,13 @@ class Forwarding final : public repo::Host {
   std::string prompt() const override { return to_.prompt(); }
   repo::Json check_context() const override { return to_.check_context(); }
   bool has_own_checks() const override { return to_.has_own_checks(); }
+  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                const std::vector<std::string>& arguments) const override {
+    return to_.private_argv(program, arguments);
+  }
+  std::vector<std::pair<std::string, std::string>> guard_environment() const override {
+    return to_.guard_environment();
+  }
   quorb::task::Result<std::vector<repo::AttachedImage>> images() override { return to_.images(); }
   quorb::task::Result<void> append(const atif::document::Step& step) override { return to_.append(step); }
   void fail(std::string_view message) override { to_.fail(message); }

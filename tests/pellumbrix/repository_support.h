@@ -32,6 +32,13 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::string prompt() const override { return "Fix the form."; }
   Json check_context() const override { return Json::object(); }
   bool has_own_checks() const override { return own_checks; }
+  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                const std::vector<std::string>& arguments) const override {
+    std::vector<std::string> wrapped{"--profile", "private", program};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return {"/usr/bin/sandbox", wrapped};
+  }
+  std::vector<std::pair<std::string, std::string>> guard_environment() const override { return guard; }
 
   quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override;
   quorb::task::Result<void> append(const atif::document::Step& step) override;
@@ -52,6 +59,7 @@ class RecordingHost final : public pellumbrix::repository::Host {
     quorb::task::owner::Cost cost;
   };
 
+  std::vector<std::pair<std::string, std::string>> guard;
   std::atomic<bool> cancel{false};
   bool own_checks = false;
   std::optional<std::string> images_error;

@@ -12,6 +12,8 @@
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
 #include "acp_client/process.h"
+#include "pellumbrix/repository/claude_session.h"
+#include "pellumbrix/repository/codex_session.h"
 #include "quorb/task/quorb_v1.h"
 
 namespace pellumbrix::repository {
@@ -96,33 +98,6 @@ std::string_view agent_cause(Kind kind, const Route& route) {
   return cause::configuration;
 }
 
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
-std::expected<std::filesystem::path, std::string> claude_program() {
-  const auto lookup = acp_client::process::environment();
-  if (auto named = lookup("CLAUDE_BIN"); named && !named->empty()) {
-    if (regular_file_at(*named)) return std::filesystem::path(*named);
-    return std::unexpected(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *named));
-  }
-  if (auto found = pellumbrix_loop::claude::locate()) return *found;
-  return std::unexpected(std::string("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
-}
-
-std::expected<std::filesystem::path, std::string> codex_program() {
-  const auto lookup = acp_client::process::environment();
-  constexpr std::array<std::string_view, 1> home_relative{".local/bin/codex"};
-  auto found = acp_client::process::find_program(lookup, "QUORB_ONE_CODEX_BIN", "codex", home_relative);
-  if (!found) {
-    return std::unexpected(
-        fmt::format("no codex binary: set {}, or install Codex and run `codex login`", "QUORB_ONE_CODEX_BIN"));
-  }
-  if (!regular_file_at(*found)) return std::unexpected(fmt::format("{} isn't a file", found->string()));
-  return *found;
-}
-
 std::expected<std::filesystem::path, std::string> found_or(std::optional<std::filesystem::path> found,
                                                            std::string_view missing) {
   if (found) return *found;
@@ -195,10 +170,10 @@ std::expected<std::filesystem::path, std::string> default_lookup(Kind kind, cons
     case Kind::quorb_v1:
       return quorb::task::quorb_v1::cli_binary();
     case Kind::codex_session:
-      return codex_program();
+      return codex_session::binary(quorb_delegate::delegate::process_lookup());
     case Kind::claude_session:
     case Kind::claude_sdk:
-      return claude_program();
+      return claude_session::binary(quorb_delegate::delegate::process_lookup());
     case Kind::devin:
       return found_or(acp_client::devin::binary(lookup), "no devin binary in DEVIN_BIN, PATH, or ~/.local/bin");
     case Kind::opencode:

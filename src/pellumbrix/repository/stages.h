@@ -116,13 +116,13 @@ using Native = std::function<std::expected<NativeOutcome, std::string>(Host& hos
                                                                        const recipe::Recipe* recipe)>;
 
 // The program lookup of an agent kind for a route: the path, or why not.
-using Lookup = std::function<std::expected<std::filesystem::path, std::string>(Kind kind, const Route& route)>;
+using ProgramLookup = std::function<std::expected<std::filesystem::path, std::string>(Kind kind, const Route& route)>;
 
 // The engines of this build.
 struct Engines {
   std::map<Kind, Turn> turns;
   Native native;  // empty: the step loop is not in this build
-  Lookup lookup;  // empty: `default_lookup`
+  ProgramLookup lookup;  // empty: `default_lookup`
   Endpoints endpoints;
 };
 
