@@ -33,6 +33,19 @@ class Forwarding final : public repo::Host {
   std::vector<std::pair<std::string, std::string>> guard_environment() const override {
     return to_.guard_environment();
   }
+  quorb::task::Result<repo::CommandRun> command(std::chrono::seconds limit, std::string_view command) override {
+    return to_.command(limit, command);
+  }
+  quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override {
+    return to_.read(path, limit);
+  }
+  std::vector<std::string> steering() override { return to_.steering(); }
+  quorb::task::Result<std::string> effect(std::string_view kind, const repo::Json& intent) override {
+    return to_.effect(kind, intent);
+  }
+  quorb::task::Result<void> result(std::string_view id, std::string_view kind, const repo::Json& result) override {
+    return to_.result(id, kind, result);
+  }
   quorb::task::Result<std::vector<repo::AttachedImage>> images() override { return to_.images(); }
   quorb::task::Result<void> append(const atif::document::Step& step) override { return to_.append(step); }
   void fail(std::string_view message) override { to_.fail(message); }

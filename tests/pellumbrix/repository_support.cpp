@@ -9,7 +9,35 @@ quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> Recordin
   return attached;
 }
 
+quorb::task::Result<pellumbrix::repository::CommandRun> RecordingHost::command(std::chrono::seconds,
+                                                                              std::string_view command) {
+  commands.emplace_back(command);
+  if (!command_run) return std::unexpected(quorb::task::Error::invalid_command("commands are held for this run"));
+  return *command_run;
+}
+
+quorb::task::Result<std::optional<std::string>> RecordingHost::read(std::string_view path, std::size_t limit) {
+  reads.emplace_back(std::string(path), limit);
+  auto found = files.find(path);
+  if (found == files.end()) return std::unexpected(quorb::task::Error::not_found());
+  return std::optional<std::string>(found->second.substr(0, limit));
+}
+
+quorb::task::Result<std::string> RecordingHost::effect(std::string_view kind, const Json& intent) {
+  if (refuse_effects) return std::unexpected(quorb::task::Error::invalid_command("the run may not go on"));
+  effects.push_back(Effect{"effect-" + std::to_string(effects.size() + 1), std::string(kind), intent, std::nullopt});
+  return effects.back().id;
+}
+
+quorb::task::Result<void> RecordingHost::result(std::string_view id, std::string_view, const Json& result) {
+  for (auto& effect : effects) {
+    if (effect.id == id) effect.result = result;
+  }
+  return {};
+}
+
 quorb::task::Result<void> RecordingHost::append(const atif::document::Step& step) {
+  if (refuse_appends) return std::unexpected(quorb::task::Error::limit_exceeded());
   steps.push_back(step);
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,12 @@ class RecordingHost final : public pellumbrix::repository::Host {
   }
   std::vector<std::pair<std::string, std::string>> guard_environment() const override { return guard; }
 
+  quorb::task::Result<pellumbrix::repository::CommandRun> command(std::chrono::seconds limit,
+                                                                   std::string_view command) override;
+  quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override;
+  std::vector<std::string> steering() override { return std::exchange(steers, {}); }
+  quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) override;
+  quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) override;
   quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override;
   quorb::task::Result<void> append(const atif::document::Step& step) override;
   void fail(std::string_view message) override;
@@ -60,6 +67,21 @@ class RecordingHost final : public pellumbrix::repository::Host {
   };
 
   std::vector<std::pair<std::string, std::string>> guard;
+  // Scripted answers and the calls that reached them.
+  std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
+  std::map<std::string, std::string, std::less<>> files;
+  std::vector<std::string> commands;
+  std::vector<std::pair<std::string, std::size_t>> reads;
+  std::vector<std::string> steers;
+  struct Effect {
+    std::string id;
+    std::string kind;
+    Json intent;
+    std::optional<Json> result;
+  };
+  std::vector<Effect> effects;
+  bool refuse_effects = false;
+  bool refuse_appends = false;
   std::atomic<bool> cancel{false};
   bool own_checks = false;
   std::optional<std::string> images_error;

@@ -13,6 +13,7 @@
 // the admission, or gives the task store's error.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +34,14 @@
 namespace pellumbrix::repository {
 
 using Json = nlohmann::ordered_json;
+
+// How one admitted command went.
+struct CommandRun {
+  std::string output;
+  std::optional<std::int32_t> exit;
+  double seconds = 0;
+  bool timed_out = false;
+};
 
 // One attached image: its media type and bytes, in the task's order.
 struct AttachedImage {
@@ -67,6 +76,18 @@ class Host {
   // The (name, value) pairs a guarded engine process must get; empty without a
   // guard or Git additions.
   virtual std::vector<std::pair<std::string, std::string>> guard_environment() const = 0;
+
+  // Runs one admitted command as a supervised effect recorded in the trace.
+  virtual quorb::task::Result<CommandRun> command(std::chrono::seconds limit, std::string_view command) = 0;
+  // Reads at most `limit` bytes of a file as an admitted effect; none when there
+  // is nothing to read.
+  virtual quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) = 0;
+  // Takes the task's pending steer messages, recording each in the trace.
+  virtual std::vector<std::string> steering() = 0;
+  // Appends an effect's intent before anything is sent: its id.
+  virtual quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) = 0;
+  // Appends the observed result of an effect.
+  virtual quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) = 0;
 
   // The task's attached images, in order.
   virtual quorb::task::Result<std::vector<AttachedImage>> images() = 0;
