@@ -1,15 +1,12 @@
 #include "pellumbrix/repository/runner.h"
 
+#include "pellumbrix/repository/watch.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 namespace pellumbrix::repository {
@@ -20,34 +17,6 @@ using pellumbrix_loop::capacity::Book;
 using pellumbrix_loop::capacity::Provider;
 using pellumbrix_loop::capacity::Refusal;
 using quorb::task::owner::Cost;
-
-// Requests `source`'s stop once the host says the run must stop, looking every
-// 25 ms, until it is dropped.
-class CancellationWatch {
- public:
-  CancellationWatch(Host& host, std::stop_source source)
-      : thread_([this, &host, source](std::stop_token done) mutable {
-          std::unique_lock lock(mutex_);
-          while (!done.stop_requested()) {
-            if (host.cancelled()) {
-              source.request_stop();
-              return;
-            }
-            wake_.wait_for(lock, done, std::chrono::milliseconds(25), [] { return false; });
-          }
-        }) {}
-  ~CancellationWatch() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  CancellationWatch(const CancellationWatch&) = delete;
-  CancellationWatch& operator=(const CancellationWatch&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
 
 Json summary_head(Host& host) {
   Json out = Json::object();

@@ -1,0 +1,130 @@
+// The native generator: recorded effects, identity and usage checks, refusals
+// and cancellation, over a scripted Codex transport and a recording host.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
+#include "pellumbrix/repository/native.h"
+#include "repository_support.h"
+
+namespace {
+
+namespace repo = pellumbrix::repository;
+namespace transport = codex_transport::transport;
+using nlohmann::ordered_json;
+using repository_support::RecordingHost;
+
+// Answers each request with the next scripted result, streaming the reply text.
+class ScriptedTransport final : public transport::Transport {
+ public:
+  mutable std::deque<transport::Result<transport::Reply>> answers;
+  std::function<void()> during;  // runs while a request is in flight
+
+  transport::Result<transport::Reply> respond_streaming(const transport::Request&, const transport::OnDelta& on_delta,
+                                                        std::stop_token) const override {
+    if (during) during();
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    if (answer) on_delta(answer->text());
+    return answer;
+  }
+};
+
+transport::Reply reply(std::string model, std::uint64_t input, std::uint64_t output) {
+  transport::Reply out;
+  out.model = std::move(model);
+  out.output.push_back(ordered_json::parse(
+      R"({"type":"message","content":[{"type":"output_text","text":"{\"rationale\":\"r\",\"commands\":[],\"finished\":true,\"reply\":\"Done.\\n\\nAll set.\"}"}]})"));
+  out.usage.input_tokens = input;
+  out.usage.output_tokens = output;
+  return out;
+}
+
+struct RepositoryNative : ::testing::Test {
+  RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
+  repo::Replies replies{host};
+  std::shared_ptr<ScriptedTransport> scripted = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<repo::native::Transport> wrapped =
+      std::make_shared<repo::native::Transport>(scripted, "gpt-5", host, &replies, [] { return std::uint64_t{1'000}; });
+
+  repo::Recorded recorded(std::string provider = "codex") {
+    pellumbrix_loop::models::CodexGenerator generator;
+    generator.transport = wrapped;
+    generator.model = "gpt-5";
+    generator.cache_key = "repository-t1-1";
+    auto native = std::make_shared<repo::native::Native>(repo::native::Native::Codex{wrapped, std::move(generator)});
+    return repo::Recorded(native, repository_support::route(std::move(provider), "gpt-5", "x"), host);
+  }
+  std::vector<std::string> effect_kinds() const {
+    std::vector<std::string> out;
+    for (const auto& effect : host.effects) out.push_back(effect.kind + (effect.result ? "+" : ""));
+    return out;
+  }
+};
+
+TEST_F(RepositoryNative, AStepIsAGenerationEffectHoldingItsRequests) {
+  scripted->answers.push_back(reply("gpt-5", 0, 0));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  ASSERT_TRUE(generated.action.has_value()) << generated.action.error();
+  EXPECT_EQ(effect_kinds(), (std::vector<std::string>{"generation+", "codex_request+"}));
+  EXPECT_EQ(host.effects[0].intent["provider"], "codex");
+  EXPECT_EQ((*host.effects[1].result)["model"], "gpt-5");
+  // Zero usage on a codex route: no price, and the note says why.
+  EXPECT_EQ(generated.usd, std::nullopt);
+  EXPECT_EQ(generated.usd_upper, std::nullopt);
+  ASSERT_TRUE(generated.cost_unknown.has_value());
+  EXPECT_TRUE(generated.cost_unknown->ends_with("; Codex returned no usable token usage for a successful reply"))
+      << *generated.cost_unknown;
+  // The reply streamed into the trace as it settled.
+  ASSERT_FALSE(host.steps.empty());
+  EXPECT_EQ(host.steps[0].message, "Quorb's reply, as the model writes it.");
+}
+
+TEST_F(RepositoryNative, AServedModelOtherThanTheAdmittedOneIsRefused) {
+  scripted->answers.push_back(reply("", 10, 5));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  // The fault stops the run, so the step ends as cancelled; the request's own
+  // failure is in its result record.
+  ASSERT_FALSE(generated.action.has_value());
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_EQ(host.faults, std::vector<std::string>{"native provider model identity is missing or differs from admission"});
+}
+
+TEST_F(RepositoryNative, AUsageLimitStaysInTheSlotForTheFailover) {
+  scripted->answers.push_back(std::unexpected(transport::TransportError(transport::TransportErrorCases::Status{
+      429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":120}})"})));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  EXPECT_FALSE(generated.action.has_value());
+  const auto refusal = generator.refusal();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->resets_at, 1'120u);
+  EXPECT_EQ(generator.refusal(), std::nullopt);
+  EXPECT_EQ((*host.effects[1].result)["billing"], "unknown");
+}
+
+TEST_F(RepositoryNative, CancellationWinsAndAnUnrecordedIntentSendsNothing) {
+  scripted->answers.push_back(reply("gpt-5", 10, 5));
+  scripted->during = [this] { host.cancel = true; };
+  auto generator = recorded();
+  auto generated = generator.generate("system", "prompt");
+  ASSERT_FALSE(generated.action.has_value());
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_TRUE(host.effects[0].result.has_value());
+
+  host.effects.clear();
+  host.refuse_effects = true;
+  generated = generator.generate("system", "prompt");
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_EQ(generated.usd, 0.0);
+  host.cancel = false;
+  generated = generator.generate("system", "prompt");
+  EXPECT_EQ(generated.action.error(), "the run may not go on");
+  EXPECT_TRUE(host.effects.empty());
+}
+
+}  // namespace
