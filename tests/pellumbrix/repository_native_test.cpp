@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "orwick/doors.h"
 #include "pellumbrix/repository/native.h"
 #include "repository_support.h"
 
@@ -125,6 +126,44 @@ TEST_F(RepositoryNative, CancellationWinsAndAnUnrecordedIntentSendsNothing) {
   generated = generator.generate("system", "prompt");
   EXPECT_EQ(generated.action.error(), "the run may not go on");
   EXPECT_TRUE(host.effects.empty());
+}
+
+}  // namespace
+
+#include "pellumbrix/repository/judge.h"
+
+namespace {
+
+TEST(RepositoryJudge, WithoutAClientNothingIsSentAndTheDecisionIsStillAnEffect) {
+  RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
+  repo::native::NativeJudge inner(std::string("the grant names no decision door"), host);
+  repo::RecordedJudge judge(inner, host);
+  const auto set = pellumbrix_loop::models::question_set();
+  const auto judgment = judge.judge(set, ordered_json{{"step", 1}});
+  EXPECT_EQ(judgment.error, "the grant names no decision door");
+  EXPECT_EQ(judgment.usd, 0.0);
+  ASSERT_EQ(host.effects.size(), 1u);
+  EXPECT_EQ(host.effects[0].kind, "decision");
+  EXPECT_EQ(host.effects[0].intent["question_set"], set.id);
+  EXPECT_EQ(host.effects[0].intent["model"], "judge-1");
+  EXPECT_EQ(host.effects[0].intent["max_retries"], 0);
+  EXPECT_TRUE(host.effects[0].result.has_value());
+  EXPECT_TRUE(host.steps.empty());
+
+  host.cancel = true;
+  const auto cancelled = judge.judge(set, ordered_json::object());
+  EXPECT_EQ(cancelled.error, repo::cancelled_generation);
+  EXPECT_EQ(cancelled.cost_unknown, "interrupted decision request may still consume tokens");
+  host.refuse_effects = true;
+  EXPECT_EQ(judge.judge(set, ordered_json::object()).error, repo::cancelled_generation);
+}
+
+TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
+  EXPECT_EQ(repo::native::served_name("orwick-1", std::nullopt), "orwick-1");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://example.com/v1"), "orwick-1");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://ai-gateway.vercel.sh/v1"), "vantelby-ai/orwick");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://openrouter.ai/api/v1"),
+            orwick::doors::model(orwick::doors::Naming::OpenRouter, "orwick-1"));
 }
 
 }  // namespace
