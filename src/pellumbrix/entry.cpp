@@ -133,6 +133,7 @@ repository::Services repository_services() {
   repository::Services services;
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
   services.unix_now = [] { return pellumbrix_loop::failover::unix_now(); };
+  services.engines.native = repository::run_native_stage;
   return services;
 }
 

@@ -167,3 +167,50 @@ TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
 }
 
 }  // namespace
+
+#include "pellumbrix/repository/runner.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A claude that answers every step with a finished next action.
+constexpr std::string_view kFinishingClaude = R"(#!/bin/bash
+IFS= read -r line
+printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+)";
+
+TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
+  test_support::TempDir dir;
+  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
+  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
+  RecordingHost host(repository_support::configuration({route}), dir.path());
+  host.command_run = repo::CommandRun{"", 0, 0.1, false};
+  repo::Engines engines;
+  engines.native = repo::run_native_stage;
+  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
+  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
+  auto finished = repo::run_stages_with(repo::RunInput{host, nullptr, dir.path(), std::move(stages), engines,
+                                                       [] { return std::uint64_t{1'000}; },
+                                                       std::string("the grant names no decision door"),
+                                                       "repository-t1-1"});
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_EQ(host.finishes.size(), 1u);
+  const auto& summary = host.finishes[0].summary;
+  EXPECT_TRUE(summary.contains("outcome"));
+  EXPECT_TRUE(summary.contains("state"));
+  EXPECT_EQ(summary["state"]["environment"].get<std::string>().rfind("Repository: /work/checkout. ", 0), 0u);
+  std::vector<std::string> kinds;
+  for (const auto& effect : host.effects) kinds.push_back(effect.kind);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], "generation");
+  EXPECT_EQ(kinds[1], "claude_request");
+  EXPECT_NE(host.effects[0].intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
+            std::string::npos);
+  // One route starting on itself needs no capacity note; every event is observed.
+  const auto keys = host.note_keys();
+  EXPECT_EQ(std::ranges::count(keys, "route_capacity"), 0);
+  EXPECT_EQ(std::ranges::count(keys, "pellumbrix"), static_cast<std::ptrdiff_t>(keys.size()));
+}
+
+}  // namespace

@@ -57,7 +57,7 @@ struct StageFixture : ::testing::Test {
       if (std::ranges::find(missing, kind) != missing.end()) return std::unexpected(fmt::format("no {} here", repo::record_key(kind)));
       return fs::path("/bin") / std::string(repo::record_key(kind));
     };
-    engines.native = [](repo::Host&, const repo::NativeStage&, const repo::recipe::Recipe*) {
+    engines.native = [](const repo::NativeCall&) {
       repo::NativeOutcome out;
       out.ending = "finished";
       return std::expected<repo::NativeOutcome, std::string>(out);
@@ -206,7 +206,7 @@ TEST_F(RepositoryRunner, AnEmptyListEndsWithoutCapacity) {
 }
 
 TEST_F(RepositoryRunner, ANativeStageOutOfCapacityHandsOverWithItsCost) {
-  engines.native = [](repo::Host&, const repo::NativeStage&, const repo::recipe::Recipe*) {
+  engines.native = [](const repo::NativeCall&) {
     repo::NativeOutcome out;
     out.ending = "no_capacity";
     out.model_usd = 1.0;

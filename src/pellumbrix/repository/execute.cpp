@@ -114,7 +114,7 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   note(host, "The delegate recipe is off for this run: the engine starts from the request alone.");
 
   auto ran = run_stages_with(RunInput{host, nullptr, host.store_directory(), std::move(list), services.engines,
-                                      services.unix_now});
+                                      services.unix_now, std::move(decision), label, std::move(images)});
   admitted->reset();  // the owner lock goes with the host
   if (!ran) return std::unexpected(Failure::of(std::move(ran.error())));
   quorb::task::Task task = std::move(*ran);

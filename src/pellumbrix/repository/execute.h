@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "orwick/client.h"
+#include "pellumbrix/repository/decision.h"
 #include "pellumbrix/repository/failure.h"
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix/repository/recipe.h"
@@ -23,15 +23,6 @@
 #include "quorb/task/record.h"
 
 namespace pellumbrix::repository {
-
-// The decision client with the door and model it was resolved for.
-struct DecisionClient {
-  orwick::client::Client client;
-  std::string door;
-  std::string model;
-};
-// The decision input: a client, or the reason why the run has none.
-using Decision = std::variant<DecisionClient, std::string>;
 
 // What `execute` reaches of the rest of the system.
 struct Services {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "pellumbrix/repository/stages.h"
 #include "pellumbrix/repository/watch.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/text.h"
@@ -179,9 +180,13 @@ Generated Recorded::race(std::string_view system, std::string_view prompt) {
   return generated;
 }
 
-Generated Recorded::generate(std::string_view system, std::string_view prompt) {
+void Recorded::warm(std::string_view base) { inner_->warm(engine_system(base, route_)); }
+
+Generated Recorded::generate(std::string_view base, std::string_view prompt) {
+  // The model learns which engine it runs as on this route.
+  const std::string system = engine_system(base, route_);
   Json intent = Json::object();
-  intent["system"] = std::string(system);
+  intent["system"] = system;
   intent["prompt"] = std::string(prompt);
   intent["model"] = route_.model;
   intent["effort"] = route_.effort ? Json(*route_.effort) : Json();

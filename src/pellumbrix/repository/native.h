@@ -113,7 +113,7 @@ class Recorded final : public pellumbrix_loop::failover::Lane {
       : inner_(std::move(inner)), route_(std::move(route)), host_(host) {}
 
   pellumbrix_loop::models::Generated generate(std::string_view system, std::string_view prompt) override;
-  void warm(std::string_view system) override { inner_->warm(system); }
+  void warm(std::string_view system) override;
   std::optional<pellumbrix_loop::capacity::Refusal> refusal() override { return inner_->refusal(); }
 
  private:

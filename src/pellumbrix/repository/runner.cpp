@@ -89,7 +89,8 @@ struct Runner {
   }
 
   Next run_stage(const NativeStage& stage, bool last, Finished& result) {
-    auto outcome = input.engines.native(input.host, stage, input.recipe);
+    auto outcome = input.engines.native(NativeCall{input.host, stage, input.recipe, input.decision, input.session_label,
+                                                   input.images, input.capacity_folder, input.unix_now});
     if (!outcome) {
       result = std::unexpected(std::move(outcome.error()));
       return Next::done;

@@ -36,6 +36,9 @@ struct RunInput {
   std::vector<Stage> stages;
   const Engines& engines;
   std::function<std::uint64_t()> unix_now;    // Unix seconds
+  Decision decision = std::string("no decision client was given");
+  std::string session_label = {};
+  std::vector<pellumbrix_loop::images::InputImage> images = {};
 };
 
 Finished run_stages_with(RunInput input);

@@ -32,10 +32,12 @@
 #include <vector>
 
 #include "codex_transport/codex.h"
+#include "pellumbrix/repository/decision.h"
 #include "pellumbrix/repository/ended.h"
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
+#include "pellumbrix_loop/images.h"
 #include "quorb/task/adapter.h"
 
 namespace pellumbrix::repository {
@@ -102,6 +104,18 @@ struct TurnCall {
 };
 using Turn = std::function<TurnResult(const TurnCall& call)>;
 
+// What a native stage is run with.
+struct NativeCall {
+  Host& host;
+  const NativeStage& stage;
+  const recipe::Recipe* recipe;  // none: the recipe is off
+  const Decision& decision;
+  std::string_view session_label;
+  const std::vector<pellumbrix_loop::images::InputImage>& images;
+  const std::filesystem::path& capacity_folder;
+  std::function<std::uint64_t()> unix_now;
+};
+
 // What the native step loop gives the stage runner.
 struct NativeOutcome {
   std::string ending;  // the loop's ending: "finished", "no_capacity", "asked", ...
@@ -112,8 +126,13 @@ struct NativeOutcome {
   Json outcome;  // the loop outcome's record
   Json state;    // the loop state's record
 };
-using Native = std::function<std::expected<NativeOutcome, std::string>(Host& host, const NativeStage& stage,
-                                                                       const recipe::Recipe* recipe)>;
+using Native = std::function<std::expected<NativeOutcome, std::string>(const NativeCall& call)>;
+
+// The engine's own step loop on a native stage: the routes' recorded generators
+// behind the route failover, the repository environment inside the loop's hooks,
+// the recorded native judge and the recorded events. An error when the frozen
+// check context cannot be written as JSON.
+std::expected<NativeOutcome, std::string> run_native_stage(const NativeCall& call);
 
 // The program lookup of an agent kind for a route: the path, or why not.
 using ProgramLookup = std::function<std::expected<std::filesystem::path, std::string>(Kind kind, const Route& route)>;
