@@ -108,3 +108,23 @@ TEST_F(RepositoryEnvironment, AGeneratedEventSaysHowMuchOfItsReplyStreamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RepositoryReplySettling, TheIncrementalSettlerAgreesWithTheWholeScan) {
+  const std::string text =
+      "Intro line\nmore\n\n```\ncode\n\nstill code\n```\n\nafter fence\n\n  \n\ntrailing words\n```\nopen\n\n";
+  for (std::size_t piece : {1u, 3u, 7u}) {
+    pellumbrix_loop::reply::Settler settler;
+    std::size_t shown = 0;
+    for (std::size_t end = 0; end <= text.size(); end = std::min(text.size() + 1, end + piece)) {
+      const std::string_view prefix = std::string_view(text).substr(0, std::min(end, text.size()));
+      const std::size_t expected = pellumbrix_loop::reply::settled(prefix, shown, false);
+      ASSERT_EQ(settler.advance(prefix, shown, false), expected) << "piece " << piece << " at " << end;
+      shown = expected;
+      if (end == text.size()) break;
+    }
+  }
+}
+
+}  // namespace

@@ -22,7 +22,7 @@ constexpr std::size_t kReadCharacters = 40'000;
 void Replies::feed(std::string_view delta) {
   if (!state_.tap.feed(delta)) return;
   const std::string& text = state_.tap.text();
-  const std::size_t settled = pellumbrix_loop::reply::settled(text, state_.written, state_.tap.closed());
+  const std::size_t settled = state_.settler.advance(text, state_.written, state_.tap.closed());
   if (settled <= state_.written) return;
   const std::string stretch = text.substr(state_.written, settled - state_.written);
   state_.written = settled;

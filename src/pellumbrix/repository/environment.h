@@ -27,6 +27,7 @@ namespace pellumbrix::repository {
 // how many bytes of its reply text the trace already holds.
 struct Streaming {
   pellumbrix_loop::reply::Tap tap;
+  pellumbrix_loop::reply::Settler settler;
   std::size_t written = 0;
 };
 
