@@ -288,3 +288,19 @@ TEST_F(RepositoryProgram, ADetachedLaunchAnswersAtOnceAndTheOwnerReportsInItsFil
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RepositoryProgram, AGrantWithoutConfigurationRunsWithoutADecisionDoorAndIsRefused) {
+  // A grant without a configuration has no decision door; the run itself refuses it.
+  auto bare = repository_support::grant(configuration);
+  bare.adapter_configuration.reset();
+  bare.wall_seconds = 60;
+  const fs::path bare_grant = dir.write("bare.json", bare.compact());
+  const ProgramRan refused = run_launch_program(
+      {"repository", "--grant", bare_grant.string(), "--store", store.string()}, {{"HOME", dir.path().string()}});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "{\"error\":\"missing repository configuration\",\"cause\":\"configuration\"}\n");
+}
+
+}  // namespace
