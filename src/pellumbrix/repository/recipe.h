@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp_client/session.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/clock.h"
 #include "quorb/task/owner/run.h"
@@ -94,5 +96,19 @@ struct Watch {
   bool has_checks = true;
 };
 bool watch(Host& host, const Watch& how, std::atomic<bool>& passed, std::stop_token stop);
+
+// A prompt of an ACP agent while the recipe's watch runs beside it on a thread of
+// its own: the prompt's stop predicate turns true once the run must stop or the
+// watch saw the checks pass, and the watch is stopped (its git run included) as
+// soon as the prompt ends. Without a recipe, the prompt alone. The prompt's
+// outcome and whether the checks passed. The host is then used from the watch
+// thread too (its checks and their trace step).
+struct Watched {
+  std::expected<acp_client::wire::Prompted, acp_client::client::ClientError> outcome;
+  bool passed = false;
+};
+Watched prompt_watched(platform::clock::Duration silence, platform::clock::Duration grace,
+                       acp_client::session::Session& session, std::string_view text, Host& host,
+                       acp_client::client::Handler& handler, Recipe* recipe, Watch how = {});
 
 }  // namespace pellumbrix::repository::recipe

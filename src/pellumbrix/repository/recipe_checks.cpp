@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "atif/document.h"
@@ -237,6 +238,24 @@ bool watch(Host& host, const Watch& how, std::atomic<bool>& passed, std::stop_to
       return true;
     }
   }
+}
+
+Watched prompt_watched(platform::clock::Duration silence, platform::clock::Duration grace,
+                       acp_client::session::Session& session, std::string_view text, Host& host,
+                       acp_client::client::Handler& handler, Recipe* recipe, Watch how) {
+  std::atomic<bool> passed = false;
+  const acp_client::session::Stop stop = [&host, &passed] { return passed.load() || host.cancelled(); };
+  if (recipe == nullptr) return Watched{session.prompt(text, handler, silence, grace, stop), false};
+  if (!how.check) how.check = [recipe, &host] { return recipe->check(host, "while the agent worked"); };
+  if (!how.fingerprint) {
+    how.fingerprint = [&host](std::stop_token token) { return fingerprint(host.checkout(), token); };
+  }
+  how.has_checks = recipe->has_checks();
+  std::jthread watching([&host, &how, &passed](std::stop_token token) { (void)watch(host, how, passed, token); });
+  auto outcome = session.prompt(text, handler, silence, grace, stop);
+  watching.request_stop();
+  watching.join();
+  return Watched{std::move(outcome), passed.load()};
 }
 
 }  // namespace pellumbrix::repository::recipe
