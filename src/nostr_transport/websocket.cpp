@@ -83,6 +83,9 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// How often a wait looks at a clock that gives notice of its moves instead of a
+// time-out to wait for (a test clock).
+constexpr std::chrono::milliseconds kNoticeClockLook{5};
 
 Failure client_failure(std::string text) { return Failure{Failure::Kind::Client, std::move(text)}; }
 Failure deadline_failure() { return Failure{Failure::Kind::Deadline, "deadline exceeded"}; }
@@ -223,7 +226,8 @@ std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& ho
   const auto timer = clock.timer(deadline);
   while (!lookup->done) {
     if (timer->expired()) return std::unexpected(deadline_failure());
-    lookup->finished.wait_for(lock, std::chrono::milliseconds(timer->poll_timeout()));
+    const int wait_ms = timer->poll_timeout();
+    lookup->finished.wait_for(lock, wait_ms < 0 ? kNoticeClockLook : std::chrono::milliseconds(wait_ms));
   }
   if (lookup->status != 0) {
     return std::unexpected(
@@ -323,8 +327,12 @@ struct Client::Impl {
       const int wait_ms = timer->poll_timeout();
       io.restart();
       // A clock may leave no time to block; what is ready by now is still done.
+      // A clock that keeps its deadline by a notice rather than a time-out (-1)
+      // is looked at again every few milliseconds instead of in a busy loop.
       if (wait_ms > 0) {
         io.run_one_for(std::chrono::milliseconds(wait_ms));
+      } else if (wait_ms < 0) {
+        io.run_one_for(kNoticeClockLook);
       } else {
         io.poll();
       }

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "orwick/config.h"
+#include "orwick/retry.h"
 #include "quorb/delegate_door.h"
 #include "quorb_delegate/credentials.h"
 #include "support/env.h"
@@ -36,6 +38,20 @@ TEST(DelegateDoorTest, RouteFromTheUserFolderAndTheReader) {
   auto door = dd::orwick_from(lookup);
   ASSERT_TRUE(door) << door.error();
   EXPECT_TRUE(door->description.starts_with("orwick-1.13.0 through ")) << door->description;
+}
+
+TEST(DelegateDoorTest, SettingsStepGivesTheDefaultRetriesAMinuteInAll) {
+  orwick::retry::RetryPolicy tight;
+  tight.max_retries = 9;
+  orwick::config::Config given;
+  given.default_model("m-7").timeout(orwick::duration::Duration::from_secs(3)).retry(tight);
+  const auto stepped = quorb_delegate::credentials::settings_step()(given);
+  ASSERT_TRUE(stepped.retry());
+  EXPECT_EQ(stepped.retry()->max_retries, orwick::retry::RetryPolicy{}.max_retries);
+  ASSERT_TRUE(stepped.retry()->budget);
+  EXPECT_EQ(*stepped.retry()->budget, orwick::duration::Duration::from_secs(60));
+  EXPECT_EQ(stepped.default_model(), "m-7");
+  EXPECT_EQ(stepped.timeout(), orwick::duration::Duration::from_secs(3));
 }
 
 }  // namespace quorb_delegate_door_test

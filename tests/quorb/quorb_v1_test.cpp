@@ -43,9 +43,14 @@ TEST(QuorbV1Test, FindsTheProgram) {
   env.set("VELQUARINE_QUORB_CLI", dir.path().string()).set("PATH", "");
   EXPECT_EQ(v1::cli_binary().error(), "VELQUARINE_QUORB_CLI names " + dir.path().string() + ", which isn't a program");
   env.set("VELQUARINE_QUORB_CLI", "");
-  EXPECT_TRUE(v1::cli_binary().error().starts_with(
-      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with"));
-  EXPECT_TRUE(v1::cli_binary().error().ends_with("or set VELQUARINE_QUORB_CLI"));
+  EXPECT_EQ(v1::cli_binary().error(),
+            "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+            "`curl -fsSL https://velquarine.com/install | bash` (Windows PowerShell: "
+            "`irm https://velquarine.com/install | iex`) or set VELQUARINE_QUORB_CLI");
+  EXPECT_EQ(v1::not_installed("https://mirror.test/i"),
+            "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+            "`curl -fsSL https://mirror.test/i | bash` (Windows PowerShell: `irm https://mirror.test/i | iex`) "
+            "or set VELQUARINE_QUORB_CLI");
   const auto program = test_support::fake_program(dir.path(), "velquarine", "exit 0\n");
   env.set("PATH", "/nonexistent:" + dir.path().string());
   EXPECT_EQ(v1::cli_binary().value(), program);
@@ -120,6 +125,34 @@ exit 3
       << text;
   EXPECT_NE(text.find("cwd=" + work.string() + " pager=cat git=cat extra=yes"), std::string::npos) << text;
   EXPECT_NE(text.find("reject 4\nconfirm 5\n"), std::string::npos) << text;
+}
+
+// The stream's delta lines, read at their plainest and in every other form: each
+// reads as the general JSON reader reads it.
+TEST(QuorbV1Test, DeltaLinesReadAsJson) {
+  test_support::TempDir dir;
+  const auto lines = dir.write("lines", std::string(R"({"event":"delta","text":"plain"})") + "\n" +
+                                            R"({"event":"delta","text":""})" + "\n" +
+                                            R"({"event":"delta","text":"a\"b\n\u00e9"})" + "\n" +
+                                            R"({"event":"delta", "text":"spaced"})" + "\n" +
+                                            "  " R"({"event":"delta","text":"trimmed"})" "  \r\n" +
+                                            "{\"event\":\"delta\",\"text\":\"tab\there\"}\n" +
+                                            "{\"event\":\"delta\",\"text\":\"bad \xff\"}\n" +
+                                            R"({"event":"delta","text":"x","tokens":3,"reply":"r"})" + "\n");
+  const auto program = test_support::fake_program(dir.path(), "velquarine", "exec /bin/cat " + lines.string() + "\n");
+  v1::Cli cli(program);
+  v1::Turn turn{dir.path(), dir.path() / "state", "s", "p", std::nullopt, false, false, false};
+  std::atomic<bool> stop{false};
+  std::vector<v1::Event> events;
+  auto ended = cli.turn(turn, stop, [&](const v1::Event& e) {
+    events.push_back(e);
+    return true;
+  });
+  EXPECT_EQ(describe(events), (std::vector<std::string>{"delta plain", "delta ", "delta a\"b\n\xC3\xA9", "delta spaced",
+                                                        "delta trimmed"}));
+  ASSERT_TRUE(std::holds_alternative<v1::ended::Replied>(ended));
+  EXPECT_EQ(std::get<v1::ended::Replied>(ended).reply, "r") << "a delta line with a reply is the final record";
+  EXPECT_EQ(std::get<v1::ended::Replied>(ended).tokens, 3u);
 }
 
 TEST(QuorbV1Test, ResultsWithoutAReply) {

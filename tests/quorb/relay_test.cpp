@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "nostr/domain/remote_sign.h"
 #include "nostr/nip19.h"
 #include "nostr/nip44.h"
+#include "nostr/node_peer.h"
 #include "support/relay_server.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
@@ -276,6 +278,37 @@ TEST(RelayConnectTest, HandshakeDeadlineRunsOnTheClock) {
   }
 }
 
+TEST(RelayConnectTest, ASilentRelayGivesNoChallengeAtTheDeadline) {
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  // The handshake and the wait for a challenge share one deadline. The relay's
+  // upgrade answer reaches the client before the script starts; the client takes
+  // it at once, so the deadline seen waiting is, but for a rare scheduling turn,
+  // the wait for the challenge. That turn shows as the handshake's text and is
+  // tried again.
+  std::string error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::promise<void> upgraded;
+    RelayServer server([&](Session& s) {
+      s.delivered();
+      upgraded.set_value();
+    });
+    const auto deadline = clock->now() + std::chrono::seconds(15);
+    auto waiter = std::async(std::launch::async, [&] {
+      return qr::connect_within(server.url(), user(), std::chrono::seconds(15), clock);
+    });
+    upgraded.get_future().wait();
+    ASSERT_TRUE(clock->await_deadline(deadline));
+    clock->advance(std::chrono::seconds(15));
+    auto connection = waiter.get();
+    ASSERT_FALSE(connection);
+    error = connection.error().message();
+    connection = std::unexpected(GenerateError::other(""));
+    server.finish();
+    if (!error.starts_with("relay: connect:")) break;
+  }
+  EXPECT_EQ(error, "relay: no AUTH challenge received");
+}
+
 // ---- the door, with the test as the worker ----
 
 // The worker's view of one job: the subscription and the request it opened.
@@ -327,7 +360,11 @@ struct Seen {
     if (auto* j = std::get_if<gen::meta::Judgment>(&m)) metas.push_back("judgment " + j->text);
     if (auto* model = std::get_if<gen::meta::Model>(&m)) metas.push_back("model " + model->name);
     if (auto* r = std::get_if<gen::meta::RetryAfter>(&m)) metas.push_back("retry " + std::to_string(r->ms));
-    if (std::holds_alternative<nostr::provider_switch::switched::Switched>(m)) metas.push_back("switched");
+    if (auto* w = std::get_if<nostr::provider_switch::switched::Switched>(&m)) {
+      metas.push_back(fmt::format("switched {} {} {} {}", nostr::provider_switch::switched::to_string(w->provider),
+                                  nostr::provider_switch::switched::to_string(w->why), w->model,
+                                  w->message_model.value_or("-")));
+    }
   };
 };
 
@@ -394,6 +431,7 @@ TEST_F(DoorFixture, StreamsInOrderAndIgnoresWhatIsNotTheWorkers) {
                              {"type", "result"},
                              {"text", "Hello world"},
                              {"model", "m-1"},
+                             {"switched", {{"provider", "openrouter"}, {"why", "timeout"}, {"model", "m-2"}}},
                              {"usage", {{"input", 12}, {"output", "many"}}}}));
     s.read();
   });
@@ -404,7 +442,7 @@ TEST_F(DoorFixture, StreamsInOrderAndIgnoresWhatIsNotTheWorkers) {
   EXPECT_EQ(reply->text, "Hello world");
   EXPECT_EQ(reply->usage, (gen::Usage{12, 0}));
   EXPECT_EQ(seen.deltas, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(seen.metas, (std::vector<std::string>{"judgment fine", "model m-1"}));
+  EXPECT_EQ(seen.metas, (std::vector<std::string>{"judgment fine", "model m-1", "switched openrouter timeout m-2 m-1"}));
 }
 
 TEST_F(DoorFixture, DeclinedKeepsTheConnectionForTheNextJob) {
@@ -539,6 +577,83 @@ TEST_F(DoorFixture, QuietAndAnswerDeadlines) {
     door.reset();
     server.finish();
   }
+}
+
+TEST_F(DoorFixture, SilentDropsTheConnectionAndTheNextJobConnectsAgain) {
+  std::promise<void> first_received;
+  RelayServer server([&](Session& s) {
+    s.authenticate();
+    Job job = Job::receive(s);
+    if (s.index() == 0) {
+      first_received.set_value();
+      return;  // says nothing more: the quiet deadline ends the job
+    }
+    s.text(job.event(26900, {{"v", 2}, {"type", "result"}, {"text", "again"}}));
+    s.read();  // CLOSE
+  });
+  auto door = door_on(server);
+  Seen seen;
+  const auto start = clock->now();
+  auto waiter =
+      std::async(std::launch::async, [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
+  first_received.get_future().wait();
+  ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(30)));
+  clock->advance(std::chrono::seconds(30));
+  auto first = waiter.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), Kind::Silent);
+  EXPECT_FALSE(first.error().flag());
+  auto second = door->generate("", kConversation, seen.on_delta, seen.on_meta);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->text, "again");
+  door.reset();
+  const auto records = server.finish_all();
+  ASSERT_EQ(records.size(), 2u) << "the second job connects afresh";
+  EXPECT_TRUE(records[1].auth_event) << "and authenticates again";
+}
+
+// The request as a reference Nostr peer (nostr-tools) sees it: the event verifies
+// and hashes to its id, and the worker's key opens the payload. The answer is sealed
+// by that peer, so the door opens what the reference encrypts.
+TEST_F(DoorFixture, RequestOpensUnderTheReferencePeer) {
+  const Json result = {{"v", 2}, {"type", "result"}, {"text", "sealed by the peer"}};
+  Json request_json;
+  Json peer;
+  RelayServer server([&](Session& s) {
+    s.authenticate();
+    Job job = Job::receive(s);
+    request_json = job.request.to_json();
+    peer = node_peer::run("interop.mjs", "the nostr-tools peer",
+                          Json{{"events", Json::array({request_json})},
+                               {"secret", kWorkerSecret},
+                               {"templates", Json::array()},
+                               {"nip44", {{"secret", kWorkerSecret},
+                                          {"peer_pubkey", job.request.pubkey},
+                                          {"payloads", Json::array({job.request.content})},
+                                          {"plaintexts", Json::array({platform::json::compact(result)})}}},
+                               {"npubs", Json::array()},
+                               {"nsecs", Json::array()},
+                               {"keys", Json::array()},
+                               {"secrets", Json::array()}});
+    const std::string sealed = peer.is_object() ? peer["encrypted"][0].get<std::string>() : std::string("x");
+    const auto answer = nostr::domain::expanded::RelaySigner::from_secret_hex(kWorkerSecret)
+                            ->sign(1'700'000'000, 26900, {{"e", job.request.id}, {"p", job.request.pubkey}}, sealed);
+    s.text(platform::json::compact(Json::array({"EVENT", job.subscription, answer->to_json()})));
+    s.read();  // CLOSE
+  });
+  auto door = door_on(server);
+  Seen seen;
+  auto reply = door->generate("sys", kConversation, seen.on_delta, seen.on_meta);
+  door.reset();
+  server.finish();
+  ASSERT_TRUE(peer.is_object());
+  EXPECT_EQ(peer["verified"][0]["valid"], true);
+  EXPECT_EQ(peer["verified"][0]["hash"], request_json["id"]);
+  EXPECT_EQ(peer["signer_pubkey"], pubkey_of(kWorkerSecret));
+  ASSERT_EQ(peer["decrypted"][0]["ok"], true) << peer["decrypted"][0].dump();
+  EXPECT_EQ(peer["decrypted"][0]["value"], platform::json::compact(qr::RelayDoor::job_payload("sys", kConversation)));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->text, "sealed by the peer");
 }
 
 TEST(RelayPayloadVersionTest, OnlyUnsignedOneOrTwo) {

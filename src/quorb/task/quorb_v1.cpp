@@ -92,6 +92,26 @@ struct V1Lines {
   }
 };
 
+// The lines that stream the answer are by far the most frequent, and the general
+// reader builds every value byte by byte. A line that is exactly
+// {"event":"delta","text":"..."} with a text free of quotes, escapes, control
+// characters and invalid UTF-8 means its text's bytes as they stand, so it is read
+// here; any other line, a delta with anything more or less included, goes through
+// the general reader.
+std::optional<std::string_view> v1_plain_delta(std::string_view line) {
+  constexpr std::string_view head = R"({"event":"delta","text":")";
+  constexpr std::string_view end = R"("})";
+  if (line.size() < head.size() + end.size() || !line.starts_with(head) || !line.ends_with(end)) {
+    return std::nullopt;
+  }
+  const auto text = line.substr(head.size(), line.size() - head.size() - end.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!platform::text::is_utf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<Event> read_event(const Json& line) {
@@ -176,19 +196,23 @@ std::optional<std::filesystem::path> on_path(std::string_view name) {
   }
 }
 
+std::string not_installed(std::string_view installer) {
+  return fmt::format(
+      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+      "`curl -fsSL {0} | bash` (Windows PowerShell: `irm {0} | iex`) or set {1}",
+      installer, cli_variable);
+}
+
 std::expected<std::filesystem::path, std::string> cli_binary() {
-  if (const char* named = std::getenv("VELQUARINE_QUORB_CLI"); named != nullptr && *named != '\0') {
+  const std::string variable(cli_variable);
+  if (const char* named = std::getenv(variable.c_str()); named != nullptr && *named != '\0') {
     if (v1_executable_file(named)) return std::filesystem::path(named);
-    return std::unexpected(fmt::format("{} names {}, which isn't a program", "VELQUARINE_QUORB_CLI", named));
+    return std::unexpected(fmt::format("{} names {}, which isn't a program", cli_variable, named));
   }
   if (auto self = v1_running_executable(); self && self->stem() == "velquarine") return *self;
   if (auto beside = beside_this("velquarine")) return *beside;
   if (auto found = on_path("velquarine")) return *found;
-  return std::unexpected(fmt::format(
-      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
-      "`curl -fsSL https://velquarine.dev/install.sh | bash` (Windows PowerShell: "
-      "`irm https://velquarine.dev/install.ps1 | iex`) or set {}",
-      "VELQUARINE_QUORB_CLI"));
+  return std::unexpected(not_installed());
 }
 
 Cli::Cli(std::filesystem::path program_path, std::vector<std::pair<std::string, std::string>> env,
@@ -245,7 +269,12 @@ Ended Cli::turn(const Turn& turn, const std::atomic<bool>& stop, const Observer&
   std::optional<std::error_code> wait_error;
 
   auto take_line = [&](std::string_view raw) {
-    auto value = platform::json::read_text(platform::text::trim_white_space(raw), platform::json::general_options());
+    const auto trimmed = platform::text::trim_white_space(raw);
+    if (const auto text = v1_plain_delta(trimmed)) {
+      (void)observer(event::Delta{std::string(*text)});
+      return;
+    }
+    auto value = platform::json::read_text(trimmed, platform::json::general_options());
     if (!value || !value->is_object()) return;
     if (value->contains("error") || value->contains("reply")) {
       final_record = std::move(*value);

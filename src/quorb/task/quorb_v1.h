@@ -118,6 +118,15 @@ class Cli final : public Engine {
 
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
+// Where the maker's installer is downloaded from: the shell and the PowerShell
+// install commands of the "not installed" message both fetch it from here.
+inline constexpr std::string_view installer_address = "https://velquarine.com/install";
+// The variable that names the program outright.
+inline constexpr std::string_view cli_variable = "VELQUARINE_QUORB_CLI";
+
+// The message of `cli_binary` when no program is found, with the two install
+// commands reading from `installer`.
+std::string not_installed(std::string_view installer = installer_address);
 std::expected<std::filesystem::path, std::string> cli_binary();
 std::optional<std::filesystem::path> beside_this(std::string_view name);
 std::optional<std::filesystem::path> on_path(std::string_view name);
