@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "nostr/contracts/json.h"

@@ -1,6 +1,8 @@
 // The engine stage list and the stage runner over a recording host.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/repository/hooks.h"

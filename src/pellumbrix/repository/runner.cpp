@@ -48,8 +48,8 @@ Finished finish_native(Host& host, const NativeOutcome& outcome, const Cost& run
   auto [ending, completed] = native_ending(outcome);
   if (host.cancelled()) ending = "cancelled_or_host_refusal";
   Json summary = summary_head(host);
-  summary["outcome"] = outcome.outcome;
-  summary["state"] = outcome.state;
+  summary["outcome"] = *outcome.outcome;
+  summary["state"] = *outcome.state;
   summary["independent_checks"] = "not_run";
   summary_tail(summary, "unknown");
   return finished_or_text(host.finish(ending, completed, std::move(summary)));

@@ -38,6 +38,7 @@
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/images.h"
+#include "platform/json_box.h"
 #include "quorb/task/adapter.h"
 
 namespace pellumbrix::repository {
@@ -123,8 +124,8 @@ struct NativeOutcome {
   std::optional<double> model_usd;
   std::optional<double> embedding_usd;
   std::optional<double> orwick_usd;
-  Json outcome;  // the loop outcome's record
-  Json state;    // the loop state's record
+  platform::json::Box outcome;  // the loop outcome's record
+  platform::json::Box state;    // the loop state's record
 };
 using Native = std::function<std::expected<NativeOutcome, std::string>(const NativeCall& call)>;
 
