@@ -200,12 +200,17 @@ TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun)
   EXPECT_TRUE(summary.contains("outcome"));
   EXPECT_TRUE(summary.contains("state"));
   EXPECT_EQ(summary["state"]["environment"].get<std::string>().rfind("Repository: /work/checkout. ", 0), 0u);
-  std::vector<std::string> kinds;
-  for (const auto& effect : host.effects) kinds.push_back(effect.kind);
-  ASSERT_GE(kinds.size(), 2u);
-  EXPECT_EQ(kinds[0], "generation");
-  EXPECT_EQ(kinds[1], "claude_request");
-  EXPECT_NE(host.effects[0].intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
+  // The first judgment may run beside the first generation: look effects up by kind.
+  const auto first_of = [&](std::string_view kind) -> const RecordingHost::Effect* {
+    for (const auto& effect : host.effects) {
+      if (effect.kind == kind) return &effect;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(first_of("generation"), nullptr);
+  ASSERT_NE(first_of("claude_request"), nullptr);
+  ASSERT_NE(first_of("decision"), nullptr);
+  EXPECT_NE(first_of("generation")->intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
             std::string::npos);
   // One route starting on itself needs no capacity note; every event is observed.
   const auto keys = host.note_keys();

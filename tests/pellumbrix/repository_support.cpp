@@ -25,11 +25,13 @@ quorb::task::Result<std::optional<std::string>> RecordingHost::read(std::string_
 
 quorb::task::Result<std::string> RecordingHost::effect(std::string_view kind, const Json& intent) {
   if (refuse_effects) return std::unexpected(quorb::task::Error::invalid_command("the run may not go on"));
+  std::lock_guard lock(mutex);
   effects.push_back(Effect{"effect-" + std::to_string(effects.size() + 1), std::string(kind), intent, std::nullopt});
   return effects.back().id;
 }
 
 quorb::task::Result<void> RecordingHost::result(std::string_view id, std::string_view, const Json& result) {
+  std::lock_guard lock(mutex);
   for (auto& effect : effects) {
     if (effect.id == id) effect.result = result;
   }
@@ -38,11 +40,13 @@ quorb::task::Result<void> RecordingHost::result(std::string_view id, std::string
 
 quorb::task::Result<void> RecordingHost::append(const atif::document::Step& step) {
   if (refuse_appends) return std::unexpected(quorb::task::Error::limit_exceeded());
+  std::lock_guard lock(mutex);
   steps.push_back(step);
   return {};
 }
 
 void RecordingHost::fail(std::string_view message) {
+  std::lock_guard lock(mutex);
   if (faults.empty()) cancel = true;
   faults.emplace_back(message);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::vector<Effect> effects;
   bool refuse_effects = false;
   bool refuse_appends = false;
+  // The step loop may judge beside a generation, on a thread of its own.
+  mutable std::mutex mutex;
   std::atomic<bool> cancel{false};
   bool own_checks = false;
   std::optional<std::string> images_error;
