@@ -17,11 +17,16 @@
 #include "knowledge/remote.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/options.h"
+#include "pellumbrix/repository/execute.h"
 #include "pellumbrix/repository/hooks.h"
+#include "pellumbrix/repository/launch.h"
+#include "pellumbrix_loop/failover.h"
+#include "orwick_hosted/resolve.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "quorb/identity.h"
+#include "quorb/task/owner/grant.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix {
@@ -96,6 +101,43 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
   return std::unexpected(bytes.error().message());
 }
 
+// The decision input of a run: the client that the grant's decision door and model
+// resolve to, or the reason why the run has none.
+std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
+  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
+  const auto& configuration = *grant->adapter_configuration;
+  auto folder = orwick_hosted::velquarine_dir();
+  if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
+  const auto lookup = orwick_hosted::environment();
+  auto route = orwick_hosted::resolve(lookup, *folder,
+                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
+                                      orwick_hosted::unchanged());
+  if (route) {
+    // The door and model are those the resolved client calls, which the run then
+    // compares with the grant's.
+    std::string door = route->client.inner().base_url;
+    std::string model = route->client.inner().model;
+    return repository::Decision(
+        repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
+  }
+  if (orwick_hosted::local_key(lookup, *folder)) {
+    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
+  }
+  return repository::Decision(std::move(route.error()));
+}
+
+// What this build offers the repository mode. The adapter host, the agent turns,
+// the native step loop, the independent checks and the worktree retirement are
+// taken from their own components as they join the build.
+repository::Services repository_services() {
+  repository::Services services;
+  services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
+  services.unix_now = [] { return pellumbrix_loop::failover::unix_now(); };
+  services.engines.native = repository::run_native_stage;
+  return services;
+}
+
 int repository_mode(Args args) {
   if (args.size() == 1 && args[0] == "--help") {
     write_to(stdout, kRepositoryHelp);
@@ -120,9 +162,27 @@ int repository_mode(Args args) {
     print_error_object(grant.error());
     return 2;
   }
-  // Admitting and running the grant comes with the repository task owner.
-  print_error_object(unbuilt("repository mode"));
-  return 2;
+  if (parsed->detach) {
+    auto launched = repository::launch::start(store, *grant);
+    if (!launched) {
+      print_error_object(launched.error());
+      return 2;
+    }
+    write_to(stdout, platform::json::compact(launched->to_json()) + "\n");
+    return 0;
+  }
+  auto decision = repository_decision(*grant);
+  if (!decision) {
+    write_to(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
+    return 2;
+  }
+  auto task = repository::execute(std::move(*decision), store, *grant, repository_services());
+  if (!task) {
+    write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
+    return 2;
+  }
+  write_to(stdout, task->compact() + "\n");
+  return 0;
 }
 
 // ---- issue flow ----

@@ -173,4 +173,24 @@ std::size_t settled(std::string_view text, std::size_t shown, bool closed) {
   return result;
 }
 
+std::size_t Settler::advance(std::string_view text, std::size_t shown, bool closed) {
+  if (closed) return text.size();
+  std::size_t result = std::min(shown, text.size());
+  while (scanned_ < text.size()) {
+    const std::size_t newline = text.find('\n', scanned_);
+    if (newline == std::string_view::npos) break;  // the last line is not complete yet
+    const std::size_t start = scanned_;
+    const std::size_t end = newline + 1;
+    const std::string_view line = text.substr(start, end - start);
+    if (tap_detail::is_fence(line)) {
+      in_fence_ = !in_fence_;
+    } else if (!in_fence_ && tap_detail::is_blank(line) && end > result) {
+      const std::size_t from = std::min(result, start);
+      if (!tap_detail::is_blank(text.substr(from, start - from))) result = end;
+    }
+    scanned_ = end;
+  }
+  return result;
+}
+
 }  // namespace pellumbrix_loop::reply

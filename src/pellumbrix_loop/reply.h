@@ -53,4 +53,16 @@ class Tap {
 // paragraph, never less than what was shown.
 std::size_t settled(std::string_view text, std::size_t shown, bool closed);
 
+// `settled` kept up to date while the text grows: each call scans only the lines
+// completed since the last call, so a long streamed reply is never rescanned. The
+// text must only grow between calls, and `shown` is the previous call's answer.
+class Settler {
+ public:
+  std::size_t advance(std::string_view text, std::size_t shown, bool closed);
+
+ private:
+  std::size_t scanned_ = 0;  // the start of the first line not yet scanned
+  bool in_fence_ = false;
+};
+
 }  // namespace pellumbrix_loop::reply

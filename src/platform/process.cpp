@@ -125,6 +125,7 @@ struct Plan {
   const char* dir = nullptr;
   const std::pair<int (*)(const void*), const void*>* hooks = nullptr;
   std::size_t hook_count = 0;
+  bool new_session = false;
   int error = 0;  // written by the child before it exits, read after it is gone
 };
 
@@ -212,7 +213,11 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
   }
-  if (::syscall(SYS_setpgid, 0L, 0L) != 0) child_fail(plan, errno);
+  if (plan->new_session) {
+    if (::syscall(SYS_setsid) < 0) child_fail(plan, errno);
+  } else if (::syscall(SYS_setpgid, 0L, 0L) != 0) {
+    child_fail(plan, errno);
+  }
   for (long target = 0; target < 3; ++target) {
     const long source = plan->streams[target];
     if (source < 0) continue;
@@ -285,6 +290,16 @@ Command& Command::standard_error(Stdio how) {
 
 Command& Command::before_exec(ChildHook hook) {
   hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+Command& Command::output_to(std::shared_ptr<const Fd> file) {
+  output_file_ = std::move(file);
+  return *this;
+}
+
+Command& Command::new_session() {
+  new_session_ = true;
   return *this;
 }
 
@@ -367,6 +382,15 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() { drop(); }
+
+void Child::release() {
+  if (group_) {
+    std::lock_guard lock(group_->mutex);
+    group_->reaped = true;
+  }
+  pid_ = -1;
+  exit_fd_.reset();
+}
 
 void Child::drop() {
   if (pid_ > 0 && !reaped_) {
@@ -607,6 +631,15 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     if (modes[i] == Stdio::Null) plan.streams[i] = null_device.get();
     if (modes[i] == Stdio::Pipe) plan.streams[i] = child_ends[i].get();
   }
+  Fd output_copy;
+  if (command.output_file() && *command.output_file()) {
+    // A copy above 2, so that moving it onto 1 never closes the source of 2.
+    output_copy.reset(::fcntl(command.output_file()->get(), F_DUPFD_CLOEXEC, 3));
+    if (!output_copy) return std::unexpected(errno_now());
+    plan.streams[1] = output_copy.get();
+    plan.streams[2] = output_copy.get();
+  }
+  plan.new_session = command.starts_session();
   plan.dir = command.directory() ? dir_text.c_str() : nullptr;
   plan.hooks = hooks.data();
   plan.hook_count = hooks.size();

@@ -101,6 +101,12 @@ class Command {
   // Adds a hook; hooks run in the order they were added, after the streams and the
   // working folder are set up.
   Command& before_exec(ChildHook hook);
+  // Sends standard output and standard error both to `file` (a descriptor this
+  // process keeps open until the spawn returns), in place of their modes.
+  Command& output_to(std::shared_ptr<const Fd> file);
+  // Starts the child in a session of its own (it leads a new session and a new
+  // process group, leaving this process's terminal); a refusal fails the spawn.
+  Command& new_session();
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -114,6 +120,8 @@ class Command {
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
   const std::vector<ChildHook>& hooks() const { return hooks_; }
+  const std::shared_ptr<const Fd>& output_file() const { return output_file_; }
+  bool starts_session() const { return new_session_; }
 
   // The child's environment as "NAME=value" entries, computed now.
   std::vector<std::string> environment() const;
@@ -130,6 +138,8 @@ class Command {
   Stdio stdout_ = Stdio::Null;
   Stdio stderr_ = Stdio::Null;
   std::vector<ChildHook> hooks_;
+  std::shared_ptr<const Fd> output_file_;
+  bool new_session_ = false;
 };
 
 // How a process ended: an exit code, or the signal that ended it.
@@ -247,6 +257,10 @@ class Child {
   std::expected<Status, std::error_code> reap();
   // SIGKILL to the leading process only; nothing once it is reaped.
   void kill();
+  // Lets the process run on unwatched: this handle neither kills nor reaps it when
+  // it goes, and its `Group` sends nothing any more. For a process that outlives
+  // this one (a detached owner in a session of its own).
+  void release();
 
  private:
   friend std::expected<Child, std::error_code> spawn(const Command& command);

@@ -89,8 +89,8 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"repository", "--grant", "a", "--grant", "b"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
       {{"repository", "--store", "s", "--store", "s"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
       {{"repository", "--grant", (home / "missing").string()}, "{\"error\":\"No such file or directory\"}\n"},
-      {{"repository", "--grant", grant, "--detach"},
-       "{\"error\":\"repository mode is not available in this build\"}\n"},
+      // A launch refusal is a diagnostic without cause.
+      {{"repository", "--grant", grant, "--detach"}, "{\"error\":\"the execution grant has an invalid shape\"}\n"},
       // issue flow
       {{"issue-flow"}, issue_usage},
       {{"issue-flow", "--store", "s"}, issue_usage},
@@ -125,7 +125,8 @@ TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
   const std::string big = home.write("big.json", std::string(70'000, ' ')).string();
   const auto r = run({"repository", "--grant", big});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "{\"error\":\"repository mode is not available in this build\"}\n");
+  EXPECT_EQ(r.err,
+            "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n");
 }
 
 }  // namespace

@@ -9,12 +9,62 @@
 // small front (pellumbrix/main.cpp) links `main` without the engine's libraries.
 // Its source (hooks_main.cpp) therefore uses only the light parts of the hook
 // layer: the bridge client, the dialect reductions and the floors.
+//
+// The hook sets the engines install are built in hooks_install.cpp, all on one
+// registry recipe (`registry`), so every engine applies the same guards to the
+// same workspace: the loop's hook layer for the native stage (`loop_hooks`), the
+// hook bridge of a lean command-line session (`install`), and the hook set and
+// set-up of an ACP agent (`acp`, `gate`). They run on the caller's thread.
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorb_sdk/acp.h"
+#include "quorb_sdk/bridge.h"
+#include "quorb_sdk/hooks.h"
+#include "quorb_sdk/registry.h"
+
+namespace quorb_delegate::delegate {
+struct Cli;
+}  // namespace quorb_delegate::delegate
 
 namespace pellumbrix::repository::hooks {
 
 // Runs the hook program with the arguments after "quorb-hook"; always 0.
 int main(std::span<const std::string> args);
+
+// The budgets every hook set of the repository mode is built with.
+inline constexpr std::size_t event_budget = 4'000;
+inline constexpr std::size_t session_budget = 32'000;
+
+// The standard held registry over the workspace's write guard (with each extra
+// writable path allowed), with the checkout guard's hook added.
+quorb_sdk::registry::Registry registry(const std::filesystem::path& workspace,
+                                       std::span<const std::filesystem::path> writable = {});
+
+// The loop's hook layer for the workspace, its guard on.
+quorb_sdk::hooks::Hooks loop_hooks(const std::filesystem::path& workspace);
+
+// Starts the hook bridge of a lean command-line session and writes its hook
+// command line into the session's options; none when this program's path cannot
+// be found or the bridge cannot start.
+std::optional<quorb_sdk::bridge::Host> install(quorb_delegate::delegate::Cli& options,
+                                               const std::filesystem::path& workspace);
+
+// The hook set of an ACP agent.
+quorb_sdk::hooks::Hooks acp(const std::filesystem::path& workspace, std::span<const std::filesystem::path> writable,
+                            std::string_view agent, std::string_view label);
+
+// The agent's hook set-up: the bridge socket, the agent's hook configuration or
+// plugin, and the session's arguments and environment extended as it needs.
+std::expected<std::optional<quorb_sdk::acp::Gate>, std::string> gate(std::string_view agent, std::string_view label,
+                                                                     const quorb_sdk::hooks::Hooks& hooks,
+                                                                     std::vector<std::string>& arguments,
+                                                                     quorb_sdk::acp::Environment& environment);
 
 }  // namespace pellumbrix::repository::hooks

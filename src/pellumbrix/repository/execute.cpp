@@ -1,0 +1,133 @@
+#include "pellumbrix/repository/execute.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "pellumbrix/repository/runner.h"
+#include "pellumbrix_loop/images.h"
+#include "quorb/task/owner/grant.h"
+#include "quorb/task/states.h"
+
+namespace pellumbrix::repository {
+
+namespace {
+
+void note_decision(Host& host, const Decision& decision) {
+  if (const auto* reason = std::get_if<std::string>(&decision)) {
+    Json value = Json::object();
+    value["reason"] = *reason;
+    note(host, "Quorb runs without Orwick's judgments: " + *reason, "decision_unavailable", value);
+    return;
+  }
+  const auto& client = std::get<DecisionClient>(decision);
+  const auto service = client.client.service();
+  const auto doors = client.client.doors();
+  std::string message;
+  if (service) {
+    message = "Orwick answers through the Velquarine hosted decision service.";
+  } else if (doors) {
+    message = fmt::format(
+        "Orwick answers under this computer's Vantelby key first, and through the next of its {} when a door cannot "
+        "answer.",
+        *doors);
+  } else {
+    message = "Orwick answers directly under this computer's Vantelby key.";
+  }
+  Json value = Json::object();
+  value["door"] = client.door;
+  value["model"] = client.model;
+  value["via"] = service ? "hosted" : "direct";
+  value["service"] = service ? Json(*service) : Json();
+  value["doors"] = doors ? Json(*doors) : Json();
+  note(host, message, "decision_service", value);
+}
+
+}  // namespace
+
+std::string session_label(std::string_view task_id) { return fmt::format("repository-{}-1", task_id); }
+
+std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
+                                                  std::string_view grant_bytes, const Services& services) {
+  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  if (!grant) return std::unexpected(Failure::of(grant.error().message(), cause::configuration));
+  if (!grant->adapter_configuration) {
+    return std::unexpected(Failure::of("missing repository configuration", cause::configuration));
+  }
+  const auto& configuration = *grant->adapter_configuration;
+  if (auto valid = configuration.validate(); !valid) {
+    return std::unexpected(Failure::of(valid.error().message(), cause::configuration));
+  }
+  if (const auto* client = std::get_if<DecisionClient>(&decision)) {
+    if (client->door != configuration.decision_endpoint || client->model != configuration.decision_model) {
+      return std::unexpected(
+          Failure::of("The configured decision client differs from the execution grant.", cause::configuration));
+    }
+  }
+  const std::string label = session_label(grant->task_id);
+  auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
+  if (!listed) return std::unexpected(Failure::of(listed.error().message, listed.error().cause));
+
+  auto admitted = services.admit ? services.admit(store, grant_bytes)
+                                 : quorb::task::Result<std::unique_ptr<Host>>(std::unexpected(
+                                       quorb::task::Error::invalid_command("the task adapter host is not available in this build")));
+  if (!admitted) {
+    // "another Quorb task is still running in this project"
+    const bool busy = admitted.error().kind() == quorb::task::Error::Kind::WorkspaceBusy;
+    return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
+  }
+  Host& host = **admitted;
+
+  std::vector<pellumbrix_loop::images::InputImage> images;
+  auto attached = host.images();
+  if (!attached) {
+    return refuse_images(host, "Quorb couldn't read the attached images: " + attached.error().message());
+  }
+  for (auto& image : *attached) images.emplace_back(std::move(image.media_type), std::move(image.bytes));
+
+  std::vector<Stage> list = std::move(listed->stages);
+  std::vector<Json> unavailable = std::move(listed->unavailable);
+  if (!images.empty()) {
+    for (auto& stage : list) stage = native_form(stage, configuration.access, label, services.engines);
+    list = image_stages(std::move(list), unavailable);
+    if (list.empty()) {
+      return refuse_images(host,
+                           "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
+                           "images.");
+    }
+    Json records = Json::array();
+    for (const auto& image : images) records.push_back(image.record());
+    note(host, "The person's attached images go with each step's message.", "images", records);
+  }
+  if (!unavailable.empty()) {
+    Json records = Json::array();
+    for (auto& entry : unavailable) records.push_back(std::move(entry));
+    note(host, "Some fallback routes cannot be used on this host and are left out.", "routes_unavailable", records);
+  }
+  note_decision(host, decision);
+
+  // No preparer of the delegate turn is part of this build: the run starts from
+  // the request alone whatever `recipe::enabled` says.
+  note(host, "The delegate recipe is off for this run: the engine starts from the request alone.");
+
+  auto ran = run_stages_with(RunInput{host, nullptr, host.store_directory(), std::move(list), services.engines,
+                                      services.unix_now, std::move(decision), label, std::move(images)});
+  admitted->reset();  // the owner lock goes with the host
+  if (!ran) return std::unexpected(Failure::of(std::move(ran.error())));
+  quorb::task::Task task = std::move(*ran);
+  if (task.checks == quorb::task::Checks::running) {
+    if (!services.complete_checks) {
+      return std::unexpected(Failure::of("the independent checks are not available in this build"));
+    }
+    auto completed = services.complete_checks(store, task.task_id);
+    if (!completed) return std::unexpected(Failure::of(std::move(completed.error())));
+    task = std::move(*completed);
+  }
+  if (services.retire) services.retire(store, task.task_id);
+  return task;
+}
+
+}  // namespace pellumbrix::repository

@@ -1,0 +1,47 @@
+#pragma once
+// The repository mode's body: one admitted Quorb task run through its engine
+// stages as the task's execution owner. `execute` checks the grant and its
+// adapter configuration, orders the stages, admits the run through the host,
+// writes the run's opening trace steps, runs the stages, completes the task's
+// independent checks when they are due, retires the worktree and gives the final
+// task record, or a `Failure` with its start cause.
+//
+// Runs on the caller's thread, once per process, and blocks it until the run ends.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pellumbrix/repository/decision.h"
+#include "pellumbrix/repository/failure.h"
+#include "pellumbrix/repository/host.h"
+#include "pellumbrix/repository/recipe.h"
+#include "pellumbrix/repository/stages.h"
+#include "quorb/task/record.h"
+
+namespace pellumbrix::repository {
+
+// What `execute` reaches of the rest of the system.
+struct Services {
+  Admit admit;
+  Engines engines;
+  recipe::Lookup environment;                 // VELQUARINE_DELEGATE_RECIPE
+  std::function<std::uint64_t()> unix_now;    // Unix seconds
+  // Completes the independent checks of a task whose checks are running (store,
+  // task id); empty: not in this build.
+  std::function<std::expected<quorb::task::Task, std::string>(const std::filesystem::path&, std::string_view)>
+      complete_checks;
+  // Retires the task's worktree (store, task id); its outcome is ignored.
+  std::function<void(const std::filesystem::path&, std::string_view)> retire;
+};
+
+std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
+                                                  std::string_view grant, const Services& services);
+
+// "repository-{task id}-1".
+std::string session_label(std::string_view task_id);
+
+}  // namespace pellumbrix::repository

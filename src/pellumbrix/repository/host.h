@@ -1,0 +1,120 @@
+#pragma once
+// The narrow view of an admitted repository run that the repository mode's
+// stages use: the trace, the run's fault and cancellation, its ending, its cost
+// and the few facts of the task the stages read. The task adapter host
+// (`quorb::task::adapter::Host`) implements it; tests use a recording host.
+//
+// A `Host` is the admitted run: it holds the task's owner lock until it is
+// dropped. It belongs to the thread that runs the stages, except `cancelled`,
+// which a watcher thread may call at the same time.
+//
+// `Admit` is how the mode gets one: given the task store folder and the grant's
+// bytes it takes the owner lock, checks the grant against the task and records
+// the admission, or gives the task store's error.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "atif/document.h"
+#include "quorb/task/adapter.h"
+#include "quorb/task/error.h"
+#include "quorb/task/owner/run.h"
+#include "quorb/task/record.h"
+
+namespace pellumbrix::repository {
+
+using Json = nlohmann::ordered_json;
+
+// How one admitted command went.
+struct CommandRun {
+  std::string output;
+  std::optional<std::int32_t> exit;
+  double seconds = 0;
+  bool timed_out = false;
+};
+
+// One attached image: its media type and bytes, in the task's order.
+struct AttachedImage {
+  std::string media_type;
+  std::vector<std::uint8_t> bytes;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // The admitted configuration.
+  virtual const quorb::task::adapter::Configuration& configuration() const = 0;
+  // The task store folder (also the folder of the capacity book).
+  virtual const std::filesystem::path& store_directory() const = 0;
+  // The task's source checkout.
+  virtual const std::filesystem::path& checkout() const = 0;
+  // "/workspace" in a container run, the checkout path otherwise.
+  virtual std::string execution_workspace() const = 0;
+  // The engine's opening prompt and the task's own prompt text.
+  virtual std::string engine_prompt() const = 0;
+  virtual std::string prompt() const = 0;
+  // The frozen check context as its JSON object.
+  virtual Json check_context() const = 0;
+  // Whether the task carries check requirements of its own.
+  virtual bool has_own_checks() const = 0;
+
+  // The program and arguments that run the same command inside the run's
+  // sandbox (the privacy profile, or the source-checkout guard).
+  virtual std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                        const std::vector<std::string>& arguments) const = 0;
+  // The (name, value) pairs a guarded engine process must get; empty without a
+  // guard or Git additions.
+  virtual std::vector<std::pair<std::string, std::string>> guard_environment() const = 0;
+
+  // Runs one admitted command as a supervised effect recorded in the trace.
+  virtual quorb::task::Result<CommandRun> command(std::chrono::seconds limit, std::string_view command) = 0;
+  // Reads at most `limit` bytes of a file as an admitted effect; none when there
+  // is nothing to read.
+  virtual quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) = 0;
+  // Takes the task's pending steer messages, recording each in the trace.
+  virtual std::vector<std::string> steering() = 0;
+  // Appends an effect's intent before anything is sent: its id.
+  virtual quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) = 0;
+  // Appends the observed result of an effect.
+  virtual quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) = 0;
+
+  // The task's attached images, in order.
+  virtual quorb::task::Result<std::vector<AttachedImage>> images() = 0;
+  // Appends one step to the run's trace.
+  virtual quorb::task::Result<void> append(const atif::document::Step& step) = 0;
+  // Records the run's host fault; only the first one stays.
+  virtual void fail(std::string_view message) = 0;
+  // Whether the run must stop. Any thread may call it.
+  virtual bool cancelled() = 0;
+
+  // The cost amounts `finish` records.
+  virtual quorb::task::owner::Cost cost() const = 0;
+  virtual void set_cost(quorb::task::owner::Cost cost) = 0;
+  // Closes the run with its ending, completion flag and summary record.
+  virtual quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) = 0;
+};
+
+using Admit = std::function<quorb::task::Result<std::unique_ptr<Host>>(const std::filesystem::path& store,
+                                                                       std::string_view grant)>;
+
+// Adds two costs: an amount is known only when both sides know it, and the sum
+// stops at the largest 64-bit unsigned value.
+quorb::task::owner::Cost add(const quorb::task::owner::Cost& left, const quorb::task::owner::Cost& right);
+
+// Appends a system step saying `message` (with `value` under `key`); the outcome
+// of the append is ignored.
+void note(Host& host, std::string_view message);
+void note(Host& host, std::string_view message, std::string_view key, const Json& value);
+
+}  // namespace pellumbrix::repository

@@ -1,0 +1,121 @@
+// The lean sessions' programs, credentials and executor policies, and the
+// private launch of an outside agent.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "pellumbrix/repository/claude_session.h"
+#include "pellumbrix/repository/codex_session.h"
+#include "pellumbrix/repository/host.h"
+#include "pellumbrix_loop/claude.h"
+#include "platform/text.h"
+
+namespace pellumbrix::repository {
+
+namespace {
+
+using quorb_delegate::delegate::Credential;
+using EnvLookup = quorb_delegate::delegate::Lookup;
+using quorb_delegate::policy::ExecutorPolicy;
+
+constexpr std::uint64_t kLeanDeadlineSeconds = 2'592'000;
+constexpr std::uint64_t kLeanQuietMilliseconds = 1'800'000;
+
+bool lean_regular_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The lookup with `home` standing for the user's folder.
+EnvLookup lookup_with_home(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {
+  if (!home) return lookup;
+  const std::string folder = platform::text::utf8_lossy(home->native());
+  return [folder, lookup](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return folder;
+    return lookup(name);
+  };
+}
+
+ExecutorPolicy lean_policy(std::string agent, std::string_view model, const std::optional<std::string>& effort,
+                           std::string_view preset) {
+  ExecutorPolicy out;
+  out.agent = std::move(agent);
+  out.model = std::string(model);
+  out.effort = effort;
+  out.deadline_secs = kLeanDeadlineSeconds;
+  out.system = quorb_delegate::system::Policy::preset(preset);
+  out.session = quorb_delegate::policy::SessionPolicy{std::nullopt,
+                                                      quorb_delegate::policy::StopWhen{kLeanQuietMilliseconds},
+                                                      std::nullopt};
+  return out;
+}
+
+}  // namespace
+
+namespace codex_session {
+
+std::expected<std::filesystem::path, std::string> binary(const EnvLookup& lookup) {
+  using quorb_delegate::delegate::Agent;
+  auto found = quorb_delegate::delegate::binary(Agent::Codex, lookup);
+  if (!found) {
+    return std::unexpected(fmt::format("no codex binary: set {}, or install Codex and run `codex login`",
+                                       quorb_delegate::delegate::binary_variable(Agent::Codex)));
+  }
+  if (!lean_regular_file(*found)) return std::unexpected(fmt::format("{} isn't a file", found->string()));
+  return *found;
+}
+
+Credential credential(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {
+  const auto file = quorb_delegate::delegate::codex_auth_file(lookup_with_home(home, lookup));
+  const auto detected = Credential::detect_codex(lookup, file && lean_regular_file(*file));
+  if (detected.kind == Credential::Kind::none) return Credential{Credential::Kind::codex_login_file};
+  return detected;
+}
+
+ExecutorPolicy executor(std::string_view model, const std::optional<std::string>& effort) {
+  return lean_policy("codex", model, effort, "core");
+}
+
+}  // namespace codex_session
+
+namespace claude_session {
+
+std::expected<std::filesystem::path, std::string> binary(const EnvLookup& lookup) {
+  if (auto named = lookup("CLAUDE_BIN"); named && !named->empty()) {
+    if (lean_regular_file(*named)) return std::filesystem::path(*named);
+    return std::unexpected(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *named));
+  }
+  if (auto found = pellumbrix_loop::claude::locate()) return *found;
+  return std::unexpected(std::string("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
+}
+
+Credential credential(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {
+  const auto detected = Credential::detect(lookup, quorb_delegate::delegate::stored_login(home));
+  if (detected.kind == Credential::Kind::none) return Credential{Credential::Kind::claude_stored_login};
+  return detected;
+}
+
+ExecutorPolicy executor(std::string_view model, const std::optional<std::string>& effort) {
+  ExecutorPolicy out = lean_policy("claude-code", model, effort, "lean-session");
+  out.tools = "Bash,Read,Edit,Write,Glob,Grep";
+  out.prompt_cache_ttl = "5m";
+  return out;
+}
+
+}  // namespace claude_session
+
+acp_client::process::Spec private_spec(const Host& host, acp_client::process::Spec spec) {
+  auto [program, arguments] = host.private_argv(spec.program, spec.arguments);
+  spec.program = std::move(program);
+  spec.arguments = std::move(arguments);
+  for (const auto& [name, value] : host.guard_environment()) {
+    std::string key = platform::text::utf8_lossy(name);
+    std::erase_if(spec.environment, [&key](const auto& pair) { return pair.first == key; });
+    spec.environment.emplace_back(std::move(key), platform::text::utf8_lossy(value));
+  }
+  return spec;
+}
+
+}  // namespace pellumbrix::repository

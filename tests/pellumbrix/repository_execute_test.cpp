@@ -1,0 +1,171 @@
+// The repository mode's body over a recording host: the checks before admission,
+// the opening trace steps and what follows the stages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pellumbrix/repository/execute.h"
+#include "repository_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pellumbrix::repository;
+using repository_support::RecordingHost;
+using repository_support::route;
+
+// Hands the calls on to a host the test keeps.
+class Forwarding final : public repo::Host {
+ public:
+  explicit Forwarding(RecordingHost& to) : to_(to) {}
+  const quorb::task::adapter::Configuration& configuration() const override { return to_.configuration(); }
+  const fs::path& store_directory() const override { return to_.store_directory(); }
+  const fs::path& checkout() const override { return to_.checkout(); }
+  std::string execution_workspace() const override { return to_.execution_workspace(); }
+  std::string engine_prompt() const override { return to_.engine_prompt(); }
+  std::string prompt() const override { return to_.prompt(); }
+  repo::Json check_context() const override { return to_.check_context(); }
+  bool has_own_checks() const override { return to_.has_own_checks(); }
+  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                const std::vector<std::string>& arguments) const override {
+    return to_.private_argv(program, arguments);
+  }
+  std::vector<std::pair<std::string, std::string>> guard_environment() const override {
+    return to_.guard_environment();
+  }
+  quorb::task::Result<repo::CommandRun> command(std::chrono::seconds limit, std::string_view command) override {
+    return to_.command(limit, command);
+  }
+  quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override {
+    return to_.read(path, limit);
+  }
+  std::vector<std::string> steering() override { return to_.steering(); }
+  quorb::task::Result<std::string> effect(std::string_view kind, const repo::Json& intent) override {
+    return to_.effect(kind, intent);
+  }
+  quorb::task::Result<void> result(std::string_view id, std::string_view kind, const repo::Json& result) override {
+    return to_.result(id, kind, result);
+  }
+  quorb::task::Result<std::vector<repo::AttachedImage>> images() override { return to_.images(); }
+  quorb::task::Result<void> append(const atif::document::Step& step) override { return to_.append(step); }
+  void fail(std::string_view message) override { to_.fail(message); }
+  bool cancelled() override { return to_.cancelled(); }
+  quorb::task::owner::Cost cost() const override { return to_.cost(); }
+  void set_cost(quorb::task::owner::Cost cost) override { to_.set_cost(cost); }
+  quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, repo::Json summary) override {
+    return to_.finish(ending, completed, std::move(summary));
+  }
+
+ private:
+  RecordingHost& to_;
+};
+
+struct RepositoryExecute : ::testing::Test {
+  std::vector<repo::Route> routes{route("devin", "swe", "local:devin-acp"), route("codex", "gpt-5", "local:codex-session")};
+  std::unique_ptr<RecordingHost> host;
+  repo::Services services;
+  int admissions = 0;
+  std::optional<std::string> refuse_admission;  // "busy" or another
+  std::vector<std::string> calls;
+
+  RepositoryExecute() {
+    services.engines.turns[repo::Kind::devin] = [](const repo::TurnCall&) -> repo::TurnResult {
+      repo::Ended ended;
+      ended.stop = repo::Ended::Stop::normal;
+      return ended;
+    };
+    services.engines.lookup = [](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
+      return fs::path("/bin/devin");
+    };
+    services.unix_now = [] { return std::uint64_t{1'000}; };
+    services.admit = [this](const fs::path&, std::string_view) -> quorb::task::Result<std::unique_ptr<repo::Host>> {
+      ++admissions;
+      if (refuse_admission == "busy") return std::unexpected(quorb::task::Error::workspace_busy());
+      if (refuse_admission) return std::unexpected(quorb::task::Error::revision_mismatch());
+      host = std::make_unique<RecordingHost>(repository_support::configuration(routes));
+      host->finished_checks = checks;
+      host->attached = images;
+      return std::make_unique<Forwarding>(*host);
+    };
+    services.complete_checks = [this](const fs::path&, std::string_view id) -> std::expected<quorb::task::Task, std::string> {
+      calls.push_back("checks " + std::string(id));
+      quorb::task::Task task;
+      task.task_id = std::string(id);
+      task.checks = quorb::task::Checks::passed;
+      return task;
+    };
+    services.retire = [this](const fs::path&, std::string_view id) { calls.push_back("retire " + std::string(id)); };
+  }
+
+  quorb::task::Checks checks = quorb::task::Checks::not_run;
+  std::vector<repo::AttachedImage> images;
+
+  std::string grant_bytes() { return repository_support::grant(repository_support::configuration(routes)).compact(); }
+  std::expected<quorb::task::Task, repo::Failure> execute(repo::Decision decision = std::string("no door here")) {
+    return repo::execute(std::move(decision), "/store", grant_bytes(), services);
+  }
+};
+
+TEST_F(RepositoryExecute, RefusalsBeforeAdmissionCarryTheirCause) {
+  auto grant = repository_support::grant(repository_support::configuration(routes));
+  grant.adapter_configuration.reset();
+  grant.wall_seconds = 60;
+  auto missing = repo::execute(std::string("r"), "/store", grant.compact(), services);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), repo::Failure::of("missing repository configuration", "configuration"));
+  EXPECT_EQ(missing.error().diagnostic().dump(), R"({"error":"missing repository configuration","cause":"configuration"})");
+
+  auto unreadable = repo::execute(std::string("r"), "/store", "{", services);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().cause, "configuration");
+
+  routes.front() = route("devin", "swe", "local:devin-acp");
+  services.engines.turns.clear();
+  auto unusable = execute();
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_EQ(unusable.error(), repo::Failure::of("Devin is not available in this build", "devin"));
+  EXPECT_EQ(admissions, 0);
+}
+
+TEST_F(RepositoryExecute, AdmissionRefusalsAreBusyOrAdmission) {
+  refuse_admission = "busy";
+  auto busy = execute();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().cause, "busy");
+  EXPECT_EQ(busy.error().message, "another Quorb task is still running in this project");
+  refuse_admission = "other";
+  auto other = execute();
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().cause, "admission");
+}
+
+TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
+  auto task = execute();
+  ASSERT_TRUE(task.has_value()) << task.error().message;
+  EXPECT_EQ(host->note_keys(), (std::vector<std::string>{"routes_unavailable", "decision_unavailable", ""}));
+  EXPECT_EQ(host->steps[1].message, "Quorb runs without Orwick's judgments: no door here");
+  EXPECT_EQ(host->steps[2].message, "The delegate recipe is off for this run: the engine starts from the request alone.");
+  EXPECT_EQ((*host->note("routes_unavailable"))[0]["unavailable"], "Codex is not available in this build");
+  EXPECT_EQ(host->finishes[0].ending, "model_finished");
+  EXPECT_EQ(calls, std::vector<std::string>{"retire t1"});
+
+  checks = quorb::task::Checks::running;
+  calls.clear();
+  task = execute();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->checks, quorb::task::Checks::passed);
+  EXPECT_EQ(calls, (std::vector<std::string>{"checks t1", "retire t1"}));
+}
+
+TEST_F(RepositoryExecute, ImagesThatNoStageTakesRefuseTheRun) {
+  images.push_back(repo::AttachedImage{"image/png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}});
+  auto task = execute();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(host->faults, std::vector<std::string>{
+                              "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
+                              "images."});
+  EXPECT_EQ(host->finishes[0].ending, "cancelled_or_host_refusal");
+  EXPECT_EQ(host->note("images"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The native generator: recorded effects, identity and usage checks, refusals
+// and cancellation, over a scripted Codex transport and a recording host.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
+#include "orwick/doors.h"
+#include "pellumbrix/repository/native.h"
+#include "repository_support.h"
+
+namespace {
+
+namespace repo = pellumbrix::repository;
+namespace transport = codex_transport::transport;
+using nlohmann::ordered_json;
+using repository_support::RecordingHost;
+
+// Answers each request with the next scripted result, streaming the reply text.
+class ScriptedTransport final : public transport::Transport {
+ public:
+  mutable std::deque<transport::Result<transport::Reply>> answers;
+  std::function<void()> during;  // runs while a request is in flight
+
+  transport::Result<transport::Reply> respond_streaming(const transport::Request&, const transport::OnDelta& on_delta,
+                                                        std::stop_token) const override {
+    if (during) during();
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    if (answer) on_delta(answer->text());
+    return answer;
+  }
+};
+
+transport::Reply reply(std::string model, std::uint64_t input, std::uint64_t output) {
+  transport::Reply out;
+  out.model = std::move(model);
+  out.output.push_back(ordered_json::parse(
+      R"({"type":"message","content":[{"type":"output_text","text":"{\"rationale\":\"r\",\"commands\":[],\"finished\":true,\"reply\":\"Done.\\n\\nAll set.\"}"}]})"));
+  out.usage.input_tokens = input;
+  out.usage.output_tokens = output;
+  return out;
+}
+
+struct RepositoryNative : ::testing::Test {
+  RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
+  repo::Replies replies{host};
+  std::shared_ptr<ScriptedTransport> scripted = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<repo::native::Transport> wrapped =
+      std::make_shared<repo::native::Transport>(scripted, "gpt-5", host, &replies, [] { return std::uint64_t{1'000}; });
+
+  repo::Recorded recorded(std::string provider = "codex") {
+    pellumbrix_loop::models::CodexGenerator generator;
+    generator.transport = wrapped;
+    generator.model = "gpt-5";
+    generator.cache_key = "repository-t1-1";
+    auto native = std::make_shared<repo::native::Native>(repo::native::Native::Codex{wrapped, std::move(generator)});
+    return repo::Recorded(native, repository_support::route(std::move(provider), "gpt-5", "x"), host);
+  }
+  std::vector<std::string> effect_kinds() const {
+    std::vector<std::string> out;
+    for (const auto& effect : host.effects) out.push_back(effect.kind + (effect.result ? "+" : ""));
+    return out;
+  }
+};
+
+TEST_F(RepositoryNative, AStepIsAGenerationEffectHoldingItsRequests) {
+  scripted->answers.push_back(reply("gpt-5", 0, 0));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  ASSERT_TRUE(generated.action.has_value()) << generated.action.error();
+  EXPECT_EQ(effect_kinds(), (std::vector<std::string>{"generation+", "codex_request+"}));
+  EXPECT_EQ(host.effects[0].intent["provider"], "codex");
+  EXPECT_EQ((*host.effects[1].result)["model"], "gpt-5");
+  // Zero usage on a codex route: no price, and the note says why.
+  EXPECT_EQ(generated.usd, std::nullopt);
+  EXPECT_EQ(generated.usd_upper, std::nullopt);
+  ASSERT_TRUE(generated.cost_unknown.has_value());
+  EXPECT_TRUE(generated.cost_unknown->ends_with("; Codex returned no usable token usage for a successful reply"))
+      << *generated.cost_unknown;
+  // The reply streamed into the trace as it settled.
+  ASSERT_FALSE(host.steps.empty());
+  EXPECT_EQ(host.steps[0].message, "Quorb's reply, as the model writes it.");
+}
+
+TEST_F(RepositoryNative, AServedModelOtherThanTheAdmittedOneIsRefused) {
+  scripted->answers.push_back(reply("", 10, 5));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  // The fault stops the run, so the step ends as cancelled; the request's own
+  // failure is in its result record.
+  ASSERT_FALSE(generated.action.has_value());
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_EQ(host.faults, std::vector<std::string>{"native provider model identity is missing or differs from admission"});
+}
+
+TEST_F(RepositoryNative, AUsageLimitStaysInTheSlotForTheFailover) {
+  scripted->answers.push_back(std::unexpected(transport::TransportError(transport::TransportErrorCases::Status{
+      429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":120}})"})));
+  auto generator = recorded();
+  const auto generated = generator.generate("system", "prompt");
+  EXPECT_FALSE(generated.action.has_value());
+  const auto refusal = generator.refusal();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->resets_at, 1'120u);
+  EXPECT_EQ(generator.refusal(), std::nullopt);
+  EXPECT_EQ((*host.effects[1].result)["billing"], "unknown");
+}
+
+TEST_F(RepositoryNative, CancellationWinsAndAnUnrecordedIntentSendsNothing) {
+  scripted->answers.push_back(reply("gpt-5", 10, 5));
+  scripted->during = [this] { host.cancel = true; };
+  auto generator = recorded();
+  auto generated = generator.generate("system", "prompt");
+  ASSERT_FALSE(generated.action.has_value());
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_TRUE(host.effects[0].result.has_value());
+
+  host.effects.clear();
+  host.refuse_effects = true;
+  generated = generator.generate("system", "prompt");
+  EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
+  EXPECT_EQ(generated.usd, 0.0);
+  host.cancel = false;
+  generated = generator.generate("system", "prompt");
+  EXPECT_EQ(generated.action.error(), "the run may not go on");
+  EXPECT_TRUE(host.effects.empty());
+}
+
+}  // namespace
+
+#include "pellumbrix/repository/judge.h"
+
+namespace {
+
+TEST(RepositoryJudge, WithoutAClientNothingIsSentAndTheDecisionIsStillAnEffect) {
+  RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
+  repo::native::NativeJudge inner(std::string("the grant names no decision door"), host);
+  repo::RecordedJudge judge(inner, host);
+  const auto set = pellumbrix_loop::models::question_set();
+  const auto judgment = judge.judge(set, ordered_json{{"step", 1}});
+  EXPECT_EQ(judgment.error, "the grant names no decision door");
+  EXPECT_EQ(judgment.usd, 0.0);
+  ASSERT_EQ(host.effects.size(), 1u);
+  EXPECT_EQ(host.effects[0].kind, "decision");
+  EXPECT_EQ(host.effects[0].intent["question_set"], set.id);
+  EXPECT_EQ(host.effects[0].intent["model"], "judge-1");
+  EXPECT_EQ(host.effects[0].intent["max_retries"], 0);
+  EXPECT_TRUE(host.effects[0].result.has_value());
+  EXPECT_TRUE(host.steps.empty());
+
+  host.cancel = true;
+  const auto cancelled = judge.judge(set, ordered_json::object());
+  EXPECT_EQ(cancelled.error, repo::cancelled_generation);
+  EXPECT_EQ(cancelled.cost_unknown, "interrupted decision request may still consume tokens");
+  host.refuse_effects = true;
+  EXPECT_EQ(judge.judge(set, ordered_json::object()).error, repo::cancelled_generation);
+}
+
+TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
+  EXPECT_EQ(repo::native::served_name("orwick-1", std::nullopt), "orwick-1");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://example.com/v1"), "orwick-1");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://ai-gateway.vercel.sh/v1"), "vantelby-ai/orwick");
+  EXPECT_EQ(repo::native::served_name("orwick-1", "https://openrouter.ai/api/v1"),
+            orwick::doors::model(orwick::doors::Naming::OpenRouter, "orwick-1"));
+}
+
+}  // namespace
+
+#include "pellumbrix/repository/runner.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A claude that answers every step with a finished next action.
+constexpr std::string_view kFinishingClaude = R"(#!/bin/bash
+IFS= read -r line
+printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+)";
+
+TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
+  test_support::TempDir dir;
+  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
+  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
+  RecordingHost host(repository_support::configuration({route}), dir.path());
+  host.command_run = repo::CommandRun{"", 0, 0.1, false};
+  repo::Engines engines;
+  engines.native = repo::run_native_stage;
+  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
+  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
+  auto finished = repo::run_stages_with(repo::RunInput{host, nullptr, dir.path(), std::move(stages), engines,
+                                                       [] { return std::uint64_t{1'000}; },
+                                                       std::string("the grant names no decision door"),
+                                                       "repository-t1-1"});
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_EQ(host.finishes.size(), 1u);
+  const auto& summary = host.finishes[0].summary;
+  EXPECT_TRUE(summary.contains("outcome"));
+  EXPECT_TRUE(summary.contains("state"));
+  EXPECT_EQ(summary["state"]["environment"].get<std::string>().rfind("Repository: /work/checkout. ", 0), 0u);
+  // The first judgment may run beside the first generation: look effects up by kind.
+  const auto first_of = [&](std::string_view kind) -> const RecordingHost::Effect* {
+    for (const auto& effect : host.effects) {
+      if (effect.kind == kind) return &effect;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(first_of("generation"), nullptr);
+  ASSERT_NE(first_of("claude_request"), nullptr);
+  ASSERT_NE(first_of("decision"), nullptr);
+  EXPECT_NE(first_of("generation")->intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
+            std::string::npos);
+  // One route starting on itself needs no capacity note; every event is observed.
+  const auto keys = host.note_keys();
+  EXPECT_EQ(std::ranges::count(keys, "route_capacity"), 0);
+  EXPECT_EQ(std::ranges::count(keys, "pellumbrix"), static_cast<std::ptrdiff_t>(keys.size()));
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// What the repository mode's tests share: a recording host, routes and grants.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellumbrix/repository/host.h"
+#include "quorb/task/adapter.h"
+#include "quorb/task/owner/grant.h"
+
+namespace repository_support {
+
+using Json = nlohmann::ordered_json;
+using quorb::task::adapter::Route;
+
+// A host that records what the stages do to it.
+class RecordingHost final : public pellumbrix::repository::Host {
+ public:
+  explicit RecordingHost(quorb::task::adapter::Configuration configuration, std::filesystem::path store = "/store")
+      : configuration_(std::move(configuration)), store_(std::move(store)) {}
+
+  const quorb::task::adapter::Configuration& configuration() const override { return configuration_; }
+  const std::filesystem::path& store_directory() const override { return store_; }
+  const std::filesystem::path& checkout() const override { return checkout_; }
+  std::string execution_workspace() const override { return checkout_.string(); }
+  std::string engine_prompt() const override { return "Fix the form."; }
+  std::string prompt() const override { return "Fix the form."; }
+  Json check_context() const override { return Json::object(); }
+  bool has_own_checks() const override { return own_checks; }
+  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                const std::vector<std::string>& arguments) const override {
+    std::vector<std::string> wrapped{"--profile", "private", program};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return {"/usr/bin/sandbox", wrapped};
+  }
+  std::vector<std::pair<std::string, std::string>> guard_environment() const override { return guard; }
+
+  quorb::task::Result<pellumbrix::repository::CommandRun> command(std::chrono::seconds limit,
+                                                                   std::string_view command) override;
+  quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override;
+  std::vector<std::string> steering() override { return std::exchange(steers, {}); }
+  quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) override;
+  quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) override;
+  quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override;
+  quorb::task::Result<void> append(const atif::document::Step& step) override;
+  void fail(std::string_view message) override;
+  bool cancelled() override { return cancel.load(); }
+  quorb::task::owner::Cost cost() const override { return cost_; }
+  void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
+  quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
+
+  // The extension keys of the appended steps, in order, and their messages.
+  std::vector<std::string> note_keys() const;
+  const Json* note(std::string_view key) const;
+
+  struct Finish {
+    std::string ending;
+    bool completed = false;
+    Json summary;
+    quorb::task::owner::Cost cost;
+  };
+
+  std::vector<std::pair<std::string, std::string>> guard;
+  // Scripted answers and the calls that reached them.
+  std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
+  std::map<std::string, std::string, std::less<>> files;
+  std::vector<std::string> commands;
+  std::vector<std::pair<std::string, std::size_t>> reads;
+  std::vector<std::string> steers;
+  struct Effect {
+    std::string id;
+    std::string kind;
+    Json intent;
+    std::optional<Json> result;
+  };
+  std::vector<Effect> effects;
+  bool refuse_effects = false;
+  bool refuse_appends = false;
+  // The step loop may judge beside a generation, on a thread of its own.
+  mutable std::mutex mutex;
+  std::atomic<bool> cancel{false};
+  bool own_checks = false;
+  std::optional<std::string> images_error;
+  std::vector<pellumbrix::repository::AttachedImage> attached;
+  std::vector<atif::document::Step> steps;
+  std::vector<std::string> faults;
+  std::vector<Finish> finishes;
+  quorb::task::Checks finished_checks = quorb::task::Checks::not_run;
+
+ private:
+  quorb::task::adapter::Configuration configuration_;
+  std::filesystem::path store_;
+  std::filesystem::path checkout_ = "/work/checkout";
+  quorb::task::owner::Cost cost_;
+};
+
+Route route(std::string provider, std::string model, std::string endpoint);
+
+// A valid configuration whose routes are `routes` (the first is the primary).
+quorb::task::adapter::Configuration configuration(const std::vector<Route>& routes);
+// A valid grant for task "t1" with that configuration.
+quorb::task::owner::Grant grant(quorb::task::adapter::Configuration configuration);
+
+}  // namespace repository_support
