@@ -51,6 +51,14 @@ class RecordingHost final : public pellumbrix::repository::Host {
   quorb::task::Result<void> append(const atif::document::Step& step) override;
   void fail(std::string_view message) override;
   bool cancelled() override { return cancel.load(); }
+  void set_checkout(std::filesystem::path folder) { checkout_ = std::move(folder); }
+  std::string task_id() const override { return id; }
+  std::optional<Json> earlier_note(std::string_view key) const override {
+    auto found = earlier.find(std::string(key));
+    if (found == earlier.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::vector<std::pair<std::string, std::string>>> login_environment() override { return login; }
   quorb::task::owner::Cost cost() const override { return cost_; }
   void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
   quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
@@ -67,6 +75,9 @@ class RecordingHost final : public pellumbrix::repository::Host {
   };
 
   std::vector<std::pair<std::string, std::string>> guard;
+  std::string id = "t1";
+  std::map<std::string, Json> earlier;  // what earlier runs noted, by key
+  std::optional<std::vector<std::pair<std::string, std::string>>> login;
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
   std::map<std::string, std::string, std::less<>> files;

@@ -98,6 +98,15 @@ class Host {
   // Whether the run must stop. Any thread may call it.
   virtual bool cancelled() = 0;
 
+  // The task's id. (Added for the agent stages; the default is empty.)
+  virtual std::string task_id() const;
+  // The JSON value the newest earlier run of the task noted under `key` in its
+  // trace, or none. (The default finds none.)
+  virtual std::optional<Json> earlier_note(std::string_view key) const;
+  // The task owner's login-shell environment as (name, value) pairs, read once
+  // per run; none when it could not be read. (The default has none.)
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> login_environment();
+
   // The cost amounts `finish` records.
   virtual quorb::task::owner::Cost cost() const = 0;
   virtual void set_cost(quorb::task::owner::Cost cost) = 0;

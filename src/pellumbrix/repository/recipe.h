@@ -43,4 +43,8 @@ class Recipe {
   virtual bool check(Host& host, std::string_view label) = 0;
 };
 
+// The agent's prompt: the recipe's text with a recipe; else the task's latest
+// prompt alone when the agent resumes its session; else the full engine prompt.
+std::string agent_prompt(const Recipe* recipe, const Host& host, bool resumed);
+
 }  // namespace pellumbrix::repository::recipe
