@@ -1,0 +1,159 @@
+// The Claude Code stage's live permission handler with a scripted pending book.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "pellumbrix/repository/claude_sdk/live.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace sdk = pellumbrix::repository::claude_sdk;
+namespace live = pellumbrix::repository::claude_sdk::live;
+namespace pending = route_contract::pending;
+using Json = nlohmann::ordered_json;
+using claude_agent_sdk::protocol::control::PermissionResult;
+
+// A pending book whose person gives the scripted answers in order (none: nobody
+// answers).
+class ScriptedBook final : public live::PendingBook {
+ public:
+  std::expected<pending::Request, std::string> open(std::string_view native_call, const std::optional<std::string>&,
+                                                    std::string_view tool, const Json&, const pending::Prompt& prompt,
+                                                    const std::optional<pending::Questionnaire>&,
+                                                    std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    if (refuse_open) return std::unexpected(std::string("the run has moved on"));
+    opened.emplace_back(std::string(native_call), std::string(tool), prompt.command);
+    pending::Request request;
+    request.native_call = std::string(native_call);
+    request.scope.generation = 4;
+    return request;
+  }
+  std::optional<pending::Answer> wait(const pending::Request&) override {
+    std::lock_guard lock(mutex);
+    if (answers.empty()) return std::nullopt;
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  bool active() override { return still_active; }
+  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t)>& work) override {
+    if (!still_active) return std::unexpected(std::string("the run is over"));
+    work(4);
+    return {};
+  }
+
+  std::mutex mutex;
+  bool refuse_open = false;
+  bool still_active = true;
+  std::deque<std::optional<pending::Answer>> answers;
+  std::vector<std::tuple<std::string, std::string, std::string>> opened;
+};
+
+pending::Answer allow_once() { return pending::Answer{pending::Answer::AllowOnce{}}; }
+
+class LiveHandler : public ::testing::Test {
+ protected:
+  LiveHandler() { std::ofstream(dir.path() / "a.txt") << "a"; }
+
+  PermissionResult ask(const std::string& tool, const Json& input, const std::string& id = "tu-1") {
+    auto decided = handler()->can_use_tool(tool, input, id, {}, {});
+    EXPECT_TRUE(decided.has_value());
+    return decided ? *decided : PermissionResult::deny("error");
+  }
+  std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> handler() {
+    if (!handler_) handler_ = live::handler(gate, book, [] { return std::uint64_t{1'000}; });
+    return handler_;
+  }
+  static bool allowed(const PermissionResult& result) {
+    return std::holds_alternative<PermissionResult::Allow>(result.decision);
+  }
+  static const PermissionResult::Deny& denial(const PermissionResult& result) {
+    return std::get<PermissionResult::Deny>(result.decision);
+  }
+  std::vector<sdk::Decision> decisions() {
+    std::vector<sdk::Decision> out;
+    for (const auto& entry : gate->state()->decisions) out.push_back(entry.decision);
+    return out;
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<sdk::Gate> gate = std::make_shared<sdk::Gate>(dir.path(), std::nullopt, std::nullopt);
+  std::shared_ptr<ScriptedBook> book = std::make_shared<ScriptedBook>();
+  std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> handler_;
+  Json bash = Json{{"command", "make test"}};
+};
+
+TEST_F(LiveHandler, InsideCallsRunWithoutAsking) {
+  EXPECT_TRUE(allowed(ask("Read", Json{{"file_path", (dir.path() / "a.txt").string()}})));
+  EXPECT_TRUE(allowed(ask("mcp__velquarine__ask_user", Json{{"questions", Json::array()}})));
+  EXPECT_TRUE(book->opened.empty());
+  EXPECT_EQ(decisions(), (std::vector<sdk::Decision>{sdk::Decision::inside, sdk::Decision::inside}));
+}
+
+TEST_F(LiveHandler, AllowedOnceRunsOnceAndTheNextIdenticalCallAsksAgain) {
+  book->answers = {allow_once(), std::nullopt};
+  EXPECT_TRUE(allowed(ask("Bash", bash, "tu-1")));
+  ASSERT_EQ(book->opened.size(), 1U);
+  EXPECT_EQ(std::get<2>(book->opened[0]), "make test");
+  auto second = ask("Bash", bash, "tu-2");
+  EXPECT_EQ(book->opened.size(), 2U);
+  EXPECT_EQ(denial(second).message, live::turn_ending_text);
+  EXPECT_EQ(denial(second).interrupt, true);
+  ASSERT_TRUE(gate->asked());
+  EXPECT_EQ(gate->asked()->request, sdk::Request::of("Bash", bash));
+  EXPECT_EQ(decisions(), (std::vector<sdk::Decision>{sdk::Decision::allowed_once, sdk::Decision::asked}));
+
+  // Once the turn is ending every call is refused and interrupts, inside ones too.
+  auto later = ask("Read", Json{{"file_path", (dir.path() / "a.txt").string()}}, "tu-3");
+  EXPECT_EQ(denial(later).message, live::turn_ending_text);
+  EXPECT_EQ(denial(later).interrupt, true);
+}
+
+TEST_F(LiveHandler, CarriedAnswersAreHonoured) {
+  gate = std::make_shared<sdk::Gate>(dir.path(), sdk::Request::of("Bash", bash), sdk::Request::of("Bash", Json{{"command", "rm -rf /"}}));
+  EXPECT_TRUE(allowed(ask("Bash", bash)));
+  auto denied = ask("Bash", Json{{"command", "rm -rf /"}});
+  EXPECT_EQ(denial(denied).message, live::denied_text);
+  EXPECT_NE(denial(denied).interrupt, true);
+  EXPECT_TRUE(book->opened.empty());
+  EXPECT_EQ(decisions(), (std::vector<sdk::Decision>{sdk::Decision::allowed_once}));
+  // The carried allowance is used up: the same call now asks.
+  book->answers = {pending::Answer{pending::Answer::Deny{}}};
+  auto asked = ask("Bash", bash);
+  EXPECT_EQ(denial(asked).message, live::denied_text);
+  EXPECT_EQ(book->opened.size(), 1U);
+}
+
+TEST_F(LiveHandler, BookFailuresAndOtherAnswers) {
+  struct Case {
+    bool refuse_open;
+    bool active;
+    std::optional<pending::Answer> answer;
+    std::string_view message;
+    bool asked;
+  };
+  const std::vector<Case> cases{
+      {true, true, std::nullopt, live::changed_text, false},
+      {false, true, pending::Answer{pending::Answer::Cancel{}}, live::cancelled_text, false},
+      {false, false, std::nullopt, live::turn_ending_text, false},
+  };
+  for (const auto& c : cases) {
+    gate = std::make_shared<sdk::Gate>(dir.path(), std::nullopt, std::nullopt);
+    book = std::make_shared<ScriptedBook>();
+    handler_.reset();
+    book->refuse_open = c.refuse_open;
+    book->still_active = c.active;
+    book->answers = {c.answer};
+    auto result = ask("Bash", bash);
+    EXPECT_EQ(denial(result).message, c.message);
+    EXPECT_EQ(gate->asked().has_value(), c.asked);
+  }
+}
+
+}  // namespace
