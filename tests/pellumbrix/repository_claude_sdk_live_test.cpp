@@ -157,3 +157,65 @@ TEST_F(LiveHandler, BookFailuresAndOtherAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+class AskUser : public ::testing::Test {
+ protected:
+  Json call(const Json& arguments) {
+    auto server = live::questions(gate, book, [] { return std::uint64_t{1'000}; });
+    EXPECT_EQ(server.timeout(), 125'000U);
+    auto result = server.call_tool(Json{{"name", "ask_user"}, {"arguments", arguments}});
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : Json();
+  }
+  static std::string text(const Json& result) { return result["content"][0]["text"]; }
+
+  test_support::TempDir dir;
+  std::shared_ptr<sdk::Gate> gate = std::make_shared<sdk::Gate>(dir.path(), std::nullopt, std::nullopt);
+  std::shared_ptr<ScriptedBook> book = std::make_shared<ScriptedBook>();
+  Json questions = Json::parse(R"([{"id": "q1", "text": "Which?", "choices": [{"id": "a", "label": "A"}]}])");
+};
+
+TEST_F(AskUser, AnsweredQuestionsComeBackAsTextAndStructuredContent) {
+  book->answers = {pending::Answer{pending::Answer::Questions{{pending::QuestionAnswer{"q1", {"a"}, std::nullopt}}}}};
+  auto result = call(Json{{"request_id", "r1"}, {"questions", questions}});
+  EXPECT_FALSE(result.value("isError", false));
+  EXPECT_EQ(result["structuredContent"]["kind"], "questions");
+  EXPECT_EQ(Json::parse(text(result)), result["structuredContent"]);
+  ASSERT_EQ(book->opened.size(), 1U);
+  EXPECT_EQ(std::get<0>(book->opened[0]), "ask:r1");
+  EXPECT_EQ(std::get<1>(book->opened[0]), "mcp__velquarine__ask_user");
+  EXPECT_FALSE(gate->state()->questions);
+}
+
+TEST_F(AskUser, RefusalsAndUnansweredQuestions) {
+  struct Case {
+    Json arguments;
+    std::optional<pending::Answer> answer;
+    std::string text;
+    bool waiting;
+  };
+  const std::vector<Case> cases{
+      {Json{{"questions", questions}}, std::nullopt, "A request ID is required.", false},
+      {Json{{"request_id", std::string(129, 'r')}, {"questions", questions}}, std::nullopt, "A request ID is required.",
+       false},
+      {Json{{"request_id", "r"}}, std::nullopt, "These questions could not be read.", false},
+      {Json{{"request_id", "r"}, {"questions", Json::parse(R"([{"id": "q", "text": " "}])")}}, std::nullopt,
+       "These questions need valid choices or a text answer.", false},
+      {Json{{"request_id", "r"}, {"questions", questions}}, pending::Answer{pending::Answer::Cancel{}},
+       "The person cancelled these questions.", false},
+      {Json{{"request_id", "r"}, {"questions", questions}}, std::nullopt, "The person is not available to answer now.",
+       true},
+  };
+  for (const auto& c : cases) {
+    gate = std::make_shared<sdk::Gate>(dir.path(), std::nullopt, std::nullopt);
+    book->answers = {c.answer};
+    auto result = call(c.arguments);
+    EXPECT_TRUE(result.value("isError", false)) << c.text;
+    EXPECT_EQ(text(result), c.text);
+    EXPECT_EQ(gate->state()->questions.has_value(), c.waiting) << c.text;
+  }
+}
+
+}  // namespace

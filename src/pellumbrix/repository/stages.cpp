@@ -14,6 +14,7 @@
 #include "acp_client/process.h"
 #include "pellumbrix/repository/claude_session.h"
 #include "pellumbrix/repository/codex_session.h"
+#include "pellumbrix/repository/failure.h"
 #include "quorb/task/quorb_v1.h"
 
 namespace pellumbrix::repository {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "claude_agent_sdk/mcp.h"
 #include "claude_agent_sdk/permissions.h"
 #include "pellumbrix/repository/claude_sdk.h"
 #include "route_contract/pending.h"
@@ -62,5 +63,15 @@ class PendingBook {
 std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> handler(
     std::shared_ptr<Gate> gate, std::shared_ptr<PendingBook> book,
     std::function<std::uint64_t()> now = &claude_sdk::unix_now);
+
+// The stage's ask-user tool: the in-process MCP server "velquarine" with its one
+// tool "ask_user", which puts one to eight questions to the person through the
+// pending book and gives back their answers; questions nobody answered in time
+// stay in the gate, which ends the turn. It approves nothing.
+claude_agent_sdk::mcp::SdkMcpServer questions(std::shared_ptr<Gate> gate, std::shared_ptr<PendingBook> book,
+                                              std::function<std::uint64_t()> now = &claude_sdk::unix_now);
+
+// The ask-user tool's input schema.
+nlohmann::ordered_json ask_user_schema();
 
 }  // namespace pellumbrix::repository::claude_sdk::live
