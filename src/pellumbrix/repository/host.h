@@ -31,6 +31,14 @@
 #include "quorb/task/owner/run.h"
 #include "quorb/task/record.h"
 
+namespace route_contract::observation {
+struct Observation;
+}  // namespace route_contract::observation
+
+namespace quorb_sdk::observation {
+struct Claude;
+}  // namespace quorb_sdk::observation
+
 namespace pellumbrix::repository {
 
 using Json = nlohmann::ordered_json;
@@ -106,6 +114,14 @@ class Host {
   // The task owner's login-shell environment as (name, value) pairs, read once
   // per run; none when it could not be read. (The default has none.)
   virtual std::optional<std::vector<std::pair<std::string, std::string>>> login_environment();
+
+  // Checks that a route-contract observation belongs to the run and writes it as
+  // a system step with an empty message and the observation under
+  // "quorb_observation"; the refusal's text otherwise. (The default writes it.)
+  virtual std::expected<void, std::string> observe(const route_contract::observation::Observation& observation);
+  // A fresh observation recorder for Claude Code with the run's scope. (The
+  // default: host "local", the task id, turn and generation 0.)
+  virtual quorb_sdk::observation::Claude observations() const;
 
   // The cost amounts `finish` records.
   virtual quorb::task::owner::Cost cost() const = 0;
