@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pellumbrix/repository/claude_sdk/live.h"
+#include "repository_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,42 +19,7 @@ namespace pending = route_contract::pending;
 using Json = nlohmann::ordered_json;
 using claude_agent_sdk::protocol::control::PermissionResult;
 
-// A pending book whose person gives the scripted answers in order (none: nobody
-// answers).
-class ScriptedBook final : public live::PendingBook {
- public:
-  std::expected<pending::Request, std::string> open(std::string_view native_call, const std::optional<std::string>&,
-                                                    std::string_view tool, const Json&, const pending::Prompt& prompt,
-                                                    const std::optional<pending::Questionnaire>&,
-                                                    std::uint64_t) override {
-    std::lock_guard lock(mutex);
-    if (refuse_open) return std::unexpected(std::string("the run has moved on"));
-    opened.emplace_back(std::string(native_call), std::string(tool), prompt.command);
-    pending::Request request;
-    request.native_call = std::string(native_call);
-    request.scope.generation = 4;
-    return request;
-  }
-  std::optional<pending::Answer> wait(const pending::Request&) override {
-    std::lock_guard lock(mutex);
-    if (answers.empty()) return std::nullopt;
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  bool active() override { return still_active; }
-  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t)>& work) override {
-    if (!still_active) return std::unexpected(std::string("the run is over"));
-    work(4);
-    return {};
-  }
-
-  std::mutex mutex;
-  bool refuse_open = false;
-  bool still_active = true;
-  std::deque<std::optional<pending::Answer>> answers;
-  std::vector<std::tuple<std::string, std::string, std::string>> opened;
-};
+using repository_support::ScriptedBook;
 
 pending::Answer allow_once() { return pending::Answer{pending::Answer::AllowOnce{}}; }
 

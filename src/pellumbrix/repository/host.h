@@ -39,6 +39,10 @@ namespace quorb_sdk::observation {
 struct Claude;
 }  // namespace quorb_sdk::observation
 
+namespace pellumbrix::repository::claude_sdk::live {
+class PendingBook;
+}  // namespace pellumbrix::repository::claude_sdk::live
+
 namespace pellumbrix::repository {
 
 using Json = nlohmann::ordered_json;
@@ -122,6 +126,14 @@ class Host {
   // A fresh observation recorder for Claude Code with the run's scope. (The
   // default: host "local", the task id, turn and generation 0.)
   virtual quorb_sdk::observation::Claude observations() const;
+
+  // Opens the run's pending-request book for Claude Code's approvals and
+  // questions, scoped as the recorder names the run; the task error's sentence
+  // when the host refuses. (The default refuses: the book is the task store's.)
+  virtual std::expected<std::shared_ptr<claude_sdk::live::PendingBook>, std::string> pending(
+      const quorb_sdk::observation::Claude& recorder);
+  // The folder of the usage book. (The default: the task store folder.)
+  virtual std::filesystem::path usage_folder() const;
 
   // The cost amounts `finish` records.
   virtual quorb::task::owner::Cost cost() const = 0;

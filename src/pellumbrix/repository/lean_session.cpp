@@ -191,7 +191,7 @@ Ended Record::ended() const {
   out.usd = cost_usd;
   out.error = error;
   out.asked = asked;
-  out.stop = stop;
+  out.stop = refused && stop == Ended::Stop::incomplete ? Ended::Stop::refused : stop;
   out.stop_note = stop_note;
   Json& details = *out.details;
   details["engine"] = engine;
@@ -207,6 +207,7 @@ Ended Record::ended() const {
   details["turn_stats"] = std::move(stats);
   details["tool_calls"] = tool_calls;
   details["resumed"] = resumed;
+  if (refused) details["refused"] = *refused;
   details["stop_reason"] = stop == Ended::Stop::normal      ? Json("end_turn")
                            : stop == Ended::Stop::cancelled ? Json("cancelled")
                            : stop == Ended::Stop::refused   ? Json("refusal")

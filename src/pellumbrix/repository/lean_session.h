@@ -71,7 +71,10 @@ struct Record {
   Ended::Stop stop = Ended::Stop::incomplete;  // normal: the agent ended its turn
   Ended::Asked asked = Ended::Asked::none;
   std::optional<std::string> stop_note;
+  std::optional<std::string> refused;  // the first tool call the person denied
 
+  // The record; a turn that stopped without finishing after a denial stopped
+  // after a refusal.
   Ended ended() const;
 };
 

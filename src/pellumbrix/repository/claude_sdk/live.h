@@ -57,6 +57,8 @@ class PendingBook {
   // Runs `work` with the scope's generation under the book's lock, when the
   // task's run is still active; an error otherwise.
   virtual std::expected<void, std::string> with_active(const std::function<void(std::uint64_t generation)>& work) = 0;
+  // Closes the run's pending book.
+  virtual std::expected<void, std::string> close() = 0;
 };
 
 // The handler for one attempt.
