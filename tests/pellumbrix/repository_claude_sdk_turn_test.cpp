@@ -124,4 +124,39 @@ TEST_F(ClaudeSdkTurn, AUsageLimitBeforeAnyToolCallRefuses) {
   EXPECT_EQ(std::get<pellumbrix_loop::capacity::Refusal>(refused).kind, pellumbrix_loop::capacity::Kind::usage_limit);
 }
 
+TEST_F(ClaudeSdkTurn, UnansweredQuestionsEndTheTurnAsking) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  book->answers = {std::nullopt};
+  auto asked = run(opening() + R"(, {"request": {"id": "m1", "body": {"subtype": "mcp_message",
+      "server_name": "velquarine", "message": {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+      "params": {"name": "ask_user", "arguments": {"request_id": "r1", "questions": [{"id": "q1",
+      "text": "Which branch?", "choices": [{"id": "a", "label": "main"}, {"id": "b", "label": "dev"}]}]}}}}}},
+      {"await": "m1"}, {"wait_stdin_end": true})");
+  ASSERT_TRUE(std::holds_alternative<pellumbrix::repository::Ended>(asked));
+  EXPECT_EQ(ended(asked).ending(false).first, "asked_question") << ended(asked).error.value_or("");
+  EXPECT_EQ((*ended(asked).details)["text"], "Which branch?\n\n1. main\n2. dev");
+  ASSERT_EQ(book->opened.size(), 1U);
+  EXPECT_EQ(std::get<0>(book->opened[0]), "ask:r1");
+}
+
+TEST_F(ClaudeSdkTurn, AResumeThatGivesNothingStartsOneNewSession) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  host.earlier["claude_sdk_session"] = Json{{"session", "s0"}, {"pending", nullptr}};
+  auto turn = run(opening() + R"(, {"print": {"type": "result", "subtype": "error_during_execution",
+      "is_error": true, "duration_ms": 1, "duration_api_ms": 1, "num_turns": 1, "session_id": "s1",
+      "total_cost_usd": 0, "usage": {"input_tokens": 0, "output_tokens": 0}, "modelUsage": {},
+      "permission_denials": [], "errors": ["No conversation found"], "uuid": "u9"}}, {"wait_stdin_end": true})");
+  ASSERT_TRUE(std::holds_alternative<pellumbrix::repository::Ended>(turn));
+  EXPECT_EQ(ended(turn).error, "No conversation found");
+  EXPECT_EQ((*ended(turn).details)["resumed"], false);
+  ASSERT_EQ(host.effects.size(), 2U);
+  EXPECT_EQ(host.effects[0].intent["resume"], "s0");
+  EXPECT_EQ(host.effects[1].intent["resume"], nullptr);
+  int restarts = 0;
+  for (const auto& step : host.steps) {
+    restarts += step.message == "Claude Code couldn't resume the earlier session, so a new one starts." ? 1 : 0;
+  }
+  EXPECT_EQ(restarts, 1);
+}
+
 }  // namespace

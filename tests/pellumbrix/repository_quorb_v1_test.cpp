@@ -193,6 +193,7 @@ TEST(AgentStages, TheLeanSessionsNeedARunner) {
   pellumbrix::repository::add_agent_stages(engines, {});
   EXPECT_TRUE(engines.turns.contains(pellumbrix::repository::Kind::quorb_v1));
   EXPECT_FALSE(engines.turns.contains(pellumbrix::repository::Kind::codex_session));
+  EXPECT_FALSE(engines.turns.contains(pellumbrix::repository::Kind::claude_sdk));
   struct NoRunner final : quorb_delegate::delegate::Runner {
     quorb_delegate::delegate::Report execute_watched(const quorb_delegate::delegate::Cli&,
                                                      const quorb_delegate::delegate::Briefing&,
@@ -204,9 +205,11 @@ TEST(AgentStages, TheLeanSessionsNeedARunner) {
   };
   pellumbrix::repository::AgentStageServices services;
   services.lean.runner = std::make_shared<NoRunner>();
+  services.claude = pellumbrix::repository::claude_sdk::TurnServices{};
   pellumbrix::repository::add_agent_stages(engines, services);
   EXPECT_TRUE(engines.turns.contains(pellumbrix::repository::Kind::codex_session));
   EXPECT_TRUE(engines.turns.contains(pellumbrix::repository::Kind::claude_session));
+  EXPECT_TRUE(engines.turns.contains(pellumbrix::repository::Kind::claude_sdk));
 }
 
 }  // namespace
