@@ -34,6 +34,7 @@ class ScriptedRunner final : public delegate::Runner {
                                    const std::optional<std::string>& resume, const delegate::EventSink& on_event,
                                    const delegate::CancelCheck& cancelled) override {
     calls.push_back(Call{cli, prompt.text, resume});
+    calls.back().cli.runner.reset();  // the runner keeps no handle on itself
     ScriptedRun run = runs.empty() ? ScriptedRun{} : std::move(runs.front());
     if (!runs.empty()) runs.pop_front();
     std::uint64_t seq = 0;

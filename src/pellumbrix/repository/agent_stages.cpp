@@ -1,4 +1,7 @@
 // The agent stages of this build in the stage table.
+// stages.h holds JSON values by value: the full JSON header comes first.
+#include <nlohmann/json.hpp>
+
 #include "pellumbrix/repository/agent_stages.h"
 
 namespace pellumbrix::repository {

@@ -1,8 +1,10 @@
 // One Claude Code stage turn.
+// stages.h holds JSON values by value: the full JSON header comes first.
+#include <nlohmann/json.hpp>
+
 #include "pellumbrix/repository/claude_sdk/turn.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "nostr/contracts/json.h"
 #include "pellumbrix/repository/claude_sdk/attempt.h"

@@ -1,9 +1,11 @@
 // The lean command-line session stage, the text cutter and usage reading the
 // agent stages share, and the host's defaults for what only the agent stages ask.
+// stages.h holds JSON values by value: the full JSON header comes first.
+#include <nlohmann/json.hpp>
+
 #include "pellumbrix/repository/lean_session.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

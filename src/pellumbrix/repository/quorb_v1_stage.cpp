@@ -1,8 +1,10 @@
 // The Quorb V1 stage.
+// stages.h holds JSON values by value: the full JSON header comes first.
+#include <nlohmann/json.hpp>
+
 #include "pellumbrix/repository/quorb_v1_stage.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
