@@ -7,14 +7,30 @@
 // the variable that tells the hook program where the bridge listens, and the
 // arguments that make Claude Code and Codex run the hook program before each tool
 // call. Plain values and pure functions; any thread may use its own copy.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+namespace quorb_delegate::stream {
+struct Event;
+}  // namespace quorb_delegate::stream
+
 namespace quorb_delegate::delegate {
+
+struct Briefing;
+struct Report;
+class Runner;
+
+// What `Cli::execute_watched` tells its caller, in stream order, on the caller's
+// thread; and how it asks whether to give up.
+using EventSink = std::function<void(const stream::Event&)>;
+using CancelCheck = std::function<bool()>;
 
 // The time an agent gives one hook command, in seconds.
 inline constexpr unsigned hook_timeout_seconds = 600;
@@ -47,6 +63,30 @@ std::string codex_hook_override(const HookBridge& bridge);
 struct Cli {
   Agent agent = Agent::Claude;
   std::optional<HookBridge> hook_bridge;
+
+  // What `policy::executor` fills from the executor policy and the turn inputs.
+  std::string model;
+  std::optional<std::string> effort;
+  std::optional<std::string> tools;
+  std::optional<std::string> prompt_cache_ttl;
+  std::uint64_t deadline_secs = 0;
+  std::optional<std::vector<std::string>> system;  // the system prompt's section names
+  std::optional<std::uint64_t> quiet_ms;            // stop once the agent is quiet this long
+  std::filesystem::path workdir;
+  std::filesystem::path folder;  // the delegate folder: briefings, streams, system prompts
+  std::string folder_text;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<std::string> program;  // none: `execute_watched` fails
+  std::string credential;              // the credential kind's name
+  std::vector<std::string> codex_config;  // configuration lines; empty at first
+  // What runs the agent's command line; none in a build without it.
+  std::shared_ptr<Runner> runner;
+
+  // Runs one turn of the agent with `prompt`, resuming `resume` when given,
+  // reporting each event to `on_event` and giving up when `cancelled` says so.
+  // Never throws: every failure is the report's status.
+  Report execute_watched(const Briefing& prompt, const std::optional<std::string>& resume, const EventSink& on_event,
+                         const CancelCheck& cancelled) const;
 
   // What the agent's environment gets for the bridge: QUORB_HOOK_SOCKET set to
   // the socket's path; nothing without a bridge.

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <tuple>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellumbrix/repository/claude_sdk/live.h"
 #include "pellumbrix/repository/host.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/owner/grant.h"
@@ -36,6 +40,7 @@ class RecordingHost final : public pellumbrix::repository::Host {
   bool has_own_checks() const override { return own_checks; }
   std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
                                                                 const std::vector<std::string>& arguments) const override {
+    if (!wrap) return {program, arguments};
     std::vector<std::string> wrapped{"--profile", "private", program};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
     return {"/usr/bin/sandbox", wrapped};
@@ -52,6 +57,19 @@ class RecordingHost final : public pellumbrix::repository::Host {
   quorb::task::Result<void> append(const atif::document::Step& step) override;
   void fail(std::string_view message) override;
   bool cancelled() override { return cancel.load(); }
+  void set_checkout(std::filesystem::path folder) { checkout_ = std::move(folder); }
+  std::string task_id() const override { return id; }
+  std::optional<Json> earlier_note(std::string_view key) const override {
+    auto found = earlier.find(std::string(key));
+    if (found == earlier.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::vector<std::pair<std::string, std::string>>> login_environment() override { return login; }
+  std::expected<std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook>, std::string> pending(
+      const quorb_sdk::observation::Claude&) override {
+    if (!book) return std::unexpected(std::string("the pending book is closed"));
+    return book;
+  }
   quorb::task::owner::Cost cost() const override { return cost_; }
   void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
   quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
@@ -68,6 +86,11 @@ class RecordingHost final : public pellumbrix::repository::Host {
   };
 
   std::vector<std::pair<std::string, std::string>> guard;
+  std::string id = "t1";
+  bool wrap = true;  // false: commands run unwrapped
+  std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook> book;
+  std::map<std::string, Json> earlier;  // what earlier runs noted, by key
+  std::optional<std::vector<std::pair<std::string, std::string>>> login;
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
   std::map<std::string, std::string, std::less<>> files;
@@ -99,6 +122,48 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::filesystem::path store_;
   std::filesystem::path checkout_ = "/work/checkout";
   quorb::task::owner::Cost cost_;
+};
+
+// A pending book whose person gives the scripted answers in order (none: nobody
+// answers).
+class ScriptedBook final : public pellumbrix::repository::claude_sdk::live::PendingBook {
+ public:
+  std::expected<route_contract::pending::Request, std::string> open(std::string_view native_call, const std::optional<std::string>&,
+                                                    std::string_view tool, const Json&, const route_contract::pending::Prompt& prompt,
+                                                    const std::optional<route_contract::pending::Questionnaire>&,
+                                                    std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    if (refuse_open) return std::unexpected(std::string("the run has moved on"));
+    opened.emplace_back(std::string(native_call), std::string(tool), prompt.command);
+    route_contract::pending::Request request;
+    request.native_call = std::string(native_call);
+    request.scope.generation = 4;
+    return request;
+  }
+  std::optional<route_contract::pending::Answer> wait(const route_contract::pending::Request&) override {
+    std::lock_guard lock(mutex);
+    if (answers.empty()) return std::nullopt;
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  bool active() override { return still_active; }
+  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t)>& work) override {
+    if (!still_active) return std::unexpected(std::string("the run is over"));
+    work(4);
+    return {};
+  }
+  std::expected<void, std::string> close() override {
+    closed = true;
+    return {};
+  }
+  bool closed = false;
+
+  std::mutex mutex;
+  bool refuse_open = false;
+  bool still_active = true;
+  std::deque<std::optional<route_contract::pending::Answer>> answers;
+  std::vector<std::tuple<std::string, std::string, std::string>> opened;
 };
 
 Route route(std::string provider, std::string model, std::string endpoint);

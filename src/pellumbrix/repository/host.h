@@ -31,6 +31,18 @@
 #include "quorb/task/owner/run.h"
 #include "quorb/task/record.h"
 
+namespace route_contract::observation {
+struct Observation;
+}  // namespace route_contract::observation
+
+namespace quorb_sdk::observation {
+struct Claude;
+}  // namespace quorb_sdk::observation
+
+namespace pellumbrix::repository::claude_sdk::live {
+class PendingBook;
+}  // namespace pellumbrix::repository::claude_sdk::live
+
 namespace pellumbrix::repository {
 
 using Json = nlohmann::ordered_json;
@@ -97,6 +109,31 @@ class Host {
   virtual void fail(std::string_view message) = 0;
   // Whether the run must stop. Any thread may call it.
   virtual bool cancelled() = 0;
+
+  // The task's id. (Added for the agent stages; the default is empty.)
+  virtual std::string task_id() const;
+  // The JSON value the newest earlier run of the task noted under `key` in its
+  // trace, or none. (The default finds none.)
+  virtual std::optional<Json> earlier_note(std::string_view key) const;
+  // The task owner's login-shell environment as (name, value) pairs, read once
+  // per run; none when it could not be read. (The default has none.)
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> login_environment();
+
+  // Checks that a route-contract observation belongs to the run and writes it as
+  // a system step with an empty message and the observation under
+  // "quorb_observation"; the refusal's text otherwise. (The default writes it.)
+  virtual std::expected<void, std::string> observe(const route_contract::observation::Observation& observation);
+  // A fresh observation recorder for Claude Code with the run's scope. (The
+  // default: host "local", the task id, turn and generation 0.)
+  virtual quorb_sdk::observation::Claude observations() const;
+
+  // Opens the run's pending-request book for Claude Code's approvals and
+  // questions, scoped as the recorder names the run; the task error's sentence
+  // when the host refuses. (The default refuses: the book is the task store's.)
+  virtual std::expected<std::shared_ptr<claude_sdk::live::PendingBook>, std::string> pending(
+      const quorb_sdk::observation::Claude& recorder);
+  // The folder of the usage book. (The default: the task store folder.)
+  virtual std::filesystem::path usage_folder() const;
 
   // The cost amounts `finish` records.
   virtual quorb::task::owner::Cost cost() const = 0;
