@@ -200,8 +200,13 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     Kind kind;
   };
   for (const auto& c : {Case{std::nullopt, Kind::rate_limit}, Case{"five_hour", Kind::usage_limit}}) {
-    runner->runs.push_back(ScriptedRun{{}, failed_report(quorb_delegate::limit::Limit{"codex", "slow down", 2'000,
-                                                                                       c.window, 429})});
+    runner->runs.push_back(ScriptedRun{{}, failed_report(quorb_delegate::limit::Limit{
+                                                  .provider = "codex",
+                                                  .message = "slow down",
+                                                  .resets_at = 2'000,
+                                                  .reset_source = quorb_delegate::limit::ResetSource::message,
+                                                  .window = c.window,
+                                                  .status = 429})});
     auto result = run();
     ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(result));
     const auto& refusal = std::get<pellumbrix_loop::capacity::Refusal>(result);
@@ -210,7 +215,13 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     EXPECT_EQ(refusal.provider, pellumbrix_loop::capacity::Provider::codex);
   }
   runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
-                                     failed_report(quorb_delegate::limit::Limit{"codex", "slow", 2'000, {}, 429})});
+                                     failed_report(quorb_delegate::limit::Limit{
+                                         .provider = "codex",
+                                         .message = "slow",
+                                         .resets_at = 2'000,
+                                         .reset_source = quorb_delegate::limit::ResetSource::message,
+                                         .window = std::nullopt,
+                                         .status = 429})});
   auto turn = ended(run());
   EXPECT_EQ(turn.error, "failed: exit 1");
   const auto book = pellumbrix_loop::capacity::Book::load_with(
