@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "supervise/job.h"
+#include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -156,7 +157,8 @@ class GoEngine : public testing::Test {
   std::string container(int run) const { return fmt::format("pellumbrix-go-e2e-{}-{}", ::getpid(), run); }
 
   // Starts the program with its streams in files; `interrupt` is sent SIGINT once it is ready.
-  Ran run(const Services& services, std::vector<std::string> args, std::future<void>* interrupt = nullptr) {
+  Ran run(const Services& services, std::vector<std::string> args, std::future<void>* interrupt = nullptr,
+          const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     const int n = ++runs;
     const fs::path out = dir / fmt::format("out-{}", n);
     const fs::path err = dir / fmt::format("err-{}", n);
@@ -173,6 +175,7 @@ class GoEngine : public testing::Test {
         .env("VELQUARINE_DECISIONS_URL", services.base())
         .env("OUT_FILE", out.string())
         .env("ERR_FILE", err.string());
+    for (const auto& [name, value] : extra_env) command.env(name, value);
     command.standard_input(platform::process::Stdio::Null)
         .standard_output(platform::process::Stdio::Null)
         .standard_error(platform::process::Stdio::Null);
@@ -276,6 +279,34 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
     EXPECT_FALSE(fs::exists(dir / "run-stop/summary.json"));
     const std::string events = test_support::read_text(dir / "run-stop/events.jsonl");
     EXPECT_EQ(events.find("\"verified\""), std::string::npos);
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// The local provider's chain on this computer's Claude Code login: with no Codex
+// login, a fake `claude` answers the step.
+TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
+  {
+    Services services({});
+    const Json action{{"rationale", "guess"}, {"commands", {"echo wrong > /app/answer.txt"}},
+                      {"view", Json::array()},  {"freeze_tests", false},
+                      {"expand", Json::array()}, {"finished", true},
+                      {"reply", ""},            {"ask", "none"}};
+    fs::create_directories(dir / "bin");
+    dir.write("bin/claude.out",
+              R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":)" +
+                  action.dump() +
+                  R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
+                  "\n");
+    const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
+exec /bin/cat "$0.out"
+)");
+    const Ran ran = run(services,
+                        {"--provider", "local", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run-local").string()},
+                        nullptr, {{"CLAUDE_BIN", claude.string()}});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
+    EXPECT_TRUE(fs::exists(dir / "bin/claude.args")) << "the chain asked the fake claude";
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
 }
