@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/locked_file.h"
@@ -42,7 +43,8 @@ std::uint64_t claim_pid_limit() {
 
 bool claim_process_gone(std::uint32_t pid) {
   if (pid > claim_pid_limit() || pid > static_cast<std::uint32_t>(INT32_MAX)) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
+  const std::error_code probe = platform::process::signal_probe(static_cast<pid_t>(pid));
+  return probe && probe != std::errc::operation_not_permitted;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The command policy: the boundary specification, the lease grants and the lease
+// The command policy: the rules of the run's boundary, the lease grants and the lease
 // variables of one run.
 #include "quorb/task/adapter/policy.h"
 

@@ -56,7 +56,7 @@ struct CommandPolicy {
   Access access = Access::boundary;
   std::string lease_priority = "normal";
 
-  // The boundary specification of the run's commands (not yet built).
+  // The rules of the boundary the run's commands get (not yet built).
   quorb_boundary::boundary::Spec spec(const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains,
                                       std::span<const std::filesystem::path> extra) const;
   // The lease settings the boundary may grant: only under `toolchains`, with a
