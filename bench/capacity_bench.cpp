@@ -11,22 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench_folder.h"
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
 
 namespace {
 
-// A private folder under the temporary folder, removed at the end.
-struct CapacityBenchFolder {
-  std::filesystem::path path;
-  CapacityBenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellumbrix-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~CapacityBenchFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
+struct CapacityBenchFolder : bench_support::Folder {
+  CapacityBenchFolder() : Folder("pellumbrix-bench") {}
 };
 
 // 100,000 lines as claude writes them: mostly structured-answer deltas, some
@@ -72,9 +64,9 @@ BENCHMARK(BM_ReadStreamInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->
 // and writes the 100,000 lines; the generator reads them and parses the result.
 void BM_ReadStreamFromChild(benchmark::State& state) {
   CapacityBenchFolder folder;
-  const auto fixture = folder.path / "lines.jsonl";
+  const auto fixture = folder.path() / "lines.jsonl";
   std::ofstream(fixture, std::ios::binary) << claude_stream_lines();
-  const auto program = folder.path / "claude";
+  const auto program = folder.path() / "claude";
   std::ofstream(program) << "#!/bin/sh\nIFS= read -r line\nexec cat '" << fixture.string() << "'\n";
   ::chmod(program.c_str(), 0755);
   ::unsetenv("PELLUMBRIX_DUMP_REQUESTS");
@@ -95,7 +87,7 @@ BENCHMARK(BM_ReadStreamFromChild)->Unit(benchmark::kMillisecond)->UseRealTime()-
 // result line.
 void BM_ClaudeRunFixedCost(benchmark::State& state) {
   CapacityBenchFolder folder;
-  const auto program = folder.path / "claude";
+  const auto program = folder.path() / "claude";
   std::ofstream(program) << "#!/bin/sh\nIFS= read -r line\necho '{\"type\":\"result\",\"structured_output\":"
                             "{\"rationale\":\"r\",\"commands\":[],\"finished\":true}}'\n";
   ::chmod(program.c_str(), 0755);
@@ -131,11 +123,11 @@ const pellumbrix_loop::capacity::LoginLookup kNoLogin = [](pellumbrix_loop::capa
 // Loading the book from its file (and the usage book beside it) and deciding.
 void BM_CapacityDecisionWithLoad(benchmark::State& state) {
   CapacityBenchFolder folder;
-  std::ofstream(folder.path / "capacity.json") << book_of_thousand();
+  std::ofstream(folder.path() / "capacity.json") << book_of_thousand();
   const pellumbrix_loop::capacity::Provider providers[] = {pellumbrix_loop::capacity::Provider::codex,
                                                            pellumbrix_loop::capacity::Provider::claude};
   for (auto _ : state) {
-    const auto book = pellumbrix_loop::capacity::Book::load_with(folder.path, kNoLogin);
+    const auto book = pellumbrix_loop::capacity::Book::load_with(folder.path(), kNoLogin);
     benchmark::DoNotOptimize(book.has_capacity(pellumbrix_loop::capacity::Provider::grok, 1'700'000'100));
     benchmark::DoNotOptimize(book.earliest_reset(providers, 1'700'000'100));
   }

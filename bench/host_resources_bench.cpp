@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "background/view.h"
 #include "platform/locked_file.h"
 #include "quorb/task/worktree_hooks.h"
@@ -24,22 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostBenchFolder {
- public:
-  HostBenchFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("host-resources-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(random()));
-    fs::create_directory(path_);
-  }
-  ~HostBenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct HostBenchFolder : bench_support::Folder {
+  HostBenchFolder() : Folder("host-resources-bench") {}
 };
 
 std::uint64_t host_bench_status_kib(const char* field) {

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "bench_folder.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/command.h"
 #include "quorb/task/owner/grant.h"
@@ -26,23 +26,8 @@ namespace fs = std::filesystem;
 namespace qt = quorb::task;
 namespace qa = quorb::task::adapter;
 
-class HostBenchFolder {
- public:
-  HostBenchFolder() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::random_device random;
-    path_ = base / ("quorb-host-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~HostBenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct HostBenchFolder : bench_support::Folder {
+  HostBenchFolder() : Folder("quorb-host-bench", true) {}
 };
 
 // A linked worktree with one task submitted for it, admitted.

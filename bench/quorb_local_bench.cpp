@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "bench_folder.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/pending.h"
 
@@ -24,23 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace local_pending = quorb::task::pending;
 
-class LocalBenchFolder {
- public:
-  LocalBenchFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("quorb-local-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(random()));
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~LocalBenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct LocalBenchFolder : bench_support::Folder {
+  LocalBenchFolder() : Folder("quorb-local-bench") {}
 };
 
 const route_contract::pending::Scope kBenchScope{"local", "t1", 1, 1};

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "bench_folder.h"
 #include "nostr/contracts/json.h"
 #include "quorb/task/command.h"
 #include "quorb/task/files.h"
@@ -30,24 +30,8 @@ namespace fs = std::filesystem;
 namespace qt = quorb::task;
 namespace qo = quorb::task::owner;
 
-// A private folder for one benchmark, on tmpfs when there is one; removed at the end.
-class StoreBenchFolder {
- public:
-  StoreBenchFolder() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::random_device random;
-    path_ = base / ("quorb-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directory(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~StoreBenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct StoreBenchFolder : bench_support::Folder {
+  StoreBenchFolder() : Folder("quorb-store-bench", true) {}
 };
 
 std::string store_bench_command(std::string command_id, std::optional<std::uint64_t> revision, qt::Action action) {
