@@ -17,16 +17,25 @@
 #include "knowledge/remote.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/options.h"
+#include "pellumbrix/repository/agent_stages.h"
 #include "pellumbrix/repository/execute.h"
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
+#include "pellumbrix/repository/task_host.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "quorb/identity.h"
+#include "quorb/runs/autostart.h"
+#include "quorb/task/adapter/host.h"
+#include "quorb/task/checks.h"
+#include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb/task/retire.h"
+#include "quorb/task/store.h"
+#include "quorb/verification.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix {
@@ -44,10 +53,6 @@ void print_error_object(std::string_view text) {
 }
 
 std::string unbuilt(std::string_view what) { return fmt::format("{} is not available in this build", what); }
-
-// The build-lease environment of this process; a no-op while the lease shims are
-// not part of the build.
-void enable_lease_shims() {}
 
 // ---- repository ----
 
@@ -127,14 +132,63 @@ std::expected<repository::Decision, repository::Failure> repository_decision(std
   return repository::Decision(std::move(route.error()));
 }
 
-// What this build offers the repository mode. The adapter host, the agent turns,
-// the native step loop, the independent checks and the worktree retirement are
-// taken from their own components as they join the build.
+// How the independent checks find each check's program. The capability registry
+// and trust store are not joined to the checks in this build yet, so every check
+// that needs an adapter program reports it unavailable.
+quorb::verification::Adapters check_adapters() {
+  quorb::verification::Adapters adapters;
+  adapters.load = [](const std::filesystem::path&) -> std::expected<quorb::verification::Manifest, std::string> {
+    return std::unexpected(std::string("verification adapter is unavailable"));
+  };
+  adapters.program = [](const quorb::verification::Manifest&, const std::filesystem::path&)
+      -> std::expected<std::optional<std::filesystem::path>, std::string> { return std::nullopt; };
+  return adapters;
+}
+
+// What the task adapter host of a repository run uses of this computer.
+quorb::task::adapter::Settings repository_host_settings() {
+  quorb::task::adapter::Settings settings;
+  settings.services = quorb::task::adapter::system_services();
+  settings.services.running_program = []() -> quorb::task::Result<std::filesystem::path> {
+    auto program = quorb::task::autostart::running_program();
+    if (!program) return std::unexpected(quorb::task::Error::io(program.error()));
+    return std::move(*program);
+  };
+  settings.services.suites = quorb::task::checks::suite_source(check_adapters());
+  return settings;
+}
+
+// Completes the independent checks of a finished run and gives the task as it
+// then stands.
+std::expected<quorb::task::Task, std::string> complete_repository_checks(const std::filesystem::path& store,
+                                                                         std::string_view task_id) {
+  if (auto done = quorb::task::local_checks::complete(store, task_id, check_adapters()); !done) {
+    return std::unexpected(done.error().message());
+  }
+  auto opened = quorb::task::Store::open(store);
+  if (!opened) return std::unexpected(opened.error().message());
+  auto task = opened->show(task_id);
+  if (!task) return std::unexpected(task.error().message());
+  return std::move(*task);
+}
+
+// What this build offers the repository mode: the task adapter host, the agent
+// turns, the native step loop, the independent checks and the worktree
+// retirement. The lean command-line sessions stay out: no runner of the agents'
+// command lines is part of this build.
 repository::Services repository_services() {
   repository::Services services;
+  services.admit = repository::admit_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
   services.unix_now = [] { return pellumbrix_loop::failover::unix_now(); };
   services.engines.native = repository::run_native_stage;
+  repository::AgentStageServices agents;
+  agents.claude = repository::claude_sdk::TurnServices{};
+  repository::add_agent_stages(services.engines, agents);
+  services.complete_checks = complete_repository_checks;
+  services.retire = [](const std::filesystem::path& store, std::string_view task_id) {
+    (void)quorb::task::retire::retire(store, task_id, quorb::task::retire::Seams{});
+  };
   return services;
 }
 
@@ -306,7 +360,6 @@ int run(std::span<const std::string> args) {
     write_to(stdout, line);
     return 0;
   }
-  enable_lease_shims();
   if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));
   if (!args.empty() && args[0] == "issue-flow") return issue_flow_mode(args.subspan(1));
   if (!args.empty() && args[0] == "kb") return knowledge_mode(args.subspan(1));

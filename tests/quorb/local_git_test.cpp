@@ -53,6 +53,12 @@ TEST_F(GitFixture, RelativeRemotesResolveFromTheMainCheckout) {
   ASSERT_EQ(env.size(), 5u);
   EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"GIT_CONFIG_COUNT", "2"}));
   EXPECT_EQ(env[1].first, "GIT_CONFIG_KEY_0");
+  // Numbered after entries already there, the count covering them too.
+  const auto after = local::remote_override_environment(dir / "w/linked", 3);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[0], (std::pair<std::string, std::string>{"GIT_CONFIG_COUNT", "5"}));
+  EXPECT_EQ(after[1].first, "GIT_CONFIG_KEY_3");
+  EXPECT_EQ(after[4].first, "GIT_CONFIG_VALUE_4");
   // A fetch through the override reaches the sibling repository from anywhere.
   EXPECT_TRUE(local::git_out(dir / "w/linked", {"fetch", "-q", "origin"}));
 }

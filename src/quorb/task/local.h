@@ -9,6 +9,7 @@
 // The backend's hook map is left empty here: the hook tiers of each backend are
 // the hook layer's, which fills it. Pure; any thread may call it.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -52,7 +53,9 @@ void use_git_program(std::optional<std::filesystem::path> program);
 
 Overrides remote_overrides(const std::filesystem::path& repository);
 Overrides read_remote_overrides(const std::filesystem::path& repository);
-// ("GIT_CONFIG_COUNT", n) and the numbered key and value pairs; empty without overrides.
-std::vector<std::pair<std::string, std::string>> remote_override_environment(const std::filesystem::path& repository);
+// ("GIT_CONFIG_COUNT", first + n) and the key and value pairs numbered from `first`
+// on; empty without overrides.
+std::vector<std::pair<std::string, std::string>> remote_override_environment(const std::filesystem::path& repository,
+                                                                             std::uint64_t first = 0);
 
 }  // namespace quorb::task::local

@@ -125,14 +125,15 @@ Overrides remote_overrides(const std::filesystem::path& repository) {
   return read;
 }
 
-std::vector<std::pair<std::string, std::string>> remote_override_environment(const std::filesystem::path& repository) {
+std::vector<std::pair<std::string, std::string>> remote_override_environment(const std::filesystem::path& repository,
+                                                                             std::uint64_t first) {
   const Overrides pairs = remote_overrides(repository);
   std::vector<std::pair<std::string, std::string>> out;
   if (pairs.empty()) return out;
-  out.emplace_back("GIT_CONFIG_COUNT", std::to_string(pairs.size()));
+  out.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + pairs.size()));
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    out.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), pairs[i].first);
-    out.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), pairs[i].second);
+    out.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", first + i), pairs[i].first);
+    out.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", first + i), pairs[i].second);
   }
   return out;
 }

@@ -147,6 +147,11 @@ struct Services {
   checks::SuiteSource suites;
 };
 
+// The services of this computer: the Git remote overrides, steering, task media,
+// build slots, run leases with their variables and priority, and a seat's Git
+// confinement. `running_program` and `suites` are left unset for the caller.
+Services system_services();
+
 // Settings of a run's host; tests shorten the time-outs and inject disks and clocks.
 struct Settings {
   Services services;

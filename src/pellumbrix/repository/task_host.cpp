@@ -1,0 +1,304 @@
+// The task adapter host behind the repository mode's `Host`, and the task store's
+// pending book behind the Claude Code stage's `PendingBook`.
+#include "pellumbrix/repository/task_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellumbrix/repository/claude_sdk/live.h"
+#include "platform/text.h"
+#include "quorb/task/pending.h"
+#include "quorb_sdk/observation.h"
+
+namespace pellumbrix::repository {
+
+namespace {
+
+namespace qa = quorb::task::adapter;
+namespace pending = quorb::task::pending;
+
+// How long `cancelled` waits for a call in flight to let go of the host.
+constexpr auto kCancelledLockWait = std::chrono::milliseconds(25);
+
+// The run's pending book in the task store, for one scope.
+class StorePendingBook final : public claude_sdk::live::PendingBook {
+ public:
+  explicit StorePendingBook(pending::Service service) : service_(std::move(service)) {}
+
+  std::expected<route_contract::pending::Request, std::string> open(
+      std::string_view native_call, const std::optional<std::string>& child, std::string_view tool,
+      const nlohmann::ordered_json& input, const route_contract::pending::Prompt& prompt,
+      const std::optional<route_contract::pending::Questionnaire>& questions, std::uint64_t now) override {
+    route_contract::pending::Form form;
+    if (questions) {
+      form.value = route_contract::pending::Form::Questions{*questions};
+    } else {
+      form.value = route_contract::pending::Form::Approval{};
+    }
+    auto opened = service_.open(std::string(native_call), child, std::string(tool), input, prompt, std::move(form), now);
+    if (!opened) return std::unexpected(opened.error().message());
+    return std::move(*opened);
+  }
+
+  std::optional<route_contract::pending::Answer> wait(const route_contract::pending::Request& request) override {
+    auto answer = service_.wait(request, closing_.get_token());
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+
+  bool active() override { return service_.active(); }
+
+  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t generation)>& work) override {
+    auto done = service_.with_active([&]() -> quorb::task::Result<void> {
+      work(service_.scope().generation);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error().message());
+    return {};
+  }
+
+  std::expected<void, std::string> close() override {
+    closing_.request_stop();
+    auto closed = service_.close();
+    if (!closed) return std::unexpected(closed.error().message());
+    return {};
+  }
+
+ private:
+  pending::Service service_;
+  std::stop_source closing_;
+};
+
+class TaskHost final : public Host {
+ public:
+  explicit TaskHost(qa::Host host)
+      : configuration_(host.configuration()),
+        store_(host.store()),
+        checkout_(host.workspace()),
+        execution_workspace_(host.execution_workspace().string()),
+        task_id_(host.task_id()),
+        prompt_(host.admission().context.prompt),
+        engine_prompt_(host.engine_prompt()),
+        check_context_(host.admission().context.to_json()),
+        own_checks_(host.admission().grant.requirements.has_value()),
+        host_(std::move(host)) {}
+
+  const qa::Configuration& configuration() const override { return configuration_; }
+  const std::filesystem::path& store_directory() const override { return store_; }
+  const std::filesystem::path& checkout() const override { return checkout_; }
+  std::string execution_workspace() const override { return execution_workspace_; }
+  std::string engine_prompt() const override { return engine_prompt_; }
+  std::string prompt() const override { return prompt_; }
+  Json check_context() const override { return check_context_; }
+  bool has_own_checks() const override { return own_checks_; }
+  std::string task_id() const override { return task_id_; }
+
+  std::pair<std::string, std::vector<std::string>> private_argv(
+      const std::string& program, const std::vector<std::string>& arguments) const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return {};
+    auto argv = host_->private_argv(program, arguments);
+    if (!argv || argv->empty()) {
+      // The host has recorded why the process cannot be confined here: an empty
+      // program, which nothing starts, rather than the program unconfined.
+      stopped_ = true;
+      return {};
+    }
+    std::string wrapped = std::move(argv->front());
+    argv->erase(argv->begin());
+    return {std::move(wrapped), std::move(*argv)};
+  }
+
+  std::vector<std::pair<std::string, std::string>> guard_environment() const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return {};
+    return host_->guard_environment();
+  }
+
+  quorb::task::Result<CommandRun> command(std::chrono::seconds limit, std::string_view command) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    auto seen = host_->command(command, limit);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    return CommandRun{std::move(seen->output), seen->exit_code, seen->seconds, seen->timed_out};
+  }
+
+  quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->read(path, limit);
+  }
+
+  std::vector<std::string> steering() override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return {};
+    return host_->steering();
+  }
+
+  quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    auto sequence = host_->effect(kind, intent);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    return std::to_string(*sequence);
+  }
+
+  quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) override {
+    // Ids are the sequence numbers `effect` gave.
+    const auto sequence = platform::text::ascii_digits(id);
+    if (!sequence) return std::unexpected(quorb::task::Error::invalid_command("the effect id is not one of this run's"));
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->result(*sequence, kind, result);
+  }
+
+  quorb::task::Result<std::vector<AttachedImage>> images() override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    auto loaded = host_->images();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    std::vector<AttachedImage> out;
+    out.reserve(loaded->size());
+    for (auto& [image, bytes] : *loaded) {
+      out.push_back(AttachedImage{image.media_type, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    }
+    return out;
+  }
+
+  quorb::task::Result<void> append(const atif::document::Step& step) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->append(step);
+  }
+
+  void fail(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (host_) host_->fail(std::string(message));
+  }
+
+  bool cancelled() override {
+    if (stopped_) return true;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    // A call in flight watches for the stop itself; answer from what was seen.
+    if (!lock.try_lock_for(kCancelledLockWait)) return stopped_;
+    if (!host_ || host_->cancelled()) stopped_ = true;
+    return stopped_;
+  }
+
+  std::optional<Json> earlier_note(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::nullopt;
+    return host_->earlier_note(key);
+  }
+
+  std::optional<std::vector<std::pair<std::string, std::string>>> login_environment() override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::nullopt;
+    const auto& login = host_->login_environment();
+    if (!login) return std::nullopt;
+    return login->variables;
+  }
+
+  std::expected<void, std::string> observe(const route_contract::observation::Observation& observation) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition().message());
+    auto written = host_->observe(observation);
+    if (!written) return std::unexpected(written.error().message());
+    return {};
+  }
+
+  // Each recorder is a new generation of the run's observations.
+  quorb_sdk::observation::Claude observations() const override {
+    quorb_sdk::observation::Claude out;
+    std::lock_guard lock(mutex_);
+    if (!host_) {
+      out.recorder.host = "local";
+      out.recorder.task = task_id_;
+      return out;
+    }
+    auto scope = host_->observations();
+    out.recorder.host = std::move(scope.host);
+    out.recorder.task = std::move(scope.task);
+    out.recorder.turn = scope.turn;
+    out.recorder.generation = scope.generation;
+    return out;
+  }
+
+  std::expected<std::shared_ptr<claude_sdk::live::PendingBook>, std::string> pending(
+      const quorb_sdk::observation::Claude& recorder) override {
+    const route_contract::observation::Scope scope{recorder.recorder.host, recorder.recorder.task,
+                                                   recorder.recorder.turn, recorder.recorder.generation};
+    std::optional<route_contract::pending::Authority> authority;
+    {
+      std::lock_guard lock(mutex_);
+      if (!host_) return std::unexpected(quorb::task::Error::invalid_transition().message());
+      auto checked = host_->pending_authority(scope);
+      if (!checked) return std::unexpected(checked.error().message());
+      authority = std::move(*checked);
+    }
+    auto service = pending::Service::begin(store_, scope, std::move(*authority));
+    if (!service) return std::unexpected(service.error().message());
+    return std::make_shared<StorePendingBook>(std::move(*service));
+  }
+
+  quorb::task::owner::Cost cost() const override {
+    std::lock_guard lock(mutex_);
+    return cost_;
+  }
+
+  void set_cost(quorb::task::owner::Cost cost) override {
+    std::lock_guard lock(mutex_);
+    cost_ = cost;
+    if (host_) host_->set_cost(cost);
+  }
+
+  quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    qa::Host run = std::move(*host_);
+    host_.reset();
+    stopped_ = true;
+    run.set_cost(cost_);
+    return qa::Host::finish(std::move(run), ending, completed, std::move(summary));
+  }
+
+ private:
+  const qa::Configuration configuration_;
+  const std::filesystem::path store_;
+  const std::filesystem::path checkout_;
+  const std::string execution_workspace_;
+  const std::string task_id_;
+  const std::string prompt_;
+  const std::string engine_prompt_;
+  const Json check_context_;
+  const bool own_checks_;
+
+  // Guards the admitted run and the cost; `observations` and `private_argv` change
+  // the run though the interface holds them constant.
+  mutable std::timed_mutex mutex_;
+  mutable std::optional<qa::Host> host_;  // none once finished
+  mutable std::atomic<bool> stopped_{false};
+  quorb::task::owner::Cost cost_;
+};
+
+}  // namespace
+
+Admit admit_task_host(quorb::task::adapter::Settings settings) {
+  return [settings = std::move(settings)](const std::filesystem::path& store,
+                                          std::string_view grant) -> quorb::task::Result<std::unique_ptr<Host>> {
+    auto admitted = qa::Host::admit(store, grant, settings);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    return std::unique_ptr<Host>(std::make_unique<TaskHost>(std::move(*admitted)));
+  };
+}
+
+}  // namespace pellumbrix::repository

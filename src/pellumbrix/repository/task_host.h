@@ -1,0 +1,31 @@
+#pragma once
+// The repository mode's `Host` served by the task adapter host
+// (`quorb::task::adapter::Host`): admission, commands, reads, steering, the trace,
+// observations, the pending book and the finish all go to the admitted run.
+//
+//   services.admit = admit_task_host(settings);
+//   auto host = services.admit(store, grant_bytes);  // the admitted run, owner lock held
+//
+// Threads: the stages call the host from the owner's thread, the step loop's judge
+// thread and a Claude Code stage's reader; every call but `cancelled` takes the
+// host's lock for its whole length, so calls follow one another. `cancelled` is
+// polled by a watcher thread: it waits at most 25 ms for the lock and otherwise
+// answers from what was last seen (a call in flight watches for the stop itself).
+// Once the run is finished, effects are refused and `cancelled` answers true.
+//
+// The pending book it opens is the task store's (`quorb::task::pending::Service`),
+// begun with the run's authority for the recorder's scope; `close` also ends any
+// wait still in progress.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "pellumbrix/repository/host.h"
+#include "quorb/task/adapter/host.h"
+
+namespace pellumbrix::repository {
+
+// Admits runs through `quorb::task::adapter::Host::admit` with a copy of `settings`.
+Admit admit_task_host(quorb::task::adapter::Settings settings);
+
+}  // namespace pellumbrix::repository

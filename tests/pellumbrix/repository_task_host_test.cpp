@@ -1,0 +1,233 @@
+// The repository mode on the real task adapter host: a Git worktree, a task store
+// with a submitted task and its grant, admitted through `admit_task_host`, and the
+// whole `pellumbrix repository` run through the built program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "nostr/contracts/json.h"
+#include "pellumbrix/repository/claude_sdk/live.h"
+#include "pellumbrix/repository/task_host.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "quorb/task/store.h"
+#include "quorb_sdk/observation.h"
+#include "repository_support.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pellumbrix::repository;
+using repository_support::Json;
+
+// A linked worktree of a one-commit repository, a store holding task "t1" for it,
+// and the grant of its first run on one native Claude route.
+struct TaskRun {
+  test_support::TempDir dir;
+  fs::path workspace = fs::canonical(dir.path()) / "ws";
+  fs::path store = fs::canonical(dir.path()) / "store";
+
+  TaskRun() {
+    const fs::path main = fs::canonical(dir.path()) / "main";
+    fs::create_directories(main);
+    std::ofstream(main / "form.html") << "<form></form>\n";
+    const std::string line = "cd " + main.string() +
+                             " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
+                             " && git worktree add -q " +
+                             workspace.string();
+    const std::string quiet =
+        "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(quiet.c_str()), 0);
+
+    auto opened = quorb::task::Store::open(store);
+    EXPECT_TRUE(opened.has_value());
+    quorb::task::Command command;
+    command.command_id = "submit-t1";
+    command.task_id = "t1";
+    quorb::task::TaskIntent intent;
+    intent.title = "Fix the form";
+    intent.prompt = "Make the button send the form.";
+    intent.workspace.path = workspace.string();
+    intent.configuration.adapter = "pellumbrix-repository";
+    intent.configuration.model = "opus";
+    command.action.value = quorb::task::Action::Submit{intent};
+    auto bytes = command.compact();
+    EXPECT_TRUE(bytes.has_value());
+    EXPECT_TRUE(opened->apply(*bytes).has_value());
+  }
+
+  quorb::task::Task task() const {
+    auto opened = quorb::task::Store::open(store);
+    EXPECT_TRUE(opened.has_value());
+    return *opened->show("t1");
+  }
+
+  std::string grant() const {
+    const auto current = task();
+    auto grant = repository_support::grant(
+        repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}));
+    grant.intent_digest = current.intent_digest;
+    grant.expected_revision = current.revision;
+    grant.program = *quorb::task::PathText::from(fs::canonical("/bin/bash"));
+    return grant.compact();
+  }
+
+  void cancel() const {
+    auto opened = quorb::task::Store::open(store);
+    ASSERT_TRUE(opened.has_value());
+    quorb::task::Command command;
+    command.command_id = "cancel-t1";
+    command.task_id = "t1";
+    command.expected_revision = task().revision;
+    command.action.value = quorb::task::Action::Cancel{"no longer needed"};
+    ASSERT_TRUE(opened->apply(*command.compact()).has_value());
+  }
+
+  std::vector<Json> trace() const {
+    std::vector<Json> out;
+    std::ifstream in(store / "t1.1.atif.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+};
+
+// How many trace steps carry `key` among their extensions.
+std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {
+  std::size_t count = 0;
+  for (const auto& line : trace) {
+    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
+        line["step"]["extensions"].contains(std::string(key))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
+  TaskRun run;
+  auto admitted = repo::admit_task_host({})(run.store, run.grant());
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  repo::Host& host = **admitted;
+  EXPECT_EQ(host.task_id(), "t1");
+  EXPECT_EQ(host.checkout(), run.workspace);
+  EXPECT_EQ(host.prompt(), "Make the button send the form.");
+  EXPECT_FALSE(host.has_own_checks());
+
+  // Effects are numbered by the run and their results found again by that id.
+  auto id = host.effect("probe", Json{{"n", 1}});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(host.result(*id, "probe", Json{{"ok", true}}).has_value());
+  EXPECT_FALSE(host.result("first", "probe", Json::object()).has_value());
+  auto ran = host.command(std::chrono::seconds(30), "printf sent");
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->output, "sent");
+  EXPECT_EQ(ran->exit, 0);
+  auto read = host.read("form.html", 100);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, std::optional<std::string>("<form></form>\n"));
+
+  // A recorder is the run's next generation: its observations and its pending
+  // book belong to this run, and an earlier generation's do not.
+  const auto older = host.observations();
+  const auto recorder = host.observations();
+  EXPECT_EQ(recorder.recorder.turn, 1u);
+  EXPECT_EQ(recorder.recorder.generation, older.recorder.generation + 1);
+  auto stale = host.pending(older);
+  EXPECT_FALSE(stale.has_value());
+  auto book = host.pending(recorder);
+  ASSERT_TRUE(book.has_value()) << book.error();
+  EXPECT_TRUE((*book)->active());
+  auto opened = (*book)->open("call-1", std::nullopt, "Bash", Json{{"command", "make deploy"}},
+                              route_contract::pending::Prompt{"make deploy", "deploys"}, std::nullopt, 1'000);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  std::optional<std::uint64_t> generation;
+  EXPECT_TRUE((*book)->with_active([&](std::uint64_t g) { generation = g; }).has_value());
+  EXPECT_EQ(generation, recorder.recorder.generation);
+  EXPECT_TRUE((*book)->close().has_value());
+
+  // The stop is seen from a watcher thread.
+  EXPECT_FALSE(host.cancelled());
+  run.cancel();
+  bool seen = false;
+  std::thread watcher([&] {
+    while (!host.cancelled()) std::this_thread::yield();
+    seen = true;
+  });
+  watcher.join();
+  EXPECT_TRUE(seen);
+
+  host.set_cost(quorb::task::owner::Cost{250'000, std::nullopt});
+  auto task = host.finish("cancelled_or_host_refusal", false, Json{{"why", "cancelled"}});
+  ASSERT_TRUE(task.has_value()) << task.error().message();
+  ASSERT_TRUE(task->run.has_value() && task->run->result.has_value());
+  EXPECT_EQ(task->run->result->engine_microusd, 250'000u);
+  EXPECT_TRUE(task->run->result->stop_requested);
+  // A finished run admits nothing more.
+  EXPECT_TRUE(host.cancelled());
+  EXPECT_FALSE(host.append(atif::document::Step::said(atif::document::Source::System, "late")).has_value());
+  EXPECT_FALSE(host.finish("model_finished", true, Json::object()).has_value());
+}
+
+// A claude that answers every step with a finished next action.
+constexpr std::string_view kFinishingClaude = R"(#!/bin/bash
+IFS= read -r line
+printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+)";
+
+TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {
+  TaskRun run;
+  const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kFinishingClaude);
+  const fs::path grant = run.dir.write("grant.json", run.grant());
+  fs::create_directories(run.dir / "home");
+
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"repository", "--grant", grant.string(), "--store", run.store.string()})
+      .env_clear()
+      .env("HOME", (run.dir / "home").string())
+      .env("USER", "pat")
+      .env("PATH", "/usr/bin:/bin")
+      .env("CLAUDE_BIN", claude.string());
+  command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  std::string err;
+  platform::process::Wait how;
+  how.stdout_end = how.stderr_end = true;
+  how.on_stdout = [&](std::string_view bytes) { out += bytes; };
+  how.on_stderr = [&](std::string_view bytes) { err += bytes; };
+  (void)child->wait(how);
+  auto status = child->reap();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->code, 0) << err;
+
+  // The task record on standard output is the store's, finished by the run.
+  ASSERT_TRUE(out.ends_with("\n"));
+  const Json printed = Json::parse(out);
+  EXPECT_EQ(printed["status"], "finished");
+  EXPECT_EQ(printed["execution"], "finished");
+  const auto stored = run.task();
+  EXPECT_EQ(stored.status, quorb::task::Status::finished);
+  ASSERT_TRUE(stored.run.has_value() && stored.run->result.has_value());
+  const auto& result = *stored.run->result;
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.engine_microusd, 125'000u);
+
+  // The trace the result names is the one on disk, closed by the adapter.
+  const auto bytes = platform::files::read_file(run.store / "t1.1.atif.jsonl", SIZE_MAX);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(result.trace_digest, nostr::contracts::json::digest_bytes(*bytes));
+  const auto trace = run.trace();
+  EXPECT_EQ(steps_noting(trace, "admission"), 1u);
+  EXPECT_EQ(steps_noting(trace, "decision_unavailable"), 1u);
+  EXPECT_GE(steps_noting(trace, "effect"), 1u);
+  EXPECT_EQ(steps_noting(trace, "adapter_summary"), 1u);
+}
+
+}  // namespace
