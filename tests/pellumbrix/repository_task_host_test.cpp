@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "quorb/task/store.h"
 #include "quorb_sdk/observation.h"
 #include "repository_support.h"
+#include "support/chat_side.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +35,8 @@ struct TaskRun {
   fs::path workspace = fs::canonical(dir.path()) / "ws";
   fs::path store = fs::canonical(dir.path()) / "store";
 
-  TaskRun() {
+  // The chat side's image bytes attached to the task, if any.
+  explicit TaskRun(std::optional<std::string> image = std::nullopt) {
     const fs::path main = fs::canonical(dir.path()) / "main";
     fs::create_directories(main);
     std::ofstream(main / "form.html") << "<form></form>\n";
@@ -56,6 +59,10 @@ struct TaskRun {
     intent.workspace.path = workspace.string();
     intent.configuration.adapter = "pellumbrix-repository";
     intent.configuration.model = "opus";
+    if (image) {
+      const std::string digest = test_support::ChatSide(store, "t1").attach_image(*image);
+      intent.images.push_back(quorb_access::media::ImageRef{digest, "image/jpeg", image->size(), "shot.jpg"});
+    }
     command.action.value = quorb::task::Action::Submit{intent};
     auto bytes = command.compact();
     EXPECT_TRUE(bytes.has_value());
@@ -110,14 +117,28 @@ std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {
 }
 
 TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
-  TaskRun run;
-  auto admitted = repo::admit_task_host({})(run.store, run.grant());
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jfif body";
+  TaskRun run(jpeg);
+  test_support::ChatSide chat(run.store, "t1");
+  quorb::task::adapter::Settings settings;
+  settings.services = quorb::task::adapter::system_services();
+  auto admitted = repo::admit_task_host(settings)(run.store, run.grant());
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
   repo::Host& host = **admitted;
   EXPECT_EQ(host.task_id(), "t1");
   EXPECT_EQ(host.checkout(), run.workspace);
   EXPECT_EQ(host.prompt(), "Make the button send the form.");
   EXPECT_FALSE(host.has_own_checks());
+
+  // The task's images and steering come from the store the chat side writes.
+  auto images = host.images();
+  ASSERT_TRUE(images.has_value()) << images.error().message();
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ((*images)[0].media_type, "image/jpeg");
+  EXPECT_EQ(std::string((*images)[0].bytes.begin(), (*images)[0].bytes.end()), jpeg);
+  chat.steer("Use the blue button.");
+  EXPECT_EQ(host.steering(), (std::vector<std::string>{"Use the blue button."}));
+  EXPECT_TRUE(host.steering().empty());
 
   // Effects are numbered by the run and their results found again by that id.
   auto id = host.effect("probe", Json{{"n", 1}});
@@ -143,9 +164,15 @@ TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   auto book = host.pending(recorder);
   ASSERT_TRUE(book.has_value()) << book.error();
   EXPECT_TRUE((*book)->active());
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   auto opened = (*book)->open("call-1", std::nullopt, "Bash", Json{{"command", "make deploy"}},
-                              route_contract::pending::Prompt{"make deploy", "deploys"}, std::nullopt, 1'000);
+                              route_contract::pending::Prompt{"make deploy", "deploys"}, std::nullopt, now);
   ASSERT_TRUE(opened.has_value()) << opened.error();
+  chat.watch_until(now + 10);
+  ASSERT_TRUE(chat.answer(opened->id.text(), R"({"kind":"allow_once"})"));
+  const auto answer = (*book)->wait(*opened);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind(), route_contract::pending::Answer::Kind::AllowOnce);
   std::optional<std::uint64_t> generation;
   EXPECT_TRUE((*book)->with_active([&](std::uint64_t g) { generation = g; }).has_value());
   EXPECT_EQ(generation, recorder.recorder.generation);

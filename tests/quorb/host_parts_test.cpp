@@ -219,4 +219,25 @@ TEST(CommandPolicy, LeaseGrantsNeedToolchainsAndNoOverlap) {
   EXPECT_NE(std::find(spec.readable_paths.begin(), spec.readable_paths.end(), dir / "ws"), spec.readable_paths.end());
 }
 
+TEST(SystemServices, LeaseVariablesAndSeatConfinementComeFromTheirLayers) {
+  const qa::Services services = qa::system_services();
+  // The policy's settings reach the lease layer field by field, the priority read back.
+  const qa::LeaseSettings settings{"/leases/shim", "/leases/root", std::nullopt};
+  const auto leases = services.lease_environment(settings, "/usr/bin", "push");
+  EXPECT_EQ(qa::env_value(leases, "PATH"), "/leases/shim:/usr/bin");
+  EXPECT_EQ(qa::env_value(leases, "VELQUARINE_LEASE_ROOT"), "/leases/root");
+  EXPECT_EQ(qa::env_value(leases, "VELQUARINE_LEASE_PRIORITY"), "push");
+  EXPECT_FALSE(qa::env_value(leases, "VELQUARINE_LEASE_BIN"));
+  EXPECT_EQ(qa::env_value(services.lease_environment(settings, "", "push"), "PATH"), "/leases/shim")
+      << "a command without PATH gets the shim folder alone";
+
+  // The seat's guard: its own identity, and Git configuration numbered after what is there.
+  const auto additions = services.seat_additions("alpha-2", "/w/ws");
+  EXPECT_EQ(qa::env_value(additions, "GIT_AUTHOR_EMAIL"), "alpha-2@zembrel.invalid");
+  qa::EnvList list{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "a.b"}, {"GIT_CONFIG_VALUE_0", "c"}};
+  services.seat_confine(list, "alpha-2", "/w/ws");
+  EXPECT_EQ(qa::env_value(list, "GIT_CONFIG_KEY_0"), "a.b");
+  EXPECT_NE(qa::env_value(list, "GIT_CONFIG_COUNT"), "1");
+}
+
 }  // namespace
