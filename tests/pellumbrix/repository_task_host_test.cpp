@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -201,20 +203,30 @@ TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   EXPECT_FALSE(host.finish("model_finished", true, Json::object()).has_value());
 }
 
-// A claude that answers every step with a finished next action.
-constexpr std::string_view kFinishingClaude = R"(#!/bin/bash
+// A claude whose first step changes the form with a command and whose next one
+// finishes.
+constexpr std::string_view kEditingClaude = R"(#!/bin/bash
 IFS= read -r line
-printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+state="$(/usr/bin/dirname "$0")/stepped"
+if [ ! -e "$state" ]; then
+  : > "$state"
+  printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"edit","commands":["printf \"<form method=post></form>\" > form.html"],"view":[],"freeze_tests":false,"expand":[],"finished":false,"reply":"","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+else
+  printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+fi
 )";
 
-TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {
-  TaskRun run;
-  const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kFinishingClaude);
-  const fs::path grant = run.dir.write("grant.json", run.grant());
-  fs::create_directories(run.dir / "home");
+struct ProgramRan {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
 
+// Runs the built program with only the test's variables and a fake `claude`.
+ProgramRan run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args) {
+  fs::create_directories(run.dir / "home");
   platform::process::Command command(PELLUMBRIX_BIN);
-  command.args(std::vector<std::string>{"repository", "--grant", grant.string(), "--store", run.store.string()})
+  command.args(args)
       .env_clear()
       .env("HOME", (run.dir / "home").string())
       .env("USER", "pat")
@@ -222,39 +234,68 @@ TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {
       .env("CLAUDE_BIN", claude.string());
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
-  ASSERT_TRUE(child.has_value());
-  std::string out;
-  std::string err;
+  EXPECT_TRUE(child.has_value());
+  ProgramRan ran;
+  if (!child) return ran;
   platform::process::Wait how;
   how.stdout_end = how.stderr_end = true;
-  how.on_stdout = [&](std::string_view bytes) { out += bytes; };
-  how.on_stderr = [&](std::string_view bytes) { err += bytes; };
+  how.on_stdout = [&](std::string_view bytes) { ran.out += bytes; };
+  how.on_stderr = [&](std::string_view bytes) { ran.err += bytes; };
   (void)child->wait(how);
-  auto status = child->reap();
-  ASSERT_TRUE(status.has_value());
-  ASSERT_EQ(status->code, 0) << err;
+  if (auto status = child->reap()) ran.code = status->code;
+  return ran;
+}
 
-  // The task record on standard output is the store's, finished by the run.
-  ASSERT_TRUE(out.ends_with("\n"));
-  const Json printed = Json::parse(out);
-  EXPECT_EQ(printed["status"], "finished");
-  EXPECT_EQ(printed["execution"], "finished");
+// What a finished run left: the store's record, the trace it names, the worktree.
+void expect_finished_with_the_edit(const TaskRun& run) {
   const auto stored = run.task();
   EXPECT_EQ(stored.status, quorb::task::Status::finished);
   ASSERT_TRUE(stored.run.has_value() && stored.run->result.has_value());
   const auto& result = *stored.run->result;
+  EXPECT_EQ(result.ending, "model_finished");
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.engine_microusd, 125'000u);
+  EXPECT_EQ(result.engine_microusd, 250'000u);
+  EXPECT_EQ(test_support::read_text(run.workspace / "form.html"), "<form method=post></form>");
 
-  // The trace the result names is the one on disk, closed by the adapter.
   const auto bytes = platform::files::read_file(run.store / "t1.1.atif.jsonl", SIZE_MAX);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(result.trace_digest, nostr::contracts::json::digest_bytes(*bytes));
   const auto trace = run.trace();
   EXPECT_EQ(steps_noting(trace, "admission"), 1u);
   EXPECT_EQ(steps_noting(trace, "decision_unavailable"), 1u);
-  EXPECT_GE(steps_noting(trace, "effect"), 1u);
+  EXPECT_GE(steps_noting(trace, "effect"), 2u);
   EXPECT_EQ(steps_noting(trace, "adapter_summary"), 1u);
+}
+
+TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {
+  TaskRun run;
+  const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kEditingClaude);
+  const fs::path grant = run.dir.write("grant.json", run.grant());
+  const auto ran = run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  // The task record on standard output is the store's, finished by the run.
+  ASSERT_TRUE(ran.out.ends_with("}\n"));
+  const Json printed = Json::parse(ran.out);
+  EXPECT_EQ(printed["status"], "finished");
+  EXPECT_EQ(printed["execution"], "finished");
+  expect_finished_with_the_edit(run);
+}
+
+TEST(RepositoryTaskHost, ADetachedOwnerRunsTheTaskToItsFinish) {
+  // The owner outlives the launcher; this process takes it in to reap it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TaskRun run;
+  const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kEditingClaude);
+  const fs::path grant = run.dir.write("grant.json", run.grant());
+  const auto ran =
+      run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const Json receipt = Json::parse(ran.out);
+  ::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0);
+  // The owner prints the finished task record into its diagnostic file.
+  const auto diagnostic = test_support::read_text(receipt["diagnostic_path"].get<std::string>());
+  EXPECT_NE(diagnostic.find("\"status\":\"finished\""), std::string::npos) << diagnostic;
+  expect_finished_with_the_edit(run);
 }
 
 }  // namespace
