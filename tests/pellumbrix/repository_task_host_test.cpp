@@ -77,12 +77,12 @@ struct TaskRun {
     return *opened->show("t1");
   }
 
-  std::string grant() const {
+  std::string grant(std::uint64_t revision_offset = 0) const {
     const auto current = task();
     auto grant = repository_support::grant(
         repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}));
     grant.intent_digest = current.intent_digest;
-    grant.expected_revision = current.revision;
+    grant.expected_revision = current.revision + revision_offset;
     grant.program = *quorb::task::PathText::from(fs::canonical("/bin/bash"));
     return grant.compact();
   }
@@ -279,6 +279,19 @@ TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {
   EXPECT_EQ(printed["status"], "finished");
   EXPECT_EQ(printed["execution"], "finished");
   expect_finished_with_the_edit(run);
+}
+
+TEST(RepositoryTaskHost, AGrantTheHostRefusesIsAnAdmissionFailure) {
+  TaskRun run;
+  const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kEditingClaude);
+  const fs::path grant = run.dir.write("grant.json", run.grant(1));
+  const auto ran = run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()});
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_EQ(ran.out, "");
+  const Json expected{{"error", quorb::task::Error::revision_mismatch().message()}, {"cause", "admission"}};
+  EXPECT_EQ(ran.err, expected.dump() + "\n");
+  EXPECT_EQ(run.task().status, quorb::task::Status::queued);
+  EXPECT_FALSE(fs::exists(run.dir / "bin" / "stepped")) << "no engine ran";
 }
 
 TEST(RepositoryTaskHost, ADetachedOwnerRunsTheTaskToItsFinish) {
