@@ -5,7 +5,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
@@ -366,12 +369,25 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
     });
   }
 
-  const fs::path digest_cache = root / "snapshot-digests.bin";
-  snap::Snapshot::recall_digests(digest_cache);
-  host.snapshot_ = snap::Snapshot::observe(*workspace);
-  if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
-    std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
+  // The expensive hashing of the whole workspace runs on a worker thread of its
+  // own, beside the login capture; a worker that fails refuses the admission.
+  std::optional<snap::Snapshot> observed;
+  {
+    const fs::path digest_cache = root / "snapshot-digests.bin";
+    std::jthread worker([&] {
+      try {
+        snap::Snapshot::recall_digests(digest_cache);
+        observed = snap::Snapshot::observe(*workspace);
+        if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
+          std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
+        }
+      } catch (const std::exception&) {
+        observed.reset();
+      }
+    });
   }
+  if (!observed) return std::unexpected(Error::invalid_command("the workspace could not be observed"));
+  host.snapshot_ = std::move(*observed);
   if (auto refusal = source_snapshot_refusal(host.snapshot_, grant->expected_source_snapshot)) {
     return std::unexpected(Error::source_snapshot(std::move(*refusal)));
   }
