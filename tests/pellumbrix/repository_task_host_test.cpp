@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -201,6 +204,28 @@ TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   EXPECT_TRUE(host.cancelled());
   EXPECT_FALSE(host.append(atif::document::Step::said(atif::document::Source::System, "late")).has_value());
   EXPECT_FALSE(host.finish("model_finished", true, Json::object()).has_value());
+}
+
+TEST(RepositoryTaskHost, AWatcherIsAnsweredWhileACommandRunsAndTheStopReachesTheCommand) {
+  TaskRun run;
+  auto admitted = repo::admit_task_host({})(run.store, run.grant());
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  repo::Host& host = **admitted;
+  const fs::path fifo = run.workspace / "gate";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::optional<quorb::task::Result<repo::CommandRun>> ran;
+  std::thread owner([&] { ran = host.command(std::chrono::seconds(600), "read line < gate"); });
+  // Opening the gate for writing waits until the command reads from it.
+  const int gate = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(gate, 0);
+  EXPECT_FALSE(host.cancelled()) << "answered while the command holds the run";
+  run.cancel();
+  owner.join();
+  ::close(gate);
+  ASSERT_TRUE(ran.has_value() && ran->has_value());
+  EXPECT_TRUE((*ran)->timed_out) << "the host stopped the command";
+  EXPECT_TRUE(host.cancelled());
 }
 
 // A claude whose first step changes the form with a command and whose next one
