@@ -17,6 +17,7 @@
 
 #include "nostr/contracts/json.h"
 #include "pellumbrix/repository/claude_sdk/live.h"
+#include "pellumbrix/repository/claude_sdk/turn.h"
 #include "pellumbrix/repository/task_host.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -24,6 +25,7 @@
 #include "quorb_sdk/observation.h"
 #include "repository_support.h"
 #include "support/chat_side.h"
+#include "support/fake_claude.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -226,6 +228,53 @@ TEST(RepositoryTaskHost, AWatcherIsAnsweredWhileACommandRunsAndTheStopReachesThe
   ASSERT_TRUE(ran.has_value() && ran->has_value());
   EXPECT_TRUE((*ran)->timed_out) << "the host stopped the command";
   EXPECT_TRUE(host.cancelled());
+}
+
+TEST(RepositoryTaskHost, TheClaudeCodeStageRunsGuardedAndItsObservationsBelongToTheRun) {
+  TaskRun run;
+  auto admitted = repo::admit_task_host({})(run.store, run.grant());
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  repo::Host& host = **admitted;
+  // The fake learns its steps from variables; the stage gives the child only the
+  // run's own, so a wrapper sets them.
+  test_support::FakeClaude fake(run.dir / "fake", R"([
+      {"expect": {"type": "control_request", "subtype": "initialize"}, "as": "init"},
+      {"answer": {"to": "init", "response": {"commands": []}}},
+      {"expect": {"type": "user"}, "as": "prompt"},
+      {"expect": {"type": "control_request", "subtype": "get_usage"}, "as": "usage"},
+      {"answer": {"to": "usage", "response": {}}},
+      {"print": {"type": "system", "subtype": "init", "session_id": "s1", "uuid": "u0", "cwd": "/w", "tools": [],
+                 "mcp_servers": [], "model": "opus", "permissionMode": "default", "slash_commands": [],
+                 "apiKeySource": "none", "claude_code_version": "2", "output_style": "default", "agents": [],
+                 "skills": [], "plugins": []}},
+      {"print": {"type": "result", "subtype": "success", "is_error": false, "duration_ms": 1, "duration_api_ms": 1,
+                 "num_turns": 1, "session_id": "s1", "total_cost_usd": 0.1,
+                 "usage": {"input_tokens": 3, "output_tokens": 4}, "modelUsage": {}, "permission_denials": [],
+                 "uuid": "u9", "result": "Done."}},
+      {"wait_stdin_end": true}])");
+  const fs::path installed = fake.install_as(run.dir / "fake");
+  std::string body;
+  for (const auto& [name, value] : fake.env()) body += "export " + name + "='" + value + "'\n";
+  body += "exec '" + installed.string() + "' \"$@\"\n";
+  const fs::path program = test_support::fake_program(run.dir / "bin", "claude", body);
+
+  const auto route = repository_support::route("claude", "opus", "local:claude-agent-sdk");
+  repo::claude_sdk::TurnServices services;
+  services.person_grace = std::chrono::milliseconds(0);
+  const auto turn = repo::claude_sdk::turn(program, host, route, nullptr, services);
+  ASSERT_TRUE(std::holds_alternative<repo::Ended>(turn));
+  const auto& ended = std::get<repo::Ended>(turn);
+  EXPECT_EQ(ended.ending(false).first, "model_finished") << ended.error.value_or("");
+  EXPECT_FALSE(host.cancelled()) << "no observation was refused";
+
+  // Claude Code ran in the worktree with the source guard's variables.
+  const auto started = fake.start();
+  ASSERT_TRUE(started.is_object());
+  EXPECT_EQ(started["cwd"], run.workspace.string());
+  EXPECT_EQ(started["env"]["GIT_CEILING_DIRECTORIES"], run.workspace.parent_path().string()) << started["env"].dump();
+  auto finished = host.finish("model_finished", true, Json::object());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_GE(steps_noting(run.trace(), "quorb_observation"), 2u);
 }
 
 // A claude whose first step changes the form with a command and whose next one
