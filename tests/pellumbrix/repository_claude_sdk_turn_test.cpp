@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/repository/claude_sdk/turn.h"
+#include "pellumbrix/repository/recipe.h"
 #include "repository_support.h"
 #include "route_contract/session/control.h"
 #include "support/fake_claude.h"
@@ -70,6 +71,16 @@ control::Start session_start(control::Mode mode, std::string model = "opus") {
   return start;
 }
 
+// A recipe that asks for high effort.
+class HighEffortRecipe final : public pellumbrix::repository::recipe::Recipe {
+ public:
+  quorb::task::owner::Cost cost() const override { return {}; }
+  std::optional<std::string> effort(std::string_view, std::optional<std::string>) const override { return "high"; }
+  std::string text(bool) const override { return "Follow the recipe."; }
+  bool has_checks() const override { return false; }
+  bool check(pellumbrix::repository::Host&, std::string_view) override { return true; }
+};
+
 class ClaudeSdkTurn : public ::testing::Test {
  protected:
   ClaudeSdkTurn() : host(repository_support::configuration({route}), dir.path()) {
@@ -80,13 +91,14 @@ class ClaudeSdkTurn : public ::testing::Test {
     services.verdict_of = [](std::string_view) { return sdk::Verdict::approve; };
   }
 
-  pellumbrix::repository::TurnResult run(const std::string& steps) {
+  pellumbrix::repository::TurnResult run(const std::string& steps,
+                                         const pellumbrix::repository::recipe::Recipe* recipe = nullptr) {
     test_support::FakeClaude fake(dir.path() / "fake", "[" + steps + "]");
     std::vector<std::pair<std::string, std::string>> login;
     for (const auto& [name, value] : fake.env()) login.emplace_back(name, value);
     host.login = login;
     const auto program = fake.install_as(dir.path() / "fake");
-    return sdk::turn(program, host, route, nullptr, services);
+    return sdk::turn(program, host, route, recipe, services);
   }
   static const pellumbrix::repository::Ended& ended(const pellumbrix::repository::TurnResult& result) {
     return std::get<pellumbrix::repository::Ended>(result);
@@ -294,6 +306,23 @@ TEST_F(ClaudeSdkTurn, AStrictResumeThatOpensAnotherSessionEndsWithoutARetry) {
   EXPECT_EQ(ended(turn).error, "Claude Code opened a different session instead of resuming the saved one.");
   EXPECT_EQ(host.effects.size(), 1U);
   EXPECT_EQ(host.note("quorb_native_session"), nullptr);
+}
+
+// A matching start in mode continue is neither strict nor fresh: the noted
+// session resumes, and the effort is the route's (or "medium"), not the recipe's.
+TEST_F(ClaudeSdkTurn, AContinuingStartReadsTheNotesAndLeavesTheRecipesEffort) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  const HighEffortRecipe recipe;
+  const std::string steps = opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})";
+  (void)run(steps, &recipe);
+  host.mutable_configuration().session = session_start(control::Mode::Continue);
+  host.earlier["claude_sdk_session"] = Json{{"session", "s1"}, {"pending", nullptr}};
+  auto turn = run(steps, &recipe);
+  EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
+  ASSERT_EQ(host.effects.size(), 2U);
+  EXPECT_EQ(host.effects[0].intent["effort"], "high");
+  EXPECT_EQ(host.effects[1].intent["effort"], "medium");
+  EXPECT_EQ(host.effects[1].intent["resume"], "s1");
 }
 
 }  // namespace
