@@ -1,5 +1,4 @@
-// The task adapter host behind the repository mode's `Host`, and the task store's
-// pending book behind the Claude Code stage's `PendingBook`.
+// The task adapter host behind the repository mode's `Host`.
 #include "pellumbrix/repository/task_host.h"
 
 #include <nlohmann/json.hpp>
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,55 +25,6 @@ namespace pending = quorb::task::pending;
 
 // How long `cancelled` waits for a call in flight to let go of the host.
 constexpr auto kCancelledLockWait = std::chrono::milliseconds(25);
-
-// The run's pending book in the task store, for one scope.
-class StorePendingBook final : public claude_sdk::live::PendingBook {
- public:
-  explicit StorePendingBook(pending::Service service) : service_(std::move(service)) {}
-
-  std::expected<route_contract::pending::Request, std::string> open(
-      std::string_view native_call, const std::optional<std::string>& child, std::string_view tool,
-      const nlohmann::ordered_json& input, const route_contract::pending::Prompt& prompt,
-      const std::optional<route_contract::pending::Questionnaire>& questions, std::uint64_t now) override {
-    route_contract::pending::Form form;
-    if (questions) {
-      form.value = route_contract::pending::Form::Questions{*questions};
-    } else {
-      form.value = route_contract::pending::Form::Approval{};
-    }
-    auto opened = service_.open(std::string(native_call), child, std::string(tool), input, prompt, std::move(form), now);
-    if (!opened) return std::unexpected(opened.error().message());
-    return std::move(*opened);
-  }
-
-  std::optional<route_contract::pending::Answer> wait(const route_contract::pending::Request& request) override {
-    auto answer = service_.wait(request, closing_.get_token());
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
-  }
-
-  bool active() override { return service_.active(); }
-
-  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t generation)>& work) override {
-    auto done = service_.with_active([&]() -> quorb::task::Result<void> {
-      work(service_.scope().generation);
-      return {};
-    });
-    if (!done) return std::unexpected(done.error().message());
-    return {};
-  }
-
-  std::expected<void, std::string> close() override {
-    closing_.request_stop();
-    auto closed = service_.close();
-    if (!closed) return std::unexpected(closed.error().message());
-    return {};
-  }
-
- private:
-  pending::Service service_;
-  std::stop_source closing_;
-};
 
 class TaskHost final : public Host {
  public:
@@ -200,6 +149,12 @@ class TaskHost final : public Host {
     return host_->earlier_note(key);
   }
 
+  quorb::task::Result<std::string> workspace_identity() const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->workspace_identity();
+  }
+
   std::optional<std::vector<std::pair<std::string, std::string>>> login_environment() override {
     std::lock_guard lock(mutex_);
     if (!host_) return std::nullopt;
@@ -247,7 +202,7 @@ class TaskHost final : public Host {
     }
     auto service = pending::Service::begin(store_, scope, std::move(*authority));
     if (!service) return std::unexpected(service.error().message());
-    return std::make_shared<StorePendingBook>(std::move(*service));
+    return claude_sdk::live::service_book(std::move(*service));
   }
 
   quorb::task::owner::Cost cost() const override {

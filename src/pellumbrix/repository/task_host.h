@@ -13,9 +13,9 @@
 // answers from what was last seen (a call in flight watches for the stop itself).
 // Once the run is finished, effects are refused and `cancelled` answers true.
 //
-// The pending book it opens is the task store's (`quorb::task::pending::Service`),
-// begun with the run's authority for the recorder's scope; `close` also ends any
-// wait still in progress.
+// The pending book it opens is the task store's (`quorb::task::pending::Service`
+// as `claude_sdk::live::service_book`), begun with the run's authority for the
+// recorder's scope.
 #include <filesystem>
 #include <memory>
 #include <string_view>
