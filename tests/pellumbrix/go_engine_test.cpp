@@ -298,7 +298,9 @@ TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
                   action.dump() +
                   R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
                   "\n");
+    // It takes the prompt line before answering, so the prompt never meets a closed pipe.
     const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
+IFS= read -r line
 exec /bin/cat "$0.out"
 )");
     const Ran ran = run(services,
