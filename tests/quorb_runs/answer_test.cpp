@@ -71,14 +71,28 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   submit();
   read_only_record();
   ASSERT_TRUE(runner.stop("t1"));
+  // The worktree was retired: this runner cannot restore it until it is given how.
+  auto rec = *local::record(store, "t1");
+  rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
+  ASSERT_TRUE(local::save(store, rec));
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
+            "This task's worktree was retired, and this build cannot restore it.");
   int locked = 0;
   runner.retire_lock = [&](const std::filesystem::path&, std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
     ++locked;
     return local::Local::RetireHold();
   };
+  std::vector<std::string> restored;
+  runner.retire_restore = [&](const std::filesystem::path&, local::Record& r) -> std::expected<void, std::string> {
+    if (r.archived) restored.push_back(r.archived->commit);
+    r.archived.reset();
+    return {};
+  };
   auto answered = runner.answer_session("t1", "  try the other button  ", std::nullopt);
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(locked, 1);
+  EXPECT_EQ(restored, std::vector<std::string>{"abc"});
+  EXPECT_FALSE(local::record(store, "t1")->archived);
   ASSERT_EQ(answered->turns.size(), 1u);
   EXPECT_EQ(answered->turns[0].provider, "codex");
   auto task = quorb::task::Store::open(store)->show("t1");
