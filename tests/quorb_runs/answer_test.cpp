@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
 #include "quorb/runs/runner.h"
 #include "quorb/task/store.h"
+#include "route_contract/digest.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -100,6 +103,28 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   EXPECT_EQ(task->effective_prompt(), "try the other button");
   EXPECT_TRUE(std::filesystem::exists(store / "local/grants" /
                                       quorb::task::autostart::grant_file_name("t1", task->revision)));
+}
+
+TEST_F(AnswerFixture, ARetiredWorktreeIsOfferedByItsRestoreText) {
+  std::filesystem::create_directories(dir / "work");
+  submit();
+  read_only_record();
+  ASSERT_TRUE(runner.stop("t1"));
+  auto rec = *local::record(store, "t1");
+  rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
+  ASSERT_TRUE(local::save(store, rec));
+  // The worktree still there: its folder identity is the target.
+  auto kept = runner.session_options("t1");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept->target.starts_with("restore:"));
+  EXPECT_FALSE(kept->resume);
+
+  std::filesystem::remove(dir / "work");
+  auto offer = runner.session_options("t1");
+  ASSERT_TRUE(offer) << offer.error();
+  const auto entry = nlohmann::ordered_json::parse(R"({"commit":"abc","branch":"quorb/t1","removed_at":7})");
+  EXPECT_EQ(offer->target,
+            "restore:" + route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(entry)).text());
 }
 
 }  // namespace quorb_answer_test
