@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "orwick/client.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
 #include "repository_support.h"
@@ -132,6 +133,137 @@ TEST(RepositoryRecipe, TheWatchChecksAStateOnceAfterItHeldStill) {
   EXPECT_FALSE(recipe::watch(host, how, passed, {}));
   EXPECT_TRUE(checked.empty());
   EXPECT_FALSE(passed);
+}
+
+TEST(RepositoryRecipe, PreparationFreezesTheChecksThatFailNow) {
+  auto host = recipe_host();
+  const std::string long_output = std::string(500, 'a') + std::string(2'000, 'b');
+  host.command_runs["./passes.sh"] = pellumbrix::repository::CommandRun{"ok\n", 0, 0.5, false};
+  host.command_runs["./fails.sh"] = pellumbrix::repository::CommandRun{long_output, 1, 1.5, false};
+  host.command_runs["./hangs.sh"] = pellumbrix::repository::CommandRun{"", std::nullopt, 300.0, true};
+  // "./refused.sh" has no scripted run: the host refuses it.
+  repository_support::ScriptedPreparer preparer;
+  preparer.prepared.checks = {"./passes.sh", "./fails.sh", "./hangs.sh", "./refused.sh"};
+  preparer.prepared.lines = {"classified", "probed"};
+  preparer.prepared.run = Json{{"steps", 2}};
+  preparer.prepared.briefing.text = "Fix the form. " + std::string(1'186, 'x');  // 1,200 characters
+  preparer.prepared.knowledge = {"a", "b", "c"};
+
+  auto prepared = recipe::Recipe::prepare(host, nullptr, true, preparer);
+
+  ASSERT_EQ(preparer.inputs.size(), 1u);
+  const auto& input = preparer.inputs[0];
+  EXPECT_EQ(input.request, "Fix the form.");
+  EXPECT_EQ(input.conversation, "");
+  EXPECT_EQ(input.workspace, host.checkout());
+  EXPECT_EQ(input.knowledge_dirs, std::vector<fs::path>{host.checkout() / ".knowledge"});
+  EXPECT_FALSE(input.ahead.has_value());
+  EXPECT_TRUE(input.first_stage);
+  EXPECT_FALSE(input.ahead_of_run);
+
+  // The names keep the position among the proposals.
+  ASSERT_EQ(prepared.tests.size(), 2u);
+  EXPECT_EQ(prepared.tests[0].name, "check-2");
+  EXPECT_EQ(prepared.tests[0].script, "./fails.sh");
+  EXPECT_EQ(prepared.tests[0].passed_at_freeze, std::optional<bool>(false));
+  EXPECT_EQ(prepared.tests[1].name, "check-4");
+  ASSERT_EQ(prepared.results.size(), 2u);
+  EXPECT_EQ(prepared.results[0].exit, 1);
+  EXPECT_EQ(prepared.results[1].output,
+            "The repository host refused the check: commands are held for this run");
+  EXPECT_EQ(host.frozen, (std::vector<std::string>{"./fails.sh", "./refused.sh"}));
+
+  const std::string summary =
+      "Delegate recipe delegate-recipe-v1: a unjudged task; a 1200-character briefing with 3 knowledge entries; 2 of "
+      "4 checks frozen.";
+  EXPECT_EQ(prepared.summary(), summary);
+  EXPECT_EQ(host.steps.back().message, summary);
+  const Json* noted = host.note("delegate_recipe");
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ((*noted)["run"], (Json{{"steps", 2}}));
+  EXPECT_EQ((*noted)["frozen"], (Json{"./fails.sh", "./refused.sh"}));
+  EXPECT_EQ((*noted)["lines"], (Json{"classified", "probed"}));
+  const Json& freezing = (*noted)["freezing"];
+  ASSERT_EQ(freezing.size(), 4u);
+  struct Row {
+    bool frozen;
+    std::string why;
+  };
+  const std::vector<Row> rows{{false, "already passes, so it can't tell done from not done"},
+                              {true, "fails before the change"},
+                              {false, "ran past its deadline before the change"},
+                              {true, "fails before the change"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(freezing[i]["frozen"], rows[i].frozen) << i;
+    EXPECT_EQ(freezing[i]["why"], rows[i].why) << i;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : freezing[1].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "exit", "timed_out", "seconds", "frozen", "why", "output"}));
+  EXPECT_EQ(freezing[1]["output"], pellumbrix_loop::state::cut(long_output, 0, 2'000));
+  EXPECT_TRUE(freezing[1]["output"].get<std::string>().ends_with(std::string(2'000, 'b')));
+  EXPECT_NE(freezing[1]["output"], std::string(2'000, 'b'));  // the left-out notice leads
+  EXPECT_TRUE(freezing[3]["exit"].is_null());
+  EXPECT_EQ(freezing[3]["seconds"], 0.0);
+
+  // The agent's text lists the frozen checks; the cost opens with the spend.
+  EXPECT_TRUE(prepared.text().starts_with(preparer.prepared.briefing.text + "\n## Frozen checks\n\n"));
+  EXPECT_TRUE(prepared.text().ends_with("\n\n- `./fails.sh`\n- `./refused.sh`\n"));
+  EXPECT_EQ(prepared.cost(), (quorb::task::owner::Cost{0, std::nullopt}));
+}
+
+TEST(RepositoryRecipe, PreparationWithoutProposalsFreezesNothing) {
+  auto host = recipe_host();
+  repository_support::ScriptedPreparer preparer;
+  preparer.prepared.briefing.text = "Brief.";
+  preparer.prepared.request_class = quorb_delegate::recipe::RequestClass::Hard;
+  preparer.prepared.spend_usd = 0.5;
+  auto prepared = recipe::Recipe::prepare(host, nullptr, false, preparer);
+  EXPECT_EQ(host.frozen, std::vector<std::string>{});
+  EXPECT_TRUE(host.commands.empty());
+  const Json* noted = host.note("delegate_recipe");
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ((*noted)["freezing"], Json::array());
+  EXPECT_EQ((*noted)["frozen"], Json::array());
+  EXPECT_EQ(prepared.text(), "Brief.");
+  EXPECT_FALSE(prepared.has_checks());
+  EXPECT_EQ(prepared.summary(),
+            "Delegate recipe delegate-recipe-v1: a hard task; a 6-character briefing with 0 knowledge entries; 0 of 0 "
+            "checks frozen.");
+  EXPECT_EQ(prepared.effort("grok", "medium"), "high");
+  EXPECT_EQ(prepared.effort("devin", "medium"), "medium");
+  EXPECT_EQ(prepared.cost(), (quorb::task::owner::Cost{0, 500'000}));
+  EXPECT_TRUE(prepared.check(host, "after the turn"));
+}
+
+// An ahead file is looked for only when a lean Claude Code session opens the run
+// and a decision client is present; one that is found serves once.
+TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
+  test_support::TempDir store;
+  RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
+                     store.path());
+  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  ASSERT_TRUE(client.has_value());
+  repository_support::ScriptedPreparer preparer;
+  const fs::path ahead = preparer.ahead_path(store.path(), "", "");
+  fs::create_directories(ahead.parent_path());
+  platform::clock::ManualClock clock;
+  struct Case {
+    const orwick::client::Client* client;
+    bool first_stage;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{&*client, true, false}, {nullptr, false, false}, {&*client, false, true}}) {
+    store.write("recipe-ahead/next.json", R"({"ahead": 1})");
+    preparer.inputs.clear();
+    (void)recipe::Recipe::prepare(host, c.client, c.first_stage, preparer, clock);
+    ASSERT_EQ(preparer.inputs.size(), 1u);
+    EXPECT_EQ(preparer.inputs[0].ahead.has_value(), c.taken);
+    EXPECT_EQ(fs::exists(ahead), !c.taken);
+    EXPECT_EQ(preparer.inputs[0].client, c.client);
+  }
+  EXPECT_EQ((*preparer.inputs[0].ahead->value)["ahead"], 1);
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace
