@@ -9,6 +9,7 @@
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace recipe = pellumbrix::repository::recipe;
 using repository_support::RecordingHost;
+using repository_support::Json;
 
 RecordingHost recipe_host() {
   return RecordingHost(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
@@ -264,6 +266,82 @@ TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
   }
   EXPECT_EQ((*preparer.inputs[0].ahead->value)["ahead"], 1);
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A handler that takes every update and refuses every request.
+struct QuietHandler final : acp_client::client::Handler {
+  void update(acp_client::wire::Update) override {}
+  acp_client::wire::PermissionAnswer permission(const acp_client::wire::PermissionRequest&) override {
+    return acp_client::wire::PermissionAnswer::select("none");
+  }
+  std::optional<acp_client::client::Deferred> permission_later(const acp_client::wire::PermissionRequest&) override {
+    return std::nullopt;
+  }
+  void notification(std::string_view, const Json&) override {}
+  std::variant<Json, acp_client::wire::RpcError> reverse(std::string_view method, const Json&) override {
+    return acp_client::wire::RpcError::method_not_found(method);
+  }
+};
+
+// The prompt ends either by the agent or by the stop it is asked for once the
+// watch saw the checks pass or the run must stop; the watch never outlives it.
+TEST(RepositoryRecipe, AWatchedPromptEndsOnPassingChecksOrCancellation) {
+  constexpr std::string_view opening = R"(set -u
+take() { IFS= read -r line || exit 0; printf '%s\n' "$line" >> "$LOG"; }
+say() { printf '%s\n' "$1"; }
+take
+say '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{},"authMethods":[],"agentInfo":{"name":"fake"}}}'
+take
+say '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}'
+take
+)";
+  // Answers only once asked to cancel; the other ends its turn at once.
+  const std::string waits = std::string(opening) + "take\nsay '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'\ntake\n";
+  const std::string ends = std::string(opening) + "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\ntake\n";
+  struct Case {
+    std::string name;
+    std::string agent;
+    bool with_recipe;
+    bool checks;      // the recipe froze a check, which passes once the state held still
+    bool cancelled;   // the run must stop
+    acp_client::wire::StopReason reason;
+    bool passed;
+  };
+  const std::vector<Case> cases{
+      {"checks pass", waits, true, true, false, acp_client::wire::StopReason::Cancelled, true},
+      {"no checks: the agent ends it", ends, true, false, false, acp_client::wire::StopReason::EndTurn, false},
+      {"no recipe, the run cancelled", waits, false, false, true, acp_client::wire::StopReason::Cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const auto program = test_support::fake_program(dir.path(), "agent", c.agent);
+    acp_client::session::Opening open;
+    open.spec = {program.string(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}, {"LOG", (dir / "log").string()}}};
+    auto session = acp_client::session::Session::open(open, [] { return false; });
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto host = recipe_host();
+    host.cancel = c.cancelled;
+    recipe::Recipe held;
+    if (c.checks) held.tests.push_back({"check-1", "./t.sh", false});
+    platform::clock::ManualClock clock;
+    recipe::Watch how;
+    how.clock = &clock;
+    how.fingerprint = [](std::stop_token) -> std::optional<std::uint64_t> { return 7; };
+    int checks = 0;
+    how.check = [&checks] {
+      ++checks;
+      return true;
+    };
+    QuietHandler handler;
+    auto watched = recipe::prompt_watched(std::chrono::seconds(60), std::chrono::seconds(10), *session, "go", host,
+                                          handler, c.with_recipe ? &held : nullptr, how);
+    ASSERT_TRUE(watched.outcome) << watched.outcome.error().to_string();
+    EXPECT_EQ(watched.outcome->stop_reason, c.reason);
+    EXPECT_EQ(watched.passed, c.passed);
+    EXPECT_EQ(checks, c.passed ? 1 : 0);
+    (void)std::move(*session).close(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace
