@@ -94,7 +94,8 @@ long peak_resident_kb() {
   return usage.ru_maxrss;
 }
 
-// 20,000 tracked files (2,000 of them changed since the commit) and 200 untracked.
+// 20,000 tracked files (2,000 of them changed since the commit, a line of the
+// argument's length added to each) and 200 untracked.
 void BM_FingerprintOf20000TrackedAnd200Untracked(benchmark::State& state) {
   bench_support::Folder folder("repository-fingerprint");
   const auto& root = folder.path();
@@ -114,10 +115,13 @@ void BM_FingerprintOf20000TrackedAnd200Untracked(benchmark::State& state) {
     state.SkipWithError("git failed");
     return;
   }
+  // A short line, or with the argument 1,000 about 2.5 MB of diff: more than the
+  // fingerprint's output buffer holds at once.
+  const std::string changed_line = std::string(static_cast<std::size_t>(state.range(0)), 'c') + "\n";
   for (int d = 0; d < 200; ++d) {
     for (int f = 0; f < 10; ++f) {
       std::ofstream(root / ("src" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt"), std::ios::app)
-          << "changed\n";
+          << changed_line;
     }
     std::ofstream(root / ("new" + std::to_string(d) + ".txt")) << "untracked " << d << "\n";
   }
@@ -132,6 +136,6 @@ void BM_FingerprintOf20000TrackedAnd200Untracked(benchmark::State& state) {
   }
   state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_resident_kb() - before);
 }
-BENCHMARK(BM_FingerprintOf20000TrackedAnd200Untracked)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FingerprintOf20000TrackedAnd200Untracked)->Arg(7)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
