@@ -127,6 +127,19 @@ TEST(RepositoryRecipe, TheWatchChecksAStateOnceAfterItHeldStill) {
   EXPECT_EQ(clock.sleeps().size(), 6u);
   EXPECT_EQ(clock.sleeps().front(), std::chrono::seconds(15));
 
+  // A state changed and changed back before it held still is not checked again;
+  // once another state was checked, returning to it is.
+  states = {2, 2, 3, 2, 2, 3, 3, 2, 2};
+  checked.clear();
+  how.check = [&] {
+    checked.push_back(current);
+    return false;
+  };
+  passed = false;
+  EXPECT_FALSE(recipe::watch(host, how, passed, {}));  // the fingerprints run out
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(checked, (std::vector<std::uint64_t>{2, 3, 2}));
+
   // A cancelled run stops the watch without a check.
   states = {5, 5};
   checked.clear();
