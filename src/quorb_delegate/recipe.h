@@ -82,6 +82,7 @@ struct PrepareInput {
   const orwick::client::Client* client = nullptr;  // none: no decision service
   bool ahead_of_run = false;         // the turn is prepared before its run starts
   bool first_stage = true;           // false: the run opens with a lean Claude Code session
+  std::stop_token stop;              // the run must stop: give what is prepared so far
 };
 
 class Preparer {

@@ -9,6 +9,7 @@
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/blocking_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -279,6 +280,26 @@ TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
   }
   EXPECT_EQ((*preparer.inputs[0].ahead->value)["ahead"], 1);
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A run that must stop ends the wait for an ahead file still being prepared, and
+// the preparer learns of it.
+TEST(RepositoryRecipe, ACancelledRunStopsTheAheadWait) {
+  test_support::TempDir store;
+  RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
+                     store.path());
+  host.cancel = true;
+  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  ASSERT_TRUE(client.has_value());
+  repository_support::ScriptedPreparer preparer;
+  store.write("recipe-ahead/next.pending", "");
+  // The clock stands still: only the stop can end the wait.
+  test_support::BlockingClock clock;
+  fs::last_write_time(store / "recipe-ahead/next.pending", std::chrono::file_clock::from_sys(clock.wall()));
+  (void)recipe::Recipe::prepare(host, &*client, false, preparer, clock);
+  ASSERT_EQ(preparer.inputs.size(), 1u);
+  EXPECT_FALSE(preparer.inputs[0].ahead.has_value());
+  EXPECT_TRUE(preparer.inputs[0].stop.stop_requested());
 }
 
 // A handler that takes every update and refuses every request.

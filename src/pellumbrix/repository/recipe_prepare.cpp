@@ -7,6 +7,7 @@
 
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix/repository/recipe.h"
+#include "pellumbrix/repository/watch.h"
 #include "route_contract/recipe.h"
 
 namespace pellumbrix::repository {
@@ -49,26 +50,31 @@ Recipe Recipe::prepare(Host& host, const orwick::client::Client* client, bool fi
   auto [request, conversation] = split_prompt(host.prompt(), host.engine_prompt());
   const std::filesystem::path workspace = host.checkout();
 
+  // The wait for an ahead file and the preparer's requests stop once the run must.
+  std::stop_source cancelled;
   std::optional<quorb_delegate::recipe::AheadRecord> ahead;
-  if (!first_stage && client != nullptr) {
-    const auto path = preparer.ahead_path(host.store_directory(), request, conversation);
-    ahead = quorb_delegate::recipe::Ahead::take(
-        path, quorb_delegate::recipe::Ahead::pending(path), kAheadWait,
-        [&preparer](std::string_view bytes) { return preparer.parse_ahead(bytes); }, clock);
-  }
-
-  quorb_delegate::recipe::PrepareInput input;
-  input.knowledge_dirs = preparer.knowledge_dirs(workspace);
-  input.ahead = std::move(ahead);
-  input.workspace = workspace;
-  input.request = std::move(request);
-  input.conversation = std::move(conversation);
-  input.client = client;
-  input.ahead_of_run = false;
-  input.first_stage = first_stage;
-
   Recipe recipe;
-  recipe.prepared = preparer.prepare(input);
+  {
+    const CancellationWatch watching(host, cancelled);
+    if (!first_stage && client != nullptr) {
+      const auto path = preparer.ahead_path(host.store_directory(), request, conversation);
+      ahead = quorb_delegate::recipe::Ahead::take(
+          path, quorb_delegate::recipe::Ahead::pending(path), kAheadWait,
+          [&preparer](std::string_view bytes) { return preparer.parse_ahead(bytes); }, clock, cancelled.get_token());
+    }
+
+    quorb_delegate::recipe::PrepareInput input;
+    input.knowledge_dirs = preparer.knowledge_dirs(workspace);
+    input.ahead = std::move(ahead);
+    input.workspace = workspace;
+    input.request = std::move(request);
+    input.conversation = std::move(conversation);
+    input.client = client;
+    input.ahead_of_run = false;
+    input.first_stage = first_stage;
+    input.stop = cancelled.get_token();
+    recipe.prepared = preparer.prepare(input);
+  }
 
   Json freezing = Json::array();
   Json frozen = Json::array();
