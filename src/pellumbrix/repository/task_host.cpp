@@ -205,6 +205,11 @@ class TaskHost final : public Host {
     return claude_sdk::live::service_book(std::move(*service));
   }
 
+  void freeze_checks(std::vector<std::string> scripts) override {
+    std::lock_guard lock(mutex_);
+    if (host_) host_->freeze_checks(std::move(scripts));
+  }
+
   quorb::task::owner::Cost cost() const override {
     std::lock_guard lock(mutex_);
     return cost_;
