@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -566,6 +568,43 @@ TEST(QuorbLocalChecks, RequirementsFailWithTheStepsText) {
   }
 }
 
+TEST(QuorbLocalChecks, OnlyTheHostsOwnShapeIsOurs) {
+  test_support::TempDir root;
+  auto made = quorb::task::local_checks::requirements(root.path(), "t1", 1);
+  ASSERT_TRUE(made) << made.error();
+  struct Case {
+    std::string what;
+    std::function<void(qc::Requirements&)> change;
+  } cases[] = {
+      {"two checks",
+       [](qc::Requirements& r) {
+         Json second = (*r.plan)["checks"][0];
+         second["id"] = "second";
+         (*r.plan)["checks"].push_back(second);
+         r.requirements[0].checks.push_back("second");
+         r.check_lineage.push_back({"second", {"quorb-host-local-checks"}});
+       }},
+      {"another id",
+       [](qc::Requirements& r) {
+         (*r.plan)["checks"][0]["id"] = "suite";
+         r.requirements[0].checks = {"suite"};
+         r.check_lineage = {{"suite", {"quorb-host-local-checks"}}};
+       }},
+      {"another source", [](qc::Requirements& r) { r.check_lineage = {{"local-run", {"host-suite"}}}; }},
+      {"a manifest not ending in .json",
+       [](qc::Requirements& r) {
+         Json& check = (*r.plan)["checks"][0];
+         check["manifest"] = check["manifest"].get<std::string>() + ".txt";
+       }},
+      {"invalid requirements", [](qc::Requirements& r) { r.requirements.clear(); }},
+  };
+  for (const auto& c : cases) {
+    qc::Requirements changed = *made;
+    c.change(changed);
+    EXPECT_EQ(quorb::task::local_checks::ours(changed), std::nullopt) << c.what;
+  }
+}
+
 // The real program's adapters: trust decides, and approval names the program.
 TEST(QuorbProtectedRun, CapabilityAdaptersAskTheTrustStore) {
   test_support::TempDir root;
@@ -694,6 +733,9 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
       auto admitted = store->record(*owner, qo::Event{qo::Event::Admitted{admission}}, 1);
       ASSERT_TRUE(admitted) << admitted.error().message();
       ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::EffectIntent{"t1:1:command"}}, 1));
+      // Only blank commands and no touched package: nothing is written.
+      EXPECT_FALSE(qt::local_checks::list(requirements, {"  ", ""}, s.work, "HEAD", {}));
+      EXPECT_FALSE(fs::exists(checks_folder));
       auto listed = qt::local_checks::list(requirements, {"  ", "cargo test -p app"}, s.work, "HEAD",
                                            {{"PATH", bin.string() + ":/usr/bin:/bin"}});
       ASSERT_EQ(listed, checks_folder);
@@ -715,7 +757,32 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
     EXPECT_EQ(task.checks, c.checks);
     ASSERT_TRUE(task.run->check_report);
     EXPECT_EQ(task.run->check_report->reason, c.reason);
+    // Checks no longer running: nothing runs again, though the folder is there.
+    { qt::Store closed = std::move(*store); }
+    ASSERT_TRUE(qt::local_checks::complete(store_folder, "t1", settings));
+    EXPECT_EQ(qt::Store::open(store_folder)->show("t1")->run->check_report, task.run->check_report);
   }
+}
+
+TEST(QuorbLocalChecks, CompleteGivesUpWhileAnotherProcessKeepsTheOwnerLock) {
+  namespace qt = quorb::task;
+  test_support::TempDir root;
+  const fs::path store_folder = root.path() / "store";
+  {
+    auto store = qt::Store::open(store_folder);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->apply(qt::store_support::submit_bytes("t1", "submit-t1", root.path().string())));
+  }
+  qt::store_support::Peer peer({"owner", store_folder.string(), "t1"});
+  ASSERT_EQ(peer.line(), "held");
+  auto clock = std::make_shared<qt::store_support::ActingClock>();
+  qt::local_checks::CompleteSettings settings;
+  settings.clock = clock;
+  auto completed = qt::local_checks::complete(store_folder, "t1", settings);
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error().kind(), qt::Error::Kind::Busy);
+  EXPECT_EQ(clock->sleeps(), 49u);
+  EXPECT_EQ(peer.finish(), 0);
 }
 
 void git_in(const fs::path& folder, std::vector<std::string> arguments) {
@@ -755,6 +822,21 @@ TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
   EXPECT_EQ(quorb::task::local_checks::touched_packages(repo, "HEAD"), (std::vector<std::string>{"app", "lib-two"}));
   EXPECT_FALSE(fs::exists(marker)) << "the checkout's monitor ran";
   EXPECT_TRUE(quorb::task::local_checks::touched_packages(root.path() / "missing", "HEAD").empty());
+
+  // A frozen command equal to a package's test command is listed once.
+  auto made = quorb::task::local_checks::requirements(root.path() / "grants", "t1", 1);
+  ASSERT_TRUE(made) << made.error();
+  auto listed = quorb::task::local_checks::list(*made, {"cargo test -p 'lib-two'", "make lint"}, repo, "HEAD", {});
+  ASSERT_TRUE(listed);
+  std::vector<std::string> scripts;
+  for (const auto& entry : fs::directory_iterator(*listed)) scripts.push_back(entry.path().filename().string());
+  std::sort(scripts.begin(), scripts.end());
+  EXPECT_EQ(scripts, (std::vector<std::string>{"001.sh", "002.sh", "003.sh"}));
+  EXPECT_EQ(read_text(*listed / "001.sh"), "cargo test -p 'lib-two'\n");
+  EXPECT_EQ(read_text(*listed / "002.sh"), "make lint\n");
+  EXPECT_EQ(read_text(*listed / "003.sh"), "cargo test -p 'app'\n");
+  EXPECT_EQ(mode_of(*listed), 0700u);
+  EXPECT_EQ(mode_of(*listed / "001.sh"), 0600u);
 }
 
 }  // namespace

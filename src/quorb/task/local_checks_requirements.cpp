@@ -23,6 +23,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view requirements_slug = "quorb-local-run-checks";
+// clang-format off
+constexpr std::string_view requirements_statement = "The checks the recipe froze for the turn and the tests of each Cargo package the run touched pass on the candidate.";
+// clang-format on
 constexpr std::uint64_t requirements_seconds = 3600;
 constexpr std::uint64_t requirements_output_bytes = 16384;
 
@@ -134,11 +137,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   checks::Requirements out;
   out.schema = std::string(checks::requirements_schema);
   out.version = 1;
-  out.requirements.push_back(checks::Requirement{
-      "local-checks",
-      "The checks the recipe froze for the turn and the tests of each Cargo package the run touched pass on the "
-      "candidate.",
-      {"local-run"}});
+  out.requirements.push_back(checks::Requirement{"local-checks", std::string(requirements_statement), {"local-run"}});
   out.plan = requirements_plan(*manifest_text, entry->digest, "sha256:" + *suite_digest);
   out.task_sources = {std::string(task_id)};
   out.check_lineage = {checks::lineage::CheckLineage{"local-run", {"quorb-host-local-checks"}}};
