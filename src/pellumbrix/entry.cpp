@@ -30,12 +30,10 @@
 #include "quorb/identity.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/task/adapter/host.h"
-#include "quorb/task/checks.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/retire.h"
 #include "quorb/task/store.h"
-#include "quorb/verification.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix {
@@ -132,19 +130,6 @@ std::expected<repository::Decision, repository::Failure> repository_decision(std
   return repository::Decision(std::move(route.error()));
 }
 
-// How the independent checks find each check's program. The capability registry
-// and trust store are not joined to the checks in this build yet, so every check
-// that needs an adapter program reports it unavailable.
-quorb::verification::Adapters check_adapters() {
-  quorb::verification::Adapters adapters;
-  adapters.load = [](const std::filesystem::path&) -> std::expected<quorb::verification::Manifest, std::string> {
-    return std::unexpected(std::string("verification adapter is unavailable"));
-  };
-  adapters.program = [](const quorb::verification::Manifest&, const std::filesystem::path&)
-      -> std::expected<std::optional<std::filesystem::path>, std::string> { return std::nullopt; };
-  return adapters;
-}
-
 // What the task adapter host of a repository run uses of this computer.
 quorb::task::adapter::Settings repository_host_settings() {
   quorb::task::adapter::Settings settings;
@@ -154,7 +139,6 @@ quorb::task::adapter::Settings repository_host_settings() {
     if (!program) return std::unexpected(quorb::task::Error::io(program.error()));
     return std::move(*program);
   };
-  settings.services.suites = quorb::task::checks::suite_source(check_adapters());
   return settings;
 }
 
@@ -162,7 +146,7 @@ quorb::task::adapter::Settings repository_host_settings() {
 // then stands.
 std::expected<quorb::task::Task, std::string> complete_repository_checks(const std::filesystem::path& store,
                                                                          std::string_view task_id) {
-  if (auto done = quorb::task::local_checks::complete(store, task_id, check_adapters()); !done) {
+  if (auto done = quorb::task::local_checks::complete(store, task_id); !done) {
     return std::unexpected(done.error().message());
   }
   auto opened = quorb::task::Store::open(store);

@@ -149,7 +149,8 @@ struct Services {
 
 // The services of this computer: the Git remote overrides, steering, task media,
 // build slots, run leases with their variables and priority, and a seat's Git
-// confinement. `running_program` and `suites` are left unset for the caller.
+// confinement. `running_program` and `suites` are left to the caller (admission
+// fills what stays unset with its defaults).
 Services system_services();
 
 // Settings of a run's host; tests shorten the time-outs and inject disks and clocks.
