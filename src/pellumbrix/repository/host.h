@@ -118,6 +118,9 @@ class Host {
   // The task owner's login-shell environment as (name, value) pairs, read once
   // per run; none when it could not be read. (The default has none.)
   virtual std::optional<std::vector<std::pair<std::string, std::string>>> login_environment();
+  // The identity of the run's workspace folder, "{device}:{inode}", or the task
+  // error. (The default gives the checkout's.)
+  virtual quorb::task::Result<std::string> workspace_identity() const;
 
   // Checks that a route-contract observation belongs to the run and writes it as
   // a system step with an empty message and the observation under
