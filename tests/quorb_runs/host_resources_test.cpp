@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/locked_file.h"
 #include "quorb/runs/host_resources.h"
 #include "quorb/runs/runner.h"
@@ -21,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace local = quorb::task::local;
 using Kind = quorb::task::retire::Outcome::Kind;
-using Json = nlohmann::ordered_json;
 
 void runs_retire_sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 std::string runs_retire_git(const fs::path& folder, const std::string& args) {
@@ -69,7 +66,7 @@ struct RunsRetireFixture : ::testing::Test {
     rec.project = rec.checkout = repo.string();
     rec.worktree = wt.string();
     rec.base = "main";
-    rec.hooks = platform::json::Box(Json{{"commands", "several"}});
+    rec.hooks = quorb::task::worktree_hooks::Ran{.commands = 5};
     ASSERT_TRUE(local::save(store, rec));
   }
 };
@@ -80,8 +77,8 @@ TEST_F(RunsRetireFixture, RetiresAndRestoresThroughTheLocalRecord) {
   EXPECT_FALSE(fs::exists(wt));
   auto rec = local::record(store, "t1");
   ASSERT_TRUE(rec && rec->archived);
-  EXPECT_EQ((**rec->archived)["branch"], "task");
-  EXPECT_EQ((**rec->hooks)["commands"], "several") << "a hooks value that does not read is kept";
+  EXPECT_EQ(rec->archived->branch, std::optional<std::string>("task"));
+  EXPECT_EQ(rec->hooks->commands, 5u) << "kept while retired";
   EXPECT_EQ(local::retire_worktree(store, "t1").kind, Kind::NothingToRetire);
 
   // The local runner's lock is the retirement lock; its restore runs the setup hooks.
@@ -95,19 +92,9 @@ TEST_F(RunsRetireFixture, RetiresAndRestoresThroughTheLocalRecord) {
   held->reset();
   EXPECT_EQ(platform::locked_file::try_lock(other->get()).value_or(false), true);
   EXPECT_FALSE(rec->archived);
-  EXPECT_EQ((**rec->hooks)["commands"], 1);
+  EXPECT_EQ(rec->hooks->commands, 1u);
   EXPECT_EQ(test_support::read_text(wt / "restored.txt"), "set up\n");
   EXPECT_EQ(local::record(store, "t1")->hooks, rec->hooks) << "saved";
-}
-
-TEST_F(RunsRetireFixture, ANoteThatDoesNotReadIsNeitherRetiredNorRestored) {
-  auto rec = *local::record(store, "t1");
-  rec.archived = platform::json::Box(Json{{"branch", "task"}});
-  ASSERT_TRUE(local::save(store, rec));
-  EXPECT_EQ(local::retire_worktree(store, "t1").kind, Kind::NothingToRetire);
-  EXPECT_TRUE(fs::exists(wt));
-  EXPECT_EQ(local::restore_worktree(store, rec).error(),
-            "The note of this task's retired worktree cannot be read: missing field `commit`");
 }
 
 TEST(HostSettings, SlotSizesComeFromTheSettingsLoader) {

@@ -1,9 +1,5 @@
 #include "quorb/runs/host_resources.h"
 
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
-
 #include "quorb/runs/runner.h"
 #include "quorb/runs/settings.h"
 #include "quorb/task/local.h"
@@ -12,45 +8,24 @@ namespace quorb::task::local {
 
 namespace {
 
-// The record's hooks result, when it reads.
-std::optional<worktree_hooks::Ran> retire_record_hooks(const Record& record) {
-  if (!record.hooks) return std::nullopt;
-  auto ran = worktree_hooks::Ran::from_json(**record.hooks);
-  if (!ran) return std::nullopt;
-  return std::move(*ran);
-}
-
-std::expected<retire::LocalRecord, std::string> retire_view(const Record& record) {
-  retire::LocalRecord out{record.task, record.checkout, record.worktree, retire_record_hooks(record), std::nullopt};
-  if (record.archived) {
-    auto archived = retire::Archived::from_json(**record.archived);
-    if (!archived) return std::unexpected(std::move(archived.error()));
-    out.archived = std::move(*archived);
-  }
-  return out;
+retire::LocalRecord retire_view(const Record& record) {
+  return {record.task, record.checkout, record.worktree, record.hooks, record.archived};
 }
 
 // Carries what retirement changes back into the whole record.
 void retire_apply(const retire::LocalRecord& changed, Record& record) {
-  if (changed.archived) {
-    record.archived = platform::json::Box(changed.archived->to_json());
-  } else {
-    record.archived.reset();
-  }
-  if (changed.hooks) record.hooks = platform::json::Box(changed.hooks->to_json());
+  record.archived = changed.archived;
+  if (changed.hooks) record.hooks = changed.hooks;
 }
 
 }  // namespace
 
 retire::Seams retire_seams() {
   retire::Seams seams;
-  // A record whose note does not read counts as retired: nothing is removed for it.
   seams.record = [](const std::filesystem::path& store, std::string_view task) -> std::optional<retire::LocalRecord> {
     auto found = record(store, task);
     if (!found) return std::nullopt;
-    auto view = retire_view(*found);
-    if (!view) return std::nullopt;
-    return std::move(*view);
+    return retire_view(*found);
   };
   seams.save = [](const std::filesystem::path& store,
                   const retire::LocalRecord& changed) -> std::expected<void, std::string> {
@@ -73,18 +48,14 @@ retire::Outcome retire_worktree(const std::filesystem::path& store, std::string_
 }
 
 std::expected<void, std::string> restore_worktree(const std::filesystem::path& store, Record& record) {
-  if (!record.archived) return {};
-  auto view = retire_view(record);
-  if (!view) {
-    return std::unexpected(fmt::format("The note of this task's retired worktree cannot be read: {}", view.error()));
-  }
+  retire::LocalRecord view = retire_view(record);
   retire::Seams seams = retire_seams();
   seams.save = [&record](const std::filesystem::path& folder,
                          const retire::LocalRecord& changed) -> std::expected<void, std::string> {
     retire_apply(changed, record);
     return save(folder, record);
   };
-  return retire::restore(store, *view, seams);
+  return retire::restore(store, view, seams);
 }
 
 std::optional<targets::SlotSettings> slot_settings() {

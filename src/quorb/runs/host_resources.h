@@ -4,9 +4,7 @@
 // Worktree retirement over this computer's local task records: the seams that
 // `quorb::task::retire` takes the local record, its writer and the hooks log
 // through, and the calls the issue flow, the repository-mode runner and the local
-// runner make with them. The retirement note and the hooks' result are kept in the
-// record as JSON; an unreadable hooks value counts as none and is kept as it is.
-// Everything runs on the caller's thread.
+// runner make with them. Everything runs on the caller's thread.
 //
 // The build slots' sizes come from this computer's settings, loaded with
 // `settings::Settings::load` each time a slot policy is read.
@@ -29,8 +27,7 @@ retire::Seams retire_seams();
 // Retires the task's worktree with `retire_seams`.
 retire::Outcome retire_worktree(const std::filesystem::path& store, std::string_view task);
 // Recreates the retired worktree of `record`, changing and saving it in place; the
-// caller holds the task's retire lock. A note that does not read fails with "The
-// note of this task's retired worktree cannot be read: {}".
+// caller holds the task's retire lock.
 std::expected<void, std::string> restore_worktree(const std::filesystem::path& store, Record& record);
 
 // `slot_cap_gb` and `slot_free_gb` of the settings file; none when it does not load.
