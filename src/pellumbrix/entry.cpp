@@ -29,10 +29,10 @@
 #include "platform/process.h"
 #include "quorb/identity.h"
 #include "quorb/runs/autostart.h"
+#include "quorb/runs/host_resources.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
-#include "quorb/task/retire.h"
 #include "quorb/task/store.h"
 #include "user_home/user_home.h"
 
@@ -171,7 +171,7 @@ repository::Services repository_services() {
   repository::add_agent_stages(services.engines, agents);
   services.complete_checks = complete_repository_checks;
   services.retire = [](const std::filesystem::path& store, std::string_view task_id) {
-    (void)quorb::task::retire::retire(store, task_id, quorb::task::retire::Seams{});
+    (void)quorb::task::local::retire_worktree(store, task_id);
   };
   return services;
 }
