@@ -7,6 +7,8 @@
 #include <mutex>
 #include <tuple>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "pellumbrix/repository/host.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb_boundary/boundary.h"
 
 namespace repository_support {
 
@@ -70,6 +73,17 @@ class RecordingHost final : public pellumbrix::repository::Host {
     if (!book) return std::unexpected(std::string("the pending book is closed"));
     return book;
   }
+  // The engine boundary (none: the default refusal) and the environment inside it.
+  quorb::task::Result<quorb_boundary::boundary::Boundary> engine_boundary(
+      std::span<const std::filesystem::path> extra) const override {
+    if (!boundary) return Host::engine_boundary(extra);
+    return boundary();
+  }
+  quorb::task::Result<std::vector<std::pair<std::string, std::string>>> bounded_environment(
+      const quorb_boundary::boundary::Boundary& boundary) const override {
+    if (!bounded) return Host::bounded_environment(boundary);
+    return *bounded;
+  }
   quorb::task::owner::Cost cost() const override { return cost_; }
   void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
   quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
@@ -91,6 +105,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook> book;
   std::map<std::string, Json> earlier;  // what earlier runs noted, by key
   std::optional<std::vector<std::pair<std::string, std::string>>> login;
+  std::function<quorb::task::Result<quorb_boundary::boundary::Boundary>()> boundary;
+  std::optional<std::vector<std::pair<std::string, std::string>>> bounded;
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
   std::map<std::string, std::string, std::less<>> files;
