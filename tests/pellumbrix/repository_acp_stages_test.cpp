@@ -16,6 +16,7 @@
 #include "pellumbrix/repository/opencode.h"
 #include "platform/files.h"
 #include "repository_support.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +35,7 @@ set -u
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 pwd > "$FAKE_DIR/cwd"
 env > "$FAKE_DIR/env"
+if [ -n "${GROK_HOME:-}" ]; then ls "$GROK_HOME" > "$FAKE_DIR/grok_home"; fi
 model=$(cat "$FAKE_DIR/model")
 models='{}'
 if [ -n "$model" ]; then models="{\"currentModelId\":\"$model\"}"; fi
@@ -320,6 +322,61 @@ TEST(AcpStages, GrokUnderFullAccessSignsInWithTheKeyAndGoesThroughThePlugin) {
   EXPECT_NE(agent.read("env").find("XAI_API_KEY=xai-key\n"), std::string::npos);
   EXPECT_EQ((*agent.effect("grok_prompt")->result)["group_clear"], true);
   EXPECT_EQ(agent.host.note("delegate_transcript"), nullptr);
+}
+
+TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {
+  using pellumbrix::repository::opencode::engine_database;
+  EXPECT_EQ(engine_database({{"PATH", "/bin"}}), std::nullopt);
+  EXPECT_EQ(engine_database({{"HOME", "/h"}}), std::filesystem::path("/h/.local/share/opencode/velquarine-quorb-engine.db"));
+  EXPECT_EQ(engine_database({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}),
+            std::filesystem::path("/x/opencode/velquarine-quorb-engine.db"));
+  EXPECT_EQ(pellumbrix::repository::opencode::last_error(std::nullopt, "ses_1"), std::nullopt);
+}
+
+TEST(AcpStages, AContainedGrokTurnRunsInsideTheBoundaryWithAPrivateHome) {
+  Agent agent("grok", "grok-4.7", Access::toolchains);
+  std::filesystem::create_directories(agent.dir / "user" / ".grok");
+  std::ofstream(agent.dir / "user" / ".grok" / "auth.json") << R"({"xai":{"token":"t"}})";
+  test_support::EnvGuard env;
+  env.set("HOME", (agent.dir / "user").string()).unset("GROK_HOME").unset("XAI_API_KEY");
+  // The sandbox runner stands in for the boundary's program: it runs what follows "--".
+  const auto runner = test_support::fake_program(agent.dir.path(), "runner",
+                                                 "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+  agent.host.boundary = [&]() -> quorb::task::Result<quorb_boundary::boundary::Boundary> {
+    quorb_boundary::boundary::Boundary boundary;
+    boundary.program = runner;
+    boundary.workspace = agent.dir / "checkout";
+    boundary.writable = {agent.dir / "checkout"};
+    std::filesystem::create_directories(agent.dir / "scratch");
+    boundary.private_temporary.emplace(agent.dir / "scratch");
+    return boundary;
+  };
+  agent.host.bounded = std::vector<std::pair<std::string, std::string>>{
+      {"PATH", "/usr/bin:/bin"}, {"FAKE_DIR", agent.dir.path().string()}};
+  agent.script("grok-4.7",
+               {permission("execute", "make test"), "TAKE",
+                update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Built."}})")},
+               finished);
+  const Ended& ended = ended_of(pellumbrix::repository::grok::turn(agent.program, agent.host,
+                                                                   agent.host.configuration().routes()[0], nullptr));
+  EXPECT_EQ(ended.error, std::nullopt);
+  EXPECT_EQ(ended.message, "Built.");
+  const Json& intent = agent.effect("grok_session")->intent;
+  EXPECT_EQ(intent["program"], agent.program.string());
+  EXPECT_EQ(intent["approve"], false);
+  EXPECT_EQ(intent["arguments"], Json({"agent", "--model", "grok-4.7", "--no-leader", "stdio"}));
+  EXPECT_EQ(intent["boundary"]["login"], "copy");
+  EXPECT_EQ(agent.lines("args"), (std::vector<std::string>{"agent", "--model", "grok-4.7", "--no-leader", "stdio"}));
+  const std::string home = (agent.dir / "scratch" / ".grok").string();
+  EXPECT_NE(agent.read("env").find("GROK_HOME=" + home + "\n"), std::string::npos);
+  EXPECT_EQ(agent.read("grok_home"), "auth.json\n");  // the copy, while the agent ran
+  EXPECT_NE(agent.lines("log").back().find(R"("optionId":"yes")"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(agent.dir / "scratch"));  // the boundary's scratch went with it
+  EXPECT_FALSE(std::filesystem::exists(agent.dir / (agent.host.id + ".grok-home")));
+  EXPECT_EQ((*agent.effect("grok_prompt")->result)["group_clear"], true);
+  const auto* permission = agent.host.note("grok_permission");
+  ASSERT_NE(permission, nullptr);
+  EXPECT_EQ((*permission)["access"], "toolchains");
 }
 
 }  // namespace repository_acp_stages_test

@@ -127,6 +127,13 @@ TEST(GrokContain, ACopyADeadEngineLeftIsRemovedFirst) {
   auto contained = c.run();
   ASSERT_TRUE(contained.has_value()) << contained.error();
   EXPECT_FALSE(std::filesystem::exists(left / "auth.json"));
+
+  // A note that names the user's own Grok home never costs the user their login.
+  Contain own;
+  own.login(expiring("2023-11-15T22:13:20Z"));
+  std::ofstream(own.dir / "t9.grok-home") << (own.dir / "user" / ".grok").string();
+  ASSERT_TRUE(own.run().has_value());
+  EXPECT_TRUE(std::filesystem::exists(own.dir / "user" / ".grok" / "auth.json"));
 }
 
 TEST(GrokContain, RefusalsAndTheirMessages) {

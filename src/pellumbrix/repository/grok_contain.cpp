@@ -62,14 +62,18 @@ std::filesystem::path contain_marker(const Host& host) {
   return host.store_directory() / (task.empty() ? std::string("grok-home") : fmt::format("{}.grok-home", task));
 }
 
-// Removes the login copy of a Grok home a dead engine noted (only "auth.json" in
-// a folder named ".grok"; a link is removed, never followed).
-void contain_remove_left_copy(const std::filesystem::path& marker) {
+// Removes the login copy of a Grok home a dead engine noted: only "auth.json" in
+// a folder named ".grok", never the user's own login file (`own`); a link is
+// removed, never followed.
+void contain_remove_left_copy(const std::filesystem::path& marker, const std::optional<std::filesystem::path>& own) {
   auto noted = platform::files::read_file(marker, 4096);
   if (!noted) return;
   const std::filesystem::path home(*noted);
   if (!home.is_absolute() || home.filename() != ".grok") return;
-  (void)::unlink((home / "auth.json").c_str());
+  const std::filesystem::path copy = home / "auth.json";
+  std::error_code error;
+  if (own && (copy == *own || std::filesystem::equivalent(copy, *own, error))) return;
+  (void)::unlink(copy.c_str());
 }
 
 }  // namespace
@@ -187,7 +191,7 @@ std::expected<Contained, std::string> contain(Host& host, const std::filesystem:
     // A copy an engine that died left behind goes first; this one is noted before
     // it is written, so a crash during the turn cannot leave it for good.
     marker = contain_marker(host);
-    contain_remove_left_copy(*marker);
+    contain_remove_left_copy(*marker, login);
     if (auto noted = platform::files::write_atomic(*marker, home.native()); !noted) marker.reset();
     copy = home / "auth.json";
     if (auto written = write_private(*copy, *bytes); written) {
