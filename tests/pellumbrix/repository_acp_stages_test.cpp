@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -322,6 +325,54 @@ TEST(AcpStages, GrokUnderFullAccessSignsInWithTheKeyAndGoesThroughThePlugin) {
   EXPECT_NE(agent.read("env").find("XAI_API_KEY=xai-key\n"), std::string::npos);
   EXPECT_EQ((*agent.effect("grok_prompt")->result)["group_clear"], true);
   EXPECT_EQ(agent.host.note("delegate_transcript"), nullptr);
+}
+
+// OpenCode's private database holding a failed message with the given error.
+void opencode_database(const std::filesystem::path& home, std::string_view error) {
+  const auto folder = home / ".local" / "share" / "opencode";
+  std::filesystem::create_directories(folder);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "velquarine-quorb-engine.db").c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL, data TEXT "
+      "NOT NULL); INSERT INTO message VALUES ('m1', 's-1', 1, '{\"error\":" + std::string(error) + "}');";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(AcpStages, OpenCodesApiErrorBeforeWorkIsARefusalAndAfterWorkTheTurnsError) {
+  const std::string api_error = R"("error":{"code":-32603,"message":"Internal error","data":{"errorName":"APIError"}})";
+  const std::string limit = R"({"name":"APIError","data":{"statusCode":429,"responseHeaders":{"retry-after":"30"}}})";
+  Agent early("opencode", "p/m", Access::boundary);
+  opencode_database(early.dir / "home", limit);
+  early.script("p/m", {}, api_error);
+  const auto refused = pellumbrix::repository::opencode::turn(early.program, early.host,
+                                                               early.host.configuration().routes()[0], nullptr);
+  ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(refused));
+  const Json& result = *early.effect("opencode_prompt")->result;
+  EXPECT_TRUE(result["error"].is_null());
+  EXPECT_EQ(result["refusal"]["provider"], "opencode");
+  // Under the boundary OpenCode gets the guarded permissions, without asking.
+  const Json& permission = early.effect("opencode_session")->intent["permission"];
+  EXPECT_EQ(permission.size(), 11u);
+  const auto env = early.lines("env");
+  const auto config = std::find_if(env.begin(), env.end(),
+                                   [](const std::string& line) { return line.starts_with("OPENCODE_CONFIG_CONTENT="); });
+  ASSERT_NE(config, env.end());
+  EXPECT_EQ(Json::parse(config->substr(std::string_view("OPENCODE_CONFIG_CONTENT=").size()))["permission"], permission);
+
+  Agent late("opencode", "p/m", Access::boundary);
+  opencode_database(late.dir / "home", limit);
+  late.script("p/m",
+              {update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"read","status":"completed"})")},
+              api_error);
+  const Ended& ended = ended_of(pellumbrix::repository::opencode::turn(late.program, late.host,
+                                                                       late.host.configuration().routes()[0], nullptr));
+  EXPECT_NE(ended.error->find("Internal error"), std::string::npos);
+  EXPECT_EQ(ended.tool_calls, 1u);
+  const auto book = pellumbrix_loop::capacity::Book::load_with(
+      late.dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::nullopt; });
+  EXPECT_TRUE(book.refusals.empty());
 }
 
 TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {
