@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "pellumbrix/repository/devin.h"
 #include "pellumbrix/repository/environment.h"
 
@@ -96,7 +98,7 @@ void BM_RecorderTenThousandToolCalls(benchmark::State& state) {
   for (auto _ : state) {
     auto recorder = bench_recorder(host);
     for (int i = 0; i < 10'000; ++i) {
-      const std::string id = "t" + std::to_string(i);
+      const std::string id = fmt::format("t{}", i);
       recorder.update(acp_client::wire::update::ToolCall{id, "run", "execute", "pending", {}, std::nullopt});
       acp_client::wire::update::ToolCallUpdate done;
       done.id = id;
