@@ -17,6 +17,7 @@
 #include "pellumbrix/repository/devin.h"
 #include "pellumbrix/repository/grok.h"
 #include "pellumbrix/repository/opencode.h"
+#include "pellumbrix/repository/runner.h"
 #include "platform/files.h"
 #include "repository_support.h"
 #include "support/env.h"
@@ -31,10 +32,11 @@ using pellumbrix::repository::TurnResult;
 using quorb::task::adapter::Access;
 using repository_support::RecordingHost;
 
-// FAKE_DIR holds "model" (the reported model; empty: none), "stream" (lines sent
+// The agent's folder (FAKE_DIR) holds "model" (the reported model; empty: none), "stream" (lines sent
 // during the prompt) and "reply" (the prompt's result or error member).
 constexpr std::string_view fake_agent = R"SH(#!/bin/bash
 set -u
+FAKE_DIR=$(cd "$(dirname "$0")" && pwd)
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 pwd > "$FAKE_DIR/cwd"
 env > "$FAKE_DIR/env"
@@ -87,7 +89,9 @@ struct Agent {
   RecordingHost host;
 
   Agent(std::string provider, std::string model, Access access)
-      : program(test_support::fake_program(dir.path(), "agent", fake_agent)), host(configured(provider, model, access), dir.path()) {
+      : Agent({repository_support::route(provider, model, "")}, access) {}
+  Agent(const std::vector<quorb::task::adapter::Route>& routes, Access access)
+      : program(test_support::fake_program(dir.path(), "agent", fake_agent)), host(configured(routes, access), dir.path()) {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "checkout");
     host.set_checkout(dir / "checkout");
@@ -98,9 +102,9 @@ struct Agent {
     script("", {}, finished);
   }
 
-  static quorb::task::adapter::Configuration configured(const std::string& provider, const std::string& model,
+  static quorb::task::adapter::Configuration configured(const std::vector<quorb::task::adapter::Route>& routes,
                                                         Access access) {
-    auto configuration = repository_support::configuration({repository_support::route(provider, model, "")});
+    auto configuration = repository_support::configuration(routes);
     configuration.access = access;
     return configuration;
   }
@@ -428,6 +432,40 @@ TEST(AcpStages, AContainedGrokTurnRunsInsideTheBoundaryWithAPrivateHome) {
   const auto* permission = agent.host.note("grok_permission");
   ASSERT_NE(permission, nullptr);
   EXPECT_EQ((*permission)["access"], "toolchains");
+}
+
+TEST(AcpStages, TheRunnerSwitchesFromALimitedDevinToOpenCodeAndEndsWithItsRecord) {
+  namespace repo = pellumbrix::repository;
+  const auto devin = repository_support::route("devin", "default", "");
+  const auto opencode = repository_support::route("opencode", "p/m", "");
+  Agent agent({devin, opencode}, Access::full);
+  agent.script("swe-1", {}, limited);
+  const auto second = agent.dir / "second";
+  std::filesystem::create_directories(second);
+  const auto opencode_program = test_support::fake_program(second, "agent", fake_agent);
+  std::ofstream(second / "model") << "p/m";
+  std::ofstream(second / "stream")
+      << update(R"({"sessionUpdate":"usage_update","used":1,"size":2,"cost":{"amount":0.25,"currency":"USD"}})") << "\n";
+  std::ofstream(second / "reply") << finished;
+
+  repo::Engines engines;
+  repo::add_agent_stages(engines, {});
+  std::vector<repo::Stage> stages{repo::AgentStage{devin, agent.program, repo::Kind::devin},
+                                  repo::AgentStage{opencode, opencode_program, repo::Kind::opencode}};
+  auto finished_run = repo::run_stages_with(
+      repo::RunInput{agent.host, nullptr, agent.dir.path(), std::move(stages), engines, [] { return std::uint64_t{1'000}; }});
+  ASSERT_TRUE(finished_run.has_value()) << finished_run.error();
+  ASSERT_EQ(agent.host.finishes.size(), 1u);
+  const auto& finish = agent.host.finishes[0];
+  EXPECT_EQ(finish.ending, "model_finished");
+  EXPECT_TRUE(finish.completed);
+  EXPECT_EQ(finish.summary["opencode"]["engine"], "opencode-acp");
+  EXPECT_EQ(finish.summary["opencode"]["cost_usd"], 0.25);
+  EXPECT_NE(agent.host.note("route_switch"), nullptr);
+  const auto book = pellumbrix_loop::capacity::Book::load_with(
+      agent.dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::nullopt; });
+  ASSERT_EQ(book.refusals.size(), 1u);
+  EXPECT_EQ(book.refusals[0].provider.name(), "devin");
 }
 
 }  // namespace repository_acp_stages_test
