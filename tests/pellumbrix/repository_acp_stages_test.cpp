@@ -379,6 +379,38 @@ TEST(AcpStages, OpenCodesApiErrorBeforeWorkIsARefusalAndAfterWorkTheTurnsError) 
   EXPECT_TRUE(book.refusals.empty());
 }
 
+TEST(AcpStages, AHostThatRefusesTheTraceEndsTheTurnWithItsError) {
+  using Turn = TurnResult (*)(const std::filesystem::path&, pellumbrix::repository::Host&,
+                              const quorb::task::adapter::Route&, const pellumbrix::repository::recipe::Recipe*,
+                              const pellumbrix::repository::devin::Services&);
+  struct Case {
+    std::string provider;
+    std::string model;
+    Turn turn;
+  };
+  const std::vector<Case> cases = {{"devin", "swe-1", &pellumbrix::repository::devin::turn},
+                                   {"opencode", "p/m", &pellumbrix::repository::opencode::turn},
+                                   {"grok", "grok-4.7", &pellumbrix::repository::grok::turn}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    Agent intent(c.provider, c.model, Access::full);
+    intent.script(c.model, {}, finished);
+    intent.host.refuse_effects = true;
+    const Ended refused = ended_of(c.turn(intent.program, intent.host, intent.host.configuration().routes()[0], nullptr, {}));
+    EXPECT_EQ(refused.error, quorb::task::Error::invalid_command("the run may not go on").message());
+    EXPECT_FALSE(std::filesystem::exists(intent.dir / "args"));  // no process started
+
+    Agent note(c.provider, c.model, Access::full);
+    note.script(c.model, {}, finished);
+    note.host.refuse_appends = true;
+    const Ended noted = ended_of(c.turn(note.program, note.host, note.host.configuration().routes()[0], nullptr, {}));
+    EXPECT_EQ(noted.error, quorb::task::Error::limit_exceeded().message());
+    EXPECT_EQ(noted.session, "s-1");
+    EXPECT_EQ(note.host.effects.size(), 1u);  // the session's intent and result, no prompt
+    EXPECT_TRUE(note.host.effects[0].result.has_value());
+  }
+}
+
 TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {
   using pellumbrix::repository::opencode::engine_database;
   EXPECT_EQ(engine_database({{"PATH", "/bin"}}), std::nullopt);
