@@ -444,8 +444,9 @@ TEST(AcpStages, AContainedGrokTurnRunsInsideTheBoundaryWithAPrivateHome) {
                {permission("execute", "make test"), "TAKE",
                 update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Built."}})")},
                finished);
-  const Ended& ended = ended_of(pellumbrix::repository::grok::turn(agent.program, agent.host,
-                                                                   agent.host.configuration().routes()[0], nullptr));
+  auto route = agent.host.configuration().routes()[0];
+  route.effort = "high";  // without a recipe no effort is asked
+  const Ended& ended = ended_of(pellumbrix::repository::grok::turn(agent.program, agent.host, route, nullptr));
   EXPECT_EQ(ended.error, std::nullopt);
   EXPECT_EQ(ended.message, "Built.");
   const Json& intent = agent.effect("grok_session")->intent;
