@@ -411,6 +411,20 @@ TEST(AcpStages, AHostThatRefusesTheTraceEndsTheTurnWithItsError) {
   }
 }
 
+TEST(AcpStages, ASessionThatDoesNotOpenIsRecordedWithItsReason) {
+  Agent agent("devin", "swe-1", Access::full);
+  const auto broken = test_support::fake_program(agent.dir / "checkout", "devin", "echo 'no credentials' >&2\nexit 3\n");
+  const Ended ended = ended_of(pellumbrix::repository::devin::turn(broken, agent.host,
+                                                                   agent.host.configuration().routes()[0], nullptr));
+  ASSERT_TRUE(ended.error.has_value());
+  EXPECT_NE(ended.error->find("no credentials"), std::string::npos) << *ended.error;
+  const auto* session = agent.effect("devin_session");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(*session->result, (Json{{"error", *ended.error}}));
+  EXPECT_EQ(agent.effect("devin_prompt"), nullptr);
+  EXPECT_EQ(ended.session, std::nullopt);
+}
+
 TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {
   using pellumbrix::repository::opencode::engine_database;
   EXPECT_EQ(engine_database({{"PATH", "/bin"}}), std::nullopt);
