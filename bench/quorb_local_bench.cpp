@@ -1,5 +1,6 @@
 // Quorb on this computer at its bounds: a pending-book rule that changes nothing on
-// a book of 32 entries near 1 MB (read, checked, compared, not written), and the
+// a book of 32 entries near 1 MB (read, checked, compared, not written), the same
+// right after another writer changed the book (read and checked afresh), and the
 // launch diagnostics over 500 launch files of which one is 200 MB (sparse; its
 // lines are read from the end), and the saved native session looked up in a 64 MiB
 // trajectory log.
@@ -31,8 +32,8 @@ struct LocalBenchFolder : bench_support::Folder {
 const route_contract::pending::Scope kBenchScope{"local", "t1", 1, 1};
 const route_contract::pending::Authority kBenchAuthority{"intent", "grant", "/work/checkout", "target"};
 
-void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
-  LocalBenchFolder folder;
+// A started book of 32 open approvals of 30 kB inputs each, near 1 MB.
+fs::path local_bench_book(const LocalBenchFolder& folder) {
   auto dir = *local_pending::directory(folder.path(), "t1");
   (void)local_pending::update<void>(dir, [](auto& b) { return local_pending::start_rule(b, kBenchScope, kBenchAuthority); });
   const std::uint64_t now = 1'700'000'000;
@@ -51,6 +52,12 @@ void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
     (void)local_pending::update<route_contract::pending::Request>(
         dir, [&](auto& b) { return local_pending::admit_rule(b, kBenchScope, kBenchAuthority, r, now); });
   }
+  return dir;
+}
+
+void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
+  LocalBenchFolder folder;
+  const fs::path dir = local_bench_book(folder);
   state.counters["book_bytes"] = static_cast<double>(fs::file_size(dir / "book.json"));
   for (auto _ : state) {
     auto active = local_pending::update<bool>(dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
@@ -58,6 +65,25 @@ void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
   }
 }
 BENCHMARK(QuorbLocalPendingRuleNoChange)->Unit(benchmark::kMillisecond);
+
+// The same rule on a book another writer has just changed: read, parsed and every
+// request's seal checked afresh.
+void QuorbLocalPendingRuleAfterAChange(benchmark::State& state) {
+  LocalBenchFolder folder;
+  const fs::path dir = local_bench_book(folder);
+  auto bump = [](auto& b) -> quorb::task::Result<void> {
+    ++b->snapshot.revision;
+    return {};
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)local_pending::update<void>(dir, bump);
+    state.ResumeTiming();
+    auto active = local_pending::update<bool>(dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
+    if (!active || !*active) state.SkipWithError("the rule failed");
+  }
+}
+BENCHMARK(QuorbLocalPendingRuleAfterAChange)->Unit(benchmark::kMillisecond);
 
 void QuorbLocalUnadmitted(benchmark::State& state) {
   LocalBenchFolder folder;

@@ -133,20 +133,30 @@ struct QuestionAnswer {
   std::vector<std::string> choices;  // ids of the chosen choices; absent on reading: none
   std::optional<std::string> text;   // left out when absent
 
+  friend bool operator==(const QuestionAnswer&, const QuestionAnswer&) = default;
   Json to_json() const;
   static Result<QuestionAnswer> from_json(const Json& value);
 };
 
 struct Answer {
   enum class Kind { AllowOnce, Deny, Questions, Cancel };
-  struct AllowOnce {};
-  struct Deny {};
+  struct AllowOnce {
+    friend bool operator==(const AllowOnce&, const AllowOnce&) = default;
+  };
+  struct Deny {
+    friend bool operator==(const Deny&, const Deny&) = default;
+  };
   struct Questions {
     std::vector<QuestionAnswer> answers;
+    friend bool operator==(const Questions&, const Questions&) = default;
   };
-  struct Cancel {};
+  struct Cancel {
+    friend bool operator==(const Cancel&, const Cancel&) = default;
+  };
 
   std::variant<AllowOnce, Deny, Questions, Cancel> value;
+
+  friend bool operator==(const Answer&, const Answer&) = default;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
 
@@ -212,6 +222,10 @@ struct Request {
   Form form;
   std::uint64_t expires_at = 0;  // Unix seconds
 
+  // Field by field; the inputs compare as JSON values (an integer equals the
+  // float of its value).
+  friend bool operator==(const Request&, const Request&) = default;
+
   // Sets `input_digest`, then `id` over the sealed tuple.
   void seal();
   bool valid() const;
@@ -239,6 +253,7 @@ struct Entry {
   std::optional<Resolution> resolution;  // absent while open
   std::optional<Answer> answer;
 
+  friend bool operator==(const Entry&, const Entry&) = default;
   std::string compact() const;
   static Result<Entry> from_json(const Json& value);
 };
@@ -249,6 +264,8 @@ struct Snapshot {
   std::uint64_t revision = 0;
   bool active = false;
   std::vector<Entry> entries;  // in the order the requests were opened
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
 
   // Schema, revision not 0, a sound scope, at most 32 entries with distinct
   // request ids, every request valid and of this scope, open entries only while

@@ -284,7 +284,8 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
 }
 
 // The local provider's chain on this computer's Claude Code login: with no Codex
-// login, a fake `claude` answers the step.
+// login, a fake `claude` answers the step. Like the real one, it reads the whole
+// prompt before it answers.
 TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
   {
     Services services({});
@@ -299,6 +300,7 @@ TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
                   R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
                   "\n");
     const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
+/bin/cat > "$0.prompt"
 exec /bin/cat "$0.out"
 )");
     const Ran ran = run(services,

@@ -106,6 +106,10 @@ TEST(ClaudeSdkGate, OnlyThePersonsOwnStandingRuleApproves) {
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(sdk::verdict("approved by a standing rule", of), sdk::Verdict::reply);
   EXPECT_EQ(asked, 1);
+  // Without a seam the approvals' own reading decides.
+  EXPECT_EQ(sdk::verdict("  Allow once! "), sdk::Verdict::approve);
+  EXPECT_EQ(sdk::verdict("Denied."), sdk::Verdict::deny);
+  EXPECT_EQ(sdk::verdict("yes, but run the tests first"), sdk::Verdict::reply);
 }
 
 TEST(ClaudeSdkGate, TheChildEnvironmentLeavesOutOtherServicesKeys) {

@@ -9,6 +9,7 @@
 
 #include "pellumbrix/repository/claude_sdk/live.h"
 #include "repository_support.h"
+#include "support/chat_side.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -182,6 +183,85 @@ TEST_F(AskUser, RefusalsAndUnansweredQuestions) {
     EXPECT_EQ(text(result), c.text);
     EXPECT_EQ(gate->state()->questions.has_value(), c.waiting) << c.text;
   }
+}
+
+// A clock that jumps to every deadline slept for, after letting the test act.
+class ActingStageClock final : public platform::clock::Clock {
+ public:
+  platform::clock::Time now() const override {
+    std::lock_guard lock(mutex_);
+    return platform::clock::Time{} + elapsed_;
+  }
+  platform::clock::System::time_point wall() const override {
+    std::lock_guard lock(mutex_);
+    return platform::clock::System::time_point{std::chrono::seconds(1'700'000'000)} +
+           std::chrono::duration_cast<platform::clock::System::duration>(elapsed_);
+  }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token stop) const override {
+    if (stop.stop_requested()) return false;
+    if (on_sleep) on_sleep();
+    std::lock_guard lock(mutex_);
+    elapsed_ = std::max(elapsed_, deadline - platform::clock::Time{});
+    return true;
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time>) const override {
+    return platform::clock::system()->timer(std::nullopt);
+  }
+  std::function<void()> on_sleep;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable platform::clock::Duration elapsed_{};
+};
+
+// The handler over the task's real pending book, answered by the person's
+// program through the book's files.
+TEST(LiveServiceBook, ThePersonAnswersThroughTheTasksPendingBook) {
+  test_support::TempDir dir;
+  auto clock = std::make_shared<ActingStageClock>();
+  const route_contract::observation::Scope scope{"local", "t1", 1, 7};
+  auto begun = quorb::task::pending::Service::begin(dir.path(), scope,
+                                                    pending::Authority{"intent", "grant", dir.path().string(), "1:2"});
+  ASSERT_TRUE(begun) << begun.error().message();
+  quorb::task::pending::Service service = *begun;
+  service.active_check = [](const quorb::task::pending::Service&,
+                            const std::function<quorb::task::Result<void>()>& then) { return then(); };
+  service.clock = clock;
+  auto book = live::service_book(service);
+  auto gate = std::make_shared<sdk::Gate>(dir.path(), std::nullopt, std::nullopt);
+  auto handler = live::handler(gate, book, [clock] { return platform::clock::unix_seconds(*clock); });
+  test_support::ChatSide chat(dir.path(), "t1");
+  chat.watch_until(platform::clock::unix_seconds(*clock) + 10);
+
+  // The person allows the first call once, while the handler waits.
+  clock->on_sleep = [&] {
+    auto snapshot = service.snapshot();
+    ASSERT_TRUE(snapshot);
+    for (const auto& entry : snapshot->entries) {
+      if (!entry.resolution) EXPECT_TRUE(chat.answer(entry.request.id.text(), R"({"kind":"allow_once"})"));
+    }
+  };
+  const Json deploy{{"command", "make deploy"}};
+  auto first = handler->can_use_tool("Bash", deploy, "tu-1", {}, {});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<PermissionResult::Allow>(first->decision));
+  {
+    auto state = gate->state();
+    ASSERT_EQ(state->decisions.size(), 1U);
+    EXPECT_EQ(state->decisions[0].decision, sdk::Decision::allowed_once);
+  }
+
+  // Nobody answers the second: the person's view goes stale, the request is
+  // withdrawn and the turn ends asking.
+  clock->on_sleep = nullptr;
+  auto second = handler->can_use_tool("Bash", deploy, "tu-2", {}, {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<PermissionResult::Deny>(second->decision).message, live::turn_ending_text);
+  EXPECT_TRUE(gate->asked());
+  ASSERT_TRUE(book->close());
+  EXPECT_FALSE(book->active());
+  EXPECT_FALSE(book->open("tu-3", std::nullopt, "Bash", deploy, pending::Prompt{"make", "", pending::Risk::Low},
+                          std::nullopt, platform::clock::unix_seconds(*clock)));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/repository/claude_sdk/turn.h"
+#include "pellumbrix/repository/recipe.h"
 #include "repository_support.h"
+#include "route_contract/session/control.h"
 #include "support/fake_claude.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 namespace sdk = pellumbrix::repository::claude_sdk;
 namespace pending = route_contract::pending;
+namespace control = route_contract::session::control;
 using repository_support::Json;
 using repository_support::RecordingHost;
 using repository_support::ScriptedBook;
@@ -41,6 +44,43 @@ std::string result(const std::string& fields) {
              "uuid": "u9", )" + fields + "}}";
 }
 
+// A saved Claude Code session "s1" of the same route under the account.
+control::Native saved_session(std::string session = "s1", std::optional<std::string> account = "acct-1") {
+  return control::Native{std::string(control::native_schema), "local", "t1", 2, std::move(session), "claude", "opus",
+                         "claude-sdk", "/w", "2049:77", std::move(account)};
+}
+
+// A session start chosen for `model` in `mode`, under the account.
+control::Start session_start(control::Mode mode, std::string model = "opus") {
+  control::Start start;
+  start.selection = {"claude", std::move(model), std::nullopt};
+  start.account = "acct-1";
+  control::Request request;
+  request.schema = std::string(control::request_schema);
+  request.offer = route_contract::digest::digest_of(Json("offer"));
+  request.adapter = "claude-sdk";
+  request.checkout = "/w";
+  request.target = "2049:77";
+  request.selection = start.selection;
+  request.mode = mode;
+  if (mode == control::Mode::NativeResume) {
+    start.native = saved_session();
+    request.resume = start.native->id();
+  }
+  start.request = std::move(request);
+  return start;
+}
+
+// A recipe that asks for high effort.
+class HighEffortRecipe final : public pellumbrix::repository::recipe::Recipe {
+ public:
+  quorb::task::owner::Cost cost() const override { return {}; }
+  std::optional<std::string> effort(std::string_view, std::optional<std::string>) const override { return "high"; }
+  std::string text(bool) const override { return "Follow the recipe."; }
+  bool has_checks() const override { return false; }
+  bool check(pellumbrix::repository::Host&, std::string_view) override { return true; }
+};
+
 class ClaudeSdkTurn : public ::testing::Test {
  protected:
   ClaudeSdkTurn() : host(repository_support::configuration({route}), dir.path()) {
@@ -51,13 +91,14 @@ class ClaudeSdkTurn : public ::testing::Test {
     services.verdict_of = [](std::string_view) { return sdk::Verdict::approve; };
   }
 
-  pellumbrix::repository::TurnResult run(const std::string& steps) {
+  pellumbrix::repository::TurnResult run(const std::string& steps,
+                                         const pellumbrix::repository::recipe::Recipe* recipe = nullptr) {
     test_support::FakeClaude fake(dir.path() / "fake", "[" + steps + "]");
     std::vector<std::pair<std::string, std::string>> login;
     for (const auto& [name, value] : fake.env()) login.emplace_back(name, value);
     host.login = login;
     const auto program = fake.install_as(dir.path() / "fake");
-    return sdk::turn(program, host, route, nullptr, services);
+    return sdk::turn(program, host, route, recipe, services);
   }
   static const pellumbrix::repository::Ended& ended(const pellumbrix::repository::TurnResult& result) {
     return std::get<pellumbrix::repository::Ended>(result);
@@ -88,6 +129,9 @@ TEST_F(ClaudeSdkTurn, AnUnansweredCallAsksAndTheAllowanceRunsOnceNextTurn) {
   ASSERT_EQ(host.effects.size(), 1U);
   EXPECT_EQ(host.effects[0].kind, "claude_sdk");
   EXPECT_FALSE((*host.effects[0].result)["asked"].is_null());
+  const Json* approval = host.note("claude_sdk_approval");
+  ASSERT_NE(approval, nullptr);
+  EXPECT_TRUE((*approval)["risk"].is_string());
 
   // The person allowed it once: the next turn resumes, the same call runs once and
   // a second identical call asks again.
@@ -157,6 +201,128 @@ TEST_F(ClaudeSdkTurn, AResumeThatGivesNothingStartsOneNewSession) {
     restarts += step.message == "Claude Code couldn't resume the earlier session, so a new one starts." ? 1 : 0;
   }
   EXPECT_EQ(restarts, 1);
+}
+
+// Session control that ends the turn before anything runs: nothing is recorded.
+TEST_F(ClaudeSdkTurn, SessionControlRefusalsRecordNothing) {
+  struct Case {
+    const char* name;
+    std::optional<control::Start> start;
+    std::optional<control::Native> saved;
+    std::string error;
+  };
+  control::Start transfer = session_start(control::Mode::ContextTransfer);  // no earlier summary
+  control::Start plain = session_start(control::Mode::Continue);
+  plain.request.reset();
+  control::Start other_account = plain;
+  other_account.account = "acct-2";
+  const std::string login_changed = "Your Claude Code login changed. Start a new session to continue.";
+  const std::vector<Case> cases{
+      {"another model", session_start(control::Mode::Continue, "sonnet"), std::nullopt,
+       "The coding engine changed. Choose the model again."},
+      {"saved account, no start", std::nullopt, saved_session(), login_changed},
+      {"saved account, start without one", [&] {
+         auto start = plain;
+         start.account.reset();
+         return start;
+       }(), saved_session(), login_changed},
+      {"saved account, another one", other_account, saved_session(), login_changed},
+      {"transfer without a summary", transfer, std::nullopt,
+       "The earlier task summary is unavailable. Start a new session instead."},
+  };
+  std::filesystem::create_directories(dir.path() / "fake");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.mutable_configuration().session = c.start;
+    host.earlier.clear();
+    if (c.saved) host.earlier["quorb_native_session"] = c.saved->to_json();
+    host.effects.clear();
+    host.steps.clear();
+    auto turn = run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+    ASSERT_TRUE(std::holds_alternative<pellumbrix::repository::Ended>(turn));
+    EXPECT_EQ(ended(turn).error, c.error);
+    EXPECT_TRUE(host.effects.empty());
+  }
+  // A start for another model without a control request is only not matching:
+  // the turn runs, and a saved session without an account asks nothing of it.
+  control::Start unrequested = plain;
+  unrequested.selection.model = "sonnet";
+  host.mutable_configuration().session = unrequested;
+  host.earlier["quorb_native_session"] = saved_session("s1", std::nullopt).to_json();
+  auto turn = run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+  EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
+}
+
+TEST_F(ClaudeSdkTurn, AFreshStartIgnoresTheEarlierSessionAndItsWaitingApproval) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  host.mutable_configuration().session = session_start(control::Mode::New);
+  host.earlier["quorb_native_session"] = saved_session("s0", "acct-9").to_json();  // another login, not read
+  sdk::Pending waiting{sdk::Request::of("Bash", Json{{"command", "make deploy"}}),
+                       sdk::step("Bash", Json{{"command", "make deploy"}}, dir.path())};
+  host.earlier["claude_sdk_session"] = Json{{"session", "s0"}, {"pending", waiting.to_json()}};
+  auto turn = run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+  EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
+  ASSERT_EQ(host.effects.size(), 1U);
+  EXPECT_EQ(host.effects[0].intent["resume"], nullptr);
+  EXPECT_EQ(host.effects[0].intent["answered"], nullptr);
+  for (const auto& step : host.steps) EXPECT_FALSE(step.message.starts_with("The person's answer"));
+}
+
+TEST_F(ClaudeSdkTurn, AStrictResumeRunsTheSavedSessionAndNotesItWithItsAccount) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  host.observed_turn = 3;
+  host.mutable_configuration().session = session_start(control::Mode::NativeResume);
+  host.earlier["claude_sdk_session"] = Json{{"session", "s0"}, {"pending", nullptr}};  // not read under strict
+  auto turn = run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+  EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
+  EXPECT_EQ((*ended(turn).details)["resumed"], true);
+  ASSERT_EQ(host.effects.size(), 1U);
+  EXPECT_EQ(host.effects[0].intent["resume"], "s1");  // the start's session, not the noted one
+  const Json* native = host.note("quorb_native_session");
+  ASSERT_NE(native, nullptr);
+  auto record = control::Native::from_json(*native);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->valid());
+  EXPECT_EQ(record->session, "s1");
+  EXPECT_EQ(record->turn, 3U);
+  EXPECT_EQ(record->account, "acct-1");
+  EXPECT_EQ(record->target, "2049:77");
+
+  // Without a workspace identity the native note is left out.
+  host.identity.reset();
+  host.steps.clear();
+  (void)run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+  EXPECT_EQ(host.note("quorb_native_session"), nullptr);
+}
+
+TEST_F(ClaudeSdkTurn, AStrictResumeThatOpensAnotherSessionEndsWithoutARetry) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  auto start = session_start(control::Mode::NativeResume);
+  start.native = saved_session("s0");
+  start.request->resume = start.native->id();
+  host.mutable_configuration().session = start;
+  auto turn = run(opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})");
+  ASSERT_TRUE(std::holds_alternative<pellumbrix::repository::Ended>(turn));
+  EXPECT_EQ(ended(turn).error, "Claude Code opened a different session instead of resuming the saved one.");
+  EXPECT_EQ(host.effects.size(), 1U);
+  EXPECT_EQ(host.note("quorb_native_session"), nullptr);
+}
+
+// A matching start in mode continue is neither strict nor fresh: the noted
+// session resumes, and the effort is the route's (or "medium"), not the recipe's.
+TEST_F(ClaudeSdkTurn, AContinuingStartReadsTheNotesAndLeavesTheRecipesEffort) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  const HighEffortRecipe recipe;
+  const std::string steps = opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})";
+  (void)run(steps, &recipe);
+  host.mutable_configuration().session = session_start(control::Mode::Continue);
+  host.earlier["claude_sdk_session"] = Json{{"session", "s1"}, {"pending", nullptr}};
+  auto turn = run(steps, &recipe);
+  EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
+  ASSERT_EQ(host.effects.size(), 2U);
+  EXPECT_EQ(host.effects[0].intent["effort"], "high");
+  EXPECT_EQ(host.effects[1].intent["effort"], "medium");
+  EXPECT_EQ(host.effects[1].intent["resume"], "s1");
 }
 
 }  // namespace

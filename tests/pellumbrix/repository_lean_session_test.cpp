@@ -228,6 +228,22 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
       dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::optional<std::string>(); });
   ASSERT_EQ(book.refusals.size(), 1U);
   EXPECT_EQ(book.refusals[0].provider, pellumbrix_loop::capacity::Provider::codex);
+
+  // A limit with a window, after work, is booked with the window's length.
+  runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
+                                     failed_report(quorb_delegate::limit::Limit{
+                                         .provider = "codex",
+                                         .message = "weekly limit",
+                                         .resets_at = 9'000,
+                                         .reset_source = quorb_delegate::limit::ResetSource::message,
+                                         .window = "seven_day",
+                                         .status = 429})});
+  (void)ended(run());
+  const auto weekly = pellumbrix_loop::capacity::Book::load_with(
+      dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::optional<std::string>(); });
+  ASSERT_FALSE(weekly.refusals.empty());
+  EXPECT_EQ(weekly.refusals.back().kind, Kind::usage_limit);
+  EXPECT_EQ(weekly.refusals.back().window_minutes, 10'080U);
 }
 
 TEST_F(LeanSession, ACancelledRunRecordsOnlyTheCancellation) {

@@ -21,6 +21,7 @@
 #include "quorb/task/adapter.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_sdk/observation.h"
 
 namespace repository_support {
 
@@ -68,6 +69,16 @@ class RecordingHost final : public pellumbrix::repository::Host {
     return found->second;
   }
   std::optional<std::vector<std::pair<std::string, std::string>>> login_environment() override { return login; }
+  quorb::task::Result<std::string> workspace_identity() const override {
+    if (!identity) return std::unexpected(quorb::task::Error::unsafe_path());
+    return *identity;
+  }
+  quorb_sdk::observation::Claude observations() const override {
+    auto out = Host::observations();
+    out.recorder.turn = observed_turn;
+    return out;
+  }
+  quorb::task::adapter::Configuration& mutable_configuration() { return configuration_; }
   std::expected<std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook>, std::string> pending(
       const quorb_sdk::observation::Claude&) override {
     if (!book) return std::unexpected(std::string("the pending book is closed"));
@@ -107,6 +118,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::optional<std::vector<std::pair<std::string, std::string>>> login;
   std::function<quorb::task::Result<quorb_boundary::boundary::Boundary>()> boundary;
   std::optional<std::vector<std::pair<std::string, std::string>>> bounded;
+  std::optional<std::string> identity = "2049:77";  // none: the workspace has no identity
+  std::uint64_t observed_turn = 0;                    // the turn the recorder's scope names
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
   std::map<std::string, std::string, std::less<>> files;

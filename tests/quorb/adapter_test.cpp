@@ -1,6 +1,7 @@
 // The repository adapter configuration (every rule with its sentence, the writer,
 // the model test, the capability statement) and the container profile, whose
 // pinned client and socket are checked against real files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -336,17 +337,19 @@ TEST(QuorbAdapterLocal, DescribesTheBackendOfARoute) {
     std::string endpoint;
     std::string adapter;
     bool start, resume, images, questions;
+    std::string hooks;  // PreToolUse/PreCompact support; empty: no hook map
   };
   const Case cases[] = {
-      {"claude", "local:claude-agent-sdk", "claude-sdk", true, true, true, true},
-      {"claude", "local:claude-code-session", "claude-cli", true, false, true, false},
-      {"codex", "https://api.example.com", "quorb-loop", true, false, true, false},
-      {"codex", "local:codex-session", "codex-exec", true, false, true, false},
-      {"devin", "local:devin-acp", "acp", true, false, false, false},
-      {"grok", "local:grok-acp", "acp", true, false, false, false},
-      {"opencode", "local:opencode-acp", "acp", true, false, false, false},
-      {"vertex", "local:quorb-v1", "quorb", true, false, false, false},
-      {"vertex", "https://api.example.com", "unknown", false, false, false, false},
+      {"claude", "local:claude-agent-sdk", "claude-sdk", true, true, true, true, "native/native"},
+      {"claude", "local:claude-code-session", "claude-cli", true, false, true, false, ""},
+      {"codex", "https://api.example.com", "quorb-loop", true, false, true, false, "native/unsupported"},
+      {"claude", "https://api.example.com", "quorb-loop", true, false, true, false, "native/unsupported"},
+      {"codex", "local:codex-session", "codex-exec", true, false, true, false, ""},
+      {"devin", "local:devin-acp", "acp", true, false, false, false, "command/emulated"},
+      {"grok", "local:grok-acp", "acp", true, false, false, false, "command/emulated"},
+      {"opencode", "local:opencode-acp", "acp", true, false, false, false, "native/emulated"},
+      {"vertex", "local:quorb-v1", "quorb", true, false, false, false, ""},
+      {"vertex", "https://api.example.com", "unknown", false, false, false, false, ""},
   };
   for (const auto& c : cases) {
     const auto backend = quorb::task::local::describe_backend(c.provider, "m", std::nullopt, c.endpoint);
@@ -361,6 +364,15 @@ TEST(QuorbAdapterLocal, DescribesTheBackendOfARoute) {
     EXPECT_FALSE(backend.native.steer || backend.native.fork || backend.native.plans || backend.native.children ||
                  backend.native.context_usage);
     EXPECT_EQ(backend.selection.provider, c.provider);
+    EXPECT_FALSE(backend.version);
+    if (c.hooks.empty()) {
+      EXPECT_TRUE(backend.hooks.empty()) << c.adapter;
+    } else {
+      EXPECT_EQ(backend.hooks.size(), 12u) << c.adapter;
+      EXPECT_EQ(fmt::format("{}/{}", to_string(backend.hooks.at("PreToolUse")), to_string(backend.hooks.at("PreCompact"))),
+                c.hooks)
+          << c.provider << " " << c.endpoint;
+    }
   }
 }
 

@@ -258,6 +258,42 @@ TEST_F(PendingFixture, TheFileRules) {
   EXPECT_EQ(book().snapshot.entries.size(), 1u);
 }
 
+TEST_F(PendingFixture, RepeatedReadsTrustNothingButTheSameBytes) {
+  start();
+  const auto file = book_dir / "book.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  Request r = a_request("call-1", "ls -la");
+  r.input = nlohmann::ordered_json{{"command", "ls -la"}, {"n", 1}};
+  r.seal();
+  ASSERT_TRUE(admit(r));
+  // Waiting without an answer changes nothing, read after read: nothing is written.
+  const auto admitted = inode();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(consume(r).value(), std::nullopt);
+  EXPECT_EQ(inode(), admitted);
+
+  // Another writer changes one byte of the input: same size, but the seal breaks.
+  const std::string good = test_support::read_text(file);
+  std::string spoilt = good;
+  spoilt.replace(spoilt.find("ls -la"), 6, "ls -lb");
+  ASSERT_TRUE(platform::files::write_atomic(file, spoilt));
+  EXPECT_EQ(consume(r).error().kind(), Kind::UnsupportedSchema);
+  ASSERT_TRUE(platform::files::write_atomic(file, good));
+  ASSERT_EQ(consume(r).value(), std::nullopt);
+  answer(r, R"({"kind":"allow_once"})");
+  EXPECT_EQ(consume(r).value()->kind(), Answer::Kind::AllowOnce);
+
+  // A rule that only writes an input's number as a float is written out.
+  ASSERT_TRUE(rule<void>([](std::optional<Book>& b) -> quorb::task::Result<void> {
+    (*b->snapshot.entries.front().request.input)["n"] = 1.0;
+    return {};
+  }));
+  EXPECT_NE(test_support::read_text(file).find("\"n\":1.0"), std::string::npos);
+}
+
 TEST_F(PendingFixture, ALockHeldElsewhereIsBusyAfterASecond) {
   start();
   quorb::task::store_support::Peer peer({"hold", (book_dir / "book.lock").string()});

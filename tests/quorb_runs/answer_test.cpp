@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
 #include "quorb/runs/runner.h"
 #include "quorb/task/store.h"
+#include "route_contract/digest.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -71,14 +74,28 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   submit();
   read_only_record();
   ASSERT_TRUE(runner.stop("t1"));
+  // The worktree was retired: this runner cannot restore it until it is given how.
+  auto rec = *local::record(store, "t1");
+  rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
+  ASSERT_TRUE(local::save(store, rec));
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
+            "This task's worktree was retired, and this build cannot restore it.");
   int locked = 0;
   runner.retire_lock = [&](const std::filesystem::path&, std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
     ++locked;
     return local::Local::RetireHold();
   };
+  std::vector<std::string> restored;
+  runner.retire_restore = [&](const std::filesystem::path&, local::Record& r) -> std::expected<void, std::string> {
+    if (r.archived) restored.push_back(r.archived->commit);
+    r.archived.reset();
+    return {};
+  };
   auto answered = runner.answer_session("t1", "  try the other button  ", std::nullopt);
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(locked, 1);
+  EXPECT_EQ(restored, std::vector<std::string>{"abc"});
+  EXPECT_FALSE(local::record(store, "t1")->archived);
   ASSERT_EQ(answered->turns.size(), 1u);
   EXPECT_EQ(answered->turns[0].provider, "codex");
   auto task = quorb::task::Store::open(store)->show("t1");
@@ -86,6 +103,28 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   EXPECT_EQ(task->effective_prompt(), "try the other button");
   EXPECT_TRUE(std::filesystem::exists(store / "local/grants" /
                                       quorb::task::autostart::grant_file_name("t1", task->revision)));
+}
+
+TEST_F(AnswerFixture, ARetiredWorktreeIsOfferedByItsRestoreText) {
+  std::filesystem::create_directories(dir / "work");
+  submit();
+  read_only_record();
+  ASSERT_TRUE(runner.stop("t1"));
+  auto rec = *local::record(store, "t1");
+  rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
+  ASSERT_TRUE(local::save(store, rec));
+  // The worktree still there: its folder identity is the target.
+  auto kept = runner.session_options("t1");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept->target.starts_with("restore:"));
+  EXPECT_FALSE(kept->resume);
+
+  std::filesystem::remove(dir / "work");
+  auto offer = runner.session_options("t1");
+  ASSERT_TRUE(offer) << offer.error();
+  const auto entry = nlohmann::ordered_json::parse(R"({"commit":"abc","branch":"quorb/t1","removed_at":7})");
+  EXPECT_EQ(offer->target,
+            "restore:" + route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(entry)).text());
 }
 
 }  // namespace quorb_answer_test

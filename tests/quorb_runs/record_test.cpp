@@ -59,6 +59,8 @@ TEST(LocalRecord, WhatReadsAsNoRecord) {
       {"turns twice", with("\"turns\":[]", "\"turns\":[],\"turns\":[]"), false},
       {"unknown key", with("\"turns\":[]", "\"turns\":[],\"colour\":\"red\""), true},
       {"trailing", kMinimal + " x", false},
+      {"archived without its commit", with("\"turns\":[]", R"("turns":[],"archived":{"removed_at":1})"), false},
+      {"hooks null", with("\"turns\":[]", R"("turns":[],"hooks":null)"), true},
       {"timings without setup",
        with("\"turns\":[]",
             R"("turns":[{"turn":1,"revision":2,"provider":"codex","model":"m","reason":"r","fallbacks":[],"at":5,)"
@@ -82,7 +84,8 @@ TEST(LocalRecord, EndsShapeAndKeptValuesRoundTrip) {
   const std::string stopped = R"({"event":"stopped","turn":4,"message":"Quorb stopped."})";
   std::string text = kMinimal;
   text.pop_back();
-  text += R"(,"ends":{"10":)" + stopped + R"(,"2":)" + stopped + R"(},"shape":{"read_only":true},"archived":{"at":1,"x":[1]}})";
+  text += R"(,"ends":{"10":)" + stopped + R"(,"2":)" + stopped + R"(},"shape":{"read_only":true},)"
+          R"("hooks":{"commands":2,"port":4100,"ms":9},"archived":{"commit":"abc","removed_at":7}})";
   dir.write("store/local/t1.json", text);
   auto read = local::record(dir / "store", "t1");
   ASSERT_TRUE(read);
@@ -90,7 +93,11 @@ TEST(LocalRecord, EndsShapeAndKeptValuesRoundTrip) {
   const std::string saved = test_support::read_text(local::record_path(dir / "store", "t1"));
   EXPECT_LT(saved.find("\"2\""), saved.find("\"10\""));
   EXPECT_NE(saved.find("\"shape\": {\n    \"read_only\": true\n  }"), std::string::npos);
-  EXPECT_NE(saved.find("\"archived\": {\n    \"at\": 1"), std::string::npos);
+  ASSERT_TRUE(read->hooks && read->archived);
+  EXPECT_EQ(read->hooks->port, 4100);
+  EXPECT_EQ(read->archived->commit, "abc");
+  EXPECT_FALSE(read->archived->branch);
+  EXPECT_NE(saved.find("\"archived\": {\n    \"commit\": \"abc\""), std::string::npos);
   EXPECT_EQ(local::record(dir / "store", "t1")->to_json(), read->to_json());
 }
 

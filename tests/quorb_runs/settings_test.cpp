@@ -73,6 +73,10 @@ TEST(SettingsFile, LoadsAndRefuses) {
       {R"({"schema":"velquarine.settings.v1","quorb":{"access":"half"}})",
        "the settings in " + p + " are not valid: unknown variant `half`"},
       {R"({"schema":"velquarine.settings.v1"} x)", "the settings in " + p + " are not valid: "},
+      {R"({"schema":"velquarine.settings.v1","quorb":{"placement":{"classes":{"soak":"elsewhere"}}}})",
+       "the settings in " + p + " are not valid: "},
+      {R"({"schema":"velquarine.settings.v1","quorb":{"placement":{"classes":{"lint":"local"}}}})",
+       "the settings in " + p + " are not valid: unknown variant `lint`"},
   };
   for (const auto& c : cases) {
     dir.write("settings.json", c.text);
@@ -85,13 +89,17 @@ TEST(SettingsFile, LoadsAndRefuses) {
     }
   }
   dir.write("settings.json", R"({"schema":"velquarine.settings.v1",
-    "quorb":{"usage_threshold_percent":null,"codex":"session","build_leases":3,"placement":{"computers":["a"]}},
+    "quorb":{"usage_threshold_percent":null,"codex":"session","build_leases":3,
+      "placement":{"classes":{"bench":"remote:lab"},"computers":["a"],"note":1}},
     "models":{"payer":"mine"}})");
   auto loaded = settings::Settings::load(path);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->quorb.usage_threshold_percent);
   EXPECT_EQ(loaded->quorb.codex, quorb::task::autostart::CodexRuns::session);
   EXPECT_EQ(loaded->quorb.build_leases, 3u);
+  EXPECT_EQ(loaded->quorb.placement.computers, std::vector<std::string>{"a"});
+  EXPECT_EQ(loaded->quorb.placement.classes.at(quorb_lease::placement::Class::bench).computer, "lab");
+  EXPECT_TRUE(settings::Settings::defaults().quorb.placement.empty());
   EXPECT_EQ(loaded->models.payer, model_access::Mode::mine);
 
   dir.write("settings.json", "{\n  \"schema\": \n}");

@@ -37,6 +37,7 @@
 #include "claude_agent_sdk/options.h"
 #include "platform/json_box.h"
 #include "quorb/task/interaction.h"
+#include "quorb/task/zembrel.h"
 #include "quorb_sdk/worktree.h"
 #include "route_contract/pending.h"
 
@@ -141,15 +142,16 @@ std::string answer_note(Answer answer, const quorb::task::interaction::Step& ste
 // cut to 2,048 bytes, the worktree, and the input's short "description".
 quorb::task::interaction::Step step(std::string_view tool, const Json& input, const std::filesystem::path& worktree);
 
-// The person's reading of a reply.
-enum class Verdict { approve, deny, reply };
-// How a person's words read as a verdict (the approvals' own reading); the
-// stage takes it as a seam.
+// The person's reading of a reply: the approvals' own verdict.
+using Verdict = quorb::task::zembrel::approvals::Verdict;
+// How a person's words read as a verdict; the stage takes it as a seam whose
+// default is `quorb::task::zembrel::approvals::of`.
 using VerdictOf = std::function<Verdict(std::string_view message)>;
 // Reads the person's message for the turn: "Approved by a standing rule" at the
-// start (after white space) approves; anything else is `of`'s reading. Only the
-// person's own message may be given here, never the agent's text.
-Verdict verdict(std::string_view message, const VerdictOf& of);
+// start (after white space) approves; anything else is `of`'s reading (the
+// approvals' own when `of` is empty). Only the person's own message may be given
+// here, never the agent's text.
+Verdict verdict(std::string_view message, const VerdictOf& of = {});
 
 // The child environment: the login environment's UTF-8 pairs, then the guard's,
 // later names replacing earlier ones; then without the two Anthropic key names

@@ -9,6 +9,7 @@
 
 #include "nostr/contracts/json.h"
 #include "pellumbrix/repository/host.h"
+#include "pellumbrix_loop/failover.h"
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb_sdk/floors.h"
@@ -184,7 +185,7 @@ quorb::task::interaction::Step step(std::string_view tool, const Json& input, co
 
 Verdict verdict(std::string_view message, const VerdictOf& of) {
   if (platform::text::trim_white_space(message).starts_with("Approved by a standing rule")) return Verdict::approve;
-  return of ? of(message) : Verdict::reply;
+  return of ? of(message) : quorb::task::zembrel::approvals::of(message);
 }
 
 std::map<std::string, std::string> environment(
@@ -235,9 +236,6 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
   return out;
 }
 
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
+std::uint64_t unix_now() { return pellumbrix_loop::failover::unix_now(); }
 
 }  // namespace pellumbrix::repository::claude_sdk

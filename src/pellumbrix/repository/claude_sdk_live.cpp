@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -98,7 +99,52 @@ PermissionResult live_deny(std::string_view message, bool interrupt) {
   return out;
 }
 
+// The pending book over the task's pending-request service.
+class ServiceBook final : public PendingBook {
+ public:
+  explicit ServiceBook(quorb::task::pending::Service service) : service_(std::move(service)) {}
+
+  std::expected<route_contract::pending::Request, std::string> open(
+      std::string_view native_call, const std::optional<std::string>& child, std::string_view tool,
+      const Json& input, const route_contract::pending::Prompt& prompt,
+      const std::optional<route_contract::pending::Questionnaire>& questions, std::uint64_t now) override {
+    route_contract::pending::Form form;
+    if (questions) form.value = route_contract::pending::Form::Questions{*questions};
+    auto opened = service_.open(std::string(native_call), child, std::string(tool), input, prompt, std::move(form), now);
+    if (!opened) return std::unexpected(opened.error().message());
+    return std::move(*opened);
+  }
+  std::optional<route_contract::pending::Answer> wait(const route_contract::pending::Request& request) override {
+    auto answer = service_.wait(request, stop_.get_token());
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+  bool active() override { return service_.active(); }
+  std::expected<void, std::string> with_active(const std::function<void(std::uint64_t generation)>& work) override {
+    auto done = service_.with_active([&]() -> quorb::task::Result<void> {
+      work(service_.scope().generation);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error().message());
+    return {};
+  }
+  std::expected<void, std::string> close() override {
+    stop_.request_stop();
+    auto closed = service_.close();
+    if (!closed) return std::unexpected(closed.error().message());
+    return {};
+  }
+
+ private:
+  const quorb::task::pending::Service service_;
+  std::stop_source stop_;
+};
+
 }  // namespace
+
+std::shared_ptr<PendingBook> service_book(quorb::task::pending::Service service) {
+  return std::make_shared<ServiceBook>(std::move(service));
+}
 
 std::shared_ptr<sdk_permissions::PermissionHandler> handler(std::shared_ptr<Gate> gate,
                                                             std::shared_ptr<PendingBook> book,

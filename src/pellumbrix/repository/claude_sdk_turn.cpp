@@ -12,6 +12,18 @@
 #include "pellumbrix/repository/lean_session.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/text.h"
+#include "quorb/task/pending.h"
+#include "quorb_access/zembrel.h"
+#include "quorb_sdk/session.h"
+#include "route_contract/session/control.h"
+
+namespace pellumbrix::repository {
+
+quorb::task::Result<std::string> Host::workspace_identity() const {
+  return quorb::task::pending::target_identity(checkout());
+}
+
+}  // namespace pellumbrix::repository
 
 namespace pellumbrix::repository::claude_sdk {
 
@@ -23,16 +35,10 @@ using atif::document::Step;
 
 constexpr std::string_view kTurnKey = "claude_sdk";
 constexpr std::string_view kTurnSessionKey = "claude_sdk_session";
+constexpr std::string_view kTurnNativeKey = "quorb_native_session";
 constexpr std::size_t kTurnErrorCap = 2'000;
 
-std::string_view turn_verdict_name(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::approve: return "approve";
-    case Verdict::deny: return "deny";
-    case Verdict::reply: return "reply";
-  }
-  return "reply";
-}
+std::string_view turn_verdict_name(Verdict verdict) { return quorb::task::zembrel::approvals::to_string(verdict); }
 
 std::string_view turn_verdict_words(Verdict verdict) {
   switch (verdict) {
@@ -55,14 +61,35 @@ std::string turn_questions_text(const route_contract::pending::Questionnaire& qu
   return out;
 }
 
+// The session start of the configuration that holds for this turn.
+struct TurnControl {
+  const route_contract::session::control::Start* start = nullptr;  // the matching start, or none
+  bool strict = false;
+  bool fresh = false;
+};
+
 // The earlier session and the approval it left waiting.
 struct TurnEarlier {
   std::optional<std::string> resume;
   std::optional<Pending> pending;
 };
 
-TurnEarlier turn_earlier(const Host& host) {
+// The login the saved native session ran under no longer holds: the saved
+// record names an account and the matching start names none or another one.
+bool turn_login_changed(const Host& host, const TurnControl& control) {
+  auto note = host.earlier_note(kTurnNativeKey);
+  if (!note) return false;
+  auto native = route_contract::session::control::Native::from_json(*note);
+  if (!native || !native->account) return false;
+  return !control.start || control.start->account != native->account;
+}
+
+TurnEarlier turn_earlier(const Host& host, const TurnControl& control) {
   TurnEarlier out;
+  if (control.strict) {
+    if (control.start->native) out.resume = control.start->native->session;
+    return out;
+  }
   auto note = host.earlier_note(kTurnSessionKey);
   if (!note || !note->is_object()) return out;
   if (auto session = note->find("session"); session != note->end() && session->is_string()) {
@@ -72,6 +99,28 @@ TurnEarlier turn_earlier(const Host& host) {
     if (auto read = Pending::from_json(*pending)) out.pending = std::move(*read);
   }
   return out;
+}
+
+// The native-session note of a session the attempt saw, when the workspace has
+// an identity and the record holds.
+void turn_native_note(Host& host, const quorb_sdk::observation::Recorder& scope, const Route& route, const TurnControl& control,
+                      const std::string& session) {
+  auto target = host.workspace_identity();
+  if (!target) return;
+  route_contract::session::control::Native native;
+  native.schema = std::string(route_contract::session::control::native_schema);
+  native.host = scope.host;
+  native.task = scope.task;
+  native.turn = scope.turn;
+  native.session = session;
+  native.provider = "claude";
+  native.model = route.model;
+  native.adapter = std::string(route_contract::session::control::sdk_adapter);
+  native.checkout = host.execution_workspace();
+  native.target = std::move(*target);
+  if (control.start) native.account = control.start->account;
+  if (!native.valid()) return;
+  (void)host.append(Step::said(Source::System, "").noting(kTurnNativeKey, native.to_json()));
 }
 
 Json turn_result_json(const Attempt& attempt, const std::optional<Pending>& asked) {
@@ -103,6 +152,86 @@ rc::Body::Ended turn_ended_body(const Attempt& attempt) {
   return body;
 }
 
+// Which session start holds for the route, or the engine-changed error.
+std::expected<TurnControl, std::string> turn_control(const Host& host, const Route& route) {
+  TurnControl out;
+  const auto& start = host.configuration().session;
+  if (!start) return out;
+  if (start->selection.provider != route.provider || start->selection.model != route.model) {
+    if (start->request) return std::unexpected(std::string("The coding engine changed. Choose the model again."));
+    return out;
+  }
+  out.start = &*start;
+  out.strict = start->strict_resume();
+  out.fresh = start->fresh();
+  return out;
+}
+
+std::string turn_effort(const TurnControl& control, const Route& route, const recipe::Recipe* recipe) {
+  std::optional<std::string> effort;
+  if (recipe && !(control.start && control.start->request)) effort = recipe->effort("claude-session", route.effort);
+  if (!effort) effort = route.effort;
+  return effort.value_or("medium");
+}
+
+// The attempt's intent, in its recorded order.
+Json turn_intent(const std::filesystem::path& program, const Host& host, const Route& route, std::string_view effort,
+                 const std::optional<std::string>& resume, const std::string& prompt, const Json& answered) {
+  Json intent = Json::object();
+  intent["program"] = platform::text::utf8_lossy(program.native());
+  intent["cwd"] = host.execution_workspace();
+  intent["model"] = route.model;
+  intent["effort"] = effort;
+  intent["tools"] = tools();
+  intent["resume"] = resume ? Json(*resume) : Json(nullptr);
+  intent["prompt_chars"] = platform::text::char_count(prompt);
+  intent["prompt_sha256"] = nostr::contracts::json::digest_bytes(prompt);
+  intent["answered"] = answered;
+  return intent;
+}
+
+// The usage, cost and counts of the result message.
+void turn_report_counts(lean_session::Record& record, const Finished& report) {
+  const Json* usage = report.usage ? &**report.usage : nullptr;
+  const auto [input, cache_read, cache_creation] = lean_session::input_parts(usage);
+  record.cost_usd = report.total_cost;
+  record.input_tokens = input + cache_read + cache_creation;
+  if (usage && usage->is_object()) {
+    auto output = usage->find("output_tokens");
+    if (output != usage->end() && output->is_number_unsigned()) record.output_tokens = output->get<std::uint64_t>();
+  }
+  record.turn_stats["input_uncached"] = static_cast<double>(input);
+  record.turn_stats["cache_read_input_tokens"] = static_cast<double>(cache_read);
+  record.turn_stats["cache_creation_input_tokens"] = static_cast<double>(cache_creation);
+  if (report.turns) record.turn_stats["num_turns"] = static_cast<double>(*report.turns);
+}
+
+// The error of a result that is not a success.
+std::string turn_failure_text(const Finished& report) {
+  if (!report.errors.empty()) {
+    std::string joined;
+    for (const auto& error : report.errors) joined += (joined.empty() ? "" : "; ") + error;
+    return lean_session::bounded(joined, kTurnErrorCap);
+  }
+  if (platform::text::trim_white_space(report.result).empty()) return "Claude Code ended the turn on an error";
+  return fmt::format("Claude Code ended the turn on an error: {}", lean_session::bounded(report.result, kTurnErrorCap));
+}
+
+// The waiting approval: the turn ends asking the person.
+TurnResult turn_asking_approval(Host& host, lean_session::Record& record, const Route& route, const Pending& asked) {
+  const std::string reply = approval_reply(asked.step);
+  Json risk = asked.step.valid() ? quorb_access::zembrel::to_json(asked.step.risk()) : Json(nullptr);
+  (void)host.append(Step::said(Source::Agent, reply)
+                        .by(route.model)
+                        .noting("claude_sdk_approval", Json{{"request", asked.request.to_json()},
+                                                            {"step", asked.step.to_json()},
+                                                            {"risk", std::move(risk)}}));
+  record.text = reply;
+  record.asked = Ended::Asked::approval;
+  record.stop = Ended::Stop::normal;
+  return record.ended();
+}
+
 }  // namespace
 
 TurnResult turn(const std::filesystem::path& program, Host& host, const Route& route, const recipe::Recipe* recipe,
@@ -112,18 +241,31 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
   record.label = "Claude Code";
   record.model = route.model;
 
-  std::optional<std::string> effort;
-  if (recipe) effort = recipe->effort("claude-session", route.effort);
-  if (!effort) effort = route.effort;
-  if (!effort) effort = "medium";
-
-  TurnEarlier earlier = turn_earlier(host);
+  // The session: the start that holds, the earlier session, the waiting approval.
+  auto controlled = turn_control(host, route);
+  if (!controlled) {
+    record.error = std::move(controlled.error());
+    return record.ended();
+  }
+  const TurnControl control = *controlled;
+  const std::string effort = turn_effort(control, route, recipe);
+  TurnEarlier earlier;
+  if (!control.fresh) {
+    if (turn_login_changed(host, control)) {
+      record.error = "Your Claude Code login changed. Start a new session to continue.";
+      return record.ended();
+    }
+    earlier = turn_earlier(host, control);
+  }
   std::optional<std::string> resume = earlier.resume;
+
+  // The person's answer to the approval the last turn left waiting.
   std::optional<Verdict> answered;
+  Json answer = nullptr;
   const std::string message = host.prompt();
   if (earlier.pending) {
     answered = verdict(message, services.verdict_of);
-    Json answer{{"request", earlier.pending->request.to_json()}, {"verdict", turn_verdict_name(*answered)}};
+    answer = Json{{"request", earlier.pending->request.to_json()}, {"verdict", turn_verdict_name(*answered)}};
     (void)host.append(
         Step::said(Source::System, fmt::format("The person's answer to Claude Code's {} request: {}.",
                                                earlier.pending->step.tool, turn_verdict_words(*answered)))
@@ -150,27 +292,32 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
       const std::string note = answer_note(kind, earlier.pending->step, message);
       prompt = resume ? note : prompt + "\n\n" + note;
     }
-    Json intent = Json::object();
-    intent["program"] = platform::text::utf8_lossy(program.native());
-    intent["cwd"] = host.execution_workspace();
-    intent["model"] = route.model;
-    intent["effort"] = *effort;
-    intent["tools"] = tools();
-    intent["resume"] = resume ? Json(*resume) : Json(nullptr);
-    intent["prompt_chars"] = platform::text::char_count(prompt);
-    intent["prompt_sha256"] = nostr::contracts::json::digest_bytes(prompt);
-    intent["answered"] = answered ? Json{{"request", earlier.pending->request.to_json()},
-                                         {"verdict", turn_verdict_name(*answered)}}
-                                  : Json(nullptr);
-    auto effect = host.effect(kTurnKey, intent);
+    if (control.start) {
+      auto opening = quorb_sdk::session::context_prompt(*control.start, prompt);
+      if (!opening) {
+        record.error = std::move(opening.error());
+        return record.ended();
+      }
+      prompt = std::move(*opening);
+    }
+    auto effect = host.effect(kTurnKey, turn_intent(program, host, route, effort, resume, prompt, answer));
     if (!effect) {
       record.error = effect.error().message();
       return record.ended();
     }
-    auto options = claude_sdk::options(host, program, route.model, *effort, resume, child_environment);
+    auto options = claude_sdk::options(host, program, route.model, effort, resume, child_environment);
+    if (control.start && control.start->request) {
+      auto started = quorb_sdk::session::claude_start(*control.start, std::move(options));
+      if (!started) {
+        (void)host.result(*effect, kTurnKey, Json{{"state", "not_started"}, {"error", started.error()}});
+        record.error = std::move(started.error());
+        return record.ended();
+      }
+      options = std::move(*started);
+    }
     if (services.clock) options.clock = services.clock;
-    ran_resumed = resume.has_value();
-    outcome = attempt(std::move(options), host, gate, prompt, transcript, false, services.person_grace);
+    ran_resumed = options.resume.has_value();
+    outcome = attempt(std::move(options), host, gate, prompt, transcript, control.strict, services.person_grace);
 
     if (outcome.finished && outcome.finished->usage) {
       transcript.observe({transcript.recorder().usage(**outcome.finished->usage)});
@@ -180,7 +327,8 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
       record.error = recorded.error().message();
     }
     const bool nothing = !outcome.finished || (!outcome.finished->success && outcome.finished->result.empty());
-    if (ran_resumed && round == 1 && !outcome.cancelled && !gate->asked() && transcript.calls() == 0 && nothing) {
+    if (ran_resumed && !control.strict && round == 1 && !outcome.cancelled && !gate->asked() &&
+        transcript.calls() == 0 && nothing) {
       (void)host.append(Step::said(Source::System, "Claude Code couldn't resume the earlier session, so a new one starts."));
       resume.reset();
       transcript.restart();
@@ -195,24 +343,26 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
   record.text = transcript.last_text();
   record.session = outcome.session ? outcome.session : earlier.resume;
   record.refused = transcript.denial();
+  if (outcome.session) turn_native_note(host, transcript.recorder().recorder, route, control, *outcome.session);
+  if (control.strict) {
+    if (outcome.cancelled && outcome.error) {
+      record.stop = Ended::Stop::cancelled;
+      return record.ended();
+    }
+    if (outcome.error) {
+      record.error = *outcome.error;
+      return record.ended();
+    }
+    if (!outcome.session && !outcome.cancelled) {
+      record.error = "Claude Code did not resume the saved session. Start a new session instead.";
+      return record.ended();
+    }
+  }
   if (outcome.cancelled) {
     record.stop = Ended::Stop::cancelled;
     return record.ended();
   }
-  if (const Finished* report = outcome.finished ? &*outcome.finished : nullptr) {
-    const Json* usage = report->usage ? &**report->usage : nullptr;
-    const auto [input, cache_read, cache_creation] = lean_session::input_parts(usage);
-    record.cost_usd = report->total_cost;
-    record.input_tokens = input + cache_read + cache_creation;
-    if (usage && usage->is_object()) {
-      auto output = usage->find("output_tokens");
-      if (output != usage->end() && output->is_number_unsigned()) record.output_tokens = output->get<std::uint64_t>();
-    }
-    record.turn_stats["input_uncached"] = static_cast<double>(input);
-    record.turn_stats["cache_read_input_tokens"] = static_cast<double>(cache_read);
-    record.turn_stats["cache_creation_input_tokens"] = static_cast<double>(cache_creation);
-    if (report->turns) record.turn_stats["num_turns"] = static_cast<double>(*report->turns);
-  }
+  if (outcome.finished) turn_report_counts(record, *outcome.finished);
   if (auto questions = gate->state()->questions) {
     record.text = turn_questions_text(*questions);
     record.asked = Ended::Asked::question;
@@ -225,18 +375,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
                                                       {"model", route.model},
                                                       {"resumed", ran_resumed},
                                                       {"pending", asked ? asked->to_json() : Json(nullptr)}}));
-  if (asked) {
-    const std::string reply = approval_reply(asked->step);
-    (void)host.append(Step::said(Source::Agent, reply)
-                          .by(route.model)
-                          .noting("claude_sdk_approval", Json{{"request", asked->request.to_json()},
-                                                              {"step", asked->step.to_json()},
-                                                              {"risk", nullptr}}));
-    record.text = reply;
-    record.asked = Ended::Asked::approval;
-    record.stop = Ended::Stop::normal;
-    return record.ended();
-  }
+  if (asked) return turn_asking_approval(host, record, route, *asked);
   if (!outcome.finished) {
     record.error = outcome.error.value_or("Claude Code reported no result");
     return record.ended();
@@ -253,16 +392,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
     return pellumbrix_loop::capacity::Refusal(pellumbrix_loop::capacity::Provider::claude, *limit, unix_now(),
                                               std::nullopt);
   }
-  if (!report.errors.empty()) {
-    std::string joined;
-    for (const auto& error : report.errors) joined += (joined.empty() ? "" : "; ") + error;
-    record.error = lean_session::bounded(joined, kTurnErrorCap);
-  } else {
-    record.error = platform::text::trim_white_space(report.result).empty()
-                       ? std::string("Claude Code ended the turn on an error")
-                       : fmt::format("Claude Code ended the turn on an error: {}",
-                                     lean_session::bounded(report.result, kTurnErrorCap));
-  }
+  record.error = turn_failure_text(report);
   return record.ended();
 }
 

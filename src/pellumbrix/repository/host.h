@@ -123,6 +123,9 @@ class Host {
   // The task owner's login-shell environment as (name, value) pairs, read once
   // per run; none when it could not be read. (The default has none.)
   virtual std::optional<std::vector<std::pair<std::string, std::string>>> login_environment();
+  // The identity of the run's workspace folder, "{device}:{inode}", or the task
+  // error. (The default gives the checkout's.)
+  virtual quorb::task::Result<std::string> workspace_identity() const;
 
   // The XAI_API_KEY value the owner's login shell had, apart from its variables.
   // (The default: the value among `login_environment`'s pairs, if any.)

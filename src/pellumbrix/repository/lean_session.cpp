@@ -21,6 +21,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/recipe.h"
 #include "pellumbrix_loop/failover.h"
+#include "quorb/runs/capacity.h"
 #include "platform/text.h"
 #include "user_home/user_home.h"
 
@@ -293,7 +294,7 @@ std::uint64_t lean_now(const Services& services) {
 void lean_book(const LeanRun& run, const quorb_delegate::limit::Limit& limit) {
   const auto now = lean_now(run.services);
   const auto refusal = run.services.from_limit ? run.services.from_limit(run.agent.provider, limit, now)
-                                               : lean_own_refusal(run.agent.provider, limit, now);
+                                               : quorb::task::capacity::from_limit(run.agent.provider, limit, now);
   if (auto booked = pellumbrix_loop::capacity::record(run.host.store_directory(), refusal); !booked) {
     std::fputs(fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error()).c_str(), stderr);
   }

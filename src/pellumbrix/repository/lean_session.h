@@ -101,7 +101,7 @@ struct Services {
   // Runs the agents' command lines; none: every run reports it is not available.
   std::shared_ptr<quorb_delegate::delegate::Runner> runner;
   // Turns a limit reported after some work into the refusal the capacity book
-  // keeps; empty: a refusal from the limit's own status, window and reset.
+  // keeps; empty: `quorb::task::capacity::from_limit`.
   std::function<pellumbrix_loop::capacity::Refusal(pellumbrix_loop::capacity::Provider,
                                                    const quorb_delegate::limit::Limit&, std::uint64_t now)>
       from_limit;

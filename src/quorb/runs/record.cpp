@@ -23,8 +23,6 @@ constexpr rec::Shape kLocalShape(std::string_view name) {
   return rec::Shape{.name = name, .positional = false, .deny_unknown = false};
 }
 
-rec::Result<platform::json::Box> local_keep_whole(const Json& value) { return platform::json::Box(value); }
-
 rec::Result<Timings> local_timings_from_json(const Json& value) {
   Timings t;
   auto read = rec::read(value, kLocalShape("Timings"),
@@ -123,8 +121,8 @@ Json Record::to_json() const {
     if (shape.read_only) s["read_only"] = true;
     out["shape"] = std::move(s);
   }
-  if (hooks) out["hooks"] = hooks->get();
-  if (archived) out["archived"] = archived->get();
+  if (hooks) out["hooks"] = hooks->to_json();
+  if (archived) out["archived"] = archived->to_json();
   return out;
 }
 
@@ -140,8 +138,8 @@ std::expected<Record, std::string> Record::from_json(const Json& value) {
        rec::required("worktree", r.worktree), rec::required("base", r.base),
        rec::required("turns", r.turns, [](const Json& v) { return rec::list<TurnStart>(v, local_turn_from_json); }),
        rec::defaulted("ends", r.ends, local_ends_from_json), rec::optional("requested", r.requested),
-       rec::defaulted("shape", r.shape, local_shape_from_json), rec::optional("hooks", r.hooks, local_keep_whole),
-       rec::optional("archived", r.archived, local_keep_whole)});
+       rec::defaulted("shape", r.shape, local_shape_from_json), rec::optional("hooks", r.hooks, worktree_hooks::Ran::from_json),
+       rec::optional("archived", r.archived, retire::Archived::from_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return r;
 }

@@ -3,7 +3,8 @@
 // work lives on this computer (project, checkout, worktree, base), how its turns
 // are shaped, and the coding turns started for it with the chat events that ended
 // them. The chat side creates it; this system appends turn starts, sets
-// `requested`, and (retirement) `archived` and `hooks`, which it keeps whole.
+// `requested`, and (retirement) `archived` and `hooks`, in the retirement's own
+// records: a value of either that does not read makes the file unreadable.
 //
 // Reading: keys in any order, unlisted keys ignored (and lost on the next save), a
 // listed key twice or a missing required one makes the file unreadable; an
@@ -21,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_box.h"
+#include "quorb/task/retire.h"
+#include "quorb/task/worktree_hooks.h"
 #include "route_contract/session.h"
 #include "velquarine_chat/quorb_events.h"
 
@@ -74,8 +76,8 @@ struct Record {
   std::map<std::uint64_t, velquarine_chat::quorb_events::QuorbEvent> ends;
   std::optional<std::string> requested;
   Shape shape;
-  std::optional<platform::json::Box> hooks;     // the worktree's setup hooks' result, kept whole
-  std::optional<platform::json::Box> archived;  // set while the worktree is retired, kept whole
+  std::optional<worktree_hooks::Ran> hooks;  // the worktree's setup hooks' result
+  std::optional<retire::Archived> archived;  // set while the worktree is retired
 
   Json to_json() const;
   // Two-space indentation, no final line feed.

@@ -243,7 +243,7 @@ std::expected<control::Offer, std::string> Local::session_options(std::string_vi
   std::optional<std::string> restore;
   if (found->archived)
     restore = fmt::format("restore:{}",
-                          route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(found->archived->get())).text());
+                          route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(found->archived->to_json())).text());
   return session_offer(shaped->policy, task_id, task->earlier.size() + 1, task->revision, found->worktree,
                        found->base, native, !task->intent.images.empty(), restore);
 }

@@ -75,11 +75,7 @@ record::Result<Quorb> settings_quorb_from_json(const Json& value) {
        record::defaulted("codex", q.codex, [](const Json& v) { return settings_enum<autostart::CodexRuns>(v, runs); }),
        record::optional("slot_cap_gb", q.slot_cap_gb), record::optional("slot_free_gb", q.slot_free_gb),
        record::optional("build_leases", q.build_leases),
-       record::defaulted("placement", q.placement, [](const Json& v) -> record::Result<platform::json::Box> {
-         auto map = record::map(v);
-         if (!map) return std::unexpected(std::move(map.error()));
-         return platform::json::Box(v);
-       })});
+       record::defaulted("placement", q.placement, quorb_lease::placement::Policy::from_json)});
   if (!result) return std::unexpected(std::move(result.error()));
   return q;
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "model_access/model_access.h"
-#include "platform/json_box.h"
 #include "quorb/runs/autostart.h"
+#include "quorb_lease/placement.h"
 
 namespace quorb::task::settings {
 
@@ -70,9 +70,8 @@ struct Quorb {
   std::optional<std::uint64_t> slot_cap_gb;
   std::optional<std::uint64_t> slot_free_gb;
   std::optional<std::uint64_t> build_leases;
-  // The placement policy of the host resources, kept as read ({"classes",
-  // "computers"}); an empty object when absent.
-  platform::json::Box placement = platform::json::Box::object();
+  // Where each class of heavy work runs; the empty policy when absent.
+  quorb_lease::placement::Policy placement;
 
   std::expected<void, std::string> validate() const;
   std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;

@@ -4,10 +4,10 @@
 // ("local:quorb-v1" "quorb", "local:claude-agent-sdk" "claude-sdk",
 // "local:codex-session" "codex-exec", "local:claude-code-session" "claude-cli");
 // otherwise the provider ("quorb-loop" for codex and claude, "acp" for opencode,
-// devin and grok, "unknown" for any other name). Texts compare as bytes.
-//
-// The backend's hook map is left empty here: the hook tiers of each backend are
-// the hook layer's, which fills it. Pure; any thread may call it.
+// devin and grok, "unknown" for any other name). Texts compare as bytes. The hook
+// map is the hook tiers of the adapter's hook backend: the Claude agent SDK's, the
+// step loop's, OpenCode's over ACP or the other ACP agents'; empty for the other
+// adapters. Pure; any thread may call it.
 #include <chrono>
 #include <expected>
 #include <filesystem>

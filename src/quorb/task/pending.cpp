@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "platform/json_reader.h"
@@ -68,6 +73,102 @@ bool pending_same_child(const Request& a, const Request& b) { return a.child == 
 
 bool pending_same_content(const Request& a, const Request& b) {
   return a.input_digest == b.input_digest && a.form == b.form && a.tool == b.tool && a.prompt == b.prompt;
+}
+
+// Whether two JSON values are written with the same text: the same types
+// throughout (a float never stands for an integer), members in the same order.
+bool pending_same_json_text(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  using Json = nlohmann::ordered_json;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto left = a.items().begin();
+      for (const auto& [key, value] : b.items()) {
+        if (left.key() != key || !pending_same_json_text(left.value(), value)) return false;
+        ++left;
+      }
+      return true;
+    }
+    case Json::value_t::array:
+      return std::ranges::equal(a, b, pending_same_json_text);
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+
+// Whether `after` is `before` unchanged, down to how each request's input is written.
+bool pending_unchanged(const Book& before, const Book& after) {
+  if (!(before == after)) return false;
+  for (std::size_t i = 0; i < before.snapshot.entries.size(); ++i) {
+    if (!pending_same_json_text(*before.snapshot.entries[i].request.input, *after.snapshot.entries[i].request.input))
+      return false;
+  }
+  return true;
+}
+
+// A book as read from its folder: its bytes, the book they parse to (found valid),
+// and whether the bytes are known to be its compact form (learnt when a rule that
+// changed nothing found the bytes it would write equal to them).
+struct PendingReadBook {
+  std::string bytes;
+  Book book;
+  mutable std::atomic<bool> compact{false};
+};
+
+// The last book read in each of a few folders, most recent first.
+class PendingReadBooks {
+ public:
+  static constexpr std::size_t kFolders = 8;
+  static constexpr std::size_t kBytes = 16u << 20;
+
+  std::shared_ptr<const PendingReadBook> find(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    auto found = std::ranges::find(books_, dir, &Slot::dir);
+    return found == books_.end() ? nullptr : found->book;
+  }
+
+  void keep(const std::filesystem::path& dir, std::shared_ptr<const PendingReadBook> book) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(books_, [&](const Slot& slot) { return slot.dir == dir; });
+    books_.insert(books_.begin(), Slot{dir, std::move(book)});
+    std::size_t bytes = 0;
+    std::size_t kept = 0;
+    for (; kept < books_.size() && kept < kFolders; ++kept) {
+      bytes += books_[kept].book->bytes.size();
+      if (kept > 0 && bytes > kBytes) break;
+    }
+    books_.resize(kept);
+  }
+
+ private:
+  struct Slot {
+    std::filesystem::path dir;
+    std::shared_ptr<const PendingReadBook> book;
+  };
+  std::mutex mutex_;
+  std::vector<Slot> books_;
+};
+
+PendingReadBooks& pending_read_books() {
+  static PendingReadBooks books;
+  return books;
+}
+
+// The book of `bytes` read in `dir`: the remembered one when the bytes are the
+// same, else parsed, checked and remembered.
+Result<std::shared_ptr<const PendingReadBook>> pending_read(const std::filesystem::path& dir, std::string bytes) {
+  auto& books = pending_read_books();
+  if (auto known = books.find(dir); known && known->bytes == bytes) return known;
+  auto parsed = Book::parse(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto read = std::make_shared<PendingReadBook>();
+  read->bytes = std::move(bytes);
+  read->book = std::move(*parsed);
+  books.keep(dir, read);
+  return read;
 }
 
 Result<void> pending_write_book(const std::filesystem::path& dir, const std::string& bytes) {
@@ -170,20 +271,22 @@ Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, con
   const auto target = dir / "book.json";
   auto present = regular_or_absent(target);
   if (!present) return std::unexpected(std::move(present.error()));
-  std::optional<std::string> read_bytes;
+  std::shared_ptr<const PendingReadBook> read;
   std::optional<Book> book;
   if (*present) {
     auto fd = private_open(target, false, false);
     if (!fd) return std::unexpected(std::move(fd.error()));
     auto bytes = read_bounded(fd->get(), max_book_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto parsed = Book::parse(*bytes);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    book = std::move(*parsed);
-    read_bytes = std::move(*bytes);
+    auto known = pending_read(dir, std::move(*bytes));
+    if (!known) return std::unexpected(std::move(known.error()));
+    read = std::move(*known);
+    book = read->book;
   }
   rule(book);
   if (book) {
+    const bool unchanged = read && pending_unchanged(read->book, *book);
+    if (unchanged && read->compact.load()) return {};
     std::string bytes;
     try {
       bytes = book->compact();
@@ -191,7 +294,9 @@ Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, con
       return std::unexpected(Error::unsupported_schema());
     }
     if (bytes.size() > max_book_bytes) return std::unexpected(Error::limit_exceeded());
-    if (!read_bytes || *read_bytes != bytes) {
+    if (read && read->bytes == bytes) {
+      if (unchanged) read->compact.store(true);
+    } else {
       if (auto written = pending_write_book(dir, bytes); !written) return std::unexpected(std::move(written.error()));
     }
   }

@@ -12,6 +12,13 @@
 // through `book.next` when the bytes changed, sync the folder. The rules below are
 // the ones the service passes to it.
 //
+// Reading a book parses it and checks every request's seal and input digest,
+// which costs milliseconds on a large book. This process remembers the last book
+// it read in each folder together with its bytes (a few folders, 16 MiB at most):
+// bytes equal to the remembered ones are that same book, parsed and checked
+// already, and a rule that leaves such a book as it was is known to change
+// nothing without writing the book out again.
+//
 // The service holds the store, the run's scope and its authority and nothing
 // else; each operation reads the store and the book afresh. `Service::wait` blocks
 // its caller, polling every 100 ms on the service's clock until an answer comes,
@@ -55,6 +62,7 @@ struct Book {
   Authority authority;
   Snapshot snapshot;
 
+  bool operator==(const Book&) const = default;
   // {"schema","authority","snapshot"} without white space.
   std::string compact() const;
   // Any JSON object with the three keys (others ignored, none twice); `Corrupt`

@@ -7,8 +7,8 @@
 // every later call of the turn is refused with the interrupt flag, so Claude Code
 // stops and the turn ends asking.
 //
-// The pending book is reached through `PendingBook` (the task's pending-request
-// service); tests give a scripted one. The handler keeps no state of its own: its
+// The pending book is reached through `PendingBook`: `service_book` gives it
+// over the task's pending-request service; tests give a scripted one. The handler keeps no state of its own: its
 // closures share the gate and the book. The agent client calls it on a thread per
 // request, several at once; the gate's lock orders them, and no lock is held while
 // the person is awaited.
@@ -25,6 +25,7 @@
 #include "claude_agent_sdk/mcp.h"
 #include "claude_agent_sdk/permissions.h"
 #include "pellumbrix/repository/claude_sdk.h"
+#include "quorb/task/pending.h"
 #include "route_contract/pending.h"
 
 namespace pellumbrix::repository::claude_sdk::live {
@@ -60,6 +61,11 @@ class PendingBook {
   // Closes the run's pending book.
   virtual std::expected<void, std::string> close() = 0;
 };
+
+// The task's pending-request service as the stage's book. Closing the book also
+// ends every wait still in progress (each then gives no answer), so nothing
+// outlives the attempt that opened it.
+std::shared_ptr<PendingBook> service_book(quorb::task::pending::Service service);
 
 // The handler for one attempt.
 std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> handler(

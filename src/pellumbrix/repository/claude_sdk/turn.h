@@ -1,6 +1,9 @@
 #pragma once
-// One repository turn in Claude Code through the agent client: resumes the noted
-// session (once more in a new session when the resume gives nothing), carries the
+// One repository turn in Claude Code through the agent client: follows the
+// configuration's session start when it names this route (a strict resume of the
+// saved session, a fresh start, or a context transfer; another engine or a changed
+// login ends the turn at once), else resumes the noted session (once more in a
+// new session when the resume gives nothing), carries the
 // person's answer to the approval the last turn left waiting into the gate,
 // records the attempt as a write-ahead effect, and ends with the reply, the
 // waiting questions, the approval request, a capacity refusal, or an error. Runs
