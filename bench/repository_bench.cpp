@@ -1,15 +1,24 @@
 // The repository mode's reply collector: a long next-action reply streamed in
 // small pieces, with the trace appends going nowhere. Settling must not rescan.
-// The ACP stages' recorder: a reply of a million chunks, and ten thousand tool
-// calls with 16 KiB outputs each.
+// And the recipe's workspace fingerprint of a large worktree, git's output hashed
+// as it streams (the peak resident size is reported beside it). And the ACP
+// stages' recorder: a reply of a million chunks, and ten thousand tool calls with
+// 16 KiB outputs each.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
 #include <fmt/format.h>
 
+#include "bench_folder.h"
 #include "pellumbrix/repository/devin.h"
 #include "pellumbrix/repository/environment.h"
+#include "pellumbrix/repository/recipe.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -110,5 +119,66 @@ void BM_RecorderTenThousandToolCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecorderTenThousandToolCalls)->Unit(benchmark::kMillisecond);
+
+// Runs git in `folder` without the user's or the system's configuration.
+bool fingerprint_bench_git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+  platform::process::Command command("/usr/bin/git");
+  command.arg("-C").arg(folder.string()).args(arguments);
+  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
+  auto child = platform::process::spawn(command);
+  if (!child) return false;
+  auto status = child->reap();
+  return status && status->success();
+}
+
+long peak_resident_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 20,000 tracked files (2,000 of them changed since the commit, a line of the
+// argument's length added to each) and 200 untracked.
+void BM_FingerprintOf20000TrackedAnd200Untracked(benchmark::State& state) {
+  bench_support::Folder folder("repository-fingerprint");
+  const auto& root = folder.path();
+  if (root.empty() || !fingerprint_bench_git(root, {"init", "-q"})) {
+    state.SkipWithError("no worktree");
+    return;
+  }
+  for (int d = 0; d < 200; ++d) {
+    const auto dir = root / ("src" + std::to_string(d));
+    std::filesystem::create_directory(dir);
+    for (int f = 0; f < 100; ++f) {
+      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << "\n";
+    }
+  }
+  if (!fingerprint_bench_git(root, {"add", "-A"}) ||
+      !fingerprint_bench_git(root, {"-c", "user.name=b", "-c", "user.email=b@e", "commit", "-qm", "all"})) {
+    state.SkipWithError("git failed");
+    return;
+  }
+  // A short line, or with the argument 1,000 about 2.5 MB of diff: more than the
+  // fingerprint's output buffer holds at once.
+  const std::string changed_line = std::string(static_cast<std::size_t>(state.range(0)), 'c') + "\n";
+  for (int d = 0; d < 200; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      std::ofstream(root / ("src" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt"), std::ios::app)
+          << changed_line;
+    }
+    std::ofstream(root / ("new" + std::to_string(d) + ".txt")) << "untracked " << d << "\n";
+  }
+  const long before = peak_resident_kb();
+  for (auto _ : state) {
+    auto value = pellumbrix::repository::recipe::fingerprint(root);
+    if (!value) {
+      state.SkipWithError("no fingerprint");
+      return;
+    }
+    benchmark::DoNotOptimize(*value);
+  }
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_resident_kb() - before);
+}
+BENCHMARK(BM_FingerprintOf20000TrackedAnd200Untracked)->Arg(7)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

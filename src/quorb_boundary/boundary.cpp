@@ -302,13 +302,20 @@ std::expected<void, std::string> probe(const std::filesystem::path& program) {
   if (auto known = answers.find(program); known != answers.end()) return known->second;
   std::expected<void, std::string> answer;
 #if defined(__linux__)
-  platform::process::Command command(program.string());
-  command.args(std::array<std::string_view, 12>{"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc",
-                                                "/proc", "--unshare-net", "--die-with-parent", "--", "/bin/true"});
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(30));
-  const supervise::Ended ended = job.run();
-  if (!ended.ending.success()) {
+  // Binding "/" read-only remounts every mount below it; a mount that goes away
+  // meanwhile (a container being removed) fails that one try. Only an answer
+  // that holds over three tries is kept for the rest of the process.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::process::Command command(program.string());
+    command.args(std::array<std::string_view, 12>{"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc",
+                                                  "/proc", "--unshare-net", "--die-with-parent", "--", "/bin/true"});
+    supervise::job::Job job(std::move(command));
+    job.limits = supervise::Limits::within(std::chrono::seconds(30));
+    const supervise::Ended ended = job.run();
+    if (ended.ending.success()) {
+      answer = {};
+      break;
+    }
     std::string reason(platform::text::trim_white_space(ended.err.text));
     answer = std::unexpected(reason.empty() ? fmt::format("{}", ended.ending) : std::move(reason));
   }

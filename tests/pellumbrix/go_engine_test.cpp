@@ -284,8 +284,7 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
 }
 
 // The local provider's chain on this computer's Claude Code login: with no Codex
-// login, a fake `claude` answers the step. Like the real one, it reads the whole
-// prompt before it answers.
+// login, a fake `claude` answers the step.
 TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
   {
     Services services({});
@@ -299,6 +298,8 @@ TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
                   action.dump() +
                   R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
                   "\n");
+    // It takes the prompt before it answers, so the prompt's write never meets a
+    // closed pipe however late it comes.
     const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
 /bin/cat > "$0.prompt"
 exec /bin/cat "$0.out"

@@ -71,15 +71,13 @@ control::Start session_start(control::Mode mode, std::string model = "opus") {
   return start;
 }
 
-// A recipe that asks for high effort.
-class HighEffortRecipe final : public pellumbrix::repository::recipe::Recipe {
- public:
-  quorb::task::owner::Cost cost() const override { return {}; }
-  std::optional<std::string> effort(std::string_view, std::optional<std::string>) const override { return "high"; }
-  std::string text(bool) const override { return "Follow the recipe."; }
-  bool has_checks() const override { return false; }
-  bool check(pellumbrix::repository::Host&, std::string_view) override { return true; }
-};
+// A recipe for a question, for which Claude Code's effort is "low".
+pellumbrix::repository::recipe::Recipe question_recipe() {
+  pellumbrix::repository::recipe::Recipe recipe;
+  recipe.prepared.briefing.text = "Follow the recipe.";
+  recipe.prepared.request_class = quorb_delegate::recipe::RequestClass::Question;
+  return recipe;
+}
 
 class ClaudeSdkTurn : public ::testing::Test {
  protected:
@@ -312,7 +310,7 @@ TEST_F(ClaudeSdkTurn, AStrictResumeThatOpensAnotherSessionEndsWithoutARetry) {
 // session resumes, and the effort is the route's (or "medium"), not the recipe's.
 TEST_F(ClaudeSdkTurn, AContinuingStartReadsTheNotesAndLeavesTheRecipesEffort) {
   std::filesystem::create_directories(dir.path() / "fake");
-  const HighEffortRecipe recipe;
+  const auto recipe = question_recipe();
   const std::string steps = opening() + "," + result(R"("result": "Done.")") + R"(, {"wait_stdin_end": true})";
   (void)run(steps, &recipe);
   host.mutable_configuration().session = session_start(control::Mode::Continue);
@@ -320,7 +318,7 @@ TEST_F(ClaudeSdkTurn, AContinuingStartReadsTheNotesAndLeavesTheRecipesEffort) {
   auto turn = run(steps, &recipe);
   EXPECT_EQ(ended(turn).ending(false).first, "model_finished") << ended(turn).error.value_or("");
   ASSERT_EQ(host.effects.size(), 2U);
-  EXPECT_EQ(host.effects[0].intent["effort"], "high");
+  EXPECT_EQ(host.effects[0].intent["effort"], "low");
   EXPECT_EQ(host.effects[1].intent["effort"], "medium");
   EXPECT_EQ(host.effects[1].intent["resume"], "s1");
 }

@@ -52,6 +52,7 @@ class Forwarding final : public repo::Host {
   bool cancelled() override { return to_.cancelled(); }
   quorb::task::owner::Cost cost() const override { return to_.cost(); }
   void set_cost(quorb::task::owner::Cost cost) override { to_.set_cost(cost); }
+  void freeze_checks(std::vector<std::string> scripts) override { to_.freeze_checks(std::move(scripts)); }
   quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, repo::Json summary) override {
     return to_.finish(ending, completed, std::move(summary));
   }
@@ -112,18 +113,18 @@ TEST_F(RepositoryExecute, RefusalsBeforeAdmissionCarryTheirCause) {
   grant.wall_seconds = 60;
   auto missing = repo::execute(std::string("r"), "/store", grant.compact(), services);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), repo::Failure::of("missing repository configuration", "configuration"));
+  EXPECT_EQ(missing.error(), repo::Failure::of("missing repository configuration", repo::cause::configuration));
   EXPECT_EQ(missing.error().diagnostic().dump(), R"({"error":"missing repository configuration","cause":"configuration"})");
 
   auto unreadable = repo::execute(std::string("r"), "/store", "{", services);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().cause, "configuration");
+  EXPECT_EQ(unreadable.error().cause, repo::cause::configuration);
 
   routes.front() = route("devin", "swe", "local:devin-acp");
   services.engines.turns.clear();
   auto unusable = execute();
   ASSERT_FALSE(unusable.has_value());
-  EXPECT_EQ(unusable.error(), repo::Failure::of("Devin is not available in this build", "devin"));
+  EXPECT_EQ(unusable.error(), repo::Failure::of("Devin is not available in this build", repo::cause::devin));
   EXPECT_EQ(admissions, 0);
 }
 
@@ -131,12 +132,12 @@ TEST_F(RepositoryExecute, AdmissionRefusalsAreBusyOrAdmission) {
   refuse_admission = "busy";
   auto busy = execute();
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().cause, "busy");
+  EXPECT_EQ(busy.error().cause, repo::cause::busy);
   EXPECT_EQ(busy.error().message, "another Quorb task is still running in this project");
   refuse_admission = "other";
   auto other = execute();
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().cause, "admission");
+  EXPECT_EQ(other.error().cause, repo::cause::admission);
 }
 
 TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
@@ -155,6 +156,33 @@ TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->checks, quorb::task::Checks::passed);
   EXPECT_EQ(calls, (std::vector<std::string>{"checks t1", "retire t1"}));
+}
+
+TEST_F(RepositoryExecute, APreparerOpensTheRunWithItsRecipe) {
+  auto preparer = std::make_shared<repository_support::ScriptedPreparer>();
+  preparer->prepared.checks = {"./t.sh"};
+  preparer->prepared.spend_usd = 0.25;
+  services.preparer = preparer;
+  services.engines.turns[repo::Kind::claude_session] = services.engines.turns[repo::Kind::devin];
+  routes = {route("claude", "opus", "local:claude-code-session")};
+  auto task = execute();
+  ASSERT_TRUE(task.has_value()) << task.error().message;
+  ASSERT_EQ(preparer->inputs.size(), 1u);
+  EXPECT_FALSE(preparer->inputs[0].first_stage);  // a lean Claude Code session opens the run
+  EXPECT_EQ(preparer->inputs[0].client, nullptr);
+  EXPECT_EQ(host->steps[1].message,
+            "Delegate recipe delegate-recipe-v1: a unjudged task; a 0-character briefing with 0 knowledge entries; 1 of "
+            "1 checks frozen.");
+  EXPECT_EQ(host->frozen, std::vector<std::string>{"./t.sh"});
+  // The recipe's decision-service spend opens the run's cost.
+  EXPECT_EQ(host->finishes[0].cost.orwick_microusd, 250'000u);
+
+  // Switched off, the preparer is not asked.
+  services.environment = [](std::string_view) { return std::optional<std::string>("off"); };
+  routes = {route("devin", "swe", "local:devin-acp")};
+  ASSERT_TRUE(execute().has_value());
+  EXPECT_EQ(preparer->inputs.size(), 1u);
+  EXPECT_EQ(host->steps[1].message, "The delegate recipe is off for this run: the engine starts from the request alone.");
 }
 
 TEST_F(RepositoryExecute, ImagesThatNoStageTakesRefuseTheRun) {

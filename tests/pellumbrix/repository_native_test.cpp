@@ -168,6 +168,7 @@ TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
 
 }  // namespace
 
+#include "pellumbrix/repository/recipe.h"
 #include "pellumbrix/repository/runner.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -216,6 +217,36 @@ TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun)
   const auto keys = host.note_keys();
   EXPECT_EQ(std::ranges::count(keys, "route_capacity"), 0);
   EXPECT_EQ(std::ranges::count(keys, "pellumbrix"), static_cast<std::ptrdiff_t>(keys.size()));
+}
+
+TEST(RepositoryNativeStage, TheLoopStartsFromTheRecipesTextAndFrozenChecks) {
+  test_support::TempDir dir;
+  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
+  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
+  RecordingHost host(repository_support::configuration({route}), dir.path());
+  host.command_run = repo::CommandRun{"", 0, 0.1, false};
+  repo::Engines engines;
+  engines.native = repo::run_native_stage;
+  pellumbrix::repository::recipe::Recipe held;
+  held.prepared.briefing.text = "Brief: make the form send.";
+  held.tests.push_back({"check-2", "./send.sh", false});
+  pellumbrix_loop::state::CommandResult before;
+  before.command = "./send.sh";
+  before.exit = 1;
+  held.results.push_back(before);
+  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
+  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
+  auto finished = repo::run_stages_with(repo::RunInput{host, &held, dir.path(), std::move(stages), engines,
+                                                       [] { return std::uint64_t{1'000}; },
+                                                       std::string("the grant names no decision door"),
+                                                       "repository-t1-1"});
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_EQ(host.finishes.size(), 1u);
+  const auto& state = host.finishes[0].summary["state"];
+  EXPECT_EQ(state["task"].get<std::string>().rfind("Brief: make the form send.\n## Frozen checks\n", 0), 0u);
+  ASSERT_EQ(state["tests"].size(), 1u);
+  EXPECT_EQ(state["frozen_at"], 0);
+  EXPECT_FALSE(state["test_results"].empty());
 }
 
 }  // namespace

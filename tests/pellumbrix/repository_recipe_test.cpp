@@ -5,9 +5,12 @@
 
 #include <deque>
 
+#include "orwick/client.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/blocking_clock.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace recipe = pellumbrix::repository::recipe;
 using repository_support::RecordingHost;
+using repository_support::Json;
 
 RecordingHost recipe_host() {
   return RecordingHost(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
@@ -124,6 +128,19 @@ TEST(RepositoryRecipe, TheWatchChecksAStateOnceAfterItHeldStill) {
   EXPECT_EQ(clock.sleeps().size(), 6u);
   EXPECT_EQ(clock.sleeps().front(), std::chrono::seconds(15));
 
+  // A state changed and changed back before it held still is not checked again;
+  // once another state was checked, returning to it is.
+  states = {2, 2, 3, 2, 2, 3, 3, 2, 2};
+  checked.clear();
+  how.check = [&] {
+    checked.push_back(current);
+    return false;
+  };
+  passed = false;
+  EXPECT_FALSE(recipe::watch(host, how, passed, {}));  // the fingerprints run out
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(checked, (std::vector<std::uint64_t>{2, 3, 2}));
+
   // A cancelled run stops the watch without a check.
   states = {5, 5};
   checked.clear();
@@ -132,6 +149,233 @@ TEST(RepositoryRecipe, TheWatchChecksAStateOnceAfterItHeldStill) {
   EXPECT_FALSE(recipe::watch(host, how, passed, {}));
   EXPECT_TRUE(checked.empty());
   EXPECT_FALSE(passed);
+}
+
+TEST(RepositoryRecipe, PreparationFreezesTheChecksThatFailNow) {
+  auto host = recipe_host();
+  const std::string long_output = std::string(500, 'a') + std::string(2'000, 'b');
+  host.command_runs["./passes.sh"] = pellumbrix::repository::CommandRun{"ok\n", 0, 0.5, false};
+  host.command_runs["./fails.sh"] = pellumbrix::repository::CommandRun{long_output, 1, 1.5, false};
+  host.command_runs["./hangs.sh"] = pellumbrix::repository::CommandRun{"", std::nullopt, 300.0, true};
+  // "./refused.sh" has no scripted run: the host refuses it.
+  repository_support::ScriptedPreparer preparer;
+  preparer.prepared.checks = {"./passes.sh", "./fails.sh", "./hangs.sh", "./refused.sh"};
+  preparer.prepared.lines = {"classified", "probed"};
+  preparer.prepared.run = Json{{"steps", 2}};
+  preparer.prepared.briefing.text = "Fix the form. " + std::string(1'186, 'x');  // 1,200 characters
+  preparer.prepared.knowledge = {"a", "b", "c"};
+
+  auto prepared = recipe::Recipe::prepare(host, nullptr, true, preparer);
+
+  ASSERT_EQ(preparer.inputs.size(), 1u);
+  const auto& input = preparer.inputs[0];
+  EXPECT_EQ(input.request, "Fix the form.");
+  EXPECT_EQ(input.conversation, "");
+  EXPECT_EQ(input.workspace, host.checkout());
+  EXPECT_EQ(input.knowledge_dirs, std::vector<fs::path>{host.checkout() / ".knowledge"});
+  EXPECT_FALSE(input.ahead.has_value());
+  EXPECT_TRUE(input.first_stage);
+  EXPECT_FALSE(input.ahead_of_run);
+
+  // The names keep the position among the proposals.
+  ASSERT_EQ(prepared.tests.size(), 2u);
+  EXPECT_EQ(prepared.tests[0].name, "check-2");
+  EXPECT_EQ(prepared.tests[0].script, "./fails.sh");
+  EXPECT_EQ(prepared.tests[0].passed_at_freeze, std::optional<bool>(false));
+  EXPECT_EQ(prepared.tests[1].name, "check-4");
+  ASSERT_EQ(prepared.results.size(), 2u);
+  EXPECT_EQ(prepared.results[0].exit, 1);
+  EXPECT_EQ(prepared.results[1].output,
+            "The repository host refused the check: commands are held for this run");
+  EXPECT_EQ(host.frozen, (std::vector<std::string>{"./fails.sh", "./refused.sh"}));
+
+  const std::string summary =
+      "Delegate recipe delegate-recipe-v1: a unjudged task; a 1200-character briefing with 3 knowledge entries; 2 of "
+      "4 checks frozen.";
+  EXPECT_EQ(prepared.summary(), summary);
+  EXPECT_EQ(host.steps.back().message, summary);
+  const Json* noted = host.note("delegate_recipe");
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ((*noted)["run"], (Json{{"steps", 2}}));
+  EXPECT_EQ((*noted)["frozen"], (Json{"./fails.sh", "./refused.sh"}));
+  EXPECT_EQ((*noted)["lines"], (Json{"classified", "probed"}));
+  const Json& freezing = (*noted)["freezing"];
+  ASSERT_EQ(freezing.size(), 4u);
+  struct Row {
+    bool frozen;
+    std::string why;
+  };
+  const std::vector<Row> rows{{false, "already passes, so it can't tell done from not done"},
+                              {true, "fails before the change"},
+                              {false, "ran past its deadline before the change"},
+                              {true, "fails before the change"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(freezing[i]["frozen"], rows[i].frozen) << i;
+    EXPECT_EQ(freezing[i]["why"], rows[i].why) << i;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : freezing[1].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "exit", "timed_out", "seconds", "frozen", "why", "output"}));
+  EXPECT_EQ(freezing[1]["output"], pellumbrix_loop::state::cut(long_output, 0, 2'000));
+  EXPECT_TRUE(freezing[1]["output"].get<std::string>().ends_with(std::string(2'000, 'b')));
+  EXPECT_NE(freezing[1]["output"], std::string(2'000, 'b'));  // the left-out notice leads
+  EXPECT_TRUE(freezing[3]["exit"].is_null());
+  EXPECT_EQ(freezing[3]["seconds"], 0.0);
+
+  // The agent's text lists the frozen checks; the cost opens with the spend.
+  EXPECT_TRUE(prepared.text().starts_with(preparer.prepared.briefing.text + "\n## Frozen checks\n\n"));
+  EXPECT_TRUE(prepared.text().ends_with("\n\n- `./fails.sh`\n- `./refused.sh`\n"));
+  EXPECT_EQ(prepared.cost(), (quorb::task::owner::Cost{0, std::nullopt}));
+}
+
+TEST(RepositoryRecipe, PreparationWithoutProposalsFreezesNothing) {
+  auto host = recipe_host();
+  repository_support::ScriptedPreparer preparer;
+  preparer.prepared.briefing.text = "Brief.";
+  preparer.prepared.request_class = quorb_delegate::recipe::RequestClass::Hard;
+  preparer.prepared.spend_usd = 0.5;
+  auto prepared = recipe::Recipe::prepare(host, nullptr, false, preparer);
+  EXPECT_EQ(host.frozen, std::vector<std::string>{});
+  EXPECT_TRUE(host.commands.empty());
+  const Json* noted = host.note("delegate_recipe");
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ((*noted)["freezing"], Json::array());
+  EXPECT_EQ((*noted)["frozen"], Json::array());
+  EXPECT_EQ(prepared.text(), "Brief.");
+  EXPECT_FALSE(prepared.has_checks());
+  EXPECT_EQ(prepared.summary(),
+            "Delegate recipe delegate-recipe-v1: a hard task; a 6-character briefing with 0 knowledge entries; 0 of 0 "
+            "checks frozen.");
+  EXPECT_EQ(prepared.effort("grok", "medium"), "high");
+  EXPECT_EQ(prepared.effort("devin", "medium"), "medium");
+  EXPECT_EQ(prepared.cost(), (quorb::task::owner::Cost{0, 500'000}));
+  EXPECT_TRUE(prepared.check(host, "after the turn"));
+}
+
+// An ahead file is looked for only when a lean Claude Code session opens the run
+// and a decision client is present; one that is found serves once.
+TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
+  test_support::TempDir store;
+  RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
+                     store.path());
+  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  ASSERT_TRUE(client.has_value());
+  repository_support::ScriptedPreparer preparer;
+  const fs::path ahead = preparer.ahead_path(store.path(), "", "");
+  fs::create_directories(ahead.parent_path());
+  platform::clock::ManualClock clock;
+  struct Case {
+    const orwick::client::Client* client;
+    bool first_stage;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{&*client, true, false}, {nullptr, false, false}, {&*client, false, true}}) {
+    store.write("recipe-ahead/next.json", R"({"ahead": 1})");
+    preparer.inputs.clear();
+    (void)recipe::Recipe::prepare(host, c.client, c.first_stage, preparer, clock);
+    ASSERT_EQ(preparer.inputs.size(), 1u);
+    EXPECT_EQ(preparer.inputs[0].ahead.has_value(), c.taken);
+    EXPECT_EQ(fs::exists(ahead), !c.taken);
+    EXPECT_EQ(preparer.inputs[0].client, c.client);
+  }
+  EXPECT_EQ((*preparer.inputs[0].ahead->value)["ahead"], 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A run that must stop ends the wait for an ahead file still being prepared, and
+// the preparer learns of it.
+TEST(RepositoryRecipe, ACancelledRunStopsTheAheadWait) {
+  test_support::TempDir store;
+  RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
+                     store.path());
+  host.cancel = true;
+  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  ASSERT_TRUE(client.has_value());
+  repository_support::ScriptedPreparer preparer;
+  store.write("recipe-ahead/next.pending", "");
+  // The clock stands still: only the stop can end the wait.
+  test_support::BlockingClock clock;
+  fs::last_write_time(store / "recipe-ahead/next.pending", std::chrono::file_clock::from_sys(clock.wall()));
+  (void)recipe::Recipe::prepare(host, &*client, false, preparer, clock);
+  ASSERT_EQ(preparer.inputs.size(), 1u);
+  EXPECT_FALSE(preparer.inputs[0].ahead.has_value());
+  EXPECT_TRUE(preparer.inputs[0].stop.stop_requested());
+}
+
+// A handler that takes every update and refuses every request.
+struct QuietHandler final : acp_client::client::Handler {
+  void update(acp_client::wire::Update) override {}
+  acp_client::wire::PermissionAnswer permission(const acp_client::wire::PermissionRequest&) override {
+    return acp_client::wire::PermissionAnswer::select("none");
+  }
+  std::optional<acp_client::client::Deferred> permission_later(const acp_client::wire::PermissionRequest&) override {
+    return std::nullopt;
+  }
+  void notification(std::string_view, const Json&) override {}
+  std::variant<Json, acp_client::wire::RpcError> reverse(std::string_view method, const Json&) override {
+    return acp_client::wire::RpcError::method_not_found(method);
+  }
+};
+
+// The prompt ends either by the agent or by the stop it is asked for once the
+// watch saw the checks pass or the run must stop; the watch never outlives it.
+TEST(RepositoryRecipe, AWatchedPromptEndsOnPassingChecksOrCancellation) {
+  constexpr std::string_view opening = R"(set -u
+take() { IFS= read -r line || exit 0; printf '%s\n' "$line" >> "$LOG"; }
+say() { printf '%s\n' "$1"; }
+take
+say '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{},"authMethods":[],"agentInfo":{"name":"fake"}}}'
+take
+say '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}'
+take
+)";
+  // Answers only once asked to cancel; the other ends its turn at once.
+  const std::string waits = std::string(opening) + "take\nsay '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'\ntake\n";
+  const std::string ends = std::string(opening) + "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\ntake\n";
+  struct Case {
+    std::string name;
+    std::string agent;
+    bool with_recipe;
+    bool checks;      // the recipe froze a check, which passes once the state held still
+    bool cancelled;   // the run must stop
+    acp_client::wire::StopReason reason;
+    bool passed;
+  };
+  const std::vector<Case> cases{
+      {"checks pass", waits, true, true, false, acp_client::wire::StopReason::Cancelled, true},
+      {"no checks: the agent ends it", ends, true, false, false, acp_client::wire::StopReason::EndTurn, false},
+      {"no recipe, the run cancelled", waits, false, false, true, acp_client::wire::StopReason::Cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const auto program = test_support::fake_program(dir.path(), "agent", c.agent);
+    acp_client::session::Opening open;
+    open.spec = {program.string(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}, {"LOG", (dir / "log").string()}}};
+    auto session = acp_client::session::Session::open(open, [] { return false; });
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto host = recipe_host();
+    host.cancel = c.cancelled;
+    recipe::Recipe held;
+    if (c.checks) held.tests.push_back({"check-1", "./t.sh", false});
+    platform::clock::ManualClock clock;
+    recipe::Watch how;
+    how.clock = &clock;
+    how.fingerprint = [](std::stop_token) -> std::optional<std::uint64_t> { return 7; };
+    int checks = 0;
+    how.check = [&checks] {
+      ++checks;
+      return true;
+    };
+    QuietHandler handler;
+    auto watched = recipe::prompt_watched(std::chrono::seconds(60), std::chrono::seconds(10), *session, "go", host,
+                                          handler, c.with_recipe ? &held : nullptr, how);
+    ASSERT_TRUE(watched.outcome) << watched.outcome.error().to_string();
+    EXPECT_EQ(watched.outcome->stop_reason, c.reason);
+    EXPECT_EQ(watched.passed, c.passed);
+    EXPECT_EQ(checks, c.passed ? 1 : 0);
+    (void)std::move(*session).close(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -100,22 +100,22 @@ TEST_F(RepositoryStageList, ARouteThatCannotRunRefusesAsPrimaryAndIsLeftOutAsFal
       "Repository execution requires the exact Codex endpoint; other providers are unsupported.";
   struct Case {
     repo::Route route;
-    std::string cause;
+    repo::StartCause cause;
     std::string message;
   };
   engines.turns.erase(repo::Kind::grok);
   missing = {repo::Kind::quorb_v1};
   const std::vector<Case> cases{
-      {route("claude", "anthropic/opus", std::string(kAnthropic)), "configuration",
+      {route("claude", "anthropic/opus", std::string(kAnthropic)), repo::cause::configuration,
        "Repository execution requires an exact model name, not a routed slug."},
-      {route("Claude", "opus", std::string(kAnthropic)), "configuration", codex_message},
-      {route("claude", "opus", "local:codex-session"), "configuration",
+      {route("Claude", "opus", std::string(kAnthropic)), repo::cause::configuration, codex_message},
+      {route("claude", "opus", "local:codex-session"), repo::cause::configuration,
        "Repository execution through claude requires the generation endpoint https://api.anthropic.com"},
-      {route("codex", "gpt-5", "local:claude-code-session"), "configuration", codex_message},
-      {route("vertex", "gemini", "https://vertex.example.com"), "configuration", codex_message},
-      {route("vertex", "gemini", "local:quorb-v1"), "codex", "no quorb_v1 here"},
-      {route("claude", "opus", "local:quorb-v1"), "claude", "no quorb_v1 here"},
-      {route("grok", "grok-4", "https://x.example.com"), "grok", "Grok Build is not available in this build"},
+      {route("codex", "gpt-5", "local:claude-code-session"), repo::cause::configuration, codex_message},
+      {route("vertex", "gemini", "https://vertex.example.com"), repo::cause::configuration, codex_message},
+      {route("vertex", "gemini", "local:quorb-v1"), repo::cause::codex, "no quorb_v1 here"},
+      {route("claude", "opus", "local:quorb-v1"), repo::cause::claude, "no quorb_v1 here"},
+      {route("grok", "grok-4", "https://x.example.com"), repo::cause::grok, "Grok Build is not available in this build"},
   };
   const auto usable = route("devin", "swe", "x");
   for (const auto& c : cases) {
@@ -137,24 +137,24 @@ TEST_F(RepositoryStageList, CodexRoutesNeedTheExactEndpointAndALogin) {
   auto refused = repo::client(route("codex", "gpt-5", std::string(kCodexEndpoint) + "/"), repo::Access::boundary, "l",
                               engines.endpoints);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().cause, "configuration");
+  EXPECT_EQ(refused.error().cause, repo::cause::configuration);
   auto no_login = repo::client(route("codex", "gpt-5", std::string(kCodexEndpoint)), repo::Access::boundary, "l",
                                engines.endpoints);
   ASSERT_FALSE(no_login.has_value());
-  EXPECT_EQ(no_login.error().cause, "codex");
+  EXPECT_EQ(no_login.error().cause, repo::cause::codex);
   // A settings record aims the exact comparison elsewhere.
   engines.endpoints.codex.origin = "http://127.0.0.1:9";
   auto aimed = repo::client(route("codex", "gpt-5", "http://127.0.0.1:9/backend-api/codex"), repo::Access::boundary,
                             "l", engines.endpoints);
   ASSERT_FALSE(aimed.has_value());
-  EXPECT_EQ(aimed.error().cause, "codex");
+  EXPECT_EQ(aimed.error().cause, repo::cause::codex);
 }
 
 TEST_F(RepositoryStageList, WithoutTheStepLoopAModelRouteIsNotAvailable) {
   engines.native = nullptr;
   auto list = repo::stages({route("claude", "opus", std::string(kAnthropic))}, repo::Access::boundary, "l", engines);
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error(), (repo::StageError{"claude", "Quorb's own step loop is not available in this build"}));
+  EXPECT_EQ(list.error(), (repo::StageError{repo::cause::claude, "Quorb's own step loop is not available in this build"}));
 }
 
 TEST_F(RepositoryStageList, EngineSystemLineAndNativeForm) {

@@ -21,6 +21,7 @@
 #include "quorb/task/adapter.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_delegate/recipe.h"
 #include "quorb_sdk/observation.h"
 
 namespace repository_support {
@@ -95,6 +96,7 @@ class RecordingHost final : public pellumbrix::repository::Host {
     if (!bounded) return Host::bounded_environment(boundary);
     return *bounded;
   }
+  void freeze_checks(std::vector<std::string> scripts) override { frozen = std::move(scripts); }
   quorb::task::owner::Cost cost() const override { return cost_; }
   void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
   quorb::task::Result<quorb::task::Task> finish(std::string_view ending, bool completed, Json summary) override;
@@ -122,6 +124,9 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::uint64_t observed_turn = 0;                    // the turn the recorder's scope names
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
+  // Runs scripted per command, ahead of `command_run`.
+  std::map<std::string, pellumbrix::repository::CommandRun, std::less<>> command_runs;
+  std::optional<std::vector<std::string>> frozen;  // what `freeze_checks` was given
   std::map<std::string, std::string, std::less<>> files;
   std::vector<std::string> commands;
   std::vector<std::pair<std::string, std::size_t>> reads;
@@ -193,6 +198,32 @@ class ScriptedBook final : public pellumbrix::repository::claude_sdk::live::Pend
   bool still_active = true;
   std::deque<std::optional<route_contract::pending::Answer>> answers;
   std::vector<std::tuple<std::string, std::string, std::string>> opened;
+};
+
+// A preparer that hands back `prepared` and keeps what each preparation was
+// given. Its ahead file is "recipe-ahead/next.json" under the folder; an ahead
+// file parses when it holds a JSON value.
+class ScriptedPreparer final : public quorb_delegate::recipe::Preparer {
+ public:
+  std::vector<std::filesystem::path> knowledge_dirs(const std::filesystem::path& workspace) const override {
+    return {workspace / ".knowledge"};
+  }
+  std::filesystem::path ahead_path(const std::filesystem::path& folder, std::string_view,
+                                   std::string_view) const override {
+    return folder / "recipe-ahead" / "next.json";
+  }
+  std::optional<quorb_delegate::recipe::AheadRecord> parse_ahead(std::string_view bytes) const override {
+    auto value = Json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return quorb_delegate::recipe::AheadRecord{std::move(value)};
+  }
+  quorb_delegate::recipe::Prepared prepare(const quorb_delegate::recipe::PrepareInput& input) const override {
+    inputs.push_back(input);
+    return prepared;
+  }
+
+  quorb_delegate::recipe::Prepared prepared;
+  mutable std::vector<quorb_delegate::recipe::PrepareInput> inputs;
 };
 
 Route route(std::string provider, std::string model, std::string endpoint);

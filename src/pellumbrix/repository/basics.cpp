@@ -42,7 +42,7 @@ void note(Host& host, std::string_view message, std::string_view key, const Json
 Json Failure::diagnostic() const {
   Json out = Json::object();
   out["error"] = message;
-  if (cause) out["cause"] = *cause;
+  if (cause) out["cause"] = quorb_host::tasks::to_string(*cause);
   return out;
 }
 

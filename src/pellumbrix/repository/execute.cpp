@@ -109,11 +109,21 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   }
   note_decision(host, decision);
 
-  // No preparer of the delegate turn is part of this build: the run starts from
-  // the request alone whatever `recipe::enabled` says.
-  note(host, "The delegate recipe is off for this run: the engine starts from the request alone.");
+  // Without a preparer of the delegate's turn the run starts from the request
+  // alone, whatever `recipe::enabled` says.
+  std::optional<recipe::Recipe> prepared;
+  const bool recipe_on = !services.environment || recipe::enabled(services.environment);
+  if (services.preparer && recipe_on) {
+    const auto* first = list.empty() ? nullptr : std::get_if<AgentStage>(&list.front());
+    const bool first_stage = first == nullptr || first->kind != Kind::claude_session;
+    const auto* client = std::get_if<DecisionClient>(&decision);
+    prepared = recipe::Recipe::prepare(host, client != nullptr ? &client->client : nullptr, first_stage,
+                                       *services.preparer, *services.clock);
+  } else {
+    note(host, "The delegate recipe is off for this run: the engine starts from the request alone.");
+  }
 
-  auto ran = run_stages_with(RunInput{host, nullptr, host.store_directory(), std::move(list), services.engines,
+  auto ran = run_stages_with(RunInput{host, prepared ? &*prepared : nullptr, host.store_directory(), std::move(list), services.engines,
                                       services.unix_now, std::move(decision), label, std::move(images)});
   admitted->reset();  // the owner lock goes with the host
   if (!ran) return std::unexpected(Failure::of(std::move(ran.error())));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct Services {
       complete_checks;
   // Retires the task's worktree (store, task id); its outcome is ignored.
   std::function<void(const std::filesystem::path&, std::string_view)> retire;
+  // Prepares the delegate's turn; none: the recipe stays off.
+  std::shared_ptr<const quorb_delegate::recipe::Preparer> preparer;
+  // The clock of the recipe's ahead wait.
+  const platform::clock::Clock* clock = &platform::clock::real();
 };
 
 std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,

@@ -153,6 +153,9 @@ class Host {
       const quorb_sdk::observation::Claude& recorder);
   // The folder of the usage book. (The default: the task store folder.)
   virtual std::filesystem::path usage_folder() const;
+  // Keeps the run's frozen check scripts, in order, for the independent checks.
+  // (The default keeps none: a host with independent checks overrides it.)
+  virtual void freeze_checks(std::vector<std::string> scripts);
 
   // The cost amounts `finish` records.
   virtual quorb::task::owner::Cost cost() const = 0;

@@ -156,6 +156,11 @@ std::expected<NativeOutcome, std::string> run_native_stage(const NativeCall& cal
                               : "Shell commands start in the repository directory.",
       context);
   state.task = call.recipe != nullptr ? call.recipe->text() : host.engine_prompt();
+  if (call.recipe != nullptr && call.recipe->has_checks()) {
+    state.tests = call.recipe->tests;
+    state.frozen_at = 0;
+    state.test_results = call.recipe->results;
+  }
   const std::string request = call.recipe != nullptr ? host.prompt() : host.engine_prompt();
   auto finished = pellumbrix_loop::run::run(std::move(state), request, env, crew, native_limits(call.recipe), events);
   return outcome_of(finished);

@@ -4,11 +4,11 @@
 // VELQUARINE_DELEGATE_RECIPE says "off" (any letter case, white space around it
 // ignored).
 //
-// `Recipe` is the runner's view of a prepared recipe: its cost so far, the
-// effort it asks of a provider, the text the native loop starts from, and its
-// frozen checks, which it can run again. The preparer makes one; until a
-// preparer is part of the build the repository mode runs with the recipe off.
-// A recipe belongs to the thread that runs the stages.
+// `Recipe` is a prepared recipe: the delegate's prepared turn, the frozen checks
+// and their latest results. It gives its cost so far, the effort it asks of a
+// provider and the text the agent starts from, and runs its frozen checks again.
+// A preparer makes one (`Recipe::prepare`); a build without a preparer runs with
+// the recipe off. A recipe belongs to the thread that runs the stages.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "acp_client/session.h"
+#include "orwick/client.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/clock.h"
 #include "quorb/task/owner/run.h"
+#include "quorb_delegate/recipe.h"
 
 namespace pellumbrix::repository {
 class Host;
@@ -40,20 +42,38 @@ bool enabled(const Lookup& lookup);
 
 class Recipe {
  public:
-  virtual ~Recipe() = default;
+  quorb_delegate::recipe::Prepared prepared;
+  std::vector<pellumbrix_loop::state::Test> tests;  // the frozen checks, in order
+  // The latest results of the frozen checks, in order: first those from before
+  // the change, then those of the latest `check`.
+  std::vector<pellumbrix_loop::state::CommandResult> results;
 
-  // The preparation's spend so far.
-  virtual quorb::task::owner::Cost cost() const = 0;
-  // The effort the recipe asks of `provider` ("codex" or "claude"), else `fallback`.
-  virtual std::optional<std::string> effort(std::string_view provider,
-                                            std::optional<std::string> fallback) const = 0;
-  // The text the native loop starts from (`continued`: for an agent session that
-  // holds the earlier turns already).
-  virtual std::string text(bool continued = false) const = 0;
+  // Prepares the run's recipe: the delegate's turn for the person's request (with
+  // an ahead file left for it when the run opens with a lean Claude Code session
+  // and has a decision client: `first_stage` false), then each proposed check run
+  // once before any change; those that fail now are frozen as "check-{position}",
+  // given to `Host::freeze_checks` and noted in the trace with the summary under
+  // "delegate_recipe". Every outcome gives a recipe.
+  static Recipe prepare(Host& host, const orwick::client::Client* client, bool first_stage,
+                        const quorb_delegate::recipe::Preparer& preparer,
+                        const platform::clock::Clock& clock = platform::clock::real());
+
+  // The preparation's spend so far: 0 for the engine, the decision service's
+  // spend (unknown when the preparation's is).
+  quorb::task::owner::Cost cost() const;
+  // The effort the recipe asks of `provider` for its request class, else `fallback`.
+  std::optional<std::string> effort(std::string_view provider, std::optional<std::string> fallback) const;
+  // The agent's text (`continued`: for an agent session that holds the earlier
+  // turns already), with the frozen checks listed.
+  std::string text(bool continued = false) const;
+  // "Delegate recipe delegate-recipe-v1: a {class} task; a {n}-character briefing
+  // with {n} knowledge entries; {frozen} of {proposed} checks frozen."
+  std::string summary() const;
   // Whether the recipe froze any checks.
-  virtual bool has_checks() const = 0;
-  // Runs the frozen checks once under `label`: whether every one passed.
-  virtual bool check(Host& host, std::string_view label) = 0;
+  bool has_checks() const { return !tests.empty(); }
+  // Runs the frozen checks once under `label` and keeps their results: whether
+  // every one passed.
+  bool check(Host& host, std::string_view label);
 };
 
 // The agent's prompt: the recipe's text; without one, the current request alone

@@ -71,7 +71,9 @@ bool stream_git(const std::filesystem::path& workspace, std::vector<std::string>
   supervise::job::Job job(std::move(command));
   job = std::move(job).in_directory(workspace);
   job.limits = supervise::Limits::within(std::chrono::seconds(60));
-  job.limits.output = 1 << 20;
+  // What git writes while this thread is not taking waits here; a byte dropped
+  // would cost the fingerprint, so the buffer leaves room for a busy machine.
+  job.limits.output = 8 << 20;
   auto live = job.start(false);
   if (!live) return false;
   bool whole = true;

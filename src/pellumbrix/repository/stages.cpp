@@ -26,12 +26,12 @@ using pellumbrix_loop::capacity::Provider;
 constexpr std::string_view kExactCodexEndpoint =
     "Repository execution requires the exact Codex endpoint; other providers are unsupported.";
 
-StageError stage_error(std::string_view cause, std::string message) {
-  return StageError{std::string(cause), std::move(message)};
+StageError stage_error(StartCause cause, std::string message) {
+  return StageError{cause, std::move(message)};
 }
 
 // The start cause of a route's provider when its stage cannot start.
-std::string_view provider_cause(const Route& route) {
+StartCause provider_cause(const Route& route) {
   const auto provider = Provider::from_config(route.provider);
   if (!provider) return cause::configuration;
   switch (provider->value()) {
@@ -80,7 +80,7 @@ std::optional<Kind> kind_of(const Route& route) {
 
 // The cause of an agent stage that cannot start: Quorb V1 by its route's provider
 // (claude, else codex), every other kind by its own.
-std::string_view agent_cause(Kind kind, const Route& route) {
+StartCause agent_cause(Kind kind, const Route& route) {
   switch (kind) {
     case Kind::quorb_v1:
       return route.provider == "claude" ? cause::claude : cause::codex;

@@ -34,6 +34,7 @@
 #include "codex_transport/codex.h"
 #include "pellumbrix/repository/decision.h"
 #include "pellumbrix/repository/ended.h"
+#include "pellumbrix/repository/failure.h"
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
@@ -152,7 +153,7 @@ std::expected<std::filesystem::path, std::string> default_lookup(Kind kind, cons
 
 // A stage's start error: a start cause's wire value and a message.
 struct StageError {
-  std::string cause;
+  StartCause cause;
   std::string message;
   bool operator==(const StageError&) const = default;
 };
