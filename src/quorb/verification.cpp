@@ -178,17 +178,26 @@ Read<SuiteEvidence> SuiteEvidence::from_json(const Json& value) {
   return out;
 }
 
-std::optional<SuiteEvidence> read_suite_evidence(std::string_view text) {
+namespace {
+
+// The suite evidence in `text`; without `keep_details` its details are read as
+// strictly but not kept, for a judge that needs only the verdict and identities.
+std::optional<SuiteEvidence> evidence_from_text(std::string_view text, bool keep_details) {
   nostr::contracts::json::StrictOptions options;
   options.ceiling = text.size();
   options.max_depth = 127;
   options.wide_integers = true;
+  if (!keep_details) options.keep_depth = 1;
   auto value = nostr::contracts::json::parse_strict_with(text, options);
   if (!value || !value->is_object()) return std::nullopt;
   auto evidence = SuiteEvidence::from_json(*value);
   if (!evidence) return std::nullopt;
   return std::move(*evidence);
 }
+
+}  // namespace
+
+std::optional<SuiteEvidence> read_suite_evidence(std::string_view text) { return evidence_from_text(text, true); }
 
 Json Checked::to_json() const {
   Json out = Json::object();
@@ -251,7 +260,7 @@ Judgement judge(const Check& check, const supervise::Ending& ending, const super
   if (!ending.success()) return {Verdict::failed, "check ended: " + ending.debug()};
   const auto* suite = check.acceptance.suite();
   if (suite == nullptr) return {Verdict::passed, "the host-prepared command exited successfully"};
-  const std::optional<SuiteEvidence> evidence = read_suite_evidence(out.text);
+  const std::optional<SuiteEvidence> evidence = evidence_from_text(out.text, false);
   if (!evidence) return {Verdict::unverifiable, "suite output is missing or malformed"};
   if (evidence->schema != schema || evidence->suite_digest != suite->suite_digest ||
       evidence->input_digest != suite->input_digest) {

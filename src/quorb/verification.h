@@ -45,6 +45,10 @@ namespace platform::clock {
 class Clock;
 }
 
+namespace capability::trust {
+class Trust;
+}
+
 namespace quorb::verification {
 
 using Json = nlohmann::ordered_json;
@@ -194,6 +198,14 @@ struct Adapters {
       const Manifest& manifest, const std::filesystem::path& workspace)>
       program;
 };
+
+// The adapters of the owner's capability registry and trust store, as the real
+// program uses them: `load` reads a manifest with the registry's loader (not from a
+// repository); `program` asks `trust` about a manifest loaded through these same
+// adapters: a refusal is its text, an approval record names the program to run,
+// and a trust that approves everything resolves the manifest's program over the
+// registry's search folders. The values share one cache of loaded manifests.
+Adapters capability_adapters(capability::trust::Trust trust);
 
 // The owner-side settings of a protected run; the defaults are the machine's.
 struct RunSettings {

@@ -291,6 +291,32 @@ TEST(StrictJson, KeptDuplicatesStayInDocumentOrder) {
   EXPECT_EQ(nostr::contracts::json::parse_strict_with("[1,2]", keep).error().code, RefusalCode::LimitExceeded);
 }
 
+TEST(StrictJson, ContainersBelowTheKeptDepthAreCheckedAndReadAsNull) {
+  nostr::contracts::json::StrictOptions outer;
+  outer.keep_depth = 1;
+  auto v = nostr::contracts::json::parse_strict_with(R"({"a":[1,{"b":2}],"c":"x","d":{"e":[]}})", outer);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":null,"c":"x","d":null})");
+  // What is not kept is refused as strictly as what is.
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"a":[{"k":1,"k":2}]})", "duplicate object key"},
+      {R"({"a":[1 2]})", "array element was not comma-separated"},
+      {R"({"a":{"k":9007199254740993}})", "integer outside the safe range"},
+      {"{\"a\":[\"\xff\"]}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto refused = nostr::contracts::json::parse_strict_with(c.text, outer);
+    ASSERT_FALSE(refused) << c.text;
+    if (c.message != nullptr) EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+  outer.max_depth = 3;
+  EXPECT_EQ(nostr::contracts::json::parse_strict_with(R"({"a":[[[0]]]})", outer).error().code,
+            RefusalCode::LimitExceeded);
+}
+
 TEST(ContractError, DisplayAndNames) {
   EXPECT_EQ(ContractError(RefusalCode::Stale, "x").display(), "stale: x");
   EXPECT_EQ(nostr::contracts::json::malformed("duplicate object key").display(),

@@ -273,9 +273,12 @@ TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
   profile.uid = 1000;
   profile.gid = 1000;
   grant.adapter_configuration->container = profile;
+  // Other tests run containers at the same time: look only for this run's own.
+  std::string own_label;
   {
     auto host = run.admit(grant);
     ASSERT_TRUE(host) << host.error().debug();
+    own_label = "t1:" + host->admission().grant_digest + ":";
     auto hello = host->command("cat notes.md; echo to-err >&2", std::chrono::seconds(120));
     ASSERT_TRUE(hello) << hello.error().message() << " " << host->fault().value_or("");
     EXPECT_EQ(hello->output, "hello notes\nto-err\n");
@@ -300,7 +303,7 @@ TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listed += buffer;
   ::pclose(pipe);
-  EXPECT_EQ(listed.find("t1:sha256:"), std::string::npos) << "no container carries the run's label: " << listed;
+  EXPECT_EQ(listed.find(own_label), std::string::npos) << "no container carries the run's label: " << listed;
 }
 
 }  // namespace

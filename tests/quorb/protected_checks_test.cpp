@@ -4,11 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "atif/document.h"
+#include "capability/manifest.h"
+#include "capability/trust.h"
 #include "nostr/contracts/json.h"
 #include "platform/files.h"
 #include "quorb/task/artifact.h"
@@ -493,6 +497,149 @@ TEST(QuorbLocalChecks, ScriptNamesItsFolderQuoted) {
   EXPECT_EQ(text.find("check.log\""), std::string::npos);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The launch's requirements name the resolved folder, whatever link led to it.
+TEST(QuorbLocalChecks, RequirementsPinTheSuiteAndManifestTheyWrite) {
+  namespace qlc = quorb::task::local_checks;
+  test_support::TempDir root;
+  fs::create_directories(root.path() / "real");
+  fs::create_directories(root.path() / "work");
+  fs::create_directory_symlink(root.path() / "real", root.path() / "link");
+  const fs::path given = root.path() / "link" / "grants";
+  auto made = qlc::requirements(given, "it's", 3);
+  ASSERT_TRUE(made) << made.error();
+
+  const fs::path real = fs::canonical(root.path() / "real") / "grants";
+  const fs::path script = real / "it's-3.suite.sh";
+  const fs::path manifest = real / "it's-3.suite.json";
+  EXPECT_EQ(mode_of(real), 0700u);
+  EXPECT_EQ(mode_of(script), 0700u);
+  EXPECT_EQ(mode_of(manifest), 0600u);
+  EXPECT_EQ(read_text(script), qlc::script(real / "it's-3.suite.checks"));
+  EXPECT_EQ(qlc::ours(*made), real / "it's-3.suite.checks");
+
+  auto plan = made->validate();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->checks.size(), 1u);
+  const qv::Check& check = plan->checks[0];
+  EXPECT_EQ(check.manifest.path(), manifest);
+  EXPECT_EQ(check.manifest_digest, bare_sha(read_text(manifest)));
+  EXPECT_EQ(check.arguments, std::vector<std::string>{"{candidate_digest}"});
+  EXPECT_EQ(check.acceptance.suite()->suite_digest, "sha256:" + bare_sha(read_text(script)));
+  EXPECT_EQ((*made->plan)["checks"][0]["output_bytes"], 16384);
+
+  auto parsed = capability::manifest::Manifest::parse(read_text(manifest));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->slug, "quorb-local-run-checks");
+  EXPECT_EQ(parsed->transport, "subprocess");
+  EXPECT_EQ(parsed->detect.binary, script.string());
+  EXPECT_EQ(parsed->invoke, std::vector<std::string>{script.string()});
+  EXPECT_EQ(parsed->isolation, std::vector<std::string>{"directory"});
+
+  // Pinned on this computer through the capability registry, and written alike again.
+  auto pinned = made->protected_suites(root.path() / "work", qv::capability_adapters(capability::trust::Trust::everything()));
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ((*pinned)[0].program.path(), script);
+  auto again = qlc::requirements(given, "it's", 3);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *made);
+}
+
+TEST(QuorbLocalChecks, RequirementsFailWithTheStepsText) {
+  test_support::TempDir root;
+  write_text(root.path() / "file", "x");
+  struct Case {
+    fs::path folder;
+    std::string task;
+    std::string text;
+  } cases[] = {
+      {root.path() / "file" / "grants", "t1", (root.path() / "file" / "grants").string() + ": "},
+      {root.path() / "grants", "../t1", "cannot name a file"},
+      {root.path() / (std::string("gr\xff") + "ants"), "t1", "is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto made = quorb::task::local_checks::requirements(c.folder, c.task, 1);
+    ASSERT_FALSE(made) << c.folder;
+    EXPECT_NE(made.error().find(c.text), std::string::npos) << made.error();
+  }
+}
+
+TEST(QuorbLocalChecks, OnlyTheHostsOwnShapeIsOurs) {
+  test_support::TempDir root;
+  auto made = quorb::task::local_checks::requirements(root.path(), "t1", 1);
+  ASSERT_TRUE(made) << made.error();
+  struct Case {
+    std::string what;
+    std::function<void(qc::Requirements&)> change;
+  } cases[] = {
+      {"two checks",
+       [](qc::Requirements& r) {
+         Json second = (*r.plan)["checks"][0];
+         second["id"] = "second";
+         (*r.plan)["checks"].push_back(second);
+         r.requirements[0].checks.push_back("second");
+         r.check_lineage.push_back({"second", {"quorb-host-local-checks"}});
+       }},
+      {"another id",
+       [](qc::Requirements& r) {
+         (*r.plan)["checks"][0]["id"] = "suite";
+         r.requirements[0].checks = {"suite"};
+         r.check_lineage = {{"suite", {"quorb-host-local-checks"}}};
+       }},
+      {"another source", [](qc::Requirements& r) { r.check_lineage = {{"local-run", {"host-suite"}}}; }},
+      {"a manifest not ending in .json",
+       [](qc::Requirements& r) {
+         Json& check = (*r.plan)["checks"][0];
+         check["manifest"] = check["manifest"].get<std::string>() + ".txt";
+       }},
+      {"invalid requirements", [](qc::Requirements& r) { r.requirements.clear(); }},
+  };
+  for (const auto& c : cases) {
+    qc::Requirements changed = *made;
+    c.change(changed);
+    EXPECT_EQ(quorb::task::local_checks::ours(changed), std::nullopt) << c.what;
+  }
+}
+
+// The real program's adapters: trust decides, and approval names the program.
+TEST(QuorbProtectedRun, CapabilityAdaptersAskTheTrustStore) {
+  test_support::TempDir root;
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  write_text(root.path() / "trust.json", "{}");
+  auto made = quorb::task::local_checks::requirements(root.path() / "grants", "t1", 1);
+  ASSERT_TRUE(made) << made.error();
+  const fs::path manifest = made->validate()->checks[0].manifest.path();
+  const fs::path script = fs::canonical(root.path() / "grants" / "t1-1.suite.sh");
+
+  auto everything = qv::capability_adapters(capability::trust::Trust::everything());
+  auto loaded = everything.load(manifest);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->digest, bare_sha(read_text(manifest)));
+  EXPECT_EQ(loaded->transport, "subprocess");
+  EXPECT_EQ(everything.program(*loaded, work).value(), std::optional<fs::path>(script));
+  EXPECT_TRUE(everything.load(root.path() / "missing.json").error().starts_with((root.path() / "missing.json").string()));
+
+  capability::trust::Trust none;
+  none.path = root.path() / "trust.json";
+  auto refusing = qv::capability_adapters(none);
+  EXPECT_FALSE(refusing.program(*loaded, work)) << "a manifest these adapters never loaded";
+  ASSERT_TRUE(refusing.load(manifest));
+  auto refused = refusing.program(*loaded, work);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("isn't approved"), std::string::npos) << refused.error();
+
+  capability::trust::Trust approving = none;
+  approving.records.push_back({"quorb-local-run-checks", loaded->digest, {}, script, bare_sha(read_text(script)), {}});
+  auto approved = qv::capability_adapters(approving);
+  ASSERT_TRUE(approved.load(manifest));
+  EXPECT_EQ(approved.program(*loaded, work).value_or(std::nullopt), std::optional<fs::path>(script));
+}
+
 // A disk that fills after `room` bytes.
 class FillingWriter : public platform::files::Writer {
  public:
@@ -542,7 +689,8 @@ TEST(QuorbArtifacts, AFullDiskLeavesNoTornBlobAndARetryGivesTheSameManifest) {
 
 // At library level a local run goes through: the suite written at launch, the
 // context frozen at admission, the scripts listed at the end, then `complete`
-// runs the suite sealed and the owner records a report that validates.
+// runs the suite sealed, its program found through the capability registry, and
+// the owner records a report that validates.
 TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
   SKIP_WITHOUT_SANDBOX();
   namespace qt = quorb::task;
@@ -563,18 +711,10 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
     const fs::path bin = s.root.path() / "bin";
     fs::create_directories(bin);
     test_support::fake_program(bin, "cargo", "#!/bin/sh\necho \"cargo $*\"\nexit " + c.cargo_exit + "\n");
-    const fs::path checks_folder = s.folder / "t1-1.suite.checks";
-    const std::string body = qt::local_checks::script(checks_folder);
-    auto check = s.check("t1-1.suite", body, "{candidate_digest}");
-    qc::Requirements requirements = quorb::task::fixtures::requirements(1);
-    requirements.requirements[0].checks = {"local-run"};
-    requirements.check_lineage = {{"local-run", {"quorb-host-local-checks"}}};
-    Json& planned = (*requirements.plan)["checks"][0];
-    planned["id"] = "local-run";
-    planned["manifest"] = check.manifest.text();
-    planned["manifest_digest"] = check.manifest_digest;
-    planned["seconds"] = 60;
-    planned["acceptance"]["suite_digest"] = check.acceptance.suite()->suite_digest;
+    auto made = qt::local_checks::requirements(s.folder, "t1", 1);
+    ASSERT_TRUE(made) << made.error();
+    const qc::Requirements& requirements = *made;
+    const fs::path checks_folder = fs::canonical(s.folder) / "t1-1.suite.checks";
     ASSERT_EQ(qt::local_checks::ours(requirements), checks_folder);
 
     const fs::path store_folder = s.root.path() / "store";
@@ -586,12 +726,16 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
       auto owner = qo::Owner::acquire(*store, "t1");
       ASSERT_TRUE(owner);
       auto admission = quorb::task::fixtures::admission_for(task, quorb::task::fixtures::grant_for(task, requirements));
-      auto captured = qc::Context::capture(task, s.work, &requirements, qc::suite_source(file_adapters()));
+      auto captured = qc::Context::capture(task, s.work, &requirements,
+                                           qc::suite_source(qv::capability_adapters(capability::trust::Trust::everything())));
       ASSERT_TRUE(captured) << captured.error().message();
       admission.context = *captured;
       auto admitted = store->record(*owner, qo::Event{qo::Event::Admitted{admission}}, 1);
       ASSERT_TRUE(admitted) << admitted.error().message();
       ASSERT_TRUE(store->record(*owner, qo::Event{qo::Event::EffectIntent{"t1:1:command"}}, 1));
+      // Only blank commands and no touched package: nothing is written.
+      EXPECT_FALSE(qt::local_checks::list(requirements, {"  ", ""}, s.work, "HEAD", {}));
+      EXPECT_FALSE(fs::exists(checks_folder));
       auto listed = qt::local_checks::list(requirements, {"  ", "cargo test -p app"}, s.work, "HEAD",
                                            {{"PATH", bin.string() + ":/usr/bin:/bin"}});
       ASSERT_EQ(listed, checks_folder);
@@ -605,7 +749,7 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
 
     qt::local_checks::CompleteSettings settings;
     settings.run = s.settings();
-    auto completed = qt::local_checks::complete(store_folder, "t1", file_adapters(), settings);
+    auto completed = qt::local_checks::complete(store_folder, "t1", settings);
     ASSERT_TRUE(completed) << completed.error().message();
     auto store = qt::Store::open(store_folder);
     ASSERT_TRUE(store);
@@ -613,7 +757,32 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
     EXPECT_EQ(task.checks, c.checks);
     ASSERT_TRUE(task.run->check_report);
     EXPECT_EQ(task.run->check_report->reason, c.reason);
+    // Checks no longer running: nothing runs again, though the folder is there.
+    { qt::Store closed = std::move(*store); }
+    ASSERT_TRUE(qt::local_checks::complete(store_folder, "t1", settings));
+    EXPECT_EQ(qt::Store::open(store_folder)->show("t1")->run->check_report, task.run->check_report);
   }
+}
+
+TEST(QuorbLocalChecks, CompleteGivesUpWhileAnotherProcessKeepsTheOwnerLock) {
+  namespace qt = quorb::task;
+  test_support::TempDir root;
+  const fs::path store_folder = root.path() / "store";
+  {
+    auto store = qt::Store::open(store_folder);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->apply(qt::store_support::submit_bytes("t1", "submit-t1", root.path().string())));
+  }
+  qt::store_support::Peer peer({"owner", store_folder.string(), "t1"});
+  ASSERT_EQ(peer.line(), "held");
+  auto clock = std::make_shared<qt::store_support::ActingClock>();
+  qt::local_checks::CompleteSettings settings;
+  settings.clock = clock;
+  auto completed = qt::local_checks::complete(store_folder, "t1", settings);
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error().kind(), qt::Error::Kind::Busy);
+  EXPECT_EQ(clock->sleeps(), 49u);
+  EXPECT_EQ(peer.finish(), 0);
 }
 
 void git_in(const fs::path& folder, std::vector<std::string> arguments) {
@@ -630,8 +799,9 @@ void git_in(const fs::path& folder, std::vector<std::string> arguments) {
 TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
   test_support::TempDir root;
   const fs::path repo = root.path() / "repo";
-  for (const char* crate : {"app", "lib", "quiet"}) fs::create_directories(repo / "crates" / crate / "src");
-  write_text(repo / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n");
+  for (const char* crate : {"app", "lib", "quiet", "outside"}) fs::create_directories(repo / "crates" / crate / "src");
+  write_text(repo / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\nexclude = [\n  \"crates/outside/\", # not built here\n]\n");
+  write_text(repo / "crates/outside/Cargo.toml", "[package]\nname = \"outside\"\n");
   write_text(repo / "crates/app/Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n");
   write_text(repo / "crates/lib/Cargo.toml", "[package]\nversion = \"0.1.0\"\nname = 'lib-two'\n");
   write_text(repo / "crates/quiet/Cargo.toml", "[package]\nname = \"quiet\"\n");
@@ -647,9 +817,26 @@ TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
   write_text(repo / "crates/app/src/main.rs", "fn main() { println!(\"hi\"); }\n");
   write_text(repo / "crates/lib/src/new.rs", "pub fn new() {}\n");
   write_text(repo / "crates/quiet/debug.log", "ignored\n");
+  write_text(repo / "crates/outside/src/lib.rs", "excluded from the workspace\n");
+  write_text(repo / "README.md", "no package owns this\n");
   EXPECT_EQ(quorb::task::local_checks::touched_packages(repo, "HEAD"), (std::vector<std::string>{"app", "lib-two"}));
   EXPECT_FALSE(fs::exists(marker)) << "the checkout's monitor ran";
   EXPECT_TRUE(quorb::task::local_checks::touched_packages(root.path() / "missing", "HEAD").empty());
+
+  // A frozen command equal to a package's test command is listed once.
+  auto made = quorb::task::local_checks::requirements(root.path() / "grants", "t1", 1);
+  ASSERT_TRUE(made) << made.error();
+  auto listed = quorb::task::local_checks::list(*made, {"cargo test -p 'lib-two'", "make lint"}, repo, "HEAD", {});
+  ASSERT_TRUE(listed);
+  std::vector<std::string> scripts;
+  for (const auto& entry : fs::directory_iterator(*listed)) scripts.push_back(entry.path().filename().string());
+  std::sort(scripts.begin(), scripts.end());
+  EXPECT_EQ(scripts, (std::vector<std::string>{"001.sh", "002.sh", "003.sh"}));
+  EXPECT_EQ(read_text(*listed / "001.sh"), "cargo test -p 'lib-two'\n");
+  EXPECT_EQ(read_text(*listed / "002.sh"), "make lint\n");
+  EXPECT_EQ(read_text(*listed / "003.sh"), "cargo test -p 'app'\n");
+  EXPECT_EQ(mode_of(*listed), 0700u);
+  EXPECT_EQ(mode_of(*listed / "001.sh"), 0600u);
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ TEST(QuorbVerificationJudge, OneFinishedRun) {
        qv::Verdict::unverifiable, "suite output is missing or malformed"},
       {"empty output", &suite, supervise::Ending::exited(0), out(""), out(""), qv::Verdict::unverifiable,
        "suite output is missing or malformed"},
+      {"details read", &suite, supervise::Ending::exited(0), out(R"({"details":[{"ok":[1]}],)" + evidence.substr(1)),
+       out(""), qv::Verdict::failed, "typed suite verdict with matching identities"},
+      {"malformed details", &suite, supervise::Ending::exited(0),
+       out(R"({"details":[{"ok":1,"ok":2}],)" + evidence.substr(1)), out(""), qv::Verdict::unverifiable,
+       "suite output is missing or malformed"},
   };
   for (const auto& c : cases) {
     const auto judgement = qv::judge(*c.check, c.ending, c.stdout_capture, c.stderr_capture);

@@ -13,6 +13,7 @@
 
 #include "pellumbrix_loop/usage.h"
 #include "quorb/runs/autostart.h"
+#include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
@@ -286,6 +287,23 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(grants.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A run that may write the workspace is launched with the host's own checks: the
+// suite beside the grant, pinned in the grant's requirements.
+TEST_F(LaunchFixture, AWritingRunCarriesTheLocalChecks) {
+  auto policy = policy_with("echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
+  policy.engine.write_workspace = true;
+  EXPECT_EQ(launch(policy, process()).error(), "the local checks are not available in this build");
+  auto launched = policy.launch_session(grants, store, policy.engine.routes, "t1", std::string(64, 'a'), 3,
+                                        std::nullopt, process(), &quorb::task::local_checks::requirements);
+  ASSERT_TRUE(launched) << launched.error();
+  auto grant = quorb::task::owner::Grant::parse(test_support::read_text(grants / "t1-3.grant.json"));
+  ASSERT_TRUE(grant);
+  ASSERT_TRUE(grant->requirements);
+  EXPECT_EQ(quorb::task::local_checks::ours(*grant->requirements),
+            std::filesystem::canonical(grants) / "t1-3.suite.checks");
+  EXPECT_TRUE(std::filesystem::is_regular_file(grants / "t1-3.suite.sh"));
 }
 
 TEST_F(LaunchFixture, RefusesBeforeWritingAnything) {

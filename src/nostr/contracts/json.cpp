@@ -127,6 +127,11 @@ class Parser {
     if (p_ == end_) return fail("truncated json");
     switch (*p_) {
       case '"':
+        if (discarding()) {  // checked into a reused buffer, read as null
+          out = nullptr;
+          discarded_.clear();
+          return parse_string(discarded_);
+        }
         out = Value::string_t();
         return parse_string(out.get_ref<Value::string_t&>());
       case '-':
@@ -178,10 +183,15 @@ class Parser {
     return true;
   }
 
+  // Below the kept depth a container is checked and read as null.
+  bool discarding() const { return depth_ > options_.keep_depth; }
+
   bool parse_array(Value& out) {
     ++p_;  // '['
     if (!enter()) return false;
     const std::size_t base = elements_.size();
+    const bool discard = discarding();
+    std::size_t count = 0;
     for (;;) {
       skip_whitespace();
       if (p_ == end_) return fail("truncated json");
@@ -189,7 +199,7 @@ class Parser {
         ++p_;
         break;
       }
-      if (elements_.size() > base) {
+      if (count > 0) {
         if (*p_ != ',') return fail("array element was not comma-separated");
         ++p_;
         skip_whitespace();
@@ -197,9 +207,14 @@ class Parser {
       // Nested arrays use elements_ above this one's and leave it as they found it.
       Value element;
       if (!parse_value(element)) return false;
-      elements_.push_back(std::move(element));
+      ++count;
+      if (!discard) elements_.push_back(std::move(element));
     }
     --depth_;
+    if (discard) {
+      out = nullptr;
+      return true;
+    }
     out = Value(Value::value_t::array);
     auto& array = out.get_ref<Array&>();
     array.reserve(elements_.size() - base);
@@ -212,6 +227,7 @@ class Parser {
     ++p_;  // '{'
     if (!enter()) return false;
     const std::size_t base = members_.size();
+    const bool discard = discarding();
     KeyIndex index;
     bool indexed = false;
     for (;;) {
@@ -250,9 +266,14 @@ class Parser {
       skip_whitespace();
       Value member;
       if (!parse_value(member)) return false;
-      members_[base + count].second = std::move(member);
+      if (!discard) members_[base + count].second = std::move(member);
     }
     --depth_;
+    if (discard) {
+      members_.resize(base);
+      out = nullptr;
+      return true;
+    }
     out = Value(Value::value_t::object);
     auto& members = static_cast<Members&>(out.get_ref<Object&>());
     members.reserve(members_.size() - base);
@@ -461,6 +482,7 @@ class Parser {
   // remembers where its own start.
   std::vector<Value> elements_;
   std::vector<std::pair<std::string, Value>> members_;
+  std::string discarded_;  // the text of a string that is not kept
 };
 
 // ---- canonical writer ----

@@ -59,6 +59,10 @@ struct StrictOptions {
   bool keep_duplicates = false;
   // The deepest nesting of arrays and objects accepted (the outermost counts 1).
   std::size_t max_depth = json::max_depth;
+  // Arrays and objects nested deeper than this are read exactly as strictly but
+  // not kept: each reads as null. For readers that need only the outer members
+  // of a large document (no copy of the rest is built).
+  std::size_t keep_depth = SIZE_MAX;
 };
 // `duplicates`, when given, is set to whether any object held a key twice.
 std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,

@@ -25,6 +25,7 @@
 #include "quorb/runs/record.h"
 #include "quorb/runs/settings.h"
 #include "quorb/task/command.h"
+#include "quorb/task/local_checks.h"
 #include "quorb/task/record.h"
 #include "route_contract/session/control.h"
 #include "velquarine_chat/quorb_events.h"
@@ -120,9 +121,10 @@ class Local {
       retire_lock;
   std::function<std::expected<void, std::string>(const std::filesystem::path& store, Record& record)> retire_restore;
 
-  // The local checks that build a local run's requirements (none in this build:
-  // a policy that writes the workspace then cannot launch).
-  autostart::LocalRequirements local_requirements;
+  // The local checks that build a local run's requirements: the suite script and
+  // manifest written beside the grant (none: a policy that writes the workspace
+  // then cannot launch).
+  autostart::LocalRequirements local_requirements = &quorb::task::local_checks::requirements;
 
   Settings settings;
   std::filesystem::path store;

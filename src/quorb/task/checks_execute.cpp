@@ -34,12 +34,14 @@ bool pinned_same_path(const fs::path& left, const fs::path& right) {
   return std::equal(left.begin(), left.end(), right.begin(), right.end());
 }
 
-// "sha256:" and the digest of a regular file's bytes, read in pieces.
+// "sha256:" and the digest of a regular file's bytes, read in pieces; a file that
+// grew past the ceiling since it was measured is refused, never hashed further.
 Result<std::string> pinned_program_digest(const fs::path& program) {
   platform::Fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(Error::unsafe_path());
   platform::Sha256 hash;
   std::string buffer(1 << 20, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -47,6 +49,8 @@ Result<std::string> pinned_program_digest(const fs::path& program) {
       return std::unexpected(Error::unsafe_path());
     }
     if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > pinned_program_limit) return std::unexpected(Error::limit_exceeded());
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   return "sha256:" + platform::hex::encode_lower(hash.finish());

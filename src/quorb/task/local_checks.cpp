@@ -3,14 +3,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <set>
-
 #include "fmt/format.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb/task/files.h"
 #include "quorb/task/record.h"
+#include "quorb_delegate/issue.h"
 #include "supervise/job.h"
 
 namespace quorb::task::local_checks {
@@ -42,36 +40,6 @@ std::string local_checks_git(const fs::path& checkout, std::vector<std::string> 
   const supervise::Ended ended = job.run();
   if (!ended.ending.success()) return {};
   return ended.out.text;
-}
-
-// The package name of the nearest Cargo.toml at or above `relative`'s folder,
-// below the checkout.
-std::optional<std::string> local_checks_package_of(const fs::path& checkout, fs::path relative) {
-  for (fs::path folder = relative.parent_path();; folder = folder.parent_path()) {
-    auto text = platform::files::read_file(checkout / folder / "Cargo.toml", 1'048'576);
-    if (text) {
-      bool in_package = false;
-      std::string_view rest = *text;
-      while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = platform::text::trim_white_space(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.starts_with('[')) {
-          in_package = line == "[package]";
-          continue;
-        }
-        if (!in_package || !line.starts_with("name")) continue;
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        std::string_view value = platform::text::trim_white_space(line.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-          return std::string(value.substr(1, value.size() - 2));
-        }
-      }
-      return std::nullopt;  // a workspace manifest without a package
-    }
-    if (folder.empty()) return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -113,8 +81,8 @@ std::optional<fs::path> listed(const Task& task) {
 std::vector<std::string> touched_packages(const fs::path& checkout, std::string_view base) {
   const std::string changed = local_checks_git(checkout, {"diff", "--name-only", std::string(base), "--"});
   const std::string added = local_checks_git(checkout, {"ls-files", "--others", "--exclude-standard"});
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
+  // The paths as the added side of a diff, for the package finder.
+  std::string diff;
   for (std::string_view text : {std::string_view(changed), std::string_view(added)}) {
     while (!text.empty()) {
       const auto end = text.find('\n');
@@ -122,11 +90,12 @@ std::vector<std::string> touched_packages(const fs::path& checkout, std::string_
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty()) continue;
-      auto package = local_checks_package_of(checkout, fs::path(line));
-      if (package && seen.insert(*package).second) out.push_back(*package);
+      diff += "+++ b/";
+      diff += line;
+      diff += '\n';
     }
   }
-  return out;
+  return quorb_delegate::issue::changed_packages(checkout, diff);
 }
 
 bool write(const fs::path& folder, const std::vector<std::string>& commands,

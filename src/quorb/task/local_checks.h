@@ -1,14 +1,17 @@
 #pragma once
-// The checks of a local run that this computer writes and runs itself: which
-// requirements are ours (`ours`: one "local-run" check whose lineage is the host's
-// own, its scripts in "<manifest stem>.checks" beside the manifest), where a task's
-// scripts are (`listed`), the Cargo packages a run touched (`touched_packages`),
-// shell quoting (`quoted`) and the writing of the scripts themselves (`write`).
+// The checks of a local run that this computer writes and runs itself: the
+// requirements a launch pins (`requirements`), which requirements are ours
+// (`ours`: one "local-run" check whose lineage is the host's own, its scripts in
+// "<manifest stem>.checks" beside the manifest), where a task's scripts are
+// (`listed`), the Cargo packages a run touched (`touched_packages`), shell quoting
+// (`quoted`) and the writing of the scripts themselves (`write`).
 //
 // Scripts are written into a private staging folder ("….checks.partial", 0700)
 // that then takes the checks folder's place in one rename, so a reader finds the
 // old scripts, none, or the complete new set. Any thread may call these.
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,6 +58,14 @@ bool write(const std::filesystem::path& folder, const std::vector<std::string>& 
 // that is removed again.
 std::string script(const std::filesystem::path& checks_folder);
 
+// Writes a local run's suite script ("<task>-<turn>.suite.sh", 0700, naming its
+// checks folder by its canonical path) and its capability manifest
+// ("<task>-<turn>.suite.json", 0600) into `folder` (made private when missing) and
+// gives the run's requirements: one "local-run" check pinned to both by digest.
+// The text of the first failing step otherwise; files written before it stay.
+std::expected<checks::Requirements, std::string> requirements(const std::filesystem::path& folder,
+                                                              std::string_view task_id, std::uint64_t turn);
+
 // Writes the checks folder of host-written requirements (`ours`): the recipe's
 // commands that are not blank, then "cargo test -p <package>" for each package the
 // run touched (`touched_packages`), each command once, every script with the
@@ -82,5 +93,11 @@ struct CompleteSettings {
 // running anything otherwise. Blocking.
 Result<void> complete(const std::filesystem::path& store_folder, std::string_view task_id,
                       const verification::Adapters& adapters, const CompleteSettings& settings = {});
+
+// `complete` as the repository mode runs it: the capability registry finds each
+// check's program and every capability counts as approved (the suite was written
+// by this host for the run).
+Result<void> complete(const std::filesystem::path& store_folder, std::string_view task_id,
+                      const CompleteSettings& settings = {});
 
 }  // namespace quorb::task::local_checks

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "capability/trust.h"
 #include "fmt/format.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -90,6 +91,11 @@ Result<void> complete(const fs::path& store_folder, std::string_view task_id, co
   auto recorded = held->record(owner::Event{owner::Event::Checked{std::move(*report)}});
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return {};
+}
+
+Result<void> complete(const fs::path& store_folder, std::string_view task_id, const CompleteSettings& settings) {
+  return complete(store_folder, task_id, verification::capability_adapters(capability::trust::Trust::everything()),
+                  settings);
 }
 
 }  // namespace quorb::task::local_checks

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "capability/trust.h"
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
 #include "platform/text.h"
@@ -255,6 +256,10 @@ Services admit_defaults(Services services) {
   }
   if (!services.run_leases) services.run_leases = [](const fs::path&) { return std::optional<LeaseSettings>(); };
   if (!services.lease_priority) services.lease_priority = [](const Task&) { return std::string("normal"); };
+  // Pinning reads each suite's manifest through the capability registry.
+  if (!services.suites) {
+    services.suites = checks::suite_source(verification::capability_adapters(capability::trust::Trust::everything()));
+  }
   return services;
 }
 
