@@ -9,6 +9,7 @@
 
 #include "pellumbrix/entry.h"
 #include "platform/process.h"
+#include "quorb/runs/host_resources.h"
 #include "quorb/task/targets.h"
 
 namespace {
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   // Heavy builds and screen captures of the agents this program starts go through
   // the lease shims; delegated sessions get their scratch folder.
   quorb::task::targets::enable_lease_shims();
+  // Build slots read their sizes through the settings loader.
+  quorb::task::local::use_host_settings();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return pellumbrix::run(args);
 }

@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/json_text.h"
 #include "platform/text.h"
+#include "quorb/task/issue_run.h"
+#include "quorb/task/publish.h"
 #include "quorb/task/retire.h"
 #include "quorb/task/store.h"
 #include "store_support.h"
@@ -30,7 +35,6 @@ struct RetireBench {
   fs::path wt = dir / "wt";
   fs::path store = dir / "state" / "store";
   std::map<std::string, retire::LocalRecord> records;
-  std::optional<bool> issue_finished;
   retire::Seams seams;
 
   RetireBench() {
@@ -60,9 +64,33 @@ struct RetireBench {
       records[record.task] = record;
       return {};
     };
-    seams.issue_finished = [this](const fs::path&, std::string_view) { return issue_finished; };
   }
   static std::string git(const fs::path& folder, const std::string& args) { return "git -C " + folder.string() + " " + args; }
+  // The issue flow's record of t1, finished or not.
+  void flow(bool finished) {
+    quorb::task::issue_run::Flow flow;
+    flow.task = "t1";
+    flow.link.repository = "o/r";
+    flow.link.number = 7;
+    flow.link.url = "https://example.invalid/o/r/issues/7";
+    flow.link.title = "Fix it";
+    flow.link.outcome = "working";
+    flow.finished = finished;
+    dir.write("state/store/local/t1.issue.json", platform::json::pretty(flow.to_json()));
+  }
+  // A publish ledger of t1 whose one publication is in `state` at `commit`.
+  void published(std::string_view state, const std::string& commit) {
+    quorb_access::review::Publication entry;
+    entry.operation = "push";
+    entry.task = "t1";
+    entry.base = "main";
+    entry.head_commit = entry.commit.emplace(commit);
+    entry.head = "task";
+    auto value = entry.to_json();
+    value["state"] = state;
+    nlohmann::ordered_json ledger{{"schema", "velquarine.quorb.publish.v1"}, {"task", "t1"}, {"publications", {value}}};
+    dir.write("state/store/local/t1.publish.json", ledger.dump());
+  }
   void cancel() {
     auto opened = quorb::task::Store::open(store);
     ASSERT_TRUE(opened);
@@ -74,9 +102,9 @@ TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
   RetireBench bench;
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::StillActive);
   bench.cancel();
-  bench.issue_finished = false;
+  bench.flow(false);
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::StillActive);
-  bench.issue_finished = true;
+  bench.flow(true);
   const std::string head = *retire::git_head(bench.wt);
   const auto outcome = retire::retire(bench.store, "t1", bench.seams);
   ASSERT_EQ(outcome.kind, Kind::Retired) << outcome.reason;
@@ -121,15 +149,22 @@ TEST(Retire, KeepsWhatIsNotSafe) {
   auto local = retire::retire(bench.store, "t1", bench.seams);
   EXPECT_EQ(local.kind, Kind::Kept);
   EXPECT_EQ(local.reason, "commits not on any remote");
-  // Published as pushed: the published commit makes it safe.
-  retire_sh(RetireBench::git(bench.wt, "push -q origin HEAD:refs/heads/published 2>/dev/null") + " && " +
-            RetireBench::git(bench.wt, "reset -q --hard HEAD~1") + " && " +
-            RetireBench::git(bench.wt, "commit -q --allow-empty -m again"));
-  const auto published = *retire::git_head(bench.wt);
+  retire_sh(RetireBench::git(bench.wt, "push -q origin HEAD:task 2>/dev/null"));
+  // Changes left uncommitted in the worktree, but published as a commit of their own.
+  bench.dir.write("wt/change.txt", "published work\n");
+  retire_sh(RetireBench::git(bench.wt, "add change.txt") + " && " + RetireBench::git(bench.wt, "commit -qm wip") +
+            " && " + RetireBench::git(bench.wt, "push -q origin HEAD:refs/heads/wip 2>/dev/null"));
+  const std::string wip = *retire::git_head(bench.wt);
+  retire_sh(RetireBench::git(bench.wt, "reset -q --soft HEAD~1"));
+  auto uncommitted = retire::retire(bench.store, "t1", bench.seams);
+  EXPECT_EQ(uncommitted.kind, Kind::Kept);
+  EXPECT_EQ(uncommitted.reason, "uncommitted changes");
+  // Only a publication that was published or pushed names a kept commit.
+  bench.published("uncertain", wip);
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::Kept);
-  retire_sh(RetireBench::git(bench.wt, "push -q origin HEAD:refs/heads/again 2>/dev/null"));
-  bench.seams.published_commit = [&](const fs::path&, std::string_view) { return std::optional<std::string>(published); };
-  EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::Retired);
+  bench.published("pushed", wip);
+  const auto retired = retire::retire(bench.store, "t1", bench.seams);
+  EXPECT_EQ(retired.kind, Kind::Retired) << retired.reason;
   fs::remove_all(bench.wt);
   bench.records["t1"].archived.reset();
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::NothingToRetire);

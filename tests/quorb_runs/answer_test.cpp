@@ -74,10 +74,11 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   submit();
   read_only_record();
   ASSERT_TRUE(runner.stop("t1"));
-  // The worktree was retired: this runner cannot restore it until it is given how.
+  // The worktree was retired: a runner without a restore refuses to go on.
   auto rec = *local::record(store, "t1");
   rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
   ASSERT_TRUE(local::save(store, rec));
+  runner.retire_restore = nullptr;
   EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
             "This task's worktree was retired, and this build cannot restore it.");
   int locked = 0;

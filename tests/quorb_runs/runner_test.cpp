@@ -126,7 +126,10 @@ TEST(LocalRunner, StopsRunningTasksAndFlows) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->status, quorb::task::Status::cancelled);
   EXPECT_EQ(runner.stop("t1").error(), "This task is not running.");
-  dir.write("store/local/t1.issue.json", R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","finished":false})");
+  dir.write("store/local/t1.issue.json",
+            R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","notes":[],"finished":false,)"
+            R"("link":{"repository":"o/r","number":7,"url":"https://example.invalid/o/r/issues/7","title":"Fix it",)"
+            R"("outcome":"working","closed":false}})");
   ASSERT_TRUE(runner.stop("t1"));
   EXPECT_EQ(test_support::read_text(quorb::task::issue_run::stop_path(store, "t1")), "stop\n");
   EXPECT_EQ(local::identity("cancel:t1:1").size(), 64u);

@@ -98,7 +98,10 @@ TEST_F(OfferFixture, OffersEachSessionRouteWithItsAvailability) {
 
 TEST_F(OfferFixture, TheTaskMustBeOnThisComputer) {
   EXPECT_EQ(runner.session_options("t1").error(), "This task is not on this computer.");
-  dir.write("store/local/t1.issue.json", R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","finished":false})");
+  dir.write("store/local/t1.issue.json",
+            R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","notes":[],"finished":false,)"
+            R"("link":{"repository":"o/r","number":7,"url":"https://example.invalid/o/r/issues/7","title":"Fix it",)"
+            R"("outcome":"working","closed":false}})");
   EXPECT_EQ(runner.session_options("t1").error(), "Use default coding settings while Quorb works on an issue.");
   quorb::task::Task task;
   EXPECT_FALSE(local::Local::native_session(dir / "store", "t1", task));

@@ -10,12 +10,14 @@
 
 #include "background/task_paths.h"
 #include "pellumbrix_loop/account.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "quorb/runs/host_resources.h"
 #include "quorb/task/issue_run.h"
 #include "quorb/task/store.h"
 
@@ -75,6 +77,15 @@ Local Local::here(std::filesystem::path store) {
   out.clock = [] { return autostart::unix_now(); };
   out.identify = [](Provider provider) { return pellumbrix_loop::account::identify(provider); };
   out.codex_api_key_only = [] { return pellumbrix_loop::capacity::codex_api_key_only(); };
+  out.retire_lock = [](const std::filesystem::path& folder,
+                       std::string_view task) -> std::expected<RetireHold, std::string> {
+    auto held = retire::lock(folder, task);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return std::make_shared<platform::Fd>(std::move(*held));
+  };
+  out.retire_restore = [](const std::filesystem::path& folder, Record& record) {
+    return restore_worktree(folder, record);
+  };
   auto loaded = settings::Settings::load(settings::path());
   Settings held = loaded ? Settings(std::move(loaded->quorb)) : Settings(std::move(loaded.error()));
   return std::move(out).with_settings_result(std::move(held));

@@ -113,9 +113,9 @@ class Local {
                                                       const route_contract::session::control::Offer& offer,
                                                       const route_contract::session::control::Request& request) const;
 
-  // The task's retire lock, held while the returned value lives (the host
-  // resources' lock; this build's default holds nothing), and the restore of a
-  // retired worktree (this build's default refuses a retired one).
+  // The task's retire lock, held while the returned value lives, and the restore
+  // of a retired worktree: worktree retirement's own (`here` plugs them in); when
+  // unset, nothing is held and a retired worktree is refused.
   using RetireHold = std::shared_ptr<void>;
   std::function<std::expected<RetireHold, std::string>(const std::filesystem::path& store, std::string_view task)>
       retire_lock;

@@ -1,27 +1,161 @@
 #include "quorb/task/issue_run.h"
 
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/record.h"
 
 namespace quorb::task::issue_run {
 
+namespace {
+
+namespace record = platform::record;
+using velquarine_chat::quorb_events::FileChange;
+using velquarine_chat::quorb_events::IssueLink;
+
+// Far above any flow record the issue flow writes; a larger file reads as none.
+constexpr std::size_t issue_flow_bytes = std::size_t{64} << 20;
+
+constexpr std::array<std::string_view, 3> issue_landing_steps{"rebase", "recheck", "push"};
+constexpr std::array<std::string_view, 6> issue_stage_tags{"finding_files", "coding", "checks",
+                                                           "fix",           "landing", "queued"};
+constexpr std::array<std::string_view, 1> issue_stage_taken{"at"};
+
+std::expected<Note, std::string> issue_note_from_json(const Json& value) {
+  Note out;
+  auto read = record::read(value, {.name = "Note"},
+                           {record::required("after_turn", out.after_turn), record::required("text", out.text)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<LandingStep, std::string> issue_landing_step(const Json& value) {
+  auto index = record::variant(value, issue_landing_steps);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<LandingStep>(*index);
+}
+
+// Reads the stage kind's one member (none for the kinds without content).
+std::expected<void, std::string> issue_stage_rest(const Json& value, std::string_view kind,
+                                                  std::span<const record::Field> fields) {
+  const std::string name = fmt::format("Stage::{}", kind);
+  return record::read(value, {.name = name, .positional = false, .kind = "struct variant"}, fields,
+                      record::Rest{.taken = issue_stage_taken});
+}
+
+std::expected<Stage, std::string> issue_stage_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(record::invalid_type(value, "internally tagged enum Stage"));
+  auto tag = record::tag(value, "at", "Stage");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  auto kind = record::variant_identifier(**tag, issue_stage_tags);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  Stage out;
+  std::expected<void, std::string> read;
+  switch (*kind) {
+    case 0:
+      out.at = Stage::FindingFiles{};
+      break;
+    case 1:
+      out.at = Stage::Coding{};
+      break;
+    case 2:
+      out.at = Stage::Checks{};
+      break;
+    case 3: {
+      Stage::Fix fix;
+      const std::array fields{record::required("turn", fix.turn)};
+      read = issue_stage_rest(value, "Fix", fields);
+      out.at = fix;
+      break;
+    }
+    case 4: {
+      Stage::Landing landing;
+      const std::array fields{record::required("step", landing.step, issue_landing_step)};
+      read = issue_stage_rest(value, "Landing", fields);
+      out.at = landing;
+      break;
+    }
+    default: {
+      Stage::Queued queued;
+      const std::array fields{record::required("entry", queued.entry)};
+      read = issue_stage_rest(value, "Queued", fields);
+      out.at = std::move(queued);
+      break;
+    }
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+Json issue_stage_to_json(const Stage& stage) {
+  Json out = Json::object();
+  out["at"] = std::string(issue_stage_tags[stage.at.index()]);
+  if (const auto* fix = std::get_if<Stage::Fix>(&stage.at)) out["turn"] = fix->turn;
+  if (const auto* landing = std::get_if<Stage::Landing>(&stage.at)) {
+    out["step"] = std::string(issue_landing_steps[static_cast<std::size_t>(landing->step)]);
+  }
+  if (const auto* queued = std::get_if<Stage::Queued>(&stage.at)) out["entry"] = queued->entry;
+  return out;
+}
+
+}  // namespace
+
+Json Flow::to_json() const {
+  Json out = Json::object();
+  out["schema"] = schema;
+  out["task"] = task;
+  out["link"] = link.to_json();
+  Json written_notes = Json::array();
+  for (const Note& note : notes) written_notes.push_back(Json{{"after_turn", note.after_turn}, {"text", note.text}});
+  out["notes"] = std::move(written_notes);
+  out["finished"] = finished;
+  out["process_id"] = process_id ? Json(*process_id) : Json(nullptr);
+  out["closing"] = closing;
+  if (files) {
+    Json written_files = Json::array();
+    for (const FileChange& file : *files) written_files.push_back(file.to_json());
+    out["files"] = std::move(written_files);
+  }
+  if (stage) out["stage"] = issue_stage_to_json(*stage);
+  return out;
+}
+
+std::expected<Flow, std::string> Flow::from_json(const Json& value) {
+  Flow out;
+  auto read = record::read(
+      value, {.name = "Flow"},
+      {record::required("schema", out.schema), record::required("task", out.task),
+       record::required("link", out.link, &IssueLink::from_json),
+       record::required("notes", out.notes,
+                        [](const Json& v) { return record::list<Note>(v, issue_note_from_json); }),
+       record::required("finished", out.finished), record::optional("process_id", out.process_id),
+       record::defaulted("closing", out.closing),
+       record::optional("files", out.files,
+                        [](const Json& v) { return record::list<FileChange>(v, &FileChange::from_json); }),
+       record::optional("stage", out.stage, issue_stage_from_json)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::filesystem::path flow_path(const std::filesystem::path& store, std::string_view task) {
+  return store / "local" / fmt::format("{}.issue.json", task);
+}
+
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task) {
-  auto bytes = platform::files::read_file(store / "local" / fmt::format("{}.issue.json", task), 64 * 1024 * 1024,
-                                          platform::files::Links::refuse, platform::files::Wipe::never);
+  auto bytes = platform::files::read_file(flow_path(store, task), issue_flow_bytes, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
   if (!bytes) return std::nullopt;
-  auto value = platform::json::read_text(*bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto schema = value->find("schema");
-  const auto named = value->find("task");
-  const auto finished = value->find("finished");
-  if (schema == value->end() || !schema->is_string() || *schema != flow_schema) return std::nullopt;
-  if (named == value->end() || !named->is_string() || *named != task) return std::nullopt;
-  if (finished == value->end() || !finished->is_boolean()) return std::nullopt;
-  return Flow{std::string(task), finished->get<bool>()};
+  auto value = platform::json::read_text(*bytes, {.keep_duplicates = true});
+  if (!value) return std::nullopt;
+  auto flow = Flow::from_json(*value);
+  if (!flow || flow->schema != flow_schema || flow->task != task) return std::nullopt;
+  return std::move(*flow);
 }
 
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task) {

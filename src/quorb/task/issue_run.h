@@ -1,22 +1,93 @@
 #pragma once
-// What the local runner reads of the issue flow's record of a task: whether the
-// flow has finished, and where its stop marker lies. Any thread may call these.
+// The issue flow's record of a task, `local/<task>.issue.json` in the task store,
+// as the rest of the engine reads it: the local runner asks whether a flow is
+// working the task and stops it through the stop marker, and worktree retirement
+// waits for the flow to finish.
+//
+// Reading: members in any order, unlisted keys ignored, a member given twice
+// refused. `schema`, `task`, `link`, `notes` and `finished` are required;
+// `process_id`, `files` and `stage` may be absent or null, `closing` absent reads
+// as empty. A `Stage` is an object tagged by `at`, whose kinds "fix", "landing"
+// and "queued" require `turn`, `step` and `entry`. `load` gives a flow only when
+// the whole file reads, its schema is "velquarine.quorb.issue-run.v1" and its task
+// is the one asked for; any other file, a missing one included, gives none.
+// Writing gives the members in the order above, `process_id` always (null when
+// none), `files` and `stage` only when present. Any thread may call these.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velquarine_chat/quorb_events.h"
 
 namespace quorb::task::issue_run {
 
+using Json = nlohmann::ordered_json;
+
 inline constexpr std::string_view flow_schema = "velquarine.quorb.issue-run.v1";
 
-// The fields read here of `local/<task>.issue.json`; its other keys are the flow's.
-struct Flow {
-  std::string task;
-  bool finished = false;
+// A progress note, made after the flow's `after_turn`th turn (the first is 1).
+struct Note {
+  std::uint64_t after_turn = 0;
+  std::string text;
+  bool operator==(const Note&) const = default;
 };
 
-// None when the file cannot be read or parsed, names another schema or task.
+// The three steps of a landing on the branch: "rebase", "recheck", "push".
+enum class LandingStep { rebase, recheck, push };
+
+// Where the flow stands.
+struct Stage {
+  struct FindingFiles {
+    bool operator==(const FindingFiles&) const = default;
+  };
+  struct Coding {
+    bool operator==(const Coding&) const = default;
+  };
+  struct Checks {
+    bool operator==(const Checks&) const = default;
+  };
+  struct Fix {
+    std::uint64_t turn = 0;
+    bool operator==(const Fix&) const = default;
+  };
+  struct Landing {
+    LandingStep step = LandingStep::rebase;
+    bool operator==(const Landing&) const = default;
+  };
+  struct Queued {
+    std::string entry;
+    bool operator==(const Queued&) const = default;
+  };
+  std::variant<FindingFiles, Coding, Checks, Fix, Landing, Queued> at;
+  bool operator==(const Stage&) const = default;
+};
+
+struct Flow {
+  std::string schema = std::string(flow_schema);
+  std::string task;
+  velquarine_chat::quorb_events::IssueLink link;
+  std::vector<Note> notes;
+  bool finished = false;
+  std::optional<std::uint32_t> process_id;
+  std::string closing;
+  std::optional<std::vector<velquarine_chat::quorb_events::FileChange>> files;
+  std::optional<Stage> stage;
+
+  bool operator==(const Flow&) const = default;
+  Json to_json() const;
+  static std::expected<Flow, std::string> from_json(const Json& value);
+};
+
+// `local/<task>.issue.json`.
+std::filesystem::path flow_path(const std::filesystem::path& store, std::string_view task);
+// The task's flow, or none (missing, unreadable, another schema or task).
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task);
 // `local/<task>.issue-stop`: the flow stops when it exists.
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task);

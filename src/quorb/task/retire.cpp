@@ -11,6 +11,8 @@
 #include "platform/locked_file.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "quorb/task/issue_run.h"
+#include "quorb/task/publish.h"
 #include "quorb/task/store.h"
 
 namespace quorb::task::retire {
@@ -29,6 +31,15 @@ bool retire_task_over(const Task& task) {
   if (task.checks == Checks::running) return false;
   if (!task.run) return true;
   return task.run->result && task.run->result->group_clear;
+}
+
+// The commit of the last publication when it was published or pushed.
+std::optional<std::string> retire_published_commit(const fs::path& store, std::string_view task) {
+  const auto last = publish::last(store, task);
+  if (!last) return std::nullopt;
+  using quorb_access::review::PublishState;
+  if (last->state != PublishState::published && last->state != PublishState::pushed) return std::nullopt;
+  return last->commit;
 }
 
 Outcome kept(std::string reason) { return {Outcome::Kind::Kept, std::move(reason)}; }
@@ -90,10 +101,8 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
     if (!task) return kept("the task store cannot be read");
     if (!retire_task_over(*task)) return {Outcome::Kind::StillActive, {}};
   }
-  if (seams.issue_finished) {
-    if (auto finished = seams.issue_finished(store, task_id); finished && !*finished) return {Outcome::Kind::StillActive, {}};
-  }
-  const std::optional<std::string> published = seams.published_commit ? seams.published_commit(store, task_id) : std::nullopt;
+  if (auto flow = issue_run::load(store, task_id); flow && !flow->finished) return {Outcome::Kind::StillActive, {}};
+  const std::optional<std::string> published = retire_published_commit(store, task_id);
   auto undo = background::git::removable(record->worktree);
   if (!undo && published) undo = background::git::removable_with(record->worktree, published);
   if (!undo) return kept(undo.error());

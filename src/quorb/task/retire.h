@@ -7,9 +7,10 @@
 // away from anything about to use the worktree: `retire` takes it itself, callers
 // of `restore` hold it. Lock order: this lock, then the task store's.
 //
-// The task's local record, its writer, the hooks log path, the issue flow's
-// "finished" flag and the last publication belong to the task runner and the issue
-// flow; they come in through `Seams`. Everything runs on the caller's thread.
+// The task's local record, its writer and the hooks log path belong to the local
+// task runner, which builds on this module; they come in through `Seams`
+// (`quorb::task::local::retire_seams` gives the real ones). The issue flow's record
+// and the publish ledger are read here. Everything runs on the caller's thread.
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
@@ -52,11 +53,6 @@ struct Seams {
   std::function<std::filesystem::path(const std::filesystem::path& store, std::string_view task,
                                       std::string_view phase)>
       hooks_log;
-  // The issue flow's "finished" flag; none when the task has no readable record.
-  std::function<std::optional<bool>(const std::filesystem::path& store, std::string_view task)> issue_finished;
-  // The commit of the last publication in state "published" or "pushed".
-  std::function<std::optional<std::string>(const std::filesystem::path& store, std::string_view task)>
-      published_commit;
   worktree_hooks::Seams hooks;
   const platform::clock::Clock* clock = nullptr;  // the real one when null
 };

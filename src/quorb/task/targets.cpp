@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -190,6 +191,13 @@ Result<void> targets_shrink(const TargetsUse& slot, std::uint64_t& total) {
   return {};
 }
 
+// The installed settings loader; none until the program installs it.
+std::mutex targets_settings_mutex;
+SettingsLoader& targets_settings_loader() {
+  static SettingsLoader loader;
+  return loader;
+}
+
 }  // namespace
 
 Result<Policy> Policy::read(const Lookup& lookup) {
@@ -209,16 +217,40 @@ Result<Policy> Policy::read(const Lookup& lookup) {
   return out;
 }
 
+void use_settings(SettingsLoader loader) {
+  std::lock_guard guard(targets_settings_mutex);
+  targets_settings_loader() = std::move(loader);
+}
+
 Result<Policy> Policy::from_env() {
-  const auto settings = quorb_lease::limits::settings_path();
+  SettingsLoader loader;
+  {
+    std::lock_guard guard(targets_settings_mutex);
+    loader = targets_settings_loader();
+  }
+  // Loaded once per call, on the first variable that falls back to it.
+  std::optional<std::optional<SlotSettings>> loaded;
+  auto settings = [&]() -> const std::optional<SlotSettings>& {
+    if (!loaded) {
+      if (loader) {
+        loaded = loader();
+      } else {
+        const auto path = quorb_lease::limits::settings_path();
+        loaded = SlotSettings{quorb_lease::limits::settings_number(path, "slot_cap_gb"),
+                              quorb_lease::limits::settings_number(path, "slot_free_gb")};
+      }
+    }
+    return *loaded;
+  };
   return read([&](std::string_view name) -> std::optional<std::string> {
     auto value = user_home::env_lookup(name);
     if (value && platform::text::is_utf8(*value)) return value;
-    if (name == "VELQUARINE_SLOT_CAP_GB" || name == "VELQUARINE_SLOT_FREE_GB") {
-      const std::string_view key = name == "VELQUARINE_SLOT_CAP_GB" ? "slot_cap_gb" : "slot_free_gb";
-      if (auto number = quorb_lease::limits::settings_number(settings, key)) return std::to_string(*number);
-    }
-    return std::nullopt;
+    if (name != "VELQUARINE_SLOT_CAP_GB" && name != "VELQUARINE_SLOT_FREE_GB") return std::nullopt;
+    const auto& sizes = settings();
+    if (!sizes) return std::nullopt;
+    const auto& number = name == "VELQUARINE_SLOT_CAP_GB" ? sizes->cap_gb : sizes->free_gb;
+    if (!number) return std::nullopt;
+    return std::to_string(*number);
   });
 }
 

@@ -40,10 +40,23 @@ struct Policy {
   std::uint64_t free_bytes = 10'000'000'000;
 
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
-  // The environment, else the settings' `slot_cap_gb` and `slot_free_gb`.
+  // The environment, else the settings' `slot_cap_gb` and `slot_free_gb` (from the
+  // settings loader `use_settings` installed; settings that do not load give none).
   static Result<Policy> from_env();
   static Result<Policy> read(const Lookup& lookup);
 };
+
+// The slot sizes of this computer's settings file, in gigabytes.
+struct SlotSettings {
+  std::optional<std::uint64_t> cap_gb;
+  std::optional<std::uint64_t> free_gb;
+};
+// None when the settings do not load.
+using SettingsLoader = std::function<std::optional<SlotSettings>()>;
+// Installs the settings loader of the local runner for the whole process; the
+// program does it once at start. Until then `from_env` reads the two numbers from
+// the settings file as plain JSON, as the lease limits do.
+void use_settings(SettingsLoader loader);
 
 // The slot folder of number `n` for a canonical project path, in `targets`.
 std::filesystem::path slot_folder(const std::filesystem::path& targets, const std::filesystem::path& project,
