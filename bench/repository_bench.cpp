@@ -1,7 +1,9 @@
 // The repository mode's reply collector: a long next-action reply streamed in
 // small pieces, with the trace appends going nowhere. Settling must not rescan.
 // And the recipe's workspace fingerprint of a large worktree, git's output hashed
-// as it streams (the peak resident size is reported beside it).
+// as it streams (the peak resident size is reported beside it). And the ACP
+// stages' recorder: a reply of a million chunks, and ten thousand tool calls with
+// 16 KiB outputs each.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,10 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "bench_folder.h"
+#include "pellumbrix/repository/devin.h"
 #include "pellumbrix/repository/environment.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
@@ -76,6 +81,44 @@ void BM_RepliesFeed200KbIn16BytePieces(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RepliesFeed200KbIn16BytePieces)->Unit(benchmark::kMillisecond);
+
+
+pellumbrix::repository::devin::Recorder bench_recorder(NowhereHost& host) {
+  return pellumbrix::repository::devin::Recorder(
+      host, "Devin", "devin", "m", quorb::task::adapter::Access::full, pellumbrix::repository::devin::Confined::open,
+      quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::registry::Registry{}, 4000, 32000));
+}
+
+void BM_RecorderMillionReplyChunksThenFlush(benchmark::State& state) {
+  const std::string chunk(64, 'w');
+  NowhereHost host;
+  for (auto _ : state) {
+    auto recorder = bench_recorder(host);
+    for (int i = 0; i < 1'000'000; ++i) recorder.update(acp_client::wire::update::AgentMessage{chunk});
+    recorder.flush();
+    benchmark::DoNotOptimize(recorder.last_reply().size());
+  }
+}
+BENCHMARK(BM_RecorderMillionReplyChunksThenFlush)->Unit(benchmark::kMillisecond);
+
+void BM_RecorderTenThousandToolCalls(benchmark::State& state) {
+  const std::string output(16 * 1024, 'o');
+  NowhereHost host;
+  for (auto _ : state) {
+    auto recorder = bench_recorder(host);
+    for (int i = 0; i < 10'000; ++i) {
+      const std::string id = fmt::format("t{}", i);
+      recorder.update(acp_client::wire::update::ToolCall{id, "run", "execute", "pending", {}, std::nullopt});
+      acp_client::wire::update::ToolCallUpdate done;
+      done.id = id;
+      done.status = "completed";
+      done.text = output;
+      recorder.update(std::move(done));
+    }
+    benchmark::DoNotOptimize(recorder.tool_calls());
+  }
+}
+BENCHMARK(BM_RecorderTenThousandToolCalls)->Unit(benchmark::kMillisecond);
 
 // Runs git in `folder` without the user's or the system's configuration.
 bool fingerprint_bench_git(const std::filesystem::path& folder, std::vector<std::string> arguments) {

@@ -192,7 +192,14 @@ std::expected<Host, std::string> Host::start(hooks::RunnerHandle runner, Limits 
   if (error) return std::unexpected(platform::files::io_error_text(error));
   const std::string prefix = fmt::format("quorb-hook-{}-{}-", static_cast<std::uint32_t>(::getpid()),
                                          host_counter.fetch_add(1));
-  auto folder = platform::files::make_temporary_dir(base, prefix);
+  // A socket address holds only so many bytes, and the path is never cut: under
+  // a temporary folder too deep for it, the private folder goes in /tmp instead.
+  const auto fits = [&prefix](const std::filesystem::path& parent) {
+    return (parent / (prefix + "XXXXXX") / "hook.sock").native().size() <= socket_path_limit;
+  };
+  std::filesystem::path parent = base;
+  if (!fits(parent) && fits("/tmp") && std::filesystem::is_directory("/tmp", error)) parent = "/tmp";
+  auto folder = platform::files::make_temporary_dir(parent, prefix);
   if (!folder) return std::unexpected(platform::files::io_error_text(folder.error()));
   auto host = start_at(std::move(runner), *folder / "hook.sock", limits);
   if (!host) {

@@ -65,9 +65,10 @@ struct Limits {
 class Host {
  public:
   // A host on a new socket "hook.sock" in a new private folder
-  // "quorb-hook-{pid}-{n}-XXXXXX" of the system's temporary folder, `n` counting
-  // the hosts of this process. Fails with the system's text, or when the socket's
-  // path would be longer than `socket_path_limit` bytes.
+  // "quorb-hook-{pid}-{n}-XXXXXX" of the system's temporary folder (of /tmp when
+  // that folder is too deep for a socket address), `n` counting the hosts of this
+  // process. Fails with the system's text, or when the socket's path would still
+  // be longer than `socket_path_limit` bytes; the path is never cut.
   static std::expected<Host, std::string> start(hooks::RunnerHandle runner, Limits limits = {});
   // A host at `path` (any file there is removed first). Nothing is left running
   // or bound on failure.

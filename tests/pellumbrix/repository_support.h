@@ -7,6 +7,8 @@
 #include <mutex>
 #include <tuple>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "pellumbrix/repository/host.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb_boundary/boundary.h"
 #include "quorb_delegate/recipe.h"
 #include "quorb_sdk/observation.h"
 
@@ -82,6 +85,17 @@ class RecordingHost final : public pellumbrix::repository::Host {
     if (!book) return std::unexpected(std::string("the pending book is closed"));
     return book;
   }
+  // The engine boundary (none: the default refusal) and the environment inside it.
+  quorb::task::Result<quorb_boundary::boundary::Boundary> engine_boundary(
+      std::span<const std::filesystem::path> extra) const override {
+    if (!boundary) return Host::engine_boundary(extra);
+    return boundary();
+  }
+  quorb::task::Result<std::vector<std::pair<std::string, std::string>>> bounded_environment(
+      const quorb_boundary::boundary::Boundary& boundary) const override {
+    if (!bounded) return Host::bounded_environment(boundary);
+    return *bounded;
+  }
   void freeze_checks(std::vector<std::string> scripts) override { frozen = std::move(scripts); }
   quorb::task::owner::Cost cost() const override { return cost_; }
   void set_cost(quorb::task::owner::Cost cost) override { cost_ = cost; }
@@ -104,6 +118,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook> book;
   std::map<std::string, Json> earlier;  // what earlier runs noted, by key
   std::optional<std::vector<std::pair<std::string, std::string>>> login;
+  std::function<quorb::task::Result<quorb_boundary::boundary::Boundary>()> boundary;
+  std::optional<std::vector<std::pair<std::string, std::string>>> bounded;
   std::optional<std::string> identity = "2049:77";  // none: the workspace has no identity
   std::uint64_t observed_turn = 0;                    // the turn the recorder's scope names
   // Scripted answers and the calls that reached them.

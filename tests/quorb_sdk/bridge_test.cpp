@@ -16,6 +16,7 @@
 
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/floors.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -263,6 +264,23 @@ TEST(HookBridgeHost, HostsOfOneProcessServeSideBySide) {
     EXPECT_TRUE(asked->has_value());
   }
   EXPECT_EQ(f.seen->size(), 8u);
+}
+
+TEST(HookBridgeHost, ATemporaryFolderTooDeepForASocketFallsBackToAShortOne) {
+  BridgeFixture f;
+  test_support::TempDir dir;
+  const auto deep = dir / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  test_support::EnvGuard env("TMPDIR", deep.c_str());
+  auto host = quorb_sdk::bridge::Host::start(f.runner);
+  ASSERT_TRUE(host.has_value()) << host.error();
+  EXPECT_EQ(host->path().parent_path().parent_path(), std::filesystem::path("/tmp"));
+  EXPECT_LE(host->path().native().size(), quorb_sdk::bridge::socket_path_limit);
+  struct stat info {};
+  ASSERT_EQ(::stat(host->path().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 10s);
+  EXPECT_TRUE(asked.has_value());
 }
 
 TEST(HookBridgeHost, DestroyingRemovesTheSocketEvenWhenItsPathIsGone) {

@@ -64,6 +64,7 @@ bool enabled(const Lookup& lookup) {
 namespace devin {
 
 std::pair<std::string, bool> Ended::ending(bool cancelled) const {
+  if (is_acp()) return session_ending(*this, cancelled);
   if (cancelled) return {"cancelled_or_host_refusal", false};
   if (asked != Asked::none && !error) {
     return {asked == Asked::approval ? "asked_approval" : "asked_question", true};
@@ -76,6 +77,7 @@ std::pair<std::string, bool> Ended::ending(bool cancelled) const {
 }
 
 nlohmann::ordered_json Ended::summary() const {
+  if (is_acp()) return session_summary(*this);
   nlohmann::ordered_json out = details->is_object() ? *details : nlohmann::ordered_json::object();
   out["usd"] = usd ? nlohmann::ordered_json(*usd) : nlohmann::ordered_json(nullptr);
   out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
@@ -86,6 +88,7 @@ nlohmann::ordered_json Ended::summary() const {
 }
 
 std::optional<std::string> Ended::stop_message(bool cancelled) const {
+  if (is_acp()) return session_stop_message(*this, cancelled);
   if (stop_note) return stop_note;
   if (cancelled) return std::string("The turn stopped because the task was cancelled.");
   return std::nullopt;

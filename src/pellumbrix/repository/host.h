@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@
 #include "quorb/task/error.h"
 #include "quorb/task/owner/run.h"
 #include "quorb/task/record.h"
+
+namespace quorb_boundary::boundary {
+class Boundary;
+}  // namespace quorb_boundary::boundary
 
 namespace route_contract::observation {
 struct Observation;
@@ -121,6 +126,17 @@ class Host {
   // The identity of the run's workspace folder, "{device}:{inode}", or the task
   // error. (The default gives the checkout's.)
   virtual quorb::task::Result<std::string> workspace_identity() const;
+
+  // The XAI_API_KEY value the owner's login shell had, apart from its variables.
+  // (The default: the value among `login_environment`'s pairs, if any.)
+  virtual std::optional<std::string> login_xai_key();
+  // The engine boundary of a run whose access is not full, with `extra` as more
+  // readable paths; the host's error otherwise. (The default refuses.)
+  virtual quorb::task::Result<quorb_boundary::boundary::Boundary> engine_boundary(
+      std::span<const std::filesystem::path> extra) const;
+  // The environment of an engine process inside `boundary`. (The default refuses.)
+  virtual quorb::task::Result<std::vector<std::pair<std::string, std::string>>> bounded_environment(
+      const quorb_boundary::boundary::Boundary& boundary) const;
 
   // Checks that a route-contract observation belongs to the run and writes it as
   // a system step with an empty message and the observation under
