@@ -269,12 +269,13 @@ TEST_F(RepositoryProgram, ADetachedLaunchAnswersAtOnceAndTheOwnerReportsInItsFil
   EXPECT_EQ(receipt["task_id"], "t1");
   EXPECT_EQ(receipt["admission"], "pending");
 
-  // The owner runs the mode without --detach and prints its diagnostic there: in
-  // this build no engine serves the devin route.
+  // The owner runs the mode without --detach and prints its diagnostic there: no
+  // devin program is on this computer for the devin route.
   ::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0);
   const auto diagnostic = platform::files::read_file(receipt["diagnostic_path"].get<std::string>());
   ASSERT_TRUE(diagnostic.has_value());
-  EXPECT_EQ(*diagnostic, "{\"error\":\"Devin is not available in this build\",\"cause\":\"devin\"}\n");
+  EXPECT_EQ(*diagnostic,
+            "{\"error\":\"no devin binary in DEVIN_BIN, PATH, or ~/.local/bin\",\"cause\":\"devin\"}\n");
 
   // The same grant without --detach fails the same way, on standard error.
   const ProgramRan direct = run_launch_program({"repository", "--grant", grant.string(), "--store", store.string()}, env);

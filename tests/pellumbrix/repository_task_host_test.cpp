@@ -290,14 +290,14 @@ else
 fi
 )";
 
-struct ProgramRan {
+struct RepositoryProgramRun {
   std::optional<int> code;
   std::string out;
   std::string err;
 };
 
 // Runs the built program with only the test's variables and a fake `claude`.
-ProgramRan run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args) {
+RepositoryProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args) {
   fs::create_directories(run.dir / "home");
   platform::process::Command command(PELLUMBRIX_BIN);
   command.args(args)
@@ -309,7 +309,7 @@ ProgramRan run_program(const TaskRun& run, const fs::path& claude, const std::ve
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
   EXPECT_TRUE(child.has_value());
-  ProgramRan ran;
+  RepositoryProgramRun ran;
   if (!child) return ran;
   platform::process::Wait how;
   how.stdout_end = how.stderr_end = true;
