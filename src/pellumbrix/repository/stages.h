@@ -40,6 +40,7 @@
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/json_box.h"
+#include "quorb/runs/autostart.h"
 #include "quorb/task/adapter.h"
 
 namespace pellumbrix::repository {
@@ -51,8 +52,9 @@ class Recipe;
 using Route = quorb::task::adapter::Route;
 using Access = quorb::task::adapter::Access;
 
-// The Anthropic API base a Claude Code model route names.
-inline constexpr std::string_view anthropic_api_base = "https://api.anthropic.com";
+// The Anthropic API base a Claude Code model route names: the one the
+// autostart policy writes into routes.
+using quorb::task::autostart::anthropic_api_base;
 
 // The exact endpoint addresses model routes must name.
 struct Endpoints {
