@@ -160,6 +160,14 @@ TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, std::optional<std::string>("<form></form>\n"));
 
+  // A run under the boundary gets the adapter host's own engine boundary, and an
+  // environment for processes inside it.
+  auto boundary = host.engine_boundary({});
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  auto bounded = host.bounded_environment(*boundary);
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().message();
+  EXPECT_FALSE(bounded->empty());
+
   // A recorder is the run's next generation: its observations and its pending
   // book belong to this run, and an earlier generation's do not.
   const auto older = host.observations();

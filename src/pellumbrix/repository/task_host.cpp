@@ -163,6 +163,30 @@ class TaskHost final : public Host {
     return login->variables;
   }
 
+  // The login shell's XAI_API_KEY is kept apart from its variables, which drop
+  // credential names.
+  std::optional<std::string> login_xai_key() override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::nullopt;
+    const auto& login = host_->login_environment();
+    if (!login) return std::nullopt;
+    return login->xai_key;
+  }
+
+  quorb::task::Result<quorb_boundary::boundary::Boundary> engine_boundary(
+      std::span<const std::filesystem::path> extra) const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->engine_boundary(extra);
+  }
+
+  quorb::task::Result<std::vector<std::pair<std::string, std::string>>> bounded_environment(
+      const quorb_boundary::boundary::Boundary& boundary) const override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    return host_->bounded_environment(boundary);
+  }
+
   std::expected<void, std::string> observe(const route_contract::observation::Observation& observation) override {
     std::lock_guard lock(mutex_);
     if (!host_) return std::unexpected(quorb::task::Error::invalid_transition().message());
