@@ -188,6 +188,17 @@ namespace pellumbrix::repository::acp_turn {
 
 Json path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
+Json launch_intent(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::filesystem::path& workspace) {
+  Json intent = Json::object();
+  intent["program"] = path_text(program);
+  Json listed = Json::array();
+  for (const auto& argument : arguments) listed.push_back(platform::text::utf8_lossy(argument));
+  intent["arguments"] = std::move(listed);
+  intent["cwd"] = path_text(workspace);
+  return intent;
+}
+
 std::filesystem::path workspace(const Host& host) { return host.checkout(); }
 
 void end_with(std::optional<Session>& session, devin::Ended& ended, std::string text) {

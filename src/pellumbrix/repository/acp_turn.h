@@ -37,6 +37,11 @@ struct Names {
 // A path as JSON text (bytes that are not UTF-8 replaced).
 Json path_text(const std::filesystem::path& path);
 
+// The start of a launch intent: {"program", "arguments", "cwd"}, as text with
+// bytes that are not UTF-8 replaced. Each stage adds its own keys after them.
+Json launch_intent(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::filesystem::path& workspace);
+
 // Closes the open session with the close grace, without looking at the result,
 // and sets the record's error.
 void end_with(std::optional<Session>& session, devin::Ended& ended, std::string text);

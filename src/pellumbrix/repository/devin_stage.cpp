@@ -53,12 +53,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   opening.mode = mode;
   opening.meta = acp_client::devin::engine_meta("velquarine-quorb-engine");
 
-  Json intent = Json::object();
-  intent["program"] = acp_turn::path_text(program);
-  Json listed = Json::array();
-  for (const auto& argument : arguments) listed.push_back(platform::text::utf8_lossy(argument));
-  intent["arguments"] = std::move(listed);
-  intent["cwd"] = acp_turn::path_text(workspace);
+  Json intent = acp_turn::launch_intent(program, arguments, workspace);
   intent["mode"] = mode;
   intent["resume"] = resume ? Json(*resume) : Json();
   intent["model"] = route.model;
