@@ -10,6 +10,7 @@
 #include "pellumbrix/repository/claude_sdk/live.h"
 #include "pellumbrix/repository/claude_sdk/transcript.h"
 #include "pellumbrix/repository/host.h"
+#include "quiet_host.h"
 
 namespace {
 
@@ -17,54 +18,18 @@ namespace sdk = pellumbrix::repository::claude_sdk;
 using Json = nlohmann::ordered_json;
 
 // A host that keeps only how many steps and bytes it was given.
-class CountingStageHost final : public pellumbrix::repository::Host {
+class CountingStageHost final : public bench_support::QuietHost {
  public:
-  explicit CountingStageHost(std::filesystem::path checkout) : checkout_(std::move(checkout)) {
-    configuration_.schema = "x";
-  }
-  const quorb::task::adapter::Configuration& configuration() const override { return configuration_; }
-  const std::filesystem::path& store_directory() const override { return checkout_; }
-  const std::filesystem::path& checkout() const override { return checkout_; }
-  std::string execution_workspace() const override { return checkout_.string(); }
-  std::string engine_prompt() const override { return {}; }
-  std::string prompt() const override { return {}; }
-  Json check_context() const override { return Json::object(); }
-  bool has_own_checks() const override { return false; }
-  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
-                                                                const std::vector<std::string>& arguments) const override {
-    return {program, arguments};
-  }
-  std::vector<std::pair<std::string, std::string>> guard_environment() const override { return {}; }
-  quorb::task::Result<pellumbrix::repository::CommandRun> command(std::chrono::seconds, std::string_view) override {
-    return pellumbrix::repository::CommandRun{};
-  }
-  quorb::task::Result<std::optional<std::string>> read(std::string_view, std::size_t) override {
-    return std::optional<std::string>();
-  }
-  std::vector<std::string> steering() override { return {}; }
-  quorb::task::Result<std::string> effect(std::string_view, const Json&) override { return std::string("e"); }
-  quorb::task::Result<void> result(std::string_view, std::string_view, const Json&) override { return {}; }
-  quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override {
-    return std::vector<pellumbrix::repository::AttachedImage>{};
-  }
+  using QuietHost::QuietHost;
   quorb::task::Result<void> append(const atif::document::Step& step) override {
     ++steps;
     bytes += step.message.size();
     if (step.call) bytes += step.call->output.size();
     return {};
   }
-  void fail(std::string_view) override {}
-  bool cancelled() override { return false; }
-  quorb::task::owner::Cost cost() const override { return {}; }
-  void set_cost(quorb::task::owner::Cost) override {}
-  quorb::task::Result<quorb::task::Task> finish(std::string_view, bool, Json) override { return quorb::task::Task{}; }
 
   std::size_t steps = 0;
   std::size_t bytes = 0;
-
- private:
-  quorb::task::adapter::Configuration configuration_;
-  std::filesystem::path checkout_;
 };
 
 // A book nobody is asked through: every call here runs inside the worktree.

@@ -19,54 +19,11 @@
 #include "pellumbrix/repository/environment.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/process.h"
+#include "quiet_host.h"
 
 namespace {
 
-class NowhereHost final : public pellumbrix::repository::Host {
- public:
-  NowhereHost() { configuration_.schema = "x"; }
-  const quorb::task::adapter::Configuration& configuration() const override { return configuration_; }
-  const std::filesystem::path& store_directory() const override { return path_; }
-  const std::filesystem::path& checkout() const override { return path_; }
-  std::string execution_workspace() const override { return {}; }
-  std::string engine_prompt() const override { return {}; }
-  std::string prompt() const override { return {}; }
-  pellumbrix::repository::Json check_context() const override { return {}; }
-  bool has_own_checks() const override { return false; }
-  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
-                                                                const std::vector<std::string>& arguments) const override {
-    return {program, arguments};
-  }
-  std::vector<std::pair<std::string, std::string>> guard_environment() const override { return {}; }
-  quorb::task::Result<pellumbrix::repository::CommandRun> command(std::chrono::seconds, std::string_view) override {
-    return pellumbrix::repository::CommandRun{};
-  }
-  quorb::task::Result<std::optional<std::string>> read(std::string_view, std::size_t) override {
-    return std::optional<std::string>();
-  }
-  std::vector<std::string> steering() override { return {}; }
-  quorb::task::Result<std::string> effect(std::string_view, const pellumbrix::repository::Json&) override {
-    return std::string("e");
-  }
-  quorb::task::Result<void> result(std::string_view, std::string_view, const pellumbrix::repository::Json&) override {
-    return {};
-  }
-  quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> images() override {
-    return std::vector<pellumbrix::repository::AttachedImage>{};
-  }
-  quorb::task::Result<void> append(const atif::document::Step&) override { return {}; }
-  void fail(std::string_view) override {}
-  bool cancelled() override { return false; }
-  quorb::task::owner::Cost cost() const override { return {}; }
-  void set_cost(quorb::task::owner::Cost) override {}
-  quorb::task::Result<quorb::task::Task> finish(std::string_view, bool, pellumbrix::repository::Json) override {
-    return quorb::task::Task{};
-  }
-
- private:
-  quorb::task::adapter::Configuration configuration_;
-  std::filesystem::path path_;
-};
+using NowhereHost = bench_support::QuietHost;
 
 void BM_RepliesFeed200KbIn16BytePieces(benchmark::State& state) {
   std::string reply;
