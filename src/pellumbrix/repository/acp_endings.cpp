@@ -188,6 +188,14 @@ namespace pellumbrix::repository::acp_turn {
 
 Json path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
+void take_prompted(Ended& ended, const acp_client::wire::Prompted& prompted, bool with_usage) {
+  ended.stop_reason = prompted.stop_reason;
+  if (with_usage && prompted.usage) {
+    ended.input_tokens = prompted.usage->input_tokens.value_or(0);
+    ended.output_tokens = prompted.usage->output_tokens.value_or(0);
+  }
+}
+
 Json launch_intent(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::filesystem::path& workspace) {
   Json intent = Json::object();

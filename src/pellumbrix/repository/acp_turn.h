@@ -37,6 +37,10 @@ struct Names {
 // A path as JSON text (bytes that are not UTF-8 replaced).
 Json path_text(const std::filesystem::path& path);
 
+// Takes a finished prompt's stop reason into `ended`, and the usage it reports
+// when `with_usage` (a stage whose recorder counted the tokens itself passes false).
+void take_prompted(Ended& ended, const acp_client::wire::Prompted& prompted, bool with_usage);
+
 // The start of a launch intent: {"program", "arguments", "cwd"}, as text with
 // bytes that are not UTF-8 replaced. Each stage adds its own keys after them.
 Json launch_intent(const std::filesystem::path& program, const std::vector<std::string>& arguments,

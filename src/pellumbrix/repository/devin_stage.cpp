@@ -92,11 +92,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   std::optional<pellumbrix_loop::capacity::Refusal> refusal;
   auto& outcome = ran->watched.outcome;
   if (outcome) {
-    ended.stop_reason = outcome->stop_reason;
-    if (recorder.input_tokens() == 0 && outcome->usage) {
-      ended.input_tokens = outcome->usage->input_tokens.value_or(0);
-      ended.output_tokens = outcome->usage->output_tokens.value_or(0);
-    }
+    acp_turn::take_prompted(ended, *outcome, recorder.input_tokens() == 0);
   } else {
     const auto now = unix_seconds(services);
     if (const auto* early = acp_turn::early_limit(outcome.error(), ended, true)) {

@@ -129,11 +129,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   std::optional<pellumbrix_loop::capacity::Refusal> refusal;
   auto& outcome = ran->watched.outcome;
   if (outcome) {
-    ended.stop_reason = outcome->stop_reason;
-    if (outcome->usage) {
-      ended.input_tokens = outcome->usage->input_tokens.value_or(0);
-      ended.output_tokens = outcome->usage->output_tokens.value_or(0);
-    }
+    acp_turn::take_prompted(ended, *outcome, true);
   } else {
     const auto& error = outcome.error();
     if (error.kind() == acp_client::client::ClientError::Kind::Refused && error.error()) {
