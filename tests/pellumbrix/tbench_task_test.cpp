@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_toml.h"
+#include "pellumbrix/tbench/toml.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
-#include "pellumbrix/tbench_toml.h"
+#include "pellumbrix/tbench/internal.h"
+#include "pellumbrix/tbench/toml.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"

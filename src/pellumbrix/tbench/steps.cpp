@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
 
