@@ -111,6 +111,8 @@ std::filesystem::path host_path(std::string_view name, std::string_view containe
   return scratch(name) / "mounts" / std::filesystem::path(std::string(relative));
 }
 
+std::filesystem::path detail::ready_mark(std::string_view name) { return scratch(name) / "ready-ticks"; }
+
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   Vars own;
   own.emplace_back("MAIN_IMAGE_NAME", spec.image);
