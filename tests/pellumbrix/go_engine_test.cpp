@@ -147,8 +147,9 @@ class GoEngine : public testing::Test {
     fs::create_directories(dir / "home");
     fs::copy(kFixtures / "tasks/shared-task", folder, fs::copy_options::recursive);
     const fs::path dockerfile = folder / "environment/Dockerfile";
-    std::ofstream(dockerfile, std::ios::trunc)
-        << platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
+    const std::string text =
+        platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
+    std::ofstream(dockerfile, std::ios::trunc) << text;
     dir.write("vertex-token", "tok\n");
   }
 
@@ -182,8 +183,14 @@ class GoEngine : public testing::Test {
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return {};
     if (interrupt != nullptr) {
-      interrupt->wait();
-      ::kill(child->id(), SIGINT);
+      // A program that ends before it is ready (its environment didn't start) is
+      // not waited for: its output tells why.
+      bool ready = false;
+      while (!ready) {
+        ready = interrupt->wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+        if (!ready && child->try_wait().value_or(std::nullopt)) break;
+      }
+      if (ready) ::kill(child->id(), SIGINT);
     }
     const auto status = child->reap();
     Ran ran;

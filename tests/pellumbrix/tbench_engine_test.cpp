@@ -189,6 +189,29 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
   EXPECT_EQ(why, "docker shim: required variable NEEDED is missing a value: set NEEDED first\n");
 }
 
+// What a run killed at its limit left is removed when the next test takes a slot;
+// what a live run (this one) started stays.
+TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  const engine::Slot slot;
+  // A run that is gone: this process's id with a start time it never had.
+  const std::string dead = fmt::format("{}={}.1", engine::run_label_key, ::getpid());
+  const std::string dead_name = fmt::format("pellumbrix-swept-{}", ::getpid());
+  const std::string live_name = fmt::format("pellumbrix-kept-{}", ::getpid());
+  ASSERT_EQ(host_command_fails({"podman", "network", "create", "--label", dead, dead_name}), std::nullopt);
+  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", dead, "--name", dead_name, "--network", dead_name,
+                                base_image(), "sleep", "600"}),
+            std::nullopt);
+  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", live_name,
+                                base_image(), "sleep", "600"}),
+            std::nullopt);
+  EXPECT_GE(engine::sweep_leftovers(), 2);
+  EXPECT_NE(host_command_fails({"podman", "container", "exists", dead_name}), std::nullopt);
+  EXPECT_NE(host_command_fails({"podman", "network", "exists", dead_name}), std::nullopt);
+  EXPECT_EQ(host_command_fails({"podman", "container", "exists", live_name}), std::nullopt);
+  (void)host_command_fails({"podman", "rm", "-f", "-t", "0", live_name});
+}
+
 TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,22 +103,22 @@ Slot::Slot() {
   ::mkdir(kSlotFolder, 01777);
   const int count = slot_count();
   std::vector<int> files;
-  for (int i = 0; i < count && fd_ < 0; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int fd = ::open(fmt::format("{}/slot-{}.lock", kSlotFolder, i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-    } else {
-      files.push_back(fd);
-    }
+    if (fd >= 0) files.push_back(fd);
   }
-  if (fd_ < 0 && !files.empty()) {
-    // Every slot is taken: wait for one of them, chosen by the process id so that
-    // the waiting tests spread over the slots.
-    const int chosen = files[static_cast<std::size_t>(::getpid()) % files.size()];
-    while (::flock(chosen, LOCK_EX) != 0 && errno == EINTR) {
+  // A lock gives no notice when another slot frees, and waiting on one chosen slot
+  // could wait behind a long test while the others stand free: every slot is tried
+  // again every few milliseconds. The holders' locks go with their processes, also
+  // when ctest kills them at their limit.
+  while (fd_ < 0 && !files.empty()) {
+    for (const int fd : files) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        break;
+      }
     }
-    fd_ = chosen;
+    if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (const int fd : files) {
     if (fd != fd_) ::close(fd);
@@ -144,10 +145,15 @@ int sweep_leftovers() {
   for (const auto& kind : kinds) {
     const std::string field = kind.list == "podman ps -a" ? "{{.ID}}" : "{{.Name}}";
     std::vector<std::string> dead;
-    for (const auto& line : podman_lines(fmt::format("{} --filter label={} --format '{} {{{{index .Labels \"{}\"}}}}'",
-                                                     kind.list, key, field, key))) {
+    // The labels print as "map[key:value ...]" for containers, "key=value,..." for
+    // networks: the run is what follows the key and its separator.
+    for (const auto& line : podman_lines(fmt::format("{} --filter label={} --format '{} {{{{.Labels}}}}'", kind.list,
+                                                     key, field))) {
       const std::size_t space = line.find(' ');
-      if (space == std::string::npos || run_is_alive(std::string_view(line).substr(space + 1))) continue;
+      const std::size_t at = line.find(key, space == std::string::npos ? line.size() : space);
+      if (at == std::string::npos) continue;
+      const std::string_view rest = std::string_view(line).substr(at + key.size() + 1);
+      if (run_is_alive(rest.substr(0, rest.find_first_of(" ,]")))) continue;
       dead.push_back(line.substr(0, space));
     }
     if (dead.empty()) continue;
