@@ -199,7 +199,10 @@ Base::Read Base::read(const std::filesystem::path& dir) {
 }
 
 std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
-  Read read = Base::read(dir);
+  return load(Base::read(dir), dir, with_candidates);
+}
+
+std::expected<Base, std::string> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
     return std::unexpected(fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
                                        read.problems.size(), read.problems.front().display()));

@@ -102,6 +102,8 @@ class Base {
   // `with_candidates`; withdrawn ones never. Any problem of `read` refuses the
   // whole directory: "the knowledge base in {} has {} problems; the first is {}".
   static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
+  // The same on what `read` gave for `dir`.
+  static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
 
   // The first entry whose id is exactly `id`, or none.
   const xp_ledger::entry::Entry* get(std::string_view id) const;
