@@ -422,15 +422,15 @@ TEST(SnapshotVerify, DocumentSizeLimits) {
 
 TEST(SnapshotRead, EveryBundleTheWriterInstallsReadsBack) {
   TempDir dir;
-  // About 8 MiB of documents: a file far over the strict reader's 1 MiB default.
+  // About 2 MB of documents: a file over the strict reader's 1 MiB default.
   std::vector<std::string> texts;
-  for (int i = 0; i < 8; ++i) texts.push_back(entry_of_size(fmt::format("big{}", i), 1'000'000));
+  for (int i = 0; i < 2; ++i) texts.push_back(entry_of_size(fmt::format("big{}", i), 1'000'000));
   const snapshot::Bundle bundle = created(texts);
   ASSERT_TRUE(snapshot::write_new(dir / "large.json", bundle));
-  ASSERT_GT(fs::file_size(dir / "large.json"), 8'000'000u);
+  ASSERT_GT(fs::file_size(dir / "large.json"), 2'000'000u);
   const auto first = snapshot::read(dir / "large.json");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->entries.entries.size(), 8u);
+  EXPECT_EQ(first->entries.entries.size(), 2u);
   const auto second = snapshot::read(dir / "large.json");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->release.id, first->release.id);

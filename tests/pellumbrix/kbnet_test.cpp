@@ -8,14 +8,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
+#include "knowledge/cli.h"
 #include "knowledge/remote.h"
-#include "platform/process.h"
-#include "supervise/job.h"
+#include "pellumbrix/kbnet.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/xp_ledger.h"
@@ -27,11 +32,7 @@ using bundle_fixtures::entry_text;
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kb_process::Ran;
 
 class KbBundles : public testing::Test {
  protected:
@@ -47,20 +48,36 @@ class KbBundles : public testing::Test {
     home.write("reader.key", bundle_fixtures::secret_hex(2) + "\n");
   }
 
-  Ran kb(std::vector<std::string> words) const {
-    platform::process::Command command(PELLUMBRIX_BIN);
-    command.arg("kb").args(words).env_clear().env("HOME", home.path().string()).env("PATH", "/usr/bin:/bin");
-    supervise::job::Job job(std::move(command));
-    job.limits.memory = std::nullopt;
-    job.limits.timeout = std::chrono::seconds(60);
-    job.limits.output = 1 << 20;
-    const supervise::Ended ended = job.run();
-    return {ended.ending.code().value_or(-1), ended.out.text, ended.err.text};
+  Ran kb(const std::vector<std::string>& words) const { return kb_process::run(home.path(), words); }
+
+  // The same command run in this process, its streams in temporary files.
+  Ran call(const std::vector<std::string>& words) const {
+    test_support::EnvGuard env("HOME", home.path().string());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Ran ran;
+    ran.status = pellumbrix::kbnet::main(words.front(), std::span<const std::string>(words).subspan(1),
+                                         knowledge::cli::Io{out, err});
+    for (auto [stream, text] : {std::pair{out, &ran.out}, std::pair{err, &ran.err}}) {
+      std::fflush(stream);
+      std::rewind(stream);
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) text->append(buffer, n);
+      std::fclose(stream);
+    }
+    return ran;
   }
 
-  // A refusal: status 2, the message alone on the error stream, nothing printed.
+  // A refusal, in this process: status 2, the message alone on the error stream,
+  // nothing printed.
   void refused(const std::vector<std::string>& words, const std::string& message) const {
-    const Ran r = kb(words);
+    check_refused(call(words), words, message);
+  }
+  // The same as a process.
+  void refused_by_process(const std::vector<std::string>& words, const std::string& message) const {
+    check_refused(kb(words), words, message);
+  }
+  static void check_refused(const Ran& r, const std::vector<std::string>& words, const std::string& message) {
     EXPECT_EQ(r.status, 2) << testing::PrintToString(words);
     EXPECT_EQ(r.err, message + "\n") << testing::PrintToString(words);
     EXPECT_EQ(r.out, "") << testing::PrintToString(words);
@@ -105,7 +122,7 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string before = test_support::read_text(out);
-  refused(create, "cannot install immutable bundle: File exists (os error 17)");
+  refused_by_process(create, "cannot install immutable bundle: File exists (os error 17)");
   EXPECT_EQ(test_support::read_text(out), before);
 
   // The check loads no key: a home without one stays without one.
@@ -113,7 +130,7 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(checked.out,
             fmt::format("verified EXT release {}: 2 candidate entries; no admission or inference\n", release));
-  refused({"snapshot-check"}, "this command needs exactly one entry or bundle");
+  refused_by_process({"snapshot-check"}, "this command needs exactly one entry or bundle");
   refused({"snapshot-check", out, out}, "this command needs exactly one entry or bundle");
   EXPECT_FALSE(fs::exists(home / ".velquarine/nostr"));
   home.write("broken.json", "{\"v\":1}");
@@ -168,7 +185,7 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
                                      bundle["declaration"]["id"].get<std::string>()));
   EXPECT_EQ(Json::parse(test_support::read_text(grant))["model_recipients"], Json::array({"a", "b"}));
   const std::string before = test_support::read_text(grant);
-  refused(grant_words, "cannot install immutable bundle: File exists (os error 17)");
+  refused_by_process(grant_words, "cannot install immutable bundle: File exists (os error 17)");
   EXPECT_EQ(test_support::read_text(grant), before);
 }
 
@@ -205,6 +222,7 @@ TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenSayTheyAreMissing) {
   const Ran other = kb({"Publish"});
   EXPECT_EQ(other.status, 2);
   EXPECT_TRUE(other.err.starts_with("unknown command Publish\n")) << other.err;
+  refused_by_process({"sync", "--key-file", author_key, "--remote", "r"}, "the kb sync command is not available in this build");
 }
 
 }  // namespace kbnet_tests
