@@ -309,23 +309,36 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
 }
 
 CacheRead read_cache(const std::filesystem::path& dir) {
-  CacheRead out;
+  struct File {
+    std::filesystem::path path;
+    std::string name;  // the path as lossy UTF-8
+    std::string author;
+    std::expected<Cached, std::string> read = std::unexpected(std::string());
+  };
+  std::vector<File> files;
   for (const auto& folder : sorted_listing(dir).value_or(std::vector<std::filesystem::path>{})) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) continue;
     const std::string author = platform::text::utf8_lossy(folder.filename().string());
     if (!xp_ledger::parse_key(author)) continue;
-    auto files = sorted_listing(folder);
-    if (!files) continue;
-    for (const auto& file : *files) {
-      const std::string name = platform::text::utf8_lossy(file.string());
-      if (!name.ends_with(remote_detail::event_suffix)) continue;
-      auto cached = remote_detail::read_cached(file, author);
-      if (!cached) {
-        out.problems.push_back(fmt::format("{}: {}", name, cached.error()));
-        continue;
-      }
-      out.entries.push_back(std::move(*cached));
+    auto listed = sorted_listing(folder);
+    if (!listed) continue;
+    for (auto& file : *listed) {
+      std::string name = platform::text::utf8_lossy(file.string());
+      if (name.ends_with(remote_detail::event_suffix)) files.push_back(File{std::move(file), std::move(name), author});
+    }
+  }
+  // Each file is checked on its own (a signature, an entry parse): large caches
+  // share the work among a few threads, and the results are taken in order.
+  for_each_shared(files.size(), [&files](std::size_t i) {
+    files[i].read = remote_detail::read_cached(files[i].path, files[i].author);
+  });
+  CacheRead out;
+  for (File& file : files) {
+    if (file.read) {
+      out.entries.push_back(std::move(*file.read));
+    } else {
+      out.problems.push_back(fmt::format("{}: {}", file.name, file.read.error()));
     }
   }
   return out;
