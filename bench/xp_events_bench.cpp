@@ -85,12 +85,17 @@ struct Runs {
   Event claim, reproduction, quest;
 };
 
-// A run record whose summary names source hints until the run report has about `report` bytes.
-Json padded_record(const std::string& summary_text, std::size_t report) {
+// A run record whose summary names source hints until the run report of `evaluator`
+// on `recipe` comes within a source hint of 32,768 bytes.
+Json padded_record(const std::string& summary_text, const std::string& evaluator, const Json& recipe,
+                   const std::vector<std::string>& cites) {
   Json record = *rp::record_from_summary(summary_text);
   record["summary"]["sources"] = Json::array();
-  const std::size_t fixed = 2200;
-  for (std::size_t n = fixed; n + 270 < report; n += 267) record["summary"]["sources"].push_back({{"url", std::string(256, 'u')}});
+  const auto report_size = [&] {
+    const auto built = rp::run_evidence(evaluator, claimant().pubkey(), recipe, record, cites);
+    return built ? Json::parse(built->content)["meta"]["run_report"].get<std::string>().size() : SIZE_MAX;
+  };
+  while (report_size() + 300 <= 32'768) record["summary"]["sources"].push_back({{"url", std::string(256, 'u')}});
   return record;
 }
 
@@ -105,10 +110,13 @@ const Runs& runs() {
     const Json recipe = *rp::recipe_from_summary(claim_summary, "tbench", "2.0");
     const std::vector<std::string> none;
     out.claim = sign(claimant(), *rp::run_evidence(claimant().pubkey(), claimant().pubkey(), recipe,
-                                                   padded_record(claim_summary, 32'000), none), 1200);
+                                                   padded_record(claim_summary, claimant().pubkey(), recipe, none), none),
+                     1200);
     const std::vector<std::string> cites{out.claim.id};
-    out.reproduction = sign(reproducer(), *rp::run_evidence(reproducer().pubkey(), claimant().pubkey(), recipe,
-                                                            padded_record(repro_summary, 32'000), cites), 1300);
+    out.reproduction =
+        sign(reproducer(), *rp::run_evidence(reproducer().pubkey(), claimant().pubkey(), recipe,
+                                             padded_record(repro_summary, reproducer().pubkey(), recipe, cites), cites),
+             1300);
     const auto read = rp::parse_run_evidence(out.claim);
     const Json body = {{"id", "repro-demo"}, {"version", 1}, {"title", "Reproduce"}, {"objective", "Again."},
                        {"season", season},
