@@ -339,6 +339,9 @@ TEST(XpTransfer, EvidenceEarnsOnlyWhenItProvesTheEntryHelps) {
       {"float runs", with_pairs(pair(4.0, 4, 0.5)), "malformed: pair.with.runs"},
       {"string usd", with_pairs(pair(4, 4, "0.5")), "malformed: pair.with.usd"},
       {"free", with_pairs(pair(4, 4, 0)), ""},
+      {"first pair decides",
+       with_pairs(Json::array({xp_test::pair_json("fix-git", 3, 2, 0.1), xp_test::pair_json("fix-git", 4, 4, 0.1)})),
+       "not_admitted: the with-entry arm passes 2 of 3 runs on fix-git, under the quest's 0.75"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(xp::check_transfer(quest, entry, c.evidence, none)), c.want) << c.name;
 
