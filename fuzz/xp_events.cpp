@@ -54,9 +54,14 @@ const RelaySigner& other_signer() {
   return signer;
 }
 
+// Every refusal has a message, except that a member outside a closed list is named
+// by itself, and a member may be named "".
 template <class T>
 void check(const std::expected<T, nostr::contracts::error::ContractError>& result) {
-  if (!result) fuzz::trap(!result.error().message.empty() && !result.error().display().empty());
+  if (!result) {
+    const auto& error = result.error();
+    fuzz::trap(!error.message.empty() || error.code == nostr::contracts::error::RefusalCode::UnsupportedFeature);
+  }
 }
 
 std::optional<Json> strict(std::string_view bytes) {
