@@ -54,13 +54,28 @@ const RelaySigner& other_signer() {
   return signer;
 }
 
-// Every refusal has a message, except that a member outside a closed list is named
-// by itself, and a member may be named "".
+// Every refusal has one of the codes the readers use and a message, except that a
+// member outside a closed list is named by itself, and a member may be named "".
 template <class T>
 void check(const std::expected<T, nostr::contracts::error::ContractError>& result) {
+  using Code = nostr::contracts::error::RefusalCode;
   if (!result) {
     const auto& error = result.error();
-    fuzz::trap(!error.message.empty() || error.code == nostr::contracts::error::RefusalCode::UnsupportedFeature);
+    fuzz::trap(!error.message.empty() || error.code == Code::UnsupportedFeature);
+    switch (error.code) {
+      case Code::Malformed:
+      case Code::UnsupportedVersion:
+      case Code::UnsupportedFeature:
+      case Code::NotAdmitted:
+      case Code::ContentUnavailable:
+      case Code::IdentityMismatch:
+      case Code::Stale:
+      case Code::LimitExceeded:
+      case Code::Conflict:
+        break;
+      default:
+        fuzz::trap(false);
+    }
   }
 }
 
