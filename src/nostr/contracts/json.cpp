@@ -89,12 +89,46 @@ class KeyIndex {
   std::size_t count_ = 0;
 };
 
+// What a reading needs besides the values it returns: the values of the arrays and
+// objects still open, innermost last, and the text of a string with escapes. Each
+// thread keeps one between readings, so that a reading allocates little more than
+// the values it hands back; a reading that left more behind than a few ordinary
+// documents need gives the memory back.
+struct ReadingScratch {
+  std::vector<Value> elements;
+  std::vector<std::pair<std::string, Value>> members;
+  std::string text;
+
+  void reset() {
+    constexpr std::size_t kept_values = 1 << 14;
+    constexpr std::size_t kept_text = 1 << 20;
+    elements.clear();
+    members.clear();
+    if (elements.capacity() > kept_values) std::vector<Value>().swap(elements);
+    if (members.capacity() > kept_values) std::vector<std::pair<std::string, Value>>().swap(members);
+    if (text.capacity() > kept_text) std::string().swap(text);
+  }
+};
+
+ReadingScratch& reading_scratch() {
+  thread_local ReadingScratch scratch;
+  return scratch;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view bytes, const StrictOptions& options = {})
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()), options_(options) {
-    members_.reserve(16);
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())),
+        end_(p_ + bytes.size()),
+        options_(options),
+        scratch_(reading_scratch()),
+        elements_(scratch_.elements),
+        members_(scratch_.members) {
+    scratch_.reset();
   }
+  ~Parser() { scratch_.reset(); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   bool saw_duplicates() const { return duplicates_; }
 
@@ -126,14 +160,16 @@ class Parser {
   bool parse_value(Value& out) {
     if (p_ == end_) return fail("truncated json");
     switch (*p_) {
-      case '"':
-        if (discarding()) {  // checked into a reused buffer, read as null
+      case '"': {
+        std::string_view text;
+        if (!parse_string(text)) return false;
+        if (discarding()) {  // checked, read as null
           out = nullptr;
-          discarded_.clear();
-          return parse_string(discarded_);
+        } else {
+          out = Value::string_t(text);
         }
-        out = Value::string_t();
-        return parse_string(out.get_ref<Value::string_t&>());
+        return true;
+      }
       case '-':
       case '0':
       case '1':
@@ -244,9 +280,9 @@ class Parser {
         skip_whitespace();
       }
       if (p_ == end_ || *p_ != '"') return fail("object key is not a string");
-      std::string key;
+      std::string_view key;
       if (!parse_string(key)) return false;
-      members_.emplace_back(std::move(key), Value());
+      members_.emplace_back(std::string(key), Value());
       const std::string& added = members_.back().first;
       if (count < linear_key_limit) {
         for (std::size_t i = base; i + 1 < members_.size(); ++i) {
@@ -444,22 +480,26 @@ class Parser {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // A string whose opening quote is at the reading place: `text` is its bytes in
+  // the document when it holds no escape, else its unescaped text in the scratch
+  // (valid until the next string is read).
+  bool parse_string(std::string_view& text) {
     ++p_;  // opening quote
+    const std::uint8_t* run = plain_run_end(p_);
+    if (run != end_ && *run == '"') {
+      text = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run + 1;
+      return true;
+    }
+    std::string& out = scratch_.text;
+    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+    p_ = run;
     for (;;) {
-      const std::uint8_t* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (!plain_word(w)) break;
-        p_ += 8;
-      }
-      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return fail("truncated json");
       const std::uint8_t c = *p_;
       if (c == '"') {
         ++p_;
+        text = out;
         return true;
       }
       if (c == '\\') {
@@ -469,7 +509,23 @@ class Parser {
       } else if (!parse_utf8(out)) {
         return false;
       }
+      run = plain_run_end(p_);
+      out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run;
     }
+  }
+
+  // The end of the run of plain string bytes (printable ASCII but the double quote
+  // and the backslash) that starts at `at`.
+  const std::uint8_t* plain_run_end(const std::uint8_t* at) const {
+    while (end_ - at >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, at, 8);
+      if (!plain_word(w)) break;
+      at += 8;
+    }
+    while (at != end_ && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
+    return at;
   }
 
   const std::uint8_t* p_;
@@ -480,9 +536,9 @@ class Parser {
   std::optional<ContractError> error_;
   // Values of the arrays and objects still open, innermost last; each open one
   // remembers where its own start.
-  std::vector<Value> elements_;
-  std::vector<std::pair<std::string, Value>> members_;
-  std::string discarded_;  // the text of a string that is not kept
+  ReadingScratch& scratch_;
+  std::vector<Value>& elements_;
+  std::vector<std::pair<std::string, Value>>& members_;
 };
 
 // ---- canonical writer ----

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "nostr/contracts/json.h"
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
 #include "platform/json_reader.h"
@@ -182,6 +183,15 @@ std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json&
 }
 
 std::expected<Event, std::string> Event::from_text(std::string_view text) {
+  // Most texts are well-formed events: the strict reader reads them fastest, and
+  // whatever it reads its value is the one read below. Anything it refuses, and any
+  // value that is not an event, is read again below for the exact message.
+  contracts::json::StrictOptions strict;
+  strict.ceiling = text.size();
+  strict.keep_depth = 3;  // the event, its tags, a tag: nothing deeper is an event field
+  if (auto value = contracts::json::parse_strict_with(text, strict)) {
+    if (auto event = read_event(*value, false)) return event;
+  }
   TextReader reader;
   reader.text = text;
   // Read by the strict reader's rules for what surrounds the value: no byte-order
