@@ -137,12 +137,7 @@ void read_request(BridgeConnection& connection, const hooks::RunnerHandle& runne
 // peer has gone.
 void write_answer(BridgeConnection& connection) {
   const std::string_view rest = std::string_view(connection.answer).substr(connection.sent);
-#ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;  // the socket carries SO_NOSIGPIPE instead
-#endif
-  const ssize_t sent = ::send(connection.fd.get(), rest.data(), rest.size(), flags);
+  const ssize_t sent = detail::send_some(connection.fd.get(), rest);
   if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (sent < 0) {
     connection.done = true;
