@@ -93,7 +93,7 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
   none.handles = {};
   EXPECT_EQ(guest_answer("repo_map", s, none), "error: refused");
   GuestCall unknown{"map"};
-  unknown.handles = {{"workspace", "nope"}};
+  unknown.handles = {{"missing", "h"}};  // the handle names no entry of the snapshot
   EXPECT_EQ(guest_answer("repo_map", s, unknown), "error: refused");
 
   // The packet itself, read by the kit: a request whose `requires` is not empty.
