@@ -44,6 +44,9 @@ Module::Module(std::unique_ptr<code::ModuleData> data) : data_(std::move(data)) 
 Module::~Module() = default;
 const std::vector<ImportDesc>& Module::imports() const { return data_->imports; }
 const std::vector<ExportDesc>& Module::exports() const { return data_->exports; }
+const FuncType* Module::function_type(std::uint32_t function) const {
+  return function < data_->functions.size() ? &data_->types[data_->functions[function].type] : nullptr;
+}
 
 // ---- Linker ----
 
@@ -267,7 +270,7 @@ std::expected<std::vector<std::uint64_t>, Error> Store::call(std::uint32_t funct
   if (s.running) return std::unexpected(store_failure("the store is already running a call"));
   const code::Function& f = s.m->functions[function];
   if (args.size() != f.params) return std::unexpected(store_failure("wrong number of arguments"));
-  std::vector<std::uint64_t> io(std::max(f.params, f.results));
+  std::vector<std::uint64_t> io(std::max<std::size_t>({f.params, f.results, 1}));
   std::copy(args.begin(), args.end(), io.begin());
   s.running = true;
   auto done = code::execute(s, function, io.data());

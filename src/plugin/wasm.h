@@ -122,6 +122,8 @@ class Module {
   // Imports in declaration order.
   const std::vector<ImportDesc>& imports() const;
   const std::vector<ExportDesc>& exports() const;
+  // The type of a function of the module (imports first); none when out of range.
+  const FuncType* function_type(std::uint32_t function) const;
   const code::ModuleData& data() const { return *data_; }
 
  private:

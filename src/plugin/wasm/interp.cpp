@@ -61,7 +61,7 @@ std::optional<Error> interp_call_host(StoreState& s, const Function& callee, std
   std::vector<std::uint64_t> spilled;
   std::span<const std::uint64_t> in;
   if (callee.params <= 16) {
-    std::memcpy(copied, args, std::size_t{callee.params} * 8);
+    if (callee.params > 0) std::memcpy(copied, args, std::size_t{callee.params} * 8);
     in = std::span<const std::uint64_t>(copied, callee.params);
   } else {
     spilled.assign(args, args + callee.params);
@@ -153,8 +153,8 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
     trap = TrapKind::stack_exhausted;
     goto trapped;
   }
-  std::memcpy(fp, io, std::size_t{entry.params} * 8);
-  std::memset(fp + entry.params, 0, std::size_t{entry.locals} * 8);
+  if (entry.params > 0) std::memcpy(fp, io, std::size_t{entry.params} * 8);
+  if (entry.locals > 0) std::memset(fp + entry.params, 0, std::size_t{entry.locals} * 8);
   sp = fp + entry.params + entry.locals;
   frame->return_pc = nullptr;
   frame->fp = nullptr;
@@ -770,7 +770,7 @@ no_fuel:
 
 finished: {
   const std::uint32_t n = entry.results;
-  std::memcpy(io, stack, std::size_t{n} * 8);
+  if (n > 0) std::memcpy(io, stack, std::size_t{n} * 8);
   s.fuel = fuel;
   return {};
 }

@@ -54,6 +54,8 @@ class ReaderNestingScan : public wabt::BinaryReaderNop {
  public:
   bool too_deep = false;
 
+  // The full read reports errors; this pass only counts.
+  bool OnError(const wabt::Error&) override { return true; }
   wabt::Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
     depth_ = 0;
     return wabt::Result::Ok;
