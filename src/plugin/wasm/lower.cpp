@@ -58,30 +58,26 @@ std::optional<StackEffect> stack_effect(std::uint16_t op) {
   }
 }
 
-namespace {
-
-enum class ControlKind : std::uint8_t { function, block, loop, if_, else_ };
-
-// A forward branch waiting for its block's end: an instruction or a br_table entry.
-struct LoweringFixup {
-  bool branch_table = false;
-  std::uint32_t index = 0;
-};
-
-struct LoweringControl {
-  ControlKind kind = ControlKind::block;
-  std::uint32_t base = 0;  // stack height below the block's parameters
-  std::uint32_t params = 0;
-  std::uint32_t results = 0;
-  std::uint32_t start = 0;  // a loop's first instruction
-  std::optional<std::uint32_t> if_jump;
-  std::vector<LoweringFixup> fixups;
-  bool unreachable = false;
-};
-
-}  // namespace
-
 struct Lowering::State {
+  enum class ControlKind : std::uint8_t { function, block, loop, if_, else_ };
+
+  // A forward branch waiting for its block's end: an instruction or a br_table entry.
+  struct LoweringFixup {
+    bool branch_table = false;
+    std::uint32_t index = 0;
+  };
+
+  struct LoweringControl {
+    ControlKind kind = ControlKind::block;
+    std::uint32_t base = 0;  // stack height below the block's parameters
+    std::uint32_t params = 0;
+    std::uint32_t results = 0;
+    std::uint32_t start = 0;  // a loop's first instruction
+    std::optional<std::uint32_t> if_jump;
+    std::vector<LoweringFixup> fixups;
+    bool unreachable = false;
+  };
+
   explicit State(ModuleData& module) : m(module) {}
   ModuleData& m;
   Function* function = nullptr;
@@ -151,8 +147,8 @@ void Lowering::begin(std::uint32_t function) {
   s.max_height = 0;
   s.skipped = 0;
   s.controls.clear();
-  LoweringControl outer;
-  outer.kind = ControlKind::function;
+  State::LoweringControl outer;
+  outer.kind = State::ControlKind::function;
   outer.results = s.function->results;
   s.controls.push_back(std::move(outer));
 }
@@ -163,8 +159,8 @@ void Lowering::block(std::uint32_t params, std::uint32_t results) {
     ++s.skipped;
     return;
   }
-  LoweringControl c;
-  c.kind = ControlKind::block;
+  State::LoweringControl c;
+  c.kind = State::ControlKind::block;
   c.base = s.height >= params ? s.height - params : 0;
   c.params = params;
   c.results = results;
@@ -177,8 +173,8 @@ void Lowering::loop(std::uint32_t params, std::uint32_t results) {
     ++s.skipped;
     return;
   }
-  LoweringControl c;
-  c.kind = ControlKind::loop;
+  State::LoweringControl c;
+  c.kind = State::ControlKind::loop;
   c.base = s.height >= params ? s.height - params : 0;
   c.params = params;
   c.results = results;
@@ -193,8 +189,8 @@ void Lowering::if_(std::uint32_t params, std::uint32_t results) {
     return;
   }
   s.pop(1);
-  LoweringControl c;
-  c.kind = ControlKind::if_;
+  State::LoweringControl c;
+  c.kind = State::ControlKind::if_;
   c.base = s.height >= params ? s.height - params : 0;
   c.params = params;
   c.results = results;
@@ -205,13 +201,13 @@ void Lowering::if_(std::uint32_t params, std::uint32_t results) {
 void Lowering::else_() {
   State& s = *state_;
   if (s.skipped > 0) return;
-  LoweringControl& c = s.controls.back();
+  State::LoweringControl& c = s.controls.back();
   if (!c.unreachable) c.fixups.push_back({false, s.emit(op_jump)});
   if (c.if_jump) {
     s.m.code[*c.if_jump].a = s.here();
     c.if_jump.reset();
   }
-  c.kind = ControlKind::else_;
+  c.kind = State::ControlKind::else_;
   c.unreachable = false;
   s.height = c.base + c.params;
 }
@@ -223,7 +219,7 @@ void Lowering::end() {
     return;
   }
   if (s.controls.size() <= 1) return;  // the function's own end is `finish`
-  LoweringControl& c = s.controls.back();
+  State::LoweringControl& c = s.controls.back();
   s.patch(c, s.here());
   s.height = c.base + c.results;
   s.max_height = std::max(s.max_height, s.height);
@@ -234,7 +230,7 @@ void Lowering::br(std::uint32_t depth) {
   State& s = *state_;
   if (!s.reachable()) return;
   const State::Target t = s.target(depth);
-  if (t.control->kind == ControlKind::function) {
+  if (t.control->kind == State::ControlKind::function) {
     s.emit(op_return, s.function->results);
   } else {
     s.branch(t, op_jump, op_jump_loop, op_br, op_br_loop);

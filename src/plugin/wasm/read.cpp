@@ -391,13 +391,13 @@ ExternKind reader_extern_kind(wabt::ExternalKind kind) {
 
 // Canonical ids: structurally equal function types share the id of the first.
 void reader_type_ids(ModuleData& out) {
-  std::map<std::vector<std::uint8_t>, std::uint32_t> seen;
+  std::map<std::string, std::uint32_t> seen;
   out.type_ids.reserve(out.types.size());
   for (std::uint32_t i = 0; i < out.types.size(); ++i) {
-    std::vector<std::uint8_t> key;
-    for (const ValType v : out.types[i].params) key.push_back(static_cast<std::uint8_t>(v));
-    key.push_back(0xff);
-    for (const ValType v : out.types[i].results) key.push_back(static_cast<std::uint8_t>(v));
+    std::string key;
+    for (const ValType v : out.types[i].params) key.push_back(static_cast<char>('a' + static_cast<int>(v)));
+    key.push_back('>');
+    for (const ValType v : out.types[i].results) key.push_back(static_cast<char>('a' + static_cast<int>(v)));
     out.type_ids.push_back(seen.emplace(std::move(key), i).first->second);
   }
 }
