@@ -520,20 +520,29 @@ bool decode_base64(std::string_view text, std::string& out) {
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   if (text.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
+  out.resize(text.size() / 4 * 3);
+  char* o = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t g = 0; g < text.size(); g += 4) {
+  const std::size_t n = text.size();
+  for (std::size_t g = 0; g < n; g += 4) {
     const int a = table[s[g]], b = table[s[g + 1]], c = table[s[g + 2]], d = table[s[g + 3]];
+    if ((a | b | c | d) >= 0) {  // the common case: four alphabet characters
+      const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                              (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>((v >> 8) & 0xff);
+      *o++ = static_cast<char>(v & 0xff);
+      continue;
+    }
     if (a < 0 || b < 0 || c == -1 || d == -1) return false;
     if (c == -2 && d != -2) return false;
-    if ((c == -2 || d == -2) && g + 4 != text.size()) return false;
+    if (g + 4 != n) return false;
     const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c < 0 ? 0 : c) << 6) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
-    out.push_back(static_cast<char>(v >> 16));
-    if (c >= 0) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (d >= 0) out.push_back(static_cast<char>(v & 0xff));
+                            (static_cast<std::uint32_t>(c < 0 ? 0 : c) << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (c >= 0) *o++ = static_cast<char>((v >> 8) & 0xff);
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
 }
 
