@@ -17,10 +17,39 @@ namespace {
 
 using pdk::Value;
 
+// Finds one piece with a bad-character skip table made once (Horspool): the scans
+// run over every byte of every file, so they must not rebuild anything per call.
+class Finder {
+ public:
+  explicit Finder(std::string needle) : needle_(std::move(needle)) {
+    const std::size_t m = needle_.size();
+    for (std::uint32_t& s : skip_) s = static_cast<std::uint32_t>(m);
+    for (std::size_t i = 0; i + 1 < m; ++i) skip_[static_cast<unsigned char>(needle_[i])] = static_cast<std::uint32_t>(m - 1 - i);
+  }
+  std::size_t size() const { return needle_.size(); }
+  // The first position in [from, end) where the piece starts and ends, or npos.
+  std::size_t find(const std::string& s, std::size_t from, std::size_t end) const {
+    const std::size_t m = needle_.size();
+    if (from > end || end - from < m) return std::string::npos;
+    const char* text = s.data();
+    const auto last = static_cast<unsigned char>(needle_[m - 1]);
+    for (std::size_t i = from; i + m <= end;) {
+      const auto c = static_cast<unsigned char>(text[i + m - 1]);
+      if (c == last && std::memcmp(text + i, needle_.data(), m - 1) == 0) return i;
+      i += skip_[c];
+    }
+    return std::string::npos;
+  }
+
+ private:
+  std::string needle_;
+  std::uint32_t skip_[256];
+};
+
 struct Pattern {
-  std::string text;                 // as given
-  std::vector<std::string> pieces;  // between the wildcards, lowered unless case-sensitive
-  bool never = false;               // a piece spans a line feed: no line can hold it
+  std::string text;            // as given
+  std::vector<Finder> pieces;  // between the wildcards, lowered unless case-sensitive
+  bool never = false;          // a piece spans a line feed: no line can hold it
 };
 
 struct KeptLine {
@@ -48,22 +77,16 @@ bool boundary(const std::string& s, std::size_t at) {
   return before != word_byte(s, at);
 }
 
-std::size_t find_in(const std::string& s, std::size_t from, std::size_t end, const std::string& piece) {
-  if (from > end || end - from < piece.size()) return std::string::npos;
-  const void* hit = memmem(s.data() + from, end - from, piece.data(), piece.size());
-  return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-}
-
 // Whether the line [begin, end) of the search copy matches the pattern.
 bool line_matches(const std::string& s, std::size_t begin, std::size_t end, const Pattern& p, bool whole_word) {
   std::size_t from = begin;
   while (true) {
-    const std::size_t start = find_in(s, from, end, p.pieces.front());
+    const std::size_t start = p.pieces.front().find(s, from, end);
     if (start == std::string::npos) return false;
     std::size_t pos = start + p.pieces.front().size();
     bool all = true;
     for (std::size_t i = 1; i < p.pieces.size(); ++i) {
-      const std::size_t at = find_in(s, pos, end, p.pieces[i]);
+      const std::size_t at = p.pieces[i].find(s, pos, end);
       if (at == std::string::npos) {
         all = false;
         break;
@@ -124,7 +147,7 @@ class CodeSearch : public pdk::Guest {
       pattern.text = p.text();
       for (std::string_view piece : pdk::split(p.text(), '*')) {
         if (piece.empty()) continue;
-        pattern.pieces.push_back(case_sensitive_ ? std::string(piece) : pdk::lower_ascii(piece));
+        pattern.pieces.emplace_back(case_sensitive_ ? std::string(piece) : pdk::lower_ascii(piece));
         if (piece.find('\n') != std::string_view::npos) pattern.never = true;
       }
       patterns_.push_back(std::move(pattern));
@@ -223,17 +246,47 @@ class CodeSearch : public pdk::Guest {
   }
 
  private:
-  std::optional<Matched> search(const std::string& path, const std::string& bytes) {
-    const std::string copy = case_sensitive_ ? std::string() : pdk::lower_ascii(bytes);
-    const std::string& s = case_sensitive_ ? bytes : copy;
-    // Line starts; a last line without a line feed counts.
-    std::vector<std::size_t> starts;
+  // The search copy (ASCII letters lowered unless case-sensitive) and the line starts,
+  // in one pass of eight bytes at a time.
+  void prepare(const std::string& bytes, std::string& copy, std::vector<std::size_t>& starts) const {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    copy.resize(bytes.size());
+    starts.clear();
     starts.push_back(0);
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p)));) {
-      ++p;
-      starts.push_back(static_cast<std::size_t>(p - s.data()));
+    const char* in = bytes.data();
+    char* out = copy.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, in + i, 8);
+      if (!case_sensitive_) {
+        const std::uint64_t low7 = x & ~highs;
+        const std::uint64_t above_z = low7 + ones * (0x7f - 'Z');
+        const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
+        x |= ((from_a ^ above_z) & ~x & highs) >> 2;
+      }
+      std::memcpy(out + i, &x, 8);
+      const std::uint64_t feed = x ^ (ones * '\n');
+      if ((((feed - ones) & ~feed) & highs) != 0) {
+        for (std::size_t k = i; k < i + 8; ++k) {
+          if (in[k] == '\n') starts.push_back(k + 1);
+        }
+      }
     }
-    if (starts.back() == s.size()) starts.pop_back();
+    for (; i < n; ++i) {
+      char c = in[i];
+      if (!case_sensitive_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out[i] = c;
+      if (c == '\n') starts.push_back(i + 1);
+    }
+    if (starts.back() == n) starts.pop_back();
+  }
+
+  std::optional<Matched> search(const std::string& path, const std::string& bytes) {
+    prepare(bytes, copy_, starts_);
+    const std::string& s = copy_;
+    const std::vector<std::size_t>& starts = starts_;
     const auto line_end = [&](std::size_t line) {
       const std::size_t next = line + 1 < starts.size() ? starts[line + 1] - 1 : s.size();
       return next;
@@ -244,14 +297,14 @@ class CodeSearch : public pdk::Guest {
       const Pattern& pattern = patterns_[p];
       if (pattern.never || pattern.pieces.empty()) continue;
       std::size_t from = 0;
-      while (true) {
-        const std::size_t at = find_in(s, from, s.size(), pattern.pieces.front());
+      std::size_t line = 0;
+      while (from < s.size()) {
+        const std::size_t at = pattern.pieces.front().find(s, from, s.size());
         if (at == std::string::npos) break;
-        const std::size_t line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+        while (line + 1 < starts.size() && starts[line + 1] <= at) ++line;
         const std::size_t end = line_end(line);
         if (line_matches(s, starts[line], end, pattern, whole_word_)) hits[line] |= 1u << p;
         from = end + 1;
-        if (from >= s.size()) break;
       }
     }
     Matched m;
@@ -279,6 +332,8 @@ class CodeSearch : public pdk::Guest {
   }
 
   std::vector<Pattern> patterns_;
+  std::string copy_;                 // reused between files
+  std::vector<std::size_t> starts_;  // reused between files
   bool case_sensitive_ = false;
   bool whole_word_ = false;
   std::uint64_t max_files_ = 5000;

@@ -369,6 +369,29 @@ class Reader {
     }
     return v;
   }
+  // The end of the run of string bytes from `at` that need no attention: no quote,
+  // no backslash, no control character. Eight bytes at a time while it can.
+  std::size_t plain_run(std::size_t at) const {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const char* text = s_.data();
+    const std::size_t size = s_.size();
+    while (at + 8 <= size) {
+      std::uint64_t x;
+      std::memcpy(&x, text + at, 8);
+      const std::uint64_t quote = x ^ (ones * '"');
+      const std::uint64_t slash = x ^ (ones * '\\');
+      const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x);
+      if ((special & highs) != 0) break;
+      at += 8;
+    }
+    while (at < size) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++at;
+    }
+    return at;
+  }
+
   bool string(std::string& out) {
     ++at_;  // the opening quote
     while (at_ < s_.size()) {
@@ -380,8 +403,7 @@ class Reader {
       if (c < 0x20) return false;
       if (c != '\\') {
         const std::size_t start = at_;
-        while (at_ < s_.size() && s_[at_] != '"' && s_[at_] != '\\' && static_cast<unsigned char>(s_[at_]) >= 0x20)
-          ++at_;
+        at_ = plain_run(at_);
         out.append(s_.substr(start, at_ - start));
         continue;
       }
@@ -505,42 +527,57 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+namespace {
+
+// The value of each base64 character placed where it goes in a group of four, or
+// the high bit for a character outside the alphabet ("=" included).
+struct Base64Tables {
+  std::uint32_t t[4][256];
+};
+
+constexpr Base64Tables make_base64_tables() {
+  Base64Tables out{};
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) out.t[k][c] = 0x80000000u;
+    for (int v = 0; v < 64; ++v)
+      out.t[k][static_cast<unsigned char>(alphabet[v])] = static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  return out;
+}
+
+constexpr Base64Tables kBase64 = make_base64_tables();
+
+}  // namespace
+
 bool decode_base64(std::string_view text, std::string& out) {
-  static constexpr signed char table[256] = {
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62,
-      -1, -1, -1, 63, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -2, -1, -1, -1, 0,
-      1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-      23, 24, 25, -1, -1, -1, -1, -1, -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38,
-      39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   if (text.size() % 4 != 0) return false;
   out.resize(text.size() / 4 * 3);
   char* o = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t g = 0; g < n; g += 4) {
-    const int a = table[s[g]], b = table[s[g + 1]], c = table[s[g + 2]], d = table[s[g + 3]];
-    if ((a | b | c | d) >= 0) {  // the common case: four alphabet characters
-      const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                              (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-      *o++ = static_cast<char>(v >> 16);
-      *o++ = static_cast<char>((v >> 8) & 0xff);
-      *o++ = static_cast<char>(v & 0xff);
+    const std::uint32_t v =
+        kBase64.t[0][s[g]] | kBase64.t[1][s[g + 1]] | kBase64.t[2][s[g + 2]] | kBase64.t[3][s[g + 3]];
+    if ((v & 0x80000000u) == 0) {
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+      o += 3;
       continue;
     }
-    if (a < 0 || b < 0 || c == -1 || d == -1) return false;
-    if (c == -2 && d != -2) return false;
-    if (g + 4 != n) return false;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c < 0 ? 0 : c) << 6);
-    *o++ = static_cast<char>(v >> 16);
-    if (c >= 0) *o++ = static_cast<char>((v >> 8) & 0xff);
+    // Padding closes the last group only: "xy==" gives one byte, "xyz=" two.
+    if (g + 4 != n || s[g + 3] != '=') return false;
+    const std::uint32_t a = kBase64.t[0][s[g]], b = kBase64.t[1][s[g + 1]];
+    if (((a | b) & 0x80000000u) != 0) return false;
+    if (s[g + 2] == '=') {
+      *o++ = static_cast<char>((a | b) >> 16);
+    } else {
+      const std::uint32_t c = kBase64.t[2][s[g + 2]];
+      if ((c & 0x80000000u) != 0) return false;
+      *o++ = static_cast<char>((a | b | c) >> 16);
+      *o++ = static_cast<char>((a | b | c) >> 8);
+    }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
