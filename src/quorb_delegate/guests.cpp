@@ -548,6 +548,11 @@ Run invoke(const Step& step, const nlohmann::ordered_json& input, std::shared_pt
            std::chrono::milliseconds timeout, const Loop& loop) {
   const platform::clock::Clock& clock = *loop.clock;
   const platform::clock::Time start = clock.now();
+  // The wait's end is fixed before the worker starts, so that time the worker takes
+  // before the wait begins counts against it.
+  const bool bounded = timeout.count() >= 0 && timeout <= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              platform::clock::Time::max() - start);
+  const platform::clock::Time deadline = bounded ? start + timeout : platform::clock::Time::max();
   struct Outcome {
     std::optional<std::expected<plugin::engine::GuestValue, plugin::engine::HostError>> result;
     std::string failure;
@@ -589,10 +594,6 @@ Run invoke(const Step& step, const nlohmann::ordered_json& input, std::shared_pt
     r.input = input;
     return r;
   }
-  const platform::clock::Time now = clock.now();
-  const bool bounded = timeout.count() >= 0 && timeout <= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              platform::clock::Time::max() - now);
-  const platform::clock::Time deadline = bounded ? now + timeout : platform::clock::Time::max();
   const bool timed_out = clock.sleep_until(deadline, finished.get_token()) && !finished.stop_requested();
   if (timed_out) cancel->store(true);
   worker.join();
