@@ -125,19 +125,8 @@ void plugin_bench_search(benchmark::State& state, const quorb_delegate::guests::
   Json input = *search.input;
   input["patterns"] = {"parser", "TODO", "compute", "stream_1", "missing", "token*value", "index_9", "render"};
   for (auto _ : state) {
-    plugin::engine::GuestRequest request;
-    request.module = search.module;
-    request.invocation = "evidence-guests/code_search";
-    request.operation = search.operation;
-    request.fuel = search.fuel;
-    request.memory_bytes = search.memory_bytes;
-    request.output_bytes = search.output_bytes;
-    request.read_bytes = search.read_bytes;
-    request.module_bytes = search.module_bytes;
-    request.input = input;
-    request.snapshot = &grant.snapshot.entries;
-    request.handles = grant.snapshot.handles;
-    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto request = quorb_delegate::guests::request_for(search, input, grant.snapshot,
+                                                             std::make_shared<std::atomic<bool>>(false));
     auto [result, fuel] = plugin::engine::metered_with(request, nullptr);
     if (!result) state.SkipWithError(result.error().display().c_str());
     state.counters["fuel"] = static_cast<double>(fuel);

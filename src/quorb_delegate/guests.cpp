@@ -516,20 +516,45 @@ std::optional<std::string> render(std::string_view step, const nlohmann::ordered
 
 // ---- the step loop ----
 
-Run Run::skipped(std::string step, std::string reason) {
+namespace {
+
+Run guests_run_with(std::string step, std::string status, std::string reason) {
   Run r;
   r.step = std::move(step);
-  r.status = "skipped";
+  r.status = std::move(status);
   r.reason = std::move(reason);
   return r;
 }
 
+}  // namespace
+
+Run Run::skipped(std::string step, std::string reason) {
+  return guests_run_with(std::move(step), "skipped", std::move(reason));
+}
+
 Run Run::refused(std::string step, std::string reason) {
-  Run r;
-  r.step = std::move(step);
-  r.status = "refused";
-  r.reason = std::move(reason);
-  return r;
+  return guests_run_with(std::move(step), "refused", std::move(reason));
+}
+
+plugin::engine::GuestRequest request_for(const Step& step, const nlohmann::ordered_json& input,
+                                         const plugin::snapshot::Snapshot& snapshot,
+                                         std::shared_ptr<std::atomic<bool>> cancel) {
+  plugin::engine::GuestRequest request;
+  request.module = step.module;
+  request.invocation = "evidence-guests/" + step.name;
+  request.operation = step.operation;
+  request.fuel = step.fuel;
+  request.memory_bytes = step.memory_bytes;
+  request.output_bytes = step.output_bytes;
+  request.read_bytes = step.read_bytes;
+  request.module_bytes = step.module_bytes;
+  request.input = input;
+  request.snapshot = &snapshot.entries;
+  request.handles = snapshot.handles;
+  request.cancel = std::move(cancel);
+  request.host_calls = true;
+  request.strict = true;
+  return request;
 }
 
 nlohmann::ordered_json to_json(const Run& run) {
@@ -561,21 +586,7 @@ Run invoke(const Step& step, const nlohmann::ordered_json& input, std::shared_pt
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::stop_source finished;
 
-  plugin::engine::GuestRequest request;
-  request.module = step.module;
-  request.invocation = "evidence-guests/" + step.name;
-  request.operation = step.operation;
-  request.fuel = step.fuel;
-  request.memory_bytes = step.memory_bytes;
-  request.output_bytes = step.output_bytes;
-  request.read_bytes = step.read_bytes;
-  request.module_bytes = step.module_bytes;
-  request.input = input;
-  request.snapshot = &grant->snapshot.entries;
-  request.handles = grant->snapshot.handles;
-  request.cancel = cancel;
-  request.host_calls = true;
-  request.strict = true;
+  const plugin::engine::GuestRequest request = request_for(step, input, grant->snapshot, cancel);
 
   std::jthread worker;
   try {

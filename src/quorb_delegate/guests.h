@@ -21,6 +21,7 @@
 // are message texts or runs with a status and a reason.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -127,6 +128,13 @@ std::expected<nlohmann::ordered_json, std::string> choose(const Step& step, cons
                                                           const Grant& grant);
 std::string command(std::string_view step, const nlohmann::ordered_json& input);
 std::optional<std::string> render(std::string_view step, const nlohmann::ordered_json& value, const Grant& grant);
+
+// The plugin engine's request that runs a step over a snapshot: the step's module,
+// operation and bounds, "evidence-guests/" and the step's name, host calls allowed
+// and refusals strict.
+plugin::engine::GuestRequest request_for(const Step& step, const nlohmann::ordered_json& input,
+                                         const plugin::snapshot::Snapshot& snapshot,
+                                         std::shared_ptr<std::atomic<bool>> cancel);
 
 // ---- the step loop ----
 

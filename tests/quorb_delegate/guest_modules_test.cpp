@@ -45,19 +45,11 @@ struct GuestCall {
 Json guest_answer(const std::string& step, const plugin::snapshot::Snapshot& snapshot, const GuestCall& call,
                   bool strict = true) {
   const Step& s = guest_step(step);
-  plugin::engine::GuestRequest request;
-  request.module = s.module;
-  request.invocation = "evidence-guests/" + step;
+  plugin::engine::GuestRequest request = quorb_delegate::guests::request_for(
+      s, call.input, snapshot, std::make_shared<std::atomic<bool>>(false));
   request.operation = call.operation;
-  request.fuel = s.fuel;
-  request.memory_bytes = s.memory_bytes;
-  request.output_bytes = s.output_bytes;
   request.read_bytes = call.read_bytes;
-  request.module_bytes = s.module_bytes;
-  request.input = call.input;
-  request.snapshot = &snapshot.entries;
   request.handles = call.handles;
-  request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.strict = strict;
   auto result = plugin::engine::invoke(request);
   if (!result) return Json("error: " + result.error().display());
