@@ -157,7 +157,7 @@ TEST(CheckoutFence, ShellScripts) {
       {"cp a /\\\nr/b", writes("/r/b")},  // a continued line is one line
       {"OUT=/r/\\\nlog; echo > $OUT", writes("/r/log")},
       {"rm /r/x & ls", writes("/r/x")},
-      {"ls && sudo rm /r/x", allowed},  // sudo has no rule of its own
+      {"ls && sudo rm /r/x", writes("/r/x")},  // the program behind sudo is rm
   };
   const Boundary boundary = boundary_with({{"HOME", "/r/h"}, {"TEMP", "/r/t"}, {"TMPDIR", "/tmp"}});
   for (const Case& c : cases) {
@@ -241,9 +241,10 @@ TEST(CheckoutFence, WrittenPaths) {
 TEST(CheckoutFence, SegmentsProgramsAndNamedPaths) {
   using Segments = std::vector<Words>;
   EXPECT_EQ(quorb_sdk::checkout_guard::segments("if a; then 'b' \"c\"&& d & e # f\n{ g|h }"),
-            (Segments{{"a"}, {"b", "c"}, {"d"}, {"e"}, {"g"}, {"h"}}));
-  EXPECT_EQ(quorb_sdk::checkout_guard::segments("echo 'a;b'"), (Segments{{"echo", "a"}, {"b"}}));
-  EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1", "&", "sudo", "/usr/bin/Make.EXE"}), "make");
+            (Segments{{"a"}, {"b", "c"}, {"d"}, {"e"}, {"g"}, {"h", "}"}}));
+  EXPECT_EQ(quorb_sdk::checkout_guard::segments("echo 'a;b'; for f in a b; do :; done"),
+            (Segments{{"echo", "a;b"}, {"for", "f", "in", "a", "b"}, {":"}}));
+  EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1", "sudo", "-u", "x", "/usr/bin/Make.EXE"}), "make");
   EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1"}), std::nullopt);
   for (const char* name : {"python", "python3.12", "sh", "osascript", "powershell", "eval"}) {
     EXPECT_TRUE(quorb_sdk::checkout_guard::interpreter(name)) << name;
