@@ -74,13 +74,15 @@ VariableTable script_assignments(const floors::detail::Reading& reading) {
 }
 
 // The fence's knowledge of variables: the script's own assignments (an
-// undetermined one stays as written), else the process folders; the Windows
-// forms from the process folders alone.
-floors::detail::Lookups fence_lookups(const VariableTable& table, const Lookup& env) {
+// undetermined one stays as written), else what the script that handed this one
+// on assigned, else the process folders; the Windows forms from the process
+// folders alone.
+floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::detail::Variables& handed,
+                                      const Lookup& env) {
   return floors::detail::Lookups{
-      [&table, &env](std::string_view name) -> std::optional<std::string> {
-        auto found = table.find(name);
-        if (found != table.end()) return found->second;
+      [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
+        if (auto found = table.find(name); found != table.end()) return found->second;
+        if (auto found = handed.find(name); found != handed.end()) return found->second;
         return process_folder(name, env);
       },
       [&env](std::string_view name) { return process_folder(name, env); }};
@@ -143,8 +145,8 @@ std::optional<std::string> redirection_refusal(const detail::Fence& fence, const
     if (redirection.kind != floors::detail::Redirection::Kind::Output) continue;
     const floors::detail::Expanded target = floors::detail::expand_word(redirection.target, lookups);
     if (target.text.empty() || ignored_redirection_target(target.text)) continue;
-    if (floors::detail::unresolved_text(target.text)) return cannot_tell_text(target.shown, boundary);
-    if (fence.protects(current, target.text)) return writes_text(target.shown, boundary);
+    if (floors::detail::unresolved_text(target.text)) return cannot_tell_text(target.shown(), boundary);
+    if (fence.protects(current, target.text)) return writes_text(target.shown(), boundary);
   }
   return std::nullopt;
 }
@@ -279,7 +281,7 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
                                        const fs::path& folder) {
   const floors::detail::Reading& reading = script.reading;
   const VariableTable table = script_assignments(reading);
-  const floors::detail::Lookups lookups = fence_lookups(table, boundary.env);
+  const floors::detail::Lookups lookups = fence_lookups(table, script.variables, boundary.env);
   const Fence fence(boundary);
 
   fs::path current = folder;

@@ -22,6 +22,17 @@ bool reader_meta(char c) {
          c == '<' || c == '>';
 }
 
+// The characters that go into a word as they are, outside quotes.
+struct ReaderPlainBytes {
+  std::array<bool, 256> plain{};
+  constexpr ReaderPlainBytes() {
+    for (int c = 0; c < 256; ++c) plain[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view(" \t\n;&|()<>\\'\"$`")) plain[static_cast<unsigned char>(c)] = false;
+  }
+};
+constexpr ReaderPlainBytes reader_plain_bytes;
+bool reader_plain(char c) { return reader_plain_bytes.plain[static_cast<unsigned char>(c)]; }
+
 bool reader_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool reader_name_char(char c) { return reader_name_start(c) || (c >= '0' && c <= '9'); }
 bool reader_digit(char c) { return c >= '0' && c <= '9'; }
@@ -407,8 +418,9 @@ class ShellParser {
            s_[j] != '`') {
       ++j;
     }
-    if (j == i_ || (j < s_.size() && !reader_meta(s_[j]))) return reserved_none;
+    if (j == i_ || j - i_ > 8 || (j < s_.size() && !reader_meta(s_[j]))) return reserved_none;
     const std::string_view word = s_.substr(i_, j - i_);
+    if (std::string_view("!{}cdefistuw[").find(word[0]) == std::string_view::npos) return reserved_none;
     for (const auto& [name, bit] : reserved_words) {
       if (name == word) {
         reserved_end_ = j;
@@ -796,7 +808,7 @@ class ShellParser {
         continue;
       }
       if (token == ReaderToken::AndIf || token == ReaderToken::OrIf || token == ReaderToken::LParen ||
-          token == ReaderToken::RParen) {
+          token == ReaderToken::RParen || token == ReaderToken::Pipe) {  // "|" in a pattern or a regular expression
         i_ = token_end_;
         continue;
       }
@@ -993,9 +1005,13 @@ class ShellParser {
         continue;
       }
       if (reader_meta(c)) break;
-      if (c == '*' || c == '?' || c == '[') word.pattern = true;
-      append(word, mask, c, 'u');
-      ++i_;
+      // A run of plain characters at once.
+      std::size_t end = i_ + 1;
+      while (end < s_.size() && reader_plain(s_[end])) ++end;
+      for (std::size_t k = i_; k < end; ++k) word.pattern = word.pattern || s_[k] == '*' || s_[k] == '?' || s_[k] == '[';
+      word.text.append(s_.substr(i_, end - i_));
+      mask.append(end - i_, 'u');
+      i_ = end;
     }
     word.raw = s_.substr(start, i_ - start);
     return word;
@@ -1426,22 +1442,24 @@ bool expanded_literal(const Word& word, std::string_view text) {
 
 }  // namespace
 
+std::string Expanded::shown() const {
+  std::string out = replaced.empty() ? std::string(raw) : replaced;
+  for (std::size_t at = out.find("\\\n"); at != std::string::npos; at = out.find("\\\n", at)) out.erase(at, 2);
+  return out;
+}
+
 Expanded expand_word(const Word& word, const Lookups& lookups) {
   Expanded out;
+  out.raw = word.raw;
   out.pattern = word.pattern;
   if (!word_needs_expansion(word, lookups)) {
     out.text = word.text;
-    out.shown = std::string(word.raw);
     out.literal = word.literal();
   } else {
-    const auto kept = kept_ranges(word, false);
-    out.text = expand_text(word.text, lookups, kept);
-    out.shown = expand_text(word.raw, lookups, kept_ranges(word, true));
+    out.text = expand_text(word.text, lookups, kept_ranges(word, false));
+    out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
+    if (out.replaced == word.raw) out.replaced.clear();
     out.literal = expanded_literal(word, out.text);
-  }
-  // A line continuation in a word is no part of what it shows.
-  for (std::size_t at = out.shown.find("\\\n"); at != std::string::npos; at = out.shown.find("\\\n", at)) {
-    out.shown.erase(at, 2);
   }
   return out;
 }
@@ -1456,9 +1474,10 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
     }
     std::vector<Replaced> replaced;
     Expanded whole;
+    whole.raw = word.raw;
     whole.pattern = word.pattern;
     whole.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
-    whole.shown = expand_word(word, lookups).shown;
+    whole.replaced = expand_word(word, lookups).replaced;
     whole.literal = expanded_literal(word, whole.text);
     // The values of unquoted references split the word at blanks, as bash splits
     // them; a word left with nothing by them is dropped.
@@ -1557,7 +1576,7 @@ std::vector<StandIn> stand_ins(std::span<const Expanded> words, std::size_t prog
     for (std::size_t t = 0; t < tokens.size(); ++t) {
       std::string name = program_name(tokens[t]);
       if (!stand_in_listed(names, name)) continue;
-      StandIn stand_in{std::move(name), {}, !words[k].literal};
+      StandIn stand_in{std::move(name), {}, false};
       if (!words[k].literal) {
         for (std::size_t u = t + 1; u < tokens.size(); ++u) stand_in.arguments.emplace_back(tokens[u]);
       }

@@ -193,7 +193,7 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const detail::Expanded& word) {
-  return word.literal ? quote_word(word.text) : word.shown;
+  return word.literal ? quote_word(word.text) : word.shown();
 }
 
 }  // namespace
@@ -373,7 +373,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited) {
     command.words = expand_words(commands[c].words, lookups);
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
-    command.program = find_program(command.views);
+    command.program = find_program(command.views, &command.option_scripts);
     script.commands.push_back(std::move(command));
   }
   return script;
@@ -506,9 +506,8 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
   return std::nullopt;
 }
 
-// The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
-// it starts from.
-void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
+// The paths "find" starts from, and where its expression begins.
+std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size_t& expression) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
   std::size_t i = 0;
   while (i < args.size() && (args[i].text == "-H" || args[i].text == "-L" || args[i].text == "-P" ||
@@ -521,6 +520,31 @@ void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
     if (text.starts_with('-') || text == "(" || text == "!" || text == ")" || text == ",") break;
     starts.push_back(&args[i]);
   }
+  expression = i;
+  return starts;
+}
+
+// The paths find starts from as words of a script ("." when it names none).
+std::string find_start_words(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  std::string words;
+  for (const Expanded* start : find_starts(command, expression)) words += (words.empty() ? "" : " ") + script_word(*start);
+  return words.empty() ? "." : words;
+}
+
+// The find command whose output a command reads through a pipe, if it is one.
+const ScriptCommand* piped_find(const ReadScript& script, const Command& command) {
+  if (!command.input) return nullptr;
+  const ScriptCommand* producer = script_command_at(script, *command.input);
+  return producer != nullptr && producer->program && producer->program->name == "find" ? producer : nullptr;
+}
+
+// The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
+// it starts from.
+void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, i);
   for (; i < args.size(); ++i) {
     const std::string& action = args[i].text;
     if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
@@ -552,7 +576,10 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   std::string unknown;
   const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
   std::string items;
-  if (input) {
+  if (const ScriptCommand* producer = piped_find(script, script.command_of(command)); !input && producer != nullptr) {
+    // What find prints lies below the paths it starts from.
+    items = find_start_words(*producer);
+  } else if (input) {
     for (std::size_t at = 0; at < input->size();) {
       const std::size_t end = std::min(input->find_first_of(" \t\n", at), input->size());
       if (end > at) items += (items.empty() ? "" : " ") + quote_word(input->substr(at, end - at));
@@ -580,9 +607,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
   if (auto wrapped = wrapped_script_of(views, command.program)) handed.scripts.push_back(std::move(*wrapped));
-  std::vector<std::string_view> option_scripts;
-  find_program(views, &option_scripts);
-  for (std::string_view option_script : option_scripts) handed.scripts.emplace_back(option_script);
+  for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
   // Wrappers before the program that hand it on.
   const std::size_t program_at = command.program ? command.program->index : views.size();
   for (std::size_t k = 0; k < program_at; ++k) {
@@ -628,10 +653,10 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
         handed.unread.push_back(std::move(unknown));
       }
     } else if (!command.words[program_at + 1 + k].literal) {
-      handed.unread.push_back(command.words[program_at + 1 + k].shown);
+      handed.unread.push_back(command.words[program_at + 1 + k].shown());
     }
   } else if ((name == "source" || name == ".") && !args.empty() && !command.words[program_at + 1].literal) {
-    handed.unread.push_back(command.words[program_at + 1].shown);
+    handed.unread.push_back(command.words[program_at + 1].shown());
   }
 }
 

@@ -45,6 +45,7 @@ struct ScriptCommand {
   std::vector<Expanded> words;
   std::vector<std::string_view> views;  // the words' texts
   std::optional<ProgramAt> program;
+  std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
 };
 
 struct ReadScript {

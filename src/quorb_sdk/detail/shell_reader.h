@@ -136,10 +136,15 @@ std::size_t decode_escape(std::string_view text, std::size_t at, std::string& ou
 
 // A word after expansion.
 struct Expanded {
-  std::string text;   // its value: quotes removed, known references replaced, the rest as written
-  std::string shown;  // as written, with the known references replaced
+  std::string text;       // its value: quotes removed, known references replaced, the rest as written
+  std::string_view raw;   // the word as written
+  std::string replaced;   // as written with the known references replaced; empty when none was
   bool literal = true;
   bool pattern = false;
+
+  // The word as written, with the known references replaced and its line
+  // continuations left out: how a message shows it.
+  std::string shown() const;
 };
 
 // The word expanded, as one word (a redirection's target).
@@ -159,7 +164,7 @@ inline bool unresolved_text(std::string_view text) { return text.find_first_of("
 // that matches the pattern or stands as a word of the command's text from the
 // program word on, in order, with the arguments that follow it there (the words
 // after it inside the word that holds it, then the later words). `opaque` tells
-// that some of those arguments cannot be read.
+// that some of the later words cannot be read.
 struct StandIn {
   std::string name;
   std::vector<std::string> arguments;
