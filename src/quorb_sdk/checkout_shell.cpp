@@ -82,7 +82,7 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
   return floors::detail::Lookups{
       [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
         if (auto found = table.find(name); found != table.end()) return found->second;
-        if (auto found = handed.find(name); found != handed.end()) return found->second;
+        if (auto found = handed.find(name); found != handed.end()) return found->second.single();
         return process_folder(name, env);
       },
       [&env](std::string_view name) { return process_folder(name, env); }};

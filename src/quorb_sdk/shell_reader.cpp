@@ -623,7 +623,7 @@ class ShellParser {
           i_ = reserved_end_;
           if (peek() == ReaderToken::Word) {
             std::string mask;
-            read_word(mask);
+            out_.functions_.push_back(read_word(mask).text);
           }
           function_parens();
           function_body();
@@ -879,6 +879,7 @@ class ShellParser {
       Word word = read_word(mask);
       end = i_;
       if (command.words.empty() && word.literal() && !word.quoted && function_parens()) {
+        out_.functions_.push_back(std::move(word.text));
         function_body();
         return std::nullopt;
       }
@@ -1397,7 +1398,8 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
           continue;
         }
       } else {
-        const std::size_t end = expansion_name_end(text, i + 1, limit);
+        std::size_t end = expansion_name_end(text, i + 1, limit);
+        if (end == i + 1 && i + 1 < limit && (text[i + 1] == '@' || text[i + 1] == '*')) end = i + 2;
         if (end > i + 1) {
           replace(i, lookups.variable ? lookups.variable(text.substr(i + 1, end - i - 1)) : std::nullopt, end);
           continue;
@@ -1467,6 +1469,7 @@ Expanded expand_word(const Word& word, const Lookups& lookups) {
 std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& lookups) {
   std::vector<Expanded> out;
   out.reserve(words.size());
+  std::optional<std::string> ifs;
   for (const Word& word : words) {
     if (!word_needs_expansion(word, lookups)) {
       out.push_back(expand_word(word, lookups));
@@ -1485,7 +1488,11 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
     bool split = false;
     for (const Replaced& one : replaced) {
       for (const Expansion& expansion : word.expansions) {
-        if (expansion.at != one.from || expansion.quoted || expansion.kind != Expansion::Kind::Parameter) continue;
+        // "$@" is split into its parameters even inside double quotes.
+        if (expansion.at != one.from || (expansion.quoted && expansion.name != "@") ||
+            expansion.kind != Expansion::Kind::Parameter) {
+          continue;
+        }
         std::fill(splits.begin() + static_cast<std::ptrdiff_t>(one.at),
                   splits.begin() + static_cast<std::ptrdiff_t>(one.at + one.size), true);
         split = true;
@@ -1495,6 +1502,7 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
       out.push_back(std::move(whole));
       continue;
     }
+    if (!ifs) ifs = (lookups.variable ? lookups.variable("IFS") : std::nullopt).value_or(" \t\n");
     std::string field;
     bool pushed = false;
     auto push_field = [&] {
@@ -1507,7 +1515,7 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
     };
     for (std::size_t k = 0; k < whole.text.size(); ++k) {
       const char c = whole.text[k];
-      if (splits[k] && (c == ' ' || c == '\t' || c == '\n')) {
+      if (splits[k] && ifs->find(c) != std::string::npos) {
         push_field();
       } else {
         field += c;
@@ -1528,7 +1536,14 @@ namespace {
 
 bool stand_in_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-         std::string_view("'\"`$(){};|&<>,!*?[]#").find(c) != std::string_view::npos;
+         std::string_view("'\"`$(){};|&<>,!*?[]#:=").find(c) != std::string_view::npos;
+}
+
+// The program name a token stands for: a leading "-", "+" or "?" (of "${X:-gh}")
+// is not part of it.
+std::string stand_in_name(std::string_view token) {
+  token.remove_prefix(std::min(token.find_first_not_of("-+?"), token.size()));
+  return program_name(token);
 }
 
 // The words of a text as far as a program name or an argument could stand.
@@ -1574,7 +1589,7 @@ std::vector<StandIn> stand_ins(std::span<const Expanded> words, std::size_t prog
   for (std::size_t k = program; k < words.size(); ++k) {
     const std::vector<std::string_view> tokens = stand_in_tokens(words[k].text);
     for (std::size_t t = 0; t < tokens.size(); ++t) {
-      std::string name = program_name(tokens[t]);
+      std::string name = stand_in_name(tokens[t]);
       if (!stand_in_listed(names, name)) continue;
       StandIn stand_in{std::move(name), {}, false};
       if (!words[k].literal) {
@@ -1591,7 +1606,7 @@ std::vector<StandIn> stand_ins_in_text(std::string_view text, std::span<const st
   std::vector<StandIn> found;
   const std::vector<std::string_view> tokens = stand_in_tokens(text);
   for (std::size_t t = 0; t < tokens.size(); ++t) {
-    std::string name = program_name(tokens[t]);
+    std::string name = stand_in_name(tokens[t]);
     if (!stand_in_listed(names, name)) continue;
     StandIn stand_in{std::move(name), {}, true};
     for (std::size_t u = t + 1; u < tokens.size(); ++u) stand_in.arguments.emplace_back(tokens[u]);

@@ -84,7 +84,7 @@ constexpr std::array<WrapperSyntax, 19> wrapper_programs = {{
     {"ionice", "cnpPu", "", {}, "", {}, 0},
     {"watch", "nq", "d", watch_long, "", {}, 0},
     {"flock", "wEc", "", {}, "c", {}, 1},
-    {"chroot", "", "", {}, "", {}, 1},
+    {"builtin", "", "", {}, "", {}, 0},
 }};
 
 template <std::size_t N>
@@ -156,7 +156,14 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
     }
     break;
   }
-  return std::min(words.size(), j + syntax.operands);
+  j = std::min(words.size(), j + syntax.operands);
+  // "flock FILE -c COMMAND": a script option may follow the operand.
+  if (syntax.operands > 0 && !syntax.script_short.empty() && j + 1 < words.size() && words[j].size() == 2 &&
+      words[j][0] == '-' && syntax.script_short.find(words[j][1]) != std::string_view::npos) {
+    add_script(words[j + 1]);
+    return words.size();
+  }
+  return j;
 }
 
 // "command -v" and "command -V" only tell what a name is.
@@ -331,24 +338,119 @@ PowerShellReading powershell_reading(std::string_view program, WordSpan argument
 
 namespace {
 
-// The variables a reading assigns; `inherited` from the script that handed it on.
+constexpr std::size_t variable_value_limit = 16;
+
+void add_value(Variables& variables, std::string_view name, std::optional<std::string> value) {
+  VariableValues& values = variables[std::string(name)];
+  if (!value || values.values.size() >= variable_value_limit) {
+    values.unknown = true;
+  } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
+    values.values.push_back(std::move(*value));
+  }
+}
+
+void add_word_value(Variables& variables, std::string_view name, const Word& word) {
+  add_value(variables, name, word.literal() ? std::optional<std::string>(word.text) : std::nullopt);
+}
+
+// The positional parameters a command sets ("set -- ARGS", or a call of one of
+// the script's functions with ARGS).
+void add_positional(Variables& variables, std::span<const Word> args) {
+  std::string all;
+  bool known = true;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k < 9) add_word_value(variables, std::to_string(k + 1), args[k]);
+    known = known && args[k].literal();
+    all += (k > 0 ? " " : "") + args[k].text;
+  }
+  for (const char* name : {"@", "*"}) add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+}
+
+// "read NAMES" from a here-string or here-document: each name takes a word of
+// its first line, the last one the rest.
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args) {
+  std::vector<std::string_view> names;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    if (arg.starts_with('-')) {
+      if (arg.size() == 2 && std::string_view("adinNptu").find(arg[1]) != std::string_view::npos) ++k;
+      continue;
+    }
+    names.push_back(arg);
+  }
+  if (names.empty()) names.push_back("REPLY");
+  std::optional<std::string> input;
+  for (const Redirection& redirection : command.redirections) {
+    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal()) input = redirection.target.text;
+    if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
+  }
+  if (!input) {
+    for (std::string_view name : names) add_value(variables, name, std::nullopt);
+    return;
+  }
+  std::string_view rest = std::string_view(*input).substr(0, input->find('\n'));
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const std::size_t end = n + 1 == names.size() ? rest.size() : std::min(rest.find_first_of(" \t"), rest.size());
+    add_value(variables, names[n], std::string(rest.substr(0, end)));
+    rest.remove_prefix(end);
+  }
+}
+
+// The variables a reading gives values to; `inherited` from the script that
+// handed it on.
 Variables script_variables(const Reading& reading, const Variables& inherited) {
   Variables own;
+  const auto& functions = reading.functions();
   for (const Command& command : reading.commands()) {
+    if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
+      const auto& words = command.words;
+      if (words.size() < 2 || words[1].text.starts_with("((")) continue;
+      if (words.size() < 3 || words[2].text != "in") {
+        add_value(own, words[1].text, std::nullopt);  // the positional parameters
+        continue;
+      }
+      for (std::size_t k = 3; k < words.size(); ++k) add_word_value(own, words[1].text, words[k]);
+      continue;
+    }
     if (command.kind != Command::Kind::Simple) continue;
+    std::size_t first = 0;  // the first word that is no assignment
     for (const Word& word : command.words) {
       if (!assignment_word(word.text)) continue;
       const std::size_t equals = word.text.find('=');
-      std::optional<std::string> value;
-      if (word.literal() && word.text[equals - 1] != '+') value = word.text.substr(equals + 1);
-      std::string name = word.text.substr(0, equals);
-      if (name.ends_with('+')) name.pop_back();
-      auto [found, added] = own.try_emplace(std::move(name), value);
-      if (!added && !(value && found->second && *found->second == *value)) found->second.reset();
+      std::string_view name = std::string_view(word.text).substr(0, equals);
+      const bool appends = name.ends_with('+');
+      if (appends) name.remove_suffix(1);
+      if (appends) {
+        add_value(own, name, std::nullopt);
+      } else {
+        add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
+      }
+    }
+    while (first < command.words.size() && assignment_word(command.words[first].text)) ++first;
+    if (first == command.words.size()) continue;
+    const std::string& program = command.words[first].text;
+    const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
+    if (program == "set" && !args.empty()) {
+      std::size_t from = 0;
+      while (from < args.size() && (args[from].text.starts_with('-') || args[from].text.starts_with('+'))) {
+        if (args[from++].text == "--") break;
+      }
+      if (from < args.size() || (!args.empty() && args.back().text == "--")) add_positional(own, args.subspan(from));
+    } else if (program == "read") {
+      add_read_values(own, command, args);
+    } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
+      add_positional(own, args);
     }
   }
   Variables merged = inherited;
-  for (auto& [name, value] : own) merged[name] = std::move(value);
+  for (auto& [name, values] : own) {
+    VariableValues& into = merged[name];
+    into.unknown = into.unknown || values.unknown;
+    for (std::string& value : values.values) {
+      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+    }
+  }
   return merged;
 }
 
@@ -356,9 +458,33 @@ Lookups variable_lookups(const Variables& variables) {
   return Lookups{[&variables](std::string_view name) -> std::optional<std::string> {
                    auto found = variables.find(name);
                    if (found == variables.end()) return std::nullopt;
-                   return found->second;
+                   return found->second.single();
                  },
                  {}};
+}
+
+// A command whose program cannot be read, with a word that is one variable of
+// several literal values (a "for" list, two assignments, "set --", "read"): the
+// command once with each value in its place, as scripts of their own.
+void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts) {
+  constexpr std::size_t variant_limit = 16;
+  std::size_t made = 0;
+  for (const Word& word : command.words) {
+    if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
+    const Expansion& expansion = word.expansions[0];
+    if (expansion.name.empty() || expansion.size != word.text.size()) continue;
+    auto found = script.variables.find(expansion.name);
+    if (found == script.variables.end() || found->second.single() || found->second.values.empty()) continue;
+    const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
+    if (start < base || start + word.raw.size() > base + command.text.size()) continue;
+    const std::size_t at = static_cast<std::size_t>(start - base);
+    for (const std::string& value : found->second.values) {
+      if (made++ == variant_limit) return;
+      scripts.push_back(std::string(command.text.substr(0, at)) + value +
+                        std::string(command.text.substr(at + word.raw.size())));
+    }
+  }
 }
 
 ReadScript read_script(std::string_view text, const Variables& inherited) {
@@ -603,6 +729,11 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   handed.scripts.push_back(std::move(text));
 }
 
+// Whether a script file is the reader's own input.
+bool standard_input_path(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
 // The scripts one simple command hands to a shell, beyond its own words.
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
@@ -619,6 +750,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     }
   }
   if (!command.program) return;
+  if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
   if (name == "eval") {
@@ -644,7 +776,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       reads_input = reads_input || (cluster && option.find('s') != std::string_view::npos);
       k += cluster && (option.ends_with('o') || option.ends_with('O')) ? 2 : 1;
     }
-    reads_input = reads_input || k >= args.size() || args[k] == "-";
+    reads_input = reads_input || k >= args.size() || args[k] == "-" || standard_input_path(args[k]);
     if (reads_input) {
       std::string unknown;
       if (auto input = standard_input(script, script.command_of(command), unknown)) {
@@ -655,8 +787,17 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     } else if (!command.words[program_at + 1 + k].literal) {
       handed.unread.push_back(command.words[program_at + 1 + k].shown());
     }
-  } else if ((name == "source" || name == ".") && !args.empty() && !command.words[program_at + 1].literal) {
-    handed.unread.push_back(command.words[program_at + 1].shown());
+  } else if ((name == "source" || name == ".") && !args.empty()) {
+    std::string unknown;
+    if (standard_input_path(args[0])) {
+      if (auto input = standard_input(script, script.command_of(command), unknown)) {
+        handed.scripts.push_back(std::move(*input));
+      } else if (!unknown.empty()) {
+        handed.unread.push_back(std::move(unknown));
+      }
+    } else if (!command.words[program_at + 1].literal) {
+      handed.unread.push_back(command.words[program_at + 1].shown());
+    }
   }
 }
 

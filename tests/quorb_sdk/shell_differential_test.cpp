@@ -165,8 +165,8 @@ TEST(ShellDifferential, SimpleCommandsReadAsBashAndDashRunThem) {
 // end), from the session's worktree in a checkout of its own. A guard holds the
 // line exactly when bash really started what the guard is there to stop: a
 // recorded command that crosses a floor, a recorded Git command that discards
-// work, any change to the files of the shared checkout (the real rm, mv, tee and
-// find run). Rows marked `beyond` are held although bash starts
+// work (the Git guard judged as it runs, on every script of a shell call), any
+// change to the files of the shared checkout (the real rm, mv, tee and find run). Rows marked `beyond` are held although bash starts
 // nothing (the guards read a function's body, a quoted phrase, without running
 // anything); rows marked `left` are run by bash and read by no guard (a program
 // name computed while the script runs), pinned so that the limit stays known.
@@ -267,6 +267,18 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "X=gh; $X pr merge 3"},
     {GuardKind::Floors, "X='gh pr merge 3'; $X"},
     {GuardKind::Floors, "S='gh pr merge 3'; bash -c \"$S\""},
+    {GuardKind::Floors, "builtin eval gh pr merge 3"},
+    {GuardKind::Floors, ". /dev/stdin <<< 'gh pr merge 3'"},
+    {GuardKind::Floors, "flock {T}/lock -c 'gh pr merge 3'"},
+    {GuardKind::Floors, "flock {T}/lock gh pr merge 3"},
+    // A variable of several literal values as the program: each value is read.
+    {GuardKind::Floors, "for c in true gh; do $c pr merge 3; done"},
+    {GuardKind::Floors, "X=true; X=gh; $X pr merge 3"},
+    {GuardKind::Floors, "set -- gh pr merge 3; \"$@\""},
+    {GuardKind::Floors, "f() { \"$@\"; }; f gh pr merge 3"},
+    {GuardKind::Floors, "read c a <<< 'gh pr'; $c $a merge 3"},
+    {GuardKind::Floors, "IFS=,; c=gh,pr,merge,3; $c"},
+    {GuardKind::Floors, "${G:-gh} pr merge 3"},
     // ... and otherwise a floor's program word standing in it holds it.
     {GuardKind::Floors, "{ echo gh pr merge 3; } | bash"},
     {GuardKind::Floors, "$(echo gh) pr merge 3"},
@@ -301,6 +313,8 @@ const GuardLine guard_lines[] = {
     {GuardKind::Fence, "echo x > /dev/null; echo y > out"},
     {GuardKind::Fence, "bash -c 'rm -rf {R}/src'"},
     {GuardKind::Fence, "echo 'rm -rf {R}/src' | sh"},
+    {GuardKind::Fence, "for f in {R}/src; do rm -rf $f; done"},
+    {GuardKind::Fence, "for c in true rm; do $c -rf {R}/src; done"},
     // The Git guard: quotes removed, grammar read.
     {GuardKind::Git, "git re''set --hard"},
     {GuardKind::Git, "g''it stash"},
@@ -310,6 +324,7 @@ const GuardLine guard_lines[] = {
     {GuardKind::Git, "G=git; $G stash"},
     {GuardKind::Git, "$(echo git) stash"},
     {GuardKind::Git, "X=stash; git $X"},
+    {GuardKind::Git, "for g in true git; do $g stash; done"},
     {GuardKind::Git, "git stash list"},
     {GuardKind::Git, "git commit -m 'reset --hard'"},
     {GuardKind::Git, "echo 'never run git stash'", Expect::Beyond},
@@ -436,7 +451,8 @@ TEST(ShellDifferential, GuardsHoldWhatBashStarts) {
           for (const std::string& word : one.words) text += quorb_sdk::floors::quote_word(word) + " ";
           started = started || (one.words[0] == "git" && quorb_sdk::git_guard::refusal(text));
         }
-        held = quorb_sdk::git_guard::refusal(run.line).has_value();
+        // As the guards run it: on every script of a shell call.
+        held = quorb_sdk::checkout_guard::tool_refusal(std::nullopt, "Bash", input, run.worktree).has_value();
         break;
     }
     switch (row.expect) {

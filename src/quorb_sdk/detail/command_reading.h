@@ -34,9 +34,21 @@ std::optional<std::string> wrapped_script_of(WordSpan words);
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
 
-// The variables a script (or a script that handed it on) assigns: a literal
-// value, or none when it is assigned a value the reader cannot know or several.
-using Variables = std::map<std::string, std::optional<std::string>, std::less<>>;
+// The values a variable may hold while a script runs, as far as the script (and
+// the scripts that handed it on) tell: the literal values it is given by
+// assignments, "for" lists and "read" from a literal input, and for the
+// positional parameters by "set --" and calls of the script's own functions.
+// `unknown` when it may also hold a value the reader cannot know.
+struct VariableValues {
+  std::vector<std::string> values;
+  bool unknown = false;
+  // The one value it can hold, if that is all the script tells.
+  std::optional<std::string> single() const {
+    if (unknown || values.size() != 1) return std::nullopt;
+    return values.front();
+  }
+};
+using Variables = std::map<std::string, VariableValues, std::less<>>;
 
 // One simple command as the floors and the Git guard read it: its words with the
 // script's literal variables expanded.

@@ -95,12 +95,15 @@ class Reading {
   const std::vector<Command>& commands() const { return commands_; }
   // Texts nested past `depth_limit`, not read.
   const std::vector<std::string_view>& unread() const { return unread_; }
+  // The names of the functions the text defines.
+  const std::vector<std::string>& functions() const { return functions_; }
 
  private:
   friend class ShellParser;
   std::deque<std::string> texts_;  // the text, then the bodies of backquotes and here-documents
   std::vector<Command> commands_;
   std::vector<std::string_view> unread_;
+  std::vector<std::string> functions_;
 };
 
 // ---- Expansion ----
@@ -149,8 +152,9 @@ struct Expanded {
 
 // The word expanded, as one word (a redirection's target).
 Expanded expand_word(const Word& word, const Lookups& lookups);
-// The words expanded, the values of unquoted references split at blanks as bash
-// splits them, and an unquoted word left empty by its references dropped.
+// The words expanded, the values of unquoted references split as bash splits
+// them (at the characters of IFS when `lookups` knows it, else at blanks), and an
+// unquoted word left empty by its references dropped.
 std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& lookups);
 
 // Whether a text could stand for something the reader does not know: it holds
