@@ -712,6 +712,17 @@ class ShellParser {
     return compound("if", start, input);
   }
 
+  // "NAME in" of "for" and "select", "WORD in" of "case": the word, then "in"
+  // when it follows (on this line or a later one); whether it did.
+  bool word_then_in(std::vector<Word>& words, std::string& mask) {
+    if (peek() == ReaderToken::Word) words.push_back(read_word(mask));
+    skip_newlines();
+    if (plain_word_here() != "in") return false;
+    words.push_back(keyword_word(i_, i_ + 2));
+    i_ += 2;
+    return true;
+  }
+
   std::size_t for_command(std::string_view keyword, std::size_t start, std::optional<std::size_t> input) {
     std::vector<Word> words{keyword_word(i_, reserved_end_)};
     i_ = reserved_end_;
@@ -724,11 +735,7 @@ class ShellParser {
       words.push_back(keyword_word(from, i_));
     } else {
       std::string mask;
-      if (peek() == ReaderToken::Word) words.push_back(read_word(mask));
-      skip_newlines();
-      if (plain_word_here() == "in") {
-        words.push_back(keyword_word(i_, i_ + 2));
-        i_ += 2;
+      if (word_then_in(words, mask)) {
         while (peek() == ReaderToken::Word) push_words(read_word(mask), mask, words);
       }
     }
@@ -750,12 +757,7 @@ class ShellParser {
     std::vector<Word> words{keyword_word(i_, reserved_end_)};
     i_ = reserved_end_;
     std::string mask;
-    if (peek() == ReaderToken::Word) words.push_back(read_word(mask));
-    skip_newlines();
-    if (plain_word_here() == "in") {
-      words.push_back(keyword_word(i_, i_ + 2));
-      i_ += 2;
-    }
+    word_then_in(words, mask);
     header("case", start, std::move(words));
     ++depth_;
     while (true) {
@@ -965,7 +967,8 @@ class ShellParser {
       if (c == '\'') {
         word.quoted = true;
         const std::size_t close = std::min(s_.find('\'', i_ + 1), s_.size());
-        for (char quoted : s_.substr(i_ + 1, close - i_ - 1)) append(word, mask, quoted, 'q');
+        word.text.append(s_.substr(i_ + 1, close - i_ - 1));
+        mask.append(close - i_ - 1, 'q');
         i_ = std::min(close + 1, s_.size());
         continue;
       }
@@ -984,16 +987,8 @@ class ShellParser {
           double_quoted(word, mask, start);
           continue;
         }
-        if (!dollar(word, mask, start, false)) {
-          append(word, mask, '$', 'u');
-          ++i_;
-        }
-        continue;
       }
-      if (c == '`') {
-        backquote(word, mask, start, false);
-        continue;
-      }
+      if (expansion_here(word, mask, start, false)) continue;
       if ((c == '<' || c == '>') && char_at(skip_joins(i_ + 1)) == '(') {
         const std::size_t begin = i_;
         i_ = skip_joins(i_ + 1) + 1;
@@ -1018,6 +1013,20 @@ class ShellParser {
     return word;
   }
 
+  // A "$" or "`" at the current character: an expansion, or a plain "$".
+  bool expansion_here(Word& word, std::string& mask, std::size_t start, bool quoted) {
+    if (s_[i_] == '`') {
+      backquote(word, mask, start, quoted);
+      return true;
+    }
+    if (s_[i_] != '$') return false;
+    if (!dollar(word, mask, start, quoted)) {
+      append(word, mask, '$', quoted ? 'q' : 'u');
+      ++i_;
+    }
+    return true;
+  }
+
   void double_quoted(Word& word, std::string& mask, std::size_t start) {
     word.quoted = true;
     ++i_;
@@ -1040,17 +1049,7 @@ class ShellParser {
         }
         continue;
       }
-      if (c == '$') {
-        if (!dollar(word, mask, start, true)) {
-          append(word, mask, '$', 'q');
-          ++i_;
-        }
-        continue;
-      }
-      if (c == '`') {
-        backquote(word, mask, start, true);
-        continue;
-      }
+      if (expansion_here(word, mask, start, true)) continue;
       append(word, mask, c, 'q');
       ++i_;
     }
@@ -1168,6 +1167,28 @@ class ShellParser {
     if (peek() == ReaderToken::RParen) i_ = token_end_;
   }
 
+  // One character of the text inside "${...}" or arithmetic: quotes and escapes
+  // are passed over, substitutions read (their commands kept), anything else
+  // passed.
+  void pass_inner_character(Word& scratch, std::string& mask) {
+    const char c = s_[i_];
+    if (c == '\\') {
+      i_ += 2;
+    } else if (c == '\'') {
+      i_ = std::min(s_.find('\'', i_ + 1), s_.size()) + 1;
+    } else if (depth_ >= depth_limit) {
+      ++i_;
+    } else if (c == '"') {
+      double_quoted(scratch, mask, i_);
+    } else if (c == '$') {
+      if (!dollar(scratch, mask, i_, true)) ++i_;
+    } else if (c == '`') {
+      backquote(scratch, mask, i_, true);
+    } else {
+      ++i_;
+    }
+  }
+
   // The text of "${...}" from after the brace, its substitutions read; the name
   // when it is a plain parameter.
   std::string_view parameter_body() {
@@ -1182,21 +1203,7 @@ class ShellParser {
         end = i_++;
         break;
       }
-      if (c == '\\') {
-        i_ += 2;
-      } else if (c == '\'') {
-        i_ = std::min(s_.find('\'', i_ + 1), s_.size()) + 1;
-      } else if (depth_ >= depth_limit) {
-        ++i_;
-      } else if (c == '"') {
-        double_quoted(scratch, mask, i_);
-      } else if (c == '$') {
-        if (!dollar(scratch, mask, i_, true)) ++i_;
-      } else if (c == '`') {
-        backquote(scratch, mask, i_, true);
-      } else {
-        ++i_;
-      }
+      pass_inner_character(scratch, mask);
     }
     --depth_;
     i_ = std::min(i_, s_.size());
@@ -1224,20 +1231,8 @@ class ShellParser {
       } else if (c == '(') {
         ++depth;
         ++i_;
-      } else if (c == '\\') {
-        i_ += 2;
-      } else if (c == '\'') {
-        i_ = std::min(s_.find('\'', i_ + 1), s_.size()) + 1;
-      } else if (depth_ >= depth_limit) {
-        ++i_;
-      } else if (c == '"') {
-        double_quoted(scratch, mask, i_);
-      } else if (c == '$') {
-        if (!dollar(scratch, mask, i_, true)) ++i_;
-      } else if (c == '`') {
-        backquote(scratch, mask, i_, true);
       } else {
-        ++i_;
+        pass_inner_character(scratch, mask);
       }
     }
     --depth_;
