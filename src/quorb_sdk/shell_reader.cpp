@@ -1303,8 +1303,11 @@ class ShellParser {
 
   // The word, or the words its braces expand to, appended to `words`.
   static void push_words(Word&& word, const std::string& mask, std::vector<Word>& words) {
+    // A word of very many braces is left as it is: its expansion would pass the
+    // word bound long before it was read.
     const bool braces = word.literal() && mask.size() == word.text.size() && word.text.find('{') != std::string::npos &&
-                        word.text.find('}') != std::string::npos && !assignment_word(word.text);
+                        word.text.find('}') != std::string::npos && !assignment_word(word.text) &&
+                        std::count(word.text.begin(), word.text.end(), '{') <= 64;
     std::vector<BraceText> expanded;
     if (!braces || !brace_expand(BraceText{word.text, mask}, expanded) || expanded.size() == 1) {
       words.push_back(std::move(word));
