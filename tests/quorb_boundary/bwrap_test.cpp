@@ -52,6 +52,48 @@ TEST(BoundaryUnderBubblewrap, WritesStayInTheWorkspace) {
   EXPECT_EQ(confined(*boundary, "kill -TERM $$"), 128 + 15);
 }
 
+// Run as root (as CI and containers run), a confined command keeps no capability:
+// it can neither remount the read-only root or a protected folder writable nor
+// write through them.
+TEST(BoundaryUnderBubblewrap, RootKeepsNoPowerInside) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "kept");
+  Spec spec = Spec::make(root / "work").protecting(root / "kept");
+  spec.temporary = root;
+  auto boundary = std::move(spec).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  std::string output;
+  EXPECT_EQ(confined(*boundary, boundary_tests::powers_script({"/", root / "kept"}) + "; { echo x > " +
+                                    (root / "kept/written").string() + "; echo y > " + (root / "outside").string() +
+                                    "; } 2>/dev/null; true",
+                     &output),
+            0);
+  EXPECT_EQ(output, "CapEff:0000000000000000\n") << (::geteuid() == 0 ? "as root" : "as an ordinary user");
+  EXPECT_FALSE(fs::exists(root / "kept/written"));
+  EXPECT_FALSE(fs::exists(root / "outside"));
+}
+
+// A confined command cannot type into the terminal of the session that started it.
+TEST(BoundaryUnderBubblewrap, TheCallersTerminalTakesNoInput) {
+  REQUIRE_BWRAP();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  auto boundary = Spec::make(root).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  EXPECT_EXIT(boundary_tests::run_beside_a_terminal([&] {
+                auto command = boundary->command(
+                    "/bin/sh", std::vector<std::string>{"-c", boundary_tests::terminal_injection_script()});
+                if (!command) std::_Exit(2);
+                command->env("PATH", "/usr/bin:/bin");
+                return std::move(*command);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
 TEST(BoundaryUnderBubblewrap, ConfinedReadsSeeOnlyAllowedPaths) {
   REQUIRE_BWRAP();
   test_support::TempDir dir;
