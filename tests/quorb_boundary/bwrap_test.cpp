@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb_boundary/boundary.h"
 #include "support.h"
 #include "support/temp_dir.h"
@@ -92,6 +94,34 @@ TEST(BoundaryUnderBubblewrap, TheCallersTerminalTakesNoInput) {
                 return std::move(*command);
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// A pinned program runs as it was read, at its own path, whatever replaced it since;
+// the descriptor that carried its bytes does not reach it.
+TEST(BoundaryUnderBubblewrap, APinnedProgramRunsAsItWasRead) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path program = root / "tools/check";
+  dir.write("tools/check", "#!/bin/sh\necho pinned \"$0\" \"$1\"; ls /proc/self/fd | tr '\\n' ' '\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto pinned = quorb_boundary::boundary::pin(program, 1 << 20);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message();
+  platform::Sha256 hash;
+  hash.update(test_support::read_text(program));
+  EXPECT_EQ(pinned->digest, "sha256:" + platform::hex::encode_lower(hash.finish()));
+  dir.write("tools/check", "#!/bin/sh\necho replaced\n");
+  auto boundary = Spec::make(std::nullopt).sealed(program).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  auto command = boundary->command(*pinned, std::vector<std::string>{"an argument"});
+  ASSERT_TRUE(command.has_value()) << command.error().message();
+  command->env("PATH", "/usr/bin:/bin");
+  const supervise::Ended ended = boundary_tests::run(std::move(*command));
+  EXPECT_EQ(ended.out.text, "pinned " + program.string() + " an argument\n0 1 2 3 ") << ended.err.text;
+  EXPECT_EQ(quorb_boundary::boundary::pin(program, 4).error().message(),
+            "can't set up the filesystem write boundary: File too large (os error 27)");
+  EXPECT_EQ(quorb_boundary::boundary::pin("tools/check", 1 << 20).error().kind(),
+            quorb_boundary::boundary::Error::Kind::NotAbsolute);
 }
 
 TEST(BoundaryUnderBubblewrap, ConfinedReadsSeeOnlyAllowedPaths) {
