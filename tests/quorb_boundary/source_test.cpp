@@ -124,6 +124,13 @@ TEST(SourceGuard, WrapReportsAMissingSandbox) {
   EXPECT_EQ(inside->second, (std::vector<std::string>{"-c", "true"}));
 }
 
+// The guard of a linked worktree; none (and a failed test) when there is none.
+std::optional<Guard> guard_of(const fs::path& tree) {
+  auto guard = Guard::for_worktree(tree);
+  EXPECT_TRUE(guard.has_value() && guard->has_value()) << (guard ? "no guard" : guard.error().message());
+  return guard ? std::move(*guard) : std::nullopt;
+}
+
 // The command that runs a shell script in the worktree under the guard.
 platform::process::Command guarded_command(const Guard& guard, const fs::path& folder, const std::string& script) {
   auto command = guard.command("/bin/sh", {});
@@ -148,9 +155,9 @@ TEST(SourceGuard, UnderBubblewrapTheMainCheckoutStaysUnwritten) {
   REQUIRE_BWRAP();
   Repository repo;
   const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
-  auto guard = Guard::for_worktree(tree);
-  ASSERT_TRUE(guard.has_value() && guard->has_value());
-  auto wrapped = (*guard)->wrap("/bin/sh", {});
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
+  auto wrapped = guard->wrap("/bin/sh", {});
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
   const std::vector<std::string> powerless = quorb_boundary::boundary::powerless_arguments("/usr/bin/bwrap");
@@ -162,10 +169,10 @@ TEST(SourceGuard, UnderBubblewrapTheMainCheckoutStaysUnwritten) {
             (std::vector<std::string>{"--die-with-parent", "--", "/bin/sh"}));
 
   const std::string git_line = "git -c user.name=T -c user.email=t@example.com ";
-  EXPECT_EQ(guarded(**guard, tree, "echo change >> README && " + git_line + "commit -q -am detached"), 0);
-  EXPECT_EQ(guarded(**guard, tree, "git update-ref refs/remotes/origin/work HEAD"), 0);
-  EXPECT_NE(guarded(**guard, tree, "echo x > " + (repo.main / "README").string()), 0);
-  EXPECT_NE(guarded(**guard, tree, "git branch topic"), 0);
+  EXPECT_EQ(guarded(*guard, tree, "echo change >> README && " + git_line + "commit -q -am detached"), 0);
+  EXPECT_EQ(guarded(*guard, tree, "git update-ref refs/remotes/origin/work HEAD"), 0);
+  EXPECT_NE(guarded(*guard, tree, "echo x > " + (repo.main / "README").string()), 0);
+  EXPECT_NE(guarded(*guard, tree, "git branch topic"), 0);
   EXPECT_EQ(test_support::read_text(repo.main / "README"), "hello\n");
   EXPECT_FALSE(fs::exists(repo.main / ".git/refs/heads/topic"));
   EXPECT_TRUE(fs::exists(repo.main / ".git/refs/remotes/origin/work"));
@@ -177,10 +184,10 @@ TEST(SourceGuard, UnderBubblewrapRootCannotUndoTheGuard) {
   REQUIRE_BWRAP();
   Repository repo;
   const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
-  auto guard = Guard::for_worktree(tree);
-  ASSERT_TRUE(guard.has_value() && guard->has_value());
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
   std::string output;
-  EXPECT_EQ(guarded(**guard, tree,
+  EXPECT_EQ(guarded(*guard, tree,
                     boundary_tests::powers_script({repo.main, repo.main / ".git"}) + "; { echo x > " +
                         (repo.main / "README").string() + "; } 2>/dev/null; ls -A /dev | tr '\\n' ' '",
                     &output),
@@ -195,10 +202,10 @@ TEST(SourceGuard, UnderBubblewrapTheCallersTerminalTakesNoInput) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Repository repo;
   const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
-  auto guard = Guard::for_worktree(tree);
-  ASSERT_TRUE(guard.has_value() && guard->has_value());
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
   EXPECT_EXIT(boundary_tests::run_beside_a_terminal(
-                  [&] { return guarded_command(**guard, tree, boundary_tests::terminal_injection_script()); }),
+                  [&] { return guarded_command(*guard, tree, boundary_tests::terminal_injection_script()); }),
               ::testing::ExitedWithCode(0), "");
 }
 
