@@ -196,20 +196,27 @@ IFS= read -r line
 printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
 )";
 
-TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
-  test_support::TempDir dir;
-  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
-  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
-  RecordingHost host(repository_support::configuration({route}), dir.path());
+const auto kClaudeRoute = repository_support::route("claude", "opus", "https://api.anthropic.com");
+
+// The stages of a run on one native Claude route whose `claude` is `program`,
+// recorded by `host` (whose commands all pass), from `held` when there is a recipe.
+repo::Finished run_on_claude(RecordingHost& host, const fs::path& dir, const fs::path& program,
+                             pellumbrix::repository::recipe::Recipe* held = nullptr) {
   host.command_run = repo::CommandRun{"", 0, 0.1, false};
   repo::Engines engines;
   engines.native = repo::run_native_stage;
   auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
-  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
-  auto finished = repo::run_stages_with(repo::RunInput{host, nullptr, dir.path(), std::move(stages), engines,
-                                                       [] { return std::uint64_t{1'000}; },
-                                                       std::string("the grant names no decision door"),
-                                                       "repository-t1-1"});
+  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{kClaudeRoute, generator}}}};
+  return repo::run_stages_with(repo::RunInput{host, held, dir, std::move(stages), engines,
+                                              [] { return std::uint64_t{1'000}; },
+                                              std::string("the grant names no decision door"), "repository-t1-1"});
+}
+
+TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
+  test_support::TempDir dir;
+  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
+  auto finished = run_on_claude(host, dir.path(), program);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   ASSERT_EQ(host.finishes.size(), 1u);
   const auto& summary = host.finishes[0].summary;
@@ -250,19 +257,10 @@ TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
       fmt::format("#!/bin/sh\necho $$ >> '{}'\nIFS= read -r line || exit 0\necho $$ > '{}'\nexec /bin/sleep 600\n",
                   (dir / "pids").string(), started.string());
   const auto program = test_support::fake_program(dir / "bin", "claude", script);
-  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
-  RecordingHost host(repository_support::configuration({route}), dir.path());
-  host.command_run = repo::CommandRun{"", 0, 0.1, false};
-  repo::Engines engines;
-  engines.native = repo::run_native_stage;
-  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
-  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
   std::optional<std::expected<void, std::string>> finished;
   std::jthread run([&] {
-    auto ended = repo::run_stages_with(repo::RunInput{host, nullptr, dir.path(), std::move(stages), engines,
-                                                      [] { return std::uint64_t{1'000}; },
-                                                      std::string("the grant names no decision door"),
-                                                      "repository-t1-1"});
+    auto ended = run_on_claude(host, dir.path(), program);
     finished.emplace(ended ? std::expected<void, std::string>() : std::unexpected(ended.error()));
     (void)platform::files::write_all(notes.get(), "ended\n");
   });
@@ -288,11 +286,7 @@ TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
 TEST(RepositoryNativeStage, TheLoopStartsFromTheRecipesTextAndFrozenChecks) {
   test_support::TempDir dir;
   const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
-  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
-  RecordingHost host(repository_support::configuration({route}), dir.path());
-  host.command_run = repo::CommandRun{"", 0, 0.1, false};
-  repo::Engines engines;
-  engines.native = repo::run_native_stage;
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
   pellumbrix::repository::recipe::Recipe held;
   held.prepared.briefing.text = "Brief: make the form send.";
   held.tests.push_back({"check-2", "./send.sh", false});
@@ -300,12 +294,7 @@ TEST(RepositoryNativeStage, TheLoopStartsFromTheRecipesTextAndFrozenChecks) {
   before.command = "./send.sh";
   before.exit = 1;
   held.results.push_back(before);
-  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
-  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
-  auto finished = repo::run_stages_with(repo::RunInput{host, &held, dir.path(), std::move(stages), engines,
-                                                       [] { return std::uint64_t{1'000}; },
-                                                       std::string("the grant names no decision door"),
-                                                       "repository-t1-1"});
+  auto finished = run_on_claude(host, dir.path(), program, &held);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   ASSERT_EQ(host.finishes.size(), 1u);
   const auto& state = host.finishes[0].summary["state"];

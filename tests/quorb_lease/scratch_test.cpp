@@ -154,7 +154,7 @@ TEST(LeaseScratch, AStartRemovesTheMarkedFoldersOfEndedProcessesOnly) {
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_FALSE(fs::exists(ended_agent));
   for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder / ".session")) << folder;
-  for (const std::string name : {"codex-" + dead, "amp-" + dead, "renamed", "grok-" + dead, "a-file"}) {
+  for (const std::string& name : std::vector<std::string>{"codex-" + dead, "amp-" + dead, "renamed", "grok-" + dead, "a-file"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / name))) << name;
   }
   EXPECT_EQ(test_support::read_text(dir / "elsewhere" / ".session"), "grok:" + dead);

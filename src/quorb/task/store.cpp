@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -117,11 +118,11 @@ enum class Begun {
   holds_data,  // a pending write, a task folder with entries or a non-empty identity log
 };
 
-// Whether the folder at `path` has any entry.
-Result<bool> folder_has_entries(const fs::path& path) {
+// Hands the name of each entry of the folder at `path` to `name`, "." and ".."
+// included, until the names run out or `name` answers false.
+Result<void> each_entry_name(const fs::path& path, const std::function<bool(std::string_view)>& name) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(io_from_errno());
-  bool found = false;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -129,11 +130,24 @@ Result<bool> folder_has_entries(const fs::path& path) {
       const int failure = errno;
       ::closedir(dir);
       if (failure != 0) return std::unexpected(Error::io(std::error_code(failure, std::system_category())));
-      return found;
+      return {};
     }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") found = true;
+    if (!name(entry->d_name)) {
+      ::closedir(dir);
+      return {};
+    }
   }
+}
+
+// Whether the folder at `path` has any entry.
+Result<bool> folder_has_entries(const fs::path& path) {
+  bool found = false;
+  auto listed = each_entry_name(path, [&found](std::string_view name) {
+    found = name != "." && name != "..";
+    return !found;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return found;
 }
 
 Result<Begun> first_opening_begun(const fs::path& root) {
@@ -227,21 +241,13 @@ bool task_file_name(std::string_view name, std::string& id) {
 
 // The task ids named by the entries of the task folder, sorted by their bytes.
 Result<std::vector<std::string>> task_ids_in(const fs::path& task_dir) {
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return std::unexpected(io_from_errno());
   std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int failure = errno;
-      ::closedir(dir);
-      if (failure != 0) return std::unexpected(Error::io(std::error_code(failure, std::system_category())));
-      break;
-    }
+  auto listed = each_entry_name(task_dir, [&ids](std::string_view name) {
     std::string id;
-    if (task_file_name(entry->d_name, id)) ids.push_back(std::move(id));
-  }
+    if (task_file_name(name, id)) ids.push_back(std::move(id));
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
