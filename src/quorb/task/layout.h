@@ -74,7 +74,7 @@ struct Identity {
   std::string command_id;
   std::string task_id;
   bool submit = false;  // the command created its task
-  std::optional<std::string> digest;  // "sha256:" and 64 hex digits of the command's bytes
+  std::optional<std::string> digest = std::nullopt;  // "sha256:" and 64 hex digits of the command's bytes
 
   bool operator==(const Identity&) const = default;
   // The compact line, with its line feed; `digest` written only when present.
