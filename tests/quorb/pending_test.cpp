@@ -414,7 +414,7 @@ TEST_F(PendingFixture, ARunPutsAsideABookItCannotRead) {
   start();
   ASSERT_TRUE(admit(a_request("call-1")));
   const auto file = book_dir / "book.json";
-  for (const std::string spoilt : {std::string("{\"schema\":"), std::string("{\"schema\":\"other\",\"authority\":{}}")}) {
+  for (const std::string& spoilt : {std::string("{\"schema\":"), std::string("{\"schema\":\"other\",\"authority\":{}}")}) {
     ASSERT_TRUE(platform::files::write_atomic(file, spoilt));
     EXPECT_FALSE(rule<bool>([](auto& b) { return pending::active_rule(b, kScope, kAuthority); }));
   }
