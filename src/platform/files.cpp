@@ -273,23 +273,25 @@ std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesyste
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe) {
+                                                      Links links, Wipe wipe, Beyond beyond) {
   struct stat st{};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   const Fd fd = std::move(*opened);
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (beyond == Beyond::refuse && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   auto failed = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
     if (wipe == Wipe::on_failure) platform::wipe(out);
     return std::unexpected(code);
   };
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t want = beyond == Beyond::cut ? std::min(sizeof buf, limit - out.size()) : sizeof buf;
+    if (want == 0) break;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(files_errno());

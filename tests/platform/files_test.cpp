@@ -122,6 +122,21 @@ TEST(Files, WholeFileReads) {
   EXPECT_EQ(platform::files::io_error_text(fifo.error()), "not a regular file");
   EXPECT_EQ(platform::files::io_error_text(platform::files::read_file(dir / "none").error()),
             "No such file or directory (os error 2)");
+
+  // Cut instead of refused: the first bytes of a longer file, up to the limit; a
+  // link, a FIFO or a folder is refused all the same, without blocking.
+  using platform::files::Beyond;
+  using platform::files::Links;
+  using platform::files::Wipe;
+  EXPECT_EQ(*platform::files::read_file(file, 4, Links::refuse, Wipe::never, Beyond::cut), "0123");
+  EXPECT_EQ(*platform::files::read_file(file, 64, Links::refuse, Wipe::never, Beyond::cut), "0123456789");
+  const std::string large(200'000, 'q');
+  EXPECT_EQ(platform::files::read_file(dir.write("large", large), 65536, Links::refuse, Wipe::never, Beyond::cut)->size(),
+            65536u);
+  EXPECT_EQ(platform::files::read_file(dir / "l", 4, Links::refuse, Wipe::never, Beyond::cut).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::files::read_file(dir / "fifo", 4, Links::refuse, Wipe::never, Beyond::cut).error(),
+            platform::files::Errc::not_regular_file);
 }
 
 // The piecewise reader opens as the whole-file reader does and hands over every byte.
