@@ -38,9 +38,15 @@ using test_support::TempDir;
 using namespace std::chrono_literals;
 using Argv = std::optional<std::vector<std::string>>;
 
+// A clock nobody moves: no run here is cut short by a loaded machine.
+const ops::ClockHandle& still_clock() {
+  static const ops::ClockHandle clock = std::make_shared<test_support::BlockingClock>();
+  return clock;
+}
+
 ops::Capture run_argv(const std::vector<std::string>& argv, std::optional<std::uint64_t> max_lines = std::nullopt) {
   ops::Capture capture = ops::Capture::of("t", Operation::tool(ops::ToolQuery::python()));
-  ops::run_program(max_lines, argv, 10s, capture, "/");
+  ops::run_program(max_lines, argv, 10s, capture, "/", still_clock());
   return capture;
 }
 
@@ -148,7 +154,7 @@ TEST(OpsRunAll, ABatchReportsInItemOrderWhateverFinishesFirst) {
       {"op_2", Operation::read("missing.txt", 5, 100)},
       {"op_3", Operation::list(".", 1, 10)},
   };
-  const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt);
+  const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt, still_clock());
   ASSERT_EQ(captures.size(), 4u);
   EXPECT_EQ(captures[0].id, "op_0");
   EXPECT_EQ(captures[0].output, "Python 3.11.4 (git-ran)");
@@ -170,7 +176,7 @@ TEST(OpsRunAll, PresenceRunsAndTheirReading) {
       {"op_2", Operation::presence("make")}, {"op_3", Operation::presence("cargo")},
       {"op_4", Operation::presence("nmap")}, {"op_5", Operation::list(".", 1, 1)},
   };
-  const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt);
+  const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt, still_clock());
   EXPECT_EQ(captures[0].argv, Argv({(path.bin / "git").string(), "--version"}));
   EXPECT_EQ(captures[1].argv, Argv({(path.bin / "java").string(), "-version"}));
   EXPECT_EQ(captures[1].output, "openjdk version \"17.0.2\" 2022-01-18\nOpenJDK Runtime\nServer VM\n\xE2\x80\xA6" "1 more lines");

@@ -183,10 +183,13 @@ TEST(ProbeBattery, FactsReadmesNamedPathsAndTheirScope) {
   const auto v2 = probes::plan(facts, probes::PlanParams{true, false, false});
   EXPECT_EQ(v1.size(), 4u + 3 + 3);  // readmes, the two folders listed, the file read
   EXPECT_EQ(v2.size(), v1.size() + 8);  // two named repositories, four questions each
-  EXPECT_EQ(v2[8].operation, ops::Operation::git((root / "other/lib").string(), ops::GitQuery::status()));
-  EXPECT_EQ(v2[8].purpose, "a repository the task names");
-  EXPECT_EQ(v2[11].operation, ops::Operation::git((root / "other/lib").string(), ops::GitQuery::branches()));
-  EXPECT_EQ(v1.back().operation, ops::Operation::read((root / "data/input.csv").string(), 200, 65'536));
+  EXPECT_EQ(v1[7].operation, ops::Operation::read((root / "data/input.csv").string(), 200, 65'536));
+  EXPECT_EQ(v1[7].purpose, "a file the task names");
+  EXPECT_EQ(v2[8].operation, ops::Operation::list((root / "other/lib").string(), 1, 200));
+  EXPECT_EQ(v2[9].operation, ops::Operation::git((root / "other/lib").string(), ops::GitQuery::status()));
+  EXPECT_EQ(v2[9].purpose, "a repository the task names");
+  EXPECT_EQ(v2[12].operation, ops::Operation::git((root / "other/lib").string(), ops::GitQuery::branches()));
+  EXPECT_EQ(v2.back().operation, ops::Operation::git((root / "other-link").string(), ops::GitQuery::branches()));
   EXPECT_EQ(v1[1].operation, ops::Operation::read("README.md", 120, 32'768));
 
   const ops::Scope scope = probes::scope(facts, work);

@@ -170,6 +170,7 @@ OpenAsk open_ask(Ask ask, const OrwickMode& mode, const record::Recorder& record
   oc::KelthorneRequest request(
       ::orwick::nip_dec::State::from_entry(::orwick::questions::Entry::from_value(std::move(*ask.state))),
       std::move(ask.questions));
+  request.model(std::string(decision_model));  // what the exchange sends, whatever the client's default
   auto built = request.body(decision_model);
   Json body = built ? std::move(*built) : Json::object();
   const Json state = member_or_null(body, "state");
