@@ -33,22 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Time = platform::clock::Time;
 
-// The lines of a text: split at "\n", a "\r" ending a line dropped, no empty last
-// line after a final "\n".
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string joined_lines(const std::vector<std::string_view>& lines, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
@@ -227,7 +211,7 @@ std::expected<Head, std::string> head(const fs::path& file, std::uint64_t max_li
     return result;
   }
   const std::string text = platform::text::utf8_lossy(bytes);
-  const std::vector<std::string_view> lines = text_lines(text);
+  const std::vector<std::string_view> lines = platform::text::split_lines(text);
   const std::size_t kept = std::min<std::uint64_t>(lines.size(), max_lines);
   result.text = joined_lines(lines, kept);
   result.truncated = lines.size() > max_lines || bytes.size() < result.size;
@@ -283,7 +267,7 @@ void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::
   }
   bool truncated = ended.out.truncated || ended.err.truncated;
   if (max_lines) {
-    const std::vector<std::string_view> lines = text_lines(text);
+    const std::vector<std::string_view> lines = platform::text::split_lines(text);
     if (lines.size() > *max_lines) {
       text = joined_lines(lines, *max_lines) + fmt::format("\n…{} more lines", lines.size() - *max_lines);
       truncated = true;

@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "delegate_fixture.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/ops.h"
-#include "supervise/job.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -278,17 +277,6 @@ TEST(OpsList, AFolderOf2500EntriesShowsTheBound) {
 
 // ---- real Git ----
 
-// Runs git for the fixture with no user or system configuration.
-std::string git(const fs::path& repo, const std::vector<std::string>& arguments) {
-  platform::process::Command command("/usr/bin/git");
-  command.arg("-C").arg(repo.string()).args(arguments);
-  command.env("PATH", "/usr/bin:/bin").env("HOME", repo.string()).env("GIT_CONFIG_NOSYSTEM", "1");
-  command.env("GIT_AUTHOR_NAME", "T").env("GIT_AUTHOR_EMAIL", "t@e").env("GIT_COMMITTER_NAME", "T");
-  command.env("GIT_COMMITTER_EMAIL", "t@e");
-  const supervise::Ended ended = supervise::job::Job(std::move(command)).run();
-  EXPECT_TRUE(ended.ending.success()) << ended.err.text;
-  return ended.out.text;
-}
 
 struct OpsGitRepo : testing::Test {
   TempDir dir;
@@ -298,13 +286,13 @@ struct OpsGitRepo : testing::Test {
     if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no git";
     fs::create_directories(repo);
     env.set("PATH", "/usr/bin:/bin").set("HOME", dir.path().c_str()).set("GIT_CONFIG_NOSYSTEM", "1");
-    git(repo, {"init", "-q", "-b", "main"});
+    delegate_fixture::git(repo, {"init", "-q", "-b", "main"});
     dir.write("repo/a.txt", "one\n");
-    git(repo, {"add", "a.txt"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    delegate_fixture::git(repo, {"add", "a.txt"});
+    delegate_fixture::git(repo, {"commit", "-q", "-m", "first"});
     dir.write("repo/a.txt", "two\n");
-    git(repo, {"stash", "-q"});
-    git(repo, {"branch", "feature"});
+    delegate_fixture::git(repo, {"stash", "-q"});
+    delegate_fixture::git(repo, {"branch", "feature"});
     dir.write("repo/untracked.txt", "u\n");
   }
 };
@@ -331,9 +319,9 @@ TEST_F(OpsGitRepo, TheFiveQuestionsAnswerReadOnly) {
 TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
   const fs::path marker = dir / "fsmonitor-ran";
   const fs::path hook = test_support::fake_program(dir / "hooks", "monitor", "touch '" + marker.string() + "'");
-  git(repo, {"config", "core.fsmonitor", hook.string()});
+  delegate_fixture::git(repo, {"config", "core.fsmonitor", hook.string()});
   // The bait works: a plain git status starts it.
-  git(repo, {"status"});
+  delegate_fixture::git(repo, {"status"});
   ASSERT_TRUE(fs::exists(marker));
   fs::remove(marker);
   env.set("GIT_CONFIG_COUNT", "1").set("GIT_CONFIG_KEY_0", "core.fsmonitor").set("GIT_CONFIG_VALUE_0", hook.c_str());
@@ -345,7 +333,7 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
 
 TEST_F(OpsGitRepo, ALinkedWorktreeWhoseGitIsAFile) {
   const fs::path linked = fs::canonical(dir.path()) / "linked";
-  git(repo, {"worktree", "add", "-q", linked.string(), "feature"});
+  delegate_fixture::git(repo, {"worktree", "add", "-q", linked.string(), "feature"});
   ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
   const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()),
                                               ops::Scope::make(linked, std::nullopt));

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/sha256.h"
+#include "delegate_fixture.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/ops.h"
 #include "quorb_delegate/probes.h"
 #include "quorb_delegate/record.h"
-#include "supervise/job.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -232,16 +231,6 @@ TEST(ProbeBattery, AGitWorkTreeAddsFiveQuestionsAndDropsRepeats) {
   EXPECT_NE(planner.digest, probes::implementation(probes::PlanParams{true, true, false}).digest);
 }
 
-// Runs git for the fixture with no user or system configuration.
-void fixture_git(const fs::path& repo, const std::vector<std::string>& arguments) {
-  platform::process::Command command("/usr/bin/git");
-  command.arg("-C").arg(repo.string()).args(arguments);
-  command.env("PATH", "/usr/bin:/bin").env("HOME", repo.string()).env("GIT_CONFIG_NOSYSTEM", "1");
-  command.env("GIT_AUTHOR_NAME", "T").env("GIT_AUTHOR_EMAIL", "t@e").env("GIT_COMMITTER_NAME", "T");
-  command.env("GIT_COMMITTER_EMAIL", "t@e");
-  const supervise::Ended ended = supervise::job::Job(std::move(command)).run();
-  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
-}
 
 TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no git";
@@ -257,9 +246,9 @@ TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
   fs::create_symlink("/usr/bin/git", dir / "bin" / "git");
   test_support::EnvGuard guard;
   guard.set("PATH", (dir / "bin").string()).set("HOME", dir.path().c_str()).set("GIT_CONFIG_NOSYSTEM", "1");
-  fixture_git(work, {"init", "-q", "-b", "main"});
-  fixture_git(work, {"add", "."});
-  fixture_git(work, {"commit", "-q", "-m", "the first commit"});
+  delegate_fixture::git(work, {"init", "-q", "-b", "main"});
+  delegate_fixture::git(work, {"add", "."});
+  delegate_fixture::git(work, {"commit", "-q", "-m", "the first commit"});
 
   const probes::PlanParams params{false, false, true};
   const probes::Facts facts = probes::facts(work, "Make " + (work / "demo.py").string() + " print twice.");
