@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -318,6 +320,25 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
     if (n == 0) return {};
     piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::unexpected(files_errno());
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc, target.data(), target.size());
+  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+    target.resize(static_cast<std::size_t>(n));
+    // An entry removed since the open is named with a " (deleted)" mark: ask again below.
+    if (!target.ends_with(" (deleted)")) return std::filesystem::path(std::move(target));
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(files_errno());
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
 }
 
 std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit, Links links) {
