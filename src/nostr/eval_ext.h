@@ -55,7 +55,7 @@ using Result = std::expected<T, ContractError>;
 
 inline constexpr std::uint16_t publication_kind = 3189;
 inline constexpr std::uint16_t request_kind = 25920;
-inline constexpr std::uint16_t release_kind = 3184;
+inline constexpr std::uint16_t release_kind = ext::release_kind;
 inline constexpr std::uint16_t service_head_kind = 30180;
 inline constexpr std::uint16_t program_head_kind = 30182;
 inline constexpr std::string_view eval_marker = "vq:eval:v1";

@@ -16,10 +16,6 @@ namespace {
 namespace body = contracts::body;
 using contracts::error::RefusalCode;
 
-std::unexpected<ContractError> publication_refusal(RefusalCode code, std::string_view message) {
-  return std::unexpected(ContractError(code, message));
-}
-
 constexpr std::array<std::string_view, 6> publication_markers{"suite", "subject", "check", "validates", "transfer",
                                                               "request"};
 
@@ -34,7 +30,7 @@ Result<void> publication_type_markers(const Event& event) {
   const bool exact = own.size() == 2 && ((own[0] == eval_marker && own[1] == ext_eval_marker) ||
                                          (own[0] == ext_eval_marker && own[1] == eval_marker));
   if (!exact) {
-    return publication_refusal(RefusalCode::IdentityMismatch,
+    return refuse(RefusalCode::IdentityMismatch,
                                "markers: a result carries exactly " + std::string(eval_marker) + " and " +
                                    std::string(ext_eval_marker));
   }
@@ -48,10 +44,10 @@ Result<MarkerIds> publication_e_tags(const Event& event) {
     const std::string_view marker = tag.size() >= 4 ? std::string_view(tag[3]) : std::string_view();
     const auto found = std::find(publication_markers.begin(), publication_markers.end(), marker);
     if (found == publication_markers.end()) {
-      return publication_refusal(RefusalCode::UnsupportedFeature,
+      return refuse(RefusalCode::UnsupportedFeature,
                                  "e tag marker " + platform::text::debug_quoted(marker));
     }
-    if (!body::is_hex64(tag[1])) return publication_refusal(RefusalCode::Malformed, "e tag");
+    if (!body::is_hex64(tag[1])) return refuse(RefusalCode::Malformed, "e tag");
     out[static_cast<std::size_t>(found - publication_markers.begin())].push_back(tag[1]);
   }
   return out;
@@ -61,7 +57,7 @@ Result<MarkerIds> publication_e_tags(const Event& event) {
 Result<std::optional<std::string_view>> publication_marker_id(const MarkerIds& ids, std::size_t place) {
   const auto& list = ids[place];
   if (list.size() > 1) {
-    return publication_refusal(RefusalCode::Malformed,
+    return refuse(RefusalCode::Malformed,
                                "more than one " + std::string(publication_markers[place]) + " e tag");
   }
   if (list.empty()) return std::optional<std::string_view>();
@@ -73,14 +69,14 @@ Result<std::optional<std::string_view>> publication_marker_id(const MarkerIds& i
 Result<void> publication_markers_agree(const Event& event, const MarkerIds& ids, Publication& out) {
   auto suite = publication_marker_id(ids, 0);
   if (!suite) return std::unexpected(std::move(suite.error()));
-  if (!*suite) return publication_refusal(RefusalCode::Malformed, "a result has an e tag for the suite's release");
+  if (!*suite) return refuse(RefusalCode::Malformed, "a result has an e tag for the suite's release");
   if (**suite != out.suite.id) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "the suite e tag isn't the report's suite release");
+    return refuse(RefusalCode::IdentityMismatch, "the suite e tag isn't the report's suite release");
   }
   auto subject = publication_marker_id(ids, 1);
   if (!subject) return std::unexpected(std::move(subject.error()));
   if (subject->has_value() != out.subject.has_value() || (out.subject && **subject != out.subject->id)) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "the subject e tag follows the subject's release");
+    return refuse(RefusalCode::IdentityMismatch, "the subject e tag follows the subject's release");
   }
   std::optional<std::string>* citations[] = {&out.check, &out.validates, &out.transfer};
   std::size_t cited = 0;
@@ -93,11 +89,11 @@ Result<void> publication_markers_agree(const Event& event, const MarkerIds& ids,
     }
   }
   if (cited > 1) {
-    return publication_refusal(RefusalCode::Malformed, "a publication cites at most one of check, validates, and transfer");
+    return refuse(RefusalCode::Malformed, "a publication cites at most one of check, validates, and transfer");
   }
   for (const auto* citation : citations) {
     if (*citation && **citation == event.id) {
-      return publication_refusal(RefusalCode::Malformed, "a publication can't cite itself");
+      return refuse(RefusalCode::Malformed, "a publication can't cite itself");
     }
   }
   auto request = publication_marker_id(ids, 5);
@@ -107,10 +103,10 @@ Result<void> publication_markers_agree(const Event& event, const MarkerIds& ids,
   const auto& requester = out.report.profile.requester;
   if (!requester) {
     if (*request || !p_values.empty()) {
-      return publication_refusal(RefusalCode::IdentityMismatch, "only a hosted result names a requester");
+      return refuse(RefusalCode::IdentityMismatch, "only a hosted result names a requester");
     }
   } else if (!*request || **request != requester->id || p_values.size() != 1 || p_values[0] != requester->pubkey) {
-    return publication_refusal(RefusalCode::IdentityMismatch,
+    return refuse(RefusalCode::IdentityMismatch,
                                "a hosted result carries the requester's p tag and the request's e tag");
   }
   return {};
@@ -123,7 +119,7 @@ Result<ArtifactRef> publication_report_ref(const Event& event, const Value& cont
   }
   const auto v = content.find("v");
   if (v == content.end() || !v->is_string() || v->get_ref<const std::string&>() != kb::publication_version) {
-    return publication_refusal(RefusalCode::UnsupportedVersion, "v");
+    return refuse(RefusalCode::UnsupportedVersion, "v");
   }
   if (auto r = kb::requires_empty(content); !r) return std::unexpected(std::move(r.error()));
   auto member = kb::require(content, "report");
@@ -131,7 +127,7 @@ Result<ArtifactRef> publication_report_ref(const Event& event, const Value& cont
   auto ref = body::parse_artifact(**member);
   if (!ref) return std::unexpected(std::move(ref.error()));
   if (ref->schema != std::optional<std::string>(report_schema)) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "report: schema");
+    return refuse(RefusalCode::IdentityMismatch, "report: schema");
   }
   std::size_t x_count = 0;
   bool x_equal = false;
@@ -139,7 +135,7 @@ Result<ArtifactRef> publication_report_ref(const Event& event, const Value& cont
     ++x_count;
     x_equal = value == std::string_view(ref->digest).substr(7);
   }
-  if (x_count != 1 || !x_equal) return publication_refusal(RefusalCode::IdentityMismatch, "x tag");
+  if (x_count != 1 || !x_equal) return refuse(RefusalCode::IdentityMismatch, "x tag");
   return ref;
 }
 
@@ -150,7 +146,7 @@ Result<void> publication_subject_and_supersedes(const Value& content) {
   if (auto r = body::parse_definition(**subject); !r) return std::unexpected(std::move(r.error()));
   const auto supersedes = content.find("supersedes");
   if (supersedes == content.end() || !supersedes->is_array()) {
-    return publication_refusal(RefusalCode::Malformed, "supersedes");
+    return refuse(RefusalCode::Malformed, "supersedes");
   }
   for (const Value& element : *supersedes) {
     if (auto r = event_pointer(element, publication_kind, "supersedes"); !r) return std::unexpected(std::move(r.error()));
@@ -179,28 +175,28 @@ const std::string& publication_identity_label(const Report& report) {
 }  // namespace
 
 Result<Publication> parse_publication(const Event& event) {
-  if (event.kind != publication_kind) return publication_refusal(RefusalCode::IdentityMismatch, "kind");
-  if (!event.validate_crypto()) return publication_refusal(RefusalCode::IdentityMismatch, "event signature");
+  if (event.kind != publication_kind) return refuse(RefusalCode::IdentityMismatch, "kind");
+  if (!event.validate_crypto()) return refuse(RefusalCode::IdentityMismatch, "event signature");
   if (auto r = publication_type_markers(event); !r) return std::unexpected(std::move(r.error()));
   auto content = contracts::json::parse_strict_bounded(event.content, kb::content_ceiling);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (!content->is_object()) return publication_refusal(RefusalCode::Malformed, "publication");
+  if (!content->is_object()) return refuse(RefusalCode::Malformed, "publication");
   auto report_ref = publication_report_ref(event, *content);
   if (!report_ref) return std::unexpected(std::move(report_ref.error()));
   if (auto r = publication_subject_and_supersedes(*content); !r) return std::unexpected(std::move(r.error()));
 
   const auto meta = content->find("meta");
-  if (meta == content->end() || !meta->is_object()) return publication_refusal(RefusalCode::Malformed, "meta");
+  if (meta == content->end() || !meta->is_object()) return refuse(RefusalCode::Malformed, "meta");
   if (auto r = kb::reject(*meta, {"ext_eval_report", "ext_eval_request"}); !r) {
     return std::unexpected(std::move(r.error()));
   }
   const auto report_member = meta->find("ext_eval_report");
   if (report_member == meta->end() || !report_member->is_string()) {
-    return publication_refusal(RefusalCode::ContentUnavailable, "meta.ext_eval_report");
+    return refuse(RefusalCode::ContentUnavailable, "meta.ext_eval_report");
   }
   const std::string& report_text = report_member->get_ref<const std::string&>();
   if (report_text.size() > max_report_bytes) {
-    return publication_refusal(RefusalCode::LimitExceeded, "meta.ext_eval_report is over 64 KiB");
+    return refuse(RefusalCode::LimitExceeded, "meta.ext_eval_report is over 64 KiB");
   }
   if (auto r = body::check_artifact_bytes(*report_ref, report_text); !r) return std::unexpected(std::move(r.error()));
   // The report is read once; its value serves both the report reader and the
@@ -210,7 +206,7 @@ Result<Publication> parse_publication(const Event& event) {
   auto report = read_report(*report_value);
   if (!report) return std::unexpected(std::move(report.error()));
   if (event.pubkey != report->evaluator) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "the signer isn't the report's evaluator");
+    return refuse(RefusalCode::IdentityMismatch, "the signer isn't the report's evaluator");
   }
 
   Publication out;
@@ -218,7 +214,7 @@ Result<Publication> parse_publication(const Event& event) {
     // The signed request as an event object (the array form of an event is not one).
     std::expected<Event, std::string> read = std::unexpected(std::string());
     if (request->is_object()) read = Event::from_json(*request);
-    if (!read) return publication_refusal(RefusalCode::Malformed, "meta.ext_eval_request: a signed event");
+    if (!read) return refuse(RefusalCode::Malformed, "meta.ext_eval_request: a signed event");
     if (auto r = check_inline_request(*report, *read); !r) return std::unexpected(std::move(r.error()));
     out.request = std::move(*read);
   }
@@ -227,10 +223,10 @@ Result<Publication> parse_publication(const Event& event) {
     if (const auto found = subject->find("definition"); found != subject->end()) definition = &*found;
   }
   if (definition == nullptr || !contracts::json::equal(*definition, content->at("subject"))) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "subject: not the report's");
+    return refuse(RefusalCode::IdentityMismatch, "subject: not the report's");
   }
   if (!report->suite.event) {
-    return publication_refusal(RefusalCode::Malformed, "report.suite.event: a published result names the suite's release");
+    return refuse(RefusalCode::Malformed, "report.suite.event: a published result names the suite's release");
   }
   out.suite = pointer_from(*report->suite.event);
   if (report->subject.definition.event) out.subject = pointer_from(*report->subject.definition.event);
@@ -249,16 +245,16 @@ Result<Publication> parse_publication(const Event& event) {
 Result<void> check_inline_request(const Report& report, const Event& request) {
   const auto& requester = report.profile.requester;
   if (!requester) {
-    return publication_refusal(RefusalCode::IdentityMismatch,
+    return refuse(RefusalCode::IdentityMismatch,
                                "meta.ext_eval_request: only a hosted result carries a request");
   }
   if (request.to_compact().size() > max_request_bytes) {
-    return publication_refusal(RefusalCode::LimitExceeded, "meta.ext_eval_request is over 96 KiB");
+    return refuse(RefusalCode::LimitExceeded, "meta.ext_eval_request is over 96 KiB");
   }
   if (request.id != requester->id || request.pubkey != requester->pubkey || request.kind != request_kind) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "not the request the result names");
+    return refuse(RefusalCode::IdentityMismatch, "not the request the result names");
   }
-  if (!request.validate_crypto()) return publication_refusal(RefusalCode::IdentityMismatch, "request signature");
+  if (!request.validate_crypto()) return refuse(RefusalCode::IdentityMismatch, "request signature");
   std::size_t p_count = 0;
   bool to_runner = false;
   for (const std::string_view value : request.tag_values("p")) {
@@ -266,7 +262,7 @@ Result<void> check_inline_request(const Report& report, const Event& request) {
     to_runner = value == report.evaluator;
   }
   if (p_count != 1 || !to_runner) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "the request wasn't sent to the result's runner");
+    return refuse(RefusalCode::IdentityMismatch, "the request wasn't sent to the result's runner");
   }
   return {};
 }
@@ -278,7 +274,7 @@ Result<std::string_view> verified_trainer(const Publication& publication, std::s
     const auto found = std::find_if(requests.begin(), requests.end(),
                                     [&](const Event& request) { return request.id == requester->id; });
     if (found == requests.end()) {
-      return publication_refusal(RefusalCode::ContentUnavailable, "the hosted result's signed request");
+      return refuse(RefusalCode::ContentUnavailable, "the hosted result's signed request");
     }
     if (auto r = check_inline_request(publication.report, *found); !r) return std::unexpected(std::move(r.error()));
   }
@@ -304,13 +300,13 @@ Result<std::optional<Validation>> validation(const Publication& result, const Pu
   }
   if (suite_release.kind != release_kind || suite_release.id != validator.suite.id ||
       suite_release.pubkey != validator.suite.pubkey) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "suite_release: not the second suite's release");
+    return refuse(RefusalCode::IdentityMismatch, "suite_release: not the second suite's release");
   }
-  if (!result.subject) return publication_refusal(RefusalCode::IdentityMismatch, "the original's subject isn't published");
+  if (!result.subject) return refuse(RefusalCode::IdentityMismatch, "the original's subject isn't published");
   const bool head_kind = subject_release.kind == release_kind || subject_release.kind == service_head_kind ||
                          subject_release.kind == program_head_kind;
   if (!head_kind || subject_release.id != result.subject->id || subject_release.pubkey != result.subject->pubkey) {
-    return publication_refusal(RefusalCode::IdentityMismatch, "subject_release: not the subject's release");
+    return refuse(RefusalCode::IdentityMismatch, "subject_release: not the subject's release");
   }
   Validation out;
   if (suite_release.pubkey == subject_release.pubkey) {

@@ -14,10 +14,6 @@ namespace {
 namespace body = contracts::body;
 using contracts::error::RefusalCode;
 
-std::unexpected<ContractError> admission_refusal(RefusalCode code, std::string_view message) {
-  return std::unexpected(ContractError(code, message));
-}
-
 // A required definition reference member: absent is malformed `key`.
 Result<DefinitionRef> admission_definition(const Value& object, std::string_view key) {
   auto member = kb::require(object, key);
@@ -29,7 +25,7 @@ Result<std::optional<std::pair<std::string, std::string>>> admission_authority(c
   using Pair = std::optional<std::pair<std::string, std::string>>;
   const auto member = object.find("authority");
   if (member == object.end() || member->is_null()) return Pair();
-  if (!member->is_object()) return admission_refusal(RefusalCode::Malformed, "authority");
+  if (!member->is_object()) return refuse(RefusalCode::Malformed, "authority");
   if (auto r = kb::reject(*member, {"before", "after"}); !r) return std::unexpected(std::move(r.error()));
   std::array<std::string, 2> digests;
   const std::array<std::string_view, 2> keys{"before", "after"};
@@ -46,7 +42,7 @@ Result<std::optional<std::pair<std::string, std::string>>> admission_authority(c
 Result<std::optional<Stakes>> admission_stakes(const Value& object) {
   const auto member = object.find("stakes");
   if (member == object.end() || member->is_null()) return std::optional<Stakes>();
-  if (!member->is_object()) return admission_refusal(RefusalCode::Malformed, "stakes");
+  if (!member->is_object()) return refuse(RefusalCode::Malformed, "stakes");
   if (auto r = kb::reject(*member, {"severity", "authority", "reversibility"}); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -71,7 +67,7 @@ Result<std::optional<Stakes>> admission_stakes(const Value& object) {
   }
   for (const Field& f : fields) {
     if (std::find(f.allowed.begin(), f.allowed.end(), out.*f.field) == f.allowed.end()) {
-      return admission_refusal(RefusalCode::UnsupportedFeature, "stakes");
+      return refuse(RefusalCode::UnsupportedFeature, "stakes");
     }
   }
   return std::optional<Stakes>(std::move(out));
@@ -80,15 +76,15 @@ Result<std::optional<Stakes>> admission_stakes(const Value& object) {
 }  // namespace
 
 Result<Release> parse_release(const Event& event, std::string_view manifest) {
-  if (event.kind != release_kind) return admission_refusal(RefusalCode::IdentityMismatch, "kind");
+  if (event.kind != release_kind) return refuse(RefusalCode::IdentityMismatch, "kind");
   auto record = ext::parse_record(event);
   if (!record) return std::unexpected(std::move(record.error()));
   const auto type = record->find("type");
   if (type == record->end() || !type->is_string() || type->get_ref<const std::string&>() != "release") {
-    return admission_refusal(RefusalCode::IdentityMismatch, "type");
+    return refuse(RefusalCode::IdentityMismatch, "type");
   }
   const auto manifest_member = record->find("manifest");
-  if (manifest_member == record->end()) return admission_refusal(RefusalCode::Malformed, "release.manifest");
+  if (manifest_member == record->end()) return refuse(RefusalCode::Malformed, "release.manifest");
   auto manifest_ref = body::parse_artifact(*manifest_member);
   if (!manifest_ref) return std::unexpected(std::move(manifest_ref.error()));
   if (auto r = body::check_artifact_bytes(*manifest_ref, manifest); !r) return std::unexpected(std::move(r.error()));
@@ -98,10 +94,10 @@ Result<Release> parse_release(const Event& event, std::string_view manifest) {
   if (!read) return std::unexpected(std::move(read.error()));
   const auto package = record->find("package");
   if (package == record->end() || !package->is_string()) {
-    return admission_refusal(RefusalCode::Malformed, "release.package");
+    return refuse(RefusalCode::Malformed, "release.package");
   }
   if (package->get_ref<const std::string&>() != read->package) {
-    return admission_refusal(RefusalCode::IdentityMismatch, "the manifest is another package's");
+    return refuse(RefusalCode::IdentityMismatch, "the manifest is another package's");
   }
   Release out;
   out.package = package->get<std::string>();
@@ -123,7 +119,7 @@ Result<Release> parse_release(const Event& event, std::string_view manifest) {
 
 Result<std::vector<std::string>> artifact_digests(const Value& object, std::string_view key) {
   const auto member = object.find(key);
-  if (member == object.end() || !member->is_array()) return admission_refusal(RefusalCode::Malformed, key);
+  if (member == object.end() || !member->is_array()) return refuse(RefusalCode::Malformed, key);
   std::vector<std::string> out;
   out.reserve(member->size());
   for (const Value& element : *member) {
@@ -145,7 +141,7 @@ Result<std::optional<std::string>> optional_digest(const Value& object, std::str
 Result<Admission> parse_admission(std::string_view bytes) {
   auto document = contracts::json::parse_strict_bounded(bytes, contracts::json::default_ceiling);
   if (!document) return std::unexpected(std::move(document.error()));
-  if (!document->is_object()) return admission_refusal(RefusalCode::Malformed, "admission");
+  if (!document->is_object()) return refuse(RefusalCode::Malformed, "admission");
   const Value& value = *document;
   if (auto r = kb::reject(value, {"v", "requires", "subject", "reports", "validation", "marginal", "regression",
                                   "reliability", "authority", "stakes", "policy", "scope", "decision", "issuer",
@@ -155,7 +151,7 @@ Result<Admission> parse_admission(std::string_view bytes) {
   }
   const auto v = value.find("v");
   if (v == value.end() || !v->is_string() || v->get_ref<const std::string&>() != admission_schema) {
-    return admission_refusal(RefusalCode::UnsupportedVersion, "v");
+    return refuse(RefusalCode::UnsupportedVersion, "v");
   }
   if (auto r = kb::requires_empty(value); !r) return std::unexpected(std::move(r.error()));
 
@@ -192,16 +188,16 @@ Result<Admission> parse_admission(std::string_view bytes) {
   auto decision = kb::text(value, "decision");
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (*decision != "admit" && *decision != "reject" && *decision != "inconclusive") {
-    return admission_refusal(RefusalCode::UnsupportedFeature, "decision");
+    return refuse(RefusalCode::UnsupportedFeature, "decision");
   }
   if (*decision == "admit" && out.validation.empty()) {
-    return admission_refusal(RefusalCode::NotAdmitted,
+    return refuse(RefusalCode::NotAdmitted,
                              "an admit cites at least one externally validating result in validation");
   }
   out.decision = std::move(*decision);
   auto issuer = kb::text(value, "issuer");
   if (!issuer) return std::unexpected(std::move(issuer.error()));
-  if (!body::is_hex64(*issuer)) return admission_refusal(RefusalCode::Malformed, "issuer");
+  if (!body::is_hex64(*issuer)) return refuse(RefusalCode::Malformed, "issuer");
   out.issuer = std::move(*issuer);
   auto expires_at = kb::number(value, "expires_at");
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
