@@ -498,6 +498,9 @@ TEST(EvalRelease, KeepsTheAdmissionReceiptsOfAReleaseThatMatchesItsManifest) {
        "malformed: package"},
       {"another package's", eval_test::release_event(eval_test::kRoot, package + "2", lower, 900), lower,
        "identity_mismatch: the manifest is another package's"},
+      // A package differing in letter case: the record reader already refuses it.
+      {"letter case", eval_test::release_event(eval_test::kRoot, eval_test::pub(eval_test::kRoot) + ":Quorb-defaults", lower, 900),
+       lower, "malformed: package"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(ee::parse_release(c.event, c.manifest)), c.want) << c.name;
 }
