@@ -320,6 +320,28 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
   }
 }
 
+std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit, Links links) {
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  Head head;
+  head.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  head.bytes.resize(std::min<std::uint64_t>(limit, head.size > 0 ? head.size : std::uint64_t{65536}));
+  std::size_t got = 0;
+  while (got < limit) {
+    if (got == head.bytes.size()) head.bytes.resize(std::min(limit, head.bytes.size() * 2 + 4096));
+    const ssize_t n = ::read(opened->get(), head.bytes.data() + got, head.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files_errno());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.bytes.resize(got);
+  return head;
+}
+
 Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
                            Links links) {
   struct stat st{};

@@ -145,6 +145,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse);
 
+// The start of a regular file: at most `limit` bytes from its beginning, and its
+// size as its metadata gives it when opened. Opened as `read_file` opens (a link
+// refused unless `links` is `follow`, a folder EISDIR, any other non-regular entry
+// `not_regular_file`, never blocking on a FIFO); nothing is wiped.
+struct Head {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit,
+                                               Links links = Links::refuse);
+
 // Reads a regular file's lines from the last to the first, opened as `read_file`
 // opens, handing each line (without its "\n"; a "\r" before it is the caller's) to
 // `line` until it answers false or the first line was handed. Only as much of the
