@@ -81,14 +81,27 @@ bool is_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole: `run` is where the current one began.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(bytes.substr(i));
     if (len > 0) {
-      out.append(bytes.substr(i, len));
       i += len;
       continue;
     }
+    out.append(bytes.substr(run, i - run));
     // Skip the maximal subpart: the lead byte and the continuation bytes that could
     // still have belonged to a well-formed sequence.
     std::size_t skip = 1;
@@ -109,7 +122,9 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     out.append("\xEF\xBF\xBD");
     i += skip;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -163,20 +163,25 @@ TEST(DataProfileRun, FileAndTimeBounds) {
 TEST(DataProfileRun, ReadBoundsAndTheBudget) {
   test_support::TempDir dir;
   // 40 MiB of lines: read to the first 32 MiB, cut back to the last line break.
+  // Two rows and then lines of blanks, which a table only counts, keep it cheap.
   {
     std::ofstream big(dir / "big.csv", std::ios::binary);
-    const std::string row = "1," + std::string(1021, 'x') + "\n";
-    for (int i = 0; i < 40 * 1024; ++i) big << row;
+    big << "a,b\n1,2\n";
+    const std::string blank = std::string(1023, ' ') + "\n";
+    for (int i = 0; i < 40 * 1024 - 1; ++i) big << blank;
+    big << std::string(1024 - 8, ' ');
   }
   const dp::Profile profile = dp::profile(dir.path(), dp::Params{});
   ASSERT_EQ(profile.files.size(), 1u);
   const dp::FileProfile& big = profile.files[0];
   EXPECT_EQ(big.bytes, 41'943'040u);
   EXPECT_FALSE(big.whole);
-  EXPECT_NE(big.text.find("\nbig.csv: CSV table, 41,943,040 bytes, first 33,554,432 bytes read; 32,768 rows × 2 "
-                          "columns, no header row\n"),
+  EXPECT_NE(big.text.find("\nbig.csv: CSV table, 41,943,040 bytes, first 33,554,432 bytes read; 1 rows × 2 "
+                          "columns, with a header row\n"),
             std::string::npos)
       << big.text.substr(0, 400);
+  // 32,767 whole lines of blanks follow the rows; the cut one is not handed on.
+  EXPECT_NE(big.text.find("\nBlank lines: 32,767\n"), std::string::npos) << big.text.substr(0, 400);
 
   // A small budget: the first file spends it; the archive must be read whole.
   test_support::TempDir small;

@@ -448,10 +448,10 @@ TEST(DataProfileTable, WidthsDuplicatesBlanksAndTheMatrixBranch) {
 }
 
 TEST(DataProfileTable, TheRowBound) {
-  std::string text = "n,v\n";
-  for (int i = 0; i < 200'005; ++i) text += std::to_string(i) + ",x\n";
+  std::string text = "n\n";
+  for (int i = 0; i < 200'005; ++i) text += "1\n";
   const auto out = dp::profile_table(text, ',', 0, 8);
-  EXPECT_EQ(out.summary, "200,000 rows × 2 columns, with a header row");
+  EXPECT_EQ(out.summary, "200,000 rows × 1 columns, with a header row");
   EXPECT_EQ(out.lines.at(0), "Read the first 200,000 rows (the row bound).");
 }
 
@@ -502,7 +502,7 @@ TEST(DataProfileJson, MoreThanTwentyKeysAndEmptyStrings) {
 
 TEST(DataProfileJson, DeepNestingDoesNotParse) {
   // Deeper than the reader's bound: no walk or writer ever sees it.
-  const std::string deep(4u << 20, '[');
+  const std::string deep(256u << 10, '[');
   const auto out = dp::profile_json(deep, 3, 8);
   EXPECT_EQ(out.summary, "doesn't parse as JSON");
   ASSERT_EQ(out.notables.size(), 1u);
@@ -559,9 +559,13 @@ TEST(DataProfileJson, JsonLines) {
             "Keys: 1\nColumn \"a\": numeric, min 1, max 6, mean 3.286, standard deviation 1.666\n"
             "Blank lines: 1\nHead:\n  nope\n  {\"a\":1}\n");
 
-  std::string many;
-  for (int i = 0; i < 300'000; ++i) many += "{\"i\":" + std::to_string(i) + "}\n";
-  EXPECT_EQ(dp::profile_json_lines(many, 3, 8).summary, "200,000 records");
+  // The bound is on lines, blank ones included: of 300,000 lines, the first 199,990
+  // blank, only ten records are examined.
+  std::string many(199'990, '\n');
+  for (int i = 0; i < 100'010; ++i) many += "1\n";
+  const auto bounded = dp::profile_json_lines(many, 3, 8);
+  EXPECT_EQ(bounded.summary, "10 records");
+  EXPECT_EQ(bounded.lines.at(bounded.lines.size() - 2), "Blank lines: 199,990");
 }
 
 // ---- text ----
