@@ -81,6 +81,8 @@ macro(pellumbrix_find_dependencies)
   find_package(ICU REQUIRED COMPONENTS uc)
   find_package(PkgConfig REQUIRED)
   find_package(SQLite3 REQUIRED)
+  # The WebAssembly reader, text parser and validator under the plugin engine.
+  find_package(wabt REQUIRED)
   pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
   if(PELLUMBRIX_TESTS)
     find_package(GTest REQUIRED)

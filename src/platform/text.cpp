@@ -414,6 +414,43 @@ std::string_view trim_end_white_space(std::string_view bytes) {
   return bytes;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  LineReader reader(text);
+  std::string_view line;
+  while (reader.next(line)) lines.push_back(line);
+  return lines;
+}
+
+bool LineReader::next(std::string_view& line) {
+  if (at_ >= text_.size()) return false;
+  const std::size_t end = text_.find('\n', at_);
+  const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+  line = text_.substr(at_, stop - at_);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at_ = end == std::string_view::npos ? text_.size() : end + 1;
+  return true;
+}
+
+std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t cut = white_space_length(text.substr(i));
+    if (cut == 0 && breaks.find(text[i]) != std::string_view::npos) cut = 1;
+    if (cut == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    i += cut;
+    start = i;
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

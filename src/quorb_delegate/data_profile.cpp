@@ -17,8 +17,6 @@
 
 namespace quorb_delegate::data_profile {
 
-namespace record = platform::record;
-
 // ---- parameters ----
 
 Json Params::to_json() const {
@@ -36,11 +34,12 @@ Json Params::to_json() const {
 
 std::expected<Params, std::string> Params::from_json(const Json& value) {
   Params out;
-  auto r = record::read(value, {.name = "Params", .positional = true, .deny_unknown = true},
-                        {record::defaulted("max_files", out.max_files), record::defaulted("read_bytes", out.read_bytes),
-                         record::defaulted("total_bytes", out.total_bytes), record::defaulted("chars", out.chars),
-                         record::defaulted("head_rows", out.head_rows), record::defaulted("columns", out.columns),
-                         record::defaulted("relevance", out.relevance), record::defaulted("wall_ms", out.wall_ms)});
+  namespace pr = platform::record;
+  auto r = pr::read(value, {.name = "Params", .positional = true, .deny_unknown = true},
+                    {pr::defaulted("max_files", out.max_files), pr::defaulted("read_bytes", out.read_bytes),
+                     pr::defaulted("total_bytes", out.total_bytes), pr::defaulted("chars", out.chars),
+                     pr::defaulted("head_rows", out.head_rows), pr::defaulted("columns", out.columns),
+                     pr::defaulted("relevance", out.relevance), pr::defaulted("wall_ms", out.wall_ms)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -164,19 +163,15 @@ Json implementation_parameters(const Params& params) {
   return out;
 }
 
+record::Implementation implementation(const Params& params) {
+  return record::Implementation::make(
+      "evidence.data_profile", "data files found by extension and content, profiled by type from bounded reads",
+      implementation_parameters(params));
+}
+
 // ---- shared pieces ----
 
 namespace detail {
-
-bool Lines::next(std::string_view& line) {
-  if (at_ >= text_.size()) return false;
-  const std::size_t end = text_.find('\n', at_);
-  const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
-  line = text_.substr(at_, stop - at_);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  at_ = end == std::string_view::npos ? text_.size() : end + 1;
-  return true;
-}
 
 bool is_blank(std::string_view line) {
   // Fast path for the ASCII that most lines hold.
@@ -207,17 +202,6 @@ std::optional<Kind> kind_by_name(std::string_view extension) {
   return std::nullopt;
 }
 
-std::string count(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 }  // namespace detail
 
 // ---- classification ----
@@ -229,7 +213,7 @@ constexpr std::string_view npy_signature = "\x93NUMPY";
 // The first `limit` non-blank lines of a text.
 std::vector<std::string_view> first_non_blank_lines(std::string_view text, std::size_t limit) {
   std::vector<std::string_view> out;
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   while (out.size() < limit && lines.next(line)) {
     if (!detail::is_blank(line)) out.push_back(line);

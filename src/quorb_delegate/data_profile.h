@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_delegate/record.h"
+
 namespace platform::clock {
 class Clock;
 }  // namespace platform::clock
@@ -123,6 +125,10 @@ struct Profile {
 // The implementation parameters that enter the profiler's implementation digest:
 // {"params", "extensions", "sniffed", "max_rows", "npz", "parquet"}.
 Json implementation_parameters(const Params& params);
+// The profiler's implementation record: component "evidence.data_profile", its
+// fixed one-line description as the name, and the digest over those and the
+// implementation parameters.
+record::Implementation implementation(const Params& params);
 
 // ---- reading and classifying ----
 

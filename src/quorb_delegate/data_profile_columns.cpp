@@ -13,10 +13,9 @@
 #include "platform/text.h"
 #include "quorb_delegate/data_profile.h"
 #include "quorb_delegate/data_profile/detail.h"
+#include "quorb_delegate/say.h"
 
 namespace quorb_delegate::data_profile {
-
-using detail::count;
 
 // ---- texts of numbers and lists ----
 
@@ -161,15 +160,15 @@ std::string Column::describe() const {
       kind = fmt::format("numeric, {}", stats.describe());
     }
   } else {
-    const std::string first = numbers == 0 ? std::string("text, ") : fmt::format("mixed, {} numbers and ", detail::count(numbers));
-    const std::string distinct = overflow ? "over " + detail::count(max_distinct) : detail::count(values.size());
+    const std::string first = numbers == 0 ? std::string("text, ") : fmt::format("mixed, {} numbers and ", say::count(numbers));
+    const std::string distinct = overflow ? "over " + say::count(max_distinct) : say::count(values.size());
     kind = fmt::format("{}{} distinct (most common {})", first, distinct, column_most_common(values));
   }
   std::vector<std::string> parts;
-  if (missing > 0) parts.push_back("missing in " + detail::count(missing));
-  if (null > 0) parts.push_back(detail::count(null) + " null");
-  if (empty > 0) parts.push_back(detail::count(empty) + " empty");
-  if (is_numeric && texts + others > 0) parts.push_back(detail::count(texts + others) + " not numbers");
+  if (missing > 0) parts.push_back("missing in " + say::count(missing));
+  if (null > 0) parts.push_back(say::count(null) + " null");
+  if (empty > 0) parts.push_back(say::count(empty) + " empty");
+  if (is_numeric && texts + others > 0) parts.push_back(say::count(texts + others) + " not numbers");
   std::string out = fmt::format("\"{}\": {}", clip(name, 40), kind);
   if (!parts.empty()) out += fmt::format(" ({})", fmt::join(parts, ", "));
   return out;
@@ -186,16 +185,16 @@ Findings columns_report(const std::vector<Column>& columns, std::uint64_t limit)
     nan += column.stats.nan;
     inf += column.stats.inf;
   }
-  if (empty > 0) out.notables.push_back(fmt::format("{} empty fields in {} columns", count(empty), count(empty_columns)));
-  if (null > 0) out.notables.push_back(count(null) + " null values");
-  if (missing > 0) out.notables.push_back(count(missing) + " missing keys");
-  if (nan > 0) out.notables.push_back(count(nan) + " NaN values");
-  if (inf > 0) out.notables.push_back(count(inf) + " infinite values");
+  if (empty > 0) out.notables.push_back(fmt::format("{} empty fields in {} columns", say::count(empty), say::count(empty_columns)));
+  if (null > 0) out.notables.push_back(say::count(null) + " null values");
+  if (missing > 0) out.notables.push_back(say::count(missing) + " missing keys");
+  if (nan > 0) out.notables.push_back(say::count(nan) + " NaN values");
+  if (inf > 0) out.notables.push_back(say::count(inf) + " infinite values");
   for (const Column& column : columns) {
     const std::uint64_t total = column.numbers + column.texts + column.others;
     if (column.numbers > 0 && total <= 10 * column.numbers && 10 * column.numbers < 9 * total) {
       out.notables.push_back(fmt::format("column \"{}\" mixes {} numbers with {} other values", clip(column.name, 40),
-                                         count(column.numbers), count(column.texts + column.others)));
+                                         say::count(column.numbers), say::count(column.texts + column.others)));
     }
   }
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(columns.size(), limit));
@@ -203,7 +202,7 @@ Findings columns_report(const std::vector<Column>& columns, std::uint64_t limit)
   if (columns.size() > shown) {
     std::uint64_t numeric = 0;
     for (std::size_t i = shown; i < columns.size(); ++i) numeric += columns[i].numeric() ? 1 : 0;
-    out.lines.push_back(fmt::format("({} more columns: {} numeric)", count(columns.size() - shown), count(numeric)));
+    out.lines.push_back(fmt::format("({} more columns: {} numeric)", say::count(columns.size() - shown), say::count(numeric)));
   }
   return out;
 }
@@ -347,11 +346,11 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
   Findings out;
   Stats all;
   for (const double v : numbers) all.add(v);
-  out.lines.push_back(fmt::format("Values: {} ({} rows × {} columns); NaN {}; infinite {}; {}", count(numbers.size()),
-                                  count(rows_count), count(cols_count), count(all.nan), count(all.inf),
+  out.lines.push_back(fmt::format("Values: {} ({} rows × {} columns); NaN {}; infinite {}; {}", say::count(numbers.size()),
+                                  say::count(rows_count), say::count(cols_count), say::count(all.nan), say::count(all.inf),
                                   all.describe()));
-  if (all.nan > 0) out.notables.push_back(count(all.nan) + " NaN values");
-  if (all.inf > 0) out.notables.push_back(count(all.inf) + " infinite values");
+  if (all.nan > 0) out.notables.push_back(say::count(all.nan) + " NaN values");
+  if (all.inf > 0) out.notables.push_back(say::count(all.inf) + " infinite values");
   if (rows_count == 0 || cols_count == 0) return out;
   // The callers pass exactly rows × columns numbers; never read beyond them all the same.
   if (numbers.size() / cols_count < rows_count) return out;
@@ -360,19 +359,19 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
 
   const MatrixRows found = matrix_rows(numbers, rows, cols);
   if (cols == 1) {
-    if (all.zeros > 0) out.lines.push_back("Zeros: " + count(all.zeros));
+    if (all.zeros > 0) out.lines.push_back("Zeros: " + say::count(all.zeros));
   } else {
     out.lines.push_back(fmt::format(
-        "Rows: {} all zero{}; {} with NaN; {} with an infinite value; {} duplicate an earlier row{}", count(found.zero),
+        "Rows: {} all zero{}; {} with NaN; {} with an infinite value; {} duplicate an earlier row{}", say::count(found.zero),
         found.zero > 0 ? fmt::format(" (rows {})", indices(found.zero_rows, found.zero)) : std::string(),
-        count(found.nan), count(found.inf), count(found.duplicates),
+        say::count(found.nan), say::count(found.inf), say::count(found.duplicates),
         found.duplicates > 0 ? fmt::format(" (rows {})", indices(found.duplicate_rows, found.duplicates))
                              : std::string()));
     if (found.zero > 0) {
       out.notables.push_back(
-          fmt::format("{} all-zero rows (rows {})", count(found.zero), indices(found.zero_rows, found.zero)));
+          fmt::format("{} all-zero rows (rows {})", say::count(found.zero), indices(found.zero_rows, found.zero)));
     }
-    if (found.duplicates > 0) out.notables.push_back(count(found.duplicates) + " duplicate rows");
+    if (found.duplicates > 0) out.notables.push_back(say::count(found.duplicates) + " duplicate rows");
     if (!found.norms.empty()) {
       std::vector<double> norms = found.norms;
       std::sort(norms.begin(), norms.end());
@@ -390,15 +389,15 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
     if (columns.any_finite) {
       out.lines.push_back(fmt::format("Columns: means from {} to {}; standard deviations from {} to {}; {} constant",
                                       num(columns.mean_low), num(columns.mean_high), num(columns.std_low),
-                                      num(columns.std_high), count(columns.constant)));
+                                      num(columns.std_high), say::count(columns.constant)));
     }
-    if (rows > 1 && columns.constant > 0) out.notables.push_back(count(columns.constant) + " constant columns");
+    if (rows > 1 && columns.constant > 0) out.notables.push_back(say::count(columns.constant) + " constant columns");
     for (std::size_t j = 0; j < columns.shown.size(); ++j) {
       const std::string name = names != nullptr && j < names->size() ? fmt::format("Column \"{}\"", (*names)[j])
                                                                      : fmt::format("Column {}", j);
       out.lines.push_back(fmt::format("{}: {}", name, columns.shown[j].describe()));
     }
-    if (cols > shown_limit) out.lines.push_back(fmt::format("({} more columns, summarized above)", count(cols - shown_limit)));
+    if (cols > shown_limit) out.lines.push_back(fmt::format("({} more columns, summarized above)", say::count(cols - shown_limit)));
   }
 
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(head_rows, rows));

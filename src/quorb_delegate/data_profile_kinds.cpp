@@ -18,10 +18,9 @@
 #include "quorb_delegate/data_profile.h"
 #include "quorb_delegate/data_profile/detail.h"
 #include "quorb_delegate/data_profile/npy.h"
+#include "quorb_delegate/say.h"
 
 namespace quorb_delegate::data_profile {
-
-using detail::count;
 
 namespace {
 
@@ -33,7 +32,7 @@ constexpr std::size_t kinds_max_walk = 1'000'000;
 // The first `n` non-blank lines of a text.
 std::vector<std::string_view> kinds_head(std::string_view text, std::uint64_t n) {
   std::vector<std::string_view> out;
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   while (out.size() < n && lines.next(line)) {
     if (!detail::is_blank(line)) out.push_back(line);
@@ -110,7 +109,7 @@ Outline profile_text(std::string_view bytes, std::uint64_t head_rows) {
   std::map<std::string, std::uint64_t> levels;
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> head;
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   while (lines.next(line)) {
     ++lines_count;
@@ -125,15 +124,15 @@ Outline profile_text(std::string_view bytes, std::uint64_t head_rows) {
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kinds_date_pattern())) ++dated;
   }
   Outline out;
-  out.summary = count(lines_count) + " lines";
-  out.lines.push_back(fmt::format("Empty lines: {}; duplicate lines: {}; longest line: {} characters", count(blank),
-                                  count(duplicates), count(longest)));
+  out.summary = say::count(lines_count) + " lines";
+  out.lines.push_back(fmt::format("Empty lines: {}; duplicate lines: {}; longest line: {} characters", say::count(blank),
+                                  say::count(duplicates), say::count(longest)));
   if (!levels.empty()) {
     std::vector<std::string> words;
     for (const auto& [word, n] : levels) words.push_back(fmt::format("{} {}", word, n));
     out.lines.push_back(fmt::format("Level words: {}", fmt::join(words, ", ")));
   }
-  if (dated > 0) out.lines.push_back("Lines that start with a date: " + count(dated));
+  if (dated > 0) out.lines.push_back("Lines that start with a date: " + say::count(dated));
   out.lines.push_back("Head:\n" + head_lines(head, head_rows));
   return out;
 }
@@ -201,10 +200,10 @@ Findings profile_records(const std::vector<Json>& values, std::uint64_t total, s
   }
   Findings report = columns_report(columns, limit);
   Findings out;
-  out.lines.push_back("Keys: " + count(columns.size()));
+  out.lines.push_back("Keys: " + say::count(columns.size()));
   for (std::string& line : report.lines) out.lines.push_back(std::move(line));
   out.notables = std::move(report.notables);
-  if (duplicates > 0) out.notables.push_back(count(duplicates) + " duplicate records");
+  if (duplicates > 0) out.notables.push_back(say::count(duplicates) + " duplicate records");
   return out;
 }
 
@@ -299,16 +298,16 @@ void kinds_profile_object(const Json& root, std::uint64_t head_rows, std::uint64
     }
   }
   out.lines.push_back(fmt::format("Top-level keys: {}", fmt::join(keys, ", ")));
-  if (root.size() > 20) out.lines.push_back(fmt::format("({} more keys)", count(root.size() - 20)));
+  if (root.size() > 20) out.lines.push_back(fmt::format("({} more keys)", say::count(root.size() - 20)));
   if (largest != nullptr) {
     const auto& items = largest->get_ref<const Json::array_t&>();
     Findings found = profile_array(items, items.size(), head_rows, limit);
     const std::string name = clip(*largest_key, 40);
-    out.lines.push_back(fmt::format("Under \"{}\" ({} items):", name, count(items.size())));
+    out.lines.push_back(fmt::format("Under \"{}\" ({} items):", name, say::count(items.size())));
     for (std::string& line : found.lines) out.lines.push_back(std::move(line));
     for (const std::string& notable : found.notables) out.notables.push_back(fmt::format("{} under \"{}\"", notable, name));
   }
-  out.summary = fmt::format("an object with {} keys", count(root.size()));
+  out.summary = fmt::format("an object with {} keys", say::count(root.size()));
 }
 
 }  // namespace
@@ -333,17 +332,17 @@ Outline profile_json(std::string_view bytes, std::uint64_t head_rows, std::uint6
       head.push_back("  " + clip(platform::json::compact(items[i]), 200));
     }
     if (!head.empty()) out.lines.push_back(fmt::format("Head:\n{}", fmt::join(head, "\n")));
-    out.summary = fmt::format("an array of {} items", count(items.size()));
+    out.summary = fmt::format("an array of {} items", say::count(items.size()));
   } else if (root.is_object()) {
     kinds_profile_object(root, head_rows, limit, out);
   } else {
     out.summary = fmt::format("a single {}", kinds_type_name(root));
   }
   if (tally.nulls > 0 && !kinds_any_contains(out.notables, "null")) {
-    out.notables.push_back(count(tally.nulls) + " null values");
+    out.notables.push_back(say::count(tally.nulls) + " null values");
   }
   if (tally.empty_strings > 0 && !kinds_any_contains(out.notables, "empty")) {
-    out.notables.push_back(count(tally.empty_strings) + " empty strings");
+    out.notables.push_back(say::count(tally.empty_strings) + " empty strings");
   }
   std::erase_if(out.lines, [](const std::string& line) { return line.empty(); });
   return out;
@@ -354,7 +353,7 @@ Outline profile_json_lines(std::string_view bytes, std::uint64_t head_rows, std:
   std::vector<Json> values;
   std::vector<std::uint64_t> failed;
   std::uint64_t failures = 0, blank = 0, number = 0;
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   while (number < kinds_max_rows && lines.next(line)) {
     ++number;
@@ -374,13 +373,13 @@ Outline profile_json_lines(std::string_view bytes, std::uint64_t head_rows, std:
   Outline out;
   if (failures > 0) {
     out.notables.push_back(
-        fmt::format("{} lines that don't parse as JSON (lines {})", count(failures), indices(failed, failures)));
+        fmt::format("{} lines that don't parse as JSON (lines {})", say::count(failures), indices(failed, failures)));
   }
   for (std::string& notable : found.notables) out.notables.push_back(std::move(notable));
   out.lines = std::move(found.lines);
-  if (blank > 0) out.lines.push_back("Blank lines: " + count(blank));
+  if (blank > 0) out.lines.push_back("Blank lines: " + say::count(blank));
   out.lines.push_back("Head:\n" + head_lines(kinds_head(text, head_rows), head_rows));
-  out.summary = count(values.size()) + " records";
+  out.summary = say::count(values.size()) + " records";
   return out;
 }
 
@@ -396,7 +395,7 @@ Outline profile_archive(std::string_view bytes, std::uint64_t head_rows, std::ui
   for (const npy::Member& member : *listed) {
     if (!member.readable) {
       out.lines.push_back(fmt::format("Member {}: {} bytes, compressed, not read (no decompressor in this build)",
-                                      member.name, count(member.size)));
+                                      member.name, say::count(member.size)));
       continue;
     }
     const std::string_view data = bytes.substr(member.start, member.end - member.start);
@@ -466,7 +465,7 @@ class TableTally {
   Outline finish(std::uint64_t blank, bool cut, const std::vector<std::string_view>& head, std::uint64_t head_rows,
                  std::uint64_t limit) {
     Outline out;
-    out.summary = fmt::format("{} rows × {} columns{}", count(rows_), count(width_),
+    out.summary = fmt::format("{} rows × {} columns{}", say::count(rows_), say::count(width_),
                               header_ ? ", with a header row" : ", no header row");
     Findings selected;
     const bool all_numeric =
@@ -482,17 +481,17 @@ class TableTally {
         }
       }
     }
-    if (cut) out.lines.push_back(fmt::format("Read the first {} rows (the row bound).", count(kinds_max_rows)));
-    if (blank > 0) out.lines.push_back("Blank lines: " + count(blank));
+    if (cut) out.lines.push_back(fmt::format("Read the first {} rows (the row bound).", say::count(kinds_max_rows)));
+    if (blank > 0) out.lines.push_back("Blank lines: " + say::count(blank));
     for (std::string& line : selected.lines) out.lines.push_back(std::move(line));
     Findings report = columns_report(columns_, limit);
     for (std::string& line : report.lines) out.lines.push_back(std::move(line));
     out.lines.push_back("Head:\n" + head_lines(head, head_rows));
     if (wrong_ > 0) {
-      out.notables.push_back(fmt::format("{} rows with a field count other than {} (lines {})", count(wrong_), width_,
+      out.notables.push_back(fmt::format("{} rows with a field count other than {} (lines {})", say::count(wrong_), width_,
                                          indices(wrong_lines_, wrong_)));
     }
-    if (duplicates_ > 0) out.notables.push_back(count(duplicates_) + " duplicate rows");
+    if (duplicates_ > 0) out.notables.push_back(say::count(duplicates_) + " duplicate rows");
     for (std::string& notable : report.notables) out.notables.push_back(std::move(notable));
     for (std::string& notable : selected.notables) out.notables.push_back(std::move(notable));
     return out;
@@ -542,7 +541,7 @@ bool table_has_header(const std::vector<std::vector<std::string>>& first_rows) {
 
 Outline profile_table(std::string_view text, char delimiter, std::uint64_t head_rows, std::uint64_t limit) {
   constexpr std::size_t rows_read = kinds_max_rows + 1;
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   std::uint64_t all = 0, non_blank = 0;
   std::vector<std::string_view> head;

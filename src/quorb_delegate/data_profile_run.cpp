@@ -12,6 +12,7 @@
 #include "quorb_delegate/data_profile/detail.h"
 #include "quorb_delegate/data_profile/shared.h"
 #include "quorb_delegate/files.h"
+#include "quorb_delegate/say.h"
 
 namespace quorb_delegate::data_profile {
 
@@ -46,8 +47,8 @@ std::string_view run_file_name(std::string_view path) {
 std::string run_text(const std::string& path, Kind kind, std::uint64_t size, std::optional<std::uint64_t> cut_at,
                      const Outline& outline) {
   std::string text(run_first_line);
-  text += fmt::format("\n{}: {}, {} bytes{}; {}", path, label(kind), detail::count(size),
-                      cut_at ? fmt::format(", first {} bytes read", detail::count(*cut_at)) : std::string(),
+  text += fmt::format("\n{}: {}, {} bytes{}; {}", path, label(kind), say::count(size),
+                      cut_at ? fmt::format(", first {} bytes read", say::count(*cut_at)) : std::string(),
                       outline.summary);
   if (outline.notables.empty()) {
     text += fmt::format("\nNotable: {}", run_no_notables);
@@ -85,7 +86,7 @@ struct RunState {
     const std::uint64_t bound = std::min(params.read_bytes, budget);
     if (size > bound && *kind == Kind::Npz) {
       out.skipped.emplace_back(path, fmt::format("{} bytes, over the {}-byte read bound, and an archive must be read whole",
-                                                 detail::count(size), detail::count(bound)));
+                                                 say::count(size), say::count(bound)));
       return;
     }
     if (bound == 0) {

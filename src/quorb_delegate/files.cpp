@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 
@@ -104,18 +105,12 @@ bool is_input_name(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative) {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path target = std::filesystem::canonical(base / std::filesystem::path(relative), ec);
-  if (ec) return std::nullopt;
-  // Inside means the resolved root's components are a prefix of the target's.
-  auto b = base.begin();
-  auto t = target.begin();
-  for (; b != base.end(); ++b, ++t) {
-    if (t == target.end() || *t != *b) return std::nullopt;
-  }
-  return target;
+  const auto base = platform::files::real_path(root);
+  if (!base) return std::nullopt;
+  const auto resolved = platform::files::real_path(*base / std::filesystem::path(relative));
+  if (!resolved) return std::nullopt;
+  if (!platform::files::lies_under(*resolved, *base)) return std::nullopt;
+  return *resolved;
 }
 
 }  // namespace quorb_delegate::files

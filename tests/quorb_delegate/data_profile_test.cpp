@@ -112,6 +112,14 @@ TEST(DataProfileRecords, KindNamesSummaryAndImplementationParameters) {
             R"("columns":8,"relevance":0.8,"wall_ms":10000},"extensions":["npy","npz","csv","tsv","tab","json",)"
             R"("jsonl","ndjson","parquet","log","txt"],"sniffed":["dat","data","out","tbl",""],"max_rows":200000,)"
             R"("npz":"stored members only","parquet":"named, not read"})");
+  // The record's digest covers the component, the name and those parameters.
+  const auto record = dp::implementation(dp::Params{});
+  EXPECT_EQ(record, quorb_delegate::record::Implementation::make("evidence.data_profile", record.name,
+                                                                  dp::implementation_parameters(dp::Params{})));
+  EXPECT_FALSE(record.name.empty());
+  dp::Params fewer;
+  fewer.max_files = 5;
+  EXPECT_NE(dp::implementation(fewer).digest, record.digest);
 }
 
 TEST(DataProfileRecords, ItemsCutLongTextsByCharacters) {

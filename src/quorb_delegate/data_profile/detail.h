@@ -1,7 +1,7 @@
 #pragma once
-// Small pieces the data profiler's sources share: the lines of a text as the
-// profiles count them, blank lines, the JSON reader's settings, and count texts.
-// Not for use outside the profiler. Pure; any thread may call them.
+// Small pieces the data profiler's sources share: blank lines, the JSON reader's
+// settings, the kinds named by extension and reads inside the workspace. Not for
+// use outside the profiler. Any thread may call them.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -17,20 +17,6 @@
 #include "quorb_delegate/data_profile.h"
 
 namespace quorb_delegate::data_profile::detail {
-
-// The lines of a text one at a time: separated by "\n", each without its "\n" and
-// without one "\r" just before it; a last line without a line break counts; an
-// empty text has none. Views into the text, which must outlive the reader.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : text_(text) {}
-  // The next line; false after the last.
-  bool next(std::string_view& line);
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 // A line that holds nothing but white space (Unicode White_Space).
 bool is_blank(std::string_view line);
@@ -54,9 +40,6 @@ std::optional<Kind> kind_by_name(std::string_view extension);
 // not a regular file, without blocking.
 std::expected<platform::files::Head, std::error_code> read_inside(const std::filesystem::path& root,
                                                                   std::string_view relative, std::uint64_t n);
-
-// A count in a text for the agent: decimal digits with "," between groups of three.
-std::string count(std::uint64_t n);
 
 // The Unicode White_Space set as an RE2 character class, which RE2's ASCII "\s"
 // is not.

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "quorb_delegate/data_profile.h"
 #include "quorb_delegate/data_profile/detail.h"
+#include "quorb_delegate/say.h"
 
 namespace quorb_delegate::data_profile::npy {
 
@@ -322,12 +323,12 @@ Outline profile_npy(std::string_view bytes, std::uint64_t head_rows, std::uint64
   const std::uint64_t row_length = decoded->row_length;
   Findings found = matrix(decoded->numbers, decoded->rows, row_length, head_rows, columns);
   if (decoded->rows < rows) {
-    out.lines.push_back(fmt::format("Read the first {} of {} rows (the read bound).", detail::count(decoded->rows),
-                                    detail::count(rows)));
+    out.lines.push_back(fmt::format("Read the first {} of {} rows (the read bound).", say::count(decoded->rows),
+                                    say::count(rows)));
   }
   if (head.shape.size() > 2) {
     out.lines.push_back(
-        fmt::format("Each row is the {} values after the first axis, flattened.", detail::count(row_length)));
+        fmt::format("Each row is the {} values after the first axis, flattened.", say::count(row_length)));
   }
   for (std::string& line : found.lines) out.lines.push_back(std::move(line));
   out.notables = std::move(found.notables);

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "quorb_delegate/data_profile/detail.h"
+#include "quorb_delegate/say.h"
 
 namespace quorb_delegate::data_profile::shared {
 
@@ -70,7 +71,7 @@ std::string normalize(std::string_view value) {
 }
 
 std::vector<KeyColumn> columns(std::string_view text, char delimiter) {
-  detail::Lines lines(text);
+  platform::text::LineReader lines(text);
   std::string_view line;
   bool found = false;
   while (lines.next(line)) {
@@ -160,11 +161,11 @@ std::optional<std::string> text(const std::vector<Pair>& pairs) {
   std::string out = fmt::format(
       "Columns in different files whose values overlap, counted after keeping only letters and digits in "
       "lowercase, and comparing columns with at least {} distinct values:",
-      detail::count(min_distinct));
+      say::count(min_distinct));
   for (const Pair& pair : pairs) {
     out += fmt::format("\n- {} `{}` and {} `{}`: {} values in common ({} and {} distinct)", pair.left_file,
-                       pair.left_column, pair.right_file, pair.right_column, detail::count(pair.common),
-                       detail::count(pair.left_distinct), detail::count(pair.right_distinct));
+                       pair.left_column, pair.right_file, pair.right_column, say::count(pair.common),
+                       say::count(pair.left_distinct), say::count(pair.right_distinct));
   }
   return out;
 }
