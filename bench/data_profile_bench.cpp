@@ -8,6 +8,9 @@
 //
 //   build-bench/bench/pellumbrix_bench --benchmark_filter=DataProfile
 //
+// The table and JSON Lines figures are means of five runs: the first run of a
+// process also pays for fresh pages and a cold allocator (about twice as long).
+//
 // Memory is how far one profile raises the process's peak resident size above its
 // size before (the "peak_MiB" counter).
 #include <benchmark/benchmark.h>
@@ -89,7 +92,7 @@ void BM_DataProfileCsvTable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
-BENCHMARK(BM_DataProfileCsvTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataProfileCsvTable)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DataProfileJsonLines(benchmark::State& state) {
   const std::string& text = data_profile_bench_jsonl();
@@ -97,7 +100,7 @@ void BM_DataProfileJsonLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
-BENCHMARK(BM_DataProfileJsonLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataProfileJsonLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DataProfileNpyMatrix(benchmark::State& state) {
   // 4,194 rows of 1,000 float64: 32 MiB of data.
