@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,49 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
     if (n == 0) return {};
     piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,
+                                               const std::function<void(std::string_view)>& piece, Links links) {
+#if defined(__linux__)
+  struct stat st{};
+  auto opened = open_regular_for_reading(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  Fd copy(::memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return std::unexpected(files_errno());
+  std::string buffer(std::size_t{1} << 18, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files_errno());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (auto written = write_all(copy.get(), bytes); !written) return std::unexpected(written.error());
+    piece(bytes);
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(files_errno());
+  }
+  return copy;
+#else
+  (void)path, (void)limit, (void)piece, (void)links;
+  return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+#endif
+}
+
+std::expected<Fd, std::error_code> reopen_sealed(const Fd& copy) {
+  const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+  Fd fresh(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fresh) return std::unexpected(files_errno());
+  return fresh;
 }
 
 Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,

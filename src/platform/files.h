@@ -157,6 +157,18 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse);
 
+// Reads a regular file once, opened as `read_file` opens, into a new in-memory file
+// that is then sealed (no write, growth, shrink or further seal can change it), and
+// hands each piece read to `piece` too: what a caller measures through `piece` is
+// exactly what the copy holds, whatever happens to the file afterwards. A file of
+// more than `limit` bytes is refused with EFBIG. The descriptor is close-on-exec;
+// `reopen_sealed` gives a fresh read-only descriptor of it, read from its start.
+// Linux only: elsewhere ENOSYS.
+std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,
+                                               const std::function<void(std::string_view)>& piece,
+                                               Links links = Links::refuse);
+std::expected<Fd, std::error_code> reopen_sealed(const Fd& copy);
+
 // Reads a regular file's lines from the last to the first, opened as `read_file`
 // opens, handing each line (without its "\n"; a "\r" before it is the caller's) to
 // `line` until it answers false or the first line was handed. Only as much of the

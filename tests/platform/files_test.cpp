@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -173,6 +174,31 @@ TEST(Files, PiecewiseReads) {
   seen.clear();
   ASSERT_TRUE(platform::files::read_pieces(dir / "l", collect, platform::files::Links::follow));
   EXPECT_EQ(seen.size(), big.size() + 3);
+}
+
+// A sealed copy holds what was read when it was made, and nothing can change it.
+TEST(Files, SealedCopies) {
+  TempDir dir;
+  const std::string big(300'000, 'p');
+  const auto file = dir.write("program", big + "end");
+  std::string seen;
+  auto copy = platform::files::sealed_copy(file, big.size() + 3, [&](std::string_view piece) { seen.append(piece); });
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(seen, big + "end");
+  dir.write("program", "replaced");
+  for (int round = 0; round < 2; ++round) {
+    auto fresh = platform::files::reopen_sealed(*copy);
+    ASSERT_TRUE(fresh);
+    std::string back(big.size() + 16, '\0');
+    std::size_t have = 0;
+    for (ssize_t n = 0; (n = ::read(fresh->get(), back.data() + have, back.size() - have)) > 0;) have += n;
+    EXPECT_EQ(back.substr(0, have), big + "end");
+    EXPECT_LT(::write(fresh->get(), "x", 1), 0);
+  }
+  EXPECT_LT(::pwrite(copy->get(), "x", 1, 0), 0);
+  EXPECT_LT(::ftruncate(copy->get(), 1), 0);
+  EXPECT_EQ(platform::files::sealed_copy(file, 7, [](std::string_view) {}).error(), std::errc::file_too_large);
+  EXPECT_EQ(platform::files::sealed_copy(dir.path(), 7, [](std::string_view) {}).error(), std::errc::is_a_directory);
 }
 
 TEST(Sha256, StreamMatchesOneShot) {
