@@ -96,7 +96,7 @@ TEST_F(GhTest, TrackerOperations) {
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0].cwd, checkout.string());
-  EXPECT_EQ(calls[5].cwd, checkout.string());
+  EXPECT_EQ(calls[4].cwd, checkout.string());
   EXPECT_NE(calls[1].cwd, checkout.string());
 }
 

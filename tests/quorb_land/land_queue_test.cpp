@@ -228,6 +228,10 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
                                                 "--if-generation-match=0", "--quiet"}));
   EXPECT_EQ(calls[4], (std::vector<std::string>{"storage", "cp", "-", "gs://bucket/queue/entries/a.json", "--quiet"}));
 
+  gcloud.deaf("cp");
+  EXPECT_EQ(store.write("entries/big.json", std::string(1 << 20, ' ')).error(), "Broken pipe (os error 32)");
+  EXPECT_FALSE(std::filesystem::exists(gcloud.object("gs://bucket/queue/entries/big.json")));
+
   gcloud.fail("ls", "ERROR: permission denied");
   EXPECT_EQ(store.list("entries").error(), "gcloud could not list gs://bucket/queue/entries/: ERROR: permission denied");
   gcloud.fail("cat", "ERROR: 403 Forbidden");
@@ -235,7 +239,9 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   gcloud.fail("cat", "ERROR: 404 Not Found");
   EXPECT_EQ(store.read("entries/a.json").value(), std::nullopt);
   gcloud.fail("cp", "  ERROR: quota  \n");
-  EXPECT_EQ(store.write("entries/a.json", "x").error(), "gcloud could not write gs://bucket/queue/entries/a.json: ERROR: quota");
+  // A refusal that reads none of a large input is worded by gcloud, not by the broken pipe.
+  EXPECT_EQ(store.write("entries/a.json", std::string(1 << 20, 'x')).error(),
+            "gcloud could not write gs://bucket/queue/entries/a.json: ERROR: quota");
   EXPECT_EQ(store.create("entries/z.json", "x").error(), "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
 
   test_support::EnvGuard none("PATH", dir.path().c_str());

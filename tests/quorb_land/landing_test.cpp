@@ -424,8 +424,8 @@ TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
       {[] { return std::expected<void, std::string>(std::unexpected("The conflict fix turn asked a question: why?")); },
        "The conflict fix turn asked a question: why?"},
       // Markers left in place: `git diff --check` refuses to go on (its findings are
-      // on standard output, so the reason itself is empty).
-      {[] { return std::expected<void, std::string>(); }, ""},
+      // on standard output, so the reason names the command).
+      {[] { return std::expected<void, std::string>(); }, "git diff --check failed"},
   };
   for (const Case& c : cases) {
     Repositories repos;
@@ -443,6 +443,7 @@ TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
         << conflict->message;
     EXPECT_NE(conflict->message.find("(" + c.reason_start), std::string::npos) << conflict->message;
     EXPECT_EQ(landed.error().attempts.size(), 1u);
+    EXPECT_EQ(repos.git(repos.origin, {"show", "main:README.md"}), "# the target");
     // The rebase was aborted: the worktree is back on the change.
     EXPECT_EQ(repos.git(repos.work, {"rev-parse", "HEAD"}), before);
     EXPECT_FALSE(std::filesystem::exists(repos.work / ".git/rebase-merge"));

@@ -1,7 +1,10 @@
 // Lock-file resolution and the workspace graph.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "fixture.h"
 #include "quorb/land/landing.h"
@@ -211,6 +214,23 @@ TEST(WorkspaceGraph, TheCheckoutsCargoGetsNoCredentialsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "written"));
   } else {
     EXPECT_EQ((*graph)[1].name, "wrote-yes") << "without a boundary the command runs as it is";
+  }
+}
+
+TEST(WorkspaceGraph, TheGraphTakesTheGatesDeadline) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds deadline;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::chrono::seconds(1200)}, {" 30 ", std::chrono::seconds(30)},
+      {"+45", std::chrono::seconds(45)},          {"0", std::chrono::seconds(1200)},
+      {"ten", std::chrono::seconds(1200)},        {"-5", std::chrono::seconds(1200)},
+      {"99999999999999999999", std::chrono::seconds(1200)},
+  };
+  for (const Case& c : cases) {
+    test_support::EnvGuard env("VELQUARINE_GATE_DEADLINE_SECS", c.value);
+    EXPECT_EQ(landing::default_confinement().deadline(), c.deadline) << c.value.value_or("unset");
   }
 }
 

@@ -122,7 +122,7 @@ TEST(RunArtifacts, PublishListsEveryFileAndWithholdsCredentials) {
   EXPECT_EQ(uploader.uploaded[0].second, "key=[redacted] and [redacted], abc1234, visible-value-here");
   EXPECT_EQ(artifacts::publish(uploader, "p", {}), "**Run artifacts**\n\n");
 
-  for (std::string_view bad : {"https://", "http://x.invalid/a", "https://a b", "https://a\tb", "https://a\u00a0b"})
+  for (std::string_view bad : {"https:/", "HTTPS://x", "http://x.invalid/a", "https://a b", "https://a\tb", "https://a\u00a0b"})
     EXPECT_FALSE(artifacts::usable_link(bad)) << bad;
   EXPECT_TRUE(artifacts::usable_link("https://x"));
 }
@@ -155,6 +155,11 @@ TEST(RunArtifacts, UploadsThroughGcloud) {
   EXPECT_EQ(signing.upload("o.txt", "o").value(), "https://storage.cloud.google.com/bucket/o.txt");
   gcloud.fail("sign-url", "ERROR: no key");
   EXPECT_EQ(signing.upload("o.txt", "o").value(), "https://storage.cloud.google.com/bucket/o.txt");
+
+  // A gcloud that ends without taking every byte has not stored the file, whatever it answers.
+  gcloud.deaf("cp");
+  EXPECT_EQ(plain.upload("big.txt", std::string(1 << 20, 'x')).error(),
+            "gcloud did not take big.txt: Broken pipe (os error 32)");
 
   gcloud.fail("cp", "ERROR: AccessDenied\n");
   EXPECT_EQ(plain.upload("o.txt", "o").error(), "gcloud could not upload o.txt: ERROR: AccessDenied");

@@ -16,6 +16,7 @@ constexpr std::string_view kFakeGcloudScript = R"script(root=__ROOT__
 command=$2
 shift 2
 if [ -f "$root/fail-$command" ]; then cat "$root/fail-$command" >&2; exit 1; fi
+if [ -f "$root/deaf-$command" ]; then exit 0; fi
 address=""; generation=""; source=""
 for a in "$@"; do
   case "$a" in
@@ -70,6 +71,10 @@ std::filesystem::path FakeGcloud::object(std::string_view address) const {
 
 void FakeGcloud::fail(std::string_view command, std::string_view error) const {
   fake_gcloud_file(root_ / ("fail-" + std::string(command)), error);
+}
+
+void FakeGcloud::deaf(std::string_view command) const {
+  fake_gcloud_file(root_ / ("deaf-" + std::string(command)), "");
 }
 
 void FakeGcloud::sign_output(std::string_view text) const { fake_gcloud_file(root_ / "sign-output", text); }

@@ -58,6 +58,7 @@ std::expected<void, std::string> queue_parents(const std::filesystem::path& path
 // One `gcloud` call: its arguments and "--quiet", the bytes on standard input.
 struct GcloudRun {
   bool started = false;
+  std::optional<std::string> broken;  // writing its input or waiting for it failed: the system's words
   bool succeeded = false;
   std::string out;
   std::string err;  // decoded leniently, trimmed
@@ -71,6 +72,14 @@ GcloudRun queue_gcloud(std::vector<std::string> arguments, std::optional<std::st
   const supervise::Ended ended = outside::run(std::move(command), std::move(input));
   GcloudRun run;
   run.started = ended.spawned;
+  // A program that refused (a failure status) may well have stopped reading: its own
+  // words say more than the broken pipe does. One that succeeded without taking all
+  // of its input has not stored it.
+  if (ended.input_error && ended.ending.success()) {
+    run.broken = queue_error(*ended.input_error);
+  } else if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Failed) {
+    run.broken = ended.ending.text();
+  }
   run.succeeded = ended.ending.success();
   run.out = ended.out.text;
   run.err = std::string(platform::text::trim_white_space(ended.err.text));
@@ -209,6 +218,7 @@ std::expected<std::vector<std::string>, std::string> Gcs::list(std::string_view 
   const std::string address = fmt::format("{}/{}/", prefix_, folder);
   const GcloudRun run = queue_gcloud({"storage", "ls", address});
   if (!run.started) return std::unexpected("cannot run gcloud");
+  if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"matched no objects", "not found"})) return std::vector<std::string>{};
     return std::unexpected(fmt::format("gcloud could not list {}: {}", address, run.err));
@@ -222,6 +232,7 @@ std::expected<std::optional<std::string>, std::string> Gcs::read(std::string_vie
   const std::string address = fmt::format("{}/{}", prefix_, name);
   GcloudRun run = queue_gcloud({"storage", "cat", address});
   if (!run.started) return std::unexpected("cannot run gcloud");
+  if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"matched no objects", "not found", "404"})) return std::optional<std::string>();
     return std::unexpected(fmt::format("gcloud could not read {}: {}", address, run.err));
@@ -233,6 +244,7 @@ std::expected<void, std::string> Gcs::write(std::string_view name, std::string_v
   const std::string address = fmt::format("{}/{}", prefix_, name);
   const GcloudRun run = queue_gcloud({"storage", "cp", "-", address}, std::string(bytes));
   if (!run.started) return std::unexpected("cannot run gcloud");
+  if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) return std::unexpected(fmt::format("gcloud could not write {}: {}", address, run.err));
   return {};
 }
@@ -241,6 +253,7 @@ std::expected<bool, std::string> Gcs::create(std::string_view name, std::string_
   const std::string address = fmt::format("{}/{}", prefix_, name);
   const GcloudRun run = queue_gcloud({"storage", "cp", "-", address, "--if-generation-match=0"}, std::string(bytes));
   if (!run.started) return std::unexpected("cannot run gcloud");
+  if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"412", "recondition"})) return false;
     return std::unexpected(fmt::format("gcloud could not write {}: {}", address, run.err));

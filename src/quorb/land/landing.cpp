@@ -2,6 +2,7 @@
 #include "quorb/land/landing.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -190,13 +191,16 @@ Landing::Outcome Landing::repair(Pass& pass, const std::string& rebase_error,
       static const std::vector<std::vector<std::string>> steps = {
           {"diff", "--check"}, {"diff", "--cached", "--check"}, {"add", "-A"},
           {"-c", "core.editor=true", "rebase", "--continue"}};
+      bool continued = true;
       for (const auto& step : steps) {
         if (auto done = run_git(step); !done) {
-          reason = done.error();
+          // `git diff --check` names what it found on its output: its error text is empty.
+          reason = done.error().empty() ? fmt::format("git {} failed", fmt::join(step, " ")) : done.error();
+          continued = false;
           break;
         }
       }
-      if (reason.empty()) {
+      if (continued) {
         fix_used_ = true;
         recheck_reason = "the engine resolved rebase conflicts";
         return std::nullopt;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <unordered_set>
 
 #include "platform/json_reader.h"
+#include "platform/text.h"
 #include "quorb/land/landing.h"
 #include "quorb/task/quorb_v1.h"
 #include "quorb_boundary/boundary.h"
@@ -16,8 +18,15 @@ namespace quorb::task::landing {
 
 namespace {
 
-// The deadline of the change gate's confined runs when nothing sets another.
-constexpr auto kGraphDeadline = std::chrono::seconds(1200);
+// The change gate's deadline for the checkout's own commands: whole seconds in
+// VELQUARINE_GATE_DEADLINE_SECS, or 1,200 when it is unset, unreadable or 0.
+Duration graph_deadline() {
+  const char* text = std::getenv("VELQUARINE_GATE_DEADLINE_SECS");
+  const std::optional<std::uint64_t> seconds =
+      text != nullptr ? platform::text::unsigned_decimal(platform::text::trim_white_space(text)) : std::nullopt;
+  if (!seconds || *seconds == 0 || *seconds > 315'360'000) return std::chrono::seconds(1200);
+  return std::chrono::seconds(*seconds);
+}
 // A workspace's metadata without dependencies stays far below this.
 constexpr std::size_t kMetadataBytes = 64 * 1024 * 1024;
 
@@ -48,7 +57,7 @@ class ScreenedConfinement final : public Confinement {
     prepared.command.current_dir(root);
     return prepared;
   }
-  Duration deadline() const override { return kGraphDeadline; }
+  Duration deadline() const override { return graph_deadline(); }
 };
 
 }  // namespace

@@ -87,6 +87,11 @@ std::expected<std::string, std::string> Gcs::upload(std::string_view object, std
   copy.args(std::vector<std::string>{"storage", "cp", "--quiet", "-", address});
   const supervise::Ended copied = outside::run(std::move(copy), std::string(bytes));
   if (!copied.spawned) return std::unexpected("cannot run gcloud");
+  // A refusal (a failure status) is worded by gcloud below; a success that left
+  // bytes untaken stored no whole file.
+  if (copied.input_error && copied.ending.success())
+    return std::unexpected(
+        fmt::format("gcloud did not take {}: {}", object, platform::files::io_error_text(*copied.input_error)));
   if (copied.ending.kind() == supervise::Ending::Kind::Failed)
     return std::unexpected(fmt::format("gcloud did not finish {}: {}", object, copied.ending.text()));
   if (!copied.ending.success())
