@@ -126,7 +126,8 @@ std::expected<Landed, NotLanded> Landing::run() {
       fork_ = base ? *base : *tip;
     }
 
-    Pass pass{Attempt{.number = n}, *tip};
+    Pass pass{Attempt{}, *tip};
+    pass.attempt.number = n;
     const bool contains = run_git({"merge-base", "--is-ancestor", pass.tip, "HEAD"}).has_value();
     if (!contains) {
       if (Outcome done = rebase(pass, moved_again)) return std::move(*done);
