@@ -205,7 +205,9 @@ TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
   ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", live_name,
                                 base_image(), "sleep", "600"}),
             std::nullopt);
-  EXPECT_GE(engine::sweep_leftovers(), 2);
+  // Another test taking its slot sweeps as well and may have removed the dead run's
+  // leftovers first: what counts is that they are gone and the live one stays.
+  (void)engine::sweep_leftovers();
   EXPECT_NE(host_command_fails({"podman", "container", "exists", dead_name}), std::nullopt);
   EXPECT_NE(host_command_fails({"podman", "network", "exists", dead_name}), std::nullopt);
   EXPECT_EQ(host_command_fails({"podman", "container", "exists", live_name}), std::nullopt);

@@ -244,9 +244,7 @@ Services admit_defaults(Services services) {
   }
   if (!services.remote_overrides) services.remote_overrides = [](const fs::path&, std::uint64_t) { return EnvList{}; };
   if (!services.take_steers) {
-    services.take_steers = [](const fs::path&, std::string_view) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{};
-    };
+    services.take_steers = [](const fs::path&, std::string_view) -> Result<steer::Taken> { return steer::Taken{}; };
   }
   if (!services.load_image) {
     services.load_image = [](const fs::path&, std::string_view,
