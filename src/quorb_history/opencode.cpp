@@ -159,14 +159,13 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
       "ORDER BY id");
   if (!statement) return std::unexpected(fmt::format("cannot list OpenCode sessions: {}", statement.error()));
   std::vector<Session> out;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", row.error()));
-    if (!*row) break;
+  auto read = statement->rows([&]() -> std::expected<void, std::string> {
     auto session = om::read_session(*statement);
-    if (!session) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     if (delegate::opencode_session_id(session->id)) out.push_back(std::move(*session));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", read.error()));
   return out;
 }
 
@@ -211,12 +210,11 @@ std::expected<std::vector<Message>, std::string> messages_from(platform::sqlite:
     return std::unexpected(std::move(b.error()));
   }
   std::vector<Message> messages;
-  for (;;) {
-    auto row = query->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = query->rows([&]() -> std::expected<void, std::string> {
     messages.push_back({query->text(0), query->integer(1), parsed(query->text(2))});
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return messages;
 }
 
@@ -229,12 +227,11 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> parts_afte
     return std::unexpected(std::move(b.error()));
   }
   std::vector<std::pair<std::string, Json>> rows;
-  for (;;) {
-    auto row = parts.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = parts.rows([&]() -> std::expected<void, std::string> {
     rows.emplace_back(parts.text(0), parsed(parts.text(1)));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
