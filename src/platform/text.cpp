@@ -710,6 +710,17 @@ bool starts_cut_character(std::string_view rest) {
 
 }  // namespace
 
+std::size_t without_cut_character(std::string_view bytes) {
+  // Reading UTF-8 always starts a sequence at the last byte that is not a
+  // continuation byte, whatever came before, so only the last three bytes matter.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    return starts_cut_character(bytes.substr(bytes.size() - back)) ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
 std::optional<double> parse_float_strict(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -144,6 +144,11 @@ std::string shell_word(std::string_view word);
 // it is within the limit.
 std::string_view first_bytes(std::string_view bytes, std::size_t limit);
 
+// The length of `bytes` without the start of a well-formed character that their
+// end cuts off (one to three bytes); ill-formed bytes at the end are kept, for a
+// lossy reading to replace.
+std::size_t without_cut_character(std::string_view bytes);
+
 // `text` lower-cased as far as a search for ASCII phrases can tell: the full
 // lower-case mapping of A to Z, the Kelvin sign (to "k") and the capital I with a
 // dot above (to "i" and a combining dot); every other character stays as it is,

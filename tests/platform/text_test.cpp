@@ -128,6 +128,19 @@ TEST(Text, DebugQuoted) {
   for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), "\"" + c.quoted + "\"") << c.quoted;
 }
 
+TEST(Text, WithoutCutCharacter) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t kept;
+  } cases[] = {
+      {"", 0},          {"ab", 2},           {"ab\xE2\x82", 2},   {"ab\xE2\x82\xAC", 5}, {"\xC3", 0},
+      {"ab\xF0\x9F\x98", 2}, {"ab\xFF", 3}, {"ab\x80", 3},   {"ab\xE0\x80", 4},     {"ab\xED\xA0", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::without_cut_character(c.bytes), c.kept) << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
 TEST(JsonText, Forms) {
   auto v = nlohmann::ordered_json::parse(R"({"b":1e16,"a":{"d":0.5,"c":[1e-7]},"\u00e9":0})");
   EXPECT_EQ(platform::json::compact(v), "{\"b\":1e16,\"a\":{\"d\":0.5,\"c\":[1e-7]},\"\xC3\xA9\":0}");
