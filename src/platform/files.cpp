@@ -84,9 +84,6 @@ std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(co
   return std::pair<Fd, std::string>(std::move(dir), std::move(name));
 }
 
-// A new temporary file beside `name` in the open folder (named `chosen` when that
-// is not empty, replacing what holds that name), holding `bytes`, synced and
-// closed; its name. Nothing is left behind on failure.
 // How `write_temporary` names and writes its file.
 struct TemporaryFile {
   std::string_view chosen = {};  // the name to use; a fresh unique one when empty
@@ -202,8 +199,8 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   return full_sync(dir.get());
 }
 
-Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto written = write_new(path, bytes, NewFile{mode});
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Writer& writer) {
+  auto written = write_new(path, bytes, NewFile{mode, {}, &writer});
   if (!written) return std::unexpected(written.error().code);
   return {};
 }
@@ -236,6 +233,31 @@ std::expected<void, NewFileError> write_new(const std::filesystem::path& path, s
   if (linked != 0) return failed(Step::install, code);
   if (auto synced = writer.sync(dir.get()); !synced) return failed(Step::sync_folder, synced.error());
   return {};
+}
+
+mode_t creation_mode(mode_t requested) {
+  // The mask is the "Umask:" line of /proc/self/status; the usual 022 where that
+  // cannot be read (umask(2) itself would change it for every thread meanwhile).
+  mode_t mask = 022;
+  if (auto status = read_file("/proc/self/status", 1 << 16, Links::refuse, Wipe::never)) {
+    const std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      mode_t parsed = 0;
+      bool digits = false;
+      for (std::size_t i = at + 7; i < status->size() && (*status)[i] != '\n'; ++i) {
+        const char c = (*status)[i];
+        if (c == ' ' || c == '\t') continue;
+        if (c < '0' || c > '7') {
+          digits = false;
+          break;
+        }
+        parsed = static_cast<mode_t>(parsed * 8 + static_cast<mode_t>(c - '0'));
+        digits = true;
+      }
+      if (digits) mask = parsed;
+    }
+  }
+  return requested & ~mask & 07777;
 }
 
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -364,6 +386,13 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
     if (n == 0) return {};
     piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::string_view p = path.native();
+  const std::string_view r = root.native();
+  if (r == "/") return p.starts_with('/');
+  return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
 }
 
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
