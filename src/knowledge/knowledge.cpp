@@ -48,30 +48,31 @@ void read_one(const std::filesystem::path& path, FileRead& out) {
   out.entry = Entry::parse(*text);
 }
 
-// Fewer files than this are read on the calling thread alone.
-constexpr std::size_t files_per_thread = 256;
-
 void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
-  const std::size_t wanted = names.size() / files_per_thread;
+  for_each_shared(names.size(), [&](std::size_t i) { read_one(dir / names[i], out[i]); });
+}
+
+}  // namespace base_detail
+
+void for_each_shared(std::size_t count, const std::function<void(std::size_t)>& work) {
+  // Fewer items than this are handled on the calling thread alone.
+  constexpr std::size_t items_per_thread = 256;
+  const std::size_t wanted = count / items_per_thread;
   const std::size_t threads = std::min<std::size_t>({wanted, std::max(1u, std::thread::hardware_concurrency()), 8});
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
-      read_one(dir / names[i], out[i]);
-    }
+  auto share = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back(share);
     } catch (const std::system_error&) {
       break;  // no more threads to be had: the ones started and this one share the rest
     }
   }
-  work();
+  share();
 }
-
-}  // namespace base_detail
 
 std::string Problem::display() const { return fmt::format("{}: {}", at, message); }
 
@@ -199,7 +200,10 @@ Base::Read Base::read(const std::filesystem::path& dir) {
 }
 
 std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
-  Read read = Base::read(dir);
+  return load(Base::read(dir), dir, with_candidates);
+}
+
+std::expected<Base, std::string> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
     return std::unexpected(fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
                                        read.problems.size(), read.problems.front().display()));

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,11 @@ inline constexpr std::size_t entry_file_limit = 4 * 1024 * 1024;
 // ("No such file or directory (os error 2)", "not a regular file", ...).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
 
+// Calls `work(i)` once for every i below `count`: on the calling thread, and for
+// large counts (hundreds of files to read and parse, each on its own) also on up to
+// seven more threads, which `work` must allow. Returns when every call returned.
+void for_each_shared(std::size_t count, const std::function<void(std::size_t)>& work);
+
 // The paths of the items of `dir`, sorted (by name, byte for byte); items that
 // cannot be listed are left out. The error when the folder cannot be listed.
 std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir);
@@ -102,6 +108,8 @@ class Base {
   // `with_candidates`; withdrawn ones never. Any problem of `read` refuses the
   // whole directory: "the knowledge base in {} has {} problems; the first is {}".
   static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
+  // The same on what `read` gave for `dir`.
+  static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
 
   // The first entry whose id is exactly `id`, or none.
   const xp_ledger::entry::Entry* get(std::string_view id) const;

@@ -4,24 +4,31 @@
 //
 // `TrustConfig::read` reads ~/.velquarine/knowledge/trust.json (mode own, listed or
 // all, and a list of author keys); a missing or unreadable file is the default
-// setting. `load` loads the local knowledge base and merges the cached synced
-// entries the setting admits.
+// setting. `entry_event` turns one local entry file into the unsigned kind-3190
+// event that publishing signs. `accept` decides, from the events a sync fetched,
+// which version of each author's entry to believe (signatures, equivocation,
+// withdrawals, heads, the entry file and lint); `write_cache` stores what it
+// accepted, one folder per author holding "{id}.event.json" and a "{id}.md" copy for
+// people; `read_cache` reads the signed events back, checking each again, and `load`
+// merges the cached entries the trust setting admits with the local base.
 //
-// This build reads no synced entry: checking an author's signed entry events
-// comes with the sharing commands. `load` therefore gives the local entries, and
-// each event file found in the cache of an admitted author is handed back as a
-// problem saying so; the kb commands then rank the local entries alone.
-//
-// No state; any thread may call these.
+// The cache is written without a lock: a reader running beside a sync may find an
+// author's folder missing or partly written, and reports each file it cannot take
+// as a problem. No state; any thread may call these.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "knowledge/lint.h"
+#include "nostr/domain/event.h"
+#include "nostr/kb.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge::remote {
@@ -47,6 +54,55 @@ std::optional<std::filesystem::path> trust_file();
 // ~/.velquarine/knowledge/remote; none without a home folder.
 std::optional<std::filesystem::path> default_dir();
 
+// One entry version a sync accepted: its author (64 lower-case hex digits), the
+// validated content and the signed event.
+struct Accepted {
+  std::string author;
+  nostr::kb::EntryVersion entry;
+  nostr::domain::event::Event event;
+};
+
+// What one sync decided: the accepted versions by (author, id), the (author, id)
+// pairs their authors withdrew, and one sentence per refused event or entry.
+struct Sync {
+  std::vector<Accepted> accepted;
+  std::vector<std::pair<std::string, std::string>> withdrawn;
+  std::vector<std::string> problems;
+};
+
+// The unsigned kind-3190 event of one entry file: its topics are the entry's tags in
+// lower case with white space as "-", "vq:" ones left out, sorted and distinct.
+// Errors: the entry parser's sentence, "{id}: {contract error}".
+std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text);
+
+// Picks each author's current version of each entry from fetched events (any kinds,
+// in the order fetched) and lints it against `corpus`. Never fails: every refusal is
+// a problem ("event {short id}: {error}", "{id} by {short author}: {why}").
+Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Corpus& corpus);
+
+// Rewrites the folder of every author the sync touched (in key order) to hold
+// exactly that author's accepted entries; other folders stay. Stops at the first
+// error: "can't make {folder}: {why}", "can't write {id} under {folder}: {why}".
+std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync);
+
+// One cached entry: the folder's author key as written, the parsed entry, its event.
+struct Cached {
+  std::string author;
+  xp_ledger::entry::Entry entry;
+  nostr::domain::event::Event event;
+};
+
+struct CacheRead {
+  std::vector<Cached> entries;        // by folder, then by file name
+  std::vector<std::string> problems;  // "{file}: {why}", one per refused event file
+};
+
+// Every "*.event.json" in the key-named folders of `dir`, each checked again: a
+// regular file of at most 8 MiB (a FIFO or a device is refused, never waited on),
+// an event record signed by the folder's author, a valid entry event carrying a
+// valid entry file. Never fails; a cache that cannot be listed reads as empty.
+CacheRead read_cache(const std::filesystem::path& dir);
+
 struct Loaded {
   std::vector<xp_ledger::entry::Entry> entries;  // the local entries first, then the synced ones taken
   std::vector<std::string> problems;             // what the cache reader could not take
@@ -56,7 +112,11 @@ struct Loaded {
 };
 
 // The local base of `dir` (`Base::load` with `with_candidates`; its error is the
-// result) merged with the synced entries of `cache` that `trust` admits.
+// result) merged with the synced entries of `cache` that `trust` admits: the
+// operator's own first, then the listed authors in the list's order, then (mode all)
+// everyone else, whose admitted entries count as candidates. A synced entry whose id
+// is already present, locally in any status or from a better-ranked author, is left
+// out and counted in `shadowed`; synced entries carry their signer's npub as author.
 std::expected<Loaded, std::string> load(const std::filesystem::path& dir,
                                         const std::optional<std::filesystem::path>& cache, const TrustConfig& trust,
                                         const std::optional<std::string>& own_key, bool with_candidates);

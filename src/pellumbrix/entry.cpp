@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "knowledge/cli.h"
-#include "knowledge/remote.h"
 #include "pellumbrix/go.h"
+#include "pellumbrix/kbnet.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/repository/agent_stages.h"
 #include "pellumbrix/repository/execute.h"
@@ -272,25 +272,6 @@ int study_mode(Args words) {
   return 2;
 }
 
-constexpr bool is_bundle_command(std::string_view name) {
-  return name == "snapshot-create" || name == "snapshot-check" || name == "private-seal" ||
-         name == "private-show" || name == "private-grant";
-}
-
-// The sharing and bundle commands, given the list that starts with the command.
-knowledge::cli::Outcome sharing_command(Args words) {
-  const std::string& command = words[0];
-  auto options = knowledge::cli::parse(words.subspan(1));
-  if (!options) return std::unexpected(options.error().display());
-  if (is_bundle_command(command)) return std::unexpected(knowledge::cli::not_available(command));
-  // The default signing key comes with knowledge sharing.
-  if (!options->key_file) return std::unexpected(knowledge::cli::not_available(command));
-  if (command == "sync" && !options->remote && !knowledge::remote::default_dir()) {
-    return std::unexpected(std::string("no cache directory: pass --remote"));
-  }
-  return std::unexpected(knowledge::cli::not_available(command));
-}
-
 int print_outcome(const knowledge::cli::Outcome& outcome) {
   std::fflush(stdout);
   if (outcome) return *outcome;
@@ -300,7 +281,7 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
 
 int knowledge_mode(Args words) {
   if (!words.empty() && words[0] == "study") return study_mode(words.subspan(1));
-  if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) return print_outcome(sharing_command(words));
+  if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) return kbnet::main(words[0], words.subspan(1));
   return print_outcome(knowledge::cli::run(words));
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "knowledge/snapshot.h"
 #include "pellumbrix/announce.h"
 #include "pellumbrix/generator.h"
 #include "pellumbrix/run_dir.h"
@@ -237,6 +238,10 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
     std::error_code error;
     std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, error);
     if (error) return std::unexpected(error.message());
+  }
+  if (knowledge->input) {
+    auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge->input->get());
+    if (!written) return std::unexpected(written.error());
   }
   auto record = show::Record::create(*dir / "events.jsonl");
   if (!record) return std::unexpected(fmt::format("can't write the record: {}", record.error().message()));

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "knowledge/knowledge.h"
 #include "knowledge/remote.h"
 #include "orwick_hosted/resolve.h"
 #include "pellumbrix/go.h"
+#include "pellumbrix/kbinput.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace pellumbrix {
@@ -46,28 +48,40 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
   decision["base_url"] = std::string(decision_base_url);
   decision["model"] = std::string(decision_model);
   state.decision = std::move(decision);
-  // Pinned inputs (verified snapshots and private bundles) come with the knowledge
-  // sharing commands, which this build leaves out.
-  if (options.kb_snapshot || options.kb_private || options.kb_private_grant || options.kb_key_file) {
-    return std::unexpected(std::string("pinned knowledge input is not available in this build"));
+  // A pinned input (a verified snapshot or a private bundle) replaces the local base;
+  // its options are checked even when knowledge is off.
+  auto pinned = kbinput::load(options.kb_snapshot, options.kb_private, options.kb_private_grant, options.kb_key_file,
+                              std::set<std::string>(state.recipients.begin(), state.recipients.end()), options.kb);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (*pinned) {
+    state.source = std::move((*pinned)->source);
+    state.input = std::move((*pinned)->document);
+    state.private_input = (*pinned)->private_input;
   }
   if (options.kb == "off") return state;
 
-  std::optional<std::string> own_key;
-  if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
-  auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,
-                                        own_key, options.kb == "candidates");
-  if (!loaded) return std::unexpected(loaded.error());
-  state.skipped = loaded->problems;
-  for (const auto& [author, count] : loaded->by_author) {
-    if (count == 0) continue;
-    state.synced += count;
-    ++state.authors;
-  }
   knowledge::Base base;
-  base.entries = std::move(loaded->entries);
+  if (*pinned) {
+    base.entries = std::move((*pinned)->entries);
+  } else {
+    std::optional<std::string> own_key;
+    if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
+    auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,
+                                          own_key, options.kb == "candidates");
+    if (!loaded) return std::unexpected(loaded.error());
+    state.skipped = loaded->problems;
+    for (const auto& [author, count] : loaded->by_author) {
+      if (count == 0) continue;
+      state.synced += count;
+      ++state.authors;
+    }
+    base.entries = std::move(loaded->entries);
+  }
 
-  if (options.kb_lexical) {
+  if (state.private_input) {
+    state.retriever =
+        knowledge::search::Retriever::lexical(std::move(base), "private input: embedding disclosure is disabled");
+  } else if (options.kb_lexical) {
     state.retriever = knowledge::search::Retriever::lexical(std::move(base), "lexical retrieval was explicitly requested");
   } else {
     auto embedder = knowledge::search::Embedder::chosen(

@@ -84,14 +84,22 @@ std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(co
   return std::pair<Fd, std::string>(std::move(dir), std::move(name));
 }
 
-// A new temporary file beside `name` in the open folder (named `chosen` when that
-// is not empty, replacing what holds that name), holding `bytes`, synced and
-// closed; its name. Nothing is left behind on failure.
+// How `write_temporary` names and writes its file.
+struct TemporaryFile {
+  std::string_view chosen = {};  // the name to use; a fresh unique one when empty
+  bool replace_chosen = true;    // an entry holding `chosen` is removed first (else EEXIST)
+  Writer* writer = nullptr;      // the real system calls when null
+};
+
+// A new temporary file beside `name` in the open folder, holding `bytes`, synced
+// and closed; its name. Nothing is left behind on failure.
 std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
-                                                            mode_t mode, std::string_view chosen = {},
-                                                            Writer& writer = system_writer()) {
-  std::string tmp = chosen.empty() ? temporary_name(name) : std::string(chosen);
-  if (!chosen.empty() && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(files_errno());
+                                                            mode_t mode, const TemporaryFile& how = {}) {
+  Writer& writer = how.writer != nullptr ? *how.writer : system_writer();
+  std::string tmp = how.chosen.empty() ? temporary_name(name) : std::string(how.chosen);
+  if (!how.chosen.empty() && how.replace_chosen && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(files_errno());
+  }
   Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return std::unexpected(files_errno());
   auto fail = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
@@ -103,6 +111,13 @@ std::expected<std::string, std::error_code> write_temporary(int dir, const std::
   if (auto r = writer.sync(file.get()); !r) return fail(r.error());
   if (::close(file.release()) != 0) return fail(files_errno());
   return tmp;
+}
+
+// A name for a temporary file that `write_atomic` or `write_new` may take.
+bool valid_temporary_name(std::string_view temporary, const std::string& name) {
+  return temporary.empty() || !(temporary == "." || temporary == ".." || temporary == name ||
+                                temporary.find('/') != std::string_view::npos ||
+                                temporary.find('\0') != std::string_view::npos);
 }
 
 }  // namespace
@@ -169,16 +184,12 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
-  if (!temporary.empty() && (temporary == "." || temporary == ".." || temporary == name ||
-                             temporary.find('/') != std::string_view::npos ||
-                             temporary.find('\0') != std::string_view::npos)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (!valid_temporary_name(temporary, name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   struct stat st{};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-  auto tmp = write_temporary(dir.get(), name, bytes, mode, temporary);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode, TemporaryFile{temporary});
   if (!tmp) return std::unexpected(tmp.error());
   if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
     const std::error_code code = files_errno();
@@ -189,24 +200,39 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 }
 
 Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Writer& writer) {
+  auto written = write_new(path, bytes, NewFile{mode, {}, &writer});
+  if (!written) return std::unexpected(written.error().code);
+  return {};
+}
+
+std::expected<void, NewFileError> write_new(const std::filesystem::path& path, std::string_view bytes,
+                                            const NewFile& how) {
+  using Step = NewFileError::Step;
+  auto failed = [](Step step, std::error_code code) { return std::unexpected(NewFileError{step, code}); };
   auto target = open_target_folder(path);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failed(Step::write, target.error());
   auto& [dir, name] = *target;
-  auto tmp = write_temporary(dir.get(), name, bytes, mode, {}, writer);
-  if (!tmp) return std::unexpected(tmp.error());
+  if (!valid_temporary_name(how.temporary, name)) {
+    return failed(Step::write, std::make_error_code(std::errc::invalid_argument));
+  }
+  Writer& writer = how.writer != nullptr ? *how.writer : system_writer();
+  auto tmp = write_temporary(dir.get(), name, bytes, how.mode, TemporaryFile{how.temporary, false, &writer});
+  if (!tmp) return failed(Step::write, tmp.error());
   int linked = ::linkat(dir.get(), tmp->c_str(), dir.get(), name.c_str(), 0);
 #ifdef RENAME_NOREPLACE
   // File systems without hard links can still refuse to replace on rename.
   if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
     if (::renameat2(dir.get(), tmp->c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-      return full_sync(dir.get());
+      if (auto synced = writer.sync(dir.get()); !synced) return failed(Step::sync_folder, synced.error());
+      return {};
     }
   }
 #endif
   const std::error_code code = linked == 0 ? std::error_code() : files_errno();
   ::unlinkat(dir.get(), tmp->c_str(), 0);
-  if (linked != 0) return std::unexpected(code);
-  return full_sync(dir.get());
+  if (linked != 0) return failed(Step::install, code);
+  if (auto synced = writer.sync(dir.get()); !synced) return failed(Step::sync_folder, synced.error());
+  return {};
 }
 
 mode_t creation_mode(mode_t requested) {
@@ -319,8 +345,11 @@ std::expected<std::string, std::error_code> read_opened(const std::filesystem::p
   if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[65536];
   for (;;) {
-    const std::size_t want = beyond == Beyond::cut ? std::min(sizeof buf, limit - out.size()) : sizeof buf;
-    if (want == 0) break;
+    // Never more than one byte past the limit, however large the file has grown
+    // (a cut read stops at the limit itself).
+    const std::size_t room = limit - out.size();
+    if (beyond == Beyond::cut && room == 0) break;
+    const std::size_t want = room >= sizeof buf ? sizeof buf : (beyond == Beyond::cut ? room : room + 1);
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -104,6 +104,33 @@ Result write_new(const std::filesystem::path& path, std::string_view bytes, mode
 // shared file takes the mode that creating it by hand would give it.
 mode_t creation_mode(mode_t requested);
 
+// How `write_new` below makes its file.
+struct NewFile {
+  mode_t mode = 0600;
+  // When not empty, the temporary file's name instead of a fresh unique one: a bare
+  // file name in the target's folder, not the target's own (EINVAL otherwise). It is
+  // created exclusively: an entry already holding the name fails with EEXIST and is
+  // left as it is.
+  std::string_view temporary = {};
+  // The system calls that write and sync the file and sync the folder; the real ones
+  // when null.
+  Writer* writer = nullptr;
+};
+
+// Where `write_new` stopped: before the target name existed (writing or syncing the
+// temporary file, or opening the folder), at the link that creates the target name
+// (EEXIST when the name is taken), or at the folder sync after the target was
+// installed, which then stays.
+struct NewFileError {
+  enum class Step { write, install, sync_folder };
+  Step step = Step::write;
+  std::error_code code;
+};
+
+// `write_new` with its steps told apart.
+std::expected<void, NewFileError> write_new(const std::filesystem::path& path, std::string_view bytes,
+                                            const NewFile& how);
+
 // A record as pretty JSON (two-space indentation), with or without a final line break.
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                          bool final_newline = false);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/cli.h"
 #include "pellumbrix/entry.h"
 #include "pellumbrix/options.h"
 #include "support/env.h"
@@ -107,7 +108,9 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"kb", "study", "run", "dir"}, "knowledge study: the kb study command is not available in this build\n"},
       {{"kb", "study", "draft", "s", "t", "p", "task"},
        "knowledge study: the kb study command is not available in this build\n"},
-      {{"kb", "snapshot-create"}, "the kb snapshot-create command is not available in this build\n"},
+      {{"kb", "snapshot-create"}, "--package is required\n"},
+      {{"kb", "snapshot-check"}, "this command needs exactly one entry or bundle\n"},
+      {{"kb", "publish", "--help"}, std::string(knowledge::cli::usage()) + "\n"},
       {{"kb", "sync", "--key-file", "k", "--remote", "r"}, "the kb sync command is not available in this build\n"},
       {{"kb", "publish"}, "the kb publish command is not available in this build\n"},
   };

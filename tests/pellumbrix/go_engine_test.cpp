@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/bundle_fixtures.h"
+#include "knowledge/snapshot.h"
 #include "pellumbrix/tbench.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -255,6 +257,36 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     EXPECT_NE(project_leftovers(container(runs)), "");
     (void)host_run({(test_support::engine::shim_dir() / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
                     "down", "--volumes"});
+    EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// A pinned snapshot: the run takes its entries alone, says so, and installs the
+// bundle it loaded as knowledge-input.json.
+TEST_F(GoEngine, APinnedSnapshotIsTheRunsKnowledge) {
+  {
+    auto bundle = knowledge::snapshot::create(std::vector<std::string>{bundle_fixtures::entry_text("tool.pinned")},
+                                              bundle_fixtures::signer(1),
+                                              "guides", "1.0.0", "MIT", 1'700'000'000);
+    ASSERT_TRUE(bundle) << bundle.error();
+    const fs::path snapshot = dir / "snapshot.json";
+    ASSERT_TRUE(knowledge::snapshot::write_new(snapshot, *bundle));
+    Services services({next_action("guess", {"echo wrong > /app/answer.txt"}, false, true)});
+    const fs::path record = dir / "run-pinned";
+    const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "candidates",
+                                   "--kb-snapshot", snapshot.string(), "--kb-lexical", "--no-acceptance", "--run-dir",
+                                   record.string()});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entries (admitted and candidate) from {}\n"
+                                       "knowledge base: ranked by words alone: lexical retrieval was explicitly "
+                                       "requested\n",
+                                       snapshot.string())),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(test_support::read_text(record / "knowledge-input.json"), test_support::read_text(snapshot));
+    const Json summary = Json::parse(test_support::read_text(record / "summary.json"));
+    EXPECT_EQ(summary["knowledge_source"]["kind"], "ext-snapshot");
+    EXPECT_EQ(summary["knowledge_source"]["release"]["id"], bundle->release.id);
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
 }

@@ -19,9 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/bundle_fixtures.h"
+#include "knowledge/private_bundle.h"
+#include "knowledge/snapshot.h"
 #include "pellumbrix/entry.h"
 #include "pellumbrix/generator.h"
 #include "pellumbrix/go.h"
+#include "pellumbrix/options.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -301,9 +305,8 @@ TEST(RunKnowledge, OffAndLexical) {
                         (home / "entries").string()));
 
   options.kb = "candidates";
-  options.kb_snapshot = "snap.json";
-  EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error(),
-            "pinned knowledge input is not available in this build");
+  options.kb_snapshot = (home / "snap.json").string();
+  EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error(), "No such file or directory (os error 2)");
 }
 
 // ---- `go` through the entry, up to the containers ----
@@ -360,8 +363,10 @@ TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
            {{"hello", "--provider", "openrouter"}, "pellumbrix: "},
            {{"hello", "--provider", "local", "--kb", "candidates", "--kb-private", "p.bundle"},
             "pellumbrix: private knowledge delivery through the local chain is not supported"},
-           {{"hello", "--provider", "vertex", "--kb", "candidates", "--kb-snapshot", "s.json"},
-            "pellumbrix: pinned knowledge input is not available in this build\n"},
+           {{"hello", "--provider", "vertex", "--kb", "candidates", "--kb-snapshot", "/nonexistent/s.json"},
+            "pellumbrix: No such file or directory (os error 2)\n"},
+           {{"hello", "--provider", "vertex", "--kb-snapshot", "/nonexistent/s.json"},
+            "pellumbrix: pinned knowledge is not local admission; explicitly use --kb candidates\n"},
        }) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
@@ -406,6 +411,64 @@ TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
   EXPECT_EQ(started["effort"], nullptr);
   EXPECT_EQ(started["provider"], "vertex");
   EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+}
+
+TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
+  // A private entry sealed by author 1 to author 2, whose key the run reads, and a
+  // grant for exactly the labels that would see it.
+  const std::string reader = bundle_fixtures::signer(2).pubkey();
+  std::array<std::uint8_t, 32> recipient{};
+  for (std::size_t i = 0; i < 32; ++i) recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
+  auto bundle = knowledge::private_bundle::seal(bundle_fixtures::entry_text("private.entry"), bundle_fixtures::secret(1),
+                                                recipient, 10, 20);
+  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_TRUE(knowledge::snapshot::write_new(dir / "bundle.json", *bundle));
+  const fs::path key = dir.write("reader.key", bundle_fixtures::secret_hex(2));
+  std::vector<std::string> args = {"hello", "--provider", "vertex", "--kb", "candidates", "--kb-private",
+                                   (dir / "bundle.json").string(), "--kb-key-file", key.string()};
+  auto options = pellumbrix::parse(args);
+  ASSERT_TRUE(options) << options.error();
+  const pellumbrix::GeneratorRequest request{"hello", "vertex", options->effort, true, {}};
+  auto model = pellumbrix::build_generator(options->model, request);
+  auto strong = pellumbrix::build_generator(options->strong_model, request);
+  auto client = pellumbrix::orwick_client();
+  ASSERT_TRUE(model && strong && client);
+  const auto labels = pellumbrix::recipients(model->recipients, strong->recipients, options->limits.route,
+                                             client->inner().base_url, client->inner().model);
+  auto opened = knowledge::private_bundle::open(*bundle, bundle_fixtures::secret(2));
+  ASSERT_TRUE(opened);
+  auto grant = knowledge::private_bundle::Disclosure::create(*opened, {labels.begin(), labels.end()});
+  ASSERT_TRUE(grant) << grant.error();
+  ASSERT_TRUE(knowledge::snapshot::write_new(dir / "grant.json", *grant));
+
+  const fs::path run_dir = dir / "runs/private";
+  args.insert(args.end(), {"--kb-private-grant", (dir / "grant.json").string(), "--run-dir", run_dir.string()});
+  const auto r = run(args);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("knowledge base: ranked by words alone: private input: embedding disclosure is disabled\n"),
+            std::string::npos)
+      << r.out;
+  struct stat st{};
+  ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const Json input = Json::parse(test_support::read_text(run_dir / "knowledge-input.json"));
+  EXPECT_EQ(input["bundle"], knowledge::private_bundle::to_json(*bundle));
+  EXPECT_EQ(input["model_disclosure"], knowledge::private_bundle::to_json(*grant));
+  ASSERT_EQ(::stat((run_dir / "knowledge-input.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json started = Json::parse(test_support::read_text(run_dir / "events.jsonl"));
+  EXPECT_EQ(started["knowledge_source"]["kind"], "private-3188");
+
+  // A grant that leaves out one label refuses the run before anything is made.
+  auto partial = knowledge::private_bundle::Disclosure::create(*opened, {labels.front()});
+  ASSERT_TRUE(partial);
+  ASSERT_TRUE(knowledge::snapshot::write_new(dir / "partial.json", *partial));
+  args[args.size() - 3] = (dir / "partial.json").string();
+  args.back() = (dir / "runs/refused").string();
+  const auto refused = run(args);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "pellumbrix: private knowledge lacks an exact model disclosure permission\n");
+  EXPECT_FALSE(fs::exists(dir / "runs/refused"));
 }
 
 TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {

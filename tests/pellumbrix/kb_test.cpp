@@ -16,9 +16,8 @@
 
 #include "knowledge/cli.h"
 #include "knowledge/knowledge.h"
+#include "kb_process.h"
 #include "knowledge/write.h"
-#include "platform/process.h"
-#include "supervise/job.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
@@ -28,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = kb_process::Ran;
 
 struct Kb {
   TempDir home;
@@ -41,16 +36,9 @@ struct Kb {
   std::vector<std::pair<std::string, std::string>> extra_env;
 
   Result run(const std::vector<std::string>& words) const {
-    platform::process::Command command(PELLUMBRIX_BIN);
-    command.arg("kb").args(words).env_clear().env("HOME", home.path().string()).env("PATH", path);
-    if (knowledge) command.env("VELQUARINE_KNOWLEDGE", *knowledge);
-    for (const auto& [name, value] : extra_env) command.env(name, value);
-    supervise::job::Job job(std::move(command));
-    job.limits.memory = std::nullopt;
-    job.limits.timeout = std::chrono::seconds(60);
-    job.limits.output = 1 << 20;
-    const supervise::Ended ended = job.run();
-    return {ended.ending.code().value_or(-1), ended.out.text, ended.err.text};
+    auto env = extra_env;
+    if (knowledge) env.emplace_back("VELQUARINE_KNOWLEDGE", *knowledge);
+    return kb_process::run(home.path(), words, env, path);
   }
   fs::path default_dir() const { return home / ".velquarine/knowledge/entries"; }
 };

@@ -1,0 +1,113 @@
+#include "pellumbrix/kbinput.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "knowledge/private_bundle.h"
+#include "knowledge/snapshot.h"
+#include "nostr/contracts/json.h"
+#include "quorb/relay.h"
+#include "xp_ledger/xp_ledger.h"
+
+namespace pellumbrix::kbinput {
+namespace kbinput_detail {
+
+using Json = nlohmann::ordered_json;
+
+std::expected<Input, std::string> pinned_snapshot(const std::filesystem::path& path) {
+  auto first = knowledge::snapshot::read(path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto document = read_bounded_json(path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return pin_snapshot(*first, std::move(*document));
+}
+
+std::expected<Input, std::string> pinned_private(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& grant,
+                                                 const std::optional<std::string>& key_file,
+                                                 const std::set<std::string>& model_recipients) {
+  std::optional<std::filesystem::path> key = key_file ? std::optional<std::filesystem::path>(*key_file)
+                                                      : xp_ledger::key_file();
+  if (!key) return std::unexpected(std::string("no private reader key"));
+  struct stat st{};
+  if (::stat(key->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("private reader key must already exist"));
+  }
+  auto reader = quorb::relay::Identity::load_from(*key);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto document = read_bounded_json(path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto bundle = knowledge::private_bundle::bundle_from_json(*document);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto opened = knowledge::private_bundle::open(*bundle, reader->secret());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!grant) return std::unexpected(std::string("--kb-private-grant is required"));
+  auto disclosure = knowledge::private_bundle::Disclosure::read(*grant);
+  if (!disclosure) return std::unexpected(std::move(disclosure.error()));
+  if (auto allowed = disclosure->check(*opened, model_recipients); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  const Json grant_json = knowledge::private_bundle::to_json(*disclosure);
+  Json source = Json::object();
+  source["kind"] = "private-3188";
+  source["artifact"] = knowledge::private_bundle::reference(*opened);
+  source["model_disclosure"] = grant_json;
+  source["embeddings"] = "disabled for private input";
+  Json loaded = Json::object();
+  loaded["bundle"] = std::move(*document);
+  loaded["model_disclosure"] = grant_json;
+  std::vector<xp_ledger::entry::Entry> entries;
+  entries.push_back(std::move(opened->entry));
+  return Input{std::move(entries), std::move(source), std::move(loaded), true};
+}
+
+}  // namespace kbinput_detail
+
+std::expected<std::optional<Input>, std::string> load(const std::optional<std::string>& snapshot,
+                                                      const std::optional<std::string>& private_bundle,
+                                                      const std::optional<std::string>& grant,
+                                                      const std::optional<std::string>& key_file,
+                                                      const std::set<std::string>& model_recipients,
+                                                      std::string_view mode) {
+  if (snapshot && private_bundle) return std::unexpected(std::string("choose either --kb-snapshot or --kb-private"));
+  if (!private_bundle && grant) return std::unexpected(std::string("--kb-private-grant needs --kb-private"));
+  if (!snapshot && !private_bundle) return std::optional<Input>();
+  if (mode != "candidates") {
+    return std::unexpected(std::string("pinned knowledge is not local admission; explicitly use --kb candidates"));
+  }
+  auto input = snapshot ? kbinput_detail::pinned_snapshot(*snapshot)
+                        : kbinput_detail::pinned_private(*private_bundle, grant, key_file, model_recipients);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return std::optional<Input>(std::move(*input));
+}
+
+std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verified& first,
+                                               nlohmann::ordered_json document) {
+  using Json = nlohmann::ordered_json;
+  auto bundle = knowledge::snapshot::bundle_from_json(document);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto second = knowledge::snapshot::verify(*bundle);
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (second->release.id != first.release.id) return std::unexpected(std::string("snapshot changed while loading"));
+  auto canonical = nostr::contracts::json::jcs(*second->manifest);
+  if (!canonical) return std::unexpected(canonical.error().display());
+  Json source = Json::object();
+  source["kind"] = "ext-snapshot";
+  source["release"] = second->release.to_json();
+  source["manifest_digest"] = xp_ledger::entry::digest(*canonical);
+  source["revocation"] = "explicit offline pin; no freshness claim";
+  return Input{std::move(second->entries.entries), std::move(source), std::move(document), false};
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_bounded_json(const std::filesystem::path& path) {
+  // Parsed at the read limit itself, so that every snapshot a bundle command
+  // installs can be pinned.
+  return knowledge::snapshot::read_value(
+      path, knowledge::snapshot::Bounds{knowledge::snapshot::record_limit, knowledge::snapshot::record_limit,
+                                        "knowledge input exceeds byte limit"});
+}
+
+}  // namespace pellumbrix::kbinput

@@ -1,0 +1,150 @@
+#include "pellumbrix/kbnet/bundles.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "knowledge/private_bundle.h"
+#include "knowledge/snapshot.h"
+#include "nostr/domain/remote_sign.h"
+#include "pellumbrix/kbnet.h"
+#include "platform/json_text.h"
+#include "quorb/relay.h"
+#include "xp_ledger/xp_ledger.h"
+
+namespace pellumbrix::kbnet::bundles {
+namespace bundles_detail {
+
+using knowledge::cli::Io;
+using knowledge::cli::Options;
+using Outcome = std::expected<void, std::string>;
+
+void print_text(const Io& io, std::string_view text) { std::fwrite(text.data(), 1, text.size(), io.out); }
+
+std::expected<std::string, std::string> one_argument(const Options& options) {
+  if (options.args.size() != 1) return std::unexpected(std::string("this command needs exactly one entry or bundle"));
+  return options.args.front();
+}
+
+// The operator's identity from --key-file, else the default key file; a missing
+// key file is made.
+std::expected<quorb::relay::Identity, std::string> identity(const Options& options) {
+  std::filesystem::path key_file;
+  if (options.key_file) {
+    key_file = *options.key_file;
+  } else {
+    auto key = default_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    key_file = std::move(*key);
+  }
+  return quorb::relay::Identity::load_from(key_file);
+}
+
+Outcome snapshot_check(const Options& options, const Io& io) {
+  auto file = one_argument(options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto verified = knowledge::snapshot::read(*file);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  print_text(io, fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
+                             verified->release.id, verified->entries.entries.size()));
+  return {};
+}
+
+Outcome snapshot_create(const Options& options, const quorb::relay::Identity& author, const Io& io) {
+  auto selected = entries(options);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  std::vector<std::string> texts;
+  texts.reserve(selected->size());
+  for (auto& [entry, text] : *selected) texts.push_back(std::move(text));
+  if (!options.package) return std::unexpected(std::string("--package is required"));
+  if (!options.snapshot_version) return std::unexpected(std::string("--snapshot-version is required"));
+  if (!options.license) return std::unexpected(std::string("--license is required"));
+  auto bundle = knowledge::snapshot::create(texts, author.signer(), *options.package, *options.snapshot_version,
+                                            *options.license, now());
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto path = output(options);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  print_text(io, fmt::format("retained immutable EXT release {}; loading remains explicit\n", bundle->release.id));
+  return {};
+}
+
+Outcome private_seal(const Options& options, const quorb::relay::Identity& author, const Io& io) {
+  if (auto id = one_argument(options); !id) return std::unexpected(std::move(id.error()));
+  auto selected = entries(options);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  if (selected->empty()) return std::unexpected(std::string("entry not found"));
+  if (!options.recipient) return std::unexpected(std::string("--recipient is required"));
+  const auto recipient_hex = xp_ledger::parse_key(*options.recipient);
+  if (!recipient_hex) return std::unexpected(std::string("invalid recipient"));
+  const auto recipient = nostr::domain::remote_sign::hex_pubkey(*recipient_hex);
+  if (!recipient) return std::unexpected(std::string("invalid recipient public key"));
+  const std::uint64_t issued_at = now();
+  if (!options.retain_until) return std::unexpected(std::string("--retain-until is required"));
+  auto bundle = knowledge::private_bundle::seal(selected->front().second, author.secret(), *recipient, issued_at,
+                                                *options.retain_until);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto path = output(options);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  print_text(io, fmt::format("retained encrypted 3188 declaration {}; deliver this bundle only to its recipient\n",
+                             bundle->declaration.id));
+  return {};
+}
+
+Outcome private_show(const Options& options, const quorb::relay::Identity& reader, const Io& io) {
+  auto file = one_argument(options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto opened = knowledge::private_bundle::read(*file, reader.secret());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  print_text(io, fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)),
+                             opened->text));
+  return {};
+}
+
+Outcome private_grant(const Options& options, const quorb::relay::Identity& reader, const Io& io) {
+  auto file = one_argument(options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto opened = knowledge::private_bundle::read(*file, reader.secret());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::set<std::string> recipients(options.model_recipients.begin(), options.model_recipients.end());
+  auto disclosure = knowledge::private_bundle::Disclosure::create(*opened, recipients);
+  if (!disclosure) return std::unexpected(std::move(disclosure.error()));
+  auto path = output(options);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto written = knowledge::snapshot::write_new(*path, *disclosure); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  print_text(io, fmt::format("retained local model-disclosure permission for {}; no inference or publication\n",
+                             opened->event));
+  return {};
+}
+
+}  // namespace bundles_detail
+
+std::expected<void, std::string> run(std::string_view command, const knowledge::cli::Options& options,
+                                     const knowledge::cli::Io& io) {
+  if (command == "snapshot-check") return bundles_detail::snapshot_check(options, io);
+  auto identity = bundles_detail::identity(options);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (command == "snapshot-create") return bundles_detail::snapshot_create(options, *identity, io);
+  if (command == "private-seal") return bundles_detail::private_seal(options, *identity, io);
+  if (command == "private-show") return bundles_detail::private_show(options, *identity, io);
+  if (command == "private-grant") return bundles_detail::private_grant(options, *identity, io);
+  return std::unexpected(std::string("unsupported bundle command"));
+}
+
+std::expected<std::filesystem::path, std::string> output(const knowledge::cli::Options& options) {
+  if (!options.output) return std::unexpected(std::string("--output is required"));
+  return std::filesystem::path(*options.output);
+}
+
+}  // namespace pellumbrix::kbnet::bundles
