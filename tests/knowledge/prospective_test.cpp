@@ -11,6 +11,7 @@
 #include "bundle_fixtures.h"
 #include "knowledge/prospective.h"
 #include "nostr/contracts/json.h"
+#include "nostr/node_peer.h"
 #include "platform/sha256.h"
 #include "study_fixtures.h"
 #include "support/temp_dir.h"
@@ -283,6 +284,37 @@ TEST(ProspectiveBundle, ReadsTheFileInEitherFormAndRefusesAShortWrapper) {
   EXPECT_EQ(prospective::Bundle::read(dir.write("short.json", positional.dump())).error(),
             "invalid length 2, expected struct Signed with 3 elements");
   EXPECT_EQ(prospective::Bundle::read(dir / "missing.json").error(), "No such file or directory (os error 2)");
+}
+
+// The operator's and evaluator's own tool (nostr-tools, sorted keys and
+// JSON.stringify) signs the records: they verify here, and its canonical texts and
+// wrapper digests are ours.
+TEST(ProspectiveInterop, RecordsSignedByAnOutsideToolVerifyAndAdmit) {
+  const Study s;
+  auto peer_sign = [](const Json& record, int key) {
+    const Json answer = node_peer::run("studies.mjs", "the nostr-tools peer",
+                                       {{"secret", bundle_fixtures::secret_hex(key)}, {"records", Json::array({record})}});
+    EXPECT_EQ(answer.value("signer", ""), bundle_fixtures::signer(key).pubkey());
+    return answer;
+  };
+  auto adopt = [](auto wrapper, const Json& answer) {
+    const Json& one = answer["signed"][0];
+    EXPECT_EQ(one["canonical"], *nostr::contracts::json::jcs(wrapper.record.to_json()));
+    wrapper.signer = answer["signer"];
+    wrapper.signature = one["signature"];
+    EXPECT_TRUE(wrapper.verify()) << wrapper.verify().error();
+    EXPECT_EQ(one["digest"], *wrapper.digest());
+    return wrapper;
+  };
+  prospective::Bundle b{adopt(s.frozen, peer_sign(s.frozen.record.to_json(), operator_key)), s.report, std::nullopt,
+                        {}};
+  b.report.record.plan_digest = *b.plan.digest();
+  b.report = adopt(b.report, peer_sign(b.report.record.to_json(), evaluator_key));
+  auto draft = prospective::review_draft(b.plan, b.report, s.text, 5000);
+  ASSERT_TRUE(draft) << draft.error();
+  b.review = adopt(prospective::Signed<prospective::Review>{*draft, "", ""},
+                   peer_sign(draft->to_json(), operator_key));
+  EXPECT_EQ(state_of(b, s.text, 6000), "admitted");
 }
 
 }  // namespace prospective_tests
