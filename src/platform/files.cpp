@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -301,14 +303,15 @@ std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesyste
   return fd;
 }
 
-}  // namespace
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe, Beyond beyond) {
+// The whole-file read behind `read_file` and `read_head`; `size`, when given, gets
+// the file's size as its metadata gives it when opened.
+std::expected<std::string, std::error_code> read_opened(const std::filesystem::path& path, std::size_t limit,
+                                                        Links links, Wipe wipe, Beyond beyond, std::uint64_t* size) {
   struct stat st{};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   const Fd fd = std::move(*opened);
+  if (size != nullptr) *size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (beyond == Beyond::refuse && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -339,6 +342,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                      Links links, Wipe wipe, Beyond beyond) {
+  return read_opened(path, limit, links, wipe, beyond, nullptr);
+}
+
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links, std::size_t piece_size) {
   struct stat st{};
@@ -354,6 +364,33 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
     if (n == 0) return {};
     piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::unexpected(files_errno());
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc, target.data(), target.size());
+  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+    target.resize(static_cast<std::size_t>(n));
+    // An entry removed since the open is named with a " (deleted)" mark: ask again below.
+    if (!target.ends_with(" (deleted)")) return std::filesystem::path(std::move(target));
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(files_errno());
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit, Links links) {
+  Head head;
+  auto bytes = read_opened(path, limit, links, Wipe::never, Beyond::cut, &head.size);
+  if (!bytes) return std::unexpected(bytes.error());
+  head.bytes = std::move(*bytes);
+  return head;
 }
 
 std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,

@@ -178,6 +178,24 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse, std::size_t piece_size = std::size_t{1} << 18);
 
+// The absolute form of an existing entry's path with every symbolic link
+// resolved, as the system resolved it on opening the entry (O_PATH: nothing is
+// read or changed, a FIFO never blocks); realpath(3) where /proc is not mounted.
+// The open's error (ENOENT, ENOTDIR, EACCES, ELOOP, ...) when the entry cannot be
+// reached.
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
+
+// The start of a regular file: at most `limit` bytes from its beginning, and its
+// size as its metadata gives it when opened. Opened as `read_file` opens (a link
+// refused unless `links` is `follow`, a folder EISDIR, any other non-regular entry
+// `not_regular_file`, never blocking on a FIFO); nothing is wiped.
+struct Head {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit,
+                                               Links links = Links::refuse);
+
 // Reads a regular file once, opened as `read_file` opens, into a new in-memory file
 // that is then sealed (no write, growth, shrink or further seal can change it), and
 // hands each piece read to `piece` too: what a caller measures through `piece` is

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::text {
 
@@ -90,6 +91,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string_view trim_white_space(std::string_view bytes);
 // `bytes` without the Unicode white space at its end.
 std::string_view trim_end_white_space(std::string_view bytes);
+
+// The lines of a text: split at "\n", a "\r" that ends a line dropped; a final
+// "\n" does not start an empty last line, and an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space and the ASCII
+// characters of `breaks`, in order; empty pieces are dropped.
+std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks = {});
 
 // Cutting text without splitting a character. A byte that starts no well-formed
 // sequence counts as one character of one byte.

@@ -332,6 +332,10 @@ nlohmann::ordered_json implementation_parameters(const Policy& policy) {
   return out;
 }
 
+record::Implementation implementation(const Policy& policy) {
+  return record::Implementation::make("evidence.guests", "evidence-guests v1", implementation_parameters(policy));
+}
+
 // ---- the grant ----
 
 void walk(const std::filesystem::path& root, const std::filesystem::path& path, Found& found) {

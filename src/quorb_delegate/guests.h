@@ -40,6 +40,7 @@
 #include "plugin/engine.h"
 #include "plugin/snapshot.h"
 #include "quorb_delegate/component/evidence.h"
+#include "quorb_delegate/record.h"
 
 namespace quorb_delegate::guests {
 
@@ -86,6 +87,10 @@ nlohmann::ordered_json to_json(const Policy& policy);
 // The parameters of the "evidence-guests v1" implementation record: the policy,
 // the program's steps with their digests, the grant's constants and the term limit.
 nlohmann::ordered_json implementation_parameters(const Policy& policy);
+// The implementation record of the guests under a policy: component
+// "evidence.guests", name "evidence-guests v1" and the parameters above, so that a
+// change of the policy, of a module or of the grant changes its digest.
+record::Implementation implementation(const Policy& policy);
 
 // ---- the workspace grant ----
 

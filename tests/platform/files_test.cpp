@@ -140,6 +140,20 @@ TEST(Files, WholeFileReads) {
             platform::files::Errc::not_regular_file);
 }
 
+// Real paths resolve every link the way the system opened the entry; a FIFO does
+// not block, a missing entry gives the open's error.
+TEST(Files, RealPaths) {
+  TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "a" / "b");
+  std::filesystem::create_directory_symlink(base / "a", base / "link");
+  ASSERT_EQ(::mkfifo((base / "a" / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(*platform::files::real_path(dir / "link" / "b" / ".." / "b"), base / "a" / "b");
+  EXPECT_EQ(*platform::files::real_path(dir / "link" / "fifo"), base / "a" / "fifo");
+  EXPECT_EQ(platform::files::real_path(dir / "link" / "none").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::files::real_path(dir / "link" / "fifo" / "x").error(), std::errc::not_a_directory);
+}
+
 // The piecewise reader opens as the whole-file reader does and hands over every byte.
 TEST(Files, PiecewiseReads) {
   TempDir dir;

@@ -219,6 +219,15 @@ TEST(Guests, RunAndPolicyRecords) {
   EXPECT_EQ(params["guests"].size(), 3u);
   EXPECT_EQ(params["grant"]["sources"].size(), 28u);
   EXPECT_EQ(params["max_terms"], 8);
+
+  // The implementation record names the guests and digests exactly these parameters;
+  // another policy is another implementation.
+  const auto implementation = guests::implementation(guests::Policy{});
+  EXPECT_EQ(implementation, quorb_delegate::record::Implementation::make("evidence.guests", "evidence-guests v1", params));
+  EXPECT_EQ(implementation.name, "evidence-guests v1");
+  EXPECT_EQ(implementation.digest.size(), 64u);
+  EXPECT_NE(guests::implementation(guests::Policy{{"repo_map"}, 10}).digest, implementation.digest);
+  EXPECT_NE(guests::implementation(guests::Policy{guests::all_steps(), 11}).digest, implementation.digest);
 }
 
 // A loop whose guest calls are stand-ins that record what they were given.

@@ -10,6 +10,7 @@
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "quorb_boundary/snapshot.h"
 
 namespace pellumbrix::tbench {
@@ -22,27 +23,13 @@ constexpr std::string_view kOwnImagePrefix = "pellumbrix-env/";
 constexpr std::size_t kImageTagDigits = 16;
 constexpr std::uint64_t kLongestSolutionSeconds = 7200;
 
-std::vector<std::string_view> lines_of_output(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto feed = text.find('\n', start);
-    std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    start = feed + 1;
-  }
-  return lines;
-}
-
 // The Compose services of the task's own project besides main and the network helper.
 void say_services(const Task& task, const Progress& say, const Context& context) {
   const Ran listed = docker({"ps", "--filter", "label=com.docker.compose.project=" + project(task.name), "--format",
                              "{{.Label \"com.docker.compose.service\"}}"},
                             context);
   std::vector<std::string> services;
-  for (const auto line : lines_of_output(listed.text)) {
+  for (const auto line : platform::text::split_lines(listed.text)) {
     std::string name = detail::trimmed(line);
     if (name.empty() || name == "main" || name == "pellumbrix-net") continue;
     services.push_back(std::move(name));
@@ -63,7 +50,7 @@ std::string own_image(std::string_view repository, const std::filesystem::path& 
 std::string image(const Task& task, const Progress& say, const Context& context) {
   const Ran listed =
       docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "tbench-warm/" + task.name}, context);
-  for (const auto line : lines_of_output(listed.text)) {
+  for (const auto line : platform::text::split_lines(listed.text)) {
     if (line.find(":environment-") != std::string_view::npos) {
       detail::tell(say, fmt::format("using the kept image {}", line));
       return std::string(line);

@@ -1,0 +1,335 @@
+// Performing checked operations: file heads and listings in-process, programs as
+// supervised children, and the capture of every run.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "quorb_delegate/environment.h"
+#include "quorb_delegate/ops.h"
+#include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
+
+extern char** environ;
+
+namespace quorb_delegate::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using Time = platform::clock::Time;
+
+std::string joined_lines(const std::vector<std::string_view>& lines, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text.append(lines[i]);
+  }
+  return text;
+}
+
+std::uint64_t saturating_ms(platform::clock::Duration span) {
+  if (span <= platform::clock::Duration::zero()) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return static_cast<std::uint64_t>(ms);
+}
+
+Duration capped(Duration bound, std::optional<Duration> cap) { return cap && *cap < bound ? *cap : bound; }
+
+void seal(Capture& capture, Time started, const platform::clock::Clock& clock) {
+  const platform::Digest32 digest = platform::sha256(capture.output);
+  capture.sha256 = platform::hex::encode_lower(digest);
+  capture.milliseconds = saturating_ms(clock.now() - started);
+}
+
+// What a presence plan does once the program is looked for.
+void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Capture& capture,
+                    const ClockHandle& clock) {
+  const auto found = environment::find(plan.program);
+  if (!found) {
+    capture.exit = 127;
+    capture.output = environment::absent_output(plan.program);
+    return;
+  }
+  const std::string path = platform::text::utf8_lossy(found->native());
+  if (plan.version_args.empty()) {
+    capture.argv = std::vector<std::string>{path};
+    capture.exit = 0;
+    capture.output = path;
+    return;
+  }
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), plan.version_args.begin(), plan.version_args.end());
+  run_program(3, argv, capped(plan.bound, cap), capture, plan.cwd, clock);
+}
+
+void perform(const Plan& plan, std::optional<Duration> cap, Capture& capture, const ClockHandle& clock) {
+  if (const auto* read = std::get_if<plan::Read>(&plan)) {
+    auto text = head(read->file, read->max_lines, read->max_bytes);
+    if (!text) {
+      capture.exit = 1;
+      capture.output = std::move(text.error());
+      return;
+    }
+    capture.exit = 0;
+    capture.output = std::move(text->text);
+    capture.bytes = text->size;
+    capture.truncated = text->truncated;
+  } else if (const auto* listing = std::get_if<plan::List>(&plan)) {
+    Listing shown = list(listing->dir, listing->display, listing->depth, listing->max_entries, listing->filter);
+    capture.exit = 0;
+    capture.output = std::move(shown.text);
+    capture.bytes = shown.count;
+    capture.truncated = shown.truncated;
+  } else if (const auto* program = std::get_if<plan::Program>(&plan)) {
+    run_program(program->max_lines, program->argv, capped(program->bound, cap), capture, program->cwd, clock);
+  } else {
+    probe_presence(std::get<plan::Presence>(plan), cap, capture, clock);
+  }
+}
+
+bool runs_inline(const Operation& op) {
+  return op.kind() == Operation::Kind::read || op.kind() == Operation::Kind::list;
+}
+
+// ---- listings ----
+
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The folder's entries sorted by the bytes of their names; none when it cannot be read.
+std::vector<ListedEntry> sorted_entries(const fs::path& dir) {
+  std::vector<ListedEntry> entries;
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back(ListedEntry{entry->d_name, entry->d_type});
+  }
+  ::closedir(stream);
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool is_test_file(std::string_view name) {
+  return (name.starts_with("test_") && name.ends_with(".py")) || name.ends_with("_test.py") ||
+         name.find(".test.") != std::string_view::npos;
+}
+
+bool skipped_folder(std::string_view name) { return name == ".git" || name == "node_modules" || name == "__pycache__"; }
+
+}  // namespace
+
+Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth, std::uint64_t max_entries,
+             ListFilter filter) {
+  struct Pending {
+    fs::path path;
+    std::string prefix;
+    std::uint64_t level = 1;
+  };
+  std::vector<Pending> pending = {{dir, {}, 1}};
+  std::vector<std::string> shown;
+  std::uint64_t passed = 0;
+  while (!pending.empty()) {
+    Pending current = std::move(pending.back());
+    pending.pop_back();
+    std::vector<Pending> below;
+    for (ListedEntry& entry : sorted_entries(current.path)) {
+      const fs::path full = current.path / entry.name;
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      const bool folder = type == DT_DIR;
+      bool passes = filter == ListFilter::all;
+      if (filter == ListFilter::tests) {
+        passes = folder ? entry.name == "test" || entry.name == "tests" : is_test_file(entry.name);
+      }
+      if (passes) {
+        ++passed;
+        if (shown.size() < max_entries) {
+          const std::string relative = current.prefix + platform::text::utf8_lossy(entry.name);
+          if (folder) {
+            shown.push_back(relative + "/");
+          } else if (type == DT_LNK) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(full, error);
+            shown.push_back(fmt::format("{} -> {}", relative, error ? std::string() : platform::text::utf8_lossy(target.native())));
+          } else {
+            struct stat st{};
+            const std::uint64_t size = ::lstat(full.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            shown.push_back(fmt::format("{}  {} B", relative, size));
+          }
+        }
+      }
+      if (folder && current.level < depth && !skipped_folder(entry.name)) {
+        below.push_back(Pending{full, current.prefix + platform::text::utf8_lossy(entry.name) + "/", current.level + 1});
+      }
+    }
+    // The first subfolder by name is taken next.
+    for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  Listing listing;
+  listing.count = passed;
+  listing.truncated = shown.size() < passed;
+  if (shown.empty()) {
+    listing.text = fmt::format("{}: no entries", display);
+  } else {
+    listing.text = fmt::format("{}:\n{}", display, fmt::join(shown, "\n"));
+  }
+  if (passed > shown.size()) listing.text += fmt::format("\n…{} more entries", passed - shown.size());
+  return listing;
+}
+
+std::expected<Head, std::string> head(const fs::path& file, std::uint64_t max_lines, std::uint64_t max_bytes) {
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
+  auto read = platform::files::read_head(file, limit, platform::files::Links::follow);
+  if (!read) return std::unexpected(platform::files::io_error_text(read.error()));
+  Head result;
+  result.size = read->size;
+  const std::string_view bytes = read->bytes;
+  if (bytes.substr(0, 8'192).find('\0') != std::string_view::npos) {
+    result.text = fmt::format("[binary file, {} bytes]", result.size);
+    return result;
+  }
+  const std::string text = platform::text::utf8_lossy(bytes);
+  const std::vector<std::string_view> lines = platform::text::split_lines(text);
+  const std::size_t kept = std::min<std::uint64_t>(lines.size(), max_lines);
+  result.text = joined_lines(lines, kept);
+  result.truncated = lines.size() > max_lines || bytes.size() < result.size;
+  if (result.truncated) result.text += fmt::format("\n…[first {} lines of a {}-byte file]", kept, result.size);
+  return result;
+}
+
+void quiet_environment(platform::process::Command& command) {
+  command.inherit_env();
+  secret_screen::screen_inherited(command);
+  // Configuration entries a parent hands Git through the environment are dropped,
+  // so the one entry set below is the only one there.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "GIT_CONFIG_COUNT" || name == "GIT_CONFIG_PARAMETERS" || name.starts_with("GIT_CONFIG_KEY_") ||
+        name.starts_with("GIT_CONFIG_VALUE_")) {
+      command.env_remove(std::string(name));
+    }
+  }
+  command.env("GIT_OPTIONAL_LOCKS", "0");
+  command.env("GIT_TERMINAL_PROMPT", "0");
+  command.env("GIT_PAGER", "cat");
+  command.env("PAGER", "cat");
+  command.env("PYTHONDONTWRITEBYTECODE", "1");
+  command.env("GIT_CONFIG_COUNT", "1");
+  command.env("GIT_CONFIG_KEY_0", "core.fsmonitor");
+  command.env("GIT_CONFIG_VALUE_0", "false");
+  command.standard_input(platform::process::Stdio::Null);
+}
+
+void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv, Duration bound,
+                 Capture& capture, const fs::path& cwd, const ClockHandle& clock) {
+  platform::process::Command command(argv.front());
+  command.args(std::span<const std::string>(argv).subspan(1));
+  command.current_dir(cwd);
+  quiet_environment(command);
+  supervise::job::Job job = supervise::job::Job::from_command(std::move(command));
+  job.limits = supervise::Limits::within(bound);
+  job.limits.output = stream_bytes;
+  job.clock = clock;
+  const supervise::Ended ended = job.run();
+
+  std::string text = ended.out.marked();
+  if (ended.err.total > 0) {
+    if (!text.empty()) text.push_back('\n');
+    text += ended.err.marked();
+  }
+  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    text += fmt::format("\n[ended: the {}s bound passed]", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+  } else if (ended.ending.kind() == supervise::Ending::Kind::Failed) {
+    text += fmt::format("[could not run: {}]", ended.ending.text());
+  }
+  bool truncated = ended.out.truncated || ended.err.truncated;
+  if (max_lines) {
+    const std::vector<std::string_view> lines = platform::text::split_lines(text);
+    if (lines.size() > *max_lines) {
+      text = joined_lines(lines, *max_lines) + fmt::format("\n…{} more lines", lines.size() - *max_lines);
+      truncated = true;
+    }
+  }
+  capture.argv = argv;
+  capture.exit.reset();
+  if (ended.ending.kind() == supervise::Ending::Kind::Exited) capture.exit = ended.ending.code();
+  capture.bytes = static_cast<std::uint64_t>(ended.out.total) + static_cast<std::uint64_t>(ended.err.total);
+  capture.truncated = truncated;
+  capture.output = std::string(platform::text::trim_end_white_space(text));
+}
+
+Capture run_within(std::optional<Duration> cap, std::string id, const Operation& op, const Scope& scope,
+                   const ClockHandle& clock) {
+  const Time started = clock->now();
+  Capture capture = Capture::of(std::move(id), op);
+  auto plan = scope.check(op);
+  if (!plan) {
+    capture.refused = std::move(plan.error());
+  } else {
+    perform(*plan, cap, capture, clock);
+  }
+  seal(capture, started, *clock);
+  return capture;
+}
+
+std::vector<Capture> run_all(const std::vector<std::pair<std::string, Operation>>& items, const Scope& scope,
+                             std::optional<Duration> cap, const ClockHandle& clock) {
+  std::vector<Capture> captures(items.size());
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& [id, op] = items[i];
+      if (!runs_inline(op)) {
+        try {
+          runs.emplace_back(
+              [&captures, &scope, &id, &op, &clock, cap, i] { captures[i] = run_within(cap, id, op, scope, clock); });
+          continue;
+        } catch (const std::system_error&) {
+          // No thread to be had: this one runs here.
+        }
+      }
+      captures[i] = run_within(cap, id, op, scope, clock);
+    }
+  }
+  return captures;
+}
+
+record::Implementation implementation() {
+  Json read_only = Json::array();
+  for (const std::string_view option : read_only_git) read_only.push_back(option);
+  Json parameters = Json::object();
+  parameters["read_only_git"] = std::move(read_only);
+  parameters["skip_dirs"] = Json::array({".git", "node_modules", "__pycache__"});
+  parameters["max_git_count"] = max_git_count;
+  parameters["max_read_bytes"] = max_read_bytes;
+  parameters["max_list_entries"] = max_list_entries;
+  parameters["stream_bytes"] = stream_bytes;
+  parameters["observe_deadline_sec"] = observe_bound.count();
+  parameters["setup_deadline_sec"] = setup_bound.count();
+  return record::Implementation::make("host.operation", "typed operations v1", parameters);
+}
+
+}  // namespace quorb_delegate::ops

@@ -1,0 +1,281 @@
+#include "quorb_delegate/record.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace quorb_delegate::record {
+
+Implementation Implementation::make(std::string_view component, std::string_view name, const Json& parameters) {
+  Json identity = Json::object();
+  identity["component"] = component;
+  identity["name"] = name;
+  identity["parameters"] = parameters;
+  return Implementation{std::string(name), atif::document::digest(identity)};
+}
+
+Json Implementation::to_json() const {
+  Json value = Json::object();
+  value["name"] = name;
+  value["digest"] = digest;
+  return value;
+}
+
+Cost Cost::none() { return Cost{0.0, "none"}; }
+Cost Cost::unknown() { return Cost{std::nullopt, "unknown"}; }
+
+Json Cost::to_json() const {
+  Json value = Json::object();
+  value["usd"] = usd ? Json(*usd) : Json();
+  value["provenance"] = provenance;
+  return value;
+}
+
+std::string_view to_string(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::completed:
+      return "completed";
+    case Outcome::failed:
+      return "failed";
+    case Outcome::skipped:
+      return "skipped";
+  }
+  return "failed";
+}
+
+Start Start::make(std::string component, Implementation implementation) {
+  Start start;
+  start.component = std::move(component);
+  start.implementation = std::move(implementation);
+  return start;
+}
+
+Start& Start::named(std::string display) & {
+  name = std::move(display);
+  return *this;
+}
+
+Start& Start::under(std::optional<std::string> id) & {
+  parent = std::move(id);
+  return *this;
+}
+
+Start& Start::effect(std::string effect) & {
+  effects = effect != "observe";
+  effect_class = std::move(effect);
+  return *this;
+}
+
+Start& Start::reading(const Json& input) & {
+  input_digest = atif::document::digest(input);
+  return *this;
+}
+
+Start& Start::reading_digest(std::string digest) & {
+  input_digest = std::move(digest);
+  return *this;
+}
+
+Finish Finish::make(Outcome outcome) {
+  Finish finish;
+  finish.outcome = outcome;
+  return finish;
+}
+
+Finish& Finish::output(Json value) & {
+  output_digest = atif::document::digest(value);
+  summary_value = platform::json::Box(std::move(value));
+  return *this;
+}
+
+Finish Finish::output(Json value) && { return std::move(output(std::move(value))); }
+
+Finish& Finish::summary(Json value) & {
+  summary_value = platform::json::Box(std::move(value));
+  return *this;
+}
+
+Finish Finish::summary(Json value) && { return std::move(summary(std::move(value))); }
+
+Finish& Finish::cost(Cost spent) & {
+  cost_value = std::move(spent);
+  return *this;
+}
+
+// ---- the record ----
+
+struct Recorder::Inner {
+  struct Opened {
+    std::uint64_t started_ms = 0;
+    std::string component;
+  };
+
+  std::shared_ptr<const platform::clock::Clock> clock;
+  std::mutex mutex;
+  std::vector<atif::document::Step> steps;
+  std::vector<std::string> entered;  // innermost last
+  std::map<std::string, Opened, std::less<>> open;
+  std::uint64_t last_number = 0;
+  std::uint64_t evidence_revision = 0;
+
+  std::uint64_t now_ms() const { return platform::clock::unix_millis(*clock); }
+};
+
+namespace {
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+atif::document::Step record_step(std::string message, std::uint64_t at, Json record) {
+  atif::document::Step step = atif::document::Step::said(atif::document::Source::System, message);
+  step.at = at;
+  step.extensions->emplace("invocation", std::move(record));
+  return step;
+}
+
+}  // namespace
+
+Recorder::Recorder() : Recorder(platform::clock::system()) {}
+
+Recorder::Recorder(std::shared_ptr<const platform::clock::Clock> clock) : inner_(std::make_shared<Inner>()) {
+  inner_->clock = std::move(clock);
+}
+
+std::string Recorder::open(const Start& start, bool entered) const {
+  Inner& inner = *inner_;
+  const std::lock_guard lock(inner.mutex);
+  const std::uint64_t at = inner.now_ms();
+  std::string id = fmt::format("inv-{}", ++inner.last_number);
+  std::optional<std::string> parent = start.parent;
+  if (!parent && !inner.entered.empty()) parent = inner.entered.back();
+
+  Json record = Json::object();
+  record["schema"] = invocation_schema;
+  record["event"] = "start";
+  record["id"] = id;
+  record["parent"] = text_or_null(parent);
+  record["component"] = start.component;
+  record["name"] = text_or_null(start.name);
+  record["implementation"] = start.implementation.to_json();
+  record["input_digest"] = text_or_null(start.input_digest);
+  record["evidence_revision"] = inner.evidence_revision;
+  record["effects"] = start.effects;
+  record["effect_class"] = text_or_null(start.effect_class);
+  record["at"] = at;
+
+  std::string message = fmt::format("invocation {} started: {}", id, start.component);
+  if (start.name) message += fmt::format(" ({})", *start.name);
+  inner.open.insert_or_assign(id, Inner::Opened{at, start.component});
+  inner.steps.push_back(record_step(std::move(message), at, std::move(record)));
+  if (entered) inner.entered.push_back(id);
+  return id;
+}
+
+std::string Recorder::begin(const Start& start) const { return open(start, false); }
+
+std::string Recorder::enter(const Start& start) const { return open(start, true); }
+
+void Recorder::end(std::string_view id, Finish finish) const {
+  Inner& inner = *inner_;
+  const std::lock_guard lock(inner.mutex);
+  const std::uint64_t at = inner.now_ms();
+  std::erase(inner.entered, id);
+  std::string component;
+  std::uint64_t milliseconds = 0;
+  if (const auto found = inner.open.find(id); found != inner.open.end()) {
+    component = std::move(found->second.component);
+    milliseconds = at > found->second.started_ms ? at - found->second.started_ms : 0;
+    inner.open.erase(found);
+  }
+
+  Json output = Json::object();
+  output["digest"] = text_or_null(finish.output_digest);
+  output["summary"] = std::move(*finish.summary_value);
+  Json record = Json::object();
+  record["schema"] = invocation_schema;
+  record["event"] = "end";
+  record["id"] = id;
+  record["component"] = component;
+  record["outcome"] = to_string(finish.outcome);
+  record["output"] = std::move(output);
+  record["cost"] = finish.cost_value ? finish.cost_value->to_json() : Json();
+  record["evidence_revision"] = inner.evidence_revision;
+  record["milliseconds"] = milliseconds;
+  record["at"] = at;
+
+  std::string message = fmt::format("invocation {} ended: {} {} in {} ms", id, component,
+                                    to_string(finish.outcome), milliseconds);
+  atif::document::Step step = record_step(std::move(message), at, std::move(record));
+  step.milliseconds = milliseconds;
+  inner.steps.push_back(std::move(step));
+}
+
+void Recorder::push(atif::document::Step step) const {
+  Inner& inner = *inner_;
+  const std::lock_guard lock(inner.mutex);
+  Json& extensions = *step.extensions;
+  const bool names_one = extensions.is_object() && (extensions.contains("invocation") || extensions.contains("invocation_id"));
+  if (!names_one && !inner.entered.empty()) {
+    if (!extensions.is_object()) extensions = Json::object();
+    extensions["invocation_id"] = inner.entered.back();
+  }
+  inner.steps.push_back(std::move(step));
+}
+
+void Recorder::revise() const {
+  const std::lock_guard lock(inner_->mutex);
+  ++inner_->evidence_revision;
+}
+
+std::vector<atif::document::Step> Recorder::steps() const {
+  const std::lock_guard lock(inner_->mutex);
+  return inner_->steps;
+}
+
+std::uint64_t Recorder::evidence_revision() const {
+  const std::lock_guard lock(inner_->mutex);
+  return inner_->evidence_revision;
+}
+
+// ---- files ----
+
+namespace {
+
+// Writers of this process take turns: the temporary name is fixed per process, so
+// two writers at once would otherwise share it and one could rename the other's
+// half-written file into place.
+std::mutex& write_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      return std::unexpected(fmt::format("cannot create {}: {}", platform::text::utf8_lossy(folder.native()),
+                                         platform::files::io_error_text(error)));
+    }
+  }
+  const std::string file_name = platform::text::utf8_lossy(path.filename().native());
+  const std::string temporary = fmt::format(".{}.{}.tmp", file_name, ::getpid());
+  const std::lock_guard turn(write_turns());
+  if (auto written = platform::files::write_atomic(path, bytes, 0600, temporary); !written) {
+    return std::unexpected(fmt::format("cannot write {}: {}", platform::text::utf8_lossy(path.native()),
+                                       platform::files::io_error_text(written.error())));
+  }
+  return {};
+}
+
+}  // namespace quorb_delegate::record

@@ -1,0 +1,23 @@
+#include "delegate_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "platform/process.h"
+#include "supervise/job.h"
+
+namespace delegate_fixture {
+
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& arguments) {
+  platform::process::Command command("/usr/bin/git");
+  command.arg("-C").arg(repo.string()).args(arguments);
+  command.env("PATH", "/usr/bin:/bin").env("HOME", repo.string()).env("GIT_CONFIG_NOSYSTEM", "1");
+  command.env("GIT_AUTHOR_NAME", "T").env("GIT_AUTHOR_EMAIL", "t@e").env("GIT_COMMITTER_NAME", "T");
+  command.env("GIT_COMMITTER_EMAIL", "t@e");
+  const supervise::Ended ended = supervise::job::Job(std::move(command)).run();
+  EXPECT_TRUE(ended.ending.success()) << "git " << arguments.front() << ": " << ended.err.text;
+  return ended.out.text;
+}
+
+}  // namespace delegate_fixture
