@@ -366,6 +366,13 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
   }
 }
 
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::string_view p = path.native();
+  const std::string_view r = root.native();
+  if (r == "/") return p.starts_with('/');
+  return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
+}
+
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
   const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) return std::unexpected(files_errno());

@@ -185,6 +185,10 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
 // reached.
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
 
+// Whether the absolute, normalised `path` is `root` or lies below it, compared
+// component by component as text ("/a/bc" is not under "/a/b").
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The start of a regular file: at most `limit` bytes from its beginning, and its
 // size as its metadata gives it when opened. Opened as `read_file` opens (a link
 // refused unless `links` is `follow`, a folder EISDIR, any other non-regular entry

@@ -96,6 +96,19 @@ std::string_view trim_end_white_space(std::string_view bytes);
 // "\n" does not start an empty last line, and an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The same lines one at a time, for texts too large to hold a list of: views into
+// the text, which must outlive the reader.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  // The next line; false after the last.
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 // The pieces of `text` between runs of Unicode white space and the ASCII
 // characters of `breaks`, in order; empty pieces are dropped.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks = {});

@@ -37,6 +37,10 @@ TEST(Text, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(text::utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(text::utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(text::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  // Well-formed runs around and between the replacements, longer than a word.
+  EXPECT_EQ(text::utf8_lossy("abcdefghijk\xFFlmnopqrstuvw\xC3\xA9xyz\xE2\x82"),
+            "abcdefghijk\xEF\xBF\xBDlmnopqrstuvw\xC3\xA9xyz\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy(""), "");
 }
 
 TEST(Text, FloatForms) {
