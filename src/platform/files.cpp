@@ -372,11 +372,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
-                   Links links) {
+                   Links links, std::size_t piece_size) {
   struct stat st{};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
-  std::string buffer(std::size_t{1} << 18, '\0');
+  std::string buffer(std::max<std::size_t>(piece_size, 1), '\0');
   for (;;) {
     const ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
     if (n < 0) {

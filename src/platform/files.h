@@ -181,8 +181,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // keep: opened as `read_file` opens (a link refused unless `links` is `follow`, a
 // folder EISDIR, any other non-regular entry `not_regular_file`, never blocking),
 // then each piece read is handed to `piece` in order, until the end or an error.
+// Pieces are at most `piece_size` bytes, read into one buffer of that size.
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
-                   Links links = Links::refuse);
+                   Links links = Links::refuse, std::size_t piece_size = std::size_t{1} << 18);
 
 // The absolute form of an existing entry's path with every symbolic link
 // resolved, as the system resolved it on opening the entry (O_PATH: nothing is
