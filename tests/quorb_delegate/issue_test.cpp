@@ -1,10 +1,14 @@
-// The Cargo packages a diff touches, over a small workspace on disk.
+// The issue gate's readers: the packages a diff touches, the mechanical checks and
+// the facts the stale-dependents check rests on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "delegate_fixture.h"
 #include "quorb_delegate/issue.h"
+#include "support/env.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,6 +48,218 @@ TEST(QuorbDelegateIssue, ChangedPackagesFollowTheNearestPackageManifest) {
   for (const auto& c : cases) {
     EXPECT_EQ(quorb_delegate::issue::changed_packages(repo, c.diff), c.packages) << c.diff;
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace issue = quorb_delegate::issue;
+
+// A repository with one commit, git reading no user or system settings.
+struct IssueRepo {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  fs::path repo;
+
+  IssueRepo() : repo(dir.path() / "repo") {
+    env.set("HOME", dir.path().string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    fs::create_directories(repo);
+    delegate_fixture::git(repo, {"init", "-q", "-b", "main"});
+  }
+  void commit(const std::string& message = "base") {
+    delegate_fixture::git(repo, {"add", "-A"});
+    delegate_fixture::git(repo, {"commit", "-q", "--allow-empty", "-m", message});
+  }
+  std::string staged_diff() {
+    delegate_fixture::git(repo, {"add", "-A"});
+    return delegate_fixture::git(repo, {"diff", "--cached", "-U0"});
+  }
+};
+
+TEST(QuorbDelegateIssue, ChangedPackagesMeetTheListedCases) {
+  test_support::TempDir root;
+  const fs::path repo = root.path();
+  put(repo / "Cargo.toml", "[package]\nname = \"tool\"\n\n[workspace]\nexclude = [\"pkgs/a\"]\n");
+  put(repo / "pkgs/a/Cargo.toml", "[package]\nname = \"alpha\"\n");
+  put(repo / "pkgs/b/Cargo.toml", "[package]\nversion = \"1.0.0\"\n");
+  put(repo / "pkgs/c/Cargo.toml", "[package]\nname = \"gamma\"\n[workspace]\n");
+  put(repo / "pkgs/c/inner/Cargo.toml", "[workspace]\nmembers = []\n");
+  struct Case {
+    std::string diff;
+    std::vector<std::string> packages;
+  } cases[] = {
+      // The root crate is also the workspace root: a change to it runs its tests.
+      {"+++ b/src/main.rs\n", {"tool"}},
+      {"+++ b/pkgs/a/src/lib.rs\n", {}},
+      {"+++ /dev/null\n", {}},
+      // A package without a name ends the walk: the root crate is not its owner.
+      {"+++ b/pkgs/b/src/lib.rs\n", {}},
+      // Package and workspace in one manifest: its package, and the root's exclusions are not read.
+      {"+++ b/pkgs/c/inner/x.rs\n+++ b/src/lib.rs\n+++ b/pkgs/c/src/lib.rs\n", {"gamma", "tool"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(issue::changed_packages(repo, c.diff), c.packages) << c.diff;
+}
+
+TEST(QuorbDelegateIssue, CommandGivesOutputOrTheFailure) {
+  test_support::TempDir dir;
+  test_support::fake_program(dir.path(), "boom", "echo out; printf 'boom\\n' >&2; exit 1\n");
+  test_support::fake_program(dir.path(), "fine", "printf ' kept \\n'; printf '\\377'; pwd >&2\n");
+  const std::string path = dir.path().string() + ":/usr/bin:/bin";
+  test_support::EnvGuard env("PATH", path.c_str());
+  EXPECT_EQ(issue::command(dir.path(), "boom", {}), std::unexpected(std::string("boom  failed: boom")));
+  EXPECT_EQ(issue::command(dir.path(), "boom", {"grep", "x"}), std::unexpected(std::string("boom grep failed: boom")));
+  EXPECT_EQ(issue::command(dir.path(), "fine", {}), std::string(" kept \n\xEF\xBF\xBD"));
+  EXPECT_EQ(issue::command(dir.path(), "no-such-program-here", {"x"}),
+            std::unexpected(std::string("cannot run no-such-program-here: No such file or directory")));
+}
+
+TEST(QuorbDelegateIssue, DiffWalkReadsHeadersHunksAndAddedLines) {
+  using Kind = issue::DiffLine::Kind;
+  issue::DiffWalk walk("+early\r\n+++ /dev/null\n+++ b/a.md\r\n@@ -1,2 +3,4 @@ fn x\n@@ -1 ++7 @@\n@@ -1 +x,y @@\n-gone\n+new\n+++ b/\n");
+  struct Seen {
+    Kind kind;
+    std::string text;
+    std::optional<std::uint64_t> start, count;
+    std::string file;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  while (auto line = walk.next()) seen.push_back({line->kind, std::string(line->text), line->start, line->count, std::string(walk.file())});
+  const std::vector<Seen> expected = {
+      {Kind::added, "early", {}, {}, ""},
+      {Kind::added, "++ /dev/null", {}, {}, ""},
+      {Kind::file, "a.md", {}, {}, "a.md"},
+      {Kind::hunk, "@@ -1,2 +3,4 @@ fn x", 3, 4, "a.md"},
+      {Kind::hunk, "@@ -1 ++7 @@", 7, {}, "a.md"},
+      {Kind::hunk, "@@ -1 +x,y @@", {}, {}, "a.md"},
+      {Kind::other, "-gone", {}, {}, "a.md"},
+      {Kind::added, "new", {}, {}, "a.md"},
+      {Kind::file, "", {}, {}, ""},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(issue::file_kind("a.md"), issue::FileKind::markdown);
+  EXPECT_EQ(issue::file_kind(".rs"), issue::FileKind::rust);
+  EXPECT_EQ(issue::file_kind("rs"), issue::FileKind::none);
+}
+
+TEST(QuorbDelegateIssue, TextReaders) {
+  EXPECT_EQ(issue::strip_code("Run `cargo 1.5` then see [a](http://x/1.2) at https://e.com/3.4  now 2.5"),
+            "Run then see at now 2.5");
+  EXPECT_EQ(issue::strip_code(""), "");
+  using Lits = std::vector<std::string>;
+  EXPECT_EQ(issue::string_literals(R"(println!("total {}", 4.5); "a\"b\n" "open)"), (Lits{"total {}", "a\"bn"}));
+  EXPECT_EQ(issue::string_literals(R"(x = "é\\";)"), (Lits{"é\\"}));
+  EXPECT_EQ(issue::slug("## what's new? (été) a_b-c"), "-whats-new-été-a_b-c");
+  EXPECT_EQ(issue::slug("setup"), "setup");
+  struct Case {
+    std::string line;
+    std::optional<std::string> name;
+  } names[] = {
+      {"pub const fn parse(", "parse"},
+      {"static mut COUNT: usize = 0;", "mut"},
+      {"// fn old()", std::nullopt},
+      {"   // const X: u8 = 1;", std::nullopt},
+      {"fn names() -> Vec<String> {", "names"},
+      {"const fn", std::nullopt},
+      {"fn", std::nullopt},
+      {"let function = 1;", std::nullopt},
+      {"pub(crate) fn größe() {", "größe"},
+  };
+  for (const auto& c : names) EXPECT_EQ(issue::defined_name(c.line), c.name) << c.line;
+}
+
+TEST(QuorbDelegateIssue, FixedOffsetPatterns) {
+  struct Case {
+    std::string excerpt;
+    bool fixed;
+  } cases[] = {
+      {"   42     let idx = (2 + i) * width;", true},
+      {"   42     let row = lines[2 + i];", false},
+      {"   42     iter.skip(1)", true},
+      {"   42     iter.skip(0)", false},
+      {"   42     lines[i + 1]", false},
+      {"   42     let a = 3 + b;", true},
+      {"   42     let a = 0 + b;", false},
+      {"   42     let a = _2 + b;", false},
+      {"   42     let a = (2+ b;", false},
+      {"   41     x\n   42     v.nth(12)?", true},
+      {"   42     v.nth() v.nth(x) v.skip(3", false},
+      {"   42     v.skip(0) v.skip(07)", true},
+      {"3 + x", true},  // shorter than the number column: read whole
+      {"é + 2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(issue::fixed_offset(c.excerpt), c.fixed) << c.excerpt;
+}
+
+TEST(QuorbDelegateIssue, EditedLinesCoverEachHunk) {
+  using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(issue::edited_lines("+++ b/a.rs\n@@ -10,2 +10,0 @@\n+++ b/b.rs\n@@ -3 +4,3 @@\n+x\n+y\n+z\n"),
+            (Pairs{{"a.rs", 10}, {"b.rs", 4}, {"b.rs", 5}, {"b.rs", 6}}));
+  EXPECT_EQ(issue::edited_lines("@@ -1 +q @@\n@@ -1 +5 @@\n+a\n"), (Pairs{{"", 0}, {"", 5}}));
+  // A forged count cannot ask for more lines than the diff holds.
+  EXPECT_EQ(issue::edited_lines("+++ b/a.rs\n@@ -1 +1,18446744073709551615 @@\n+a\n+b\n").size(), 2u);
+  EXPECT_TRUE(issue::edited_lines("").empty());
+}
+
+TEST(QuorbDelegateIssue, UnsourcedFiguresAreLookedUpOnceAtHead) {
+  IssueRepo r;
+  put(r.repo / "data.txt", "price 12 and ratio 1.2.3\n");
+  r.commit();
+  put(r.repo / "README.md",
+      "Costs rose to $12 and 3.5% (see build2.1).\nVersion 1.2.3.\nAgain 3.5 and `9.9` and http://x/7.7\n");
+  put(r.repo / "notes.md", "Also 3.5 here.\n");
+  put(r.repo / "src/lib.rs", "fn f() { println!(\"total {} is 8.25\", 4.5); }\n");
+  put(r.repo / "other.txt", "6.5\n");
+  const std::string diff = r.staged_diff();
+  EXPECT_EQ(issue::unsourced_figures(r.repo, diff),
+            (std::vector<std::string>{
+                "README.md: the figure \"3.5\" appears nowhere else in the repository; cite the file it comes from "
+                "and quote it exactly, or remove it",
+                "src/lib.rs: the figure \"8.25\" appears nowhere else in the repository; cite the file it comes from "
+                "and quote it exactly, or remove it"}));
+  // Without git on PATH every figure is reported.
+  test_support::EnvGuard no_git("PATH", "/nonexistent");
+  EXPECT_EQ(issue::unsourced_figures(r.repo, "+++ b/a.md\n+$5 only\n").size(), 1u);
+}
+
+TEST(QuorbDelegateIssue, BrokenLinksResolveFromTheMarkdownFile) {
+  IssueRepo r;
+  put(r.dir.path() / "outside.md", "# Out\n");
+  put(r.repo / "docs/guide.md", "# Guide\n\n## Setup\nbody\n");
+  put(r.repo / "docs/bad.md", "# \xFF\n");
+  fs::create_directories(r.repo / "sub");
+  put(r.repo / "sub/page.md", "x\n");
+  const std::string diff =
+      "+++ b/README.md\n"
+      "@@ -0,0 +1,4 @@\n"
+      "+[Guide](docs/guide.md#setup) [bad](docs/guide.md#Setup) [gone](docs/none.md) [out](../outside.md)\n"
+      "+[mail](mailto:a) [spec](proto://x) [empty]() [self](#guide) [t](docs/bad.md#x) [open](docs/x.md\n"
+      "+++ b/sub/page.md\n"
+      "@@ -0,0 +1 @@\n"
+      "+[up](../docs/guide.md#guide) [here](#nothing)\n"
+      "+++ b/src/lib.rs\n"
+      "+[rs](nowhere.md)\n";
+  EXPECT_EQ(issue::broken_links(r.repo, diff),
+            (std::vector<std::string>{
+                "README.md: the link `docs/guide.md#Setup` names a heading the file doesn't have",
+                "README.md: the link `docs/none.md` points at a file that doesn't exist",
+                "README.md: the link `../outside.md` points outside the repository",
+                "README.md: the link `#guide` points at a file that doesn't exist",
+                "sub/page.md: the link `#nothing` names a heading the file doesn't have",
+            }));
+}
+
+TEST(QuorbDelegateIssue, GrownListsNameTheDefinitionAboveTheHunk) {
+  test_support::TempDir dir;
+  put(dir / "src/names.rs",
+      "// fn commented()\nfn names() -> Vec<String> {\n    vec![\n        \"a\".to_owned(),\n        LIMIT,\n"
+      "        \"b\".to_owned(),\n    ]\n}\nconst fn other() {}\n");
+  const std::string diff =
+      "+++ b/src/names.rs\n@@ -5,0 +6 @@\n+        \"b\".to_owned(),\n@@ -4,0 +5 @@\n+        LIMIT,\n"
+      "@@ -9 +9 @@ fn\n+    \"x\",\n+++ b/src/missing.rs\n@@ -1 +1 @@\n+    \"y\",\n"
+      "+++ b/README.md\n@@ -1 +1 @@\n+  \"z\",\n";
+  EXPECT_EQ(issue::grown_lists(dir.path(), diff), (std::vector<std::string>{"names", "other"}));
 }
 
 }  // namespace
