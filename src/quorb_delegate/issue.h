@@ -20,12 +20,21 @@
 // Those that take a worktree read its files and run git in it, one child at a time.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace orwick::client {
+class Client;
+}  // namespace orwick::client
+
+namespace quorb_delegate::record {
+class Recorder;
+}  // namespace quorb_delegate::record
 
 namespace quorb_delegate::issue {
 
@@ -130,5 +139,47 @@ std::string slug(std::string_view heading);
 
 // Identifier characters: Unicode letters and digits, and "_".
 bool is_identifier_char(char32_t code_point);
+
+// ---- stale dependents ----
+
+// One place that uses a changed definition, with the lines around it.
+struct Excerpt {
+  std::string path;   // the using file, relative to the worktree, as git prints it
+  std::string name;   // the changed definition's bare name
+  std::string text;   // lines `from`..`to`, each "{:>5} {}", joined by "\n"
+  std::uint64_t line = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool operator==(const Excerpt&) const = default;
+};
+
+// A use found by git grep: (path, line).
+using Use = std::pair<std::string, std::uint64_t>;
+
+// Uses of the definition `name` of `file` in the worktree's Rust sources: the
+// qualified ones ("{file stem}::{name}"), then the bare ones unless there are 16 or
+// more; uses in `file` first. Lines that define `name` are no uses.
+std::vector<Use> uses(const std::filesystem::path& worktree, std::string_view file, std::string_view name);
+
+// Up to 16 excerpts around the uses of up to 8 definitions the staged change
+// touches.
+std::vector<Excerpt> excerpts(const std::filesystem::path& worktree);
+
+// Code elsewhere that depends on how many items, or which positions, a changed
+// definition produces and that the change left alone: one yes/no question per
+// remaining excerpt to Orwick (none when `orwick` is null), recorded in `recorder`,
+// plus the mechanical verdict for grown lists read with a fixed offset.
+std::vector<std::string> stale_dependents(const std::filesystem::path& worktree,
+                                          const std::shared_ptr<const ::orwick::client::Client>& orwick,
+                                          const record::Recorder& recorder);
+
+// ---- the fix turn's request ----
+
+// The request of a fix turn: the problems, then the diff cut to 14,000 characters.
+std::string review_request(std::uint64_t issue, const std::vector<std::string>& problems, std::string_view diff);
+
+// `review_request` with the staged change read with three lines of context.
+std::string fix_request(const std::filesystem::path& worktree, std::uint64_t issue,
+                        const std::vector<std::string>& problems);
 
 }  // namespace quorb_delegate::issue

@@ -5,8 +5,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include <array>
+
 #include "delegate_fixture.h"
+#include "orwick/client.h"
+#include "orwick/config.h"
+#include "platform/clock.h"
 #include "quorb_delegate/issue.h"
+#include "quorb_delegate/judge.h"
+#include "quorb_delegate/record.h"
+#include "support/http_server.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -260,6 +270,157 @@ TEST(QuorbDelegateIssue, GrownListsNameTheDefinitionAboveTheHunk) {
       "@@ -9 +9 @@ fn\n+    \"x\",\n+++ b/src/missing.rs\n@@ -1 +1 @@\n+    \"y\",\n"
       "+++ b/README.md\n@@ -1 +1 @@\n+  \"z\",\n";
   EXPECT_EQ(issue::grown_lists(dir.path(), diff), (std::vector<std::string>{"names", "other"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A Rust checkout whose `issue::parse` returns a list the change extends, used on
+// line 100 of a 200-line file.
+struct StaleRepo : IssueRepo {
+  explicit StaleRepo(const std::string& use_line, const std::string& near_use = "    let n = 1;") {
+    put(repo / "src/issue.rs",
+        "// helpers\n\npub fn parse(text: &str) -> Vec<String> {\n    vec![\n        \"a\".to_owned(),\n    ]\n}\n");
+    std::string user;
+    for (int n = 1; n <= 200; ++n) {
+      user += n == 100 ? use_line : n == 95 ? near_use : "    // line " + std::to_string(n);
+      user += "\n";
+    }
+    put(repo / "src/user.rs", user);
+    std::string small = "fn small() {\n";
+    for (int n = 2; n <= 12; ++n) small += n == 5 ? "    issue::parse(\"x\");\n" : "    // .\n";
+    put(repo / "src/small.rs", small);
+    commit();
+    put(repo / "src/issue.rs",
+        "// helpers\n\npub fn parse(text: &str) -> Vec<String> {\n    vec![\n        \"a\".to_owned(),\n"
+        "        \"b\".to_owned(),\n    ]\n}\n");
+    delegate_fixture::git(repo, {"add", "-A"});
+  }
+};
+
+TEST(QuorbDelegateIssue, ExcerptsShowTheLinesAroundEachUse) {
+  StaleRepo r("    let v = issue::parse(s)[1];");
+  // The file of the definition comes first; with 20 bare hits only qualified ones count.
+  put(r.repo / "src/issue.rs", test_support::read_text(r.repo / "src/issue.rs") + "fn caller() { parse(\"y\"); }\n");
+  std::string many;
+  for (int n = 0; n < 20; ++n) many += "fn f" + std::to_string(n) + "() { parse(\"z\"); }\n";
+  EXPECT_EQ(issue::uses(r.repo, "src/issue.rs", "parse"),
+            (std::vector<issue::Use>{{"src/issue.rs", 9}, {"src/small.rs", 5}, {"src/user.rs", 100}}));
+  put(r.repo / "src/many.rs", many);
+  delegate_fixture::git(r.repo, {"add", "-A"});
+  EXPECT_EQ(issue::uses(r.repo, "src/issue.rs", "parse"),
+            (std::vector<issue::Use>{{"src/small.rs", 5}, {"src/user.rs", 100}}));
+  const std::vector<issue::Excerpt> found = issue::excerpts(r.repo);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].path, "src/small.rs");
+  EXPECT_EQ(found[0].name, "parse");
+  EXPECT_EQ((std::array{found[0].line, found[0].from, found[0].to}), (std::array<std::uint64_t, 3>{5, 1, 12}));
+  EXPECT_TRUE(found[0].text.starts_with("    1 fn small() {\n    2     // .\n")) << found[0].text;
+  EXPECT_EQ((std::array{found[1].line, found[1].from, found[1].to}), (std::array<std::uint64_t, 3>{100, 80, 110}));
+  EXPECT_TRUE(found[1].text.starts_with("   80     // line 80\n")) << found[1].text;
+  EXPECT_TRUE(found[1].text.ends_with("  110     // line 110")) << found[1].text;
+}
+
+// A loopback Orwick answering every `depends_N` with one probability.
+struct StaleOrwick {
+  explicit StaleOrwick(double p)
+      : server([this, p](const test_support::HttpRequest& request) {
+          asked.push_back(request.body);
+          test_support::HttpReply reply;
+          reply.status = 200;
+          reply.body = R"({"model":"orwick-1.13.0","usage":{"input_tokens":10,"output_tokens":1},"answers":{)";
+          for (std::size_t k = 1; request.body.find("depends_" + std::to_string(k)) != std::string::npos; ++k) {
+            if (k > 1) reply.body += ",";
+            reply.body += R"("depends_)" + std::to_string(k) + R"(":{"type":"noul","noul":)" + std::to_string(p) + "}";
+          }
+          reply.body += "}}";
+          return reply;
+        }) {
+    auto made = orwick::client::Client::create(
+        orwick::config::Config().api_key("sk-test-key").base_url(server.base()).clock(clock));
+    EXPECT_TRUE(made.has_value());
+    if (made) client = std::make_shared<const orwick::client::Client>(std::move(*made));
+  }
+  std::vector<std::string> asked;
+  platform::clock::ManualClock clock;
+  test_support::HttpServer server;
+  std::shared_ptr<const orwick::client::Client> client;
+};
+
+std::string stale_problem(std::string_view where, std::string_view reason) {
+  return fmt::format(
+      "{} depends on the number or positions of what `parse` produces, and the change alters them ({}); update that "
+      "code to match and add an assertion that calls it and checks the selected line holds a data row's content, not "
+      "only its index",
+      where, reason);
+}
+
+TEST(QuorbDelegateIssue, StaleDependentsAskOrwickAndReadFixedOffsets) {
+  const std::string offset_reason = "the change adds items to what it returns, and this code uses a fixed offset";
+  struct Case {
+    std::string near_use;
+    std::optional<double> p;  // none: Orwick off
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"    let n = 1;", 0.5, {stale_problem("src/small.rs:5", "Orwick 0.50"), stale_problem("src/user.rs:100", "Orwick 0.50")}},
+      {"    let n = 1;", 0.49, {}},
+      {"    let n = 1;", std::nullopt, {}},
+      {"    let row = (2 + i) * width;", 0.9, {stale_problem("src/small.rs:5", "Orwick 0.90"), stale_problem("src/user.rs:100", offset_reason)}},
+      {"    let row = it.skip(1);", std::nullopt, {stale_problem("src/user.rs:100", offset_reason)}},
+  };
+  for (const auto& c : cases) {
+    StaleRepo r("    let v = issue::parse(s);", c.near_use);
+    std::optional<StaleOrwick> orwick;
+    if (c.p) orwick.emplace(*c.p);
+    const quorb_delegate::record::Recorder recorder;
+    EXPECT_EQ(issue::stale_dependents(r.repo, orwick ? orwick->client : nullptr, recorder), c.problems) << c.near_use;
+    if (orwick) {
+      ASSERT_EQ(orwick->asked.size(), 1u);
+      EXPECT_NE(orwick->asked[0].find("Does the code in `uses.u2` depend on how many items"), std::string::npos);
+      EXPECT_NE(orwick->asked[0].find("src/user.rs:100 uses `parse`\\n   80 "), std::string::npos);
+    }
+    // The ask is one invocation (start, decision, end), then one reading per probability.
+    EXPECT_EQ(recorder.steps().size(), c.p ? 5u : 2u);
+  }
+}
+
+TEST(QuorbDelegateIssue, StaleDependentsSkipUsesTheChangeEditsOrAsserts) {
+  StaleOrwick orwick(0.9);
+  StaleRepo r("    let v = issue::parse(s);");
+  // small.rs is edited inside its use's window; user.rs's use is exercised by a new assertion.
+  std::string small = test_support::read_text(r.repo / "src/small.rs");
+  small.replace(small.find("    // ."), 8, "    // edited");
+  put(r.repo / "src/small.rs", small);
+  put(r.repo / "tests/it.rs", "#[test]\nfn t() { assert_eq!(parse(x), 3); }\n");
+  delegate_fixture::git(r.repo, {"add", "-A"});
+  ASSERT_EQ(issue::excerpts(r.repo).size(), 3u);
+  const quorb_delegate::record::Recorder recorder;
+  EXPECT_EQ(issue::stale_dependents(r.repo, orwick.client, recorder), std::vector<std::string>{});
+  EXPECT_TRUE(orwick.asked.empty());
+  EXPECT_TRUE(recorder.steps().empty());
+}
+
+TEST(QuorbDelegateIssue, ReviewRequestText) {
+  EXPECT_EQ(issue::review_request(7, {"a.md: one", "the b tests fail"}, "diff --git a b\n+x\n"),
+            "# Fix these problems in the change for issue #7 before it lands\n\n"
+            "The host found them by running the tests and checking the diff; fix each one, then run the failing "
+            "tests again.\n\n- a.md: one\n- the b tests fail\n\n## The diff\n\n```diff\ndiff --git a b\n+x\n\n```\n");
+  EXPECT_EQ(issue::review_request(0, {}, ""),
+            "# Fix these problems in the change for issue #0 before it lands\n\n"
+            "The host found them by running the tests and checking the diff; fix each one, then run the failing "
+            "tests again.\n\n\n\n## The diff\n\n```diff\n\n```\n");
+  const std::string long_diff(20'000, 'd');
+  EXPECT_NE(issue::review_request(1, {}, long_diff).find("```diff\n" + std::string(14'000, 'd') + "\xE2\x80\xA6\n```\n"),
+            std::string::npos);
+  IssueRepo r;
+  put(r.repo / "a.txt", "one\n");
+  r.commit();
+  put(r.repo / "a.txt", "two\n");
+  delegate_fixture::git(r.repo, {"add", "-A"});
+  EXPECT_NE(issue::fix_request(r.repo, 3, {"p"}).find("```diff\ndiff --git a/a.txt b/a.txt\n"), std::string::npos);
+  EXPECT_EQ(quorb_delegate::judge::clip_tail("abcdé", 2), "\xE2\x80\xA6" "dé");
+  EXPECT_EQ(quorb_delegate::judge::clip_tail("ab", 2), "ab");
 }
 
 }  // namespace
