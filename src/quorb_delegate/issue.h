@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_delegate/issue/confined.h"
+#include "quorb_delegate/seal.h"
+
 namespace orwick::client {
 class Client;
 }  // namespace orwick::client
@@ -172,6 +175,34 @@ std::vector<Excerpt> excerpts(const std::filesystem::path& worktree);
 std::vector<std::string> stale_dependents(const std::filesystem::path& worktree,
                                           const std::shared_ptr<const ::orwick::client::Client>& orwick,
                                           const record::Recorder& recorder);
+
+// ---- the gate ----
+
+// What a gate run found: problems (test problems, then figures, links and stale
+// dependents, in that order) and how the tests were confined (absent only when the
+// test setup could not be made).
+struct Gate {
+  std::vector<std::string> problems;
+  std::optional<confined::Confinement> confinement;
+};
+
+// The gate on the change in `worktree` (staged whole first), failing tests compared
+// with `base`, or with origin/main when no base is given and the repository has
+// one. `extra` names packages tested besides those the diff touches; `orwick` null
+// asks nothing; `seal` and `target` go to `Setup::for_run_in`. Never fails: every
+// failure inside ends as a problem, a note or an empty input to a later check.
+Gate gate_in_against(const std::filesystem::path& worktree, const record::Recorder& recorder,
+                     const std::vector<std::string>& extra,
+                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
+                     const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
+                     const std::optional<std::string>& base);
+
+// The same with the base already resolved.
+Gate gate_with_base(const std::filesystem::path& worktree, const record::Recorder& recorder,
+                    const std::vector<std::string>& extra,
+                    const std::shared_ptr<const ::orwick::client::Client>& orwick,
+                    const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
+                    const std::optional<std::string>& base);
 
 // ---- the fix turn's request ----
 

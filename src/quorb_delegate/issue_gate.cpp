@@ -202,6 +202,45 @@ std::vector<std::string> stale_dependents(const fs::path& worktree,
   return problems;
 }
 
+Gate gate_in_against(const fs::path& worktree, const record::Recorder& recorder, const std::vector<std::string>& extra,
+                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
+                     const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
+                     const std::optional<std::string>& base) {
+  std::optional<std::string> resolved = base;
+  if (!resolved) {
+    if (auto head = command(worktree, "git", {"rev-parse", "origin/main"})) resolved = std::move(*head);
+  }
+  return gate_with_base(worktree, recorder, extra, orwick, seal, target, resolved);
+}
+
+Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, const std::vector<std::string>& extra,
+                    const std::shared_ptr<const ::orwick::client::Client>& orwick,
+                    const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
+                    const std::optional<std::string>& base) {
+  (void)command(worktree, "git", {"add", "-A"});
+  const std::string diff = stale_staged_diff(worktree, "-U0");
+  std::vector<std::string> packages = changed_packages(worktree, diff);
+  for (const std::string& package : extra) {
+    if (std::find(packages.begin(), packages.end(), package) == packages.end()) packages.push_back(package);
+  }
+  Gate gate;
+  auto setup = confined::Setup::for_run_in(worktree, seal, target);
+  if (!setup) {
+    gate.problems.push_back(fmt::format("the tests could not run: {}", setup.error()));
+  } else {
+    confined::Outcome outcome = confined::run_with_base(packages, *setup, base);
+    gate.problems = std::move(outcome.problems);
+    gate.confinement = std::move(outcome.confinement);
+  }
+  for (auto* found : {&unsourced_figures, &broken_links}) {
+    std::vector<std::string> more = (*found)(worktree, diff);
+    gate.problems.insert(gate.problems.end(), more.begin(), more.end());
+  }
+  std::vector<std::string> stale = stale_dependents(worktree, orwick, recorder);
+  gate.problems.insert(gate.problems.end(), stale.begin(), stale.end());
+  return gate;
+}
+
 std::string review_request(std::uint64_t issue, const std::vector<std::string>& problems, std::string_view diff) {
   std::string out = fmt::format("# Fix these problems in the change for issue #{} before it lands\n\n", issue);
   out += "The host found them by running the tests and checking the diff; fix each one, then run the failing tests "

@@ -461,3 +461,115 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace issue = quorb_delegate::issue;
+
+// A checkout cloned from a bare origin whose main holds the base.
+struct GateRepo : GateHome {
+  fs::path origin;
+  GateRepo() : origin(dir / "origin.git") {
+    delegate_fixture::git(dir.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+    delegate_fixture::git(checkout, {"init", "-q", "-b", "main"});
+    delegate_fixture::git(checkout, {"remote", "add", "origin", origin.string()});
+  }
+  void push_base() {
+    delegate_fixture::git(checkout, {"add", "-A"});
+    delegate_fixture::git(checkout, {"commit", "-q", "-m", "base"});
+    delegate_fixture::git(checkout, {"push", "-q", "origin", "main"});
+    delegate_fixture::git(checkout, {"fetch", "-q", "origin"});
+  }
+  // The fake cargo first on this process's PATH, for the Setup the gate makes.
+  void cargo(std::string_view body) {
+    test_support::fake_program(dir / "bin", "cargo", body);
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  }
+};
+
+TEST(QuorbDelegateGate, ARealFixtureGivesTheConfinedRunAndTheBaseComparison) {
+  if (!fs::exists(quorb_boundary::boundary::default_program())) GTEST_SKIP() << "bubblewrap is not installed";
+  GateRepo r;
+  write_text(r.checkout / "Cargo.toml", "[package]\nname = \"tool\"\n\n[workspace]\n");
+  write_text(r.checkout / "fails", "t_old\n");
+  r.push_base();
+  r.cargo(std::string("if [ \"$1\" = fetch ]; then exit 0; fi\n") + std::string(base_cargo));
+  write_text(r.checkout / "fails", "t_old\nt_new\n");
+  write_text(r.checkout / "README.md", "Now $99.5 a month, see [the guide](docs/none.md).\n");
+  const quorb_delegate::record::Recorder recorder;
+  const issue::Gate gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt,
+                                                  std::nullopt);
+  EXPECT_EQ(gate.problems,
+            (std::vector<std::string>{
+                "the tool tests fail (`cargo test -p tool --all-features`): test t_new ... FAILED\ntest result: "
+                "FAILED. 0 passed; 1 failed",
+                "README.md: the figure \"$99.5\" appears nowhere else in the repository; cite the file it comes from "
+                "and quote it exactly, or remove it",
+                "README.md: the link `docs/none.md` points at a file that doesn't exist"}));
+  ASSERT_TRUE(gate.confinement.has_value());
+  const cf::Confinement& c = *gate.confinement;
+  EXPECT_EQ(c.notes, std::vector<std::string>{"already failing on main: t_old"});
+  EXPECT_EQ(c.fetch, "fetched");
+  EXPECT_EQ(c.describe(), "The host ran the tests of `tool` inside a write boundary (" +
+                              quorb_boundary::boundary::default_program().string() +
+                              "): writes only to the checkout and the gate's target directory, credentials and GitHub "
+                              "withheld, the network on, and a 1200-second deadline.");
+  // The change is left staged, and the base worktree is gone.
+  EXPECT_NE(delegate_fixture::git(r.checkout, {"diff", "--cached", "--name-only"}).find("README.md"), std::string::npos);
+  EXPECT_EQ(delegate_fixture::git(r.checkout, {"worktree", "list"}).find("quorb-base-"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(r.dir / "tmp"));
+  EXPECT_NE(issue::fix_request(r.checkout, 12, gate.problems).find("- README.md: the link `docs/none.md`"),
+            std::string::npos);
+}
+
+TEST(QuorbDelegateGate, PackagesExtrasAndAFailedSetup) {
+  GateRepo r;
+  write_text(r.checkout / "pkgs/b/Cargo.toml", "[package]\nname = \"b\"\n");
+  write_text(r.checkout / "data.txt", "1\n");
+  r.push_base();
+  r.cargo("echo 'test result: ok. 1 passed'\n");
+  const quorb_delegate::record::Recorder recorder;
+  // No change: nothing to test, nothing found.
+  issue::Gate gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(gate.problems, std::vector<std::string>{});
+  ASSERT_TRUE(gate.confinement.has_value());
+  EXPECT_EQ(gate.confinement->describe(), "No Rust package changed, so the host ran no tests.");
+
+  write_text(r.checkout / "pkgs/b/src/lib.rs", "pub fn f() {}\n");
+  gate = issue::gate_with_base(r.checkout, recorder, {"a", "b", "a"}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(gate.problems, std::vector<std::string>{});
+  ASSERT_TRUE(gate.confinement.has_value());
+  EXPECT_EQ(gate.confinement->packages, (std::vector<std::string>{"b", "a"}));
+
+  // A target folder that cannot be made: the test problem first, the diff checks still run.
+  write_text(r.checkout / "notes.md", "About 2.75 of them.\n");
+  write_text(r.dir / "file", "x");
+  gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, r.dir / "file" / "t", std::nullopt);
+  EXPECT_FALSE(gate.confinement.has_value());
+  EXPECT_EQ(gate.problems,
+            (std::vector<std::string>{"the tests could not run: cannot create " + (r.dir / "file" / "t").string() +
+                                          ": Not a directory",
+                                      "notes.md: the figure \"2.75\" appears nowhere else in the repository; cite the "
+                                      "file it comes from and quote it exactly, or remove it"}));
+}
+
+TEST(QuorbDelegateGate, WithoutOriginMainFailuresAreRetriedButNotCompared) {
+  GateHome home;
+  delegate_fixture::git(home.checkout, {"init", "-q", "-b", "main"});
+  write_text(home.checkout / "Cargo.toml", "[package]\nname = \"tool\"\n");
+  delegate_fixture::git(home.checkout, {"add", "-A"});
+  delegate_fixture::git(home.checkout, {"commit", "-q", "-m", "base"});
+  test_support::fake_program(home.dir / "bin", "cargo", std::string("if [ \"$1\" = fetch ]; then exit 0; fi\n") + std::string(base_cargo));
+  home.env.set("PATH", (home.dir / "bin").string() + ":/usr/bin:/bin");
+  write_text(home.checkout / "fails", "t_new\n");
+  const quorb_delegate::record::Recorder recorder;
+  const issue::Gate gate =
+      issue::gate_in_against(home.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_EQ(gate.problems.size(), 1u);
+  EXPECT_TRUE(gate.problems[0].starts_with("the tool tests fail (")) << gate.problems[0];
+  ASSERT_TRUE(gate.confinement.has_value());
+  EXPECT_EQ(gate.confinement->notes, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
+}
+
+}  // namespace
