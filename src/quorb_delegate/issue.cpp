@@ -455,8 +455,7 @@ std::vector<std::string> unsourced_figures(const fs::path& worktree, std::string
       const std::string pattern(figure.substr(std::min(figure.find_first_not_of('$'), figure.size())));
       if (command(worktree, "git", {"grep", "-q", "-F", "-e", pattern, "HEAD", "--", "."})) continue;
       problems.push_back(fmt::format(
-          "{}: the figure \"{}\" appears nowhere else in the repository; cite the file it comes from and quote it "
-          "exactly, or remove it",
+          "{}: the figure \"{}\" appears nowhere else in the repository; cite the file it comes from and quote it exactly, or remove it",
           walk.file(), figure));
     }
   }

@@ -167,9 +167,7 @@ std::vector<std::string> stale_dependents(const fs::path& worktree,
     questions.with(fmt::format("depends_{}", k),
                    ::orwick::questions::Noul{
                        ::orwick::questions::Entry(fmt::format(
-                           "Does the code in `uses.{}` depend on how many items, or which positions, the changed code "
-                           "in `diff` produces, such as an index offset, a fixed count, or a row number, and does the "
-                           "change alter that number or those positions without this code being updated to match?",
+                           "Does the code in `uses.{}` depend on how many items, or which positions, the changed code in `diff` produces, such as an index offset, a fixed count, or a row number, and does the change alter that number or those positions without this code being updated to match?",
                            id)),
                        std::nullopt});
   }
@@ -194,9 +192,7 @@ std::vector<std::string> stale_dependents(const fs::path& worktree,
       continue;
     }
     problems.push_back(fmt::format(
-        "{}:{} depends on the number or positions of what `{}` produces, and the change alters them ({}); update that "
-        "code to match and add an assertion that calls it and checks the selected line holds a data row's content, "
-        "not only its index",
+        "{}:{} depends on the number or positions of what `{}` produces, and the change alters them ({}); update that code to match and add an assertion that calls it and checks the selected line holds a data row's content, not only its index",
         e.path, e.line, e.name, reason));
   }
   return problems;
@@ -243,11 +239,10 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
 
 std::string review_request(std::uint64_t issue, const std::vector<std::string>& problems, std::string_view diff) {
   std::string out = fmt::format("# Fix these problems in the change for issue #{} before it lands\n\n", issue);
-  out += "The host found them by running the tests and checking the diff; fix each one, then run the failing tests "
-         "again.\n\n";
+  out += "The host found them by running the tests and checking the diff; fix each one, then run the failing tests again.\n\n";
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) out.push_back('\n');
-    out += "- " + problems[i];
+    out += fmt::format("- {}", problems[i]);
   }
   out += "\n\n## The diff\n\n```diff\n";
   out += judge::clip(diff, request_diff_chars);

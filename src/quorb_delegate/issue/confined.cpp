@@ -31,8 +31,6 @@ constexpr std::size_t confined_output_cap = 1'048'576;
 constexpr std::size_t confined_problem_chars = 3000;
 constexpr std::size_t confined_note_chars = 300;
 
-void confined_say(std::string_view message) { say::line(fmt::format("issue {} {}", say::mark, message)); }
-
 std::optional<std::string> confined_lookup(const Environment& environment, std::string_view name) {
   for (const auto& [key, value] : environment) {
     if (key == name) return value;
@@ -303,8 +301,7 @@ std::string Confinement::describe() const {
   const std::string listed = confined_join(quoted, ", ");
   if (kind == "confined") {
     return fmt::format(
-        "The host ran the tests of {} inside a write boundary ({}): writes only to the checkout and the gate's target "
-        "directory, credentials and GitHub withheld, the network {}, and a {}-second deadline.",
+        "The host ran the tests of {} inside a write boundary ({}): writes only to the checkout and the gate's target directory, credentials and GitHub withheld, the network {}, and a {}-second deadline.",
         listed, boundary.value_or("sandbox"), network, deadline_secs);
   }
   if (kind == "unconfined") {
@@ -314,8 +311,7 @@ std::string Confinement::describe() const {
   }
   if (kind == "refused") {
     return fmt::format(
-        "The host did not run the tests of {}, because {}, and an evaluation run never runs a model's tests without "
-        "one.",
+        "The host did not run the tests of {}, because {}, and an evaluation run never runs a model's tests without one.",
         listed, reason.value_or("no boundary could be built"));
   }
   return "No Rust package changed, so the host ran no tests.";
@@ -374,21 +370,18 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
     c.writes.push_back(setup.root.string());
     for (const fs::path& path : boundary->writable) c.writes.push_back(path.string());
     for (const fs::path& path : boundary->readable) c.reads.push_back(path.string());
-    confined_say(fmt::format("the tests run in a write boundary, credentials withheld, network {}", c.network));
+    say::line(fmt::format("issue ▸ the tests run in a write boundary, credentials withheld, network {}", c.network));
   } else if (!setup.evaluation) {
     const std::string error = built.error().message();
     c.kind = "unconfined";
     c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    confined_say(fmt::format(
-        "warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
+    say::line(fmt::format("issue ▸ warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
         error));
   } else {
     const std::string error = built.error().message();
     c.kind = "refused";
     c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    confined_say(fmt::format(
-        "the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them "
-        "without one",
+    say::line(fmt::format("issue ▸ the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them without one",
         error));
     out.problems.push_back(
         fmt::format("the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
@@ -396,7 +389,7 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
   }
 
   for (const std::string& package : packages) {
-    confined_say(fmt::format("running the {} {}", package, suite == Suite::Tests ? "tests" : "Clippy lints"));
+    say::line(fmt::format("issue ▸ running the {} {}", package, suite == Suite::Tests ? "tests" : "Clippy lints"));
     std::vector<std::string> arguments = args(suite, package);
     if (filter) arguments.insert(arguments.end(), {*filter, "--", "--exact"});
     auto command = confined_command(setup, *cargo, arguments, boundary);
