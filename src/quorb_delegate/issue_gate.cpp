@@ -47,7 +47,8 @@ std::optional<std::vector<std::string>> stale_read_lines(const fs::path& file) {
 // The uses git grep finds for one fixed word.
 std::vector<Use> stale_grep(const fs::path& worktree, const std::string& pattern, std::string_view name) {
   std::vector<Use> out;
-  auto found = command(worktree, "git", {"grep", "-n", "-w", "-F", pattern, "--", "*.rs"});
+  // "-e" keeps a pattern that begins with "-" (a file stem can) from reading as an option.
+  auto found = command(worktree, "git", {"grep", "-n", "-w", "-F", "-e", pattern, "--", "*.rs"});
   if (!found) return out;
   for (std::string_view line : platform::text::split_lines(*found)) {
     const auto first = line.find(':');

@@ -311,6 +311,12 @@ TEST(QuorbDelegateIssue, ExcerptsShowTheLinesAroundEachUse) {
   delegate_fixture::git(r.repo, {"add", "-A"});
   EXPECT_EQ(issue::uses(r.repo, "src/issue.rs", "parse"),
             (std::vector<issue::Use>{{"src/small.rs", 5}, {"src/user.rs", 100}}));
+  // A stem beginning with "-" is searched as text, not read as an option.
+  put(r.repo / "src/odd.rs", "fn g() { ( -v::parse(1)); }\n");
+  delegate_fixture::git(r.repo, {"add", "-A"});
+  EXPECT_EQ(issue::uses(r.repo, "src/-v.rs", "parse"), (std::vector<issue::Use>{{"src/odd.rs", 1}}));
+  delegate_fixture::git(r.repo, {"rm", "-q", "--cached", "src/odd.rs"});
+  fs::remove(r.repo / "src/odd.rs");
   const std::vector<issue::Excerpt> found = issue::excerpts(r.repo);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].path, "src/small.rs");
