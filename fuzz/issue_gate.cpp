@@ -52,7 +52,7 @@ void covered(std::string_view bytes) {
   std::size_t lines = 1;
   for (const char c : bytes) lines += c == '\n' ? 1 : 0;
   const auto pairs = issue::edited_lines(bytes);
-  trap(pairs.size() <= lines * lines);
+  trap(pairs.size() <= lines);
   issue::DiffWalk walk(bytes);
   while (auto line = walk.next()) trap(line->text.size() <= bytes.size());
 }

@@ -197,7 +197,6 @@ std::optional<DiffLine> DiffWalk::next() {
     rest_.remove_prefix(end + 1);
     if (rest_.empty()) done_ = true;
   }
-  ++read_;
   DiffLine line;
   line.text = text;
   if (text.size() >= 6 && text.starts_with("+++ b/")) {
@@ -212,14 +211,6 @@ std::optional<DiffLine> DiffWalk::next() {
     line.text = text.substr(1);
   }
   return line;
-}
-
-std::size_t DiffWalk::lines_left() const {
-  if (!total_) {
-    total_ = static_cast<std::size_t>(std::count(whole_.begin(), whole_.end(), '\n')) +
-             (whole_.empty() || whole_.ends_with('\n') ? 0 : 1);
-  }
-  return *total_ > read_ ? *total_ - read_ : 0;
 }
 
 FileKind file_kind(std::string_view path) {
@@ -507,16 +498,33 @@ std::vector<std::string> broken_links(const fs::path& worktree, std::string_view
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> edited_lines(std::string_view diff) {
-  std::vector<std::pair<std::string, std::uint64_t>> out;
+  // First the hunks with the number of lines in each one's body (up to the next
+  // header): a genuine hunk's new side never spans more, so a forged count is cut
+  // to it and the pairs stay within the diff's own size.
+  struct Hunk {
+    std::string_view file;
+    std::uint64_t start;
+    std::uint64_t count;
+    std::uint64_t body = 0;
+  };
+  std::vector<Hunk> hunks;
+  bool in_body = false;
   DiffWalk walk(diff);
   while (auto line = walk.next()) {
-    if (line->kind != DiffLine::Kind::hunk) continue;
-    const std::uint64_t start = line->start.value_or(0);
-    std::uint64_t count = line->count.value_or(1);
-    if (count == 0) count = 1;
-    // A genuine zero-context hunk is followed by its added lines.
-    count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(count, walk.lines_left()));
-    for (std::uint64_t k = 0; k < count && start + k >= start; ++k) out.emplace_back(walk.file(), start + k);
+    if (line->kind == DiffLine::Kind::hunk) {
+      const std::uint64_t count = line->count.value_or(1);
+      hunks.push_back({walk.file(), line->start.value_or(0), count == 0 ? 1 : count});
+      in_body = true;
+    } else if (line->kind == DiffLine::Kind::file) {
+      in_body = false;
+    } else if (in_body) {
+      ++hunks.back().body;
+    }
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const Hunk& hunk : hunks) {
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(hunk.count, hunk.body));
+    for (std::uint64_t k = 0; k < count && hunk.start + k >= hunk.start; ++k) out.emplace_back(hunk.file, hunk.start + k);
   }
   return out;
 }

@@ -66,21 +66,16 @@ struct DiffLine {
 // keeping the current file.
 class DiffWalk {
  public:
-  explicit DiffWalk(std::string_view diff) : rest_(diff), whole_(diff) {}
+  explicit DiffWalk(std::string_view diff) : rest_(diff) {}
   // The next line, or none at the end.
   std::optional<DiffLine> next();
   // The current file: the path of the last file header, empty before the first.
   std::string_view file() const { return file_; }
-  // Lines not yet read (for bounding a hunk's count by what the diff can hold).
-  std::size_t lines_left() const;
 
  private:
   std::string_view rest_;
-  std::string_view whole_;
   std::string_view file_;
   bool done_ = false;
-  std::size_t read_ = 0;                    // lines handed out
-  mutable std::optional<std::size_t> total_;  // lines in all, counted on first need
 };
 
 // The kind of a file by its name: Markdown (".md") or Rust source (".rs"); a name of
@@ -112,8 +107,8 @@ std::vector<std::string> unsourced_figures(const std::filesystem::path& worktree
 std::vector<std::string> broken_links(const std::filesystem::path& worktree, std::string_view diff);
 
 // The (file, line) pairs that the hunks cover on the new side, in order, repeated
-// as they come. A hunk's count is bounded by the lines that follow it in the diff,
-// so a forged header cannot ask for billions of pairs.
+// as they come. A hunk's count is bounded by the lines of its body (up to the next
+// header), so a forged header cannot ask for more pairs than the diff has lines.
 std::vector<std::pair<std::string, std::uint64_t>> edited_lines(std::string_view diff);
 
 // Names of the Rust definitions whose list of string items the change extends,

@@ -208,7 +208,8 @@ TEST(QuorbDelegateIssue, EditedLinesCoverEachHunk) {
             (Pairs{{"a.rs", 10}, {"b.rs", 4}, {"b.rs", 5}, {"b.rs", 6}}));
   EXPECT_EQ(issue::edited_lines("@@ -1 +q @@\n@@ -1 +5 @@\n+a\n"), (Pairs{{"", 0}, {"", 5}}));
   // A forged count cannot ask for more lines than the diff holds.
-  EXPECT_EQ(issue::edited_lines("+++ b/a.rs\n@@ -1 +1,18446744073709551615 @@\n+a\n+b\n").size(), 2u);
+  EXPECT_EQ(issue::edited_lines("+++ b/a.rs\n@@ -1 +1,18446744073709551615 @@\n+a\n+b\n@@ -9 +9,900 @@\n+++ b/c\n+x\n"),
+            (Pairs{{"a.rs", 1}, {"a.rs", 2}, {"a.rs", 9}}));
   EXPECT_TRUE(issue::edited_lines("").empty());
 }
 
