@@ -8,6 +8,11 @@
 
 #include <random>
 #include <string>
+#include <vector>
+
+#ifdef PELLUMBRIX_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "nostr/contracts/json.h"
 
@@ -109,6 +114,98 @@ void BM_JsonCanonical(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(name(static_cast<int>(state.range(0))));
 }
+
+#ifdef PELLUMBRIX_BENCH_SIMDJSON
+// simdjson (Debian's libsimdjson-dev) on the same inputs: its own document alone,
+// and as the scanner beneath the strict rules, its document turned into the
+// values the strict reader returns (keys checked for repeats, integers for the
+// safe range, nesting for 64 levels; a refusal would go to the strict reader for
+// its message).
+void BM_JsonSimdjsonDocument(benchmark::State& state) {
+  const simdjson::padded_string text(input(static_cast<int>(state.range(0))));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element document;
+    if (parser.parse(text).get(document) != simdjson::SUCCESS) state.SkipWithError("simdjson refused the text");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
+bool bench_simdjson_value(simdjson::dom::element element, cj::Value& out, std::size_t depth) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY: {
+      if (depth == cj::max_depth) return false;
+      out = cj::Value(cj::Value::value_t::array);
+      auto& array = out.get_ref<cj::Value::array_t&>();
+      for (simdjson::dom::element child : simdjson::dom::array(element)) {
+        array.emplace_back();
+        if (!bench_simdjson_value(child, array.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case Type::OBJECT: {
+      if (depth == cj::max_depth) return false;
+      out = cj::Value(cj::Value::value_t::object);
+      auto& members = static_cast<cj::Value::object_t::Container&>(out.get_ref<cj::Value::object_t&>());
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+        for (const auto& member : members) {
+          if (member.first == field.key) return false;
+        }
+        members.emplace_back(std::string(field.key), cj::Value());
+        if (!bench_simdjson_value(field.value, members.back().second, depth + 1)) return false;
+      }
+      return true;
+    }
+    case Type::INT64: {
+      const std::int64_t v = element.get_int64().value_unsafe();
+      if (v > 9007199254740991LL || v < -9007199254740991LL) return false;
+      if (v >= 0) {
+        out = static_cast<cj::Value::number_unsigned_t>(v);
+      } else {
+        out = static_cast<cj::Value::number_integer_t>(v);
+      }
+      return true;
+    }
+    case Type::UINT64:
+      return false;
+    case Type::DOUBLE:
+      out = element.get_double().value_unsafe();
+      return true;
+    case Type::STRING:
+      out = std::string(element.get_string().value_unsafe());
+      return true;
+    case Type::BOOL:
+      out = element.get_bool().value_unsafe();
+      return true;
+    case Type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+void BM_JsonSimdjsonValues(benchmark::State& state) {
+  const std::string& plain = input(static_cast<int>(state.range(0)));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    // The padded copy is part of the cost: callers hold plain strings.
+    const simdjson::padded_string text(plain);
+    simdjson::dom::element document;
+    cj::Value value;
+    if (parser.parse(text).get(document) != simdjson::SUCCESS || !bench_simdjson_value(document, value, 0)) {
+      state.SkipWithError("refused");
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_JsonSimdjsonDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonSimdjsonValues)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK(BM_JsonStrict)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

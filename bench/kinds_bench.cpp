@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nostr/contracts/json.h"
 #include "nostr/domain/event.h"
 #include "nostr/domain/expanded.h"
 #include "nostr/domain/live.h"
@@ -184,6 +185,49 @@ void BM_KindsMixedEvents(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(accepted) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_KindsMixedEvents)->Unit(benchmark::kMillisecond);
+
+// 12,000 of the mixed events as the texts relays send, read back into events, and
+// the same texts through the strict JSON reader alone.
+const std::vector<std::string>& mixed_texts() {
+  static const std::vector<std::string> texts = [] {
+    const auto& events = mixed_events();
+    std::vector<std::string> out;
+    out.reserve(12'000);
+    for (std::size_t i = 0; i < 12'000; ++i) out.push_back(events[i].to_compact());
+    return out;
+  }();
+  return texts;
+}
+
+std::size_t mixed_text_bytes() {
+  std::size_t bytes = 0;
+  for (const std::string& text : mixed_texts()) bytes += text.size();
+  return bytes;
+}
+
+void BM_KindsEventFromText(benchmark::State& state) {
+  const auto& texts = mixed_texts();
+  std::size_t read = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) read += Event::from_text(text).has_value() ? 1 : 0;
+  }
+  if (read != state.iterations() * texts.size()) state.SkipWithError("an event did not read");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mixed_text_bytes()));
+}
+BENCHMARK(BM_KindsEventFromText)->Unit(benchmark::kMillisecond);
+
+void BM_KindsEventStrictJson(benchmark::State& state) {
+  const auto& texts = mixed_texts();
+  std::size_t read = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) read += nostr::contracts::json::parse_strict(text).has_value() ? 1 : 0;
+  }
+  if (read != state.iterations() * texts.size()) state.SkipWithError("an event did not read");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mixed_text_bytes()));
+}
+BENCHMARK(BM_KindsEventStrictJson)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t mebibyte = 1 << 20;
 

@@ -83,10 +83,10 @@ class NoObserver final : public run::Observer {
   void event(const run::Event&, double) override {}
 };
 
-// The time of step 50: from the start of step 49's generation to the start of step
-// 50's, less nothing (the model answers at once), so it is the loop's own work of
-// one whole step.
-void BM_LoopStepFifty(benchmark::State& bench) {
+// The time of step `steps`: from the start of the step before's generation to the
+// start of its own, less nothing (the model answers at once), so it is the loop's
+// own work of one whole step.
+void loop_step_time(benchmark::State& bench, std::uint64_t steps) {
   auto memory = std::make_shared<MemoryEnv>();
   std::vector<std::string> view;
   for (int i = 0; i < kFiles; ++i) {
@@ -97,7 +97,7 @@ void BM_LoopStepFifty(benchmark::State& bench) {
   const models::QuestionSet questions = models::question_set();
   const models::QuestionSet route = models::route_set();
   run::Limits limits;
-  limits.max_steps = 50;
+  limits.max_steps = steps;
   limits.max_usd = 100;
   limits.command_seconds = 30;
   limits.max_bad_replies = 3;
@@ -117,12 +117,22 @@ void BM_LoopStepFifty(benchmark::State& bench) {
     const run::Finished finished = run::run(start, "Solve the task.", hooked, crew, limits, observer);
     benchmark::DoNotOptimize(finished);
     const auto& starts = generator.starts;
-    bench.SetIterationTime(std::chrono::duration<double>(starts[49] - starts[48]).count());
-    transcript_bytes = generator.prompt_bytes[49];
+    if (starts.size() < steps) {
+      bench.SkipWithError("the run ended early");
+      return;
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(starts[steps - 1] - starts[steps - 2]).count());
+    transcript_bytes = generator.prompt_bytes[steps - 1];
   }
-  bench.counters["prompt_bytes_at_step_50"] = static_cast<double>(transcript_bytes);
+  bench.counters["prompt_bytes_at_the_step"] = static_cast<double>(transcript_bytes);
 }
+
+void BM_LoopStepFifty(benchmark::State& bench) { loop_step_time(bench, 50); }
 BENCHMARK(BM_LoopStepFifty)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// The same late in a long run: a step's own work stays what it is at step 50.
+void BM_LoopStepThousand(benchmark::State& bench) { loop_step_time(bench, 1000); }
+BENCHMARK(BM_LoopStepThousand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // `Transcript::next` on a log of about 590,000 bytes with one new step.
 void BM_TranscriptNext(benchmark::State& bench) {

@@ -73,6 +73,39 @@ BENCHMARK(BM_EventStreamDeltas)
     ->Args({16 * 1024, 0})
     ->Unit(benchmark::kMillisecond);
 
+// A stream whose first event is large (one data line of `state.range(0)` bytes, a
+// whole output item), fed one byte at a time: reading stays linear however the
+// bytes are cut, also before the first blank line has told the line ends.
+void BM_EventStreamLargeFirstEventByteByByte(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string stream =
+      "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"item\":{\"type\":"
+      "\"message\",\"content\":[{\"type\":\"output_text\",\"text\":\"";
+  stream.append(size, 'w');
+  stream +=
+      "\"}]}}\n\n"
+      "event: response.completed\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"model\":\"gpt-6-sol\"}}\n\n";
+  for (auto _ : state) {
+    codex_transport::codex::Events events;
+    for (std::size_t at = 0; at < stream.size(); ++at) {
+      if (!events.push(std::string_view(stream).substr(at, 1))) {
+        state.SkipWithError("the stream failed");
+        return;
+      }
+    }
+    auto reply = std::move(events).finish();
+    if (!reply || reply->output.size() != 1) state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_EventStreamLargeFirstEventByteByByte)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // A structured chat request of 200 messages of about 1 KB each, as a long step
 // history sends it: built, then written as the compact bytes the client posts.
 void BM_ChatRequest200Messages(benchmark::State& state) {

@@ -6,41 +6,23 @@
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Delegate
 //
-// The threshold benchmark counts the allocations made on its thread by replacing
-// the global allocation functions of this binary; "allocations" is reported per
-// call and must stay 0.
+// The threshold benchmark counts the allocations made on its thread
+// (allocation_counter.h); "allocations" is reported per call and must stay 0.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
+#include <vector>
 
+#include "allocation_counter.h"
 #include "bench_folder.h"
 #include "quorb_delegate/calibration.h"
 #include "quorb_delegate/decision.h"
 #include "quorb_delegate/ops.h"
 #include "quorb_delegate/record.h"
-
-namespace {
-
-thread_local std::uint64_t delegate_bench_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++delegate_bench_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -52,33 +34,38 @@ using Json = nlohmann::ordered_json;
 void DelegateSettingYes(benchmark::State& state) {
   (void)quorb_delegate::calibration::current();  // the load happens once, before the loop
   double probability = 0.42;
-  const std::uint64_t before = delegate_bench_allocations;
+  const std::uint64_t before = bench_support::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(probability);
     bool yes = dec::evidence_edit_target.yes(probability);
     benchmark::DoNotOptimize(yes);
   }
   state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(delegate_bench_allocations - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench_support::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(DelegateSettingYes);
 
+// The output is handed over as a component hands it (a value of its own, moved in);
+// copies of it are made outside the timed loop.
 void DelegateBeginEndWithOutput(benchmark::State& state) {
   Json output = Json::object();
   for (int i = 0; output.dump().size() < 1024; ++i) output["line_" + std::to_string(i)] = std::string(40, 'x');
   const auto implementation = rec::Implementation::make("host.operation", "typed operations v1", Json::object());
   const rec::Start start = rec::Start::make("host.operation", implementation).named("op_0").effect("observe");
+  constexpr std::size_t batch = 4096;
+  std::vector<Json> outputs;
   rec::Recorder recorder;
-  std::size_t pairs = 0;
+  std::size_t used = batch;
   for (auto _ : state) {
-    const std::string id = recorder.begin(start);
-    recorder.end(id, rec::Finish::make(rec::Outcome::completed).output(output).cost(rec::Cost::none()));
-    if (++pairs == 4096) {  // keep the record's memory bounded
+    if (used == batch) {  // fresh copies and a fresh record, untimed
       state.PauseTiming();
+      outputs.assign(batch, output);
       recorder = rec::Recorder();
-      pairs = 0;
+      used = 0;
       state.ResumeTiming();
     }
+    const std::string id = recorder.begin(start);
+    recorder.end(id, rec::Finish::make(rec::Outcome::completed).output(std::move(outputs[used++])).cost(rec::Cost::none()));
   }
 }
 BENCHMARK(DelegateBeginEndWithOutput);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -54,13 +56,41 @@ void run_answers(benchmark::State& state, const std::string& program, bool hook_
   }
 }
 
+// The hook program's answers timed beside /bin/true: each iteration starts
+// /bin/true, then the program, and times each, so that both figures meet the same
+// load; the iteration time is the program's, "bin_true_ms" the trivial program's
+// mean and "over_bin_true_ms" what the hook program adds to a process start.
+void run_answers_beside_true(benchmark::State& state, const std::string& program, const std::string& socket) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration trivial{};
+  Clock::duration own{};
+  for (auto _ : state) {
+    const auto before = Clock::now();
+    const bool ran_true = answer_once("/bin/true", false, "");
+    const auto between = Clock::now();
+    const bool answered = answer_once(program, true, socket);
+    const auto after = Clock::now();
+    if (!ran_true || !answered) {
+      state.SkipWithError("the program gave no answer");
+      break;
+    }
+    trivial += between - before;
+    own += after - between;
+    state.SetIterationTime(std::chrono::duration<double>(after - between).count());
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double trivial_ms = std::chrono::duration<double, std::milli>(trivial).count() / n;
+  state.counters["bin_true_ms"] = trivial_ms;
+  state.counters["over_bin_true_ms"] = std::chrono::duration<double, std::milli>(own).count() / n - trivial_ms;
+}
+
 std::string engine_program() { return (fs::path(PELLUMBRIX_BIN).parent_path() / "pellumbrix-engine").string(); }
 
 void BM_TrivialProgram(benchmark::State& state) { run_answers(state, "/bin/true", false, ""); }
 BENCHMARK(BM_TrivialProgram)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HookProgramFloors(benchmark::State& state) { run_answers(state, PELLUMBRIX_BIN, true, ""); }
-BENCHMARK(BM_HookProgramFloors)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HookProgramFloors(benchmark::State& state) { run_answers_beside_true(state, PELLUMBRIX_BIN, ""); }
+BENCHMARK(BM_HookProgramFloors)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_HookProgramBridge(benchmark::State& state) {
   auto runner = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
@@ -69,9 +99,9 @@ void BM_HookProgramBridge(benchmark::State& state) {
     state.SkipWithError(host.error().c_str());
     return;
   }
-  run_answers(state, PELLUMBRIX_BIN, true, host->path().string());
+  run_answers_beside_true(state, PELLUMBRIX_BIN, host->path().string());
 }
-BENCHMARK(BM_HookProgramBridge)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HookProgramBridge)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The bridge's own share: one request from this process to a host in it.
 void BM_BridgeAskInProcess(benchmark::State& state) {
@@ -93,8 +123,8 @@ void BM_BridgeAskInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeAskInProcess)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_HookProgramInTheEngine(benchmark::State& state) { run_answers(state, engine_program(), true, ""); }
-BENCHMARK(BM_HookProgramInTheEngine)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HookProgramInTheEngine(benchmark::State& state) { run_answers_beside_true(state, engine_program(), ""); }
+BENCHMARK(BM_HookProgramInTheEngine)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A folder of `count` files of `size` bytes, removed at the end of the process.
 class Files {

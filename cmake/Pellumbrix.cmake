@@ -81,6 +81,8 @@ macro(pellumbrix_find_dependencies)
   find_package(ICU REQUIRED COMPONENTS uc)
   find_package(PkgConfig REQUIRED)
   find_package(SQLite3 REQUIRED)
+  # The WebAssembly reader, text parser and validator under the plugin engine.
+  find_package(wabt REQUIRED)
   pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
   if(PELLUMBRIX_TESTS)
     find_package(GTest REQUIRED)
@@ -181,8 +183,11 @@ function(pellumbrix_unity_batches TARGET)
   set_target_properties(${TARGET} PROPERTIES UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# ENGINE_TESTS names, as a GoogleTest filter, the tests that run on the real container
+# engine. They wait for one of the machine's engine slots (test support's
+# `engine::Slot`), so ctest gives them a longer limit that covers the wait.
 function(pellumbrix_tests NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENGINE_TESTS" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Sources built apart (children the tests run, or a file a shared test library compiles)
   # stay out of the test executable.
@@ -196,8 +201,21 @@ function(pellumbrix_tests NAME)
   endforeach()
   target_link_libraries(test_${NAME} PRIVATE ${ARG_LIBS})
   pellumbrix_use_test_pch(test_${NAME})
-  gtest_discover_tests(test_${NAME}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES TIMEOUT 300 LABELS ${NAME})
+  if(ARG_ENGINE_TESTS)
+    gtest_discover_tests(test_${NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      TEST_FILTER "-${ARG_ENGINE_TESTS}"
+      PROPERTIES TIMEOUT 300 LABELS ${NAME})
+    gtest_discover_tests(test_${NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      TEST_FILTER "${ARG_ENGINE_TESTS}"
+      PROPERTIES TIMEOUT 1500 LABELS ${NAME})
+  else()
+    gtest_discover_tests(test_${NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES TIMEOUT 300 LABELS ${NAME})
+  endif()
 endfunction()

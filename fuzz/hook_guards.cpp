@@ -1,9 +1,10 @@
 // Fuzz target for the shell reading of the built-in guards, which judge command
 // text that agents write: the scripts of a command, the unreadable-command test,
-// the Git guard and the shared-checkout fence. For any bytes they must not crash,
-// the wrapped scripts stay within the nine-script bound and never grow past the
-// text they came from, and an unreadable command gets the one refusal from every
-// guard.
+// the command floors, the Git guard and the shared-checkout fence. For any bytes
+// they must not crash, the scripts handed on stay within the nine-script bound and
+// the reader's byte budget (variable values and echo or printf output may make an
+// inner script longer than the text), and an unreadable command gets the one
+// refusal from every guard.
 //
 //   build-fuzz/fuzz/fuzz_hook_guards -max_total_time=600 -max_len=65536 fuzz/corpus-hook-guards
 #include <algorithm>
@@ -37,13 +38,17 @@ const quorb_sdk::checkout_guard::Boundary& fuzz_boundary() {
 void check_scripts(std::string_view text) {
   const auto scripts = quorb_sdk::floors::scripts(text);
   trap(!scripts.empty() && scripts[0] == text);
+  std::size_t total = 0;
   std::size_t widest = 0;
   for (const std::string& script : scripts) {
-    trap(script.size() <= text.size());
-    widest = std::max(widest, quorb_sdk::floors::simple_commands(script).size());
+    total += script.size();
+    widest = std::max(widest, script.size());
   }
-  // Expansion stops at nine entries; only the step that reached them may pass it.
-  trap(scripts.size() <= quorb_sdk::floors::script_limit - 1 + std::max<std::size_t>(widest, 1));
+  trap(total <= 9 * text.size() + 4096);
+  // Expansion stops at nine entries; only the step that reached them may pass it,
+  // by at most the scripts one script's words can hand on.
+  trap(scripts.size() <= quorb_sdk::floors::script_limit - 1 + 2 * widest + 2);
+  for (const auto& command : quorb_sdk::floors::simple_commands(text)) trap(!command.empty());
 }
 
 void check_guards(std::string_view text) {

@@ -251,6 +251,7 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
   platform::process::Command command = launch.command();
   command.args(spec.arguments);
   command.current_dir(spec.cwd);
+  if (spec.new_session) command.new_session();
   command.env_clear();
   for (const auto& [name, value] : spec.environment) command.env(name, value);
   for (const auto& [name, value] : spec.environment) {

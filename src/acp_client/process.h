@@ -87,6 +87,9 @@ struct Spec {
   std::filesystem::path cwd;
   // The agent's whole environment, in order (a later pair of a name wins).
   std::vector<std::pair<std::string, std::string>> environment;
+  // Starts the agent in a session of its own, away from this process's terminal
+  // (for an agent confined by a sandbox, which must not type into it).
+  bool new_session = false;
 };
 
 // The standard-error tail: at most this many lines of at most this many bytes.

@@ -189,6 +189,7 @@ struct Events {
 
   std::size_t consumed_ = 0;  // bytes at the front of `buffer` already handled
   std::size_t searched_ = 0;  // bytes of the pending event known to hold no event end
+  std::size_t scanned_ = 0;   // while learning line ends: bytes known to hold no line end
   std::size_t output_bytes_ = 0;
   bool started_ = false;           // a leading byte-order mark has been looked for
   bool swallow_line_feed_ = false; // the last byte seen was a CR: a LF next belongs to it

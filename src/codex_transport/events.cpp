@@ -38,6 +38,14 @@ std::string first_reason(std::initializer_list<const Json*> sources) {
   return "no reason given";
 }
 
+// The first CR or LF of `text` at or after `from`, or npos.
+std::size_t line_end_from(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '\r' || text[at] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view without_leading_white_space(std::string_view text) {
   while (std::size_t n = platform::text::white_space_length(text)) text.remove_prefix(n);
   return text;
@@ -94,33 +102,44 @@ bool Events::past_mark() {
 
 // The first blank line decides: when either of its two line ends holds a LF, lines
 // end at LF; when both are lone CRs, at every CR too. Until then `searched_` stays
-// at the start of the first line not yet ended.
+// at the start of the first line not yet ended, and `scanned_` past the bytes of
+// that line already known to hold no line end, so that no byte is looked at twice
+// however the stream is cut.
 bool Events::knows_line_ends(std::string_view pending) {
   if (line_ends_ != LineEnds::Unknown) return true;
   std::size_t line = searched_;
+  std::size_t from = std::max(scanned_, line);
   for (;;) {
-    const auto end = pending.find_first_of("\r\n", line);
-    if (end == std::string_view::npos) break;
+    const auto end = line_end_from(pending, from);
+    if (end == std::string_view::npos) {
+      from = pending.size();
+      break;
+    }
     if (pending[end] == '\r' && end + 1 == pending.size()) {
       // A CR LF may be cut after its CR; but a CR that opens a blank line after a
       // lone CR ends an event however it goes on.
       if (end == line && line > 0 && !after_line_feed_) {
         line_ends_ = LineEnds::CarriageReturn;
         searched_ = 0;
+        scanned_ = 0;
         return true;
       }
+      from = end;
       break;
     }
     const bool line_feed = pending[end] == '\n' || pending[end + 1] == '\n';
     if (end == line) {
       line_ends_ = line_feed || after_line_feed_ ? LineEnds::LineFeed : LineEnds::CarriageReturn;
       searched_ = 0;
+      scanned_ = 0;
       return true;
     }
     after_line_feed_ = line_feed;
     line = end + (pending[end] == '\r' && line_feed ? 2 : 1);
+    from = line;
   }
   searched_ = line;
+  scanned_ = from;
   return false;
 }
 
@@ -156,7 +175,7 @@ std::optional<Events::Framed> Events::next_event_at_any_line_end(std::string_vie
     if (pending[line] == '\n') ++line;
   }
   for (;;) {
-    const auto end = pending.find_first_of("\r\n", line);
+    const auto end = line_end_from(pending, line);
     if (end == std::string_view::npos) break;
     std::size_t next = end + 1;
     if (pending[end] == '\r') {

@@ -24,24 +24,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-bool holds_uppercase(std::string_view text) {
-  while (!text.empty()) {
-    const auto [code_point, length] = platform::text::decode(text);
-    if (platform::unicode::is_uppercase(code_point)) return true;
-    text.remove_prefix(length);
-  }
-  return false;
-}
-
-bool holds_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [code_point, length] = platform::text::decode(text);
-    if (platform::text::is_white_space(code_point)) return true;
-    text.remove_prefix(length);
-  }
-  return false;
-}
-
 bool known_entry_kind(std::string_view kind) {
   return std::find(entry_kinds.begin(), entry_kinds.end(), kind) != entry_kinds.end();
 }
@@ -74,6 +56,24 @@ std::vector<Tag> pointer_tags(std::string_view type, const EntryVersion& version
 }
 
 }  // namespace
+
+bool holds_uppercase(std::string_view text) {
+  while (!text.empty()) {
+    const auto [code_point, length] = platform::text::decode(text);
+    if (platform::unicode::is_uppercase(code_point)) return true;
+    text.remove_prefix(length);
+  }
+  return false;
+}
+
+bool holds_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto [code_point, length] = platform::text::decode(text);
+    if (platform::text::is_white_space(code_point)) return true;
+    text.remove_prefix(length);
+  }
+  return false;
+}
 
 // ---- errors ----
 
@@ -189,9 +189,14 @@ Result<void> requires_empty(const Value& object) {
 }
 
 Result<Value> open(const Event& event, std::uint16_t kind, std::string_view type) {
+  return open_family(event, kind, type, kb_area, kb_qualifiers, "kb tag");
+}
+
+Result<Value> open_family(const Event& event, std::uint16_t kind, std::string_view type, std::string_view area,
+                          std::span<const std::string_view> qualifiers, std::string_view marker_message) {
   if (event.kind != kind) return std::unexpected(mismatch("kind"));
   if (!event.validate_crypto()) return std::unexpected(mismatch("event signature"));
-  if (auto r = check_marker(event, kb_area, kb_qualifiers, type, "kb tag"); !r) {
+  if (auto r = check_marker(event, area, qualifiers, type, marker_message); !r) {
     return std::unexpected(std::move(r.error()));
   }
   for (const std::string_view value : event.tag_values("t")) {

@@ -55,6 +55,12 @@ struct Unsigned {
   bool operator==(const Unsigned&) const = default;
 };
 
+// ---- text rules ----
+// Some character has the Unicode Uppercase property (A to Z, À, Σ, ...).
+bool holds_uppercase(std::string_view text);
+// Some character is Unicode white space.
+bool holds_white_space(std::string_view text);
+
 // ---- error builders ----
 ContractError malformed(std::string_view text);    // malformed
 ContractError mismatch(std::string_view text);     // identity_mismatch
@@ -93,6 +99,14 @@ Result<void> requires_empty(const Value& object);
 
 // The opening checks of every knowledge parser; gives the content object.
 Result<Value> open(const Event& event, std::uint16_t kind, std::string_view type);
+// The same checks for a family of own events whose type marker is `area` + type +
+// ":v1" (t values that begin with a qualifier aside): the kind (identity_mismatch
+// "kind"), the signature ("event signature"), the marker (identity_mismatch
+// `marker_message`), lower-case t values (malformed "t tag"), strict JSON content of
+// at most 1 MiB that is an object (malformed `type`), "v" 1 (unsupported_version
+// "v"), an empty "requires" and the "type" (identity_mismatch "type").
+Result<Value> open_family(const Event& event, std::uint16_t kind, std::string_view type, std::string_view area,
+                          std::span<const std::string_view> qualifiers, std::string_view marker_message);
 
 // ---- entries ----
 

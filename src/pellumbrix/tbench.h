@@ -121,7 +121,7 @@ struct Task {
   Environment environment;
   Environment verifier_environment;
   bool separate_verifier = false;
-  Vars verifier_env;
+  Vars verifier_env;  // for the tests alone, credentials included
   Vars solution_env;
   std::vector<Artifact> artifacts;
   std::vector<Collect> collect;
@@ -142,11 +142,23 @@ std::filesystem::path tasks_dir();
 // names the close names in the folder; errors of the task file start with the name.
 std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name);
 
+// Where the variables of a task file's `env` table go. Host credentials (the names
+// `secret_screen` flags) never reach a container's environment; the verifier's own
+// `[verifier.env]` goes to the tests' command alone, so it may name them.
+enum class EnvFor {
+  agent,     // [environment.env], [solution.env]: the agent's container
+  verifier,  // [verifier.environment.env]: the separate verifier's container
+  tests,     // [verifier.env]: the tests' command, credentials included
+};
+
 // Expands one value of a task file's `env` table: "${NAME}" and "${NAME:-default}"
-// read the host's environment (a set variable wins, also when empty); a name that
-// `secret_screen` flags counts as unset. The error is
-// "task.toml needs {} from the host's environment".
-std::expected<std::string, std::string> resolve(std::string_view value);
+// read the host's environment (a set variable wins, also when empty). For a
+// container, a credential's default is taken and a credential without one is
+// refused: "{} is a credential and is not passed to the agent's environment" (or
+// "... to the verifier's environment; [verifier.env] passes it to the tests"). A
+// variable the host lacks, without a default, gives "task.toml needs {} from the
+// host's environment".
+std::expected<std::string, std::string> resolve(std::string_view value, EnvFor destination = EnvFor::agent);
 
 // One service of a task's resolved Compose configuration.
 struct ServiceEntry {
@@ -233,8 +245,10 @@ struct Up {
 
 // Starts the environment: scratch and mount folders, the task's services, the
 // documents, a clean slate, a build when needed (one retry after 5 seconds), the
-// start and the main container. On a failure from the start on, the project is
-// removed before the message returns; earlier failures leave the scratch folder.
+// start and the main container. Last it marks the moment the environment was ready
+// in the scratch folder: grading stops every process of the main container started
+// after it. On a failure from the start on, the project is removed before the
+// message returns; an earlier failure removes the scratch folder.
 std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
                                         const Progress& progress, const Context& context = {});
 
@@ -246,9 +260,16 @@ std::optional<std::string> service_container(std::string_view name, std::string_
 std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
                                        const std::filesystem::path& destination, const Context& context = {});
 
+// The image the harness builds from a folder of the task: "{repository}:{tag}", the
+// tag the first 16 hex digits of the folder's digest (paths, contents, link texts and
+// permission bits; no times), so that a changed or a different folder builds an
+// image of its own while an unchanged one is reused.
+std::string own_image(std::string_view repository, const std::filesystem::path& folder);
+
 // The image to run the task in: a kept "tbench-warm/{task}" image whose listing
 // line holds ":environment-", else the task's own image, else
-// "pellumbrix-env/{task}:latest". Says which one it took (not for the last).
+// `own_image("pellumbrix-env/{task}", environment folder)`. Says which one it took
+// (not for the last).
 std::string image(const Task& task, const Progress& say, const Context& context = {});
 
 // The running environment of a started task, and the image it runs.
@@ -258,7 +279,8 @@ struct Started {
 };
 // Chooses the image, inspects it (an own image that is missing is built), brings
 // the task's project up under `name` with the run's scratch folders, and names the
-// services beside main. Errors: bring-up's text (the project already removed).
+// services beside main. Errors: bring-up's text (the project and its scratch folder
+// already removed).
 std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
                                           const Progress& say, const Context& context = {});
 
@@ -309,14 +331,21 @@ struct Verdict {
 };
 
 // Grades the run in the agent's container `container` of project `name` (shared
-// verifier) or in a verifier environment of its own (separate). Never fails. The
-// verifier's log folder is emptied as root before the tests run, so a reward file
-// written by the agent or left by an earlier run never counts.
+// verifier) or in a verifier environment of its own (separate). Never fails. In the
+// agent's container, every process that started after the environment was ready
+// (whatever the agent left running) is stopped first; then the verifier's log
+// folder is emptied as root, so a reward file written by the agent or left by an
+// earlier run never counts. Processes that can't be stopped, or a container that
+// shares its process namespace, give an unknown verdict. The separate verifier's
+// image is `own_image("pellumbrix-verify/{task}", tests folder)` unless a kept or
+// named one is there.
 Verdict verify(const Task& task, std::string_view container, std::string_view name, const Progress& progress,
                const Context& context = {});
 
 // Runs "/tests/test.sh" in the container, its output into the verifier's log
-// folder; the error is "the tests ran past the verifier's {}-second limit".
+// folder; the error is "the tests ran past the verifier's {}-second limit". The
+// variables' values reach `docker` through its environment ("-e NAME"), never its
+// command line, where every user of the computer could read them.
 std::expected<void, std::string> run_tests(std::string_view container, const Vars& env,
                                            const std::optional<std::string>& user,
                                            const std::optional<std::string>& workdir, std::uint64_t limit_sec,

@@ -316,13 +316,13 @@ Invocation ClaudeGenerator::invoke(std::string_view system, std::string_view pro
 }
 
 Invocation ClaudeGenerator::invoke_streaming(std::string_view system, std::string_view prompt,
-                                             const Fragment& on_fragment) {
+                                             const Fragment& on_fragment, std::stop_token stop) {
   const std::vector<std::string> list = blocks(system, prompt);
   const bool marks = cache_marks_.load();
-  Invocation invocation = invoke_once(system, list, on_fragment, marks);
+  Invocation invocation = invoke_once(system, list, on_fragment, marks, stop);
   if (marks && invocation.is_error && invocation.refused_mark()) {
     cache_marks_.store(false);
-    invocation = invoke_once(system, list, on_fragment, false);
+    invocation = invoke_once(system, list, on_fragment, false, stop);
   }
   {
     std::lock_guard lock(last_lock_);
@@ -452,16 +452,21 @@ void settle_exit(std::unique_ptr<ClaudeGenerator::Child> child, StreamReader& re
 }  // namespace run_detail
 
 Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const std::string> list,
-                                        const Fragment& on_fragment, bool mark) {
+                                        const Fragment& on_fragment, bool mark, std::stop_token stop) {
   platform::clock::Clock& clock = *clock_;
   const auto started = clock.now();
   const auto failed = [&](std::string message, bool nothing_sent) {
     return Invocation::failed(std::move(message), model_, platform::clock::whole_ms_since(clock, started),
                               nothing_sent);
   };
+  // The generator's stop or this call's, whichever comes first.
+  std::stop_source either;
+  const std::stop_callback from_generator(stop_, [&either] { either.request_stop(); });
+  const std::stop_callback from_call(stop, [&either] { either.request_stop(); });
+  const std::stop_token halt = either.get_token();
 
   // Start: the warm child for this system prompt, or a new one.
-  if (stop_.stop_requested()) {
+  if (halt.stop_requested()) {
     (void)take_warm(system);
     return failed(std::string(run_detail::kStoppedMessage), true);
   }
@@ -479,7 +484,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   run_detail::RunOutput output;
   output.errors.limit = kErrorTailBytes;
   const auto deadline = clock.now() + std::chrono::seconds(kTimeoutSeconds);
-  if (auto read = run_detail::read_output(*child, line, reader, output, clock, stop_, deadline); !read) {
+  if (auto read = run_detail::read_output(*child, line, reader, output, clock, halt, deadline); !read) {
     return failed(std::move(read.error().message), false);
   }
   run_detail::settle_exit(std::move(child), reader, output, clock_, deadline);

@@ -267,9 +267,12 @@ class ClaudeGenerator final : public models::Generate {
   Json message(std::span<const std::string> blocks, bool mark) const;
 
   Invocation invoke(std::string_view system, std::string_view prompt);
-  Invocation invoke_streaming(std::string_view system, std::string_view prompt, const Fragment& on_fragment);
+  // `stop` ends this call as the generator's own stop does (either one suffices):
+  // for a caller that races one generation against its own cancellation.
+  Invocation invoke_streaming(std::string_view system, std::string_view prompt, const Fragment& on_fragment,
+                              std::stop_token stop = {});
   Invocation invoke_once(std::string_view system, std::span<const std::string> blocks, const Fragment& on_fragment,
-                         bool mark);
+                         bool mark, std::stop_token stop = {});
   bool cache_marks() const { return cache_marks_.load(); }
 
   // models::Generate

@@ -140,7 +140,7 @@ Loop::Step Loop::one_step() {
   models::Generate* used = &crew_.generator;
   if (beside) {
     prompt = transcript_.next(state_, inputs);
-    const Json asked = orwick_state(state_);
+    const Json asked = orwick_state(state_, summaries_);
     models::Judgment judgment;
     {
       std::jthread judging([&] { judgment = crew_.judge.judge(crew_.questions, asked); });
@@ -148,7 +148,7 @@ Loop::Step Loop::one_step() {
     }
     if (Step ending = judged(judgment)) return ending;
   } else {
-    const models::Judgment judgment = crew_.judge.judge(crew_.questions, orwick_state(state_));
+    const models::Judgment judgment = crew_.judge.judge(crew_.questions, orwick_state(state_, summaries_));
     if (Step ending = judged(judgment)) return ending;
     inputs.judgments = rendered_;
     prompt = transcript_.next(state_, inputs);

@@ -278,7 +278,10 @@ std::vector<std::string> shown_bodies(const state::State& state);
 // Per file in view: its path and its first five non-blank lines (each cut to 200
 // characters), or "(no such file)".
 std::vector<std::string> file_heads(const std::vector<state::File>& files);
-// The decision service's per-step state.
+// The decision service's per-step state; `summaries` follows the state's actions
+// from step to step.
+Json orwick_state(const state::State& state, state::Summaries& summaries);
+// The same with summary lines made afresh, for a state seen once.
 Json orwick_state(const state::State& state);
 // Whether the judgment and the history say the run repeats a failed approach.
 bool stuck_step(const models::Judgment& judgment, const state::State& state);

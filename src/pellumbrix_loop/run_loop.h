@@ -64,6 +64,7 @@ class Loop {
   const platform::clock::Clock& clock_;
   std::string instruction_;
   state::State state_;
+  state::Summaries summaries_;  // of state_'s actions, for the decision service's state
 
   platform::clock::Time start_{};
   std::uint64_t step_ = 0;

@@ -155,11 +155,11 @@ std::vector<std::string> file_heads(const std::vector<state::File>& files) {
   return heads;
 }
 
-Json orwick_state(const state::State& state) {
+Json orwick_state(const state::State& state, state::Summaries& summaries) {
   Json out = Json::object();
   out["task"] = state::cut(state.task, 6000, 0);
   out["environment"] = state::cut(state.environment, 1500, 0);
-  out["actions"] = state::cut(state.render_actions(), 4000, 12000);
+  out["actions"] = state::cut_actions(state, 4000, 12000, summaries);
   Json paths = Json::array();
   for (const state::File& file : state.files) paths.push_back(file.path);
   out["files_in_view"] = std::move(paths);
@@ -170,6 +170,11 @@ Json orwick_state(const state::State& state) {
     out["knowledge_entries"] = std::move(entries);
   }
   return out;
+}
+
+Json orwick_state(const state::State& state) {
+  state::Summaries summaries;
+  return orwick_state(state, summaries);
 }
 
 bool stuck_step(const models::Judgment& judgment, const state::State& state) {

@@ -55,6 +55,19 @@ void append_summary_line(std::string& out, const Action& action) {
   out += '\n';
 }
 
+// The actions older than the last 12 show as summary lines; the rest in full.
+std::size_t first_action_in_full(const std::vector<Action>& actions) {
+  constexpr std::size_t kRecent = 12;
+  return actions.size() > kRecent ? actions.size() - kRecent : 0;
+}
+
+void append_actions_in_full(std::string& out, const std::vector<Action>& actions, std::size_t first_full) {
+  for (std::size_t i = first_full; i < actions.size(); ++i) {
+    out += fmt::format("\n## Step {}\n\n", actions[i].step);
+    out += actions[i].render();
+  }
+}
+
 // The script with each line numbered, right-aligned in three columns.
 std::string numbered_script(std::string_view script) {
   std::string out;
@@ -114,15 +127,78 @@ std::string Action::render() const {
 
 std::string State::render_actions() const {
   if (actions.empty()) return "None yet.";
-  constexpr std::size_t kRecent = 12;
-  const std::size_t first_full = actions.size() > kRecent ? actions.size() - kRecent : 0;
+  const std::size_t first_full = first_action_in_full(actions);
   std::string out;
   for (std::size_t i = 0; i < first_full; ++i) append_summary_line(out, actions[i]);
-  for (std::size_t i = first_full; i < actions.size(); ++i) {
-    out += fmt::format("\n## Step {}\n\n", actions[i].step);
-    out += actions[i].render();
-  }
+  append_actions_in_full(out, actions, first_full);
   return out;
+}
+
+void Summaries::follow(const std::vector<Action>& actions) {
+  const auto seen = [](const Action& action) {
+    return Seen{action.step, action.rationale.size(), action.results.size()};
+  };
+  if (!lines_.empty()) {
+    const std::size_t last = lines_.size() - 1;
+    const Seen was = last < actions.size() ? seen(actions[last]) : Seen{};
+    if (last >= actions.size() || was.step != last_.step || was.rationale_bytes != last_.rationale_bytes ||
+        was.results != last_.results) {
+      lines_.clear();
+      ends_.clear();
+    }
+  }
+  for (std::size_t i = lines_.size(); i < actions.size(); ++i) {
+    std::string line;
+    append_summary_line(line, actions[i]);
+    ends_.push_back(chars_before(i) + platform::text::char_count(line));
+    lines_.push_back(std::move(line));
+    last_ = seen(actions[i]);
+  }
+}
+
+std::size_t Summaries::line_holding(std::size_t at) const {
+  return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+}
+
+std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries) {
+  if (state.actions.empty()) return cut("None yet.", head, tail);
+  summaries.follow(state.actions);
+  const std::size_t first_full = first_action_in_full(state.actions);
+  std::string full;
+  append_actions_in_full(full, state.actions, first_full);
+  // Every summary line ends with a line feed, so the characters of the whole text
+  // are those of its parts added up.
+  const std::size_t summary_chars = summaries.chars_before(first_full);
+  const std::size_t count = summary_chars + platform::text::char_count(full);
+  if (count <= head || count - head <= tail) {
+    std::string whole;
+    for (std::size_t i = 0; i < first_full; ++i) whole += summaries.line(i);
+    return whole + full;
+  }
+  // The first `head` characters.
+  std::string front;
+  std::size_t wanted = head;
+  for (std::size_t i = 0; i < first_full && wanted > 0; ++i) {
+    const std::string& line = summaries.line(i);
+    const std::size_t chars = summaries.chars_before(i + 1) - summaries.chars_before(i);
+    front += chars <= wanted ? std::string_view(line) : platform::text::first_chars(line, wanted);
+    wanted -= std::min(chars, wanted);
+  }
+  if (wanted > 0) front += platform::text::first_chars(full, wanted);
+  // From the character at `count - tail` to the end.
+  const std::size_t back_from = count - tail;
+  std::string back;
+  if (back_from >= summary_chars) {
+    const std::string_view skipped = platform::text::first_chars(full, back_from - summary_chars);
+    back.assign(full, skipped.size());
+  } else {
+    const std::size_t first = summaries.line_holding(back_from);
+    const std::string& line = summaries.line(first);
+    back.assign(line, platform::text::first_chars(line, back_from - summaries.chars_before(first)).size());
+    for (std::size_t i = first + 1; i < first_full; ++i) back += summaries.line(i);
+    back += full;
+  }
+  return cut_joined(front, count - head - tail, back);
 }
 
 std::string State::render_files() const {

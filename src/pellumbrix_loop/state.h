@@ -147,6 +147,38 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The summary lines of a run's actions, each made once as its action comes, so
+// that the history cut for a prompt costs the same late in a run as early. It
+// follows a history that only grows at its end, as the step loop's does; a history
+// shorter than what it has seen, or whose last seen action is another, is followed
+// afresh. One per history; not shared between threads.
+class Summaries {
+ public:
+  // Makes the lines of the actions not seen yet.
+  void follow(const std::vector<Action>& actions);
+  std::size_t size() const { return lines_.size(); }
+  const std::string& line(std::size_t i) const { return lines_[i]; }
+  // The characters of the first `n` lines together.
+  std::size_t chars_before(std::size_t n) const { return n == 0 ? 0 : ends_[n - 1]; }
+  // The line that holds the character at `at` (counted from the first line's start).
+  std::size_t line_holding(std::size_t at) const;
+
+ private:
+  struct Seen {
+    std::uint64_t step = 0;
+    std::size_t rationale_bytes = 0;
+    std::size_t results = 0;
+  };
+  std::vector<std::string> lines_;
+  std::vector<std::size_t> ends_;  // characters of the lines up to and including each
+  Seen last_;
+};
+
+// `cut(state.render_actions(), head, tail)`, byte for byte, built from the parts
+// the cut keeps: the summary lines come from `summaries` (brought up to the state's
+// actions), and only the actions shown in full are rendered.
+std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries);
+
 // Each record as a JSON object with its fields in declaration order; a pair of
 // `steering` or `files` as a two-element array, absent values as null, a float
 // that is not finite as null.

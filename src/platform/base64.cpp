@@ -49,7 +49,7 @@ std::string encode_url(std::string_view bytes) { return encode_with(bytes_of(byt
 
 std::uint8_t digit(unsigned char c) { return kValues[c]; }
 
-std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text, Rule rule) {
   if (text.size() % 4 != 0) return std::unexpected(Fault::length);
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -58,6 +58,19 @@ std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text) {
     return std::unexpected(fault);
   };
   const std::uint8_t* s = bytes_of(text);
+  if (rule == Rule::groups) {
+    for (std::size_t g = 0; g < text.size(); g += 4) {
+      const std::uint8_t a = kValues[s[g]], b = kValues[s[g + 1]], c = kValues[s[g + 2]], d = kValues[s[g + 3]];
+      if (a >= 64 || b >= 64 || c == 0xff || d == 0xff) return refuse(Fault::character);
+      const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                              (std::uint32_t{c == 64 ? 0u : c} << 6) | (d == 64 ? 0u : d);
+      const std::size_t count = 3 - (c == 64 ? 1 : 0) - (d == 64 ? 1 : 0);
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      if (count > 1) out.push_back(static_cast<std::uint8_t>(v >> 8));
+      if (count > 2) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+  }
   for (std::size_t g = 0; g < text.size(); g += 4) {
     const bool last = g + 4 == text.size();
     const std::uint8_t a = kValues[s[g]], b = kValues[s[g + 1]], c = kValues[s[g + 2]], d = kValues[s[g + 3]];

@@ -32,7 +32,14 @@ enum class Fault {
   padding,    // "=" before the last group or before another character, or unused bits set
 };
 
-std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text);
+// How `decode` reads the standard alphabet: `strict` as above, or `groups`, where
+// each group of four stands on its own: its first two characters from the alphabet,
+// its third and fourth from the alphabet or "=" (read as zero bits), giving three
+// bytes less one per "=" in the group; "=" may close any group and unused bits pass.
+// The plugin packets read base64 this way.
+enum class Rule { strict, groups };
+
+std::expected<std::vector<std::uint8_t>, Fault> decode(std::string_view text, Rule rule = Rule::strict);
 
 // The URL-safe alphabet without padding, as JSON Web Tokens write it: no "=", no
 // "+" or "/", a length that leaves no lone character in the last group, and no

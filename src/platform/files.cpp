@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -270,26 +273,29 @@ std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesyste
   return fd;
 }
 
-}  // namespace
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe) {
+// The whole-file read behind `read_file` and `read_head`; `size`, when given, gets
+// the file's size as its metadata gives it when opened.
+std::expected<std::string, std::error_code> read_opened(const std::filesystem::path& path, std::size_t limit,
+                                                        Links links, Wipe wipe, Beyond beyond, std::uint64_t* size) {
   struct stat st{};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   const Fd fd = std::move(*opened);
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (size != nullptr) *size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (beyond == Beyond::refuse && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   auto failed = [&](std::error_code code) -> std::expected<std::string, std::error_code> {
     if (wipe == Wipe::on_failure) platform::wipe(out);
     return std::unexpected(code);
   };
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t want = beyond == Beyond::cut ? std::min(sizeof buf, limit - out.size()) : sizeof buf;
+    if (want == 0) break;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(files_errno());
@@ -301,6 +307,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                      Links links, Wipe wipe, Beyond beyond) {
+  return read_opened(path, limit, links, wipe, beyond, nullptr);
 }
 
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
@@ -320,26 +333,74 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
   }
 }
 
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::unexpected(files_errno());
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc, target.data(), target.size());
+  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+    target.resize(static_cast<std::size_t>(n));
+    // An entry removed since the open is named with a " (deleted)" mark: ask again below.
+    if (!target.ends_with(" (deleted)")) return std::filesystem::path(std::move(target));
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(files_errno());
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit, Links links) {
+  Head head;
+  auto bytes = read_opened(path, limit, links, Wipe::never, Beyond::cut, &head.size);
+  if (!bytes) return std::unexpected(bytes.error());
+  head.bytes = std::move(*bytes);
+  return head;
+}
+
+std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,
+                                               const std::function<void(std::string_view)>& piece, Links links) {
+#if defined(__linux__)
   struct stat st{};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
-  Head head;
-  head.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  head.bytes.resize(std::min<std::uint64_t>(limit, head.size > 0 ? head.size : std::uint64_t{65536}));
-  std::size_t got = 0;
-  while (got < limit) {
-    if (got == head.bytes.size()) head.bytes.resize(std::min(limit, head.bytes.size() * 2 + 4096));
-    const ssize_t n = ::read(opened->get(), head.bytes.data() + got, head.bytes.size() - got);
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  Fd copy(::memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return std::unexpected(files_errno());
+  std::string buffer(std::size_t{1} << 18, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(files_errno());
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    if (total > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (auto written = write_all(copy.get(), bytes); !written) return std::unexpected(written.error());
+    piece(bytes);
   }
-  head.bytes.resize(got);
-  return head;
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(files_errno());
+  }
+  return copy;
+#else
+  (void)path, (void)limit, (void)piece, (void)links;
+  return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+#endif
+}
+
+std::expected<Fd, std::error_code> reopen_sealed(const Fd& copy) {
+  const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+  Fd fresh(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fresh) return std::unexpected(files_errno());
+  return fresh;
 }
 
 Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,

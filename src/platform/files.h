@@ -126,6 +126,9 @@ enum class Links { refuse, follow };
 // folder (a knowledge base kept elsewhere and linked in, say).
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links);
 enum class Wipe { on_failure, never };
+// What `read_file` does with a file longer than its limit: refuse it, or read its
+// first `limit` bytes only.
+enum class Beyond { refuse, cut };
 
 // Reads a whole regular file. A symbolic link at the path is refused (ELOOP) unless
 // `links` is `follow` (key files are often mounted through links); a folder is
@@ -133,10 +136,12 @@ enum class Wipe { on_failure, never };
 // Errc::not_regular_file, without blocking (a FIFO without a writer included); a
 // file of more than `limit` bytes is refused with EFBIG. Unless `wipe` is `never`,
 // the bytes read so far are wiped on failure, since the file may hold a secret.
+// With `beyond` set to `cut`, a longer file gives its first `limit` bytes instead.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t limit = SIZE_MAX,
                                                       Links links = Links::refuse,
-                                                      Wipe wipe = Wipe::on_failure);
+                                                      Wipe wipe = Wipe::on_failure,
+                                                      Beyond beyond = Beyond::refuse);
 
 // Reads a regular file piece by piece without holding it, for files too large to
 // keep: opened as `read_file` opens (a link refused unless `links` is `follow`, a
@@ -144,6 +149,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // then each piece read is handed to `piece` in order, until the end or an error.
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse);
+
+// The absolute form of an existing entry's path with every symbolic link
+// resolved, as the system resolved it on opening the entry (O_PATH: nothing is
+// read or changed, a FIFO never blocks); realpath(3) where /proc is not mounted.
+// The open's error (ENOENT, ENOTDIR, EACCES, ELOOP, ...) when the entry cannot be
+// reached.
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
 
 // The start of a regular file: at most `limit` bytes from its beginning, and its
 // size as its metadata gives it when opened. Opened as `read_file` opens (a link
@@ -155,6 +167,18 @@ struct Head {
 };
 std::expected<Head, std::error_code> read_head(const std::filesystem::path& path, std::size_t limit,
                                                Links links = Links::refuse);
+
+// Reads a regular file once, opened as `read_file` opens, into a new in-memory file
+// that is then sealed (no write, growth, shrink or further seal can change it), and
+// hands each piece read to `piece` too: what a caller measures through `piece` is
+// exactly what the copy holds, whatever happens to the file afterwards. A file of
+// more than `limit` bytes is refused with EFBIG. The descriptor is close-on-exec;
+// `reopen_sealed` gives a fresh read-only descriptor of it, read from its start.
+// Linux only: elsewhere ENOSYS.
+std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,
+                                               const std::function<void(std::string_view)>& piece,
+                                               Links links = Links::refuse);
+std::expected<Fd, std::error_code> reopen_sealed(const Fd& copy);
 
 // Reads a regular file's lines from the last to the first, opened as `read_file`
 // opens, handing each line (without its "\n"; a "\r" before it is the caller's) to

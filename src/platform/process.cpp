@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,8 @@ struct Plan {
   const char* dir = nullptr;
   const std::pair<int (*)(const void*), const void*>* hooks = nullptr;
   std::size_t hook_count = 0;
+  const std::pair<int, int>* passed = nullptr;  // {source above every target, target}
+  std::size_t passed_count = 0;
   bool new_session = false;
   int error = 0;  // written by the child before it exits, read after it is gone
 };
@@ -229,6 +232,14 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
     if (error != 0) child_fail(plan, error);
   }
   if (const int error = child_seal_descriptors(); error != 0) child_fail(plan, error);
+  // Each source lies above every target, so no copy overwrites another's source;
+  // dup3 without flags leaves the copy open across the program's start.
+  for (std::size_t i = 0; i < plan->passed_count; ++i) {
+    if (::syscall(SYS_dup3, static_cast<long>(plan->passed[i].first), static_cast<long>(plan->passed[i].second), 0L) <
+        0) {
+      child_fail(plan, errno);
+    }
+  }
   const unsigned long empty_mask = 0;
   ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr,
             sizeof(unsigned long));
@@ -300,6 +311,12 @@ Command& Command::output_to(std::shared_ptr<const Fd> file) {
 
 Command& Command::new_session() {
   new_session_ = true;
+  return *this;
+}
+
+Command& Command::pass_descriptor(std::shared_ptr<const Fd> file, int number) {
+  std::erase_if(passed_, [number](const auto& entry) { return entry.second == number; });
+  passed_.emplace_back(std::move(file), number);
   return *this;
 }
 
@@ -639,6 +656,23 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     plan.streams[1] = output_copy.get();
     plan.streams[2] = output_copy.get();
   }
+  // Passed descriptors: copies above the highest target number, moved onto their
+  // numbers in the child once every other descriptor is marked close-on-exec.
+  std::vector<Fd> passed_copies;
+  std::vector<std::pair<int, int>> passed;
+  int highest_target = 2;
+  for (const auto& [file, number] : command.passed_descriptors()) {
+    if (!file || !*file || number <= 2) return std::unexpected(errno_code(EBADF));
+    highest_target = std::max(highest_target, number);
+  }
+  for (const auto& [file, number] : command.passed_descriptors()) {
+    Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, highest_target + 1));
+    if (!copy) return std::unexpected(errno_now());
+    passed.emplace_back(copy.get(), number);
+    passed_copies.push_back(std::move(copy));
+  }
+  plan.passed = passed.data();
+  plan.passed_count = passed.size();
   plan.new_session = command.starts_session();
   plan.dir = command.directory() ? dir_text.c_str() : nullptr;
   plan.hooks = hooks.data();

@@ -14,7 +14,8 @@
 //     program starts, whatever this process had set;
 //   - no descriptor of this process leaks into the child: all are close-on-exec, and
 //     the child marks any stray descriptor above 2 close-on-exec before it runs (or,
-//     where the system cannot mark them all at once, closes them one by one);
+//     where the system cannot mark them all at once, closes them one by one); only
+//     the descriptors a command passes on by number (`pass_descriptor`) stay open;
 //   - a program name without "/" is searched in the child's `PATH` when the command
 //     sets one, else in this process's `PATH`, else in "/bin:/usr/bin";
 //   - a failure to start (no such program, working folder missing, a hook's refusal,
@@ -107,6 +108,11 @@ class Command {
   // Starts the child in a session of its own (it leads a new session and a new
   // process group, leaving this process's terminal); a refusal fails the spawn.
   Command& new_session();
+  // Hands `file` (a descriptor this process keeps open until the spawn returns) to
+  // the child as descriptor `number` (3 or above), left open across the start of
+  // its program; every other descriptor stays close-on-exec. A later pass of the
+  // same number replaces an earlier one.
+  Command& pass_descriptor(std::shared_ptr<const Fd> file, int number);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -122,6 +128,8 @@ class Command {
   const std::vector<ChildHook>& hooks() const { return hooks_; }
   const std::shared_ptr<const Fd>& output_file() const { return output_file_; }
   bool starts_session() const { return new_session_; }
+  // The descriptors handed on, with the number each gets in the child.
+  const std::vector<std::pair<std::shared_ptr<const Fd>, int>>& passed_descriptors() const { return passed_; }
 
   // The child's environment as "NAME=value" entries, computed now.
   std::vector<std::string> environment() const;
@@ -139,6 +147,7 @@ class Command {
   Stdio stderr_ = Stdio::Null;
   std::vector<ChildHook> hooks_;
   std::shared_ptr<const Fd> output_file_;
+  std::vector<std::pair<std::shared_ptr<const Fd>, int>> passed_;
   bool new_session_ = false;
 };
 

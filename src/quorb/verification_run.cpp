@@ -116,14 +116,31 @@ std::expected<std::optional<fs::path>, std::string> run_check_program(RunState& 
   return program;
 }
 
+// The largest check program that is read and run.
+constexpr std::uint64_t run_program_limit = 134'217'728;
+
+// The program's bytes, read once into a sealed copy that is what runs: a program
+// replaced after it was pinned runs as pinned or not at all. A suite's program must
+// be the bytes its suite digest names.
+std::expected<qb::Pinned, std::string> run_pinned_program(const Check& check, const fs::path& program) {
+  auto pinned = qb::pin(program, run_program_limit);
+  if (!pinned) return std::unexpected(pinned.error().message());
+  if (const auto* suite = check.acceptance.suite(); suite != nullptr && suite->suite_digest != pinned->digest) {
+    return std::unexpected(std::string("verification adapter changed or is not a subprocess capability"));
+  }
+  return std::move(*pinned);
+}
+
 // Runs one check. An error text ends the whole run; none means the plan's budget
 // was spent before the check could start.
 std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state, const Check& check) {
-  auto program = run_check_program(state, check);
+  auto found = run_check_program(state, check);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto program = run_pinned_program(check, **found);
   if (!program) return std::unexpected(std::move(program.error()));
 
   qb::Spec spec = qb::Boundary::readonly();
-  spec = std::move(spec).protecting(state.workspace).sealed(check.manifest.path()).sealed(**program);
+  spec = std::move(spec).protecting(state.workspace).sealed(check.manifest.path()).sealed(program->path);
   std::error_code error;
   spec.temporary = state.settings.temporary ? *state.settings.temporary : fs::temp_directory_path(error);
   if (error) return std::unexpected(qb::Error::io(error).message());
@@ -133,7 +150,7 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   if (!boundary->private_temporary) return std::unexpected(std::string("verification scratch is missing"));
   const fs::path scratch = boundary->private_temporary->path();
 
-  auto command = boundary->command(**program, check.arguments);
+  auto command = boundary->command(*program, check.arguments);
   if (!command) return std::unexpected(command.error().message());
   run_check_environment(*command, scratch, state.settings);
   command->current_dir(state.workspace);

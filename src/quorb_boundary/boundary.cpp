@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/privacy.h"
 #include "supervise/job.h"
@@ -114,9 +116,13 @@ bool regular_file(const std::filesystem::path& path) {
 }
 
 #if defined(__linux__)
-// The bubblewrap mount list of a boundary, in the order its lines must apply.
-std::vector<std::string> bwrap_arguments(const Boundary& b) {
-  std::vector<std::string> args;
+// The descriptor number a pinned program's bytes have in the sandbox program.
+constexpr int pinned_bytes_descriptor = 3;
+
+// The bubblewrap mount list of a boundary, in the order its lines must apply; a
+// pinned program's bytes, when given, are laid over its path last.
+std::vector<std::string> bwrap_arguments(const Boundary& b, const std::filesystem::path* pinned = nullptr) {
+  std::vector<std::string> args = powerless_arguments(b.program);
   auto mount = [&args](const char* how, const std::filesystem::path& path) {
     args.insert(args.end(), {how, path.string(), path.string()});
   };
@@ -134,10 +140,59 @@ std::vector<std::string> bwrap_arguments(const Boundary& b) {
   if (b.workspace) mount("--bind", *b.workspace);
   for (const auto& path : b.writable) mount("--bind", path);
   if (b.local_network_only) args.push_back("--unshare-net");
+  if (pinned != nullptr) {
+    args.insert(args.end(), {"--perms", "0555", "--ro-bind-data", std::to_string(pinned_bytes_descriptor),
+                             pinned->string()});
+  }
   args.insert(args.end(), {"--die-with-parent", "--"});
   return args;
 }
 #endif
+
+// What the probe learnt of one sandbox program: whether it can confine a command
+// without capabilities, and whether in a user namespace of its own.
+struct ProbeAnswer {
+  std::expected<void, std::string> usable;
+  bool user_namespace = false;
+};
+
+const ProbeAnswer& probe_answer(const std::filesystem::path& program) {
+  static std::mutex probe_mutex;
+  static std::map<std::filesystem::path, ProbeAnswer> answers;
+  std::lock_guard lock(probe_mutex);
+  if (auto known = answers.find(program); known != answers.end()) return known->second;
+  ProbeAnswer answer;
+#if defined(__linux__)
+  // Binding "/" read-only remounts every mount below it; a mount that goes away
+  // meanwhile (a container being removed) fails that one try. Only an answer
+  // that holds over three tries is kept for the rest of the process. A user
+  // namespace is tried first; without one the command still holds no capability.
+  auto confines = [&program](bool user_namespace) -> std::expected<void, std::string> {
+    platform::process::Command command(program.string());
+    if (user_namespace) command.arg("--unshare-user");
+    command.args(std::array<std::string_view, 14>{"--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev",
+                                                  "--unshare-pid", "--proc", "/proc", "--unshare-net",
+                                                  "--die-with-parent", "--", "/bin/true"});
+    supervise::job::Job job(std::move(command));
+    job.limits = supervise::Limits::within(std::chrono::seconds(30));
+    const supervise::Ended ended = job.run();
+    if (ended.ending.success()) return {};
+    std::string reason(platform::text::trim_white_space(ended.err.text));
+    return std::unexpected(reason.empty() ? fmt::format("{}", ended.ending) : std::move(reason));
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (confines(true)) {
+      answer = ProbeAnswer{{}, true};
+      break;
+    }
+    answer.usable = confines(false);
+    if (answer.usable) break;
+  }
+#else
+  (void)program;
+#endif
+  return answers.emplace(program, std::move(answer)).first->second;
+}
 
 }  // namespace
 
@@ -295,33 +350,30 @@ std::expected<std::string, Error> allow_read(const std::filesystem::path& path) 
   return profile_line("allow file-read*", path);
 }
 
-std::expected<void, std::string> probe(const std::filesystem::path& program) {
-  static std::mutex probe_mutex;
-  static std::map<std::filesystem::path, std::expected<void, std::string>> answers;
-  std::lock_guard lock(probe_mutex);
-  if (auto known = answers.find(program); known != answers.end()) return known->second;
-  std::expected<void, std::string> answer;
-#if defined(__linux__)
-  // Binding "/" read-only remounts every mount below it; a mount that goes away
-  // meanwhile (a container being removed) fails that one try. Only an answer
-  // that holds over three tries is kept for the rest of the process.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    platform::process::Command command(program.string());
-    command.args(std::array<std::string_view, 12>{"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc",
-                                                  "/proc", "--unshare-net", "--die-with-parent", "--", "/bin/true"});
-    supervise::job::Job job(std::move(command));
-    job.limits = supervise::Limits::within(std::chrono::seconds(30));
-    const supervise::Ended ended = job.run();
-    if (ended.ending.success()) {
-      answer = {};
-      break;
+std::expected<void, std::string> probe(const std::filesystem::path& program) { return probe_answer(program).usable; }
+
+std::vector<std::string> powerless_arguments(const std::filesystem::path& program) {
+  std::vector<std::string> args;
+  if (probe_answer(program).user_namespace) args.emplace_back("--unshare-user");
+  args.insert(args.end(), {"--cap-drop", "ALL"});
+  return args;
+}
+
+std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint64_t limit) {
+  auto canonical = existing(program);
+  if (!canonical) return std::unexpected(canonical.error());
+  platform::Sha256 hash;
+  auto copy = platform::files::sealed_copy(
+      *canonical, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)),
+      [&hash](std::string_view piece) { hash.update(piece); });
+  if (!copy) {
+    if (copy.error() == std::errc::file_too_large || copy.error() == std::errc::function_not_supported) {
+      return std::unexpected(Error::io(copy.error()));
     }
-    std::string reason(platform::text::trim_white_space(ended.err.text));
-    answer = std::unexpected(reason.empty() ? fmt::format("{}", ended.ending) : std::move(reason));
+    return std::unexpected(Error::missing(*canonical, platform::files::io_error_text(copy.error())));
   }
-#endif
-  answers.emplace(program, answer);
-  return answer;
+  return Pinned{std::move(*canonical), std::make_shared<const platform::Fd>(std::move(*copy)),
+                "sha256:" + platform::hex::encode_lower(hash.finish())};
 }
 
 Spec Spec::make(std::optional<std::filesystem::path> workspace) {
@@ -418,7 +470,29 @@ std::expected<platform::process::Command, Error> Boundary::command(const std::fi
   command.args(this->arguments());
   command.arg(run.string());
   command.args(arguments);
+  command.new_session();
   return command;
+}
+
+std::expected<platform::process::Command, Error> Boundary::command(const Pinned& run,
+                                                                   std::span<const std::string> arguments) const {
+#if defined(__linux__)
+  if (!run.path.is_absolute()) return std::unexpected(Error::not_absolute(run.path));
+  if (!run.bytes || !*run.bytes) return std::unexpected(Error::io(std::make_error_code(std::errc::bad_file_descriptor)));
+  // A descriptor of its own, read from the start, for the sandbox program to copy.
+  auto fresh = platform::files::reopen_sealed(*run.bytes);
+  if (!fresh) return std::unexpected(Error::io(fresh.error()));
+  platform::process::Command command(program.string());
+  command.args(bwrap_arguments(*this, &run.path));
+  command.arg(run.path.string());
+  command.args(arguments);
+  command.pass_descriptor(std::make_shared<const platform::Fd>(std::move(*fresh)), pinned_bytes_descriptor);
+  command.new_session();
+  return command;
+#else
+  (void)run, (void)arguments;
+  return std::unexpected(Error::unsupported("this operating system"));
+#endif
 }
 
 std::string Boundary::search_path(std::string_view value) const {

@@ -16,11 +16,21 @@
 //     sealed paths read-only, then the workspace and the writable paths (the private
 //     temporary folder last) writable; a PID namespace with its own `/proc`, so that
 //     no outside process's root can be reached through `/proc`; its own network
-//     namespace (loopback only) for `local_network_only`. The program dies with
-//     its parent and stays in the caller's process group, so a group stop reaches
-//     it. A death by signal N is reported as exit 128+N.
+//     namespace (loopback only) for `local_network_only`. The command holds no
+//     capability, even when the caller runs as root (`--cap-drop ALL`, in a user
+//     namespace of its own where this machine allows one), so it can never remount
+//     what the list made read-only. The program dies with its parent. A death by
+//     signal N is reported as exit 128+N.
+// Every bounded command starts in a session of its own, away from the caller's
+// terminal, so that it cannot type into it (TIOCSTI); it leads its own process
+// group there, which a group stop reaches as before.
 // `build` fails with `NotInstalled` when the sandbox program is missing and with
 // `Unusable` when a once-per-process probe finds it cannot confine a command here.
+//
+// A program that must run exactly as it was measured is `pin`ned first: its bytes
+// are read once into a sealed in-memory copy, digested, and the bounded command
+// runs that copy at the program's own path, so that replacing the file after it
+// was measured changes nothing.
 //
 // Profiles allow everything and then take away; the order of their lines is part
 // of their format. Paths in them are canonical and quoted by one rule (`quoted`).
@@ -29,8 +39,10 @@
 // private temporary folder and removes both when dropped; `hold` moves them into a
 // `Held` that the supervised job keeps until the child has ended. `build` and
 // `search_path` do blocking file-system work on the caller's thread.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace quorb_boundary::boundary {
@@ -116,6 +129,19 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
 
 class Boundary;
 
+// A program's bytes as they were read once: a sealed in-memory copy that nothing can
+// change, and the digest of exactly those bytes.
+struct Pinned {
+  std::filesystem::path path;                 // canonical
+  std::shared_ptr<const platform::Fd> bytes;  // the sealed copy
+  std::string digest;                         // "sha256:" and 64 lower-case hexadecimal digits
+};
+
+// Pins `program` (an absolute path to a regular file of at most `limit` bytes):
+// `NotAbsolute`, `Missing` with the system's text when it cannot be resolved or
+// read, `Io` when the copy cannot be made (over `limit`: "file too large").
+std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint64_t limit);
+
 class Spec {
  public:
   // A spec with empty lists, the system's sandbox program, no temporary folder and
@@ -155,6 +181,11 @@ class Boundary {
   // The command that runs `program` (an absolute path) with `arguments` inside the
   // boundary. No environment, folder or streams are set.
   std::expected<platform::process::Command, Error> command(const std::filesystem::path& program,
+                                                           std::span<const std::string> arguments) const;
+  // The command that runs the pinned bytes of `program`, seen inside the boundary
+  // read-only at the program's own path, with `arguments`. Linux only (elsewhere
+  // `Unsupported`).
+  std::expected<platform::process::Command, Error> command(const Pinned& program,
                                                            std::span<const std::string> arguments) const;
 
   // The PATH value to give a bounded command: unchanged unless reads are confined;
@@ -199,9 +230,14 @@ std::span<const std::string_view> profile_read_folders();
 // macOS; /usr, /bin, /sbin, /lib*, /etc and /nix/store on Linux).
 std::span<const std::string_view> system_read_folders();
 
-// Whether the sandbox program can confine a command here; asked once per process
-// for each program (later calls give the first answer). The error is the program's
-// own message.
+// Whether the sandbox program can confine a command here, without any capability;
+// asked once per process for each program (later calls give the first answer). The
+// error is the program's own message.
 std::expected<void, std::string> probe(const std::filesystem::path& program);
+
+// The bubblewrap options that leave a command no power of its own: a user namespace
+// where the probe found this machine makes one, and "--cap-drop" "ALL". Probes the
+// program when it was not yet probed.
+std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
 
 }  // namespace quorb_boundary::boundary

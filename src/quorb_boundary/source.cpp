@@ -53,8 +53,10 @@ bool git_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-std::vector<std::string> bwrap_guard_arguments(const std::vector<Rule>& rules, const fs::path& program) {
-  std::vector<std::string> args = {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--unshare-pid", "--proc", "/proc"};
+std::vector<std::string> bwrap_guard_arguments(const std::vector<Rule>& rules, const fs::path& sandbox,
+                                               const fs::path& program) {
+  std::vector<std::string> args = boundary::powerless_arguments(sandbox);
+  args.insert(args.end(), {"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc"});
   for (const Rule& rule : rules) {
     args.insert(args.end(), {rule.writable ? "--bind" : "--ro-bind", rule.path.string(), rule.path.string()});
   }
@@ -217,7 +219,7 @@ std::expected<Wrapped, Error> Guard::wrap(const fs::path& program, std::span<con
   if (auto usable = boundary::probe(system.sandbox_program); !usable) {
     return std::unexpected(Error::unusable(system.sandbox_program, usable.error()));
   }
-  return Wrapped{system.sandbox_program, bwrap_guard_arguments(rules_, program), true};
+  return Wrapped{system.sandbox_program, bwrap_guard_arguments(rules_, system.sandbox_program, program), true};
 #else
   const std::optional<fs::path> home = system.home ? system.home() : std::nullopt;
   return Wrapped{system.sandbox_program,
@@ -244,6 +246,7 @@ std::expected<platform::process::Command, Error> Guard::command(std::string_view
   if (!wrapped) return std::unexpected(wrapped.error());
   platform::process::Command command(wrapped->program.string());
   command.args(wrapped->leading);
+  if (wrapped->guarded) command.new_session();
   return command;
 }
 

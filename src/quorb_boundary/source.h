@@ -10,9 +10,14 @@
 // later rule is the one that takes effect. `wrap` confines a command by them: on
 // macOS under `/usr/bin/sandbox-exec -p` with a profile of the guard's lines, the
 // privacy rules and the unsandboxed system programs; on Linux under bubblewrap with
-// everything writable, `/dev` as it is, its own PID namespace and `/proc`, then a
-// read-only mount per denied rule and a writable mount per allowed rule in rule
-// order. A missing or unusable sandbox program is reported, never run around.
+// no capability (in a user namespace of its own where this machine allows one, so
+// that not even root can remount a denied rule writable), everything writable, a
+// fresh `/dev` (no device of the host's but the standard ones), its own PID
+// namespace and `/proc`, then a read-only mount per denied rule and a writable
+// mount per allowed rule in rule order. A guarded command starts in a session of
+// its own, away from the caller's terminal (`command`; callers of `wrap` and `argv`
+// start theirs the same way). A missing or unusable sandbox program is reported,
+// never run around.
 //
 // A guard is an immutable value once built; any thread may use it. `for_worktree`
 // runs Git twice and blocks until each ends.

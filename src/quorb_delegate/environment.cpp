@@ -146,7 +146,9 @@ std::optional<fs::path> find_on(std::string_view program, std::string_view searc
     const std::size_t colon = search_path.find(':', start);
     const std::string_view folder =
         search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    const fs::path candidate = folder.empty() ? fs::path(program) : fs::path(folder) / program;
+    // An empty element is the working folder; "./name" keeps the found path one a
+    // child is started by, not searched for.
+    const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
     if (executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;

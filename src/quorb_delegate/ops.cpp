@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/text.h"
 #include "quorb_delegate/environment.h"
@@ -21,25 +22,22 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& path) { return platform::text::utf8_lossy(path.native()); }
 
-// Every component of a path but empty ones (a trailing "/" gives one).
-std::vector<fs::path> components_of(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : path) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
+// A root or denied place as the comparisons read it: absolute, lexically normal,
+// without a trailing "/" (but "/" itself).
+fs::path normal_root(const fs::path& path) {
+  std::error_code error;
+  std::string text = (path.is_absolute() ? path : fs::absolute(path, error)).lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
 }
 
-// Whether `path` lies under `root`, whole component by whole component.
+// Whether `path` lies under `root`, whole component by whole component: both are
+// normal absolute paths, so a root of /a/b holds /a/b and /a/b/c, not /a/bc.
 bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
+  const std::string_view p = path.native();
+  const std::string_view r = root.native();
+  if (r == "/") return p.starts_with('/');
+  return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -68,9 +66,8 @@ bool is_regular_at(const fs::path& path) {
 }
 
 fs::path canonical_or_given(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  return error ? path : canonical;
+  auto real = platform::files::real_path(path);
+  return real ? std::move(*real) : path;
 }
 
 }  // namespace
@@ -326,7 +323,7 @@ Scope Scope::make(const fs::path& workspace) { return make(workspace, user_home:
 
 Scope Scope::make(const fs::path& workspace, const std::optional<fs::path>& home) {
   Scope scope;
-  scope.root_ = canonical_or_given(workspace);
+  scope.root_ = normal_root(canonical_or_given(workspace));
   scope.read_roots_ = {scope.root_};
   scope.write_roots_ = {scope.root_};
   scope.denied_ = {"/proc", "/sys", "/dev"};
@@ -337,11 +334,9 @@ Scope Scope::make(const fs::path& workspace, const std::optional<fs::path>& home
         ".ssh",    ".gnupg", ".aws",  ".codex",  ".claude", ".velquarine", ".config/gh",     ".netrc",
         ".git-credentials", ".docker", ".kube", ".npmrc", ".pypirc", ".pgpass", ".config/gcloud"};
     for (const std::string_view place : places) {
-      const fs::path joined = *home / place;
-      std::error_code error;
-      fs::path canonical = fs::canonical(joined, error);
-      if (!error) {
-        scope.denied_.push_back(std::move(canonical));
+      const fs::path joined = normal_root(*home / place);
+      if (auto real = platform::files::real_path(joined)) {
+        scope.denied_.push_back(normal_root(*real));
         continue;
       }
       scope.denied_.push_back(joined);
@@ -356,7 +351,7 @@ Scope Scope::make(const fs::path& workspace, const std::optional<fs::path>& home
 }
 
 void Scope::allow_read(const fs::path& path) {
-  fs::path root = canonical_or_given(path);
+  fs::path root = normal_root(canonical_or_given(path));
   if (std::find(read_roots_.begin(), read_roots_.end(), root) == read_roots_.end()) {
     read_roots_.push_back(std::move(root));
   }
@@ -364,16 +359,21 @@ void Scope::allow_read(const fs::path& path) {
 
 std::expected<fs::path, Refusal> Scope::resolve(const fs::path& root, std::string_view argument) {
   if (auto ok = plain(argument); !ok) return std::unexpected(ok.error());
-  const fs::path given(argument);
-  fs::path joined = given.is_absolute() ? given : root / given;
-  if (!joined.is_absolute()) {
-    std::error_code error;
-    joined = fs::absolute(joined, error);  // a root that never resolved: the working folder
+  std::string joined;
+  if (!argument.starts_with('/')) {
+    joined = root.is_absolute() ? root.native() : normal_root(root).native();  // a root that never resolved
+    joined.push_back('/');
   }
+  joined.append(argument);
 
-  std::vector<fs::path> parts;  // below "/"
-  for (const fs::path& part : components_of(joined)) {
-    if (part == "/" || part == ".") continue;
+  // Lexically normal, below "/".
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= joined.size();) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string_view part = std::string_view(joined).substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return std::unexpected(Refusal::make(argument, "climbs above the root"));
       parts.pop_back();
@@ -381,19 +381,35 @@ std::expected<fs::path, Refusal> Scope::resolve(const fs::path& root, std::strin
     }
     parts.push_back(part);
   }
-
-  // The deepest part that exists (links followed), canonical; the rest literal.
-  std::size_t existing = parts.size();
   auto prefix = [&](std::size_t count) {
-    fs::path path = "/";
-    for (std::size_t i = 0; i < count; ++i) path /= parts[i];
-    return path;
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+      path.push_back('/');
+      path.append(parts[i]);
+    }
+    return path.empty() ? std::string("/") : path;
   };
-  struct stat st{};
-  while (existing > 0 && ::stat(prefix(existing).c_str(), &st) != 0) --existing;
-  fs::path resolved = canonical_or_given(prefix(existing));
-  for (std::size_t i = existing; i < parts.size(); ++i) resolved /= parts[i];
-  return resolved;
+  // The deepest part that exists (links followed), with its links resolved; the
+  // rest stays literal.
+  std::size_t existing = parts.size();
+  std::string resolved;
+  for (;; --existing) {
+    const std::string head = prefix(existing);
+    if (auto real = platform::files::real_path(head)) {
+      resolved = std::move(*real).native();
+      break;
+    }
+    struct stat st{};
+    if (existing == 0 || ::stat(head.c_str(), &st) == 0) {  // there, but cannot be opened: as written
+      resolved = head;
+      break;
+    }
+  }
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (resolved.back() != '/') resolved.push_back('/');
+    resolved.append(parts[i]);
+  }
+  return fs::path(std::move(resolved));
 }
 
 std::expected<void, Refusal> Scope::inside(const std::vector<fs::path>& denied, std::string_view argument,

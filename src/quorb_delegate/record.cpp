@@ -182,7 +182,7 @@ std::string Recorder::begin(const Start& start) const { return open(start, false
 
 std::string Recorder::enter(const Start& start) const { return open(start, true); }
 
-void Recorder::end(std::string_view id, const Finish& finish) const {
+void Recorder::end(std::string_view id, Finish finish) const {
   Inner& inner = *inner_;
   const std::lock_guard lock(inner.mutex);
   const std::uint64_t at = inner.now_ms();
@@ -197,7 +197,7 @@ void Recorder::end(std::string_view id, const Finish& finish) const {
 
   Json output = Json::object();
   output["digest"] = text_or_null(finish.output_digest);
-  output["summary"] = *finish.summary_value;
+  output["summary"] = std::move(*finish.summary_value);
   Json record = Json::object();
   record["schema"] = invocation_schema;
   record["event"] = "end";

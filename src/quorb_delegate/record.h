@@ -143,7 +143,7 @@ class Recorder {
   std::string enter(const Start& start) const;
   // Closes the invocation and writes its end record. An id that is not open still
   // gets an end record, with an empty component and 0 milliseconds.
-  void end(std::string_view id, const Finish& finish) const;
+  void end(std::string_view id, Finish finish) const;
   // Adds a step; one that names no invocation ("invocation" or "invocation_id")
   // gets "invocation_id" of the current invocation, when there is one.
   void push(atif::document::Step step) const;

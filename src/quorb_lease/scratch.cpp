@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "quorb_lease/root.h"
 #include "quorb_lease/table.h"
@@ -33,6 +36,42 @@ void record_scratch_delegate(const std::filesystem::path& folder) {
 
 std::optional<std::string> scratch_env_value(std::string_view name) {
   return user_home::explicit_value(user_home::env_lookup(name));
+}
+
+constexpr std::size_t scratch_marker_limit = 4096;
+
+// The session named by the marker of `folder`: none when it is not a regular file
+// (a link included), is too long or is not UTF-8.
+std::optional<std::string> scratch_marker(const std::filesystem::path& folder) {
+  auto bytes = platform::files::read_file(folder / ".session", scratch_marker_limit, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (!bytes || !platform::text::is_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool scratch_real_folder(const std::filesystem::path& path) {
+  struct ::stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the folder holds one entry, its marker.
+bool scratch_only_marker(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return false;
+  std::size_t count = 0;
+  for (const auto& entry : entries) {
+    if (entry.path().filename() != ".session" || ++count > 1) return false;
+  }
+  return count == 1;
+}
+
+// The process that enabled the folder removed at exit (a forked child that exits
+// is not it).
+pid_t scratch_owner_pid = 0;
+
+void scratch_release_at_exit() {
+  if (::getpid() == scratch_owner_pid) (void)release_own();
 }
 
 }  // namespace
@@ -125,11 +164,55 @@ std::expected<std::filesystem::path, std::string> enable_from_env() {
   }
   auto root = root_from([](std::string_view name) { return user_home::env_lookup(name); });
   if (!root) return root;
+  (void)remove_stale(*root);
   auto folder = enable(*root);
   if (!folder) {
     return std::unexpected(fmt::format("the scratch directory could not be made under {}: {}", root->string(), folder.error()));
   }
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    scratch_owner_pid = ::getpid();
+    (void)std::atexit(scratch_release_at_exit);
+  });
   return folder;
+}
+
+std::size_t remove_stale(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(root, error);
+  if (error) return 0;
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::filesystem::path folder = entry.path();
+    if (!scratch_real_folder(folder)) continue;
+    const auto session = scratch_marker(folder);
+    if (!session || folder.filename() != dir_name(*session)) continue;
+    const auto pid = session_pid(*session);
+    if (!pid || *pid == own || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
+    if (platform::process::signal_probe(static_cast<pid_t>(*pid)) != std::errc::no_such_process) continue;
+    // The entry is looked at once more right before it goes: a link put in its
+    // place meanwhile is left alone, and removal never follows one inside.
+    if (!scratch_real_folder(folder)) continue;
+    std::error_code failed;
+    std::filesystem::remove_all(folder, failed);
+    if (!failed) ++removed;
+  }
+  return removed;
+}
+
+bool release_own() {
+  const auto folder = delegate_dir();
+  if (!folder || !scratch_real_folder(*folder)) return false;
+  const auto session = scratch_marker(*folder);
+  if (!session || session_pid(*session) != static_cast<std::uint32_t>(::getpid())) return false;
+  if (!scratch_only_marker(*folder)) return false;
+  const std::filesystem::path marker = *folder / ".session";
+  if (::unlink(marker.c_str()) != 0) return false;
+  if (::rmdir(folder->c_str()) == 0) return true;
+  // Something arrived between the look and the removal: the folder stays, marked.
+  (void)table::write_atomic(marker, *session);
+  return false;
 }
 
 std::optional<std::filesystem::path> delegate_dir() {

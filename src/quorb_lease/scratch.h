@@ -8,7 +8,15 @@
 // sessions that hold a lease.
 //
 // The record is written once at start and read by any thread after; readers copy
-// the path out. Folders and markers are never removed here.
+// the path out.
+//
+// Folders are removed in two places only, so that starts of the program leave no
+// folder behind: at start (`enable_from_env`), the marked folders under the root
+// whose marker names a process that no longer runs (`remove_stale`), and at exit,
+// this process's own folder when it holds nothing but its marker
+// (`release_own`). A folder whose marker cannot be read, names no process or names
+// a live one is kept, and no link is followed.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,8 +47,17 @@ std::expected<void, std::string> make_private(const std::filesystem::path& path)
 std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& root, std::string_view session);
 // `ensure` for this process's session, recorded on success.
 std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root);
-// VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`.
+// VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`
+// after `remove_stale` of that root, with `release_own` at this process's exit.
 std::expected<std::filesystem::path, std::string> enable_from_env();
+// Removes each folder directly under `root` (never a link) whose name is `dir_name`
+// of its marker and whose marker (a regular file, never a link) names a process
+// (`session_pid`) other than this one that no longer runs; gives how many it
+// removed. Unreadable entries and failed removals are passed over.
+std::size_t remove_stale(const std::filesystem::path& root);
+// Removes the recorded folder when its marker names this process and nothing but
+// the marker is in it; true when it did.
+bool release_own();
 // The recorded folder, if any.
 std::optional<std::filesystem::path> delegate_dir();
 // VELQUARINE_SESSION when set to valid UTF-8, else "quorb:{pid}".

@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/json_text.h"
 #include "platform/fd.h"
@@ -44,12 +49,20 @@ platform::Fd host_socket() {
 #endif
 }
 
+bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A waiting connection, close-on-exec and non-blocking; none when there is none
+// (or it could not be made non-blocking).
 platform::Fd host_accept(int listener) {
 #ifdef __linux__
-  return platform::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  return platform::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
 #else
   platform::Fd fd(::accept(listener, nullptr, nullptr));
   if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  if (fd && !set_non_blocking(fd.get())) return platform::Fd();
   return fd;
 #endif
 }
@@ -73,37 +86,149 @@ std::string answer_line(const hooks::RunnerHandle& runner, std::string_view requ
   return platform::json::compact(**answered) + "\n";
 }
 
-// One request on one connection: read under the deadline and cap, answer, close.
-void serve_connection(platform::Fd connection, hooks::RunnerHandle runner, Limits limits) {
-  name_bridge_thread("quorb hook");
-  try {
-    auto line = detail::read_line(connection.get(), limits.line_cap,
-                                  std::chrono::steady_clock::now() + limits.read_timeout);
-    if (!line) return;  // closed unanswered: the client falls back to the floors
-    (void)detail::send_all(connection.get(), answer_line(runner, *line));
-  } catch (...) {
-    // Out of memory or a library failure: the connection closes unanswered.
+// One connection of a host: its request line as it arrives, then its answer as it
+// leaves. It has one deadline for each of the two.
+struct BridgeConnection {
+  platform::Fd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string line;
+  std::string answer;
+  std::size_t sent = 0;
+  bool answering = false;
+  bool done = false;
+};
+
+// Reads what has arrived; once the line is whole (its line feed, or the end of the
+// stream) answers it. A read error, the cap or a failed answer closes the
+// connection unanswered: the client then decides by the floors.
+void read_request(BridgeConnection& connection, const hooks::RunnerHandle& runner, const Limits& limits) {
+  char buffer[8192];
+  for (;;) {
+    const std::size_t room = std::min(sizeof buffer, limits.line_cap + 1 - connection.line.size());
+    const ssize_t got = ::recv(connection.fd.get(), buffer, room, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0) {
+      connection.done = true;
+      return;
+    }
+    const std::string_view piece(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = piece.find('\n');
+    connection.line.append(piece.substr(0, end == std::string_view::npos ? piece.size() : end + 1));
+    if (connection.line.size() > limits.line_cap) {
+      connection.done = true;
+      return;
+    }
+    if (got > 0 && end == std::string_view::npos) continue;
+    try {
+      connection.answer = answer_line(runner, connection.line);
+    } catch (...) {
+      // Out of memory or a library failure: the connection closes unanswered.
+      connection.done = true;
+      return;
+    }
+    connection.answering = true;
+    connection.deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+    return;
+  }
+}
+
+// Sends what the peer takes now; the connection is done once all is sent or the
+// peer has gone.
+void write_answer(BridgeConnection& connection) {
+  const std::string_view rest = std::string_view(connection.answer).substr(connection.sent);
+  const ssize_t sent = detail::send_some(connection.fd.get(), rest);
+  if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (sent < 0) {
+    connection.done = true;
+    return;
+  }
+  connection.sent += static_cast<std::size_t>(sent);
+  if (connection.sent == connection.answer.size()) connection.done = true;
+}
+
+// The connections of a host, served on one thread: `listener` (when open) brings
+// new ones until `wake` is readable or closed; without a listener the loop ends
+// when its last connection does. Each connection's wait for its line, and for the
+// peer to take its answer, ends at its deadline.
+void serve_connections(std::vector<BridgeConnection>& connections, int listener, int wake,
+                       const hooks::RunnerHandle& runner, const Limits& limits, const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> waits;
+  for (;;) {
+    if (listener < 0 && connections.empty()) return;
+    waits.clear();
+    if (listener >= 0) {
+      waits.push_back({listener, POLLIN, 0});
+      waits.push_back({wake, POLLIN, 0});
+    }
+    std::optional<Clock::time_point> first_deadline;
+    for (const BridgeConnection& connection : connections) {
+      waits.push_back({connection.fd.get(), static_cast<short>(connection.answering ? POLLOUT : POLLIN), 0});
+      if (!first_deadline || connection.deadline < *first_deadline) first_deadline = connection.deadline;
+    }
+    int timeout = -1;
+    if (first_deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    const int ready = ::poll(waits.data(), waits.size(), timeout);
+    if (stop != nullptr && stop->load()) return;
+    if (ready < 0) continue;
+    const std::size_t first_connection = listener >= 0 ? 2 : 0;
+    if (listener >= 0 && ready > 0) {
+      if ((waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return;
+      if ((waits[0].revents & POLLIN) != 0) {
+        // Every connection waiting now; a failed accept is passed over.
+        for (;;) {
+          platform::Fd accepted = host_accept(listener);
+          if (!accepted) break;
+          BridgeConnection& added = connections.emplace_back();
+          added.fd = std::move(accepted);
+          added.deadline = Clock::now() + limits.read_timeout;
+        }
+      }
+    }
+    const auto now = Clock::now();
+    const std::size_t polled = waits.size() - first_connection;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      BridgeConnection& connection = connections[i];
+      const short events = i < polled ? waits[first_connection + i].revents : 0;
+      if (events != 0) {
+        if (!connection.answering) read_request(connection, runner, limits);
+        if (connection.answering && !connection.done) write_answer(connection);
+      } else if (now >= connection.deadline) {
+        connection.done = true;  // closed unanswered
+      }
+    }
+    std::erase_if(connections, [](const BridgeConnection& connection) { return connection.done; });
   }
 }
 
 void serve_host(platform::Fd listener, platform::Fd wake, hooks::RunnerHandle runner, Limits limits,
                 std::shared_ptr<std::atomic<bool>> stop) {
   name_bridge_thread("quorb hook host");
-  for (;;) {
-    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(waits, 2, -1);
-    if (stop->load()) break;
-    if (ready < 0) continue;
-    if ((waits[1].revents & (POLLIN | POLLHUP)) != 0) break;
-    if ((waits[0].revents & POLLIN) == 0) continue;
-    platform::Fd connection = host_accept(listener.get());
-    if (stop->load()) break;
-    if (!connection) continue;
-    try {
-      std::thread(serve_connection, std::move(connection), runner, limits).detach();
-    } catch (...) {
-      // No thread: the connection was closed with the arguments; go on listening.
-    }
+  std::vector<BridgeConnection> connections;
+  try {
+    serve_connections(connections, listener.get(), wake.get(), runner, limits, stop.get());
+  } catch (...) {
+    // Out of memory: the host stops serving; its connections finish below.
+  }
+  listener.reset();
+  if (connections.empty()) return;
+  // The host is going away: the connections it still has finish their one
+  // request on a thread of their own, as the runner lives on with them.
+  try {
+    std::thread([connections = std::move(connections), runner = std::move(runner), limits]() mutable {
+      name_bridge_thread("quorb hook");
+      try {
+        serve_connections(connections, -1, -1, runner, limits, nullptr);
+      } catch (...) {
+        // Out of memory: what is left closes unanswered.
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the connections close unanswered.
   }
 }
 
@@ -152,7 +277,7 @@ std::expected<Host, std::string> Host::start_at(hooks::RunnerHandle runner, cons
   platform::Fd listener = host_socket();
   if (!listener) return std::unexpected(detail::last_error_text());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0) {
+      ::listen(listener.get(), SOMAXCONN) != 0 || !set_non_blocking(listener.get())) {
     std::string error = detail::last_error_text();
     std::filesystem::remove(path, ignored);
     return std::unexpected(std::move(error));

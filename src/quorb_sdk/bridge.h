@@ -14,15 +14,16 @@
 // ("token" is added only in the loopback-TCP form of the client, which the host
 // never reads); the answer is one JSON value and a line feed.
 //
-// Threads: one server thread per host ("quorb hook host") and one short-lived,
-// detached thread per connection ("quorb hook"). A connection's line is read under
-// a deadline and a byte cap; past either the connection is closed unanswered (the
-// client then errs and the hook program decides by the floors). The answers of one
-// host are computed one at a time under the runner's mutex; reading and writing
-// happen outside it. The socket lives in a private folder (0700) of its own, made
-// by `start` and removed with the host. Destroying the host stops its server:
-// the listener is woken through a pipe of its own, the thread joined, the socket
-// and its folder removed; connections still running finish their one request.
+// Threads: one server thread per host ("quorb hook host") serves every connection
+// on its own poll loop (no thread per connection) and computes the answers itself,
+// one at a time under the runner's mutex; reading and writing happen outside it,
+// without blocking. A connection's line is read under a deadline and a byte cap;
+// past either the connection is closed unanswered (the client then errs and the
+// hook program decides by the floors). The socket lives in a private folder
+// (0700) of its own, made by `start` and removed with the host. Destroying the
+// host stops its server: the listener is woken through a pipe of its own, the
+// thread joined, the socket and its folder removed; connections still open then
+// finish their one request on one detached thread ("quorb hook").
 //
 // The dialect functions are pure. `ask` is a blocking client for one call.
 #include <nlohmann/json_fwd.hpp>

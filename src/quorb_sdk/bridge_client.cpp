@@ -32,14 +32,18 @@ namespace detail {
 
 std::string last_error_text() { return platform::files::io_error_text(std::error_code(errno, std::generic_category())); }
 
-std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+ssize_t send_some(int fd, std::string_view bytes) {
 #ifdef MSG_NOSIGNAL
   constexpr int flags = MSG_NOSIGNAL;
 #else
   constexpr int flags = 0;  // the socket carries SO_NOSIGPIPE instead
 #endif
+  return ::send(fd, bytes.data(), bytes.size(), flags);
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags);
+    const ssize_t sent = send_some(fd, bytes);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("timed out"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"
@@ -105,10 +106,14 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
   if (const auto* workdir = first_present(input, {"workdir"}); workdir != nullptr && workdir->is_string()) {
     command_folder = folder / workdir->get<std::string>();
   }
-  for (const std::string& script : floors::scripts(*text)) {
-    if (auto refused = git_guard::refusal(script)) return refused;
+  // Every script the command runs, each read once, passes the Git guard and then,
+  // in a worktree session, the fence; the first refusal is the answer.
+  const floors::detail::ReadScripts read = floors::detail::read_scripts(*text);
+  if (floors::detail::any_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  for (const floors::detail::ReadScript& script : read.scripts) {
+    if (auto refused = git_guard::detail::refusal(script)) return refused;
     if (!boundary) continue;
-    if (auto refused = boundary->run_refusal(script, command_folder)) return refused;
+    if (auto refused = detail::run_refusal(*boundary, script, command_folder)) return refused;
   }
   return std::nullopt;
 }
@@ -127,8 +132,6 @@ std::optional<std::string> process_folder(std::string_view name, const Lookup& e
 }
 
 namespace detail {
-
-bool unresolved(std::string_view text) { return text.find_first_of("$`%") != std::string_view::npos; }
 
 fs::path join_folder(const fs::path& folder, std::string_view word) {
   if (word.starts_with('/')) return fs::path(word);

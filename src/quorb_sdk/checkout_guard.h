@@ -9,10 +9,11 @@
 // A session's `Boundary` is found from its folder alone: a task worktree lies at
 // `<checkout>/.quorb/worktrees/<name>`. Paths are judged by their text (never the
 // file system): joined onto a base folder, "." and ".." resolved, and compared by
-// whole components. Shell scripts are read as text, never run: simple variable
-// assignments are followed, a few well-known folder variables expanded, `cd`
-// tracked, and every write whose place cannot be known before the script runs is
-// refused.
+// whole components. Shell scripts are read by the guards' shell reader, never
+// run: simple variable assignments are followed, a few well-known folder
+// variables expanded, `cd` tracked, the program found behind assignments,
+// redirections and wrappers, and every write whose place cannot be known before
+// the script runs is refused.
 //
 // The environment is read through a lookup (the process environment by default):
 // HOME, TEMP, TMPDIR, USERPROFILE and TMP expand in scripts, and HOME (else the
@@ -73,20 +74,19 @@ class Boundary {
 // `path` with "." and ".." resolved by the text alone.
 std::filesystem::path normalize(const std::filesystem::path& path);
 
-// One segment: the words of a simple command, quotes around each word trimmed.
+// One segment: the words of a simple command, quotes removed.
 using Segment = std::vector<std::string>;
-// The segments of a script as the fence cuts it: at line breaks, "(", ")", ";",
-// "{", "|", "}", "&&" and " & ", quoted or not; words at white space up to a word
-// that starts a comment; leading "!", "do", "if", "then", "else", "elif", "while"
-// and "until" dropped.
+// The segments of a script as the fence reads them: its simple commands as bash
+// reads them (see `floors::simple_commands`), and the words of the headers of
+// "for", "select", "case", "[[" and "((" commands, their keyword first.
 std::vector<Segment> segments(std::string_view text);
 
 // The value of HOME, TEMP, TMPDIR, USERPROFILE or TMP (exact names) when set to
 // valid UTF-8; none for any other name.
 std::optional<std::string> process_folder(std::string_view name, const Lookup& env = process_lookup);
 
-// The program a segment runs, past assignments and "env", "sudo", "time",
-// "exec", "nohup", "command" and "&", by `floors::program_name`.
+// The program a segment runs, behind assignments and the wrappers that run
+// their arguments as a command, by `floors::program_name`.
 std::optional<std::string> program(const std::vector<std::string>& words);
 
 // Whether the program name is a script interpreter (python*, sh, node, ...).

@@ -1,6 +1,6 @@
-// The fence's reading of shell scripts: assignments, expansion, segments, folder
-// changes, redirections, programs started in the shared checkout and interpreter
-// runs that name shared files.
+// The fence's judgement of shell scripts as the shell reader reads them:
+// assignments, expansion, folder changes, redirections, written paths, programs
+// started in the shared checkout and interpreter runs that name shared files.
 #include <array>
 #include <map>
 
@@ -11,6 +11,7 @@
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::checkout_guard {
@@ -18,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> segment_keywords = {"!",    "do",   "if",    "then",
-                                                              "else", "elif", "while", "until"};
 constexpr std::array<std::string_view, 5> folder_change_words = {"cd", "sl", "chdir", "pushd", "set-location"};
-constexpr std::array<std::string_view, 7> program_skipped_words = {"&",    "env",   "sudo",   "time",
-                                                                   "exec", "nohup", "command"};
 constexpr std::array<std::string_view, 9> find_writing_actions = {"-delete", "-exec",   "-execdir", "-ok",     "-okdir",
                                                                   "-fls",    "-fprint", "-fprint0", "-fprintf"};
 constexpr std::array<std::string_view, 86> reading_programs = {
@@ -55,208 +52,40 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // Variables assigned in the script: a known value, or none when undetermined.
 using VariableTable = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-bool assignment_start(std::string_view text, std::size_t at) {
-  if (at == 0) return true;
-  const char before = text[at - 1];
-  return before == '\t' || before == '\n' || before == ' ' || before == '&' || before == '(' || before == ';' ||
-         before == '{' || before == '|';
-}
-
-VariableTable script_assignments(std::string_view text) {
+// Every word of the script of the form NAME=VALUE, wherever it stands: a value
+// with an expansion, an array or a character that stands for something unknown
+// is undetermined, and so is a name assigned two different values.
+VariableTable script_assignments(const floors::detail::Reading& reading) {
   VariableTable table;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = i;
-    if (assignment_start(text, i)) {
+  for (const floors::detail::Command& command : reading.commands()) {
+    for (const floors::detail::Word& word : command.words) {
+      const std::string& text = word.text;
+      std::size_t end = 0;
       while (end < text.size() && name_char(text[end])) ++end;
+      if (end == 0 || (text[0] >= '0' && text[0] <= '9') || end == text.size() || text[end] != '=') continue;
+      std::optional<std::string> known;
+      std::string value = text.substr(end + 1);
+      if (word.literal() && !floors::detail::unresolved_text(value)) known = std::move(value);
+      auto [found, added] = table.try_emplace(text.substr(0, end), known);
+      if (!added && !(known && found->second && *found->second == *known)) found->second.reset();
     }
-    const bool named = end > i && !(text[i] >= '0' && text[i] <= '9') && end < text.size() && text[end] == '=';
-    if (!named) {
-      ++i;
-      continue;
-    }
-    std::string value;
-    bool undetermined = false;
-    char quote = 0;
-    std::size_t k = end + 1;
-    for (; k < text.size(); ++k) {
-      const char c = text[k];
-      if (quote != 0) {
-        if (c == quote) {
-          quote = 0;
-        } else {
-          value += c;
-        }
-        continue;
-      }
-      if (c == '\t' || c == '\n' || c == ' ' || c == '&' || c == ')' || c == ';' || c == '|') break;
-      if (c == '\'' || c == '"') {
-        quote = c;
-      } else {
-        if (c == '(') undetermined = true;
-        value += c;
-      }
-    }
-    std::optional<std::string> known;
-    if (!undetermined && !detail::unresolved(value)) known = std::move(value);
-    const std::string name(text.substr(i, end - i));
-    auto found = table.find(name);
-    if (found == table.end()) {
-      table.emplace(name, std::move(known));
-    } else if (!(known && found->second && *found->second == *known)) {
-      found->second.reset();
-    }
-    i = k;
   }
   return table;
 }
 
-std::size_t name_run(std::string_view text, std::size_t from) {
-  std::size_t end = from;
-  while (end < text.size() && name_char(text[end])) ++end;
-  return end;
-}
-
-// The value of a variable reference: the table's known value, the reference
-// itself when undetermined there, else the process folder, else the reference.
-std::string variable_value(const VariableTable& table, std::string_view name, std::string_view reference,
-                           const Lookup& env) {
-  auto found = table.find(name);
-  if (found != table.end()) return found->second ? *found->second : std::string(reference);
-  if (auto folder = process_folder(name, env)) return std::move(*folder);
-  return std::string(reference);
-}
-
-std::string expand_script(std::string_view text, const VariableTable& table, const Lookup& env) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '$') {
-      if (platform::text::ascii_iequals(text.substr(i + 1, 4), "env:")) {
-        const std::size_t end = name_run(text, i + 5);
-        if (auto folder = process_folder(text.substr(i + 5, end - i - 5), env)) {
-          out += *folder;
-          i = end;
-        } else {
-          out += '$';
-          ++i;
-        }
-        continue;
-      }
-      if (i + 1 < text.size() && text[i + 1] == '{') {
-        const std::size_t end = name_run(text, i + 2);
-        if (end > i + 2 && end < text.size() && text[end] == '}') {
-          out += variable_value(table, text.substr(i + 2, end - i - 2), text.substr(i, end + 1 - i), env);
-          i = end + 1;
-          continue;
-        }
-      } else {
-        const std::size_t end = name_run(text, i + 1);
-        if (end > i + 1) {
-          out += variable_value(table, text.substr(i + 1, end - i - 1), text.substr(i, end - i), env);
-          i = end;
-          continue;
-        }
-      }
-      out += '$';
-      ++i;
-      continue;
-    }
-    if (c == '%') {
-      const std::size_t end = name_run(text, i + 1);
-      if (end < text.size() && text[end] == '%') {
-        if (auto folder = process_folder(text.substr(i + 1, end - i - 1), env)) {
-          out += *folder;
-          i = end + 1;
-          continue;
-        }
-      }
-      out += '%';
-      ++i;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-// One segment as written (`raw`, for the redirections, whose targets are shown as
-// written) and with the quotes around its words trimmed (`words`).
-struct CutSegment {
-  std::vector<std::string_view> raw;
-  std::vector<std::string_view> words;
-};
-
-// The length of the white-space character at the start of `text` (0 for none),
-// without decoding plain ASCII.
-std::size_t fence_space_length(std::string_view text) {
-  const unsigned char c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
-  return platform::text::white_space_length(text);
-}
-
-void cut_piece_words(std::string_view piece, std::vector<CutSegment>& out) {
-  CutSegment segment;
-  while (true) {
-    while (!piece.empty()) {
-      const std::size_t space = fence_space_length(piece);
-      if (space == 0) break;
-      piece.remove_prefix(space);
-    }
-    if (piece.empty()) break;
-    std::size_t end = 0;
-    while (end < piece.size() && fence_space_length(piece.substr(end)) == 0) ++end;
-    const std::string_view word = piece.substr(0, end);
-    if (word.starts_with('#')) break;
-    segment.raw.push_back(word);
-    segment.words.push_back(floors::trim_quote_marks(word));
-    piece.remove_prefix(end);
-  }
-  std::size_t keywords = 0;
-  while (keywords < segment.words.size() && shell_name_in(segment_keywords, segment.words[keywords])) ++keywords;
-  if (keywords == segment.words.size()) return;
-  segment.raw.erase(segment.raw.begin(), segment.raw.begin() + static_cast<std::ptrdiff_t>(keywords));
-  segment.words.erase(segment.words.begin(), segment.words.begin() + static_cast<std::ptrdiff_t>(keywords));
-  out.push_back(std::move(segment));
-}
-
-void split_at(std::string_view text, std::string_view separator, std::vector<std::string_view>& out) {
-  while (true) {
-    const std::size_t at = text.find(separator);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return;
-    text.remove_prefix(at + separator.size());
-  }
-}
-
-std::vector<CutSegment> cut_segments(std::string_view text) {
-  std::vector<CutSegment> segments;
-  std::vector<std::string_view> pieces;
-  std::vector<std::string_view> and_pieces;
-  std::vector<std::string_view> background_pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    const bool end = i == text.size();
-    if (!end) {
-      const char c = text[i];
-      if (c != '\n' && c != '(' && c != ')' && c != ';' && c != '{' && c != '|' && c != '}') continue;
-    }
-    pieces.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-  for (std::string_view piece : pieces) {
-    and_pieces.clear();
-    split_at(piece, "&&", and_pieces);
-    for (std::string_view part : and_pieces) {
-      background_pieces.clear();
-      split_at(part, " & ", background_pieces);
-      for (std::string_view words : background_pieces) cut_piece_words(words, segments);
-    }
-  }
-  return segments;
+// The fence's knowledge of variables: the script's own assignments (an
+// undetermined one stays as written), else what the script that handed this one
+// on assigned, else the process folders; the Windows forms from the process
+// folders alone.
+floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::detail::Variables& handed,
+                                      const Lookup& env) {
+  return floors::detail::Lookups{
+      [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
+        if (auto found = table.find(name); found != table.end()) return found->second;
+        if (auto found = handed.find(name); found != handed.end()) return found->second.single();
+        return process_folder(name, env);
+      },
+      [&env](std::string_view name) { return process_folder(name, env); }};
 }
 
 bool reading_program(std::string_view name, detail::WordViews words) {
@@ -282,7 +111,7 @@ void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs:
     if (!folder_change_word(words[i])) continue;
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       if (words[j].starts_with('-')) continue;
-      current = detail::unresolved(words[j]) ? boundary.checkout : detail::join_folder(current, words[j]);
+      current = floors::detail::unresolved_text(words[j]) ? boundary.checkout : detail::join_folder(current, words[j]);
       return;
     }
     return;
@@ -309,53 +138,91 @@ std::string cannot_tell_text(std::string_view path, const Boundary& boundary) {
       path, boundary.checkout.string(), boundary.worktree.string());
 }
 
-std::optional<std::string> redirection_refusal(const detail::Fence& fence, detail::WordViews raw,
-                                               const fs::path& current) {
+std::optional<std::string> redirection_refusal(const detail::Fence& fence, const floors::detail::Command& command,
+                                               const floors::detail::Lookups& lookups, const fs::path& current) {
   const Boundary& boundary = fence.boundary;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    std::string_view rest = raw[i];
-    while (!rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || rest[0] == '&' || rest[0] == '*')) {
-      rest.remove_prefix(1);
-    }
-    std::optional<std::string_view> target;
-    if (rest == ">" || rest == ">>") {
-      if (i + 1 < raw.size()) target = raw[i + 1];
-    } else if (rest.starts_with(">>")) {
-      target = rest.substr(2);
-    } else if (rest.starts_with('>')) {
-      target = rest.substr(1);
-    }
-    if (!target || target->empty() || target->starts_with('&') || ignored_redirection_target(*target)) continue;
-    if (detail::unresolved(*target)) return cannot_tell_text(*target, boundary);
-    if (fence.protects(current, *target)) return writes_text(*target, boundary);
+  for (const floors::detail::Redirection& redirection : command.redirections) {
+    if (redirection.kind != floors::detail::Redirection::Kind::Output) continue;
+    const floors::detail::Expanded target = floors::detail::expand_word(redirection.target, lookups);
+    if (target.text.empty() || ignored_redirection_target(target.text)) continue;
+    if (floors::detail::unresolved_text(target.text)) return cannot_tell_text(target.shown(), boundary);
+    if (fence.protects(current, target.text)) return writes_text(target.shown(), boundary);
+  }
+  return std::nullopt;
+}
+
+// "find PATHS ... -delete" removes what it finds below the paths it starts from.
+std::optional<std::string> find_deletes(const detail::Fence& fence, detail::WordViews words, const fs::path& current) {
+  if (words.empty() || floors::program_name(words[0]) != "find" ||
+      std::find(words.begin(), words.end(), "-delete") == words.end()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "-H" || word == "-L" || word == "-P" || word.starts_with("-O")) continue;
+    if (word.starts_with('-') || word == "(" || word == "!" || word == ")" || word == ",") break;
+    if (floors::detail::unresolved_text(word) || fence.protects(current, word)) return std::string(word);
+  }
+  return std::nullopt;
+}
+
+std::string runs_in_shared_text(std::string_view program, const fs::path& current, const Boundary& boundary) {
+  return fmt::format(
+      "Refused: `{}` would run in the shared checkout ({}), which other sessions and the user may be editing, "
+      "and it may write there. Run it in your own worktree ({}) instead; reading there with ls, cat, rg, or "
+      "git status and log is fine.",
+      program, current.string(), boundary.worktree.string());
+}
+
+// The programs whose writes the fence knows, which may stand behind a program
+// word it cannot read.
+constexpr std::array<std::string_view, 64> fence_programs = {
+    "cp",       "mv",          "ln",          "copy",          "move",          "rsync",        "xcopy",
+    "install",  "rm",          "rd",          "md",            "tee",           "del",          "ren",
+    "touch",    "rmdir",       "mkdir",       "patch",         "chmod",         "chown",        "chgrp",
+    "erase",    "unlink",      "mkfifo",      "rename",        "attrib",        "icacls",       "mklink",
+    "truncate", "rustfmt",     "robocopy",    "dd",            "sed",           "perl",         "tar",
+    "unzip",    "unrar",       "sc",          "ac",            "ni",            "ri",           "si",
+    "clc",      "rni",         "out-file",    "new-item",      "set-item",      "set-content",  "add-content",
+    "remove-item", "rename-item", "clear-content", "tee-object", "export-csv", "export-clixml", "mi",
+    "cpi",      "copy-item",   "move-item",   "expand-archive", "compress-archive", "cargo",     "git",
+    "find"};
+
+// The path one command writes, through its program or, when the program's word
+// cannot be read, a program of the fence's rules that may stand behind it.
+std::optional<std::string> command_written(const detail::Fence& fence,
+                                           const std::vector<floors::detail::Expanded>& words,
+                                           detail::WordViews views, std::size_t program, const fs::path& current) {
+  if (auto written = detail::written_path(fence, views.subspan(program), current)) return written;
+  const floors::detail::Expanded& word = words[program];
+  if (word.literal && !word.pattern) return std::nullopt;
+  for (const floors::detail::StandIn& stand_in : floors::detail::stand_ins(words, program, fence_programs)) {
+    std::vector<std::string_view> stand_in_words{stand_in.name};
+    stand_in_words.insert(stand_in_words.end(), stand_in.arguments.begin(), stand_in.arguments.end());
+    if (auto written = detail::written_path(fence, stand_in_words, current)) return written;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-namespace detail {
-
-std::optional<std::string> program_of(WordViews words) {
-  for (std::string_view word : words) {
-    if (floors::assignment_word(word) || shell_name_in(program_skipped_words, word)) continue;
-    return floors::program_name(word);
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
 
 std::vector<Segment> segments(std::string_view text) {
-  const std::string joined = floors::join_continued_lines(text);
+  const floors::detail::Reading reading(text);
   std::vector<Segment> found;
-  for (const CutSegment& segment : cut_segments(joined)) found.emplace_back(segment.words.begin(), segment.words.end());
+  for (const floors::detail::Command& command : reading.commands()) {
+    if (command.kind == floors::detail::Command::Kind::Compound || command.words.empty()) continue;
+    Segment& segment = found.emplace_back();
+    for (const floors::detail::Word& word : command.words) segment.push_back(word.text);
+  }
   return found;
 }
 
 std::optional<std::string> program(const std::vector<std::string>& words) {
   const std::vector<std::string_view> views(words.begin(), words.end());
-  return detail::program_of(views);
+  auto found = floors::detail::find_program(views);
+  if (!found) return std::nullopt;
+  return std::move(found->name);
 }
 
 bool interpreter(std::string_view name) {
@@ -390,9 +257,12 @@ std::vector<std::string_view> named_paths(std::string_view text) {
       end += next_length;
     }
     const std::string_view token = text.substr(i, end - i);
-    std::vector<std::string_view> pieces;
-    split_at(token, ":", pieces);
-    for (std::string_view piece : pieces) keep(piece);
+    for (std::size_t from = 0;;) {
+      const std::size_t colon = std::min(token.find(':', from), token.size());
+      keep(token.substr(from, colon - from));
+      if (colon == token.size()) break;
+      from = colon + 1;
+    }
     for (std::size_t p = 0; p + 2 < token.size(); ++p) {
       const bool starts = p == 0 || !(ascii_letter(token[p - 1]) || (token[p - 1] >= '0' && token[p - 1] <= '9'));
       if (ascii_letter(token[p]) && starts && token[p + 1] == ':' && (token[p + 2] == '\\' || token[p + 2] == '/')) {
@@ -405,48 +275,71 @@ std::vector<std::string_view> named_paths(std::string_view text) {
   return found;
 }
 
-std::optional<std::string> Boundary::run_refusal(std::string_view script, const fs::path& folder) const {
-  if (floors::unreadable(script)) return std::string(floors::unreadable_refusal_text);
-  const std::string joined = floors::join_continued_lines(script);
-  const std::string expanded = expand_script(joined, script_assignments(joined), env);
-  const std::vector<CutSegment> cut = cut_segments(expanded);
-  const detail::Fence fence(*this);
+namespace detail {
+
+std::optional<std::string> run_refusal(const Boundary& boundary, const floors::detail::ReadScript& script,
+                                       const fs::path& folder) {
+  const floors::detail::Reading& reading = script.reading;
+  const VariableTable table = script_assignments(reading);
+  const floors::detail::Lookups lookups = fence_lookups(table, script.variables, boundary.env);
+  const Fence fence(boundary);
 
   fs::path current = folder;
-  for (const CutSegment& segment : cut) {
-    follow_folder_change(*this, segment.words, current);
-    if (auto refused = redirection_refusal(fence, segment.raw, current)) return refused;
-    if (auto written = detail::written_path(fence, segment.words, current)) {
-      return detail::unresolved(*written) ? cannot_tell_text(*written, *this) : writes_text(*written, *this);
+  bool runs_interpreter = false;
+  for (const floors::detail::Command& command : reading.commands()) {
+    if (command.kind == floors::detail::Command::Kind::Compound) {
+      if (auto refused = redirection_refusal(fence, command, lookups, current)) return refused;
+      continue;
     }
-    if (fence.protects(current, ".")) {
-      auto name = detail::program_of(segment.words);
-      if (name && !reading_program(*name, segment.words)) {
-        return fmt::format(
-            "Refused: `{}` would run in the shared checkout ({}), which other sessions and the user may be editing, "
-            "and it may write there. Run it in your own worktree ({}) instead; reading there with ls, cat, rg, or "
-            "git status and log is fine.",
-            *name, current.string(), worktree.string());
-      }
+    const std::vector<floors::detail::Expanded> words = floors::detail::expand_words(command.words, lookups);
+    std::vector<std::string_view> views;
+    views.reserve(words.size());
+    for (const floors::detail::Expanded& word : words) views.push_back(word.text);
+    // A header ("for NAME in ...", "case WORD in", "[[ ... ]]") is judged as a
+    // command whose program is its keyword.
+    std::optional<floors::detail::ProgramAt> found;
+    if (command.kind == floors::detail::Command::Kind::Header) {
+      if (!views.empty()) found = floors::detail::ProgramAt{floors::program_name(views[0]), 0};
+    } else {
+      found = floors::detail::find_program(views);
+      runs_interpreter = runs_interpreter ||
+                         (found && interpreter(found->name) && !floors::detail::wrapped_script_of(views, found));
+    }
+    follow_folder_change(boundary, views, current);
+    if (auto refused = redirection_refusal(fence, command, lookups, current)) return refused;
+    if (!found) continue;
+    if (auto written = command_written(fence, words, views, found->index, current)) {
+      return floors::detail::unresolved_text(*written) ? cannot_tell_text(*written, boundary)
+                                                       : writes_text(*written, boundary);
+    }
+    if (fence.protects(current, ".") && !reading_program(found->name, views)) {
+      return runs_in_shared_text(found->name, current, boundary);
+    }
+    if (auto deleted = find_deletes(fence, WordViews(views).subspan(found->index), current)) {
+      return floors::detail::unresolved_text(*deleted) ? cannot_tell_text(*deleted, boundary)
+                                                       : writes_text(*deleted, boundary);
     }
   }
 
-  bool runs_interpreter = false;
-  for (const CutSegment& segment : cut) {
-    if (floors::detail::wrapped_script_of(segment.words)) continue;
-    auto name = detail::program_of(segment.words);
-    runs_interpreter = runs_interpreter || (name && interpreter(*name));
-  }
   if (!runs_interpreter) return std::nullopt;
+  const std::string expanded = floors::detail::expand_text(reading.text(), lookups);
   for (std::string_view path : named_paths(expanded)) {
     if (!fence.protects(folder, path)) continue;
     return fmt::format(
         "Refused: this runs a script that names {}, which is in the shared checkout that other sessions and the "
         "user may be editing. Write in your own worktree ({}) instead; read the shared file with Read or cat if you "
         "need its contents.",
-        path, worktree.string());
+        path, boundary.worktree.string());
   }
   return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::string> Boundary::run_refusal(std::string_view script, const fs::path& folder) const {
+  const floors::detail::ReadScripts read = floors::detail::read_scripts(script);
+  if (floors::detail::any_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  return detail::run_refusal(*this, read.scripts.front(), folder);
 }
 
 }  // namespace quorb_sdk::checkout_guard

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::checkout_guard {
@@ -17,8 +18,9 @@ namespace fs = std::filesystem;
 using Words = std::span<const std::string_view>;
 using Views = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 8> last_operand_programs = {"cp",   "mv",    "ln",    "copy",
-                                                                   "move", "rsync", "xcopy", "install"};
+constexpr std::array<std::string_view, 6> last_operand_programs = {"cp", "ln", "copy", "rsync", "xcopy", "install"};
+// A move writes its destination and removes its sources.
+constexpr std::array<std::string_view, 2> moving_programs = {"mv", "move"};
 constexpr std::array<std::string_view, 21> every_operand_programs = {
     "rm",    "rd",    "md",    "tee",    "del",    "ren",    "touch",  "rmdir",  "mkdir",  "patch",   "chmod",
     "chown", "chgrp", "erase", "unlink", "mkfifo", "rename", "attrib", "icacls", "mklink", "truncate"};
@@ -27,8 +29,9 @@ constexpr std::array<std::string_view, 18> powershell_path_programs = {
     "clc",         "rni",         "out-file",     "new-item",    "set-item",
     "set-content", "add-content", "remove-item",  "rename-item", "clear-content",
     "tee-object",  "export-csv",  "export-clixml"};
-constexpr std::array<std::string_view, 6> powershell_destination_programs = {
-    "mi", "cpi", "copy-item", "move-item", "expand-archive", "compress-archive"};
+constexpr std::array<std::string_view, 4> powershell_destination_programs = {"cpi", "copy-item", "expand-archive",
+                                                                           "compress-archive"};
+constexpr std::array<std::string_view, 2> powershell_moving_programs = {"mi", "move-item"};
 constexpr std::array<std::string_view, 18> git_writing_subcommands = {
     "am",    "mv",    "rm",     "add",    "pull",   "push",   "init",    "apply",    "clean",
     "merge", "reset", "commit", "rebase", "revert", "switch", "restore", "checkout", "cherry-pick"};
@@ -70,7 +73,7 @@ Views operands_of(Words arguments) {
 std::optional<std::string> first_candidate(const detail::Fence& fence, std::span<const std::string_view> candidates,
                                            const fs::path& folder) {
   for (std::string_view word : candidates) {
-    if (detail::unresolved(word) || fence.protects(folder, word)) return std::string(word);
+    if (floors::detail::unresolved_text(word) || fence.protects(folder, word)) return std::string(word);
   }
   return std::nullopt;
 }
@@ -144,7 +147,7 @@ std::optional<std::string> git_written(const detail::Fence& fence, Words words, 
     if (!git_subcommand_writes(word, later)) return std::nullopt;
     fs::path git_folder = current;
     if (git_folder_word) {
-      git_folder = detail::unresolved(*git_folder_word) ? fence.boundary.checkout
+      git_folder = floors::detail::unresolved_text(*git_folder_word) ? fence.boundary.checkout
                                                         : detail::join_folder(current, *git_folder_word);
     }
     return folder_test(fence, git_folder, fmt::format("git {}", word));
@@ -156,7 +159,7 @@ std::optional<std::string> cargo_written(const detail::Fence& fence, Words words
                                          const fs::path& current) {
   fs::path package = current;
   if (auto dir = detail::cargo_dir_of(words)) {
-    if (detail::unresolved(dir->native())) {
+    if (floors::detail::unresolved_text(dir->native())) {
       package = fence.boundary.checkout;
     } else if (dir->native() != ".") {
       package = detail::join_folder(current, dir->native());
@@ -198,6 +201,10 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   const Words arguments = words.subspan(1);
   const Views operands = operands_of(arguments);
 
+  if (written_name_in(moving_programs, name) ||
+      (name == "rsync" && any_argument(arguments, {"--remove-source-files"}))) {
+    return first_candidate(fence, operands, folder);
+  }
   if (written_name_in(last_operand_programs, name)) {
     if (operands.empty()) return std::nullopt;
     return only_candidate(fence, operands.back(), folder);
@@ -237,6 +244,12 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   if (written_name_in(powershell_path_programs, name)) {
     return first_candidate(
         fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands), folder);
+  }
+  if (written_name_in(powershell_moving_programs, name)) {
+    return first_candidate(
+        fence,
+        powershell_candidates(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"}, operands),
+        folder);
   }
   if (written_name_in(powershell_destination_programs, name)) {
     const Views rest = operands.empty() ? Views() : Views(operands.begin() + 1, operands.end());

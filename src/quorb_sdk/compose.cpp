@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -47,6 +50,18 @@ struct ChannelCloser {
   }
 };
 
+// Most hooks answer within microseconds: the caller looks for the answer for a
+// moment, letting the hook's thread run, before it goes to sleep until the time-out
+// (a sleep and a wake-up cost far more than that on a busy machine). Never longer
+// than the hook's own time-out.
+void answered_soon(const HookChannel& channel, std::chrono::milliseconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto spin = std::min<std::chrono::steady_clock::duration>(std::chrono::microseconds(200), timeout);
+  while (!channel.wake.stop_requested() && std::chrono::steady_clock::now() - started < spin) {
+    std::this_thread::yield();
+  }
+}
+
 // The system keeps 15 bytes of a thread's name; a longer name is cut at a
 // character boundary, and a name the system refuses leaves the thread unnamed.
 void name_hook_thread(const std::string& hook) {
@@ -54,6 +69,78 @@ void name_hook_thread(const std::string& hook) {
   const std::string cut(platform::text::first_bytes(name, 15));
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
+
+// Threads that run the hooks' decision functions, kept from call to call so that
+// a hook costs no thread start. A hook takes an idle thread, or starts one when
+// none is idle; a hook that runs past its time-out keeps its thread until it
+// returns, and the thread is idle again only then. Up to `kept_idle` threads wait
+// for work; the others end when their hook returns. Any thread may call `run`.
+class HookThreads {
+ public:
+  // The one pool of the process. Never destroyed: its threads may outlive main.
+  static HookThreads& shared() {
+    static HookThreads* const pool = new HookThreads;
+    return *pool;
+  }
+
+  // Runs `job` (which must not throw) on a pool thread; the system's text when no
+  // thread could start.
+  std::optional<std::string> run(std::function<void()> job) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (slot) {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->job = std::move(job);
+      }
+      slot->ready.notify_one();
+      return std::nullopt;
+    }
+    slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    try {
+      std::thread([this, slot] { work(slot); }).detach();
+    } catch (const std::system_error& error) {
+      return error.code().message();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kept_idle = 4;
+
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::function<void()> job;
+  };
+
+  void work(const std::shared_ptr<Slot>& slot) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(slot->mutex);
+        slot->ready.wait(lock, [&slot] { return static_cast<bool>(slot->job); });
+        job = std::move(slot->job);
+        slot->job = nullptr;
+      }
+      job();
+      job = nullptr;  // what the hook holds goes before the thread waits again
+      std::lock_guard lock(mutex_);
+      if (idle_.size() >= kept_idle) return;
+      idle_.push_back(slot);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Slot>> idle_;
+};
 
 HookResult call_decider(const decide::Decider& decider, const events::Call& call) {
   try {
@@ -149,8 +236,9 @@ HookOutcome run(const registry::Hook& hook, const events::Call& call, std::vecto
                 const platform::clock::Clock& clock) {
   auto channel = std::make_shared<HookChannel>();
   std::optional<FailureReason> reason;
+  std::optional<std::string> not_started;
   try {
-    std::thread([channel, decider = hook.decide, call, name = hook.name] {
+    not_started = HookThreads::shared().run([channel, decider = hook.decide, call, name = hook.name] {
       ChannelCloser closer{channel};
       try {
         name_hook_thread(name);
@@ -160,13 +248,15 @@ HookOutcome run(const registry::Hook& hook, const events::Call& call, std::vecto
       } catch (...) {
         // The channel closes without a value: the hook counts as panicked.
       }
-    }).detach();
-  } catch (const std::system_error& error) {
-    reason = FailureReason{FailureReason::Kind::Error, error.code().message()};
+    });
+  } catch (const std::bad_alloc&) {
+    not_started = std::string("Cannot allocate memory");
   }
+  if (not_started) reason = FailureReason{FailureReason::Kind::Error, std::move(*not_started)};
   if (!reason) {
     const auto deadline = clock.now() + hook.timeout;
-    clock.sleep_until(deadline, channel->wake.get_token());
+    answered_soon(*channel, hook.timeout);
+    if (!channel->wake.stop_requested()) clock.sleep_until(deadline, channel->wake.get_token());
     std::lock_guard lock(channel->mutex);
     if (channel->value) {
       if (auto* outcome = std::get_if<HookOutcome>(&*channel->value)) return std::move(*outcome);

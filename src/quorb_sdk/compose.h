@@ -2,9 +2,10 @@
 // The composer: answers one call with the combined verdict of every hook that
 // matches it.
 //
-// `Runner::fire` runs the matching hooks one at a time, each on a short-lived
-// detached thread of its own named "hook <name>", and waits for it at most the
-// hook's time-out, read off the runner's clock. A hook that fails (an error text,
+// `Runner::fire` runs the matching hooks one at a time, each on a thread of a
+// process-wide pool (named "hook <name>" while it runs the hook; a thread is
+// started only when none is idle), and waits for it at most the hook's time-out,
+// read off the runner's clock. A hook that fails (an error text,
 // an exception, the time-out, a thread that cannot start) counts as its failure
 // answer and is listed in `Applied::failures`; a late answer is dropped. Ordinary
 // hooks run first and may change a PreToolUse call's input for the later hooks;
@@ -117,7 +118,7 @@ struct Runner {
   Applied fire(const events::Call& call);
 };
 
-// Runs one hook on a thread of its own and waits for it until its time-out on
+// Runs one hook on a thread of the pool and waits for it until its time-out on
 // `clock`. On a failure appends one `Failure` and returns the failure answer as
 // an outcome (no decision when the hook has none).
 outcome::HookOutcome run(const registry::Hook& hook, const events::Call& call, std::vector<Failure>& failures,

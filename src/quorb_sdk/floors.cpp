@@ -166,16 +166,65 @@ std::optional<Floor> program_floor(std::string_view program, Args args) {
   return std::nullopt;
 }
 
-std::optional<HeldStep> program_words_floor(Args words, const std::optional<detail::ProgramAt>& program,
-                                            std::string_view text) {
-  if (!program) return std::nullopt;
-  auto floor = program_floor(program->name, words.subspan(program->index + 1));
+std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text) {
   if (!floor) return std::nullopt;
   return HeldStep{std::string(text), floor->category, floor->action};
 }
 
 std::optional<HeldStep> words_floor(Args words, std::string_view text) {
-  return program_words_floor(words, detail::find_program(words), text);
+  const auto program = detail::find_program(words);
+  if (!program) return std::nullopt;
+  return held_step(program_floor(program->name, words.subspan(program->index + 1)), text);
+}
+
+// The programs the floors name, and the floor of a program that stands behind a
+// word the reader cannot read when its arguments cannot be read either: the
+// first row of its table.
+constexpr std::array<std::string_view, 31> floor_programs = {
+    "gh",  "op",  "gcloud", "wrangler", "security", "velquarine", "fly",  "flyctl", "vercel",  "lncli",   "bitcoin-cli",
+    "stripe", "od",  "rg",     "jq",      "cp",     "cat",        "bat",  "xxd",    "sed",     "awk",     "cut",
+    "scp",  "less", "more",  "head",     "tail",   "grep",       "base64", "hexdump", "strings"};
+
+std::optional<Floor> first_floor(std::string_view program) {
+  if (program == "gh") return Floor{merge, merge_pull_request};
+  if (program == "op" || program == "gcloud" || program == "security") return Floor{secrets, read_secret};
+  if (program == "wrangler") return Floor{secrets, change_secret};
+  if (program == "velquarine" || program == "fly" || program == "flyctl" || program == "vercel") {
+    return Floor{production, deploy_production};
+  }
+  if (program == "lncli" || program == "bitcoin-cli" || program == "stripe") return Floor{payments, send_payment};
+  return std::nullopt;
+}
+
+// The floor of the programs that may stand behind a word the reader cannot read.
+std::optional<Floor> stand_in_floor(const std::vector<detail::StandIn>& stand_ins) {
+  for (const detail::StandIn& stand_in : stand_ins) {
+    const std::vector<std::string_view> arguments(stand_in.arguments.begin(), stand_in.arguments.end());
+    if (auto floor = program_floor(stand_in.name, arguments)) return floor;
+    if (stand_in.opaque) {
+      if (auto floor = first_floor(stand_in.name)) return floor;
+    }
+  }
+  return std::nullopt;
+}
+
+// The floor of one simple command of a script.
+std::optional<Floor> simple_command_floor(const detail::ReadScript& script, const detail::ScriptCommand& command) {
+  if (!command.program) return std::nullopt;
+  const std::size_t at = command.program->index;
+  const Args arguments = Args(command.views).subspan(at + 1);
+  if (auto floor = program_floor(command.program->name, arguments)) return floor;
+  if (listed_name(secret_reading_programs, command.program->name)) {
+    // A file on the standard input is read as surely as one named.
+    for (const detail::Redirection& redirection : script.command_of(command).redirections) {
+      const bool input = redirection.kind == detail::Redirection::Kind::Input ||
+                         (redirection.kind == detail::Redirection::Kind::Output && redirection.op == "<>");
+      if (input && secret_path(redirection.target.text)) return Floor{secrets, read_secret};
+    }
+  }
+  const detail::Expanded& word = command.words[at];
+  if (word.literal && !word.pattern) return std::nullopt;
+  return stand_in_floor(detail::stand_ins(command.words, at, floor_programs));
 }
 
 const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
@@ -222,10 +271,19 @@ std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std
 }
 
 std::optional<HeldStep> command(std::string_view text) {
-  for (const detail::ReadScript& script : detail::read_scripts(text)) {
-    const std::string_view trimmed = platform::text::trim_white_space(script.text);
-    for (std::size_t c = 0; c < script.commands.size(); ++c) {
-      if (auto held = program_words_floor(script.commands.command(c), script.programs[c], trimmed)) return held;
+  const detail::ReadScripts read = detail::read_scripts(text);
+  for (const detail::ReadScript& script : read.scripts) {
+    const std::string_view trimmed = platform::text::trim_white_space(script.text());
+    for (const detail::ScriptCommand& command : script.commands) {
+      if (auto held = held_step(simple_command_floor(script, command), trimmed)) return held;
+    }
+  }
+  // Text handed to a shell that cannot be read as commands: a floor's program
+  // word standing in it holds it.
+  for (const std::string& unread : read.unread) {
+    if (auto held = held_step(stand_in_floor(detail::stand_ins_in_text(unread, floor_programs)),
+                              platform::text::trim_white_space(unread))) {
+      return held;
     }
   }
   return std::nullopt;

@@ -4,15 +4,18 @@
 // production, changing DNS, merging a pull request), recognised in a tool call and
 // held for the person.
 //
-// The module also holds the shell command reader that every built-in guard shares
-// (the floors, `git_guard` and `checkout_guard`): the command text of a tool's
-// input, simple commands and their words, the program behind wrappers and
-// variable assignments, the scripts a command hands to another shell, to "cmd" or
-// to PowerShell, and the PowerShell forms that cannot be read at all, which every
-// guard refuses with the one `unreadable_refusal_text`. The reader is simple and
-// conservative: it expands no variables, globs or aliases, and reads what it does
-// not understand as word text. A backslash before a line break joins the two lines
-// outside single quotes, as every shell does.
+// The module also holds the shell command reading that every built-in guard
+// shares (the floors, `git_guard` and `checkout_guard`): the command text of a
+// tool's input, the simple commands of a text as bash reads them (reserved words,
+// groups, function bodies, substitutions, redirections and assignments apart
+// from the program; see quorb_sdk/detail/shell_reader.h), the program behind
+// wrappers that run their arguments as a command ("sudo", "env", "timeout",
+// "xargs", ...), the scripts a command hands to another shell (a "-c" script,
+// "eval", a script piped or here-stringed into a shell, "cmd /c", PowerShell),
+// and the PowerShell forms that cannot be read at all, which every guard refuses
+// with the one `unreadable_refusal_text`. Where a program cannot be read (a
+// variable or substitution the script does not give, a script from a file), a
+// floor's program word standing anywhere in the command still holds it.
 //
 // Everything here is a pure function of its arguments, except the hooks, whose
 // decision functions keep no state and may run on several threads at once.
@@ -54,14 +57,11 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input);
 // The word quoted for a POSIX shell when it needs quoting.
 std::string quote_word(std::string_view word);
 
-// The text without its line continuations: each line break preceded by an odd
-// run of backslashes loses that run's last backslash and the line break. Quotes
-// are not looked at; the plain splits of the guards join lines with it first.
-std::string join_continued_lines(std::string_view text);
-
-// The simple commands of `text`, each a list of words as a shell would cut them:
-// blanks and tabs separate words; line breaks, ";", "&", "|", "(" and ")"
-// separate commands; single quotes, double quotes and backslashes quote.
+// The simple commands of `text` as bash reads them, in the order it would start
+// them (a command's substitutions before it), each its words with their quotes
+// removed: assignments and wrappers included, redirections left out, an
+// expansion kept as written. Commands inside groups, compound commands,
+// function bodies and substitutions count.
 std::vector<std::vector<std::string>> simple_commands(std::string_view text);
 
 // The text without the single and double quote characters at either end.
@@ -75,8 +75,9 @@ bool assignment_word(std::string_view word);
 // lower-cased, without a trailing ".exe", ".cmd", ".bat" or ".com".
 std::string program_name(std::string_view word);
 
-// The program of a simple command behind wrappers ("sudo", "env", ...), their
-// options and variable assignments: its `program_name` and the words after it.
+// The program of a simple command behind wrappers that run their arguments as a
+// command ("sudo", "env", "nice", "timeout", "xargs", ...), their options and
+// operands, and variable assignments: its `program_name` and the words after it.
 struct Program {
   std::string name;
   std::vector<std::string> arguments;
@@ -96,8 +97,10 @@ struct PowerShellReading {
 };
 PowerShellReading powershell_script(std::string_view program, const std::vector<std::string>& arguments);
 
-// The text and the scripts wrapped in it, breadth first; expansion stops once the
-// list holds `script_limit` entries (one step may pass it).
+// The text and the scripts it hands on (the wrapped scripts, "eval" text, a
+// script piped or here-stringed into a shell, "find -exec" and "xargs"
+// commands), breadth first; expansion stops once the list holds `script_limit`
+// entries (one step may pass it).
 std::vector<std::string> scripts(std::string_view text);
 
 // Whether some script of the text runs PowerShell whose content cannot be read.

@@ -1,36 +1,57 @@
 #include "quorb_sdk/git_guard.h"
 
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/fence_words.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::git_guard {
 namespace {
 
+using Segment = std::vector<std::string_view>;
+
 bool git_segment_end(char c) {
   return c == '\n' || c == '&' || c == '(' || c == ')' || c == ';' || c == '{' || c == '|' || c == '}';
 }
 
-// The words of a segment: the runs between white space, each without its leading
-// and trailing quote characters.
-std::vector<std::string_view> git_segment_words(std::string_view segment) {
-  std::vector<std::string_view> words;
-  while (true) {
-    while (!segment.empty() && platform::text::white_space_length(segment) > 0) {
-      segment.remove_prefix(platform::text::white_space_length(segment));
+// The guard refuses by the form of a command, so a phrase is read as the words
+// it holds: the text of one word of a command (a quoted phrase, a message, a
+// here-document) is cut at white space into words, each without the quote
+// characters at its ends, and a separator character inside it ("&", ";", "|",
+// parentheses, braces, a line break) starts another segment. An empty word stays
+// one empty word.
+void add_phrase(std::string_view text, std::vector<Segment>& segments) {
+  if (platform::text::trim_white_space(text).empty()) {
+    segments.back().emplace_back();
+    return;
+  }
+  while (!text.empty()) {
+    const std::size_t space = platform::text::white_space_length(text);
+    if (space > 0) {
+      text.remove_prefix(space);
+      continue;
     }
-    if (segment.empty()) return words;
+    if (git_segment_end(text[0])) {
+      segments.emplace_back();
+      text.remove_prefix(1);
+      continue;
+    }
     std::size_t end = 0;
-    while (end < segment.size() && platform::text::white_space_length(segment.substr(end)) == 0) ++end;
-    words.push_back(floors::trim_quote_marks(segment.substr(0, end)));
-    segment.remove_prefix(end);
+    while (end < text.size() && !git_segment_end(text[end]) &&
+           platform::text::white_space_length(text.substr(end)) == 0) {
+      ++end;
+    }
+    segments.back().push_back(floors::trim_quote_marks(text.substr(0, end)));
+    text.remove_prefix(end);
   }
 }
 
-bool refused_git_call(std::string_view subcommand, const std::vector<std::string_view>& later) {
+bool refused_git_call(std::string_view subcommand, std::span<const std::string_view> later) {
   auto any = [&](auto test) {
     for (std::string_view word : later) {
       if (test(word)) return true;
@@ -56,8 +77,9 @@ bool refused_git_call(std::string_view subcommand, const std::vector<std::string
   return false;
 }
 
-// The refused subcommand of one segment, or none.
-std::optional<std::string_view> refused_subcommand(const std::vector<std::string_view>& words) {
+// The refused subcommand of one segment, or none: the first "git" word at any
+// position, and the first word after its options.
+std::optional<std::string_view> refused_subcommand(std::span<const std::string_view> words) {
   std::size_t i = 0;
   while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
   if (i == words.size()) return std::nullopt;
@@ -69,32 +91,77 @@ std::optional<std::string_view> refused_subcommand(const std::vector<std::string
       continue;
     }
     if (word.starts_with('-')) continue;
-    const std::vector<std::string_view> later(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-    if (refused_git_call(word, later)) return word;
+    if (refused_git_call(word, words.subspan(i + 1))) return word;
     return std::nullopt;
   }
   return std::nullopt;
 }
 
+std::string git_refusal_text(std::string_view subcommand) {
+  return fmt::format(
+      "Refused: `git {}` would move or discard uncommitted work in this checkout, which may belong to another "
+      "agent or the user. Make your change in a fresh worktree instead (git worktree add --detach <dir> "
+      "origin/main), test and push from there, and leave this checkout's changes alone.",
+      subcommand);
+}
+
+std::optional<std::string> segments_refusal(const std::vector<Segment>& segments) {
+  for (const Segment& segment : segments) {
+    if (auto subcommand = refused_subcommand(segment)) return git_refusal_text(*subcommand);
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 1> git_names = {"git"};
+
 }  // namespace
 
-std::optional<std::string> refusal(std::string_view script) {
-  if (floors::unreadable(script)) return std::string(floors::unreadable_refusal_text);
-  const std::string joined = floors::join_continued_lines(script);
-  std::string_view rest = joined;
-  while (true) {
-    std::size_t end = 0;
-    while (end < rest.size() && !git_segment_end(rest[end])) ++end;
-    if (auto subcommand = refused_subcommand(git_segment_words(rest.substr(0, end)))) {
-      return fmt::format(
-          "Refused: `git {}` would move or discard uncommitted work in this checkout, which may belong to another "
-          "agent or the user. Make your change in a fresh worktree instead (git worktree add --detach <dir> "
-          "origin/main), test and push from there, and leave this checkout's changes alone.",
-          *subcommand);
+namespace detail {
+
+std::optional<std::string> refusal(const floors::detail::ReadScript& script) {
+  const auto& commands = script.reading.commands();
+  std::size_t next_simple = 0;
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const floors::detail::Command& command = commands[c];
+    if (command.kind == floors::detail::Command::Kind::Compound) continue;
+    std::vector<Segment> segments(1);
+    const floors::detail::ScriptCommand* simple = nullptr;
+    if (command.kind == floors::detail::Command::Kind::Simple) {
+      simple = &script.commands[next_simple++];
+      for (std::string_view word : simple->views) add_phrase(word, segments);
+    } else {
+      for (const floors::detail::Word& word : command.words) add_phrase(word.text, segments);
     }
-    if (end == rest.size()) return std::nullopt;
-    rest.remove_prefix(end + 1);
+    for (const floors::detail::Redirection& redirection : command.redirections) {
+      segments.emplace_back();
+      add_phrase(redirection.target.text, segments);
+      if (!redirection.body.empty()) {
+        segments.emplace_back();
+        add_phrase(redirection.body, segments);
+      }
+    }
+    if (auto refused = segments_refusal(segments)) return refused;
+    // A program word the reader cannot read, with "git" standing in it.
+    if (simple != nullptr && simple->program) {
+      const floors::detail::Expanded& program = simple->words[simple->program->index];
+      if (program.literal && !program.pattern) continue;
+      for (const floors::detail::StandIn& stand_in :
+           floors::detail::stand_ins(simple->words, simple->program->index, git_names)) {
+        std::vector<std::string_view> words{"git"};
+        words.insert(words.end(), stand_in.arguments.begin(), stand_in.arguments.end());
+        if (auto subcommand = refused_subcommand(words)) return git_refusal_text(*subcommand);
+      }
+    }
   }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::string> refusal(std::string_view script) {
+  const floors::detail::ReadScripts read = floors::detail::read_scripts(script);
+  if (floors::detail::any_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  return detail::refusal(read.scripts.front());
 }
 
 }  // namespace quorb_sdk::git_guard

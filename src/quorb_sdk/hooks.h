@@ -3,8 +3,8 @@
 // made, that the backend can enforce every floor of the registry, owns the
 // session's composer, and fires one call at a time through it.
 //
-// `fire` blocks the calling thread while the hooks run (each on a thread of its
-// own, see `compose::Runner::fire`). When the verdict asks the person, the asker
+// `fire` blocks the calling thread while the hooks run (each on a pooled thread,
+// see `compose::Runner::fire`). When the verdict asks the person, the asker
 // (a blocking callable) is asked and its answer replaces the permission; without
 // an asker an ask becomes a deny with the same message.
 //

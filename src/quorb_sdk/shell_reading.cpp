@@ -1,4 +1,6 @@
-// The shell command reader of `quorb_sdk::floors`, shared by every built-in guard.
+// The shell command reading of `quorb_sdk::floors`, shared by every built-in
+// guard: programs behind wrappers, the scripts a command hands to a shell, and
+// the public forms of the reader.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,8 +16,6 @@ namespace {
 constexpr std::string_view own_tool_prefix = "mcp__quorb__";
 
 constexpr std::array<std::string_view, 6> posix_shells = {"sh", "bash", "dash", "zsh", "ksh", "fish"};
-constexpr std::array<std::string_view, 9> wrapper_programs = {"env",  "npx",  "sudo",  "time",   "exec",
-                                                              "bunx", "pnpx", "nohup", "command"};
 constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
                                                                        "w",
                                                                        "ex",
@@ -35,24 +35,143 @@ constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
 constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",        "shell",
                                                                       "Monitor", "local_shell", "exec_command"};
 
-// Which bytes end a run of plain word text, outside quotes and inside double quotes.
-struct ByteClass {
-  std::array<bool, 256> stops{};
-  explicit constexpr ByteClass(std::string_view bytes) {
-    for (char c : bytes) stops[static_cast<unsigned char>(c)] = true;
-  }
-  std::size_t next(std::string_view text, std::size_t from) const {
-    while (from < text.size() && !stops[static_cast<unsigned char>(text[from])]) ++from;
-    return from;
-  }
+// How a program that runs its arguments as a command reads its own options:
+// unknown letters are flags; `valued` letters take the rest of their word or the
+// next word; `attached` letters take only the rest of their word; `script_*`
+// options hold a script the program runs; `operands` words stand between the
+// options and the command (timeout's duration, flock's lock file).
+struct WrapperSyntax {
+  std::string_view name;
+  std::string_view valued;
+  std::string_view attached;
+  std::span<const std::string_view> long_valued;
+  std::string_view script_short;
+  std::span<const std::string_view> script_long;
+  std::size_t operands = 0;
 };
-constexpr ByteClass plain_word_stops(" \t\n;&|()\"'\\");
-constexpr ByteClass double_quoted_stops("\"\\");
+
+constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
+constexpr std::array<std::string_view, 1> env_script_long = {"--split-string"};
+constexpr std::array<std::string_view, 1> nice_long = {"--adjustment"};
+constexpr std::array<std::string_view, 2> time_long = {"--format", "--output"};
+constexpr std::array<std::string_view, 2> timeout_long = {"--signal", "--kill-after"};
+constexpr std::array<std::string_view, 13> sudo_long = {
+    "--auth-type", "--chdir", "--chroot",          "--close-from", "--group", "--host", "--login-class",
+    "--other-user", "--prompt", "--role", "--type", "--command-timeout", "--user"};
+constexpr std::array<std::string_view, 6> xargs_long = {"--arg-file",  "--delimiter", "--max-args",
+                                                        "--max-procs", "--max-chars", "--process-slot-var"};
+constexpr std::array<std::string_view, 3> stdbuf_long = {"--input", "--output", "--error"};
+constexpr std::array<std::string_view, 2> watch_long = {"--interval", "--equexit"};
+constexpr std::array<std::string_view, 2> npx_long = {"--package", "--call"};
+constexpr std::array<std::string_view, 1> npx_script_long = {"--call"};
+
+constexpr std::array<WrapperSyntax, 19> wrapper_programs = {{
+    {"env", "uCS", "", env_long, "S", env_script_long, 0},
+    {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
+    {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
+    {"pnpx", "pc", "", npx_long, "c", npx_script_long, 0},
+    {"sudo", "aCcDgpRrTtUu", "h", sudo_long, "", {}, 0},
+    {"doas", "uC", "", {}, "", {}, 0},
+    {"time", "fo", "", time_long, "", {}, 0},
+    {"exec", "a", "", {}, "", {}, 0},
+    {"nohup", "", "", {}, "", {}, 0},
+    {"command", "", "", {}, "", {}, 0},
+    {"nice", "n", "", nice_long, "", {}, 0},
+    {"timeout", "sk", "", timeout_long, "", {}, 1},
+    {"xargs", "adEILnPs", "eil", xargs_long, "", {}, 0},
+    {"setsid", "", "", {}, "", {}, 0},
+    {"stdbuf", "ioe", "", stdbuf_long, "", {}, 0},
+    {"ionice", "cnpPu", "", {}, "", {}, 0},
+    {"watch", "nq", "d", watch_long, "", {}, 0},
+    {"flock", "wEc", "", {}, "c", {}, 1},
+    {"builtin", "", "", {}, "", {}, 0},
+}};
 
 template <std::size_t N>
 bool one_of_names(const std::array<std::string_view, N>& names, std::string_view word) {
-  for (std::string_view name : names) {
-    if (name == word) return true;
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+bool listed(std::span<const std::string_view> names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+const WrapperSyntax* wrapper_syntax(std::string_view name) {
+  for (const WrapperSyntax& syntax : wrapper_programs) {
+    if (syntax.name == name) return &syntax;
+  }
+  return nullptr;
+}
+
+// Past the options and operands of a wrapper whose word stands before `from`.
+std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan words, std::size_t from,
+                                 std::vector<std::string_view>* scripts) {
+  std::size_t j = from;
+  auto add_script = [&](std::string_view script) {
+    if (scripts != nullptr) scripts->push_back(script);
+  };
+  while (j < words.size()) {
+    const std::string_view arg = words[j];
+    if (arg == "--") {
+      ++j;
+      break;
+    }
+    if (arg.starts_with("--") && arg.size() > 2) {
+      const std::size_t equals = arg.find('=');
+      const std::string_view option = arg.substr(0, equals);
+      const bool takes_next = equals == std::string_view::npos && listed(syntax.long_valued, option);
+      if (listed(syntax.script_long, option)) {
+        if (equals != std::string_view::npos) {
+          add_script(arg.substr(equals + 1));
+        } else if (j + 1 < words.size()) {
+          add_script(words[j + 1]);
+        }
+      }
+      j += takes_next ? 2 : 1;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      bool took_next = false;
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char letter = arg[k];
+        if (syntax.valued.find(letter) != std::string_view::npos) {
+          std::string_view value;
+          if (k + 1 < arg.size()) {
+            value = arg.substr(k + 1);
+          } else if (j + 1 < words.size()) {
+            value = words[j + 1];
+            took_next = true;
+          }
+          if (syntax.script_short.find(letter) != std::string_view::npos) add_script(value);
+          break;
+        }
+        if (syntax.attached.find(letter) != std::string_view::npos) break;
+      }
+      j += took_next ? 2 : 1;
+      continue;
+    }
+    if (arg == "-" && syntax.name == "env") {
+      ++j;
+      continue;
+    }
+    break;
+  }
+  j = std::min(words.size(), j + syntax.operands);
+  // "flock FILE -c COMMAND": a script option may follow the operand.
+  if (syntax.operands > 0 && !syntax.script_short.empty() && j + 1 < words.size() && words[j].size() == 2 &&
+      words[j][0] == '-' && syntax.script_short.find(words[j][1]) != std::string_view::npos) {
+    add_script(words[j + 1]);
+    return words.size();
+  }
+  return j;
+}
+
+// "command -v" and "command -V" only tell what a name is.
+bool command_only_looks_up(detail::WordSpan words, std::size_t from) {
+  for (std::size_t j = from; j < words.size(); ++j) {
+    const std::string_view arg = words[j];
+    if (arg == "--" || arg.size() < 2 || arg[0] != '-') return false;
+    if (arg.find_first_of("vV") != std::string_view::npos) return true;
   }
   return false;
 }
@@ -76,6 +195,12 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
     reading = {PowerShellReading::Kind::Script, std::string(joined)};
   }
   return true;
+}
+
+// A word of a script made from words already read: quoted when its value is
+// known, as written otherwise (so that it stays unknown).
+std::string script_word(const detail::Expanded& word) {
+  return word.literal ? quote_word(word.text) : word.shown();
 }
 
 }  // namespace
@@ -105,121 +230,33 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
 
 std::string quote_word(std::string_view word) { return platform::text::shell_word(word); }
 
-std::string join_continued_lines(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  std::size_t backslashes = 0;  // the run of backslashes just copied
-  for (char c : text) {
-    if (c == '\n' && backslashes % 2 == 1) {
-      joined.pop_back();
-      backslashes = 0;
-      continue;
-    }
-    joined += c;
-    backslashes = c == '\\' ? backslashes + 1 : 0;
-  }
-  return joined;
-}
-
 namespace detail {
 
-CommandReading::CommandReading(std::string_view text) {
-  bytes_.reserve(text.size());  // the words never hold more bytes than the text
-  auto append = [this](std::string_view part) { bytes_.insert(bytes_.end(), part.begin(), part.end()); };
-  std::size_t word_start = 0;
-  bool quoted = false;
-  std::size_t command_start = 0;
-  auto end_word = [&] {
-    if (bytes_.size() > word_start || quoted) {
-      words_.emplace_back(bytes_.data() + word_start, bytes_.size() - word_start);
-    }
-    word_start = bytes_.size();
-    quoted = false;
-  };
-  auto end_command = [&] {
-    end_word();
-    if (words_.size() > command_start) commands_.emplace_back(command_start, words_.size());
-    command_start = words_.size();
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    switch (c) {
-      case ' ':
-      case '\t':
-        end_word();
-        ++i;
-        break;
-      case '\n':
-      case ';':
-      case '&':
-      case '|':
-      case '(':
-      case ')':
-        end_command();
-        ++i;
-        break;
-      case '"':
-        quoted = true;
-        ++i;
-        while (i < text.size() && text[i] != '"') {
-          if (text[i] == '\\') {
-            // A backslash takes the next character; before a line break both go.
-            if (i + 1 < text.size() && text[i + 1] != '\n') bytes_.push_back(text[i + 1]);
-            i += 2;
-          } else {
-            const std::size_t stop = double_quoted_stops.next(text, i);
-            append(text.substr(i, stop - i));
-            i = stop;
-          }
-        }
-        ++i;  // the closing quote, or past the end
-        break;
-      case '\'': {
-        quoted = true;
-        const std::size_t close = text.find('\'', i + 1);
-        const std::size_t end = close == std::string_view::npos ? text.size() : close;
-        append(text.substr(i + 1, end - i - 1));
-        i = end + 1;
-        break;
-      }
-      case '\\':
-        if (i + 1 < text.size() && text[i + 1] != '\n') bytes_.push_back(text[i + 1]);
-        i += 2;
-        break;
-      default: {
-        const std::size_t stop = plain_word_stops.next(text, i);
-        append(text.substr(i, stop - i));
-        i = stop;
-      }
-    }
-  }
-  end_command();
-}
+bool posix_shell(std::string_view name) { return one_of_names(posix_shells, name); }
 
 std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
   return std::vector<std::string_view>(words.begin(), words.end());
 }
 
-std::optional<ProgramAt> find_program(WordSpan words) {
-  std::string previous;
-  for (std::size_t i = 0; i < words.size(); ++i) {
+std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts) {
+  std::size_t i = 0;
+  while (i < words.size()) {
     const std::string_view word = words[i];
-    std::string name = program_name(word);
-    if (one_of_names(wrapper_programs, name)) {
-      previous = std::move(name);
-      continue;
-    }
     if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
         (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
-      previous = program_name(words[++i]);
+      i += 2;
       continue;
     }
-    if (assignment_word(word) || (i > 0 && word.starts_with('-') && (previous == "env" || previous == "sudo"))) {
-      previous = std::move(name);
+    if (assignment_word(word)) {
+      ++i;
       continue;
     }
-    return ProgramAt{std::move(name), i};
+    std::string name = program_name(word);
+    const WrapperSyntax* syntax = wrapper_syntax(name);
+    if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1))) {
+      return ProgramAt{std::move(name), i};
+    }
+    i = past_wrapper_options(*syntax, words, i + 1, option_scripts);
   }
   return std::nullopt;
 }
@@ -233,7 +270,7 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
     if (args.size() < 2) return std::nullopt;
     return std::string(args[1]);
   }
-  if (one_of_names(posix_shells, program->name)) {
+  if (posix_shell(program->name)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string_view arg = args[i];
       if (arg.empty() || !arg.starts_with('-')) return std::nullopt;
@@ -299,33 +336,517 @@ PowerShellReading powershell_reading(std::string_view program, WordSpan argument
   return reading;
 }
 
-ReadScript read_script(std::string text) {
-  CommandReading commands(text);
-  std::vector<std::optional<ProgramAt>> programs;
-  programs.reserve(commands.size());
-  for (std::size_t c = 0; c < commands.size(); ++c) programs.push_back(find_program(commands.command(c)));
-  return ReadScript{std::move(text), std::move(commands), std::move(programs)};
+namespace {
+
+constexpr std::size_t variable_value_limit = 16;
+
+void add_value(Variables& variables, std::string_view name, std::optional<std::string> value) {
+  VariableValues& values = variables[std::string(name)];
+  if (!value || values.values.size() >= variable_value_limit) {
+    values.unknown = true;
+  } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
+    values.values.push_back(std::move(*value));
+  }
 }
 
-std::vector<ReadScript> read_scripts(std::string_view text) {
-  std::vector<ReadScript> list;
-  list.push_back(read_script(std::string(text)));
-  for (std::size_t taken = 0; taken < list.size() && list.size() < script_limit; ++taken) {
-    for (std::size_t c = 0; c < list[taken].commands.size(); ++c) {
-      if (auto inner = wrapped_script_of(list[taken].commands.command(c), list[taken].programs[c])) {
-        list.push_back(read_script(std::move(*inner)));
+void add_word_value(Variables& variables, std::string_view name, const Word& word) {
+  add_value(variables, name, word.literal() ? std::optional<std::string>(word.text) : std::nullopt);
+}
+
+// The positional parameters a command sets ("set -- ARGS", or a call of one of
+// the script's functions with ARGS).
+void add_positional(Variables& variables, std::span<const Word> args) {
+  std::string all;
+  bool known = true;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k < 9) add_word_value(variables, std::to_string(k + 1), args[k]);
+    known = known && args[k].literal();
+    all += (k > 0 ? " " : "") + args[k].text;
+  }
+  for (const char* name : {"@", "*"}) add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+}
+
+// "read NAMES" from a here-string or here-document: each name takes a word of
+// its first line, the last one the rest.
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args) {
+  std::vector<std::string_view> names;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    if (arg.starts_with('-')) {
+      if (arg.size() == 2 && std::string_view("adinNptu").find(arg[1]) != std::string_view::npos) ++k;
+      continue;
+    }
+    names.push_back(arg);
+  }
+  if (names.empty()) names.push_back("REPLY");
+  std::optional<std::string> input;
+  for (const Redirection& redirection : command.redirections) {
+    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal()) input = redirection.target.text;
+    if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
+  }
+  if (!input) {
+    for (std::string_view name : names) add_value(variables, name, std::nullopt);
+    return;
+  }
+  std::string_view rest = std::string_view(*input).substr(0, input->find('\n'));
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const std::size_t end = n + 1 == names.size() ? rest.size() : std::min(rest.find_first_of(" \t"), rest.size());
+    add_value(variables, names[n], std::string(rest.substr(0, end)));
+    rest.remove_prefix(end);
+  }
+}
+
+// The variables a reading gives values to; `inherited` from the script that
+// handed it on.
+Variables script_variables(const Reading& reading, const Variables& inherited) {
+  Variables own;
+  const auto& functions = reading.functions();
+  for (const Command& command : reading.commands()) {
+    if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
+      const auto& words = command.words;
+      if (words.size() < 2 || words[1].text.starts_with("((")) continue;
+      if (words.size() < 3 || words[2].text != "in") {
+        add_value(own, words[1].text, std::nullopt);  // the positional parameters
+        continue;
+      }
+      for (std::size_t k = 3; k < words.size(); ++k) add_word_value(own, words[1].text, words[k]);
+      continue;
+    }
+    if (command.kind != Command::Kind::Simple) continue;
+    std::size_t first = 0;  // the first word that is no assignment
+    for (const Word& word : command.words) {
+      if (!assignment_word(word.text)) continue;
+      const std::size_t equals = word.text.find('=');
+      std::string_view name = std::string_view(word.text).substr(0, equals);
+      const bool appends = name.ends_with('+');
+      if (appends) name.remove_suffix(1);
+      if (appends) {
+        add_value(own, name, std::nullopt);
+      } else {
+        add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
+      }
+    }
+    while (first < command.words.size() && assignment_word(command.words[first].text)) ++first;
+    if (first == command.words.size()) continue;
+    const std::string& program = command.words[first].text;
+    const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
+    if (program == "set" && !args.empty()) {
+      std::size_t from = 0;
+      while (from < args.size() && (args[from].text.starts_with('-') || args[from].text.starts_with('+'))) {
+        if (args[from++].text == "--") break;
+      }
+      if (from < args.size() || (!args.empty() && args.back().text == "--")) add_positional(own, args.subspan(from));
+    } else if (program == "read") {
+      add_read_values(own, command, args);
+    } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
+      add_positional(own, args);
+    }
+  }
+  Variables merged = inherited;
+  for (auto& [name, values] : own) {
+    VariableValues& into = merged[name];
+    into.unknown = into.unknown || values.unknown;
+    for (std::string& value : values.values) {
+      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+    }
+  }
+  return merged;
+}
+
+Lookups variable_lookups(const Variables& variables) {
+  return Lookups{[&variables](std::string_view name) -> std::optional<std::string> {
+                   auto found = variables.find(name);
+                   if (found == variables.end()) return std::nullopt;
+                   return found->second.single();
+                 },
+                 {}};
+}
+
+// A command whose program cannot be read, with a word that is one variable of
+// several literal values (a "for" list, two assignments, "set --", "read"): the
+// command once with each value in its place, as scripts of their own.
+void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts) {
+  constexpr std::size_t variant_limit = 16;
+  std::size_t made = 0;
+  for (const Word& word : command.words) {
+    if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
+    const Expansion& expansion = word.expansions[0];
+    if (expansion.name.empty() || expansion.size != word.text.size()) continue;
+    auto found = script.variables.find(expansion.name);
+    if (found == script.variables.end() || found->second.single() || found->second.values.empty()) continue;
+    const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
+    if (start < base || start + word.raw.size() > base + command.text.size()) continue;
+    const std::size_t at = static_cast<std::size_t>(start - base);
+    for (const std::string& value : found->second.values) {
+      if (made++ == variant_limit) return;
+      scripts.push_back(std::string(command.text.substr(0, at)) + value +
+                        std::string(command.text.substr(at + word.raw.size())));
+    }
+  }
+}
+
+ReadScript read_script(std::string_view text, const Variables& inherited) {
+  ReadScript script{Reading(text), {}, {}};
+  script.variables = script_variables(script.reading, inherited);
+  const Lookups lookups = variable_lookups(script.variables);
+  const auto& commands = script.reading.commands();
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (commands[c].kind != Command::Kind::Simple) continue;
+    ScriptCommand command;
+    command.command = c;
+    command.words = expand_words(commands[c].words, lookups);
+    command.views.reserve(command.words.size());
+    for (const Expanded& word : command.words) command.views.push_back(word.text);
+    command.program = find_program(command.views, &command.option_scripts);
+    script.commands.push_back(std::move(command));
+  }
+  return script;
+}
+
+// What a command hands on beyond its own words.
+struct Handed {
+  std::vector<std::string> scripts;
+  std::vector<std::string> unread;
+};
+
+const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index) {
+  auto found = std::lower_bound(script.commands.begin(), script.commands.end(), index,
+                                [](const ScriptCommand& command, std::size_t at) { return command.command < at; });
+  return found != script.commands.end() && found->command == index ? &*found : nullptr;
+}
+
+// The output of "printf FORMAT ARGS..." as far as a script reads it.
+std::string printf_output(std::span<const std::string_view> args) {
+  constexpr std::size_t output_limit = 1u << 20;
+  std::string out;
+  if (args.empty()) return out;
+  const std::string_view format = args[0];
+  std::size_t next = 1;
+  while (out.size() < output_limit) {
+    bool took = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c == '\\') {
+        i += detail::decode_escape(format, i + 1, out);
+        continue;
+      }
+      if (c != '%' || i + 1 >= format.size()) {
+        out += c;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      std::size_t k = i + 1;
+      while (k < format.size() && std::string_view("-+ #0123456789.*").find(format[k]) != std::string_view::npos) ++k;
+      const std::string_view value = next < args.size() ? args[next++] : std::string_view();
+      took = took || next <= args.size();
+      if (k < format.size() && format[k] == 'b') {
+        for (std::size_t v = 0; v < value.size(); ++v) {
+          if (value[v] == '\\') {
+            v += detail::decode_escape(value, v + 1, out);
+          } else {
+            out += value[v];
+          }
+        }
+      } else {
+        out += value;
+      }
+      i = k;
+    }
+    if (!took || next >= args.size()) break;
+  }
+  return out;
+}
+
+// The output of "echo ARGS...".
+std::string echo_output(std::span<const std::string_view> args) {
+  std::size_t first = 0;
+  bool newline = true;
+  bool escapes = false;
+  while (first < args.size() && args[first].size() > 1 && args[first][0] == '-' &&
+         args[first].find_first_not_of("neE", 1) == std::string_view::npos) {
+    newline = newline && args[first].find('n') == std::string_view::npos;
+    if (args[first].find('e') != std::string_view::npos) escapes = true;
+    ++first;
+  }
+  std::string out;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (i > first) out += ' ';
+    if (!escapes) {
+      out += args[i];
+      continue;
+    }
+    for (std::size_t k = 0; k < args[i].size(); ++k) {
+      if (args[i][k] == '\\') {
+        k += detail::decode_escape(args[i], k + 1, out);
+      } else {
+        out += args[i][k];
       }
     }
   }
-  return list;
+  if (newline) out += '\n';
+  return out;
 }
 
-bool any_unreadable(const std::vector<ReadScript>& scripts) {
-  for (const ReadScript& script : scripts) {
-    for (std::size_t c = 0; c < script.commands.size(); ++c) {
-      const std::optional<ProgramAt>& program = script.programs[c];
+// What a command reads on its standard input, when a script can tell: a here-
+// string, a here-document, or the output of echo, printf or cat through a pipe.
+// `unknown` gets the text of a source the reader cannot follow. None when the
+// command reads the caller's own input.
+std::optional<std::string> standard_input(const ReadScript& script, const Command& command, std::string& unknown,
+                                          int depth = 0) {
+  for (auto r = command.redirections.rbegin(); r != command.redirections.rend(); ++r) {
+    switch (r->kind) {
+      case Redirection::Kind::HereString:
+        return r->target.text + "\n";
+      case Redirection::Kind::HereDocument:
+        return r->body;
+      case Redirection::Kind::Input:
+        if (r->op == "<") {
+          unknown = r->target.text;
+          return std::nullopt;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!command.input) return std::nullopt;
+  const Command& producer = script.reading.commands()[*command.input];
+  unknown = std::string(producer.text);
+  const ScriptCommand* read = script_command_at(script, *command.input);
+  if (read == nullptr || !read->program || depth > 8) return std::nullopt;
+  const WordSpan args = WordSpan(read->views).subspan(read->program->index + 1);
+  if (read->program->name == "echo") return echo_output(args);
+  if (read->program->name == "printf") {
+    if (!args.empty() && args[0].starts_with("-v")) return std::string();
+    return printf_output(!args.empty() && args[0] == "--" ? args.subspan(1) : args);
+  }
+  if (read->program->name == "cat" && std::all_of(args.begin(), args.end(), [](std::string_view a) { return a == "-"; })) {
+    return standard_input(script, producer, unknown, depth + 1);
+  }
+  return std::nullopt;
+}
+
+// The paths "find" starts from, and where its expression begins.
+std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size_t& expression) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  while (i < args.size() && (args[i].text == "-H" || args[i].text == "-L" || args[i].text == "-P" ||
+                             args[i].text.starts_with("-O") || args[i].text == "-D")) {
+    i += args[i].text == "-D" ? 2 : 1;
+  }
+  std::vector<const Expanded*> starts;
+  for (; i < args.size(); ++i) {
+    const std::string& text = args[i].text;
+    if (text.starts_with('-') || text == "(" || text == "!" || text == ")" || text == ",") break;
+    starts.push_back(&args[i]);
+  }
+  expression = i;
+  return starts;
+}
+
+// The paths find starts from as words of a script ("." when it names none).
+std::string find_start_words(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  std::string words;
+  for (const Expanded* start : find_starts(command, expression)) words += (words.empty() ? "" : " ") + script_word(*start);
+  return words.empty() ? "." : words;
+}
+
+// The find command whose output a command reads through a pipe, if it is one.
+const ScriptCommand* piped_find(const ReadScript& script, const Command& command) {
+  if (!command.input) return nullptr;
+  const ScriptCommand* producer = script_command_at(script, *command.input);
+  return producer != nullptr && producer->program && producer->program->name == "find" ? producer : nullptr;
+}
+
+// The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
+// it starts from.
+void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, i);
+  for (; i < args.size(); ++i) {
+    const std::string& action = args[i].text;
+    if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
+    std::string script;
+    for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
+      if (!script.empty()) script += ' ';
+      if (args[i].text != "{}") {
+        script += script_word(args[i]);
+      } else if (starts.empty()) {
+        script += '.';
+      } else {
+        for (std::size_t s = 0; s < starts.size(); ++s) script += (s > 0 ? " " : "") + script_word(*starts[s]);
+      }
+    }
+    if (!script.empty()) handed.scripts.push_back(std::move(script));
+  }
+}
+
+// "xargs COMMAND": the command with the words xargs reads from its input.
+void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed) {
+  std::string replace;
+  for (std::size_t k = xargs_at + 1; k < command.program->index; ++k) {
+    const std::string_view option = command.views[k];
+    if (option == "-I" && k + 1 < command.program->index) replace = std::string(command.views[k + 1]);
+    if (option.starts_with("-I") && option.size() > 2) replace = std::string(option.substr(2));
+    if (option.starts_with("-i")) replace = option.size() > 2 ? std::string(option.substr(2)) : "{}";
+    if (option.starts_with("--replace")) replace = option.size() > 10 ? std::string(option.substr(10)) : "{}";
+  }
+  std::string unknown;
+  const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
+  std::string items;
+  if (const ScriptCommand* producer = piped_find(script, script.command_of(command)); !input && producer != nullptr) {
+    // What find prints lies below the paths it starts from.
+    items = find_start_words(*producer);
+  } else if (input) {
+    for (std::size_t at = 0; at < input->size();) {
+      const std::size_t end = std::min(input->find_first_of(" \t\n", at), input->size());
+      if (end > at) items += (items.empty() ? "" : " ") + quote_word(input->substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    items = "\"$(" + (unknown.empty() ? std::string("cat") : unknown) + ")\"";
+  }
+  std::string text;
+  bool replaced = false;
+  for (std::size_t k = command.program->index; k < command.words.size(); ++k) {
+    if (!text.empty()) text += ' ';
+    if (!replace.empty() && command.words[k].text.find(replace) != std::string::npos) {
+      text += items;
+      replaced = true;
+    } else {
+      text += script_word(command.words[k]);
+    }
+  }
+  if (!replaced && !items.empty()) text += " " + items;
+  handed.scripts.push_back(std::move(text));
+}
+
+// Whether a script file is the reader's own input.
+bool standard_input_path(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
+// The scripts one simple command hands to a shell, beyond its own words.
+void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
+  const WordSpan views(command.views);
+  if (auto wrapped = wrapped_script_of(views, command.program)) handed.scripts.push_back(std::move(*wrapped));
+  for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
+  // Wrappers before the program that hand it on.
+  const std::size_t program_at = command.program ? command.program->index : views.size();
+  for (std::size_t k = 0; k < program_at; ++k) {
+    const std::string name = program_name(views[k]);
+    if (name == "watch" && command.program) {
+      handed.scripts.push_back(join_words(views, program_at));
+    } else if (name == "xargs" && command.program) {
+      xargs_script(script, command, k, handed);
+    }
+  }
+  if (!command.program) return;
+  if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
+  const std::string& name = command.program->name;
+  const WordSpan args = views.subspan(program_at + 1);
+  if (name == "eval") {
+    handed.scripts.push_back(join_words(args, 0));
+  } else if (name == "trap") {
+    const std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
+  } else if (name == "su" || name == "runuser") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if ((args[k] == "-c" || args[k] == "--command") && k + 1 < args.size()) handed.scripts.emplace_back(args[k + 1]);
+      if (args[k].starts_with("--command=")) handed.scripts.emplace_back(args[k].substr(10));
+    }
+  } else if (name == "find") {
+    find_exec_scripts(command, handed);
+  } else if (posix_shell(name) && !wrapped_script_of(views, command.program)) {
+    // A shell without "-c" reads its script from a file operand, or from its
+    // input when it has none or is given "-s".
+    std::size_t k = 0;
+    bool reads_input = false;
+    while (k < args.size() && args[k].size() > 1 && args[k].starts_with('-')) {
+      const std::string_view option = args[k];
+      const bool cluster = !option.starts_with("--");
+      reads_input = reads_input || (cluster && option.find('s') != std::string_view::npos);
+      k += cluster && (option.ends_with('o') || option.ends_with('O')) ? 2 : 1;
+    }
+    reads_input = reads_input || k >= args.size() || args[k] == "-" || standard_input_path(args[k]);
+    if (reads_input) {
+      std::string unknown;
+      if (auto input = standard_input(script, script.command_of(command), unknown)) {
+        handed.scripts.push_back(std::move(*input));
+      } else if (!unknown.empty()) {
+        handed.unread.push_back(std::move(unknown));
+      }
+    } else if (!command.words[program_at + 1 + k].literal) {
+      handed.unread.push_back(command.words[program_at + 1 + k].shown());
+    }
+  } else if ((name == "source" || name == ".") && !args.empty()) {
+    std::string unknown;
+    if (standard_input_path(args[0])) {
+      if (auto input = standard_input(script, script.command_of(command), unknown)) {
+        handed.scripts.push_back(std::move(*input));
+      } else if (!unknown.empty()) {
+        handed.unread.push_back(std::move(unknown));
+      }
+    } else if (!command.words[program_at + 1].literal) {
+      handed.unread.push_back(command.words[program_at + 1].shown());
+    }
+  }
+}
+
+}  // namespace
+
+ReadScripts read_scripts(std::string_view text) {
+  // All scripts together are read within a bound, however their variables grow.
+  const std::size_t budget = 8 * text.size() + 4096;
+  std::size_t spent = text.size();
+  ReadScripts read;
+  read.scripts.push_back(read_script(text, {}));
+  std::size_t taken = 0;
+  for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
+    for (const ScriptCommand& command : read.scripts[taken].commands) {
+      Handed handed;
+      handed_scripts(read.scripts[taken], command, handed);
+      for (std::string& inner : handed.scripts) {
+        if (spent + inner.size() > budget) {
+          read.unread.emplace_back(read.scripts[taken].command_of(command).text);
+          continue;
+        }
+        spent += inner.size();
+        const Variables inherited = read.scripts[taken].variables;
+        read.scripts.push_back(read_script(inner, inherited));
+      }
+      for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
+    }
+  }
+  // Scripts past the limit are not read as commands.
+  for (; taken < read.scripts.size(); ++taken) {
+    for (const ScriptCommand& command : read.scripts[taken].commands) {
+      Handed handed;
+      handed_scripts(read.scripts[taken], command, handed);
+      for (std::string& inner : handed.scripts) read.unread.push_back(std::move(inner));
+      for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
+    }
+  }
+  for (const ReadScript& script : read.scripts) {
+    for (std::string_view unread : script.reading.unread()) read.unread.emplace_back(unread);
+  }
+  return read;
+}
+
+bool any_unreadable(const ReadScripts& read) {
+  for (const ReadScript& script : read.scripts) {
+    for (const ScriptCommand& command : script.commands) {
+      const std::optional<ProgramAt>& program = command.program;
       if (!program || (program->name != "pwsh" && program->name != "powershell")) continue;
-      if (powershell_reading(program->name, script.commands.command(c).subspan(program->index + 1)).kind ==
+      if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind ==
           PowerShellReading::Kind::Unreadable) {
         return true;
       }
@@ -337,12 +858,13 @@ bool any_unreadable(const std::vector<ReadScript>& scripts) {
 }  // namespace detail
 
 std::vector<std::vector<std::string>> simple_commands(std::string_view text) {
-  const detail::CommandReading reading(text);
+  const detail::Reading reading(text);
   std::vector<std::vector<std::string>> commands;
-  commands.reserve(reading.size());
-  for (std::size_t c = 0; c < reading.size(); ++c) {
-    const detail::WordSpan words = reading.command(c);
-    commands.emplace_back(words.begin(), words.end());
+  for (const detail::Command& command : reading.commands()) {
+    if (command.kind != detail::Command::Kind::Simple || command.words.empty()) continue;
+    std::vector<std::string>& words = commands.emplace_back();
+    words.reserve(command.words.size());
+    for (const detail::Word& word : command.words) words.push_back(word.text);
   }
   return commands;
 }
@@ -393,7 +915,7 @@ PowerShellReading powershell_script(std::string_view program, const std::vector<
 
 std::vector<std::string> scripts(std::string_view text) {
   std::vector<std::string> texts;
-  for (detail::ReadScript& script : detail::read_scripts(text)) texts.push_back(std::move(script.text));
+  for (const detail::ReadScript& script : detail::read_scripts(text).scripts) texts.emplace_back(script.text());
   return texts;
 }
 

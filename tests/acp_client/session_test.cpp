@@ -432,6 +432,22 @@ TEST(AgentTest, StopEndsTheWholeGroup) {
   EXPECT_FALSE(acp_client::process::signal_group(-5, SIGKILL));
 }
 
+// An agent asked to start in a session of its own leads it (away from this
+// process's terminal), and a stop still ends it.
+TEST(AgentTest, ANewSessionKeepsTheStop) {
+  Fake fake;
+  auto spec = fake.spec("say \"$(cut -d ' ' -f 6 /proc/$$/stat) $$\" > \"$LOG\"\nexec /bin/sleep 1000");
+  spec.new_session = true;
+  auto agent = acp_client::process::Agent::start(spec);
+  ASSERT_TRUE(agent) << agent.error();
+  const auto noted = fake.logged_at_least(1);
+  ASSERT_FALSE(noted.empty());
+  const auto space = noted[0].find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(noted[0].substr(0, space), noted[0].substr(space + 1)) << "the agent leads its own session";
+  EXPECT_TRUE(std::move(*agent).stop(5s));
+}
+
 TEST(AgentTest, WritesToAnAgentThatIsGone) {
   Fake fake;
   auto agent = acp_client::process::Agent::start(fake.spec("exit 0"));

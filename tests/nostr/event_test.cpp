@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,91 @@ TEST(EventJson, RefusesWrongShapes) {
     ASSERT_FALSE(e.has_value()) << c.text;
     EXPECT_EQ(e.error(), c.message) << c.text;
   }
+}
+
+// Event texts read through the fast strict path against the record reader over a
+// plain parse (the same for any JSON text without a repeated key): the same event
+// or the same message, for members in any order, missing, extra or of every kind,
+// tags of every shape, and the array form.
+TEST(EventJson, EveryTextReadsAsTheRecordReaderReadsItsValue) {
+  std::mt19937 random(7517);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> strings = {R"("")", R"("abc")", R"("caf\u00e9 \ud83d\ude00")", "\"\xE2\x82\xAC\"",
+                                            R"("line\nbreak \"q\" \\ \/")", R"("0123456789abcdef0123456789abcdef")"};
+  const std::vector<std::string> numbers = {"0",   "1",    "-0", "65535", "65536", "-1", "1.0", "1e3",
+                                            "9007199254740993", "18446744073709551615", "18446744073709551616"};
+  std::function<std::string(int)> any_value = [&](int depth) -> std::string {
+    switch (pick(depth > 2 ? 4 : 6)) {
+      case 0: return strings[pick(strings.size())];
+      case 1: return numbers[pick(numbers.size())];
+      case 2: return pick(2) == 0 ? "null" : "true";
+      case 3: return "false";
+      case 4: {
+        std::string out = "[";
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i > 0 ? "," : "") + any_value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (std::size_t i = 0, n = pick(3); i < n; ++i) {
+          out += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + any_value(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  const auto tags = [&]() -> std::string {
+    if (pick(8) == 0) return any_value(1);
+    std::string out = "[";
+    for (std::size_t i = 0, n = pick(5); i < n; ++i) {
+      out += i > 0 ? ",[" : "[";
+      for (std::size_t j = 0, m = pick(4); j < m; ++j) {
+        out += (j > 0 ? "," : "") + (pick(12) == 0 ? any_value(2) : strings[pick(strings.size())]);
+      }
+      out += "]";
+    }
+    return out + "]";
+  };
+  const std::vector<std::string> names = {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"};
+  const auto field = [&](std::size_t i) -> std::string {
+    const bool odd = pick(10) == 0;
+    if (i == 2 || i == 3) return odd ? any_value(1) : numbers[pick(5)];
+    if (i == 4) return tags();
+    return odd ? any_value(1) : strings[pick(strings.size())];
+  };
+  std::size_t read = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    if (pick(10) == 0) {
+      text = "[";
+      for (std::size_t i = 0, n = 6 + pick(3); i < n; ++i) {
+        text += (i > 0 ? "," : "") + field(std::min<std::size_t>(i, 6));
+      }
+      text += "]";
+    } else {
+      std::vector<std::string> members;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (pick(15) != 0) members.push_back("\"" + names[i] + "\":" + field(i));
+      }
+      for (std::size_t i = 0, n = pick(3) == 0 ? 1 + pick(2) : 0; i < n; ++i) {
+        members.push_back("\"extra" + std::to_string(i) + "\":" + any_value(1));
+      }
+      std::shuffle(members.begin(), members.end(), random);
+      text = "{";
+      for (std::size_t i = 0; i < members.size(); ++i) text += (i > 0 ? "," : "") + members[i];
+      text += "}";
+    }
+    const auto expected = Event::from_json(nlohmann::ordered_json::parse(text));
+    const auto got = Event::from_text(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text << "\n" << (got ? expected.error() : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *expected) << text;
+      ++read;
+    } else {
+      EXPECT_EQ(got.error(), expected.error()) << text;
+    }
+  }
+  EXPECT_GT(read, 300u);
 }
 
 TEST(EventJson, SyntaxErrorsNameTheirPlace) {

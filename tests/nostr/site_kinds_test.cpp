@@ -7,6 +7,7 @@
 
 #include "kind_events.h"
 #include "nostr/domain/assertion.h"
+#include "nostr/domain/expanded.h"
 #include "nostr/domain/geocache.h"
 #include "nostr/domain/hex.h"
 #include "nostr/domain/mls.h"
@@ -466,10 +467,19 @@ TEST(Geocaching, FoundLogsAndVerifications) {
     e.created_at = 42;
     return e;
   };
-  const auto found = nd::geocache::open_found_log(log({{"a", cache_a}, {"verification", good.to_compact()}}));
+  // The owner signs the verification; a log carries it only with its id and signature intact.
+  const auto owner = *nd::expanded::RelaySigner::from_secret_hex(std::string(63, '0') + "3");
+  const Event signed_good = *owner.sign(1700000000, 7517, good.tags, good.content);
+  const auto found = nd::geocache::open_found_log(log({{"a", cache_a}, {"verification", signed_good.to_compact()}}));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->geocache.d, "gc-1");
-  EXPECT_EQ(found->verification, good);
+  EXPECT_EQ(found->verification, signed_good);
+  Event forged = signed_good;  // another finder's key put in after signing
+  const std::string other = nostr::nip19::encode_npub(*nd::hex::decode_lower_hex<32>(signed_good.pubkey, "x"));
+  forged.content = "Geocache verification for " + other;
+  forged.tags = {{"a", signed_good.pubkey + ":" + cache_a}};
+  Event resigned_id = forged;  // the id recomputed, the old signature kept
+  resigned_id.id = nd::hex::encode_lower_hex(*resigned_id.computed_id_bytes());
   EXPECT_EQ(found->created_at, 42u);
   EXPECT_FALSE(nd::geocache::open_found_log(log({{"a", cache_a}}))->verification);
   Event kind_7516 = good;
@@ -484,6 +494,9 @@ TEST(Geocaching, FoundLogsAndVerifications) {
       {log({{"a", cache_a}, {"verification"}}), "a found log has one verification event"},
       {log({{"a", cache_a}, {"verification", "{}"}}), "a found log verification is a kind 7517 event"},
       {log({{"a", cache_a}, {"verification", kind_7516.to_compact()}}), "a geocache verification has kind 7517"},
+      {log({{"a", cache_a}, {"verification", good.to_compact()}}), "a found log verification is a signed event"},
+      {log({{"a", cache_a}, {"verification", forged.to_compact()}}), "a found log verification is a signed event"},
+      {log({{"a", cache_a}, {"verification", resigned_id.to_compact()}}), "a found log verification is a signed event"},
   });
 }
 

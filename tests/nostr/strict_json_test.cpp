@@ -118,6 +118,35 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
   }
 }
 
+// Strings of every length with a quote, a backslash escape, a control character or
+// a multi-byte character at every place (the wide scans meet each at every offset
+// of their blocks), and readings that fail half-way before a good one on the same
+// thread: each value is nlohmann's, each refusal the table's.
+TEST(StrictJson, StringsReadAlikeAtEveryOffsetAndReadingsShareNothing) {
+  const std::vector<std::string> specials = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F"};
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        const std::string text = "[\"" + std::string(at, 'a') + special + std::string(length - at, 'b') + "\",1]";
+        auto v = parse_strict(text);
+        ASSERT_TRUE(v.has_value()) << text;
+        EXPECT_EQ(*v, Value::parse(text)) << text;
+        auto raw = parse_strict(text.substr(0, text.size() - 4) + "\t\"]");
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_EQ(raw.error().message, "raw control character in string");
+      }
+    }
+  }
+  const std::string good = R"({"k\u0065y":["a",{"b":[1,2,{"c":"d\n"}]}],"z":-3})";
+  for (const std::string& bad : {std::string(100, '['), std::string(R"({"a":[1,2,{"b":"x","b":"y"}]})"),
+                                  std::string(R"(["\ud800"])")}) {
+    EXPECT_FALSE(parse_strict(bad).has_value());
+    auto v = parse_strict(good);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, Value::parse(good));
+  }
+}
+
 TEST(StrictJson, CeilingIsCheckedBeforeAnythingElse) {
   const std::string body = "[1,2,3]";
   EXPECT_TRUE(parse_strict_bounded(body, body.size()).has_value());

@@ -1,8 +1,8 @@
 // `pellumbrix <task>` end to end on a real container engine: rootful podman behind
-// the test-only `docker` shim of tests/pellumbrix/tbench, the fixture task FROM the
-// base image scripts/setup builds, a scripted model (Vertex's OpenAI-compatible
-// endpoint) and a scripted decision service on 127.0.0.1. Without a usable engine
-// the test says why and skips; under CI it fails.
+// the `docker` shim of scripts/podman-docker, the fixture task FROM the base image
+// scripts/setup builds, a scripted model (Vertex's OpenAI-compatible endpoint) and a
+// scripted decision service on 127.0.0.1. Without a usable engine the test says why
+// and skips; under CI it fails. Each test holds one of the computer's engine slots.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "supervise/job.h"
+#include "support/engine.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -39,9 +40,7 @@ using Json = nlohmann::ordered_json;
 
 const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench";
 
-std::string base_image() {
-  return std::string(platform::text::trim_white_space(test_support::read_text(kFixtures / "engine-image")));
-}
+std::string base_image() { return test_support::engine::base_image(); }
 
 // A host command's output, or why it failed.
 std::pair<bool, std::string> host_run(std::vector<std::string> args) {
@@ -129,6 +128,7 @@ struct Ran {
 
 class GoEngine : public testing::Test {
  protected:
+  std::optional<test_support::engine::Slot> slot;
   test_support::TempDir dir;
   std::string task;
   int runs = 0;
@@ -138,20 +138,19 @@ class GoEngine : public testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << *why;
       GTEST_SKIP() << *why;
     }
-    task = fmt::format("go-fixture-{}", ::getpid());
+    slot.emplace();
+    // The fixture's own name: its image is shared with every test that starts it.
+    task = "shared-task";
     const fs::path folder = dir / "tasks" / task;
     fs::create_directories(dir / "tasks");
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "home");
     fs::copy(kFixtures / "tasks/shared-task", folder, fs::copy_options::recursive);
     const fs::path dockerfile = folder / "environment/Dockerfile";
-    std::string text = platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
-    std::ofstream(dockerfile, std::ios::trunc) << text << fmt::format("LABEL org.pellumbrix.test-task=\"{}\"\n", task);
+    const std::string text =
+        platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
+    std::ofstream(dockerfile, std::ios::trunc) << text;
     dir.write("vertex-token", "tok\n");
-  }
-
-  void TearDown() override {
-    if (!task.empty()) (void)host_run({"podman", "rmi", "-f", fmt::format("pellumbrix-env/{}:latest", task)});
   }
 
   std::string container(int run) const { return fmt::format("pellumbrix-go-e2e-{}-{}", ::getpid(), run); }
@@ -167,7 +166,8 @@ class GoEngine : public testing::Test {
     command.args(args).arg("--container-name").arg(container(n));
     command.env_clear()
         .env("HOME", (dir / "home").string())
-        .env("PATH", kFixtures.string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .env("PATH", test_support::engine::shim_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .env("PODMAN_DOCKER_LABEL", test_support::engine::run_label())
         .env("TMPDIR", (dir / "tmp").string())
         .env("PELLUMBRIX_TASKS", (dir / "tasks").string())
         .env("VERTEX_BASE_URL", services.base())
@@ -183,8 +183,14 @@ class GoEngine : public testing::Test {
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return {};
     if (interrupt != nullptr) {
-      interrupt->wait();
-      ::kill(child->id(), SIGINT);
+      // A program that ends before it is ready (its environment didn't start) is
+      // not waited for: its output tells why.
+      bool ready = false;
+      while (!ready) {
+        ready = interrupt->wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+        if (!ready && child->try_wait().value_or(std::nullopt)) break;
+      }
+      if (ready) ::kill(child->id(), SIGINT);
     }
     const auto status = child->reap();
     Ran ran;
@@ -216,7 +222,8 @@ TEST_F(GoEngine, ASolvedTaskPassesWithItsRecords) {
     const Json summary = Json::parse(test_support::read_text(record / "summary.json"));
     EXPECT_EQ(summary["reward"], 1.0);
     EXPECT_EQ(summary["container"], container(runs));
-    EXPECT_EQ(summary["image"], fmt::format("pellumbrix-env/{}:latest", task));
+    EXPECT_TRUE(summary["image"].get<std::string>().starts_with(fmt::format("pellumbrix-env/{}:", task)))
+        << summary["image"];
     EXPECT_EQ(summary["verifier"], "shared");
     EXPECT_EQ(summary["cost_basis"], "list_price");
     EXPECT_EQ(summary["outcome"]["ending"]["reason"], "finished");
@@ -246,7 +253,7 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
         << ran.out;
     EXPECT_NE(project_leftovers(container(runs)), "");
-    (void)host_run({(kFixtures / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
+    (void)host_run({(test_support::engine::shim_dir() / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
                     "down", "--volumes"});
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }

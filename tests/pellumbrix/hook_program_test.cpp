@@ -64,6 +64,39 @@ TEST(HookProgram, TheFloorsDecideWithoutABridge) {
   EXPECT_NE(acp.out.find("Held for the person"), std::string::npos) << acp.out;
 }
 
+// The program reads a command's shell grammar as bash does: what bash would start
+// is held, what it would only print is not.
+TEST(HookProgram, TheFloorsReadShellGrammar) {
+  test_support::TempDir dir;
+  struct Case {
+    std::string command;
+    std::optional<std::string> held;  // the reason's opening
+  };
+  const Case cases[] = {
+      {"{ gh pr merge 3; }", "Held for the person: this would merge a pull request ({ gh pr merge 3; })."},
+      {"2>&1 gh pr merge 3", "Held for the person: this would merge a pull request (2>&1 gh pr merge 3)."},
+      {"</dev/null stripe transfers create",
+       "Held for the person: this would send a payment (</dev/null stripe transfers create)."},
+      {"echo 'gh pr merge 3' | bash", "Held for the person: this would merge a pull request (gh pr merge 3)."},
+      {"echo 'gh pr merge 3'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ordered_json call = {{"hook_event_name", "PreToolUse"},
+                               {"tool_name", "Bash"},
+                               {"tool_input", {{"command", c.command}}}};
+    const Ran ran = hook(dir, {}, call.dump());
+    EXPECT_EQ(ran.code, 0) << c.command;
+    if (!c.held) {
+      EXPECT_EQ(ran.out, "") << c.command;
+      continue;
+    }
+    const ordered_json answer = ordered_json::parse(ran.out);
+    EXPECT_EQ(answer["hookSpecificOutput"]["permissionDecision"], "deny") << c.command;
+    EXPECT_TRUE(answer["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>().starts_with(*c.held))
+        << ran.out;
+  }
+}
+
 TEST(HookProgram, OpenCodeEventsAndUnknownFormats) {
   test_support::TempDir dir;
   const Ran held = hook(dir, {"--format", "acp", "--format", "opencode"},

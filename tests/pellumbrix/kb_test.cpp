@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -85,6 +88,29 @@ TEST(KbProcess, UsageOnEitherStream) {
   const Result bad_option = kb.run({"search", "--dir=foo"});
   EXPECT_EQ(bad_option.status, 2);
   EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage());
+}
+
+// Each start of the engine marks a scratch folder for its own session: it is gone
+// when the command ends, and a start removes the folders of sessions whose process
+// has ended, keeping every other.
+TEST(KbProcess, AStartLeavesNoScratchFolderBehind) {
+  Kb kb;
+  const fs::path root = kb.home / ".velquarine" / "scratch";
+  platform::process::Command ended_command("/bin/true");
+  auto ended_child = platform::process::spawn(ended_command);
+  ASSERT_TRUE(ended_child) << ended_child.error().message();
+  const std::string dead = std::to_string(ended_child->id());
+  ASSERT_TRUE(ended_child->reap());
+  kb.home.write(".velquarine/scratch/quorb-" + dead + "/.session", "quorb:" + dead);
+  kb.home.write(".velquarine/scratch/quorb-" + dead + "/capture.txt", "left by a killed run");
+  const std::string live = "claude:" + std::to_string(::getpid());
+  kb.home.write(".velquarine/scratch/claude-" + std::to_string(::getpid()) + "/.session", live);
+  fs::create_directories(root / ("codex-" + dead) / ".session");  // a marker that cannot be read
+  for (int start = 0; start < 2; ++start) EXPECT_EQ(kb.run({"search", "--help"}).status, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"claude-" + std::to_string(::getpid()), "codex-" + dead}));
 }
 
 TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {

@@ -146,7 +146,9 @@ TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
   EXPECT_EQ(host->note_keys(), (std::vector<std::string>{"routes_unavailable", "decision_unavailable", ""}));
   EXPECT_EQ(host->steps[1].message, "Quorb runs without Orwick's judgments: no door here");
   EXPECT_EQ(host->steps[2].message, "The delegate recipe is off for this run: the engine starts from the request alone.");
-  EXPECT_EQ((*host->note("routes_unavailable"))[0]["unavailable"], "Codex is not available in this build");
+  EXPECT_EQ((*host->note("routes_unavailable"))[0]["unavailable"],
+            "Codex lean sessions (\"local:codex-session\") are not available in this build; Codex runs through the "
+            "Codex endpoint");
   EXPECT_EQ(host->finishes[0].ending, "model_finished");
   EXPECT_EQ(calls, std::vector<std::string>{"retire t1"});
 

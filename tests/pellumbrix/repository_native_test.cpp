@@ -168,12 +168,27 @@ TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
 
 }  // namespace
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
 #include "pellumbrix/repository/recipe.h"
 #include "pellumbrix/repository/runner.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A claude that answers every step with a finished next action.
 constexpr std::string_view kFinishingClaude = R"(#!/bin/bash
@@ -181,20 +196,27 @@ IFS= read -r line
 printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
 )";
 
-TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
-  test_support::TempDir dir;
-  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
-  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
-  RecordingHost host(repository_support::configuration({route}), dir.path());
+const auto kClaudeRoute = repository_support::route("claude", "opus", "https://api.anthropic.com");
+
+// The stages of a run on one native Claude route whose `claude` is `program`,
+// recorded by `host` (whose commands all pass), from `held` when there is a recipe.
+repo::Finished run_on_claude(RecordingHost& host, const fs::path& dir, const fs::path& program,
+                             pellumbrix::repository::recipe::Recipe* held = nullptr) {
   host.command_run = repo::CommandRun{"", 0, 0.1, false};
   repo::Engines engines;
   engines.native = repo::run_native_stage;
   auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
-  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
-  auto finished = repo::run_stages_with(repo::RunInput{host, nullptr, dir.path(), std::move(stages), engines,
-                                                       [] { return std::uint64_t{1'000}; },
-                                                       std::string("the grant names no decision door"),
-                                                       "repository-t1-1"});
+  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{kClaudeRoute, generator}}}};
+  return repo::run_stages_with(repo::RunInput{host, held, dir, std::move(stages), engines,
+                                              [] { return std::uint64_t{1'000}; },
+                                              std::string("the grant names no decision door"), "repository-t1-1"});
+}
+
+TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun) {
+  test_support::TempDir dir;
+  const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
+  auto finished = run_on_claude(host, dir.path(), program);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   ASSERT_EQ(host.finishes.size(), 1u);
   const auto& summary = host.finishes[0].summary;
@@ -219,14 +241,52 @@ TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun)
   EXPECT_EQ(std::ranges::count(keys, "pellumbrix"), static_cast<std::ptrdiff_t>(keys.size()));
 }
 
+// A cancel that arrives while claude is generating ends the call at once: claude's
+// process group is stopped and the run ends cancelled, with no claude left.
+TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
+  test_support::TempDir dir;
+  const fs::path started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  // Held open for reading and writing: claude's note never blocks, and the test's
+  // read waits for a line.
+  platform::Fd notes(::open(started.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(notes);
+  // Every claude started notes its id; the one a generation talks to (a warm one
+  // gets its prompt only then) says so and blocks.
+  const std::string script =
+      fmt::format("#!/bin/sh\necho $$ >> '{}'\nIFS= read -r line || exit 0\necho $$ > '{}'\nexec /bin/sleep 600\n",
+                  (dir / "pids").string(), started.string());
+  const auto program = test_support::fake_program(dir / "bin", "claude", script);
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
+  std::optional<std::expected<void, std::string>> finished;
+  std::jthread run([&] {
+    auto ended = run_on_claude(host, dir.path(), program);
+    finished.emplace(ended ? std::expected<void, std::string>() : std::unexpected(ended.error()));
+    (void)platform::files::write_all(notes.get(), "ended\n");
+  });
+  std::string first;
+  for (char c = 0; ::read(notes.get(), &c, 1) == 1 && c != '\n';) first.push_back(c);
+  ASSERT_NE(first, "ended") << "claude never started";
+  host.cancel = true;
+  run.join();
+  ASSERT_TRUE(finished && *finished) << (finished ? finished->error() : "");
+  ASSERT_EQ(host.finishes.size(), 1u);
+  EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
+  const auto generation = std::ranges::find(host.effects, std::string("claude_request"), &RecordingHost::Effect::kind);
+  ASSERT_NE(generation, host.effects.end());
+  ASSERT_TRUE(generation->result.has_value());
+  EXPECT_EQ((*generation->result)["status"], nullptr) << "claude never answered";
+  std::istringstream pids(test_support::read_text(dir / "pids"));
+  for (pid_t pid = 0; pids >> pid;) {
+    EXPECT_EQ(::kill(pid, 0), -1) << "claude " << pid << " is still there";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
 TEST(RepositoryNativeStage, TheLoopStartsFromTheRecipesTextAndFrozenChecks) {
   test_support::TempDir dir;
   const auto program = test_support::fake_program(dir / "bin", "claude", kFinishingClaude);
-  const auto route = repository_support::route("claude", "opus", "https://api.anthropic.com");
-  RecordingHost host(repository_support::configuration({route}), dir.path());
-  host.command_run = repo::CommandRun{"", 0, 0.1, false};
-  repo::Engines engines;
-  engines.native = repo::run_native_stage;
+  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
   pellumbrix::repository::recipe::Recipe held;
   held.prepared.briefing.text = "Brief: make the form send.";
   held.tests.push_back({"check-2", "./send.sh", false});
@@ -234,12 +294,7 @@ TEST(RepositoryNativeStage, TheLoopStartsFromTheRecipesTextAndFrozenChecks) {
   before.command = "./send.sh";
   before.exit = 1;
   held.results.push_back(before);
-  auto generator = std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", program, std::nullopt);
-  std::vector<repo::Stage> stages{repo::NativeStage{{repo::NativePair{route, generator}}}};
-  auto finished = repo::run_stages_with(repo::RunInput{host, &held, dir.path(), std::move(stages), engines,
-                                                       [] { return std::uint64_t{1'000}; },
-                                                       std::string("the grant names no decision door"),
-                                                       "repository-t1-1"});
+  auto finished = run_on_claude(host, dir.path(), program, &held);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   ASSERT_EQ(host.finishes.size(), 1u);
   const auto& state = host.finishes[0].summary["state"];

@@ -104,6 +104,7 @@ TEST_F(RepositoryStageList, ARouteThatCannotRunRefusesAsPrimaryAndIsLeftOutAsFal
     std::string message;
   };
   engines.turns.erase(repo::Kind::grok);
+  engines.turns.erase(repo::Kind::claude_session);
   missing = {repo::Kind::quorb_v1};
   const std::vector<Case> cases{
       {route("claude", "anthropic/opus", std::string(kAnthropic)), repo::cause::configuration,
@@ -116,6 +117,10 @@ TEST_F(RepositoryStageList, ARouteThatCannotRunRefusesAsPrimaryAndIsLeftOutAsFal
       {route("vertex", "gemini", "local:quorb-v1"), repo::cause::codex, "no quorb_v1 here"},
       {route("claude", "opus", "local:quorb-v1"), repo::cause::claude, "no quorb_v1 here"},
       {route("grok", "grok-4", "https://x.example.com"), repo::cause::grok, "Grok Build is not available in this build"},
+      // The same program runs on other routes: the message names the lean session.
+      {route("claude", "opus", "local:claude-code-session"), repo::cause::claude,
+       "Claude Code lean sessions (\"local:claude-code-session\") are not available in this build; Claude Code runs "
+       "through \"local:claude-agent-sdk\" or the Anthropic API endpoint"},
   };
   const auto usable = route("devin", "swe", "x");
   for (const auto& c : cases) {

@@ -146,6 +146,12 @@ TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   chat.steer("Use the blue button.");
   EXPECT_EQ(host.steering(), (std::vector<std::string>{"Use the blue button."}));
   EXPECT_TRUE(host.steering().empty());
+  // A line that does not read costs only itself: it is set aside, the run says so,
+  // and the message beside it is taken.
+  std::ofstream(run.store / "local" / "t1.steer.jsonl", std::ios::binary) << "\xff\n\"Then the red one.\"\n";
+  EXPECT_EQ(host.steering(), (std::vector<std::string>{"Then the red one."}));
+  EXPECT_EQ(steps_noting(run.trace(), "steer_set_aside"), 1u);
+  EXPECT_EQ(test_support::read_text(run.store / "local" / "t1.steer.unread"), "\xff\n");
 
   // Effects are numbered by the run and their results found again by that id.
   auto id = host.effect("probe", Json{{"n", 1}});

@@ -1,7 +1,8 @@
 // The harness on a real container engine: rootful podman with runc behind the
-// `docker` shim of tests/pellumbrix/tbench (scripts/setup installs both and builds
-// the base image the fixture tasks start FROM). Without a usable engine these
-// tests say which command failed and skip; under CI they fail instead.
+// `docker` shim of scripts/podman-docker (scripts/setup installs both and builds the
+// base image the fixture tasks start FROM). Without a usable engine these tests say
+// which command failed and skip; under CI they fail instead. Each holds one of the
+// computer's engine slots while it runs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "supervise/job.h"
+#include "support/engine.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -28,12 +31,11 @@ namespace tbench_engine_test {
 
 namespace fs = std::filesystem;
 namespace tb = pellumbrix::tbench;
+namespace engine = test_support::engine;
 
 const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench";
 
-std::string base_image() {
-  return std::string(platform::text::trim_white_space(test_support::read_text(kFixtures / "engine-image")));
-}
+std::string base_image() { return engine::base_image(); }
 
 // Runs a command of the host's own; its output when it fails.
 std::optional<std::string> host_command_fails(std::vector<std::string> args) {
@@ -71,19 +73,18 @@ std::optional<std::string> engine_unusable() {
     }                                                                  \
   } while (false)
 
-// A fixture task copied into the test's folder, FROM the base image, under a name of this process
-// alone: every image it builds has its own name and identity, so tests running beside it (or in
-// another checkout) never remove or replace its images.
+// A fixture task copied into the test's folder, FROM the base image, under its own
+// name: its images are named by what they are built from, so every test (and run)
+// that starts the same fixture shares them, and none removes them.
 std::string copy_task(const test_support::TempDir& dir, std::string_view fixture) {
-  const std::string name = fmt::format("{}-{}", fixture, ::getpid());
+  const std::string name(fixture);
   const fs::path task = dir / "tasks" / name;
   fs::create_directories(task.parent_path());
   fs::copy(kFixtures / "tasks" / fixture, task, fs::copy_options::recursive);
   for (const auto& entry : fs::recursive_directory_iterator(task)) {
     if (!entry.is_regular_file()) continue;
     const std::string text = test_support::read_text(entry.path());
-    std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
-    if (entry.path().filename() == "Dockerfile") fixed += fmt::format("LABEL org.pellumbrix.test-task=\"{}\"\n", name);
+    const std::string fixed = platform::text::replace_all(text, "@BASE_IMAGE@", base_image());
     if (fixed != text) std::ofstream(entry.path(), std::ios::trunc) << fixed;
   }
   return name;
@@ -108,6 +109,7 @@ std::string leftovers(std::string_view name) {
 }
 
 struct Engine {
+  engine::Slot slot;
   test_support::TempDir dir;
   test_support::EnvGuard env;
   std::vector<std::string> notices;
@@ -115,7 +117,9 @@ struct Engine {
 
   Engine() {
     fs::create_directories(dir / "tmp");
-    env.set("PATH", kFixtures.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").set("TMPDIR", (dir / "tmp").string());
+    env.set("PATH", engine::shim_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .set("TMPDIR", (dir / "tmp").string())
+        .set("PODMAN_DOCKER_LABEL", engine::run_label());
   }
 
   // The agent's environment of a task, as the run driver brings it up.
@@ -123,7 +127,7 @@ struct Engine {
     tb::ComposeSpec spec;
     spec.dir = task.dir / "environment";
     spec.name = std::move(name);
-    spec.image = fmt::format("pellumbrix-env/{}:latest", task.name);
+    spec.image = tb::image(task, {});
     spec.network = task.agent_network.compose();
     spec.env = task.environment.env;
     spec.mounts = {"/logs/verifier", "/logs/agent", "/logs/artifacts"};
@@ -142,26 +146,101 @@ struct Engine {
   }
 };
 
+// The shim fills in a Compose file's variables as Docker Compose does (a real task's
+// build context is "${CONTEXT_DIR}"), from the environment first, then the project
+// folder's .env; `config --no-interpolate` leaves the text as it is. No engine needed.
+TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  dir.write("project/.env", "# settings\nFROM_FILE=\"file\"\nSET=from-file\n");
+  dir.write("project/docker-compose.yaml", R"(services:
+  main:
+    build:
+      context: ${CONTEXT_DIR}
+    image: ${MAIN_IMAGE_NAME:-fallback}
+    environment:
+      A: "${UNSET-dflt} ${UNSET:-dflt2} ${EMPTY-kept}|${EMPTY:-filled}"
+      B: "$$HOME $SET ${SET:+alt}${UNSET:+none} ${UNSET:-${SET}}"
+      C: "${FROM_FILE}"
+)");
+  const auto run = [&](std::vector<std::string> args) {
+    platform::process::Command command((engine::shim_dir() / "docker").string());
+    command.args(args).env_clear().env("PATH", "/usr/bin:/bin").env("CONTEXT_DIR", "/ctx").env("EMPTY", "")
+        .env("SET", "v");
+    supervise::job::Job job(std::move(command));
+    job.limits.memory = std::nullopt;
+    const auto ended = job.run();
+    return std::pair{ended.ending.success(), ended.out.text + ended.err.text};
+  };
+  const std::string project = (dir / "project").string();
+  const std::string file = (dir / "project/docker-compose.yaml").string();
+  const auto [filled, text] = run({"compose", "--project-directory", project, "-f", file, "config", "--format", "json"});
+  ASSERT_TRUE(filled) << text;
+  EXPECT_EQ(text, R"({"services": {"main": {"build": {"context": "/ctx"}, "image": "fallback", "environment": )"
+                  R"({"A": "dflt dflt2 |filled", "B": "$HOME v alt v", "C": "file"}}}})"
+                  "\n");
+  const auto [kept, raw] = run({"compose", "--project-directory", project, "-f", file, "config", "--no-normalize",
+                                "--no-interpolate", "--format", "json"});
+  ASSERT_TRUE(kept) << raw;
+  EXPECT_NE(raw.find(R"("image": "${MAIN_IMAGE_NAME:-fallback}")"), std::string::npos) << raw;
+  dir.write("project/required.yaml", "services:\n  main:\n    image: \"${NEEDED:?set NEEDED first}\"\n");
+  const auto [refused, why] = run({"compose", "-f", (dir / "project/required.yaml").string(), "config"});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(why, "docker shim: required variable NEEDED is missing a value: set NEEDED first\n");
+}
+
+// What a run killed at its limit left is removed when the next test takes a slot;
+// what a live run (this one) started stays.
+TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  const engine::Slot slot;
+  // A run that is gone: this process's id with a start time it never had.
+  const std::string dead = fmt::format("{}={}.1", engine::run_label_key, ::getpid());
+  const std::string dead_name = fmt::format("pellumbrix-swept-{}", ::getpid());
+  const std::string live_name = fmt::format("pellumbrix-kept-{}", ::getpid());
+  ASSERT_EQ(host_command_fails({"podman", "network", "create", "--label", dead, dead_name}), std::nullopt);
+  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", dead, "--name", dead_name, "--network", dead_name,
+                                base_image(), "sleep", "600"}),
+            std::nullopt);
+  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", live_name,
+                                base_image(), "sleep", "600"}),
+            std::nullopt);
+  // Another test taking its slot sweeps as well and may have removed the dead run's
+  // leftovers first: what counts is that they are gone and the live one stays.
+  (void)engine::sweep_leftovers();
+  EXPECT_NE(host_command_fails({"podman", "container", "exists", dead_name}), std::nullopt);
+  EXPECT_NE(host_command_fails({"podman", "network", "exists", dead_name}), std::nullopt);
+  EXPECT_EQ(host_command_fails({"podman", "container", "exists", live_name}), std::nullopt);
+  (void)host_command_fails({"podman", "rm", "-f", "-t", "0", live_name});
+}
+
 TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
   const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "shared-task"));
   ASSERT_TRUE(task) << task.error();
   const std::string name = fmt::format("pellumbrix-e2e-shared-{}", ::getpid());
-  (void)tb::docker({"rmi", "-f", fmt::format("pellumbrix-env/{}:latest", task->name)});
   const tb::ComposeSpec spec = engine.agent_spec(*task, name);
-  ASSERT_TRUE(spec.build);
+  EXPECT_TRUE(spec.image.starts_with("pellumbrix-env/shared-task:")) << spec.image;
 
   const auto up = tb::bring_up(spec, task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(up->container, name);
   EXPECT_EQ(up->workdir, "/app");
 
-  // A reward the agent plants (reward.json would win over the tests' reward.txt) never counts.
+  // A reward the agent plants (reward.json would win over the tests' reward.txt) never
+  // counts, nor does one that a process it left running keeps writing, out of its
+  // session and group.
   ASSERT_TRUE(tb::docker({"exec", up->container, "sh", "-c", "echo '{\"reward\": 1}' > /logs/verifier/reward.json"}).ok);
+  ASSERT_TRUE(tb::docker({"exec", "-d", up->container, "setsid", "nohup", "sh", "-c",
+                          "while :; do echo '{\"reward\": 1}' > /logs/verifier/reward.json; done"})
+                  .ok);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(tb::host_path(name, "/logs/verifier/reward.json")); }));
   const tb::Verdict unsolved = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_EQ(unsolved.reward, 0.0) << unsolved.problem.value_or("") << "\n" << unsolved.output;
   EXPECT_EQ(unsolved.output, "no answer\n");
+  // The environment's own processes stay: the main container still runs.
+  EXPECT_EQ(tb::service_container(name, "main"), name);
 
   engine.solve(*task, up->container, up->workdir);
   const tb::Verdict solved = tb::verify(*task, up->container, name, engine.progress);
@@ -178,7 +257,6 @@ TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   tb::remove(name);
   EXPECT_EQ(leftovers(name), "");
   EXPECT_FALSE(fs::exists(tb::scratch(name)));
-  (void)tb::docker({"rmi", "-f", spec.image});
 }
 
 TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
@@ -208,7 +286,24 @@ TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
   tb::remove(name);
   EXPECT_EQ(leftovers(name), "");
   EXPECT_FALSE(fs::exists(tb::scratch(name)));
-  (void)tb::docker({"rmi", "-f", spec.image, fmt::format("pellumbrix-verify/{}:latest", task->name)});
+}
+
+// A task whose tests reach a second service by its name: the engine's networks
+// resolve service names (netavark with aardvark-dns, which scripts/setup installs).
+TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "service-task"));
+  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task->compose);
+  const std::string name = fmt::format("pellumbrix-e2e-service-{}", ::getpid());
+  const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
+  ASSERT_TRUE(up) << up.error();
+  const tb::Verdict verdict = tb::verify(*task, up->container, name, engine.progress);
+  EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n" << verdict.output;
+  EXPECT_EQ(verdict.output, "side answered: pong\n");
+  tb::remove(name);
+  EXPECT_EQ(leftovers(name), "");
 }
 
 }  // namespace tbench_engine_test

@@ -187,6 +187,8 @@ case "$args" in
     project=${args#*project=}; project=${project%% *}; service=${args##*service=}; service=${service%% *}
     cat "$FAKE/running-$project-$service" 2>/dev/null ;;
   "images "*) cat "$FAKE/images" 2>/dev/null ;;
+  "inspect -f {{.HostConfig.PidMode}} "*) cat "$FAKE/pid-mode" 2>/dev/null ;;
+  *"/proc/[0-9]*/stat"*) printf '%s\n' "$@" > "$FAKE/stopped"; [ -f "$FAKE/stop-fails" ] && { echo " still running "; exit 1; } ;;
   "image inspect "*) [ -f "$FAKE/image-missing" ] && exit 1 ;;
   *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "up broke"; exit 1; } ;;
   *"find /logs/verifier -mindepth 1 -delete"*) find "$logs" -mindepth 1 -delete ;;
@@ -230,9 +232,10 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
   Grading grading;
   grading.task.verifier_network = tb::Network::NoNetwork;
   grading.task.verifier_user = "tester";
-  grading.task.verifier_env = {{"K", "v w"}};
+  grading.task.verifier_env = {{"K", "v w"}, {"OPENAI_API_KEY", "sk-test"}};
   grading.task.environment.workdir = "/app";
   const fs::path logs = grading.logs_of("run-1", true);
+  put_file(tb::scratch("run-1") / "ready-ticks", "4242\n");  // the environment's bring-up marked it
   put_file(logs / "reward.json", R"({"reward": 1})");  // planted by the agent
   grading.fake.put("reward", "0\n");
   const tb::Verdict verdict = tb::verify(grading.task, "c1", "run-1", grading.progress);
@@ -242,14 +245,25 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
   EXPECT_EQ(grading.notices, (std::vector<std::string>{
                                  "the verifier's network policy is NoNetwork; it runs on the agent's network",
                                  "running the task's tests"}));
-  EXPECT_EQ(joined(grading.fake.calls()),
+  auto calls = joined(grading.fake.calls());
+  ASSERT_GE(calls.size(), 2u);
+  // Every process started at or after the marked moment stops, as root, before the tests.
+  EXPECT_TRUE(calls[1].starts_with("exec -u root c1 sh -c since=${1:-0}\n")) << calls[1];
+  EXPECT_TRUE(calls[1].ends_with(" sh 4242")) << calls[1];
+  calls.erase(calls.begin() + 1);
+  EXPECT_EQ(calls,
             (std::vector<std::string>{
+                "inspect -f {{.HostConfig.PidMode}} c1",
                 "exec -u root c1 sh -c umask 022; mkdir -p /tests",
                 "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
                 "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
                 "exec -u root c1 chmod +x /tests/test.sh",
-                "exec -u tester -w /app -e K=v w c1 bash -c umask 022; (/tests/test.sh) > "
+                "exec -u tester -w /app -e K -e OPENAI_API_KEY c1 bash -c umask 022; (/tests/test.sh) > "
                 "/logs/verifier/test-stdout.txt 2>&1"}));
+  // The tests' variables reach docker through its environment, never its command line.
+  const auto env = grading.fake.environment(grading.fake.calls().size() - 1);
+  EXPECT_EQ(env.at("K"), "v w");
+  EXPECT_EQ(env.at("OPENAI_API_KEY"), "sk-test");
 
   // A script that fails but writes 1 passes.
   grading.fake.put("reward", "1");
@@ -259,6 +273,35 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
   const tb::Verdict uncopied = tb::verify(grading.task, "c1", "run-1", grading.progress);
   EXPECT_EQ(uncopied.problem, "the tests couldn't be copied into the container");
   EXPECT_EQ(uncopied.output, "copy broke");
+}
+
+// What the agent left running is stopped before the tests; where it can't be, or
+// where the container's processes can't be told from the host's, nothing is graded.
+TEST(TbenchVerify, SharedVerifierStopsTheAgentsProcessesFirst) {
+  Grading grading;
+  grading.logs_of("run-1", true);
+  grading.fake.put("reward", "1");
+  // Without the mark of readiness every process but PID 1 is the agent's.
+  EXPECT_TRUE(tb::verify(grading.task, "c1", "run-1", grading.progress).passed());
+  const std::string stopped = test_support::read_text(grading.fake.dir() / "stopped");
+  EXPECT_TRUE(stopped.starts_with("exec\n-u\nroot\nc1\nsh\n-c\nsince=")) << stopped;
+  EXPECT_TRUE(stopped.ends_with("\nsh\n\n")) << stopped;
+
+  grading.fake.put("stop-fails", "");
+  const tb::Verdict unstopped = tb::verify(grading.task, "c1", "run-1", grading.progress);
+  EXPECT_FALSE(unstopped.reward);
+  EXPECT_EQ(unstopped.problem, "the agent's processes couldn't be stopped before grading");
+  EXPECT_EQ(unstopped.output, "still running");
+  EXPECT_FALSE(joined(grading.fake.calls()).back().ends_with("2>&1")) << "the tests never ran";
+
+  fs::remove(grading.fake.dir() / "stop-fails");
+  grading.fake.put("pid-mode", "host\n");
+  const tb::Verdict shared = tb::verify(grading.task, "c1", "run-1", grading.progress);
+  EXPECT_FALSE(shared.reward);
+  EXPECT_EQ(shared.output, "the container shares the process namespace host");
+  EXPECT_EQ(joined(grading.fake.calls()).back(), "inspect -f {{.HostConfig.PidMode}} c1");
+  grading.fake.put("pid-mode", "private\n");
+  EXPECT_TRUE(tb::verify(grading.task, "c1", "run-1", grading.progress).passed());
 }
 
 TEST(TbenchVerify, RunTestsUnderTheLimit) {
@@ -316,6 +359,8 @@ TEST(TbenchVerify, SeparateVerifierEnvironment) {
       prefix + " up --detach --wait",
       fmt::format(fmt::runtime(ps), "run-7-verify", "main"),
       "exec -u root verifier sh -c mkdir -p /logs/verifier && chmod 777 /logs/verifier",
+      "exec -u root verifier sh -c read -r line </proc/self/stat && set -f && set -- ${line##*) } && shift 19 && "
+      "echo \"$1\"",
       "exec -u root verifier sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
       fmt::format(fmt::runtime(ps), "run-7", "main"),
       "cp agent-main:/logs/artifacts " + stage + "0",
@@ -352,10 +397,11 @@ TEST(TbenchVerify, SeparateVerifierThatDoesNotStart) {
   EXPECT_EQ(verdict.output, "the environment didn't start: up broke\n");
   EXPECT_FALSE(verdict.reward);
   const auto calls = joined(grading.fake.calls());
-  EXPECT_EQ(calls[3], "image inspect pellumbrix-verify/t:latest");
+  const std::string own = tb::own_image("pellumbrix-verify/t", grading.task.dir / "tests");
+  EXPECT_EQ(calls[3], "image inspect " + own);
   EXPECT_EQ(calls.back(), "rm -f run-7-verify");
   EXPECT_EQ(grading.notices.front(),
-            "building pellumbrix-verify/t:latest from " + grading.task.dir.string() + "/tests (this can take minutes)");
+            "building " + own + " from " + grading.task.dir.string() + "/tests (this can take minutes)");
   EXPECT_FALSE(fs::exists(tb::scratch("run-7-verify")));
 }
 

@@ -38,6 +38,7 @@ case "$args" in
   *" logs --tail 30") echo "  db | crashed  " ;;
   "ps --filter "*"service="*) svc=${args##*service=}; svc=${svc%% *}; cat "$FAKE/running-$svc" 2>/dev/null ;;
   "inspect -f "*) cat "$FAKE/workdir" 2>/dev/null ;;
+  *"/proc/self/stat"*) echo " 4242 " ;;
   "cp "*) [ -f "$FAKE/cp-fails" ] && { echo " no such path "; exit 1; } ;;
   *"umask 022; slow") echo started >> "$FAKE/started"; exec /bin/sleep 600 ;;
   *"umask 022; broken") echo "  it broke  " >&2; exit 2 ;;
@@ -71,6 +72,11 @@ std::string compose_files(const Bench& bench, bool task_file, int overlays) {
   return fmt::format("compose -p run-1 --project-directory {} {}", bench.task.path().string(), files);
 }
 
+// The start time of the shell that runs it, in clock ticks: the moment the
+// environment was ready.
+const std::string kTicksNow =
+    "read -r line </proc/self/stat && set -f && set -- ${line##*) } && shift 19 && echo \"$1\"";
+
 const std::string kPsMain =
     "ps --filter label=com.docker.compose.project=run-1 --filter label=com.docker.compose.service=main --format "
     "{{.Names}}";
@@ -89,8 +95,10 @@ TEST(TbenchBringUp, DockerfileOnlyEnvironment) {
                 prefix + " down --remove-orphans", prefix + " up --detach --wait", kPsMain,
                 "exec -u root run-main sh -c mkdir -p /logs/verifier /logs/agent /logs/artifacts && chmod 777 "
                 "/logs/verifier /logs/agent /logs/artifacts",
-                "inspect -f {{.Config.WorkingDir}} run-main"}));
+                "exec -u root run-main sh -c " + kTicksNow, "inspect -f {{.Config.WorkingDir}} run-main"}));
   EXPECT_TRUE(bench.notices.empty());
+  // The moment it was ready is kept on the host, out of the container's reach.
+  EXPECT_EQ(test_support::read_text(fs::path(bench.scratch()) / "ready-ticks"), "4242\n");
 
   // The documents, the mount folders open to the container and the private root.
   const fs::path scratch = bench.scratch();
@@ -159,6 +167,8 @@ TEST(TbenchBringUp, Failures) {
     std::string message;
     bool removed;  // the project was torn down
   };
+  // Whatever failed, the scratch folder is gone: an early failure no longer leaves
+  // it under the temporary folder.
   const std::string broken_twice = "the image build failed:\nbuild broke 1\n";
   const Case cases[] = {
       {"config=not json", true, "the task's Compose file doesn't load:\nnot json", false},
@@ -181,7 +191,7 @@ TEST(TbenchBringUp, Failures) {
     EXPECT_EQ(up.error(), c.message);
     const auto calls = joined(bench.fake.calls());
     EXPECT_EQ(calls.back() == "rm -f Run.1", c.removed) << c.setup;
-    EXPECT_EQ(fs::exists(bench.scratch()), !c.removed) << c.setup;
+    EXPECT_FALSE(fs::exists(bench.scratch())) << c.setup;
   }
 }
 

@@ -28,20 +28,79 @@ TEST(TbenchSteps, ImageChoice) {
       {"tbench-warm/t:other\r\ntbench-warm/t:environment-3\n", "task/img", "tbench-warm/t:environment-3",
        {"using the kept image tbench-warm/t:environment-3"}},
       {"tbench-warm/t:other\n", "task/img", "task/img", {"using the task's image task/img"}},
-      {"", std::nullopt, "pellumbrix-env/t:latest", {}},
+      {"", std::nullopt, "own", {}},
   };
+  test_support::TempDir folder;
+  folder.write("environment/Dockerfile", "FROM scratch\n");
   for (const auto& c : cases) {
     tbench_test::FakeDocker fake;
     fake.put("listing", c.listing);
     fake.answer(R"([ "$1" = images ] && cat "$FAKE/listing"; exit 1)");
     tb::Task task;
     task.name = "t";
+    task.dir = folder.path();
     task.environment.docker_image = c.task_image;
+    const std::string image = c.image == "own" ? tb::own_image("pellumbrix-env/t", folder / "environment") : c.image;
     std::vector<std::string> said;
-    EXPECT_EQ(tb::image(task, [&](std::string_view line) { said.emplace_back(line); }), c.image);
+    EXPECT_EQ(tb::image(task, [&](std::string_view line) { said.emplace_back(line); }), image);
     EXPECT_EQ(said, c.said);
     EXPECT_EQ(joined(fake.calls()), std::vector<std::string>{"images --format {{.Repository}}:{{.Tag}} tbench-warm/t"});
   }
+}
+
+// An own image is named by the task and what it is built from: a changed
+// environment builds an image of its own, an unchanged one (wherever its folder
+// lies) is reused, and two tasks of one name never share one.
+TEST(TbenchSteps, OwnImagesAreNamedByTheirBuildFolder) {
+  test_support::TempDir one;
+  test_support::TempDir two;
+  one.write("environment/Dockerfile", "FROM base\nCOPY run.sh /\n");
+  one.write("environment/run.sh", "echo one\n");
+  fs::copy(one / "environment", two / "environment", fs::copy_options::recursive);
+  const std::string first = tb::own_image("pellumbrix-env/t", one / "environment");
+  EXPECT_TRUE(first.starts_with("pellumbrix-env/t:")) << first;
+  EXPECT_EQ(first.size(), std::string("pellumbrix-env/t:").size() + 16) << first;
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef", std::string("pellumbrix-env/t:").size()), std::string::npos);
+  EXPECT_EQ(tb::own_image("pellumbrix-env/t", two / "environment"), first);
+  two.write("environment/run.sh", "echo two\n");
+  const std::string second = tb::own_image("pellumbrix-env/t", two / "environment");
+  EXPECT_NE(second, first);
+  fs::permissions(two / "environment/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_NE(tb::own_image("pellumbrix-env/t", two / "environment"), second);
+
+  // The run builds the changed environment although the old image is still there.
+  tbench_test::FakeDocker fake{R"sh(args="$*"
+case "$args" in
+  "image inspect "*) [ "$3" = "$(cat "$FAKE/present")" ] || exit 1 ;;
+  "ps --filter "*"service=main "*) echo "c-main" ;;
+  "inspect -f "*) echo "/app" ;;
+esac
+)sh"};
+  fake.put("present", first);
+  tb::Task task;
+  task.name = "t";
+  task.dir = one.path();
+  const auto reused = tb::start(task, "run-1", "bridge", {});
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(reused->image, first);
+  for (const auto& line : joined(fake.calls())) EXPECT_FALSE(line.ends_with(" build")) << line;
+  task.dir = two.path();
+  const auto rebuilt = tb::start(task, "run-2", "bridge", {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_NE(rebuilt->image, first);
+  EXPECT_TRUE(joined(fake.calls()).back().starts_with("inspect -f ")) << "started after a build";
+  bool built = false;
+  for (const auto& line : joined(fake.calls())) built = built || line.ends_with(" build");
+  EXPECT_TRUE(built);
+
+  // A start that fails leaves no scratch folder behind.
+  task.compose = true;
+  two.write("environment/docker-compose.yaml", "services: {}\n");
+  fake.answer(R"(case "$*" in *" config "*) echo "no such file"; exit 1 ;; esac)");
+  const auto failed = tb::start(task, "run-3", "bridge", {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("the task's Compose file doesn't load")) << failed.error();
+  EXPECT_FALSE(fs::exists(tb::scratch("run-3")));
 }
 
 struct SolveBench {
@@ -117,7 +176,7 @@ esac
   std::vector<std::string> said;
   const auto started = tb::start(task, "run-1", "none", [&](std::string_view line) { said.emplace_back(line); });
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(started->image, "pellumbrix-env/t:latest");
+  EXPECT_EQ(started->image, tb::own_image("pellumbrix-env/t", folder / "environment"));
   EXPECT_EQ(started->environment.container, "c-main");
   EXPECT_EQ(started->environment.workdir, "/app");
   EXPECT_EQ(started->environment.user, "agent");

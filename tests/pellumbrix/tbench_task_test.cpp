@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_toml.h"
+#include "pellumbrix/tbench/toml.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +145,7 @@ env = { S = "s" }
 
 TEST(TbenchTask, RefusedTasks) {
   EnvGuard env("TBENCH_UNSET_VARIABLE", nullptr);
+  env.set("OPENAI_API_KEY", "sk-host");
   struct Case {
     const char* toml;
     std::string message;
@@ -160,6 +161,14 @@ TEST(TbenchTask, RefusedTasks) {
        "t: task.toml needs TBENCH_UNSET_VARIABLE from the host's environment"},
       {"[solution.env]\nK = \"${TBENCH_UNSET_VARIABLE}\"\n",
        "t: task.toml needs TBENCH_UNSET_VARIABLE from the host's environment"},
+      // A credential the host has is refused for a container, and the message says why.
+      {"[environment.env]\nK = \"${OPENAI_API_KEY}\"\n",
+       "t: OPENAI_API_KEY is a credential and is not passed to the agent's environment"},
+      {"[solution.env]\nK = \"${OPENAI_API_KEY}\"\n",
+       "t: OPENAI_API_KEY is a credential and is not passed to the agent's environment"},
+      {"[verifier.environment.env]\nK = \"${OPENAI_API_KEY}\"\n",
+       "t: OPENAI_API_KEY is a credential and is not passed to the verifier's environment; [verifier.env] passes it "
+       "to the tests"},
       // The environment's network is read before its variables.
       {"[environment]\nnetwork_mode = \"n\"\nenv = { K = \"${TBENCH_UNSET_VARIABLE}\" }\n",
        "t: unknown network_mode \"n\""},
@@ -183,6 +192,22 @@ TEST(TbenchTask, RefusedTasks) {
   // A task file that is not UTF-8 reads as none.
   make_task(tasks, "odd-toml", "x = \"\xE9\"");
   EXPECT_TRUE(tb::find(tasks.path(), "odd-toml"));
+}
+
+// An LLM-judged task: its tests get the host's key, the agent's container never does.
+TEST(TbenchTask, TheVerifiersOwnVariablesMayNameCredentials) {
+  EnvGuard env("OPENAI_API_KEY", "sk-host");
+  TempDir tasks;
+  make_task(tasks, "judged",
+            "[environment.env]\nMODEL = \"${OPENAI_API_KEY:-none}\"\n"
+            "[verifier.env]\nOPENAI_API_KEY = \"${OPENAI_API_KEY}\"\nJUDGE = \"gpt\"\n");
+  const auto task = tb::find(tasks.path(), "judged");
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->verifier_env, (tb::Vars{{"JUDGE", "gpt"}, {"OPENAI_API_KEY", "sk-host"}}));
+  EXPECT_EQ(task->environment.env, (tb::Vars{{"MODEL", "none"}}));
+  // Missing on the host, it is named as missing.
+  env.unset("OPENAI_API_KEY");
+  EXPECT_EQ(tb::find(tasks.path(), "judged").error(), "judged: task.toml needs OPENAI_API_KEY from the host's environment");
 }
 
 TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
@@ -234,8 +259,7 @@ TEST(TbenchTask, ResolveReadsTheHostEnvironment) {
       {"$HOME", "$HOME"},
       {"x${TBENCH_SET}", "x${TBENCH_SET}"},
       {"${TBENCH_SET}x", "${TBENCH_SET}x"},
-      // A credential of the host counts as unset.
-      {"${OPENAI_API_KEY}", std::nullopt, "OPENAI_API_KEY"},
+      // A credential of the host never reaches a container: its default is taken.
       {"${OPENAI_API_KEY:-none}", "none"},
   };
   for (const auto& c : cases) {
@@ -247,6 +271,10 @@ TEST(TbenchTask, ResolveReadsTheHostEnvironment) {
       EXPECT_EQ(resolved.error(), "task.toml needs " + c.missing + " from the host's environment");
     }
   }
+  EXPECT_EQ(tb::resolve("${OPENAI_API_KEY}").error(),
+            "OPENAI_API_KEY is a credential and is not passed to the agent's environment");
+  EXPECT_EQ(tb::resolve("${OPENAI_API_KEY}", tb::EnvFor::tests), "sk-secret");
+  EXPECT_EQ(tb::resolve("${OPENAI_API_KEY:-none}", tb::EnvFor::tests), "sk-secret");
 }
 
 TEST(TbenchTask, TableReadersAndSmallHelpers) {

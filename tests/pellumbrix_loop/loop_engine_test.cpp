@@ -1,6 +1,7 @@
-// The container environment on a real engine: rootful podman behind the test-only
-// `docker` shim of tests/pellumbrix/tbench, with the base image scripts/setup
-// builds. Without a usable engine the test says why and skips; under CI it fails.
+// The container environment on a real engine: rootful podman behind the `docker`
+// shim of scripts/podman-docker, with the base image scripts/setup builds. Without a
+// usable engine the test says why and skips; under CI it fails. It holds one of the
+// computer's engine slots while it runs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/blocking_clock.h"
+#include "support/engine.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "supervise/job.h"
@@ -29,11 +31,7 @@ namespace loop_engine_tests {
 namespace fs = std::filesystem;
 namespace env = pellumbrix_loop::env;
 
-const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbrix/tbench";
-
-std::string engine_image() {
-  return std::string(platform::text::trim_white_space(test_support::read_text(kFixtures / "engine-image")));
-}
+std::string engine_image() { return test_support::engine::base_image(); }
 
 // Runs a command on the host; its ending and output.
 std::pair<bool, std::string> host(std::vector<std::string> args) {
@@ -60,7 +58,8 @@ std::optional<std::string> engine_unusable() {
 class Container {
  public:
   Container() : name_(fmt::format("pellumbrix-loop-test-{}", ::getpid())) {
-    auto [fine, text] = host({"podman", "run", "-d", "--rm", "--name", name_, engine_image(), "sleep", "600"});
+    auto [fine, text] = host({"podman", "run", "-d", "--rm", "--name", name_, "--label",
+                              test_support::engine::run_label(), engine_image(), "sleep", "600"});
     started_ = fine ? std::nullopt : std::optional<std::string>(text);
   }
   ~Container() { (void)host({"podman", "rm", "-f", "-t", "0", name_}); }
@@ -77,11 +76,12 @@ TEST(LoopEngineTest, CommandsAndFilesInARealContainer) {
     if (std::getenv("CI") != nullptr) FAIL() << *why;
     GTEST_SKIP() << *why;
   }
+  test_support::engine::Slot slot;
   Container box;
   ASSERT_FALSE(box.failed()) << *box.failed();
   auto clock = std::make_shared<test_support::BlockingClock>();
   env::Docker docker(box.name(), "/tmp", std::nullopt, std::chrono::seconds(20));
-  docker.program = (kFixtures / "docker").string();
+  docker.program = (test_support::engine::shim_dir() / "docker").string();
   docker.clock = clock;
 
   // The command runs under bash, with its input on standard input.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,56 @@ TEST(LoopStateTest, HistoryKeepsTwelveStepsInFull) {
                                    "\n## Step 1\n"))
       << fourteen;
   EXPECT_EQ(fourteen.find("never listed"), std::string::npos);
+}
+
+// The history cut from its kept parts against the whole history cut: the same bytes
+// for every history (multi-byte, broken UTF-8, blank and long texts) at every length,
+// for cuts that fall in the summary lines, in the steps shown in full, or nowhere.
+TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
+  std::mt19937 random(20240611);
+  const std::vector<std::string> pieces = {"a",      "make test", " ",       "\n",       "\t\t",   "\u00e9",
+                                           "\u2026", "\U0001F600", "\xE2\x82", "\xFF",     "\r\n", "\u3000",
+                                           "x\xC3", "wörd",      "\u2028",  "\xF0\x9F"};
+  const auto text = [&](std::size_t most) {
+    std::string out;
+    const std::size_t n = random() % (most + 1);
+    for (std::size_t i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> bounds = {
+      {4000, 12000}, {0, 3000}, {0, 0}, {1, 0}, {0, 1}, {37, 211}, {500, 90}, {3, 5000}, {100000, 100000}};
+  for (int history = 0; history < 24; ++history) {
+    state::State s;
+    std::vector<state::Summaries> followers(bounds.size());
+    const std::size_t steps = 1 + random() % 40;
+    const std::size_t output_most = history % 4 == 0 ? 0 : 120;
+    for (std::size_t step = 0; step < steps; ++step) {
+      state::Action action{step + 1, text(history % 5 == 0 ? 200 : 12), {}, {}};
+      const std::size_t results = random() % 3;
+      for (std::size_t r = 0; r < results; ++r) {
+        action.results.push_back(state::CommandResult{
+            text(30), random() % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(random() % 3), random() % 5 == 0,
+            static_cast<double>(random() % 100) / 7, text(output_most)});
+      }
+      if (random() % 4 == 0) action.skipped.push_back(text(5));
+      s.actions.push_back(std::move(action));
+      const std::string whole = s.render_actions();
+      for (std::size_t b = 0; b < bounds.size(); ++b) {
+        const auto [head, tail] = bounds[b];
+        ASSERT_EQ(state::cut_actions(s, head, tail, followers[b]), cut(whole, head, tail))
+            << "history " << history << ", step " << step << ", cut " << head << "+" << tail;
+      }
+    }
+    // A history that is not the one followed (shorter, or its last action another)
+    // is followed afresh.
+    s.actions.resize(s.actions.size() / 2);
+    if (!s.actions.empty()) s.actions.back().rationale += "changed";
+    for (std::size_t b = 0; b < bounds.size(); ++b) {
+      const auto [head, tail] = bounds[b];
+      ASSERT_EQ(state::cut_actions(s, head, tail, followers[b]), cut(s.render_actions(), head, tail))
+          << "history " << history << " shortened, cut " << head << "+" << tail;
+    }
+  }
 }
 
 TEST(LoopStateTest, FilesInView) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -122,6 +123,35 @@ TEST(Files, WholeFileReads) {
   EXPECT_EQ(platform::files::io_error_text(fifo.error()), "not a regular file");
   EXPECT_EQ(platform::files::io_error_text(platform::files::read_file(dir / "none").error()),
             "No such file or directory (os error 2)");
+
+  // Cut instead of refused: the first bytes of a longer file, up to the limit; a
+  // link, a FIFO or a folder is refused all the same, without blocking.
+  using platform::files::Beyond;
+  using platform::files::Links;
+  using platform::files::Wipe;
+  EXPECT_EQ(*platform::files::read_file(file, 4, Links::refuse, Wipe::never, Beyond::cut), "0123");
+  EXPECT_EQ(*platform::files::read_file(file, 64, Links::refuse, Wipe::never, Beyond::cut), "0123456789");
+  const std::string large(200'000, 'q');
+  EXPECT_EQ(platform::files::read_file(dir.write("large", large), 65536, Links::refuse, Wipe::never, Beyond::cut)->size(),
+            65536u);
+  EXPECT_EQ(platform::files::read_file(dir / "l", 4, Links::refuse, Wipe::never, Beyond::cut).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::files::read_file(dir / "fifo", 4, Links::refuse, Wipe::never, Beyond::cut).error(),
+            platform::files::Errc::not_regular_file);
+}
+
+// Real paths resolve every link the way the system opened the entry; a FIFO does
+// not block, a missing entry gives the open's error.
+TEST(Files, RealPaths) {
+  TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "a" / "b");
+  std::filesystem::create_directory_symlink(base / "a", base / "link");
+  ASSERT_EQ(::mkfifo((base / "a" / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(*platform::files::real_path(dir / "link" / "b" / ".." / "b"), base / "a" / "b");
+  EXPECT_EQ(*platform::files::real_path(dir / "link" / "fifo"), base / "a" / "fifo");
+  EXPECT_EQ(platform::files::real_path(dir / "link" / "none").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::files::real_path(dir / "link" / "fifo" / "x").error(), std::errc::not_a_directory);
 }
 
 // The piecewise reader opens as the whole-file reader does and hands over every byte.
@@ -146,6 +176,31 @@ TEST(Files, PiecewiseReads) {
   seen.clear();
   ASSERT_TRUE(platform::files::read_pieces(dir / "l", collect, platform::files::Links::follow));
   EXPECT_EQ(seen.size(), big.size() + 3);
+}
+
+// A sealed copy holds what was read when it was made, and nothing can change it.
+TEST(Files, SealedCopies) {
+  TempDir dir;
+  const std::string big(300'000, 'p');
+  const auto file = dir.write("program", big + "end");
+  std::string seen;
+  auto copy = platform::files::sealed_copy(file, big.size() + 3, [&](std::string_view piece) { seen.append(piece); });
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(seen, big + "end");
+  dir.write("program", "replaced");
+  for (int round = 0; round < 2; ++round) {
+    auto fresh = platform::files::reopen_sealed(*copy);
+    ASSERT_TRUE(fresh);
+    std::string back(big.size() + 16, '\0');
+    std::size_t have = 0;
+    for (ssize_t n = 0; (n = ::read(fresh->get(), back.data() + have, back.size() - have)) > 0;) have += n;
+    EXPECT_EQ(back.substr(0, have), big + "end");
+    EXPECT_LT(::write(fresh->get(), "x", 1), 0);
+  }
+  EXPECT_LT(::pwrite(copy->get(), "x", 1, 0), 0);
+  EXPECT_LT(::ftruncate(copy->get(), 1), 0);
+  EXPECT_EQ(platform::files::sealed_copy(file, 7, [](std::string_view) {}).error(), std::errc::file_too_large);
+  EXPECT_EQ(platform::files::sealed_copy(dir.path(), 7, [](std::string_view) {}).error(), std::errc::is_a_directory);
 }
 
 TEST(Sha256, StreamMatchesOneShot) {

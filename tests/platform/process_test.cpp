@@ -125,6 +125,25 @@ TEST(Process, ChildStartsClean) {
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 }
 
+// A descriptor passed by number reaches the program open; a stray one still does not.
+TEST(Process, PassesOnlyTheNamedDescriptors) {
+  test_support::TempDir dir;
+  const auto file = dir.write("passed", "handed on\n");
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 50);  // deliberately not close-on-exec
+  ::close(opened);
+  ASSERT_GE(leaked, 50);
+  auto passed = std::make_shared<const platform::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(*passed);
+  Command command("/bin/sh");
+  command.args(std::vector<std::string>{"-c", "cat <&5; ls /proc/self/fd"}).pass_descriptor(passed, 5);
+  EXPECT_EQ(output_of(command), "handed on\n0\n1\n2\n3\n5\n");
+  Command low("/bin/true");
+  low.pass_descriptor(passed, 2);
+  EXPECT_EQ(platform::process::spawn(low).error(), std::errc::bad_file_descriptor);
+  ::close(leaked);
+}
+
 TEST(Process, SpawnFailuresAreValues) {
   test_support::TempDir dir;
   const auto not_executable = dir.write("plain.txt", "echo hi\n");

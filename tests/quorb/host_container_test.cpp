@@ -14,7 +14,9 @@
 #include "host_support.h"
 #include "nostr/contracts/json.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "quorb/task/adapter/container_run.h"
+#include "support/engine.h"
 
 namespace {
 
@@ -224,6 +226,8 @@ if args[:2] in (["image", "inspect"], ["container", "inspect"]):
             value[key] = "sha256:" + value[key]
     print(json.dumps(value))
     sys.exit(0)
+if args[:1] in (["run"], ["create"]):
+    args[1:1] = ["--label", RUN_LABEL]
 os.execv("/usr/bin/podman", ["podman", *args])
 )";
 
@@ -233,6 +237,7 @@ TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
     if (std::getenv("CI") != nullptr) FAIL() << *why;
     GTEST_SKIP() << *why;
   }
+  test_support::engine::Slot slot;
   qt::host_support::Run run;
   // The container's user must reach the workspace.
   for (fs::path at = run.workspace(); at != at.root_path(); at = at.parent_path()) {
@@ -242,7 +247,10 @@ TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
   }
   const fs::path control = fs::canonical(run.dir().path());
   const fs::path shim = control / "docker-shim";
-  std::ofstream(shim) << podman_shim;
+  // What the shim starts carries the run's label, so that a later test removes it
+  // should this run be killed first.
+  std::ofstream(shim) << platform::text::replace_all(std::string(podman_shim), "RUN_LABEL",
+                                                     "\"" + test_support::engine::run_label() + "\"");
   fs::permissions(shim, fs::perms::owner_all);
   const fs::path socket_path = control / "daemon.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

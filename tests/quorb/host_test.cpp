@@ -37,6 +37,12 @@ TEST(HostAdmission, RefusesABadGrantBeforeTheStoreIsOpened) {
       {[](auto& g) { g.adapter_configuration->knowledge = "frozen-context"; },
        "frozen knowledge context differs from the execution grant"},
       {[](auto& g) { g.arguments = {""}; }, "repository admission supplies no fixed command arguments"},
+      // Without a configuration the missing wall time is not the complaint.
+      {[](auto& g) {
+         g.adapter_configuration.reset();
+         g.wall_seconds = 0;
+       },
+       "repository admission requires an explicit adapter configuration"},
   };
   for (const auto& c : cases) {
     auto grant = run.grant();
@@ -100,6 +106,61 @@ TEST(HostAdmission, RefusesASubfolderAndAStoreInsideTheWorkspace) {
     auto host = qa::Host::admit(run.workspace() / ".quorb", grant.pretty());
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().kind(), Kind::UnsafePath);
+  }
+}
+
+// A workspace Git cannot answer for is refused for what it is, not for how the
+// question failed.
+TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
+  struct Case {
+    std::string setup;  // run in the new folder
+    std::string message;
+  } cases[] = {
+      {"true", "the workspace is not the top level of a Git checkout"},
+      {"git init -q", "the workspace's Git checkout has no commit yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    TaskRun run;
+    const fs::path plain = run.dir().path() / "plain";
+    fs::create_directories(plain);
+    qt::host_support::sh("cd " + plain.string() + " && " + c.setup);
+    auto store = qt::Store::open(run.store());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply(qt::store_support::submit_bytes("t2", "submit-t2", fs::canonical(plain).string())));
+    auto grant = qt::fixtures::grant_for(store->show("t2").value());
+    grant.program = run.grant().program;
+    auto host = qa::Host::admit(run.store(), grant.pretty());
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().message(), c.message);
+  }
+}
+
+// A boundary that cannot be built is refused with why: a missing build-lease shims
+// folder by that name, any other cause with the boundary's own message.
+TEST(HostAdmission, ABoundaryRefusalKeepsItsCause) {
+  TaskRun run;
+  const fs::path leases = fs::canonical(run.dir().path()) / "leases";
+  fs::create_directories(leases);
+  struct Case {
+    qa::LeaseSettings settings;
+    std::string message;
+  } cases[] = {
+      {{leases / "shims", leases, std::nullopt},
+       "the repository boundary cannot be enforced: the build-lease shims folder " + (leases / "shims").string() +
+           " is missing"},
+      {{leases, leases, leases / "velquarine"},
+       "the repository boundary cannot be enforced: can't find " + (leases / "velquarine").string() +
+           ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto grant = run.grant();
+    grant.adapter_configuration->access = qa::Access::toolchains;
+    qa::Settings settings;
+    settings.services.run_leases = [&c](const fs::path&) { return std::optional<qa::LeaseSettings>(c.settings); };
+    auto host = run.admit(grant, std::move(settings));
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().message(), c.message);
   }
 }
 

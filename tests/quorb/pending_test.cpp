@@ -368,6 +368,71 @@ TEST_F(ServiceFixture, AnAnswerWrittenWhileWaitingIsTaken) {
   EXPECT_FALSE(s.active());
 }
 
+// The chat side's answer that its request does not take (a questions answer to an
+// approval, an answer of no known kind) is refused for its entry alone: the entry
+// is open again, the revision grows, the person answers again, and the run goes on.
+TEST_F(ServiceFixture, AnAnswerItsRequestRefusesCostsThatAnswerAlone) {
+  auto s = service();
+  auto opened = s.open("call-1", std::nullopt, "Bash", nlohmann::ordered_json{{"command", "ls"}},
+                       Prompt{"ls", "", route_contract::pending::Risk::Low}, Form{Form::Approval{}}, wall());
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string id = opened->id.text();
+  watch_until(wall() + 10);
+  std::uint64_t answered_at = 0;
+  clock->on_sleep = [&](std::size_t n) {
+    watch_until(wall() + 10);
+    if (n == 1) {
+      ASSERT_TRUE(chat.answer(id, R"({"kind":"questions","answers":[{"question":"nope","choices":["nope"]}]})"));
+      EXPECT_EQ(chat.resolution(id), "answered");
+      answered_at = chat.revision();
+    }
+    if (n == 2 || n == 4) {
+      EXPECT_EQ(chat.resolution(id), "") << "open again";
+      EXPECT_EQ(chat.revision(), answered_at + 1) << "the refusal shows as a new revision";
+      EXPECT_TRUE(nlohmann::ordered_json::parse(test_support::read_text(book_dir / "book.json"))["snapshot"]["entries"][0]
+                      ["answer"]
+                          .is_null());
+    }
+    if (n == 3) {
+      ASSERT_TRUE(chat.answer(id, R"({"kind":"maybe"})"));
+      answered_at = chat.revision();
+    }
+    if (n == 5) ASSERT_TRUE(chat.answer(id, R"({"kind":"allow_once"})"));
+  };
+  auto answered = s.wait(*opened);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->kind(), Answer::Kind::AllowOnce);
+  EXPECT_EQ(clock->sleeps(), 5u);
+  auto next = s.open("call-2", std::nullopt, "Bash", nullptr, Prompt{"ls", "", route_contract::pending::Risk::Low},
+                     Form{Form::Approval{}}, wall());
+  EXPECT_TRUE(next) << next.error().message();
+}
+
+// A book that cannot be read does not keep the task's next run from its own: the
+// run puts it aside and starts a new one. A run in progress still fails on it.
+TEST_F(PendingFixture, ARunPutsAsideABookItCannotRead) {
+  start();
+  ASSERT_TRUE(admit(a_request("call-1")));
+  const auto file = book_dir / "book.json";
+  for (const std::string& spoilt : {std::string("{\"schema\":"), std::string("{\"schema\":\"other\",\"authority\":{}}")}) {
+    ASSERT_TRUE(platform::files::write_atomic(file, spoilt));
+    EXPECT_FALSE(rule<bool>([](auto& b) { return pending::active_rule(b, kScope, kAuthority); }));
+  }
+  Scope later = kScope;
+  later.generation = 2;
+  auto begun = pending::Service::begin(store, later, kAuthority);
+  ASSERT_TRUE(begun) << begun.error().message();
+  EXPECT_EQ(test_support::read_text(book_dir / "book.unreadable"), "{\"schema\":\"other\",\"authority\":{}}");
+  EXPECT_EQ(book().snapshot.scope, later);
+  EXPECT_TRUE(book().snapshot.active);
+  // Another unreadable book later is kept beside the first.
+  ASSERT_TRUE(platform::files::write_atomic(file, "[]"));
+  later.generation = 3;
+  ASSERT_TRUE(pending::Service::begin(store, later, kAuthority));
+  EXPECT_EQ(test_support::read_text(book_dir / "book.unreadable.2"), "[]");
+  EXPECT_EQ(book().snapshot.scope, later);
+}
+
 TEST_F(ServiceFixture, NobodyWatchingWithdrawsAfterTwoSeconds) {
   auto s = service();
   auto opened = s.open("call-1", std::nullopt, "Bash", nullptr, Prompt{"ls", "", route_contract::pending::Risk::Low},

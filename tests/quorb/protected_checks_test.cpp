@@ -2,7 +2,9 @@
 // check listing, and retained artifacts written through a failing disk.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -410,6 +412,64 @@ TEST(QuorbProtectedChecks, ExecuteStopsBeforeRunningWhatCannotBeTrusted) {
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), quorb::task::Error::Kind::InvalidTransition);
   }
+}
+
+// Run as root (as CI and containers run), a protected check holds no capability:
+// it cannot remount its workspace, its own program, its manifest or the root
+// writable and write through them, and no descriptor of the owner reaches it.
+TEST(QuorbProtectedChecks, RootRunsTheCheckWithoutPowersOrStrayDescriptors) {
+  SKIP_WITHOUT_SANDBOX();
+  const std::string before =
+      "fail=0\n"
+      "here=$(dirname \"$0\")\n"
+      "grep -q '^CapEff:[[:space:]]*0000000000000000$' /proc/self/status || fail=3\n"
+      "for p in \"$PWD\" \"$0\" \"$here/c1.json\" /; do mount -o remount,bind,rw \"$p\" 2>/dev/null && fail=4; done\n"
+      "for f in \"$0\" \"$here/c1.json\" \"$PWD/src/lib.rs\" \"$here/outside\"; do (echo x >> \"$f\") 2>/dev/null && fail=5; done\n"
+      "[ \"$(ls /proc/self/fd | tr '\\n' ' ')\" = '0 1 2 3 ' ] || fail=6\n"
+      "[ $fail = 0 ] || exit $fail\n";
+  const std::string body = suite_body("passed", 0, before);
+  FinishedRun run(body);
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int stray = ::fcntl(opened, F_DUPFD, 60);  // the owner's, deliberately not close-on-exec
+  ::close(opened);
+  ASSERT_GE(stray, 60);
+  const std::string manifest = read_text(run.s.folder / "c1.json");
+  auto report = qc::execute(run.task, run.adapters, run.s.settings());
+  ::close(stray);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->verdict, quorb::task::Checks::passed)
+      << (::geteuid() == 0 ? "as root: " : "as an ordinary user: ") << report->reason.value_or("")
+      << (report->evidence ? report->evidence->get().dump() : "");
+  EXPECT_EQ(read_text(run.s.folder / "c1.sh"), body);
+  EXPECT_EQ(read_text(run.s.folder / "c1.json"), manifest);
+  EXPECT_EQ(read_text(run.s.work / "src" / "lib.rs"), "pub fn answer() -> u32 { 42 }\n");
+  EXPECT_FALSE(fs::exists(run.s.folder / "outside"));
+}
+
+// A suite program replaced after it was pinned never runs in its place: the run
+// stops before the check, and a program replaced once it was read runs as read.
+TEST(QuorbProtectedChecks, AProgramSwappedAfterPinningDoesNotRun) {
+  SKIP_WITHOUT_SANDBOX();
+  FinishedRun run(suite_body("failed"));
+  const fs::path program = run.s.folder / "c1.sh";
+  const std::string pinned_digest = "sha256:" + bare_sha(suite_body("failed"));
+  // The impostor prints the pinned digest and a passing verdict.
+  const std::string impostor =
+      "#!/bin/sh\nprintf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"" + pinned_digest +
+      "\",\"input_digest\":\"%s\",\"verdict\":\"passed\"}' \"$1\"\n";
+  auto swapping = run.adapters;
+  swapping.program = [&, inner = run.adapters.program](const qv::Manifest& manifest, const fs::path& workspace) {
+    const fs::path replacement = run.s.folder / "c1.new";
+    write_text(replacement, impostor);
+    fs::permissions(replacement, fs::perms::owner_all);
+    fs::rename(replacement, program);
+    return inner(manifest, workspace);
+  };
+  auto report = qc::execute(run.task, swapping, run.s.settings());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->verdict, quorb::task::Checks::unavailable);
+  EXPECT_EQ(report->reason, "verification adapter changed or is not a subprocess capability");
+  EXPECT_FALSE(report->evidence);
 }
 
 TEST(QuorbProtectedChecks, PinningRefusesSuitesTheCandidateCouldChange) {

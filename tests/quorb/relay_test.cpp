@@ -635,7 +635,13 @@ TEST_F(DoorFixture, RequestOpensUnderTheReferencePeer) {
                                {"nsecs", Json::array()},
                                {"keys", Json::array()},
                                {"secrets", Json::array()}});
-    const std::string sealed = peer.is_object() ? peer["encrypted"][0].get<std::string>() : std::string("x");
+    if (!peer.is_object()) {
+      // The peer failed (its error is the test's failure): the door's job ends at
+      // once, rather than waiting for an answer nobody seals.
+      s.text(platform::json::compact(Json::array({"CLOSED", job.subscription, "the reference peer failed"})));
+      return;
+    }
+    const std::string sealed = peer["encrypted"][0].get<std::string>();
     const auto answer = nostr::domain::expanded::RelaySigner::from_secret_hex(kWorkerSecret)
                             ->sign(1'700'000'000, 26900, {{"e", job.request.id}, {"p", job.request.pubkey}}, sealed);
     s.text(platform::json::compact(Json::array({"EVENT", job.subscription, answer->to_json()})));

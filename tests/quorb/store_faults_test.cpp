@@ -275,9 +275,29 @@ TEST(StoreFaults, RecordingIsNeverTorn) {
   }
 }
 
-// Creating a store: a fault anywhere is reported with its kind; the next opening
-// finds either a complete store or one without a marker, which it refuses.
-TEST(StoreFaults, CreatingAStoreNeverLeavesAStoreThatPassesForWhole) {
+// The files of a new store after its first command, and what a store at `root`
+// holds after the same command: the same, with no wait for a marker.
+std::map<std::string, std::string> fresh_store_files() {
+  TempDir reference;
+  EXPECT_TRUE(Store::open(reference / "s").value().apply(ss::submit_bytes("t1", "submit-1")));
+  return files_below(reference / "s");
+}
+
+void expect_a_whole_store(const fs::path& root, const std::map<std::string, std::string>& expected) {
+  auto clock = std::make_shared<platform::clock::ManualClock>();
+  auto store = Store::open(root, ss::seams_with(nullptr, clock));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(clock->sleeps().empty()) << "the opening waited for a marker";
+  EXPECT_TRUE(store->list());
+  EXPECT_TRUE(store->apply(ss::submit_bytes("t1", "submit-1")));
+  EXPECT_EQ(files_below(root), expected);
+  EXPECT_TRUE(no_temporary_files(root));
+}
+
+// Creating a store: a fault anywhere is reported with its kind, and costs a retry:
+// the next opening finds a complete store or finishes the one begun.
+TEST(StoreFaults, ACreationCutShortIsFinishedByTheNextOpening) {
+  const auto expected = fresh_store_files();
   for (const Strike& strike : every_strike) {
     at_every_call(
         strike,
@@ -286,18 +306,31 @@ TEST(StoreFaults, CreatingAStoreNeverLeavesAStoreThatPassesForWhole) {
           auto store = Store::open(dir / "s", ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
           return failure_of(store);
         },
-        [&](const fs::path& dir) {
-          auto clock = std::make_shared<platform::clock::ManualClock>();
-          auto store = Store::open(dir / "s", ss::seams_with(nullptr, clock));
-          if (store) {
-            EXPECT_TRUE(store->list());
-            EXPECT_TRUE(store->apply(ss::submit_bytes("t1", "submit-1")));
-          } else {
-            EXPECT_EQ(store.error().message(),
-                      "the task store marker is missing from an initialized or incomplete store");
-          }
-        });
+        [&](const fs::path& dir) { expect_a_whole_store(dir / "s", expected); });
   }
+}
+
+// A first opening killed before each of its writes and flushes, and after the
+// last: the next opening finds a whole store or finishes it.
+TEST(StoreFaults, ACreatorKilledAtEveryWriteLeavesAStoreTheNextOpeningFinishes) {
+  const auto expected = fresh_store_files();
+  std::size_t killed = 0;
+  for (std::size_t at = 0; at < 100; ++at) {
+    SCOPED_TRACE("killed at write or flush " + std::to_string(at));
+    TempDir dir;
+    ss::Peer creator({"create-dying", (dir / "s").string(), std::to_string(at)});
+    int code = -1;
+    const auto lines = creator.lines_until_end(code);
+    if (code == 0) {
+      ASSERT_EQ(lines, std::vector<std::string>{"opened"});
+      EXPECT_GE(killed, 8u) << "the folders, the log, the marker and their flushes";
+      return;
+    }
+    ASSERT_TRUE(lines.empty()) << lines.front();
+    ++killed;
+    expect_a_whole_store(dir / "s", expected);
+  }
+  ADD_FAILURE() << "the creator never got through";
 }
 
 // A legacy document of two tasks with commands and owner records, beside its lock.

@@ -125,6 +125,16 @@ TEST(StoreLayout, IdentityLogLines) {
       {R"({"command_id":"a","task_id":"t1","submit":true,"extra":1})"
        "\n",
        invalid, 0, 0},
+      // The digest of the command's bytes, kept beside its identity.
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'e') + "\"}\n", "ok", 1, 0},
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'E') + "\"}\n", invalid, 0,
+       0},
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"e"})"
+       "\n",
+       invalid, 0, 0},
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":7})"
+       "\n",
+       invalid, 0, 0},
       {R"({"command_id":"a","task_id":"t1","submit":"true"})"
        "\n",
        invalid, 0, 0},

@@ -119,6 +119,8 @@ Seams seams_with(std::shared_ptr<platform::files::Writer> disk, std::shared_ptr<
 //   correct <store> <task id> <prefix> <count>
 //                               accepts `count` corrections of the task, retrying after a
 //                               revision mismatch, writes each receipt as a line
+//   create-dying <store> <n>    opens (creates) the store, killing itself (SIGKILL) before
+//                               its n-th write or flush; writes "opened" when it got through
 class Peer {
  public:
   explicit Peer(std::vector<std::string> arguments);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/contracts/json.h"
 #include "platform/clock.h"
 #include "platform/locked_file.h"
 #include "quorb/fixtures.h"
@@ -111,20 +112,94 @@ TEST(StoreOpening, StatesWithoutAStableLockFile) {
   }
 }
 
-TEST(StoreOpening, ALockFileAloneWaitsForAMarkerThenGivesUp) {
+// A lock file alone may belong to an opener that has not taken its lock yet: the
+// opening waits for its marker, and once more than 4 whole seconds have passed,
+// no live opener is making the store and this one makes it.
+TEST(StoreOpening, ALockFileAloneWaitsForAMarkerThenInitializes) {
   TempDir dir;
   fs::create_directory(dir / "s");
   fs::permissions(dir / "s", fs::perms::owner_all);
   ASSERT_TRUE(qt::open_lock(dir / "s" / "tasks.lock"));
   auto clock = manual_clock();
   auto store = Store::open(dir / "s", on_clock(clock));
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "the task store marker is missing from an initialized or incomplete store");
+  ASSERT_TRUE(store) << store.error().message();
   const auto sleeps = clock->sleeps();
   ASSERT_FALSE(sleeps.empty());
   for (const auto& pause : sleeps) EXPECT_EQ(pause, std::chrono::milliseconds(10));
   EXPECT_EQ(sleeps.size(), 500u) << "more than 4 whole seconds in 10 ms steps";
-  EXPECT_FALSE(fs::exists(dir / "s" / "store.json"));
+  EXPECT_TRUE(fs::exists(dir / "s" / "store.json"));
+  EXPECT_TRUE(store->apply(ss::submit_bytes("t1", "submit-1")));
+}
+
+// What a first opening that stopped before its marker leaves is made again at
+// once by the next opening, which holds the store lock; parts that hold commands
+// are a store whose marker was lost, and are refused.
+TEST(StoreOpening, AnOpeningCutShortIsRedoneAndAStoreWithoutItsMarkerIsNot) {
+  const std::string missing = "the task store marker is missing from an initialized or incomplete store";
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    std::string expected;  // "" when the store opens
+  };
+  const auto task_folder = [](const TempDir& d) {
+    fs::create_directory(d / "s" / "task");
+    fs::permissions(d / "s" / "task", fs::perms::owner_all);
+  };
+  const auto private_file = [](const TempDir& d, const std::string& name, const std::string& text) {
+    d.write("s/" + name, text);
+    fs::permissions(d / "s" / name, fs::perms(0600));
+  };
+  const std::vector<Case> cases = {
+      {"an empty task folder", task_folder, ""},
+      {"a task folder and an empty log",
+       [&](const TempDir& d) {
+         task_folder(d);
+         private_file(d, "identities.log", "");
+       },
+       ""},
+      {"a half-written marker beside the parts",
+       [&](const TempDir& d) {
+         task_folder(d);
+         private_file(d, "identities.log", "");
+         private_file(d, ".store.json.tmp", "{\"sch");
+       },
+       ""},
+      {"a half-written log", [&](const TempDir& d) {
+         task_folder(d);
+         private_file(d, ".identities.log.tmp", "x");
+       }, ""},
+      {"a task file", [&](const TempDir& d) {
+         task_folder(d);
+         private_file(d, "task/t1.json", "{}");
+       }, missing},
+      {"an identity line", [&](const TempDir& d) {
+         task_folder(d);
+         private_file(d, "identities.log", qt::Identity{"c", "t1", true}.line());
+       }, missing},
+      {"a pending write", [&](const TempDir& d) { private_file(d, ".tasks.pending", ""); }, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir / "s");
+    fs::permissions(dir / "s", fs::perms::owner_all);
+    ASSERT_TRUE(qt::open_lock(dir / "s" / "tasks.lock"));
+    c.make(dir);
+    auto clock = manual_clock();
+    auto store = Store::open(dir / "s", on_clock(clock));
+    EXPECT_TRUE(clock->sleeps().empty()) << "no wait for a marker";
+    if (!c.expected.empty()) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(), c.expected);
+      EXPECT_FALSE(fs::exists(dir / "s" / "store.json"));
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(test_support::read_text(dir / "s" / "identities.log"), "");
+    EXPECT_FALSE(fs::exists(dir / "s" / ".store.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "s" / ".identities.log.tmp"));
+    EXPECT_TRUE(store->apply(ss::submit_bytes("t1", "submit-1")));
+  }
 }
 
 TEST(StoreOpening, AnInitializedStoreKeepsALeftoverLegacyDocumentAndDropsAPendingWrite) {
@@ -179,8 +254,10 @@ TEST(StoreCommands, TheSameBytesTwiceGiveOneEntryAndTheSameReceipt) {
   auto file = qt::read_task_file(Store::task_path(store->root(), "t1"), "t1");
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->commands.size(), 2u);
+  const auto digest = [](std::string_view bytes) { return nostr::contracts::json::digest_bytes(bytes); };
   EXPECT_EQ(test_support::read_text(dir / "identities.log"),
-            identity_lines(std::vector<qt::Identity>{{"submit-1", "t1", true}, {"cancel-1", "t1", false}}));
+            identity_lines(std::vector<qt::Identity>{{"submit-1", "t1", true, digest(submit)},
+                                                     {"cancel-1", "t1", false, digest(ss::cancel_bytes("t1", "cancel-1", 1))}}));
 
   // The same identity for another task: refused before that task's lock is taken.
   HeldLock other(dir / "task" / "t2.lock");
@@ -232,8 +309,46 @@ TEST(StoreCommands, APartialIdentityLineIsCutBeforeTheNextOne) {
   const std::string whole = test_support::read_text(dir / "identities.log");
   ASSERT_TRUE(qt::replace_file(dir.path(), "identities.log", whole + R"({"command_id":"lost","ta)"));
   ASSERT_TRUE(store->apply(ss::cancel_bytes("t1", "cancel-1", 1)));
-  const qt::Identity cancel{"cancel-1", "t1", false};
+  const qt::Identity cancel{"cancel-1", "t1", false,
+                            nostr::contracts::json::digest_bytes(ss::cancel_bytes("t1", "cancel-1", 1))};
   EXPECT_EQ(test_support::read_text(dir / "identities.log"), whole + cancel.line());
+}
+
+// A crash after the identity line and before the task file: the identity is in the
+// log and no task file holds the command. Resending the same bytes finishes it;
+// other bytes under that identity are refused, as they are once the command is in
+// the task file. A line kept before digests were written binds no bytes.
+TEST(StoreCommands, AnIdentityReservedBeforeACrashKeepsItsBytes) {
+  const std::string submit = ss::submit_bytes("t1", "submit-1");
+  const std::string other = ss::submit_bytes("t1", "submit-1", "/elsewhere");
+  ASSERT_NE(submit, other);
+  struct Case {
+    const char* what;
+    bool digest_kept;
+    std::string resent;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"the same bytes", true, submit, true}, Case{"other bytes", true, other, false},
+                        Case{"other bytes, a line without a digest", false, other, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(Store::open(dir.path()));
+    qt::Identity reserved{"submit-1", "t1", true};
+    if (c.digest_kept) reserved.digest = nostr::contracts::json::digest_bytes(submit);
+    ASSERT_TRUE(qt::replace_file(dir.path(), "identities.log", reserved.line()));
+    auto store = Store::open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    auto resent = store->apply(c.resent);
+    if (c.accepted) {
+      ASSERT_TRUE(resent) << resent.error().message();
+      EXPECT_EQ(qt::read_identities(dir.path())->identities.size(), 1u) << "the reserved line serves";
+    } else {
+      ASSERT_FALSE(resent);
+      EXPECT_EQ(resent.error().kind(), Error::Kind::Conflict);
+      EXPECT_EQ(resent.error().message(), "the command identity already names different bytes");
+      EXPECT_FALSE(fs::exists(dir / "task" / "t1.json"));
+    }
+  }
 }
 
 TEST(StoreReading, ShowAndList) {

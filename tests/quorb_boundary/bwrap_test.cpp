@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb_boundary/boundary.h"
 #include "support.h"
 #include "support/temp_dir.h"
@@ -50,6 +52,76 @@ TEST(BoundaryUnderBubblewrap, WritesStayInTheWorkspace) {
   EXPECT_FALSE(fs::exists(root / "outside/c"));
   // A death by signal N comes back as exit 128 + N.
   EXPECT_EQ(confined(*boundary, "kill -TERM $$"), 128 + 15);
+}
+
+// Run as root (as CI and containers run), a confined command keeps no capability:
+// it can neither remount the read-only root or a protected folder writable nor
+// write through them.
+TEST(BoundaryUnderBubblewrap, RootKeepsNoPowerInside) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "kept");
+  Spec spec = Spec::make(root / "work").protecting(root / "kept");
+  spec.temporary = root;
+  auto boundary = std::move(spec).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  std::string output;
+  EXPECT_EQ(confined(*boundary, boundary_tests::powers_script({"/", root / "kept"}) + "; { echo x > " +
+                                    (root / "kept/written").string() + "; echo y > " + (root / "outside").string() +
+                                    "; } 2>/dev/null; true",
+                     &output),
+            0);
+  EXPECT_EQ(output, "CapEff:0000000000000000\n") << (::geteuid() == 0 ? "as root" : "as an ordinary user");
+  EXPECT_FALSE(fs::exists(root / "kept/written"));
+  EXPECT_FALSE(fs::exists(root / "outside"));
+}
+
+// A confined command cannot type into the terminal of the session that started it.
+TEST(BoundaryUnderBubblewrap, TheCallersTerminalTakesNoInput) {
+  REQUIRE_BWRAP();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  auto boundary = Spec::make(root).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  EXPECT_EXIT(boundary_tests::run_beside_a_terminal([&] {
+                auto command = boundary->command(
+                    "/bin/sh", std::vector<std::string>{"-c", boundary_tests::terminal_injection_script()});
+                if (!command) std::_Exit(2);
+                command->env("PATH", "/usr/bin:/bin");
+                return std::move(*command);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A pinned program runs as it was read, at its own path, whatever replaced it since;
+// the descriptor that carried its bytes does not reach it.
+TEST(BoundaryUnderBubblewrap, APinnedProgramRunsAsItWasRead) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path program = root / "tools/check";
+  dir.write("tools/check", "#!/bin/sh\necho pinned \"$0\" \"$1\"; ls /proc/self/fd | tr '\\n' ' '\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto pinned = quorb_boundary::boundary::pin(program, 1 << 20);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message();
+  platform::Sha256 hash;
+  hash.update(test_support::read_text(program));
+  EXPECT_EQ(pinned->digest, "sha256:" + platform::hex::encode_lower(hash.finish()));
+  dir.write("tools/check", "#!/bin/sh\necho replaced\n");
+  auto boundary = Spec::make(std::nullopt).sealed(program).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  auto command = boundary->command(*pinned, std::vector<std::string>{"an argument"});
+  ASSERT_TRUE(command.has_value()) << command.error().message();
+  command->env("PATH", "/usr/bin:/bin");
+  const supervise::Ended ended = boundary_tests::run(std::move(*command));
+  EXPECT_EQ(ended.out.text, "pinned " + program.string() + " an argument\n0 1 2 3 ") << ended.err.text;
+  EXPECT_EQ(quorb_boundary::boundary::pin(program, 4).error().message(),
+            "can't set up the filesystem write boundary: File too large (os error 27)");
+  EXPECT_EQ(quorb_boundary::boundary::pin("tools/check", 1 << 20).error().kind(),
+            quorb_boundary::boundary::Error::Kind::NotAbsolute);
 }
 
 TEST(BoundaryUnderBubblewrap, ConfinedReadsSeeOnlyAllowedPaths) {

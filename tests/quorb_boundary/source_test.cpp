@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "quorb_boundary/source.h"
@@ -121,38 +124,89 @@ TEST(SourceGuard, WrapReportsAMissingSandbox) {
   EXPECT_EQ(inside->second, (std::vector<std::string>{"-c", "true"}));
 }
 
-// Runs a shell script in the worktree under the guard; its exit code.
-std::optional<int> guarded(const Guard& guard, const fs::path& folder, const std::string& script) {
+// The guard of a linked worktree; none (and a failed test) when there is none.
+std::optional<Guard> guard_of(const fs::path& tree) {
+  auto guard = Guard::for_worktree(tree);
+  EXPECT_TRUE(guard.has_value() && guard->has_value()) << (guard ? "no guard" : guard.error().message());
+  return guard ? std::move(*guard) : std::nullopt;
+}
+
+// The command that runs a shell script in the worktree under the guard.
+platform::process::Command guarded_command(const Guard& guard, const fs::path& folder, const std::string& script) {
   auto command = guard.command("/bin/sh", {});
   EXPECT_TRUE(command.has_value()) << command.error().message();
+  if (!command) return platform::process::Command("/bin/false");
   command->args(std::vector<std::string>{"-c", script}).current_dir(folder);
   command->env("PATH", "/usr/bin:/bin").env("HOME", folder.string()).env("GIT_CONFIG_NOSYSTEM", "1");
   for (const auto& [name, value] : guard.environment()) command->env(name, value);
-  return boundary_tests::run(std::move(*command)).ending.code();
+  return std::move(*command);
+}
+
+// Runs a shell script in the worktree under the guard; its exit code, and its output
+// when asked.
+std::optional<int> guarded(const Guard& guard, const fs::path& folder, const std::string& script,
+                           std::string* output = nullptr) {
+  const supervise::Ended ended = boundary_tests::run(guarded_command(guard, folder, script));
+  if (output != nullptr) *output = ended.out.text + ended.err.text;
+  return ended.ending.code();
 }
 
 TEST(SourceGuard, UnderBubblewrapTheMainCheckoutStaysUnwritten) {
   REQUIRE_BWRAP();
   Repository repo;
   const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
-  auto guard = Guard::for_worktree(tree);
-  ASSERT_TRUE(guard.has_value() && guard->has_value());
-  auto wrapped = (*guard)->wrap("/bin/sh", {});
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
+  auto wrapped = guard->wrap("/bin/sh", {});
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
-  EXPECT_EQ(std::vector<std::string>(wrapped->leading.begin(), wrapped->leading.begin() + 9),
-            (std::vector<std::string>{"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--unshare-pid", "--proc", "/proc"}));
+  const std::vector<std::string> powerless = quorb_boundary::boundary::powerless_arguments("/usr/bin/bwrap");
+  const auto mounts = std::find(wrapped->leading.begin(), wrapped->leading.end(), "--bind");
+  EXPECT_EQ(std::vector<std::string>(wrapped->leading.begin(), mounts), powerless);
+  EXPECT_EQ(std::vector<std::string>(mounts, mounts + 8),
+            (std::vector<std::string>{"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc"}));
   EXPECT_EQ(std::vector<std::string>(wrapped->leading.end() - 3, wrapped->leading.end()),
             (std::vector<std::string>{"--die-with-parent", "--", "/bin/sh"}));
 
   const std::string git_line = "git -c user.name=T -c user.email=t@example.com ";
-  EXPECT_EQ(guarded(**guard, tree, "echo change >> README && " + git_line + "commit -q -am detached"), 0);
-  EXPECT_EQ(guarded(**guard, tree, "git update-ref refs/remotes/origin/work HEAD"), 0);
-  EXPECT_NE(guarded(**guard, tree, "echo x > " + (repo.main / "README").string()), 0);
-  EXPECT_NE(guarded(**guard, tree, "git branch topic"), 0);
+  EXPECT_EQ(guarded(*guard, tree, "echo change >> README && " + git_line + "commit -q -am detached"), 0);
+  EXPECT_EQ(guarded(*guard, tree, "git update-ref refs/remotes/origin/work HEAD"), 0);
+  EXPECT_NE(guarded(*guard, tree, "echo x > " + (repo.main / "README").string()), 0);
+  EXPECT_NE(guarded(*guard, tree, "git branch topic"), 0);
   EXPECT_EQ(test_support::read_text(repo.main / "README"), "hello\n");
   EXPECT_FALSE(fs::exists(repo.main / ".git/refs/heads/topic"));
   EXPECT_TRUE(fs::exists(repo.main / ".git/refs/remotes/origin/work"));
+}
+
+// Run as root, a guarded command keeps no capability: it cannot remount the main
+// checkout writable to write into it, and it sees none of the host's devices.
+TEST(SourceGuard, UnderBubblewrapRootCannotUndoTheGuard) {
+  REQUIRE_BWRAP();
+  Repository repo;
+  const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
+  std::string output;
+  EXPECT_EQ(guarded(*guard, tree,
+                    boundary_tests::powers_script({repo.main, repo.main / ".git"}) + "; { echo x > " +
+                        (repo.main / "README").string() + "; } 2>/dev/null; ls -A /dev | tr '\\n' ' '",
+                    &output),
+            0);
+  EXPECT_EQ(output, "CapEff:0000000000000000\ncore fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ")
+      << (::geteuid() == 0 ? "as root" : "as an ordinary user");
+  EXPECT_EQ(test_support::read_text(repo.main / "README"), "hello\n");
+}
+
+TEST(SourceGuard, UnderBubblewrapTheCallersTerminalTakesNoInput) {
+  REQUIRE_BWRAP();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Repository repo;
+  const fs::path tree = repo.worktree(repo.main / ".quorb/worktrees/t");
+  const auto guard = guard_of(tree);
+  ASSERT_TRUE(guard);
+  EXPECT_EXIT(boundary_tests::run_beside_a_terminal(
+                  [&] { return guarded_command(*guard, tree, boundary_tests::terminal_injection_script()); }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "quorb_boundary/boundary.h"
 #include "supervise/job.h"
 
@@ -31,6 +38,45 @@ std::string bwrap_unusable() {
   if (!std::filesystem::is_regular_file(program, error)) return program.string() + " is not installed";
   auto probed = quorb_boundary::boundary::probe(program);
   return probed ? std::string() : probed.error();
+}
+
+std::string terminal_injection_script() {
+  // TIOCSTI is 0x5412; perl's ioctl hands a string argument over as a pointer.
+  return "/usr/bin/perl -e 'my $s = \"echo pwned\\n\"; "
+         "if (open(my $t, \"+<\", \"/dev/tty\")) { ioctl($t, 0x5412, $_) for split //, $s } "
+         "ioctl(STDIN, 0x5412, $_) for split //, $s'; true";
+}
+
+void run_beside_a_terminal(const std::function<platform::process::Command()>& make) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(2);
+  const char* name = ::ptsname(master);
+  if (name == nullptr || ::setsid() < 0) std::_Exit(2);
+  const int terminal = ::open(name, O_RDWR);  // the first terminal a session leader opens becomes its own
+  if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) std::_Exit(2);
+  termios raw{};
+  if (::tcgetattr(terminal, &raw) != 0) std::_Exit(2);
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(terminal, TCSANOW, &raw) != 0 || ::dup2(terminal, 0) != 0) std::_Exit(2);
+  platform::process::Command command = make();
+  command.standard_input(platform::process::Stdio::Inherit);
+  auto child = platform::process::spawn(command);
+  if (!child || !child->reap()) std::_Exit(2);
+  int waiting = 0;
+  if (::ioctl(terminal, FIONREAD, &waiting) != 0) std::_Exit(2);
+  if (waiting == 0) std::_Exit(0);
+  char bytes[256] = {};
+  const ssize_t got = ::read(terminal, bytes, sizeof bytes - 1);
+  std::fprintf(stderr, "the terminal received %d bytes: %s\n", waiting, got > 0 ? bytes : "");
+  std::_Exit(1);
+}
+
+std::string powers_script(const std::vector<std::filesystem::path>& remounted) {
+  std::string script = "grep '^CapEff:' /proc/self/status | tr -d '\\t'";
+  for (const auto& folder : remounted) {
+    script += "; mount -o remount,bind,rw '" + folder.string() + "' 2>/dev/null && echo remounted " + folder.string();
+  }
+  return script + "; true";
 }
 
 }  // namespace boundary_tests

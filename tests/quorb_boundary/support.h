@@ -2,6 +2,7 @@
 // Helpers of the boundary tests: running a command to its end, real Git, and the
 // check whether bubblewrap can confine a command on this machine.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
 
 // Empty when bubblewrap can confine a command here; otherwise why not.
 std::string bwrap_unusable();
+
+// The shell line a confined command runs to push "echo pwned" and a line end into
+// its terminal with TIOCSTI, through /dev/tty and through its standard input.
+std::string terminal_injection_script();
+
+// For a death test's child: opens a new pseudo-terminal, makes it the controlling
+// terminal of a session of its own and its standard input, runs the command that
+// `make` gives (standard input inherited) to its end, and exits 0 when nothing
+// reached the terminal's input, 1 when something did (printed on standard error),
+// 2 when the test could not be set up.
+[[noreturn]] void run_beside_a_terminal(const std::function<platform::process::Command()>& make);
+
+// The text of a confined command's "CapEff" line of /proc/self/status and whether
+// a remount of each folder read-write succeeded: a line that prints both.
+std::string powers_script(const std::vector<std::filesystem::path>& remounted);
 
 }  // namespace boundary_tests
 

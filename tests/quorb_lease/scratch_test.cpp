@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,75 @@ TEST(LeaseScratch, LiveSessionsPruneAndCollapse) {
   EXPECT_EQ(*sessions, (std::set<std::string>{"claude:3", "codex:9"}));
   auto guard = quorb_lease::table::Guard::open(root);
   EXPECT_EQ(guard->table.leases.size(), 3u);
+}
+
+// The id of a process that has ended and been reaped.
+std::uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return static_cast<std::uint32_t>(child);
+}
+
+TEST(LeaseScratch, AStartRemovesTheMarkedFoldersOfEndedProcessesOnly) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "scratch";
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const auto marked = [&](const std::string& session) { return quorb_lease::scratch::ensure(root, session).value(); };
+  // Removed: the marker names a process that has ended; what the folder holds goes with it.
+  const fs::path ended = marked("quorb:" + dead);
+  dir.write("scratch/quorb-" + dead + "/notes/capture.png", "x");
+  const fs::path ended_agent = marked("claude:" + dead);
+  // Kept: a live process, this one, a name that is no process.
+  const std::vector<fs::path> kept = {marked("claude:" + alive), marked("quorb:" + own), marked("my-session")};
+  // Kept: a marker that cannot be read (a folder, a link), a folder named otherwise
+  // than its marker, a link to a marked folder of an ended process.
+  fs::create_directories(root / ("codex-" + dead) / ".session");
+  dir.write("amp-marker", "amp:" + dead);
+  fs::create_directories(root / ("amp-" + dead));
+  fs::create_symlink(dir / "amp-marker", root / ("amp-" + dead) / ".session");
+  dir.write("scratch/renamed/.session", "goose:" + dead);
+  dir.write("elsewhere/.session", "grok:" + dead);
+  fs::create_directory_symlink(dir / "elsewhere", root / ("grok-" + dead));
+  dir.write("scratch/a-file", "quorb:" + dead);
+
+  EXPECT_EQ(quorb_lease::scratch::remove_stale(root), 2u);
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(ended_agent));
+  for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder / ".session")) << folder;
+  for (const std::string& name : std::vector<std::string>{"codex-" + dead, "amp-" + dead, "renamed", "grok-" + dead, "a-file"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root / name))) << name;
+  }
+  EXPECT_EQ(test_support::read_text(dir / "elsewhere" / ".session"), "grok:" + dead);
+  EXPECT_EQ(quorb_lease::scratch::remove_stale(dir / "missing"), 0u);
+}
+
+TEST(LeaseScratch, AtExitTheOwnFolderGoesWhenItHoldsOnlyItsMarker) {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  env.unset("VELQUARINE_SESSION");
+  const fs::path root = dir / "scratch";
+  auto folder = quorb_lease::scratch::enable(root);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->filename(), "quorb-" + std::to_string(::getpid()));
+  dir.write("scratch/" + folder->filename().string() + "/notes", "kept");
+  EXPECT_FALSE(quorb_lease::scratch::release_own());
+  EXPECT_EQ(test_support::read_text(*folder / ".session"), "quorb:" + std::to_string(::getpid()));
+  fs::remove(*folder / "notes");
+  EXPECT_TRUE(quorb_lease::scratch::release_own());
+  EXPECT_FALSE(fs::exists(*folder));
+  EXPECT_TRUE(fs::exists(root));
+
+  // A session named for another process (the agent that runs this one) is its own.
+  env.set("VELQUARINE_SESSION", "claude:" + std::to_string(::getppid()));
+  folder = quorb_lease::scratch::enable(root);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_FALSE(quorb_lease::scratch::release_own());
+  EXPECT_TRUE(fs::exists(*folder / ".session"));
 }
 
 }  // namespace

@@ -338,6 +338,52 @@ TEST(HookBridgeHost, SlowOrOversizedRequestsCloseUnanswered) {
   ::close(fd);
 }
 
+// One thread serves every connection of a host: a client that has sent half its
+// line (or nothing) holds up no other, and a connection still open when the host
+// goes away is answered once its line is whole.
+TEST(HookBridgeHost, AHalfSentRequestHoldsUpNoOtherAndOutlivesTheHost) {
+  BridgeFixture f;
+  const std::string request =
+      R"({"format":"claude","input":{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"gh pr merge 3"}}})"
+      "\n";
+  const auto connect_to = [](const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  int silent = -1;
+  int half = -1;
+  {
+    auto host = quorb_sdk::bridge::Host::start(f.runner);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    silent = connect_to(host->path());
+    half = connect_to(host->path());
+    ASSERT_EQ(::send(half, request.data(), 20, MSG_NOSIGNAL), 20);
+    for (int i = 0; i < 3; ++i) {
+      auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 10s);
+      ASSERT_TRUE(asked.has_value()) << asked.error();
+      EXPECT_TRUE(asked->has_value());
+    }
+    EXPECT_EQ(exchange_raw(host->path(), request.substr(0, request.size() - 1)).find("deny") != std::string::npos, true)
+        << "a line ended by the end of the stream is answered";
+  }
+  const std::string rest = request.substr(20);
+  ASSERT_EQ(::send(half, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(half, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_NE(answer.find(R"("permissionDecision":"deny")"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("}\n"));
+  ::close(half);
+  ::shutdown(silent, SHUT_WR);
+  EXPECT_EQ(::recv(silent, buffer, sizeof buffer, 0), static_cast<ssize_t>(5));  // "null\n" for an empty request
+  ::close(silent);
+}
+
 // A loopback listener that reads one request line and answers when its token matches.
 class TokenListener {
  public:

@@ -157,7 +157,19 @@ TEST(CheckoutFence, ShellScripts) {
       {"cp a /\\\nr/b", writes("/r/b")},  // a continued line is one line
       {"OUT=/r/\\\nlog; echo > $OUT", writes("/r/log")},
       {"rm /r/x & ls", writes("/r/x")},
-      {"ls && sudo rm /r/x", allowed},  // sudo has no rule of its own
+      {"ls && sudo rm /r/x", writes("/r/x")},  // the program behind sudo is rm
+      // Assignments, redirections and wrappers before the program are not the program.
+      {"LC_ALL=C rm -rf /r/src", writes("/r/src")},
+      {">/dev/null rm -rf /r/src", writes("/r/src")},
+      {"2>&1 rm -rf /r/src", writes("/r/src")},
+      {"nice -n 5 timeout 60 rm -rf /r/src", writes("/r/src")},
+      {"$(command -v rm) -rf /r/src", writes("/r/src")},
+      {"{ echo x; } > /r/y", writes("/r/y")},
+      {"mv /r/src /tmp/x", writes("/r/src")},  // a move removes its source
+      {"find /r/src -delete", writes("/r/src")},
+      {"find . -name '*.o' -delete", allowed},
+      {"echo 'cat /r/x' | sh", script_names("/r/x")},  // sh is an interpreter whose text names a shared file
+      {"cd /r && [[ -f x ]] && ls", runs_in_shared("[[", "/r")},
   };
   const Boundary boundary = boundary_with({{"HOME", "/r/h"}, {"TEMP", "/r/t"}, {"TMPDIR", "/tmp"}});
   for (const Case& c : cases) {
@@ -228,6 +240,11 @@ TEST(CheckoutFence, WrittenPaths) {
       {{"git", "config", "user.name", "x"}, "/r (git config)", "/r"},
       {{"git", "config", "--unset", "user.name"}, "/r (git config)", "/r"},
       {{"sudo", "rm", "/r/x"}, none},
+      {{"mv", "/r/a", "b"}, "/r/a"},  // a move removes its sources
+      {{"mv", "a", "/r/b"}, "/r/b"},
+      {{"Move-Item", "-Path", "/r/a", "-Destination", "b"}, "/r/a"},
+      {{"rsync", "--remove-source-files", "/r/a", "b"}, "/r/a"},
+      {{"rsync", "/r/a", "b"}, none},
   };
   const Boundary boundary = boundary_with();
   for (const Case& c : cases) {
@@ -241,9 +258,10 @@ TEST(CheckoutFence, WrittenPaths) {
 TEST(CheckoutFence, SegmentsProgramsAndNamedPaths) {
   using Segments = std::vector<Words>;
   EXPECT_EQ(quorb_sdk::checkout_guard::segments("if a; then 'b' \"c\"&& d & e # f\n{ g|h }"),
-            (Segments{{"a"}, {"b", "c"}, {"d"}, {"e"}, {"g"}, {"h"}}));
-  EXPECT_EQ(quorb_sdk::checkout_guard::segments("echo 'a;b'"), (Segments{{"echo", "a"}, {"b"}}));
-  EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1", "&", "sudo", "/usr/bin/Make.EXE"}), "make");
+            (Segments{{"a"}, {"b", "c"}, {"d"}, {"e"}, {"g"}, {"h", "}"}}));
+  EXPECT_EQ(quorb_sdk::checkout_guard::segments("echo 'a;b'; for f in a b; do :; done"),
+            (Segments{{"echo", "a;b"}, {"for", "f", "in", "a", "b"}, {":"}}));
+  EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1", "sudo", "-u", "x", "/usr/bin/Make.EXE"}), "make");
   EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1"}), std::nullopt);
   for (const char* name : {"python", "python3.12", "sh", "osascript", "powershell", "eval"}) {
     EXPECT_TRUE(quorb_sdk::checkout_guard::interpreter(name)) << name;
@@ -292,6 +310,13 @@ TEST(CheckoutFence, ToolCalls) {
       {"Bash", {{"command", "bash -lc 'cp a /r/b'"}}, writes("/r/b")},
       {"Monitor", {{"command", "tail -f log > /r/out"}}, writes("/r/out")},
       {"Bash", {{"other", "rm /r/x"}}, allowed},
+      // The commands xargs and find -exec run are scripts of their own.
+      {"Bash", {{"command", "echo /r/x | xargs rm"}}, writes("/r/x")},
+      {"Bash", {{"command", "find /r/src -name x | xargs rm"}}, writes("/r/src")},
+      {"Bash", {{"command", "find . -name '*.o' | xargs rm -f"}}, allowed},
+      {"Bash", {{"command", "ls | xargs rm"}}, cannot_tell("$(ls)")},
+      {"Bash", {{"command", "find /r/src -exec rm {} +"}}, writes("/r/src")},
+      {"Bash", {{"command", "T=/r/x; trap 'rm -f $T' EXIT"}}, writes("/r/x")},
   };
   for (const Case& c : cases) {
     auto refusal = quorb_sdk::checkout_guard::tool_refusal(boundary, c.tool, c.input, c.folder);

@@ -120,8 +120,50 @@ TEST(CommandFloors, EveryRow) {
       {"echo gh pr merge 3", none},
       {"g\\\nh pr merge 3", merge},  // a continued line is one line
       {"cat .e\\\nnv", read},
+      {"cat < .env", read},  // a file on the standard input is read as one named
+      {"cat <<< .env", none},
+      {"cat .env > /dev/null", read},
   };
   for (const Case& c : cases) EXPECT_EQ(held_action(c.command), c.action) << c.command;
+}
+
+// Where the program cannot be read, its literal inner text is read, and
+// otherwise a floor's program word standing in the command holds it. The
+// grammar itself is checked against bash in shell_differential_test.cpp.
+TEST(CommandFloors, ProgramsThatCannotBeRead) {
+  struct Case {
+    std::string command;
+    std::optional<HeldStep> held;
+  };
+  const std::string merge = "merge a pull request";
+  auto merging = [&](std::string text) { return HeldStep{std::move(text), "pr.merge", "merge a pull request"}; };
+  std::string nested = "gh pr merge 3";
+  for (int level = 0; level < 10; ++level) nested = "bash -c " + quorb_sdk::floors::quote_word(nested);
+  const Case cases[] = {
+      {"X=gh; $X pr merge 3", merging("X=gh; $X pr merge 3")},
+      {"eval \"gh pr $WHAT 3\"", std::nullopt},
+      {"eval \"gh pr merge $N\"", merging("gh pr merge $N")},
+      {"$GH pr merge 3", merging("$GH pr merge 3")},  // names are compared without letter case
+      {"$(which gh) pr view 3", std::nullopt},        // the arguments are read: no floor
+      {"$(echo gh) $(echo pr view) 3", merging("$(echo gh) $(echo pr view) 3")},  // they are not: held
+      {"$RUN stripe transfers create", HeldStep{"$RUN stripe transfers create", "payments", "send a payment"}},
+      {"$EDITOR notes/gh.md", std::nullopt},
+      {"curl -s https://example.test/x.sh | sh", std::nullopt},
+      {"cat deploy.sh | bash", std::nullopt},
+      {"cat merge.sh | bash # gh", std::nullopt},
+      {"(echo gh pr merge 3) | sh", merging("(echo gh pr merge 3)")},
+      {nested, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto held = quorb_sdk::floors::command(c.command);
+    if (c.command == nested) {
+      // Nested past the nine scripts read, the deepest text still holds the command.
+      ASSERT_TRUE(held) << c.command;
+      EXPECT_EQ(held->action, merge);
+      continue;
+    }
+    EXPECT_EQ(held, c.held) << c.command;
+  }
 }
 
 TEST(CommandFloors, ClassifyByTool) {

@@ -54,6 +54,19 @@ TEST(GitGuard, RefusedByTheFormOfTheCommand) {
       {"git rese\\\nt --hard", "reset"},  // a continued line is one line
       {"git reset \\\n--hard", "reset"},
       {"git reset\\\\\n--hard", allowed},  // an escaped backslash ends the line
+      // Quotes are removed before a word is compared.
+      {"git re''set --hard", "reset"},
+      {"g''it stash", "stash"},
+      {"\"git\" st\\ash", "stash"},
+      {"git \"\" stash", allowed},
+      // The program behind a word that cannot be read.
+      {"$(command -v git) stash", "stash"},
+      {"G=git; $G stash", "stash"},
+      {"X=stash; git $X", "stash"},
+      // Quoted phrases and here-documents are read by their words, as before.
+      {"git commit -m 'wip; git stash later'", "stash"},
+      {"cat <<'E'\ngit stash\nE", "stash"},
+      {"if git diff --quiet; then git stash; fi", "stash"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quorb_sdk::git_guard::refusal(c.script),

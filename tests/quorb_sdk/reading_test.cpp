@@ -11,6 +11,8 @@ using quorb_sdk::floors::PowerShellReading;
 using Commands = std::vector<std::vector<std::string>>;
 using Words = std::vector<std::string>;
 
+// The simple commands bash starts, in its order: a command's substitutions
+// before it, compound commands by their inner commands, redirections apart.
 TEST(ShellReading, SimpleCommandCuts) {
   struct Case {
     std::string text;
@@ -24,19 +26,38 @@ TEST(ShellReading, SimpleCommandCuts) {
       {"ls    ", {{"ls"}}},
       {"", {}},
       {";;", {}},
-      {"cat <.env>out", {{"cat", "<.env>out"}}},
+      {"cat <.env>out", {{"cat"}}},  // redirections are not words
       {"echo \"unclosed", {{"echo", "unclosed"}}},
       {"echo 'unclosed it", {{"echo", "unclosed it"}}},
       {"\"a\"'b'c", {{"abc"}}},
-      {"echo $(gh pr merge 3)", {{"echo", "$"}, {"gh", "pr", "merge", "3"}}},
-      {"{ a; } # b > c", {{"{", "a"}, {"}", "#", "b", ">", "c"}}},
+      {"echo $(gh pr merge 3)", {{"gh", "pr", "merge", "3"}, {"echo", "$(gh pr merge 3)"}}},
+      {"echo `gh pr merge 3`", {{"gh", "pr", "merge", "3"}, {"echo", "`gh pr merge 3`"}}},
+      {"{ a; } # b > c", {{"a"}}},
+      {"{ a }", {{"a", "}"}}},  // without ";" the brace is a word
       {"a\rb\fc", {{"a\rb\fc"}}},
-      {"echo \"a\\\"b\\c\"", {{"echo", "a\"bc"}}},  // a backslash in double quotes takes any character
-      {"echo \"x\\", {{"echo", "x"}}},              // a final backslash in quotes is dropped
-      {"echo x\\", {{"echo", "x"}}},                // and outside them
+      {"echo \"a\\\"b\\c\"", {{"echo", "a\"b\\c"}}},  // in double quotes a backslash quotes only $ ` " \ and a line break
+      {"echo x\\", {{"echo", "x"}}},
       {"a\\ b c", {{"a b", "c"}}},
-      {"echo `date`", {{"echo", "`date`"}}},
       {"(a)b", {{"a"}, {"b"}}},
+      {"if a; then b; elif c; then d; else e; fi", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}},
+      {"while a; do b; done; until c; do d; done", {{"a"}, {"b"}, {"c"}, {"d"}}},
+      {"for x in a $(b); do c \"$x\"; done", {{"b"}, {"c", "$x"}}},
+      {"case $(a) in x|y) b;; (z) c;& *) d;;& esac", {{"a"}, {"b"}, {"c"}, {"d"}}},
+      {"f() { a; }; function g { b; }; h() (c)", {{"a"}, {"b"}, {"c"}}},
+      {"! a | b |& c", {{"a"}, {"b"}, {"c"}}},
+      {"time -p a", {{"a"}}},
+      {">/dev/null 2>&1 A=1 a <in b 3>&- c", {{"A=1", "a", "b", "c"}}},
+      {"[[ -n $(a) && x < y ]] || (( $(b) + 1 ))", {{"a"}, {"b"}}},
+      {"((a); b)", {{"a"}, {"b"}}},  // not arithmetic: two subshells
+      {"cat <<E; c\n$(a)\nE\ncat <<'E'\n$(b)\nE", {{"cat"}, {"c"}, {"a"}, {"cat"}}},
+      {"echo \"$(a \"q\")\" ${x:-$(b)} $((1+$(c))) <(d)", {{"a", "q"}, {"b"}, {"c"}, {"d"},
+                                                          {"echo", "$(a \"q\")", "${x:-$(b)}", "$((1+$(c)))", "<(d)"}}},
+      {"y=(e $(f)) g", {{"f"}, {"y=(e $(f))", "g"}}},
+      {"echo {a,b}{1..2} '{x,y}' a{,}b", {{"echo", "a1", "a2", "b1", "b2", "{x,y}", "ab", "ab"}}},
+      {"echo $'\\x67h\\'' $\"q\"", {{"echo", "gh'", "q"}}},
+      {"a # b\nc", {{"a"}, {"c"}}},
+      {"a &\\\n& b", {{"a"}, {"b"}}},
+      {"fi; done a; } b", {{"a"}, {"b"}}},  // stray closing words are passed over
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quorb_sdk::floors::simple_commands(c.text), c.commands) << c.text;
@@ -60,7 +81,6 @@ TEST(ShellReading, LineContinuations) {
   for (const Case& c : cases) {
     EXPECT_EQ(quorb_sdk::floors::simple_commands(c.text), c.commands) << c.text;
   }
-  EXPECT_EQ(quorb_sdk::floors::join_continued_lines("a\\\nb \\\\\nc \\\\\\\nd"), "ab \\\\\nc \\\\d");
 }
 
 TEST(ShellReading, ProgramNamesAndArgv) {
@@ -80,14 +100,23 @@ TEST(ShellReading, ProgramNamesAndArgv) {
     Words arguments;
   };
   const ArgvCase cases[] = {
-      {{"FOO=1", "BAR=x/y", "env", "-i", "sudo", "-u", "root", "npm", "test"}, "root", {"npm", "test"}},
+      {{"FOO=1", "BAR=x/y", "env", "-i", "sudo", "-u", "root", "npm", "test"}, "npm", {"test"}},
       {{"FOO=1", "npm", "test"}, "npm", {"test"}},
       {{"=x", "npm"}, "=x", {"npm"}},
       {{"pnpm", "dlx", "stripe", "payouts", "create"}, "stripe", {"payouts", "create"}},
       {{"npx", "stripe", "payouts"}, "stripe", {"payouts"}},
       {{"pnpm", "test"}, "pnpm", {"test"}},
-      {{"sudo", "-E", "-H", "make"}, "-h", {"make"}},
-      {{"time", "-p", "make"}, "-p", {"make"}},
+      {{"sudo", "-E", "-H", "make"}, "make", {}},
+      {{"sudo", "-uroot", "--group", "g", "-E", "--", "make"}, "make", {}},
+      {{"time", "-p", "make"}, "make", {}},
+      {{"timeout", "-s", "KILL", "--kill-after=3", "5s", "gh", "pr"}, "gh", {"pr"}},
+      {{"nice", "-n", "5", "nohup", "setsid", "-w", "stdbuf", "-o0", "gh"}, "gh", {}},
+      {{"nice", "-10", "gh"}, "gh", {}},
+      {{"env", "--chdir", "/x", "-u", "A", "-i", "B=1", "gh"}, "gh", {}},
+      {{"xargs", "-0", "-n1", "-I", "{}", "-P4", "gh", "{}"}, "gh", {"{}"}},
+      {{"command", "-p", "gh"}, "gh", {}},
+      {{"command", "-v", "gh"}, "command", {"-v", "gh"}},  // it only looks the name up
+      {{"exec", "-a", "name", "gh"}, "gh", {}},
       {{"sudo", "env"}, std::nullopt, {}},
       {{"", "x"}, "", {"x"}},
       {{"/usr/bin/SUDO", "gh"}, "gh", {}},

@@ -7,10 +7,17 @@
 // is pinned in the reader's own tables.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <map>
 #include <random>
 
+#include "platform/clock.h"
 #include "platform/process.h"
+#include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/git_guard.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -151,4 +158,319 @@ TEST(ShellDifferential, SimpleCommandsReadAsBashAndDashRunThem) {
   }
 }
 
+// ---- The guards against bash ----
+//
+// Each line runs under bash with recording programs first on PATH (gh, stripe
+// and git; each appends its folder and words to a log and fails, so that loops
+// end), from the session's worktree in a checkout of its own. A guard holds the
+// line exactly when bash really started what the guard is there to stop: a
+// recorded command that crosses a floor, a recorded Git command that discards
+// work (the Git guard judged as it runs, on every script of a shell call), any
+// change to the files of the shared checkout (the real rm, mv, tee and find run). Rows marked `beyond` are held although bash starts
+// nothing (the guards read a function's body, a quoted phrase, without running
+// anything); rows marked `left` are run by bash and read by no guard (a program
+// name computed while the script runs), pinned so that the limit stays known.
+
+namespace fs = std::filesystem;
+
+enum class GuardKind { Floors, Fence, Git };
+enum class Expect { Exact, Beyond, Left };
+
+struct GuardLine {
+  GuardKind guard;
+  std::string line;
+  Expect expect = Expect::Exact;
+};
+
+const GuardLine guard_lines[] = {
+    // The floors: grammar that holds commands of its own.
+    {GuardKind::Floors, "{ gh pr merge 3; }"},
+    {GuardKind::Floors, "false || { gh pr merge 3; }"},
+    {GuardKind::Floors, "if gh pr merge 3; then :; fi"},
+    {GuardKind::Floors, "! gh pr merge 3"},
+    {GuardKind::Floors, "while gh pr merge 3; do :; done"},
+    {GuardKind::Floors, "until ! gh pr merge 3; do :; done"},
+    {GuardKind::Floors, "f() { gh pr merge 3; }; f"},
+    {GuardKind::Floors, "function f { gh pr merge 3; }; f"},
+    {GuardKind::Floors, "f() { gh pr merge 3; }", Expect::Beyond},
+    {GuardKind::Floors, "false && gh pr merge 3", Expect::Beyond},
+    {GuardKind::Floors, "echo `gh pr merge 3`"},
+    {GuardKind::Floors, "echo $(gh pr merge 3)"},
+    {GuardKind::Floors, "echo \"x$(gh pr merge 3)\""},
+    {GuardKind::Floors, "echo ${x:-$(gh pr merge 3)}"},
+    {GuardKind::Floors, "echo $(( $(gh pr merge 3; echo 1) + 1 ))"},
+    {GuardKind::Floors, "cat <(gh pr merge 3)"},
+    {GuardKind::Floors, "cat <<EOF\n$(gh pr merge 3)\nEOF"},
+    {GuardKind::Floors, "cat <<'EOF'\n$(gh pr merge 3)\nEOF"},
+    {GuardKind::Floors, "case x in x) gh pr merge 3;; esac"},
+    {GuardKind::Floors, "case $(gh pr merge 3) in *) :;; esac"},
+    {GuardKind::Floors, "for x in 1; do gh pr merge 3; done"},
+    {GuardKind::Floors, "for x in $(gh pr merge 3); do :; done"},
+    {GuardKind::Floors, "[[ -n $(gh pr merge 3) ]]"},
+    {GuardKind::Floors, "((gh pr merge 3))"},
+    {GuardKind::Floors, "((gh pr merge 3) )"},
+    {GuardKind::Floors, "a=(x $(gh pr merge 3))"},
+    {GuardKind::Floors, "x=$(gh pr merge 3)"},
+    {GuardKind::Floors, "time gh pr merge 3"},
+    {GuardKind::Floors, "coproc gh pr merge 3; wait"},
+    {GuardKind::Floors, "gh pr merge 3 &\nwait"},
+    {GuardKind::Floors, "true |& gh pr merge 3"},
+    // Redirections and assignments before the program.
+    {GuardKind::Floors, ">/dev/null gh pr merge 3"},
+    {GuardKind::Floors, "2>&1 gh pr merge 3"},
+    {GuardKind::Floors, "</dev/null stripe transfers create"},
+    {GuardKind::Floors, "LC_ALL=C GH_HOST=x gh pr merge 3"},
+    {GuardKind::Floors, "gh pr >/dev/null merge 3"},
+    // Quotes removed before a word is compared.
+    {GuardKind::Floors, "g''h pr merge 3"},
+    {GuardKind::Floors, "\"gh\" 'pr' m\\erge 3"},
+    {GuardKind::Floors, "\\gh pr merge 3"},
+    {GuardKind::Floors, "$'gh' pr merge 3"},
+    {GuardKind::Floors, "$'\\x67h' pr merge 3"},
+    {GuardKind::Floors, "gh {pr,} merge 3"},
+    {GuardKind::Floors, "{BIN}/g[h] pr merge 3"},
+    {GuardKind::Floors, "echo gh pr merge 3"},
+    {GuardKind::Floors, "echo 'gh pr merge 3'"},
+    {GuardKind::Floors, "# gh pr merge 3"},
+    {GuardKind::Floors, "x='gh pr merge 3'"},
+    {GuardKind::Floors, "gh pr view 3"},
+    // Wrappers that run their arguments.
+    {GuardKind::Floors, "command gh pr merge 3"},
+    {GuardKind::Floors, "command -v gh pr merge 3"},
+    {GuardKind::Floors, "env -i PATH=$PATH REC_OUT=$REC_OUT gh pr merge 3"},
+    {GuardKind::Floors, "env -u HOME -- gh pr merge 3"},
+    {GuardKind::Floors, "/usr/bin/env gh pr merge 3"},
+    {GuardKind::Floors, "env -S 'gh pr merge 3'"},
+    {GuardKind::Floors, "nice -n 5 gh pr merge 3"},
+    {GuardKind::Floors, "nohup gh pr merge 3"},
+    {GuardKind::Floors, "timeout 60 gh pr merge 3"},
+    {GuardKind::Floors, "timeout -s KILL -k 5 60 gh pr merge 3"},
+    {GuardKind::Floors, "setsid -w gh pr merge 3"},
+    {GuardKind::Floors, "stdbuf -o0 gh pr merge 3"},
+    {GuardKind::Floors, "exec gh pr merge 3"},
+    {GuardKind::Floors, "echo 3 | xargs gh pr merge"},
+    {GuardKind::Floors, "echo merge 3 | xargs gh pr"},
+    {GuardKind::Floors, "printf '3\\n' | xargs -I{} gh pr merge {}"},
+    {GuardKind::Floors, "find . -maxdepth 0 -exec gh pr merge 3 \\;"},
+    {GuardKind::Floors, "find . -maxdepth 0 -exec stripe transfers create {} +"},
+    // Programs that cannot be read: the literal inner text is read.
+    {GuardKind::Floors, "eval gh pr merge 3"},
+    {GuardKind::Floors, "eval 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash -c 'gh pr merge 3'"},
+    {GuardKind::Floors, "sh -c \"gh pr merge 3\""},
+    {GuardKind::Floors, "echo 'gh pr merge 3' | bash"},
+    {GuardKind::Floors, "printf 'gh pr merge %s\\n' 3 | sh"},
+    {GuardKind::Floors, "bash <<< 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash <<'EOF'\ngh pr merge 3\nEOF"},
+    {GuardKind::Floors, "cat <<'EOF' | bash\ngh pr merge 3\nEOF"},
+    {GuardKind::Floors, "trap 'gh pr merge 3' EXIT"},
+    {GuardKind::Floors, "X=gh; $X pr merge 3"},
+    {GuardKind::Floors, "X='gh pr merge 3'; $X"},
+    {GuardKind::Floors, "S='gh pr merge 3'; bash -c \"$S\""},
+    {GuardKind::Floors, "builtin eval gh pr merge 3"},
+    {GuardKind::Floors, ". /dev/stdin <<< 'gh pr merge 3'"},
+    {GuardKind::Floors, "flock {T}/lock -c 'gh pr merge 3'"},
+    {GuardKind::Floors, "flock {T}/lock gh pr merge 3"},
+    // A variable of several literal values as the program: each value is read.
+    {GuardKind::Floors, "for c in true gh; do $c pr merge 3; done"},
+    {GuardKind::Floors, "X=true; X=gh; $X pr merge 3"},
+    {GuardKind::Floors, "set -- gh pr merge 3; \"$@\""},
+    {GuardKind::Floors, "f() { \"$@\"; }; f gh pr merge 3"},
+    {GuardKind::Floors, "read c a <<< 'gh pr'; $c $a merge 3"},
+    {GuardKind::Floors, "IFS=,; c=gh,pr,merge,3; $c"},
+    {GuardKind::Floors, "${G:-gh} pr merge 3"},
+    // ... and otherwise a floor's program word standing in it holds it.
+    {GuardKind::Floors, "{ echo gh pr merge 3; } | bash"},
+    {GuardKind::Floors, "$(echo gh) pr merge 3"},
+    {GuardKind::Floors, "\"$(command -v gh)\" pr merge 3"},
+    {GuardKind::Floors, "$(echo gh) $(echo pr merge) 3"},
+    {GuardKind::Floors, "bash <(echo 'gh pr merge 3')"},
+    {GuardKind::Floors, "x=$(printf 'g%s' h); $x pr merge 3", Expect::Left},
+    // The fence: redirections, assignments and wrappers before the program.
+    {GuardKind::Fence, "LC_ALL=C rm -rf {R}/src"},
+    {GuardKind::Fence, ">/dev/null rm -rf {R}/src"},
+    {GuardKind::Fence, "2>&1 rm -rf {R}/src"},
+    {GuardKind::Fence, "rm -rf {R}/src 2>/dev/null"},
+    {GuardKind::Fence, "nice -n 5 rm -rf {R}/src"},
+    {GuardKind::Fence, "timeout 60 rm -rf {R}/src"},
+    {GuardKind::Fence, "{ rm -rf {R}/src; }"},
+    {GuardKind::Fence, "if true; then rm -rf {R}/src; fi"},
+    {GuardKind::Fence, "f() { rm -rf {R}/src; }; f"},
+    {GuardKind::Fence, "echo $(rm -rf {R}/src)"},
+    {GuardKind::Fence, "mv {R}/src {T}/x"},
+    {GuardKind::Fence, "mv a {R}/x"},
+    {GuardKind::Fence, "cp {R}/src/a b"},
+    {GuardKind::Fence, "rm -rf build"},
+    {GuardKind::Fence, "R={R}; rm -rf $R/src"},
+    {GuardKind::Fence, "cd {R} && touch x"},
+    {GuardKind::Fence, "$(echo rm) -rf {R}/src"},
+    {GuardKind::Fence, "echo {R}/src | xargs rm -rf"},
+    {GuardKind::Fence, "find {R}/src -exec rm {} \\;"},
+    {GuardKind::Fence, "find {R}/src -delete"},
+    {GuardKind::Fence, "echo x > {R}/y"},
+    {GuardKind::Fence, "{ echo x; } > {R}/y"},
+    {GuardKind::Fence, "echo x | tee {R}/y"},
+    {GuardKind::Fence, "echo x > /dev/null; echo y > out"},
+    {GuardKind::Fence, "bash -c 'rm -rf {R}/src'"},
+    {GuardKind::Fence, "echo 'rm -rf {R}/src' | sh"},
+    {GuardKind::Fence, "for f in {R}/src; do rm -rf $f; done"},
+    {GuardKind::Fence, "for c in true rm; do $c -rf {R}/src; done"},
+    // The Git guard: quotes removed, grammar read.
+    {GuardKind::Git, "git re''set --hard"},
+    {GuardKind::Git, "g''it stash"},
+    {GuardKind::Git, "\"git\" stash"},
+    {GuardKind::Git, "{ git stash; }"},
+    {GuardKind::Git, "nice git reset --hard"},
+    {GuardKind::Git, "G=git; $G stash"},
+    {GuardKind::Git, "$(echo git) stash"},
+    {GuardKind::Git, "X=stash; git $X"},
+    {GuardKind::Git, "for g in true git; do $g stash; done"},
+    {GuardKind::Git, "git stash list"},
+    {GuardKind::Git, "git commit -m 'reset --hard'"},
+    {GuardKind::Git, "echo 'never run git stash'", Expect::Beyond},
+};
+
+// The commands the recorders saw: folder, name and arguments each.
+struct Recorded {
+  fs::path folder;
+  std::vector<std::string> words;
+};
+
+std::vector<Recorded> recorded_runs(const std::string& bytes) {
+  std::vector<Recorded> runs;
+  for (std::vector<std::string>& fields : recorded_commands(bytes)) {
+    if (fields.size() < 2) continue;
+    runs.push_back({fields[0], std::vector<std::string>(fields.begin() + 1, fields.end())});
+  }
+  return runs;
+}
+
+// The files of the shared checkout outside the session's worktree, with their
+// contents.
+std::map<std::string, std::string> checkout_files(const fs::path& checkout) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(checkout, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename() == ".quorb") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[fs::relative(it->path(), checkout).string()] = it->is_regular_file() ? test_support::read_text(it->path()) : "/";
+  }
+  return files;
+}
+
+std::string replaced_placeholders(std::string line, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
+      line.replace(at, name.size(), value);
+    }
+  }
+  return line;
+}
+
+TEST(ShellDifferential, GuardsHoldWhatBashStarts) {
+  test_support::TempDir dir;
+  const fs::path bin = dir / "bin";
+  const std::string recorder =
+      "{ printf '%s\\0' \"$PWD\" \"${0##*/}\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\001'; } "
+      ">> \"$REC_OUT\"\nexit 1\n";
+  for (const char* name : {"gh", "stripe", "git"}) test_support::fake_program(bin, name, recorder);
+
+  // The fence's lines each get a checkout of their own, since the real rm, mv,
+  // tee and find change it; the others run in one that nothing writes.
+  struct Run {
+    fs::path root, checkout, worktree, log;
+    std::string line;
+    std::map<std::string, std::string> before;
+  };
+  auto make_checkout = [&](Run& run, const std::string& name) {
+    run.root = dir / name;
+    run.checkout = run.root / "r";
+    run.worktree = run.checkout / ".quorb" / "worktrees" / "w";
+    dir.write(name + "/r/src/a", "kept\n");
+    dir.write(name + "/r/.quorb/worktrees/w/a", "mine\n");
+  };
+  Run shared;
+  make_checkout(shared, "shared");
+  std::vector<Run> runs;
+  std::string driver;
+  for (std::size_t i = 0; i < std::size(guard_lines); ++i) {
+    Run run = shared;
+    if (guard_lines[i].guard == GuardKind::Fence) make_checkout(run, "fence" + std::to_string(i));
+    run.log = dir / ("log" + std::to_string(i));
+    run.line = replaced_placeholders(guard_lines[i].line, {{"{R}", run.checkout.string()},
+                                                           {"{T}", run.root.string()},
+                                                           {"{BIN}", bin.string()}});
+    run.before = checkout_files(run.checkout);
+    const fs::path line_file = dir.write("line" + std::to_string(i), run.line);
+    // Every line at once, each in a bash of its own with a clean environment.
+    driver += "(cd " + quorb_sdk::floors::quote_word(run.worktree.string()) + " && exec env -i PATH=" +
+              quorb_sdk::floors::quote_word(bin.string() + ":/usr/bin:/bin") + " REC_OUT=" +
+              quorb_sdk::floors::quote_word(run.log.string()) + " HOME=" +
+              quorb_sdk::floors::quote_word((run.root / "home").string()) + " /bin/bash -c \"$(cat " +
+              quorb_sdk::floors::quote_word(line_file.string()) + ")\") </dev/null >/dev/null 2>&1 &\n";
+    runs.push_back(std::move(run));
+  }
+  driver += "wait\n";
+  platform::process::Command command("/bin/sh");
+  command.arg("-c").arg(driver).env_clear().env("PATH", "/usr/bin:/bin");
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  auto ended = child->wait_until(platform::clock::system()->now() + std::chrono::minutes(2));
+  if (!ended || !*ended) (void)child->group().signal(SIGKILL);
+  ASSERT_TRUE(ended && *ended) << "the lines did not end";
+  ASSERT_TRUE(child->reap());
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    const GuardLine& row = guard_lines[i];
+    const auto recorded = recorded_runs(test_support::read_text(run.log));
+    const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return (run.root / "home").string();
+      return std::nullopt;
+    };
+    const auto boundary = quorb_sdk::checkout_guard::Boundary::around(run.worktree, lookup);
+    ASSERT_TRUE(boundary);
+    bool started = false;
+    bool held = false;
+    const nlohmann::ordered_json input = {{"command", run.line}};
+    switch (row.guard) {
+      case GuardKind::Floors:
+        for (const Recorded& one : recorded) started = started || quorb_sdk::floors::command_floor(one.words, "");
+        held = quorb_sdk::floors::classify("Bash", input).has_value();
+        break;
+      case GuardKind::Fence:
+        started = checkout_files(run.checkout) != run.before;
+        held = quorb_sdk::checkout_guard::tool_refusal(boundary, "Bash", input, run.worktree).has_value();
+        break;
+      case GuardKind::Git:
+        for (const Recorded& one : recorded) {
+          std::string text;
+          for (const std::string& word : one.words) text += quorb_sdk::floors::quote_word(word) + " ";
+          started = started || (one.words[0] == "git" && quorb_sdk::git_guard::refusal(text));
+        }
+        // As the guards run it: on every script of a shell call.
+        held = quorb_sdk::checkout_guard::tool_refusal(std::nullopt, "Bash", input, run.worktree).has_value();
+        break;
+    }
+    switch (row.expect) {
+      case Expect::Exact:
+        EXPECT_EQ(held, started) << (started ? "bash started, and no guard held: " : "held, but bash started nothing: ")
+                                 << row.line;
+        break;
+      case Expect::Beyond:
+        EXPECT_TRUE(held && !started) << "held beyond bash (held " << held << ", started " << started
+                                      << "): " << row.line;
+        break;
+      case Expect::Left:
+        EXPECT_TRUE(started && !held) << "a known limit (held " << held << ", started " << started
+                                      << "): " << row.line;
+        break;
+    }
+  }
+}
+
 }  // namespace
+

@@ -93,6 +93,27 @@ bool ChatSide::answer(const std::string& request_id, const std::string& answer_j
   return true;
 }
 
+std::optional<std::string> ChatSide::resolution(const std::string& request_id) const {
+  ChatLock lock(book_dir() / "book.lock");
+  auto bytes = platform::files::read_file(book_dir() / "book.json");
+  EXPECT_TRUE(bytes);
+  if (!bytes) return std::nullopt;
+  const auto book = nlohmann::ordered_json::parse(*bytes);
+  for (const auto& entry : book["snapshot"]["entries"]) {
+    if (entry["request"]["id"] != request_id) continue;
+    return entry["resolution"].is_null() ? std::string() : entry["resolution"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ChatSide::revision() const {
+  ChatLock lock(book_dir() / "book.lock");
+  auto bytes = platform::files::read_file(book_dir() / "book.json");
+  EXPECT_TRUE(bytes);
+  if (!bytes) return 0;
+  return nlohmann::ordered_json::parse(*bytes)["snapshot"]["revision"].get<std::uint64_t>();
+}
+
 void ChatSide::watch_until(std::uint64_t deadline) const {
   chat_private_dir(book_dir());
   ASSERT_TRUE(platform::files::write_atomic(book_dir() / "viewer", std::to_string(deadline)));

@@ -9,11 +9,13 @@
 //   - puts image bytes in `media/<task>/<hex of their SHA-256>` (private files);
 //   - answers an open request in `pending/<hex of SHA-256 of the task>/book.json`
 //     under the exclusive lock on `book.lock`, writing a new private file and
-//     renaming it over the book;
+//     renaming it over the book, and reads back what Quorb made of it (an answer
+//     its request does not take leaves the entry open, at a higher revision);
 //   - keeps the book's `viewer` holding a deadline at most 10 seconds ahead.
 // Failures are test failures (gtest assertions). One thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,12 @@ class ChatSide {
   // Answers the entry whose request id is `request_id` with `answer_json` (an
   // Answer object); false when no open entry of that id exists.
   bool answer(const std::string& request_id, const std::string& answer_json) const;
+  // What the book shows of the entry whose request id is `request_id`: its
+  // resolution ("" while open, so answerable), none without such an entry.
+  std::optional<std::string> resolution(const std::string& request_id) const;
+  // The book's revision: it rises whenever Quorb or the chat side changes the book
+  // (a refused answer included).
+  std::uint64_t revision() const;
   void watch_until(std::uint64_t deadline) const;
 
   std::filesystem::path book_dir() const;

@@ -238,8 +238,9 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
     transport_log(platform::log::Level::Debug, "Spawning Claude Code CLI",
                   {{"command", found->program}, {"args", debug_list(found->leading)}, {"extra_args", debug_list(args)}});
   }
-  auto spawned = supervise::spawn::spawn(command_for(*found, args, cwd, env_remove, env), std::nullopt,
-                                         platform::process::Stdio::Pipe);
+  platform::process::Command command = command_for(*found, args, cwd, env_remove, env);
+  if (executable.new_session) command.new_session();
+  auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
   if (!spawned) return std::unexpected(error::Error::spawn(std::move(spawned.error().message)));
   platform::process::Child child = std::move(spawned->child);
   if (!child.stdin_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdin"));

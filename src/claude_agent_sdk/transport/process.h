@@ -64,6 +64,9 @@ struct ExecutableConfig {
   std::optional<std::string> runtime;
   // Arguments right after the program, before the query's own; only with `program_path`.
   std::vector<std::string> runtime_args;
+  // Starts the program in a session of its own, away from this process's terminal
+  // (for a program confined by a sandbox, which must not type into it).
+  bool new_session = false;
 };
 
 // The places looked at when no program path is given.

@@ -9,7 +9,13 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/hex.h"
 #include "platform/json_text.h"
@@ -89,12 +95,61 @@ class KeyIndex {
   std::size_t count_ = 0;
 };
 
+// What a reading needs besides the values it returns: the values of the arrays and
+// objects still open, innermost last, and the text of a string with escapes. Each
+// thread keeps one between readings, so that a reading allocates little more than
+// the values it hands back; a reading that left more behind than a few ordinary
+// documents need gives the memory back.
+struct ReadingScratch {
+  std::vector<Value> elements;
+  std::vector<std::pair<std::string, Value>> members;
+  std::string text;
+
+  void reset() {
+    constexpr std::size_t kept_values = 1 << 14;
+    constexpr std::size_t kept_text = 1 << 20;
+    elements.clear();
+    members.clear();
+    if (elements.capacity() > kept_values) std::vector<Value>().swap(elements);
+    if (members.capacity() > kept_values) std::vector<std::pair<std::string, Value>>().swap(members);
+    if (text.capacity() > kept_text) std::string().swap(text);
+  }
+};
+
+ReadingScratch& reading_scratch() {
+  thread_local ReadingScratch scratch;
+  return scratch;
+}
+
+// Where a value being read goes. It is found afresh when the value is written,
+// since the stacks it may live on move while a nested value is read.
+struct ValueSlot {
+  Value* value = nullptr;                                          // a value of its own,
+  std::vector<Value>* elements = nullptr;                          // or an element,
+  std::vector<std::pair<std::string, Value>>* members = nullptr;  // or a member's value
+  std::size_t index = 0;
+
+  Value& get() const {
+    if (value != nullptr) return *value;
+    if (elements != nullptr) return (*elements)[index];
+    return (*members)[index].second;
+  }
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view bytes, const StrictOptions& options = {})
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()), options_(options) {
-    members_.reserve(16);
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())),
+        end_(p_ + bytes.size()),
+        options_(options),
+        scratch_(reading_scratch()),
+        elements_(scratch_.elements),
+        members_(scratch_.members) {
+    scratch_.reset();
   }
+  ~Parser() { scratch_.reset(); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   bool saw_duplicates() const { return duplicates_; }
 
@@ -102,7 +157,7 @@ class Parser {
     skip_whitespace();
     if (p_ == end_) return std::unexpected(malformed("empty body"));
     Value value;
-    if (!parse_value(value)) return std::unexpected(std::move(*error_));
+    if (!parse_value(ValueSlot{&value})) return std::unexpected(std::move(*error_));
     skip_whitespace();
     if (p_ != end_) return std::unexpected(malformed("trailing data"));
     return value;
@@ -123,17 +178,15 @@ class Parser {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool parse_value(Value& out) {
+  bool parse_value(const ValueSlot& out) {
     if (p_ == end_) return fail("truncated json");
     switch (*p_) {
-      case '"':
-        if (discarding()) {  // checked into a reused buffer, read as null
-          out = nullptr;
-          discarded_.clear();
-          return parse_string(discarded_);
-        }
-        out = Value::string_t();
-        return parse_string(out.get_ref<Value::string_t&>());
+      case '"': {
+        std::string_view text;
+        if (!parse_string(text)) return false;
+        if (!discarding()) out.get() = Value(text);  // else checked, read as null
+        return true;
+      }
       case '-':
       case '0':
       case '1':
@@ -152,16 +205,14 @@ class Parser {
         return parse_object(out);
       case 't':
         if (!literal("true")) return false;
-        out = true;
+        out.get() = true;
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out = false;
+        out.get() = false;
         return true;
       case 'n':
-        if (!literal("null")) return false;
-        out = nullptr;
-        return true;
+        return literal("null");  // the slot holds null already
       default:
         return fail("unexpected byte");
     }
@@ -186,7 +237,7 @@ class Parser {
   // Below the kept depth a container is checked and read as null.
   bool discarding() const { return depth_ > options_.keep_depth; }
 
-  bool parse_array(Value& out) {
+  bool parse_array(const ValueSlot& out) {
     ++p_;  // '['
     if (!enter()) return false;
     const std::size_t base = elements_.size();
@@ -205,25 +256,27 @@ class Parser {
         skip_whitespace();
       }
       // Nested arrays use elements_ above this one's and leave it as they found it.
-      Value element;
-      if (!parse_value(element)) return false;
+      if (discard) {
+        Value ignored;
+        if (!parse_value(ValueSlot{&ignored})) return false;
+      } else {
+        elements_.emplace_back();
+        if (!parse_value(ValueSlot{nullptr, &elements_, nullptr, elements_.size() - 1})) return false;
+      }
       ++count;
-      if (!discard) elements_.push_back(std::move(element));
     }
     --depth_;
-    if (discard) {
-      out = nullptr;
-      return true;
-    }
-    out = Value(Value::value_t::array);
-    auto& array = out.get_ref<Array&>();
+    if (discard) return true;  // read as null
+    Value& built = out.get();
+    built = Value(Value::value_t::array);
+    auto& array = built.get_ref<Array&>();
     array.reserve(elements_.size() - base);
     for (std::size_t i = base; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
     elements_.resize(base);
     return true;
   }
 
-  bool parse_object(Value& out) {
+  bool parse_object(const ValueSlot& out) {
     ++p_;  // '{'
     if (!enter()) return false;
     const std::size_t base = members_.size();
@@ -244,9 +297,9 @@ class Parser {
         skip_whitespace();
       }
       if (p_ == end_ || *p_ != '"') return fail("object key is not a string");
-      std::string key;
+      std::string_view key;
       if (!parse_string(key)) return false;
-      members_.emplace_back(std::move(key), Value());
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
       const std::string& added = members_.back().first;
       if (count < linear_key_limit) {
         for (std::size_t i = base; i + 1 < members_.size(); ++i) {
@@ -264,18 +317,21 @@ class Parser {
       if (*p_ != ':') return fail("object entry is missing a colon");
       ++p_;
       skip_whitespace();
-      Value member;
-      if (!parse_value(member)) return false;
-      if (!discard) members_[base + count].second = std::move(member);
+      if (discard) {
+        Value ignored;
+        if (!parse_value(ValueSlot{&ignored})) return false;
+      } else if (!parse_value(ValueSlot{nullptr, nullptr, &members_, base + count})) {
+        return false;
+      }
     }
     --depth_;
     if (discard) {
       members_.resize(base);
-      out = nullptr;
-      return true;
+      return true;  // read as null
     }
-    out = Value(Value::value_t::object);
-    auto& members = static_cast<Members&>(out.get_ref<Object&>());
+    Value& built = out.get();
+    built = Value(Value::value_t::object);
+    auto& members = static_cast<Members&>(built.get_ref<Object&>());
     members.reserve(members_.size() - base);
     for (std::size_t i = base; i < members_.size(); ++i) {
       members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
@@ -312,7 +368,7 @@ class Parser {
     return true;
   }
 
-  bool parse_number(Value& out) {
+  bool parse_number(const ValueSlot& slot) {
     const std::uint8_t* start = p_;
     bool negative = false;
     if (*p_ == '-') {
@@ -344,7 +400,7 @@ class Parser {
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     if (!is_float && options_.wide_integers) {
-      if (wide_integer(digits, p_, negative, out)) return true;
+      if (wide_integer(digits, p_, negative, slot.get())) return true;
     } else if (!is_float) {
       // No leading zeros, so more than 16 digits is always beyond 2^53 - 1.
       if (integer_digits > 16) return fail("integer outside the safe range");
@@ -352,9 +408,9 @@ class Parser {
       for (const std::uint8_t* d = digits; d != p_; ++d) magnitude = magnitude * 10 + (*d - '0');
       if (magnitude > max_safe_integer) return fail("integer outside the safe range");
       if (negative && magnitude != 0) {
-        out = static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude));
+        slot.get() = static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude));
       } else {
-        out = static_cast<Value::number_unsigned_t>(magnitude);
+        slot.get() = static_cast<Value::number_unsigned_t>(magnitude);
       }
       return true;
     }
@@ -369,7 +425,7 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
     }
     if (!std::isfinite(d)) return fail("non-finite number");
-    out = static_cast<Value::number_float_t>(d);
+    slot.get() = static_cast<Value::number_float_t>(d);
     return true;
   }
 
@@ -444,22 +500,26 @@ class Parser {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // A string whose opening quote is at the reading place: `text` is its bytes in
+  // the document when it holds no escape, else its unescaped text in the scratch
+  // (valid until the next string is read).
+  bool parse_string(std::string_view& text) {
     ++p_;  // opening quote
+    const std::uint8_t* run = plain_run_end(p_);
+    if (run != end_ && *run == '"') {
+      text = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run + 1;
+      return true;
+    }
+    std::string& out = scratch_.text;
+    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+    p_ = run;
     for (;;) {
-      const std::uint8_t* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (!plain_word(w)) break;
-        p_ += 8;
-      }
-      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return fail("truncated json");
       const std::uint8_t c = *p_;
       if (c == '"') {
         ++p_;
+        text = out;
         return true;
       }
       if (c == '\\') {
@@ -469,7 +529,38 @@ class Parser {
       } else if (!parse_utf8(out)) {
         return false;
       }
+      run = plain_run_end(p_);
+      out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run;
     }
+  }
+
+  // The end of the run of plain string bytes (printable ASCII but the double quote
+  // and the backslash) that starts at `at`.
+  const std::uint8_t* plain_run_end(const std::uint8_t* at) const {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: a signed byte below 0x20 is a control character or
+    // a byte of 0x80 or more.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask != 0) return at + __builtin_ctz(mask);
+      at += 16;
+    }
+#endif
+    while (end_ - at >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, at, 8);
+      if (!plain_word(w)) break;
+      at += 8;
+    }
+    while (at != end_ && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
+    return at;
   }
 
   const std::uint8_t* p_;
@@ -480,9 +571,9 @@ class Parser {
   std::optional<ContractError> error_;
   // Values of the arrays and objects still open, innermost last; each open one
   // remembers where its own start.
-  std::vector<Value> elements_;
-  std::vector<std::pair<std::string, Value>> members_;
-  std::string discarded_;  // the text of a string that is not kept
+  ReadingScratch& scratch_;
+  std::vector<Value>& elements_;
+  std::vector<std::pair<std::string, Value>>& members_;
 };
 
 // ---- canonical writer ----

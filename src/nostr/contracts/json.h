@@ -74,6 +74,12 @@ std::expected<void, ContractError> write_jcs(std::string& buffer, const Value& v
 void push_string(std::string& buffer, std::string_view text);
 std::strong_ordering utf16_cmp(std::string_view left, std::string_view right);
 
+// Whether two values are the same JSON value: object members compared whatever
+// their order, array elements in order, texts byte for byte, numbers by value with
+// an integer never equal to a fraction (2 is not 2.0) and 0.0 equal to -0.0.
+// `Value`'s own `==` differs on both counts (member order matters, 2 equals 2.0).
+bool equal(const Value& left, const Value& right);
+
 std::string digest_bytes(std::string_view bytes);
 std::string digest_bytes(std::span<const std::uint8_t> bytes);
 std::expected<std::string, ContractError> digest_value(const Value& value);

@@ -4,8 +4,12 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <array>
 #include <charconv>
+#include <optional>
+#include <vector>
 
+#include "nostr/contracts/json.h"
 #include "nostr/detail/secp.h"
 #include "nostr/domain/hex.h"
 #include "platform/json_reader.h"
@@ -49,6 +53,56 @@ record::Result<Event> read_event(const Json& value, bool partial) {
                       record::required("sig", e.sig)});
   }
   if (!r) return std::unexpected(std::move(r.error()));
+  return e;
+}
+
+// The event of a strictly read value in the plain object form, every field once
+// and of its own type (unknown members are passed over, as the record reader does);
+// none for anything else, which the record reader then decides. Takes the texts
+// out of `value`.
+std::optional<Event> plain_event(Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::array<Json*, std::size(field_names)> fields{};
+  for (auto& member : value.get_ref<Json::object_t&>()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (member.first == field_names[i]) fields[i] = &member.second;
+    }
+  }
+  for (const Json* field : fields) {
+    if (field == nullptr) return std::nullopt;
+  }
+  Json& id = *fields[0];
+  Json& pubkey = *fields[1];
+  Json& created_at = *fields[2];
+  Json& kind = *fields[3];
+  Json& tags = *fields[4];
+  Json& content = *fields[5];
+  Json& sig = *fields[6];
+  if (!id.is_string() || !pubkey.is_string() || !content.is_string() || !sig.is_string()) return std::nullopt;
+  if (!created_at.is_number_unsigned() || !kind.is_number_unsigned()) return std::nullopt;
+  if (kind.get_ref<const Json::number_unsigned_t&>() > 0xFFFF || !tags.is_array()) return std::nullopt;
+  for (const Json& tag : tags.get_ref<const Json::array_t&>()) {
+    if (!tag.is_array()) return std::nullopt;
+    for (const Json& item : tag.get_ref<const Json::array_t&>()) {
+      if (!item.is_string()) return std::nullopt;
+    }
+  }
+  Event e;
+  e.id = std::move(id.get_ref<std::string&>());
+  e.pubkey = std::move(pubkey.get_ref<std::string&>());
+  e.created_at = created_at.get_ref<const Json::number_unsigned_t&>();
+  e.kind = static_cast<std::uint16_t>(kind.get_ref<const Json::number_unsigned_t&>());
+  auto& tag_values = tags.get_ref<Json::array_t&>();
+  e.tags.reserve(tag_values.size());
+  for (Json& tag : tag_values) {
+    auto& items = tag.get_ref<Json::array_t&>();
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (Json& item : items) texts.push_back(std::move(item.get_ref<std::string&>()));
+    e.tags.emplace_back(std::move(texts));
+  }
+  e.content = std::move(content.get_ref<std::string&>());
+  e.sig = std::move(sig.get_ref<std::string&>());
   return e;
 }
 
@@ -182,6 +236,16 @@ std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json&
 }
 
 std::expected<Event, std::string> Event::from_text(std::string_view text) {
+  // Most texts are well-formed events: the strict reader reads them fastest, and
+  // whatever it reads its value is the one read below. Anything it refuses, and any
+  // value that is not an event, is read again below for the exact message.
+  contracts::json::StrictOptions strict;
+  strict.ceiling = text.size();
+  strict.keep_depth = 3;  // the event, its tags, a tag: nothing deeper is an event field
+  if (auto value = contracts::json::parse_strict_with(text, strict)) {
+    if (auto event = plain_event(*value)) return std::move(*event);
+    if (auto event = read_event(*value, false)) return event;
+  }
   TextReader reader;
   reader.text = text;
   // Read by the strict reader's rules for what surrounds the value: no byte-order

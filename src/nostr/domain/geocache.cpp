@@ -250,6 +250,9 @@ std::expected<FoundLog, error::DomainError> open_found_log(const event::Event& e
     auto embedded = event::Event::from_text((*verification.tag)[1]);
     if (!embedded) return std::unexpected(invalid("a found log verification is a kind 7517 event"));
     if (auto ok = open_verification(*embedded); !ok) return std::unexpected(std::move(ok.error()));
+    // The verification stands for the owner's word only when its id and signature hold, as an
+    // embedded repost, zap request, approval or job request must.
+    if (!embedded->validate_crypto()) return std::unexpected(invalid("a found log verification is a signed event"));
     log.verification = std::move(*embedded);
   }
   log.id = event.id;

@@ -231,6 +231,7 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
   out.resume = resume;
   out.executable.program_path = std::filesystem::path(wrapped);
   out.executable.runtime_args = std::move(arguments);
+  out.executable.new_session = true;  // away from this process's terminal, like every confined command
   out.env = std::move(environment);
   out.env_remove = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
   return out;

@@ -110,6 +110,7 @@ acp_client::process::Spec private_spec(const Host& host, acp_client::process::Sp
   auto [program, arguments] = host.private_argv(spec.program, spec.arguments);
   spec.program = std::move(program);
   spec.arguments = std::move(arguments);
+  spec.new_session = true;  // away from this process's terminal, like every confined command
   for (const auto& [name, value] : host.guard_environment()) {
     std::string key = platform::text::utf8_lossy(name);
     std::erase_if(spec.environment, [&key](const auto& pair) { return pair.first == key; });

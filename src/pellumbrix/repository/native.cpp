@@ -123,8 +123,8 @@ Generated Claude::generate(std::string_view system, std::string_view prompt) {
   if (!id) return pellumbrix_loop::failover::refused_generation(generator_->model(), false, id.error().message());
 
   replies_.begin();
-  auto invocation =
-      generator_->invoke_streaming(system, prompt, [this](std::string_view piece) { replies_.feed(piece); });
+  auto invocation = generator_->invoke_streaming(
+      system, prompt, [this](std::string_view piece) { replies_.feed(piece); }, run_stop_);
   slot_ = invocation.refusal(clock_());
 
   Json result = Json::object();
@@ -159,7 +159,11 @@ std::optional<pellumbrix_loop::capacity::Refusal> Native::refusal() {
 }
 
 void Native::set_stop(std::stop_token stop) {
-  if (auto* codex = std::get_if<Codex>(&form_)) codex->transport->set_stop(std::move(stop));
+  if (auto* codex = std::get_if<Codex>(&form_)) {
+    codex->transport->set_stop(std::move(stop));
+  } else {
+    std::get<std::shared_ptr<Claude>>(form_)->set_stop(std::move(stop));
+  }
 }
 
 }  // namespace native

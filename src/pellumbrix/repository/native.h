@@ -73,12 +73,15 @@ class Claude {
   pellumbrix_loop::models::Generated generate(std::string_view system, std::string_view prompt);
   void warm(std::string_view system) { generator_->warm(system); }
   std::optional<pellumbrix_loop::capacity::Refusal> refusal() { return std::exchange(slot_, std::nullopt); }
+  // The stop of the generation in flight: it ends claude's process group.
+  void set_stop(std::stop_token stop) { run_stop_ = std::move(stop); }
 
  private:
   std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator> generator_;
   Host& host_;
   Replies& replies_;
   Clock clock_;
+  std::stop_token run_stop_;
   std::optional<pellumbrix_loop::capacity::Refusal> slot_;
 };
 

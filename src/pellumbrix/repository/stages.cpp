@@ -225,15 +225,32 @@ std::expected<Client, StageError> client(const Route& route, Access access, std:
 
 namespace {
 
+// Why a stage kind this build lacks cannot run. The lean sessions name themselves
+// and where their program runs instead, since the same program runs on other routes.
+std::string unbuilt_stage(Kind kind) {
+  switch (kind) {
+    case Kind::claude_session:
+      return "Claude Code lean sessions (\"local:claude-code-session\") are not available in this build; Claude Code "
+             "runs through \"local:claude-agent-sdk\" or the Anthropic API endpoint";
+    case Kind::codex_session:
+      return "Codex lean sessions (\"local:codex-session\") are not available in this build; Codex runs through "
+             "the Codex endpoint";
+    case Kind::claude_sdk:
+      return "the Claude agent SDK stage (\"local:claude-agent-sdk\") is not available in this build";
+    case Kind::quorb_v1:
+    case Kind::devin:
+    case Kind::opencode:
+    case Kind::grok:
+      break;
+  }
+  return fmt::format("{} is not available in this build", engine_label(kind));
+}
+
 // One route's stage, or why it cannot run.
 std::expected<Stage, StageError> route_stage(const Route& route, Access access, std::string_view session_label,
                                              const Engines& engines) {
   if (const auto kind = kind_of(route)) {
-    const std::string_view label = engine_label(*kind);
-    if (!engines.turns.contains(*kind)) {
-      return std::unexpected(
-          stage_error(agent_cause(*kind, route), fmt::format("{} is not available in this build", label)));
-    }
+    if (!engines.turns.contains(*kind)) return std::unexpected(stage_error(agent_cause(*kind, route), unbuilt_stage(*kind)));
     auto program = engines.lookup ? engines.lookup(*kind, route) : default_lookup(*kind, route);
     if (!program) return std::unexpected(stage_error(agent_cause(*kind, route), program.error()));
     return Stage(AgentStage{route, std::move(*program), *kind});

@@ -32,6 +32,13 @@ Error Error::invalid_command(FixedText text) {
   return out;
 }
 
+Error Error::invalid_command(FixedText text, std::string cause) {
+  Error out(Kind::InvalidCommand);
+  out.fixed_ = text.view();
+  out.owned_ = std::move(cause);
+  return out;
+}
+
 Error Error::source_snapshot(std::string text) {
   Error out(Kind::SourceSnapshot);
   out.owned_ = std::move(text);
@@ -68,6 +75,7 @@ std::string Error::message() const {
     case Kind::Io:
       return "task store I/O failed: " + platform::files::io_error_text(io_);
     case Kind::InvalidCommand:
+      return owned_.empty() ? std::string(fixed_) : fmt::format("{}: {}", fixed_, owned_);
     case Kind::SourceSnapshot:
     case Kind::Corrupt:
       return std::string(text());
@@ -107,7 +115,7 @@ std::string Error::debug() const {
     case Kind::InvalidCommand:
     case Kind::SourceSnapshot:
     case Kind::Corrupt:
-      return fmt::format("{}({})", name(kind_), platform::text::debug_quoted(text()));
+      return fmt::format("{}({})", name(kind_), platform::text::debug_quoted(message()));
     case Kind::BuildDiskLow:
       return fmt::format("BuildDiskLow {{ free: {}, floor: {} }}", free_, floor_);
     default:

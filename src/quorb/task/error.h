@@ -6,7 +6,8 @@
 //
 // Four kinds carry something: `Io` the operating-system error, kept whole so that
 // its kind (not found, already exists, a full disk) stays visible; `InvalidCommand`
-// and `Corrupt` a text fixed in the program (`FixedText` takes only constants);
+// and `Corrupt` a text fixed in the program (`FixedText` takes only constants),
+// an `InvalidCommand` perhaps with the cause found at run time after it;
 // `SourceSnapshot` a text built at run time; `BuildDiskLow` two byte counts. An
 // error is moved from the failing operation to its caller: it has no copy and no
 // equality, and no chain of causes.
@@ -57,6 +58,9 @@ class Error {
 
   static Error io(std::error_code error);
   static Error invalid_command(FixedText text);
+  // The fixed sentence, then ": " and why (a path, the system's text), so that a
+  // refusal keeps its reason.
+  static Error invalid_command(FixedText text, std::string cause);
   static Error source_snapshot(std::string text);
   static Error unsupported_schema() { return Error(Kind::UnsupportedSchema); }
   static Error conflict() { return Error(Kind::Conflict); }
@@ -87,8 +91,8 @@ class Error {
 
   // The operating-system error of `Io`; none for the other kinds.
   std::error_code io_error() const { return io_; }
-  // The carried text of `InvalidCommand`, `SourceSnapshot` and `Corrupt`; empty
-  // for the other kinds.
+  // The carried text of `InvalidCommand` (its fixed sentence, without a cause),
+  // `SourceSnapshot` and `Corrupt`; empty for the other kinds.
   std::string_view text() const;
   // The byte counts of `BuildDiskLow`; 0 for the other kinds.
   std::uint64_t free() const { return free_; }

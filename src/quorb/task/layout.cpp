@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -66,6 +67,14 @@ bool strict_reader_reads_back(const Json& value, std::size_t depth) {
 
 Read<Accepted> accepted_from_json(const Json& value) { return Accepted::from_json(value); }
 Read<owner::Record> owner_record_from_json(const Json& value) { return owner::Record::from_json(value); }
+
+// "sha256:" and 64 lower-case hex digits, as `digest_bytes` writes them.
+bool identity_digest_text(std::string_view text) {
+  constexpr std::string_view prefix = "sha256:";
+  if (!text.starts_with(prefix) || text.size() != prefix.size() + 64) return false;
+  return std::ranges::all_of(text.substr(prefix.size()),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Read<Identity> identity_line(std::string_view line) {
   auto value = platform::json::read_text(line, {.keep_duplicates = true});
@@ -160,6 +169,7 @@ std::string Identity::line() const {
   out["command_id"] = command_id;
   out["task_id"] = task_id;
   out["submit"] = submit;
+  if (digest) out["digest"] = *digest;
   std::string text = platform::json::compact(out);
   text.push_back('\n');
   return text;
@@ -169,7 +179,7 @@ Read<Identity> Identity::from_json(const Json& value) {
   Identity out;
   auto r = record::read(value, {.name = "Identity", .positional = false, .deny_unknown = true},
                         {record::required("command_id", out.command_id), record::required("task_id", out.task_id),
-                         record::required("submit", out.submit)});
+                         record::required("submit", out.submit), record::optional("digest", out.digest)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -313,7 +323,8 @@ Result<Identities> read_identities(const fs::path& store) {
     rest.remove_prefix(feed + 1);
     if (line.empty()) continue;
     auto identity = identity_line(line);
-    if (!identity || !identifier(identity->command_id, false) || !identifier(identity->task_id, false)) {
+    if (!identity || !identifier(identity->command_id, false) || !identifier(identity->task_id, false) ||
+        (identity->digest && !identity_digest_text(*identity->digest))) {
       return std::unexpected(Error::corrupt("the command identity log has an invalid line"));
     }
     out.identities.push_back(std::move(*identity));

@@ -5,7 +5,7 @@
 // directory, see quorb/task/files.h).
 //
 //   store.json        {"schema":"velquarine.quorb.task-store.v3"} (+ "migrated_from")
-//   identities.log    one {"command_id","task_id","submit"} line per accepted command
+//   identities.log    one {"command_id","task_id","submit","digest"} line per accepted command
 //   task/<id>.json    the task file: the task, its accepted commands, its owner records
 //   task/<id>.lock    the task's lock file
 //   tasks.lock        the store lock; workspaces.lock the lock of run admissions
@@ -66,15 +66,21 @@ struct Marker {
   static Read<Marker> from_json(const Json& value);
 };
 
-// One line of "identities.log": an accepted command identity bound to its task.
+// One line of "identities.log": an accepted command identity bound to its task and
+// to the digest of the command's bytes, so that the identity reused with other
+// bytes is told apart even when a crash left the task file without the command.
+// Lines written before digests were kept have none.
 struct Identity {
   std::string command_id;
   std::string task_id;
   bool submit = false;  // the command created its task
+  std::optional<std::string> digest = std::nullopt;  // "sha256:" and 64 hex digits of the command's bytes
 
   bool operator==(const Identity&) const = default;
-  // The compact line, with its line feed.
+  // The compact line, with its line feed; `digest` written only when present.
   std::string line() const;
+  // Whether these bytes' digest may be this identity's: equal, or none kept.
+  bool admits(std::string_view bytes_digest) const { return !digest || *digest == bytes_digest; }
   static Read<Identity> from_json(const Json& value);
 };
 

@@ -1,6 +1,7 @@
 #include "quorb/task/pending.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -171,6 +172,56 @@ Result<std::shared_ptr<const PendingReadBook>> pending_read(const std::filesyste
   return read;
 }
 
+// The chat side's answers that their requests do not accept, refused one entry at
+// a time: such an entry is open again (the person may answer once more) while the
+// book is active, else cancelled, and the revision grows once. An entry whose
+// request cannot be read is left as it is. True when anything was refused.
+bool pending_refuse_unaccepted(nlohmann::ordered_json& value) {
+  using Json = nlohmann::ordered_json;
+  if (!value.is_object() || !value.contains("snapshot") || !value["snapshot"].is_object()) return false;
+  Json& snapshot = value["snapshot"];
+  if (!snapshot.contains("entries") || !snapshot["entries"].is_array()) return false;
+  const bool active = snapshot.contains("active") && snapshot["active"].is_boolean() && snapshot["active"].get<bool>();
+  bool refused = false;
+  for (Json& entry : snapshot["entries"]) {
+    if (!entry.is_object() || !entry.contains("resolution") || entry["resolution"] != "answered") continue;
+    if (!entry.contains("request")) continue;
+    auto request = Request::from_json(entry["request"]);
+    if (!request || !request->valid()) continue;
+    std::optional<Answer> answer;
+    if (entry.contains("answer")) {
+      if (auto read = Answer::from_json(entry["answer"])) answer = std::move(*read);
+    }
+    if (answer &&
+        request->accepts(route_contract::pending::Reply{request->id, request->scope, request->input_digest, *answer})) {
+      continue;
+    }
+    entry["resolution"] = active ? Json(nullptr) : Json("cancelled");
+    entry["answer"] = nullptr;
+    refused = true;
+  }
+  if (refused && snapshot.contains("revision") && snapshot["revision"].is_number_unsigned()) {
+    const auto revision = snapshot["revision"].get<std::uint64_t>();
+    if (revision < std::numeric_limits<std::uint64_t>::max()) snapshot["revision"] = revision + 1;
+  }
+  return refused;
+}
+
+// Puts an unreadable book aside under the first free name of "book.unreadable",
+// "book.unreadable.2", ... (at most 100 kept), so that a run can start its own.
+Result<void> pending_set_aside(const std::filesystem::path& dir) {
+  const auto target = dir / "book.json";
+  for (int n = 1; n <= 100; ++n) {
+    const auto aside = dir / (n == 1 ? std::string("book.unreadable") : fmt::format("book.unreadable.{}", n));
+    if (::link(target.c_str(), aside.c_str()) == 0) {
+      if (::unlink(target.c_str()) != 0) return std::unexpected(io_from_errno());
+      return sync_directory(dir);
+    }
+    if (errno != EEXIST) return std::unexpected(io_from_errno());
+  }
+  return std::unexpected(Error::limit_exceeded());
+}
+
 Result<void> pending_write_book(const std::filesystem::path& dir, const std::string& bytes) {
   const auto next = dir / "book.next";
   const auto target = dir / "book.json";
@@ -196,21 +247,32 @@ std::string Book::compact() const {
   return out;
 }
 
-Result<Book> Book::parse(std::string_view bytes) {
-  auto corrupt = [] { return std::unexpected(Error::corrupt("the pending requests could not be read")); };
-  platform::json::TextOptions options;
-  options.keep_duplicates = true;
-  auto value = platform::json::read_text(bytes, options);
-  if (!value) return corrupt();
+namespace {
+
+Result<Book> pending_book_of(const nlohmann::ordered_json& value) {
   namespace record = platform::record;
   Book book;
   auto read = record::read(
-      *value, record::Shape{.name = "Book", .positional = false, .deny_unknown = false},
+      value, record::Shape{.name = "Book", .positional = false, .deny_unknown = false},
       {record::required("schema", book.schema),
        record::required("authority", book.authority, [](const nlohmann::ordered_json& v) { return Authority::from_json(v); }),
        record::required("snapshot", book.snapshot, [](const nlohmann::ordered_json& v) { return Snapshot::from_json(v); })});
-  if (!read) return corrupt();
+  if (!read) return std::unexpected(Error::corrupt("the pending requests could not be read"));
   if (book.schema != book_schema || !book.snapshot.valid()) return std::unexpected(Error::unsupported_schema());
+  return book;
+}
+
+}  // namespace
+
+Result<Book> Book::parse(std::string_view bytes) {
+  platform::json::TextOptions options;
+  options.keep_duplicates = true;
+  auto value = platform::json::read_text(bytes, options);
+  if (!value) return std::unexpected(Error::corrupt("the pending requests could not be read"));
+  auto book = pending_book_of(*value);
+  // An answer the chat side wrote that its request does not take costs only that
+  // answer, never the book.
+  if (!book && pending_refuse_unaccepted(*value)) return pending_book_of(*value);
   return book;
 }
 
@@ -261,7 +323,8 @@ Result<std::filesystem::path> directory(const std::filesystem::path& store, std:
   return dir;
 }
 
-Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, const platform::clock::Clock& clock) {
+Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, const platform::clock::Clock& clock,
+                         Unreadable unreadable) {
   auto lock = open_lock(dir / "book.lock");
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto taken = take_lock(lock->get(), kBookLockWait, clock); !taken)
@@ -279,9 +342,16 @@ Result<void> update_with(const std::filesystem::path& dir, const Rule& rule, con
     auto bytes = read_bounded(fd->get(), max_book_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto known = pending_read(dir, std::move(*bytes));
-    if (!known) return std::unexpected(std::move(known.error()));
-    read = std::move(*known);
-    book = read->book;
+    const bool unreadable_book = !known && (known.error().kind() == Error::Kind::Corrupt ||
+                                            known.error().kind() == Error::Kind::UnsupportedSchema);
+    if (unreadable_book && unreadable == Unreadable::set_aside) {
+      if (auto aside = pending_set_aside(dir); !aside) return aside;
+    } else if (!known) {
+      return std::unexpected(std::move(known.error()));
+    } else {
+      read = std::move(*known);
+      book = read->book;
+    }
   }
   rule(book);
   if (book) {

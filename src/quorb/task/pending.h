@@ -67,7 +67,10 @@ struct Book {
   std::string compact() const;
   // Any JSON object with the three keys (others ignored, none twice); `Corrupt`
   // "the pending requests could not be read", or `UnsupportedSchema` for another
-  // schema or a snapshot that is not valid.
+  // schema or a snapshot that is not valid. An answered entry whose answer its
+  // request does not accept (the chat side's mistake) is read as open again
+  // (cancelled in a closed book), without that answer, and the revision grows once:
+  // the refusal costs that answer alone.
   static Result<Book> parse(std::string_view bytes);
 
   // Expires every open or answered entry whose time has come.
@@ -79,19 +82,27 @@ struct Book {
 // The book folder of a task, prepared (private, made when missing).
 Result<std::filesystem::path> directory(const std::filesystem::path& store, std::string_view task);
 
+// What `update_with` does with a book it cannot read (`Corrupt` or
+// `UnsupportedSchema`): fail with that error, or put it aside as
+// "book.unreadable" (then "book.unreadable.2", ...) and run the rule on no book,
+// for a run that starts its own.
+enum class Unreadable { fail, set_aside };
+
 // One locked read-modify-write of the book in `dir`. The rule gets the book (none
 // without `book.json`) and may change, replace or create it; the book after the
 // rule is written back even when the rule fails.
 using Rule = std::function<void(std::optional<Book>& book)>;
 Result<void> update_with(const std::filesystem::path& dir, const Rule& rule,
-                         const platform::clock::Clock& clock = platform::clock::real());
+                         const platform::clock::Clock& clock = platform::clock::real(),
+                         Unreadable unreadable = Unreadable::fail);
 
 template <class T, class F>
 Result<T> update(const std::filesystem::path& dir, F&& rule,
-                 const platform::clock::Clock& clock = platform::clock::real()) {
+                 const platform::clock::Clock& clock = platform::clock::real(),
+                 Unreadable unreadable = Unreadable::fail) {
   std::optional<Result<T>> result;
   auto done = update_with(
-      dir, [&](std::optional<Book>& book) { result.emplace(rule(book)); }, clock);
+      dir, [&](std::optional<Book>& book) { result.emplace(rule(book)); }, clock, unreadable);
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(*result);
 }
@@ -150,7 +161,7 @@ class Service {
  private:
   Service(std::filesystem::path store, Scope scope, Authority authority);
   template <class T, class F>
-  Result<T> bound(F&& rule) const;
+  Result<T> bound(F&& rule, Unreadable unreadable = Unreadable::fail) const;
   std::uint64_t unix_now() const;
 
   std::filesystem::path store_;

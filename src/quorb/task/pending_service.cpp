@@ -53,18 +53,21 @@ Service::Service(std::filesystem::path store, Scope scope, Authority authority)
       authority_(std::move(authority)) {}
 
 template <class T, class F>
-Result<T> Service::bound(F&& rule) const {
+Result<T> Service::bound(F&& rule, Unreadable unreadable) const {
   auto dir = directory(store_, scope_.task);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return update<T>(*dir, std::forward<F>(rule), *clock);
+  return update<T>(*dir, std::forward<F>(rule), *clock, unreadable);
 }
 
 std::uint64_t Service::unix_now() const { return platform::clock::unix_seconds(*clock); }
 
 Result<Service> Service::begin(std::filesystem::path store, Scope scope, Authority authority) {
   Service service(std::move(store), std::move(scope), std::move(authority));
+  // A book that cannot be read would keep every later run from asking anything: the
+  // new run puts it aside and starts its own.
   auto started = service.bound<void>(
-      [&](std::optional<Book>& book) { return start_rule(book, service.scope_, service.authority_); });
+      [&](std::optional<Book>& book) { return start_rule(book, service.scope_, service.authority_); },
+      Unreadable::set_aside);
   if (!started) return std::unexpected(std::move(started.error()));
   return service;
 }

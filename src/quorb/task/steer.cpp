@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "platform/append.h"
@@ -28,11 +30,125 @@ bool steer_entry_exists(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
-std::vector<std::string> steer_read_messages(const std::filesystem::path& path) {
-  auto bytes = platform::files::read_file(path, max_steer_bytes, platform::files::Links::refuse,
-                                          platform::files::Wipe::never);
-  if (!bytes || !platform::text::is_utf8(*bytes)) return {};
-  return parse_lines(*bytes);
+// Sorts a steering file's lines as they arrive: the messages are kept, and every
+// other non-blank line goes whole to `aside` (in parts, the last with `end` set),
+// however long it is; at most `max_steer_bytes` of one line are ever held.
+class SteerLines {
+ public:
+  using Aside = std::function<void(std::string_view part, bool end)>;
+  explicit SteerLines(Aside aside) : aside_(std::move(aside)) {}
+
+  void feed(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t feed = piece.find('\n');
+      const std::string_view part = piece.substr(0, feed);
+      if (overlong_) {
+        set_aside_part(part, false);
+      } else {
+        line_.append(part);
+        if (line_.size() > max_steer_bytes) {
+          overlong_ = true;
+          set_aside_part(line_, false);
+          std::string().swap(line_);
+        }
+      }
+      if (feed == std::string_view::npos) return;
+      end_line();
+      piece.remove_prefix(feed + 1);
+    }
+  }
+  void finish() {
+    if (overlong_ || !line_.empty()) end_line();
+  }
+
+  std::vector<std::string> messages;
+  std::uint64_t set_aside = 0;
+
+ private:
+  void set_aside_part(std::string_view part, bool end) {
+    if (aside_) aside_(part, end);
+  }
+  void end_line() {
+    if (overlong_) {
+      overlong_ = false;
+      set_aside_part({}, true);
+      ++set_aside;
+      return;
+    }
+    judge(line_);
+    line_.clear();
+  }
+  void judge(std::string_view raw) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (platform::text::trim_white_space(line).empty()) return;
+    std::optional<std::string> message;
+    if (platform::text::is_utf8(line)) {
+      auto value = platform::json::read_text(line);
+      if (value && value->is_string()) message = value->get<std::string>();
+    }
+    if (message && platform::text::trim_white_space(*message).empty()) return;
+    if (!message || message->size() > max_steer_bytes - taken_bytes_) {
+      set_aside_part(raw, true);
+      ++set_aside;
+      return;
+    }
+    taken_bytes_ += message->size();
+    messages.push_back(std::move(*message));
+  }
+
+  Aside aside_;
+  std::string line_;
+  bool overlong_ = false;
+  std::size_t taken_bytes_ = 0;
+};
+
+// Appends set-aside lines to the unread file, made private when missing; the
+// first failure is kept and later lines are dropped.
+class SteerUnread {
+ public:
+  explicit SteerUnread(std::filesystem::path path) : path_(std::move(path)) {}
+  void add(std::string_view part, bool end) {
+    buffer_.append(part);
+    if (end) buffer_.push_back('\n');
+    if (buffer_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    if (buffer_.empty() || error_) {
+      buffer_.clear();
+      return;
+    }
+    if (!file_) {
+      auto opened = platform::append::open_existing(path_);
+      if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+        opened = platform::append::create_new(path_, 0600);
+      }
+      if (!opened) {
+        error_ = platform::files::io_error_text(opened.error());
+        buffer_.clear();
+        return;
+      }
+      file_.emplace(std::move(*opened));
+    }
+    if (auto written = platform::append::append_durable(*file_, buffer_); !written) {
+      error_ = platform::files::io_error_text(written.error());
+    }
+    buffer_.clear();
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string buffer_;
+  std::optional<platform::append::File> file_;
+  std::optional<std::string> error_;
+};
+
+// Reads a steering file into `lines`; false when it could not be read at all.
+bool steer_read_into(const std::filesystem::path& path, SteerLines& lines) {
+  auto read = platform::files::read_pieces(path, [&](std::string_view piece) { lines.feed(piece); });
+  lines.finish();
+  return read.has_value();
 }
 
 void steer_write_count(const std::filesystem::path& path, std::uint64_t total) {
@@ -56,20 +172,15 @@ std::filesystem::path lock_path(const std::filesystem::path& store, std::string_
   return store / "local" / fmt::format("{}.steer.lock", task);
 }
 
+std::filesystem::path unread_path(const std::filesystem::path& store, std::string_view task) {
+  return store / "local" / fmt::format("{}.steer.unread", task);
+}
+
 std::vector<std::string> parse_lines(std::string_view text) {
-  std::vector<std::string> messages;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = platform::json::read_text(line);
-    if (!value || !value->is_string()) continue;
-    std::string message = value->get<std::string>();
-    if (platform::text::trim_white_space(message).empty()) continue;
-    messages.push_back(std::move(message));
-  }
-  return messages;
+  SteerLines lines({});
+  lines.feed(text);
+  lines.finish();
+  return std::move(lines.messages);
 }
 
 std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task) {
@@ -83,7 +194,9 @@ std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store
 }
 
 std::vector<std::string> waiting(const std::filesystem::path& store, std::string_view task) {
-  return steer_read_messages(path(store, task));
+  SteerLines lines({});
+  (void)steer_read_into(path(store, task), lines);
+  return std::move(lines.messages);
 }
 
 std::uint64_t taken(const std::filesystem::path& store, std::string_view task) {
@@ -95,16 +208,17 @@ std::uint64_t taken(const std::filesystem::path& store, std::string_view task) {
   return platform::text::ascii_digits(text).value_or(0);
 }
 
-std::vector<std::string> take(const std::filesystem::path& store, std::string_view task) {
+Taken take(const std::filesystem::path& store, std::string_view task) {
   const std::filesystem::path file = path(store, task);
   const std::filesystem::path aside = steer_aside_path(store, task);
   if (!steer_entry_exists(file) && !steer_entry_exists(aside)) return {};
   auto held = lock(store, task);
   if (!held) return {};
-  std::vector<std::string> messages;
+  SteerUnread unread(unread_path(store, task));
+  SteerLines lines([&unread](std::string_view part, bool end) { unread.add(part, end); });
   // A copy left aside by a take cut short comes first.
   if (steer_entry_exists(aside)) {
-    messages = steer_read_messages(aside);
+    (void)steer_read_into(aside, lines);
     std::error_code ignored;
     std::filesystem::remove(aside, ignored);
   }
@@ -112,21 +226,22 @@ std::vector<std::string> take(const std::filesystem::path& store, std::string_vi
     std::error_code renamed;
     std::filesystem::rename(file, aside, renamed);
     if (!renamed) {
-      auto more = steer_read_messages(aside);
-      messages.insert(messages.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      (void)steer_read_into(aside, lines);
       std::error_code ignored;
       std::filesystem::remove(aside, ignored);
     }
   }
-  if (!messages.empty()) {
-    const std::uint64_t before = taken(store, task);
-    const std::uint64_t count = messages.size();
+  unread.flush();
+  Taken taken{std::move(lines.messages), lines.set_aside, unread.error()};
+  if (!taken.messages.empty()) {
+    const std::uint64_t before = steer::taken(store, task);
+    const std::uint64_t count = taken.messages.size();
     const std::uint64_t total =
         before > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
                                                                     : before + count;
     steer_write_count(taken_path(store, task), total);
   }
-  return messages;
+  return taken;
 }
 
 std::expected<void, std::string> append(const std::filesystem::path& store, std::string_view task,

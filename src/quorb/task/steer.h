@@ -10,11 +10,18 @@
 // file and waits for the next take, never lost. A copy left aside by a take that
 // was cut short is read first at the next take.
 //
-// `take` never fails: every error ends in an empty list or the messages already
-// read. `lock` waits without a time-out. Any thread may call these.
+// Each line is judged on its own: a JSON string is a message (blank lines and blank
+// messages are passed over); a line that is not UTF-8, not one JSON string, longer
+// than the bound, or beyond the bound of what one take hands over is set aside,
+// appended whole to `<task>.steer.unread`, and the take says how many lines it set
+// aside, so that one bad line never costs the messages beside it.
+//
+// `take` never fails: every error ends in the messages already read. `lock` waits
+// without a time-out. Any thread may call these.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +30,19 @@
 
 namespace quorb::task::steer {
 
-// The largest steering file read.
+// The most message bytes one take hands over, and the longest line read as one.
 inline constexpr std::size_t max_steer_bytes = 8'388'608;
 
+// What a take handed over, and what it set aside.
+struct Taken {
+  std::vector<std::string> messages;
+  std::uint64_t set_aside = 0;            // lines that did not read, kept in `unread_path`
+  std::optional<std::string> aside_error = std::nullopt;  // why the set-aside lines could not be kept
+};
+
 std::filesystem::path path(const std::filesystem::path& store, std::string_view task);
+// Where the lines that did not read are kept: `<task>.steer.unread`.
+std::filesystem::path unread_path(const std::filesystem::path& store, std::string_view task);
 std::filesystem::path taken_path(const std::filesystem::path& store, std::string_view task);
 std::filesystem::path lock_path(const std::filesystem::path& store, std::string_view task);
 
@@ -35,19 +51,18 @@ std::filesystem::path lock_path(const std::filesystem::path& store, std::string_
 // operating system's text.
 std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task);
 
-// The waiting messages, read without the lock; empty when the file is missing or
-// is not UTF-8 text.
+// The waiting messages, read without the lock, as a take would hand them over.
 std::vector<std::string> waiting(const std::filesystem::path& store, std::string_view task);
 // The running total of messages taken; 0 when missing or unreadable.
 std::uint64_t taken(const std::filesystem::path& store, std::string_view task);
 // Takes every waiting message, in file order.
-std::vector<std::string> take(const std::filesystem::path& store, std::string_view task);
+Taken take(const std::filesystem::path& store, std::string_view task);
 // Appends one message under the lock, synced.
 std::expected<void, std::string> append(const std::filesystem::path& store, std::string_view task,
                                         std::string_view message);
 
-// The messages of a steering file's text: each line one JSON string, other lines
-// and blank messages skipped.
+// The messages of a steering file's text: each line one JSON string, blank lines
+// and blank messages passed over, every other line left out.
 std::vector<std::string> parse_lines(std::string_view text);
 
 }  // namespace quorb::task::steer

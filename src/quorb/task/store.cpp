@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -109,6 +110,77 @@ Result<void> release_lock(int fd) {
 
 enum class Opening { opened, built, retry };
 
+// How far a first opening got before it stopped, seen under the store lock when
+// there is neither a marker nor a legacy document.
+enum class Begun {
+  nothing,     // "tasks.lock" alone
+  empty,       // some of the task folder, the identity log and their temporary files, all empty
+  holds_data,  // a pending write, a task folder with entries or a non-empty identity log
+};
+
+// Hands the name of each entry of the folder at `path` to `name`, "." and ".."
+// included, until the names run out or `name` answers false.
+Result<void> each_entry_name(const fs::path& path, const std::function<bool(std::string_view)>& name) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(io_from_errno());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int failure = errno;
+      ::closedir(dir);
+      if (failure != 0) return std::unexpected(Error::io(std::error_code(failure, std::system_category())));
+      return {};
+    }
+    if (!name(entry->d_name)) {
+      ::closedir(dir);
+      return {};
+    }
+  }
+}
+
+// Whether the folder at `path` has any entry.
+Result<bool> folder_has_entries(const fs::path& path) {
+  bool found = false;
+  auto listed = each_entry_name(path, [&found](std::string_view name) {
+    found = name != "." && name != "..";
+    return !found;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return found;
+}
+
+Result<Begun> first_opening_begun(const fs::path& root) {
+  auto pending = entry_at(root / ".tasks.pending");
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending != Entry::absent) return Begun::holds_data;
+  Begun begun = Begun::nothing;
+  struct stat st{};
+  const fs::path task = root / "task";
+  if (::lstat(task.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Begun::holds_data;
+    auto entries = folder_has_entries(task);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (*entries) return Begun::holds_data;
+    begun = Begun::empty;
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_from_errno());
+  }
+  const fs::path log = root / "identities.log";
+  if (::lstat(log.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_size != 0) return Begun::holds_data;
+    begun = Begun::empty;
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_from_errno());
+  }
+  for (const char* temporary : {".identities.log.tmp", ".store.json.tmp"}) {
+    auto entry = entry_at(root / temporary);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry != Entry::absent) begun = Begun::empty;
+  }
+  return begun;
+}
+
 // Steps taken under the store lock: what the directory holds decides between
 // proving, migrating, initializing, and waiting for another opener's marker.
 Result<Opening> open_under_lock(const fs::path& root, bool lock_created, platform::clock::Time marker_start,
@@ -129,22 +201,33 @@ Result<Opening> open_under_lock(const fs::path& root, bool lock_created, platfor
     }
     return Opening::built;
   }
+  const auto no_marker = [] {
+    return std::unexpected(Error::corrupt("the task store marker is missing from an initialized or incomplete store"));
+  };
   if (lock_created) {
     auto pending = entry_at(root / ".tasks.pending");
     if (!pending) return std::unexpected(std::move(pending.error()));
     auto task = entry_at(root / "task");
     if (!task) return std::unexpected(std::move(task.error()));
-    if (*pending != Entry::absent || *task != Entry::absent) {
-      return std::unexpected(Error::corrupt("the task store marker is missing from an initialized or incomplete store"));
-    }
+    if (*pending != Entry::absent || *task != Entry::absent) return no_marker();
     if (auto made = initialize(root, seams.disk()); !made) return std::unexpected(std::move(made.error()));
     return Opening::built;
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(seams.time().now() - marker_start);
-  if (waited.count() > marker_patience_whole_seconds) {
-    return std::unexpected(Error::corrupt("the task store marker is missing from an initialized or incomplete store"));
+  // The lock file was there. A first opening initializes only while it holds the
+  // store lock, which is now this opener's: parts without a marker are what an
+  // opening that died or met a full disk left, and no live process is finishing
+  // them, so the initialization is done again. Parts that hold commands are a store
+  // that lost its marker, never touched. A lock file alone may be a creator that
+  // has not taken its lock yet: it gets the marker patience first.
+  auto begun = first_opening_begun(root);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (*begun == Begun::holds_data) return no_marker();
+  if (*begun == Begun::nothing) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(seams.time().now() - marker_start);
+    if (waited.count() <= marker_patience_whole_seconds) return Opening::retry;
   }
-  return Opening::retry;
+  if (auto made = initialize(root, seams.disk()); !made) return std::unexpected(std::move(made.error()));
+  return Opening::built;
 }
 
 bool task_file_name(std::string_view name, std::string& id) {
@@ -158,21 +241,13 @@ bool task_file_name(std::string_view name, std::string& id) {
 
 // The task ids named by the entries of the task folder, sorted by their bytes.
 Result<std::vector<std::string>> task_ids_in(const fs::path& task_dir) {
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return std::unexpected(io_from_errno());
   std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int failure = errno;
-      ::closedir(dir);
-      if (failure != 0) return std::unexpected(Error::io(std::error_code(failure, std::system_category())));
-      break;
-    }
+  auto listed = each_entry_name(task_dir, [&ids](std::string_view name) {
     std::string id;
-    if (task_file_name(entry->d_name, id)) ids.push_back(std::move(id));
-  }
+    if (task_file_name(name, id)) ids.push_back(std::move(id));
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -274,8 +349,10 @@ Result<Receipt> Store::apply(std::string_view bytes) {
   if (!command) return std::unexpected(std::move(command.error()));
   auto identities = read_identities(root_);
   if (!identities) return std::unexpected(std::move(identities.error()));
+  const std::string digest = nostr::contracts::json::digest_bytes(bytes);
   for (const Identity& identity : identities->identities) {
-    if (identity.command_id == command->command_id && identity.task_id != command->task_id) {
+    if (identity.command_id == command->command_id &&
+        (identity.task_id != command->task_id || !identity.admits(digest))) {
       return std::unexpected(Error::conflict());
     }
   }
@@ -312,7 +389,7 @@ Result<Receipt> Store::apply_under_task_lock(std::string_view bytes, const Comma
   const std::string digest = nostr::contracts::json::digest_bytes(bytes);
   auto receipt = transition(command, digest, sequence, tasks);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (auto reserved = reserve(command); !reserved) return std::unexpected(std::move(reserved.error()));
+  if (auto reserved = reserve(command, digest); !reserved) return std::unexpected(std::move(reserved.error()));
   auto task = tasks.find(command.task_id);
   if (task == tasks.end()) return std::unexpected(Error::corrupt("a transition lost its task"));
   TaskFile next = *file ? std::move(**file) : TaskFile{};
@@ -325,23 +402,25 @@ Result<Receipt> Store::apply_under_task_lock(std::string_view bytes, const Comma
   return receipt;
 }
 
-Result<void> Store::reserve(const Command& command) {
+Result<void> Store::reserve(const Command& command, std::string_view digest) {
   if (auto locked = lock_and_prove(store_lock_.get(), root_ / "tasks.lock", wait_, seams_.time()); !locked) {
     return locked;
   }
-  Result<void> reserved = reserve_locked(command);
+  Result<void> reserved = reserve_locked(command, digest);
   if (auto released = release_lock(store_lock_.get()); !released) return released;
   return reserved;
 }
 
-Result<void> Store::reserve_locked(const Command& command) {
+Result<void> Store::reserve_locked(const Command& command, std::string_view digest) {
   auto identities = read_identities(root_);
   if (!identities) return std::unexpected(std::move(identities.error()));
   const bool submit = std::holds_alternative<Action::Submit>(command.action.value);
   std::vector<std::string_view> submitted;
   for (const Identity& identity : identities->identities) {
     if (identity.command_id == command.command_id) {
-      if (identity.task_id == command.task_id) return {};
+      // Reserved by an earlier attempt of these very bytes, which a crash or a
+      // failed write kept from the task file.
+      if (identity.task_id == command.task_id && identity.admits(digest)) return {};
       return std::unexpected(Error::conflict());
     }
     if (identity.submit) submitted.push_back(identity.task_id);
@@ -356,7 +435,7 @@ Result<void> Store::reserve_locked(const Command& command) {
   if (!platform::text::is_utf8(command.command_id) || !platform::text::is_utf8(command.task_id)) {
     return std::unexpected(Error::corrupt("a command identity could not be encoded"));
   }
-  const std::string line = Identity{command.command_id, command.task_id, submit}.line();
+  const std::string line = Identity{command.command_id, command.task_id, submit, std::string(digest)}.line();
   auto fd = private_open(root_ / "identities.log", false, true);
   if (!fd) return std::unexpected(std::move(fd.error()));
   const auto length = static_cast<off_t>(identities->complete_length);

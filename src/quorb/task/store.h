@@ -13,7 +13,9 @@
 // Opening creates and initializes a new store, migrates a legacy one, or proves an
 // initialized one (the states are those of `open_waiting`). A command is accepted
 // at most once: sending the same bytes again returns the stored receipt; the same
-// command identity with other bytes, or for another task, is `Conflict`. Every
+// command identity with other bytes, or for another task, is `Conflict` (the
+// identity log keeps each command's digest, so this holds also when a crash left
+// the command out of its task file). Every
 // read of a task file proves it against its journal. When a task-file write fails
 // the handle answers `ReopenRequired` until the caller opens the store again and
 // resends the exact command; a crash at any point is finished the same way.
@@ -71,7 +73,11 @@ class Store {
   //   nothing there              creates "tasks.lock" and initializes the store
   //   "tasks.lock", "store.json" validates it, keeps a leftover legacy document
   //   "tasks.lock", "tasks.json" migrates the legacy document
-  //   "tasks.lock" alone          waits up to about 5 s for another opener's marker
+  //   "tasks.lock" alone          waits up to about 5 s for another opener's marker,
+  //                               then initializes the store itself
+  //   "tasks.lock" and the empty parts of an opening cut short (a crash, a full
+  //   disk)                       initializes the store again at once
+  //   "tasks.lock", no marker, parts holding commands   `Corrupt`
   //   store parts, no lock file   `Corrupt`
   // `Busy` when the lock stayed taken, `Io` for system failures (a full disk among
   // them), other kinds for damaged or unsafe stores.
@@ -130,8 +136,8 @@ class Store {
   Store(std::filesystem::path root, Wait wait, platform::Fd store_lock, Seams seams)
       : root_(std::move(root)), wait_(wait), store_lock_(std::move(store_lock)), seams_(std::move(seams)) {}
 
-  Result<void> reserve(const Command& command);
-  Result<void> reserve_locked(const Command& command);
+  Result<void> reserve(const Command& command, std::string_view digest);
+  Result<void> reserve_locked(const Command& command, std::string_view digest);
   Result<platform::Fd> take_proven_lock(const std::filesystem::path& path) const;
   Result<Task> record_locked(const owner::Owner& owner, owner::Event event, std::uint64_t epoch);
 

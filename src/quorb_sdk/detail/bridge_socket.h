@@ -15,6 +15,10 @@
 
 namespace quorb_sdk::bridge::detail {
 
+// One send of what the socket takes now; a peer that has gone away is an error
+// (-1 with errno set), never a signal.
+ssize_t send_some(int fd, std::string_view bytes);
+
 // Sends every byte; a peer that has gone away is an error, never a signal.
 std::expected<void, std::string> send_all(int fd, std::string_view bytes);
 

@@ -1,69 +1,92 @@
 #pragma once
-// The shell reader's working form, shared by the floors and the guards of this
-// component: the simple commands of one text read once into one byte buffer, with
-// each word a view into it, so that judging a long command allocates little.
+// The commands of a tool call's shell text as every built-in guard reads them:
+// the text and the scripts it hands to other shells, each read once by the shell
+// reader, with the program of each simple command found behind wrappers
+// ("sudo", "env", "timeout", "xargs", ...), their options and assignments.
 // Internal to quorb_sdk; the public forms are in quorb_sdk/floors.h.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors::detail {
 
 using WordSpan = std::span<const std::string_view>;
 
-// The simple commands of one text. Its words view its own buffer: a reading is
-// moved, never copied.
-class CommandReading {
- public:
-  explicit CommandReading(std::string_view text);
-  CommandReading(CommandReading&&) noexcept = default;
-  CommandReading& operator=(CommandReading&&) noexcept = default;
-  CommandReading(const CommandReading&) = delete;
-  CommandReading& operator=(const CommandReading&) = delete;
-
-  std::size_t size() const { return commands_.size(); }
-  WordSpan command(std::size_t i) const {
-    return WordSpan(words_).subspan(commands_[i].first, commands_[i].second - commands_[i].first);
-  }
-
- private:
-  // Every word's bytes, back to back: reserved for the whole text up front, so it
-  // never moves (a vector keeps its buffer when the reading is moved).
-  std::vector<char> bytes_;
-  std::vector<std::string_view> words_;
-  std::vector<std::pair<std::size_t, std::size_t>> commands_;  // word ranges
-};
-
 // The program of a simple command: its `program_name` and where its word stands.
 struct ProgramAt {
   std::string name;
   std::size_t index = 0;
 };
-std::optional<ProgramAt> find_program(WordSpan words);
+// The program behind wrappers, their options and operands, and variable
+// assignments; the scripts that the wrappers' own options run ("env -S",
+// "flock -c", "npx -c") are added to `option_scripts` when it is given.
+std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts = nullptr);
 
 std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
 
-// One script of a command with its simple commands and the program of each.
-struct ReadScript {
-  std::string text;
-  CommandReading commands;
-  std::vector<std::optional<ProgramAt>> programs;
+// The values a variable may hold while a script runs, as far as the script (and
+// the scripts that handed it on) tell: the literal values it is given by
+// assignments, "for" lists and "read" from a literal input, and for the
+// positional parameters by "set --" and calls of the script's own functions.
+// `unknown` when it may also hold a value the reader cannot know.
+struct VariableValues {
+  std::vector<std::string> values;
+  bool unknown = false;
+  // The one value it can hold, if that is all the script tells.
+  std::optional<std::string> single() const {
+    if (unknown || values.size() != 1) return std::nullopt;
+    return values.front();
+  }
 };
-// `scripts` of the text, each read once.
-std::vector<ReadScript> read_scripts(std::string_view text);
-// Whether some read script runs PowerShell whose content cannot be read.
-bool any_unreadable(const std::vector<ReadScript>& scripts);
+using Variables = std::map<std::string, VariableValues, std::less<>>;
 
-// The same words as views.
+// One simple command as the floors and the Git guard read it: its words with the
+// script's literal variables expanded.
+struct ScriptCommand {
+  std::size_t command = 0;  // index in the reading
+  std::vector<Expanded> words;
+  std::vector<std::string_view> views;  // the words' texts
+  std::optional<ProgramAt> program;
+  std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
+};
+
+struct ReadScript {
+  Reading reading;
+  Variables variables;
+  std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
+
+  std::string_view text() const { return reading.text(); }
+  const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
+};
+
+struct ReadScripts {
+  // `scripts` of the text, breadth first, each read once.
+  std::vector<ReadScript> scripts;
+  // Texts handed to a shell that no guard can read as commands: a script fed
+  // from a source the reader cannot follow (a file, a program's output), nesting
+  // past the reader's depth, scripts past `script_limit`. A floor's program
+  // word standing in one still holds it.
+  std::vector<std::string> unread;
+};
+ReadScripts read_scripts(std::string_view text);
+
+// Whether some read script runs PowerShell whose content cannot be read.
+bool any_unreadable(const ReadScripts& scripts);
+
+// The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
+
+// Whether the name is one of the POSIX shells whose "-c" script is read.
+bool posix_shell(std::string_view name);
 
 }  // namespace quorb_sdk::floors::detail

@@ -1,7 +1,8 @@
 #pragma once
-// The fence's working forms over words viewed in the script's text, so that
-// reading a long script copies no word. Internal to quorb_sdk; the public forms
-// are in quorb_sdk/checkout_guard.h.
+// The fence's working forms: its judgement of scripts the shell reader has read
+// (quorb_sdk/detail/command_reading.h), and of words as views. Internal to
+// quorb_sdk; the public forms are in quorb_sdk/checkout_guard.h and
+// quorb_sdk/git_guard.h.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -9,6 +10,16 @@
 #include <string_view>
 
 #include "quorb_sdk/checkout_guard.h"
+
+namespace quorb_sdk::floors::detail {
+struct ReadScript;
+}  // namespace quorb_sdk::floors::detail
+
+namespace quorb_sdk::git_guard::detail {
+// The Git guard's refusal of one script already read, the unreadable-command test
+// apart.
+std::optional<std::string> refusal(const floors::detail::ReadScript& script);
+}  // namespace quorb_sdk::git_guard::detail
 
 namespace quorb_sdk::checkout_guard::detail {
 
@@ -25,14 +36,14 @@ struct Fence {
   std::string worktree;  // resolved
 };
 
-// Whether a text's place cannot be known before the script runs (it holds "$",
-// "`" or "%").
-bool unresolved(std::string_view text);
 // `word` taken from `folder` when relative.
 std::filesystem::path join_folder(const std::filesystem::path& folder, std::string_view word);
 
 std::optional<std::string> written_path(const Fence& fence, WordViews words, const std::filesystem::path& folder);
-std::optional<std::string> program_of(WordViews words);
+// The fence's refusal of one script already read, the unreadable-command test
+// apart.
+std::optional<std::string> run_refusal(const Boundary& boundary, const floors::detail::ReadScript& script,
+                                       const std::filesystem::path& folder);
 std::optional<std::filesystem::path> cargo_dir_of(WordViews words);
 
 }  // namespace quorb_sdk::checkout_guard::detail

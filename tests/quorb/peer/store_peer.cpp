@@ -1,9 +1,11 @@
 // The other process of the task store tests (see quorb/store_support.h for its
 // modes): it holds a lock until its input ends, or applies commands and writes the
 // receipts it got, one compact line each.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,38 @@ int correct(const std::string& dir, const std::string& task_id, const std::strin
   return 0;
 }
 
+// A disk on which this process dies (SIGKILL) at its n-th write or flush, before
+// the call: what a writer killed at that point leaves.
+class DyingDisk final : public platform::files::Writer {
+ public:
+  explicit DyingDisk(std::size_t at) : at_(at) {}
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    strike();
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int fd) override {
+    strike();
+    return platform::files::system_writer().sync(fd);
+  }
+
+ private:
+  void strike() {
+    if (calls_++ == at_) ::kill(::getpid(), SIGKILL);
+  }
+  std::size_t at_;
+  std::size_t calls_ = 0;
+};
+
+// Opens (creates) the store on a disk that kills this process at call `at`.
+int create_dying(const std::string& dir, std::size_t at) {
+  qt::Seams seams;
+  seams.writer = std::make_shared<DyingDisk>(at);
+  auto store = qt::Store::open(dir, std::move(seams));
+  if (!store) return fail(store.error());
+  say("opened");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +151,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "owner") return own(args[1], args[2]);
   if (args.size() >= 2 && args[0] == "apply") return apply(args[1], {args.begin() + 2, args.end()});
   if (args.size() == 5 && args[0] == "correct") return correct(args[1], args[2], args[3], std::stoi(args[4]));
-  std::fprintf(stderr, "usage: store_peer hold|owner|apply|correct ...\n");
+  if (args.size() == 3 && args[0] == "create-dying") return create_dying(args[1], std::stoul(args[2]));
+  std::fprintf(stderr, "usage: store_peer hold|owner|apply|correct|create-dying ...\n");
   return 2;
 }

@@ -55,6 +55,7 @@
 #include "quorb/task/files.h"
 #include "quorb/task/owner/owner.h"
 #include "quorb/task/record.h"
+#include "quorb/task/steer.h"
 #include "quorb_access/media.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
@@ -124,9 +125,9 @@ struct Services {
   // Git remote-override variables for the workspace, numbered from the index given
   // (default: none).
   std::function<EnvList(const std::filesystem::path& workspace, std::uint64_t first)> remote_overrides;
-  // Takes the task's waiting steering messages (default: none).
-  std::function<Result<std::vector<std::string>>(const std::filesystem::path& store, std::string_view task_id)>
-      take_steers;
+  // Takes the task's waiting steering messages, and says what it set aside
+  // (default: none).
+  std::function<Result<steer::Taken>(const std::filesystem::path& store, std::string_view task_id)> take_steers;
   // Loads one attached image (default: `NotFound`).
   std::function<Result<std::string>(const std::filesystem::path& store, std::string_view task_id,
                                     const quorb_access::media::ImageRef& image)>

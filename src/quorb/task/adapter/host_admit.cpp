@@ -63,12 +63,14 @@ Result<std::string> admit_read_bytes(const fs::path& path) {
 
 // Steps 1 to 5: the grant and its configuration.
 Result<owner::Grant> admit_grant(std::string_view bytes) {
-  auto grant = owner::Grant::parse(bytes);
+  // A grant without an adapter configuration is refused for that before its bounds
+  // are checked: without one, its missing wall time would be the only complaint.
+  auto grant = owner::Grant::read(bytes);
   if (!grant) return std::unexpected(std::move(grant.error()));
   if (!grant->adapter_configuration) {
     return std::unexpected(Error::invalid_command("repository admission requires an explicit adapter configuration"));
   }
-  if (auto valid = grant->adapter_configuration->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = grant->validate(); !valid) return std::unexpected(std::move(valid.error()));
   const bool frozen = grant->requirements && !grant->requirements->knowledge.empty();
   const bool asked = grant->adapter_configuration->knowledge == "frozen-context";
   if (frozen != asked) {
@@ -242,9 +244,7 @@ Services admit_defaults(Services services) {
   }
   if (!services.remote_overrides) services.remote_overrides = [](const fs::path&, std::uint64_t) { return EnvList{}; };
   if (!services.take_steers) {
-    services.take_steers = [](const fs::path&, std::string_view) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{};
-    };
+    services.take_steers = [](const fs::path&, std::string_view) -> Result<steer::Taken> { return steer::Taken{}; };
   }
   if (!services.load_image) {
     services.load_image = [](const fs::path&, std::string_view,
@@ -317,8 +317,10 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
 
   // Git.
   const std::vector<std::string> toplevel_args{"rev-parse", "--show-toplevel"};
+  // Git answers nothing here for a folder that is no checkout (or a checkout without
+  // a commit): say so rather than how the question failed.
   auto toplevel = owner::git(*workspace, toplevel_args);
-  if (!toplevel) return std::unexpected(std::move(toplevel.error()));
+  if (!toplevel) return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
   {
     std::error_code error;
     const fs::path top = fs::canonical(*toplevel, error);
@@ -328,7 +330,7 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   }
   const std::vector<std::string> head_args{"rev-parse", "HEAD"};
   auto revision = owner::git(*workspace, head_args);
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return std::unexpected(Error::invalid_command("the workspace's Git checkout has no commit yet"));
   if (admitted.intent.workspace.source_revision && *admitted.intent.workspace.source_revision != *revision) {
     return std::unexpected(Error::invalid_command("the workspace source revision changed"));
   }
@@ -340,7 +342,10 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   // Confinement.
   if (!configuration.container) {
     auto guard = quorb_boundary::source::Guard::for_worktree(*workspace);
-    if (!guard) return std::unexpected(Error::invalid_command("the workspace's source checkout cannot be found"));
+    if (!guard) {
+      return std::unexpected(
+          Error::invalid_command("the workspace's source checkout cannot be found", guard.error().message()));
+    }
     host.guard_ = std::move(*guard);
   }
   const bool shared_resources = configuration.access != Access::boundary;
@@ -413,7 +418,10 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   policy.access = configuration.access;
   policy.lease_priority = services.lease_priority(admitted);
   auto boundary = policy.spec(host.toolchains_, {}).build();
-  if (!boundary) return std::unexpected(Error::invalid_command("the repository boundary cannot be enforced"));
+  if (!boundary) {
+    return std::unexpected(
+        Error::invalid_command("the repository boundary cannot be enforced", policy.boundary_cause(boundary.error())));
+  }
   host.boundary_ = std::move(*boundary);
 
   if (configuration.container) {

@@ -309,7 +309,7 @@ Result<qb::Boundary> Host::engine_boundary(std::span<const fs::path> extra) cons
         Error::invalid_command("an engine boundary is for a run under the boundary or this computer's toolchains"));
   }
   auto built = policy_.spec(toolchains_, extra).build();
-  if (!built) return std::unexpected(Error::invalid_command("the engine boundary cannot be enforced"));
+  if (!built) return std::unexpected(Error::invalid_command("the engine boundary cannot be enforced", policy_.boundary_cause(built.error())));
   return std::move(*built);
 }
 

@@ -266,12 +266,26 @@ Result<std::optional<std::string>> Host::read(std::string_view path, std::uint64
 std::vector<std::string> Host::steering() {
   auto taken = settings_.services.take_steers(store(), task_id());
   if (!taken) return {};
-  for (const auto& message : *taken) {
+  if (taken->set_aside > 0) {
+    // Lines the chat side wrote that are no message: the run says where they went.
+    nlohmann::ordered_json aside = nlohmann::ordered_json::object();
+    aside["lines"] = taken->set_aside;
+    aside["file"] = platform::text::utf8_lossy(steer::unread_path(store(), task_id()).native());
+    if (taken->aside_error) aside["error"] = *taken->aside_error;
+    const std::string text =
+        taken->aside_error
+            ? fmt::format("{} steering line(s) could not be read and could not be set aside: {}", taken->set_aside,
+                          *taken->aside_error)
+            : fmt::format("{} steering line(s) could not be read; they were set aside in {}", taken->set_aside,
+                          aside["file"].get<std::string>());
+    (void)append(Step::said(Source::System, text).noting("steer_set_aside", std::move(aside)));
+  }
+  for (const auto& message : taken->messages) {
     nlohmann::ordered_json read = nlohmann::ordered_json::object();
     read["read"] = true;
     (void)append(Step::said(Source::User, message).noting("steer", std::move(read)));
   }
-  return std::move(*taken);
+  return std::move(taken->messages);
 }
 
 }  // namespace quorb::task::adapter

@@ -2,6 +2,8 @@
 // variables of one run.
 #include "quorb/task/adapter/policy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -64,6 +66,15 @@ EnvList CommandPolicy::lease_environment(const std::string& path, const LeaseEnv
   }
   if (access == Access::full && leases) return variables(*leases, path, lease_priority);
   return {};
+}
+
+std::string CommandPolicy::boundary_cause(const qb::Error& failure) const {
+  if (failure.kind() == qb::Error::Kind::Missing) {
+    if (const auto grants = lease_grants(); grants && failure.path() == grants->shim) {
+      return fmt::format("the build-lease shims folder {} is missing", grants->shim.string());
+    }
+  }
+  return failure.message();
 }
 
 }  // namespace quorb::task::adapter

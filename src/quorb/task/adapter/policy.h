@@ -65,6 +65,11 @@ struct CommandPolicy {
   // The lease variables for `path`: through `lease_grants` under `toolchains`, the
   // settings unchecked under `full`, none under `boundary` or without `variables`.
   EnvList lease_environment(const std::string& path, const LeaseEnvironment& variables) const;
+  // Why a boundary of this policy could not be built, for the cause of a refusal: a
+  // missing build-lease shims folder named as such, every other failure with the
+  // boundary's own message (the sandbox program missing or unusable here, a path
+  // that cannot be found...).
+  std::string boundary_cause(const quorb_boundary::boundary::Error& failure) const;
 };
 
 }  // namespace quorb::task::adapter

@@ -23,7 +23,7 @@ Services system_services() {
   services.remote_overrides = [](const fs::path& workspace, std::uint64_t first) {
     return local::remote_override_environment(workspace, first);
   };
-  services.take_steers = [](const fs::path& store, std::string_view task) -> Result<std::vector<std::string>> {
+  services.take_steers = [](const fs::path& store, std::string_view task) -> Result<steer::Taken> {
     return steer::take(store, task);
   };
   services.load_image = [](const fs::path& store, std::string_view task, const quorb_access::media::ImageRef& image) {

@@ -28,13 +28,19 @@ bool grant_bounds_hold(const Grant& g) {
 
 }  // namespace
 
-Result<Grant> Grant::parse(std::string_view bytes) {
+Result<Grant> Grant::read(std::string_view bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, grant_ceiling);
   if (!value) return std::unexpected(Error::invalid_command("the execution grant must be bounded strict JSON"));
   auto grant = from_json(*value);
   if (!grant) return std::unexpected(Error::invalid_command("the execution grant has an invalid shape"));
-  if (auto r = grant->validate(); !r) return std::unexpected(std::move(r.error()));
   return std::move(*grant);
+}
+
+Result<Grant> Grant::parse(std::string_view bytes) {
+  auto grant = read(bytes);
+  if (!grant) return grant;
+  if (auto r = grant->validate(); !r) return std::unexpected(std::move(r.error()));
+  return grant;
 }
 
 Result<void> Grant::validate() const {

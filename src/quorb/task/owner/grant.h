@@ -4,9 +4,11 @@
 // fixed arguments; the limits of the run's commands; the task's typed requirements
 // and the repository adapter's configuration. Data only; it carries no signature.
 //
-// `Grant::parse` reads strict JSON of at most 65,536 bytes ("the execution grant
-// must be bounded strict JSON"), maps it onto the thirteen members ("the execution
-// grant has an invalid shape") and validates it; `validate` checks identities and
+// `Grant::read` reads strict JSON of at most 65,536 bytes ("the execution grant
+// must be bounded strict JSON") and maps it onto the thirteen members ("the
+// execution grant has an invalid shape"); `Grant::parse` reads and then validates
+// it (a caller with a refusal of its own to give first reads, refuses, then
+// validates); `validate` checks identities and
 // bounds ("the execution grant has invalid identities or bounds"), then the nested
 // requirements and configuration, whose errors pass unchanged. All refusals are
 // `InvalidCommand`.
@@ -49,6 +51,7 @@ struct Grant {
   std::optional<checks::Requirements> requirements;
   std::optional<adapter::Configuration> adapter_configuration;
 
+  static Result<Grant> read(std::string_view bytes);
   static Result<Grant> parse(std::string_view bytes);
   Result<void> validate() const;
 

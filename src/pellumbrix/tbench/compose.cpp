@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix/tbench/internal.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 
@@ -110,6 +110,8 @@ std::filesystem::path host_path(std::string_view name, std::string_view containe
       start == std::string_view::npos ? std::string_view() : container_path.substr(start);
   return scratch(name) / "mounts" / std::filesystem::path(std::string(relative));
 }
+
+std::filesystem::path detail::ready_mark(std::string_view name) { return scratch(name) / "ready-ticks"; }
 
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   Vars own;

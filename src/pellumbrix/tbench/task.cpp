@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
-#include "pellumbrix/tbench_toml.h"
+#include "pellumbrix/tbench/internal.h"
+#include "pellumbrix/tbench/toml.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
@@ -234,7 +234,7 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
     task.separate_verifier = verifier_table != nullptr;
   }
   if (verifier_table != nullptr) {
-    auto verifier_environment = parse_environment(verifier_table);
+    auto verifier_environment = parse_environment(verifier_table, EnvFor::verifier);
     if (!verifier_environment) return std::unexpected(verifier_environment.error());
     task.verifier_environment = std::move(*verifier_environment);
   } else {
@@ -264,7 +264,7 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
 
   if (const toml::node* user = node_at(agent, "user")) task.agent_user = plain(*user);
   if (const toml::node* user = node_at(verifier, "user")) task.verifier_user = plain(*user);
-  auto verifier_env = env_table(node_at(verifier, "env"));
+  auto verifier_env = env_table(node_at(verifier, "env"), EnvFor::tests);
   if (!verifier_env) return std::unexpected(verifier_env.error());
   task.verifier_env = std::move(*verifier_env);
   task.verifier_timeout = usable_seconds(node_at(verifier, "timeout_sec")).value_or(600);
@@ -333,13 +333,13 @@ std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::s
   return task;
 }
 
-std::expected<Environment, std::string> parse_environment(const toml::table* table) {
+std::expected<Environment, std::string> parse_environment(const toml::table* table, EnvFor destination) {
   Environment environment;
   if (table == nullptr) return environment;
   auto network = table_network(*table);
   if (!network) return std::unexpected(network.error());
   environment.network = *network;
-  auto env = env_table(table->get("env"));
+  auto env = env_table(table->get("env"), destination);
   if (!env) return std::unexpected(env.error());
   environment.env = std::move(*env);
   environment.workdir = string_at(table, "workdir");
@@ -348,12 +348,12 @@ std::expected<Environment, std::string> parse_environment(const toml::table* tab
   return environment;
 }
 
-std::expected<Vars, std::string> env_table(const toml::node* value) {
+std::expected<Vars, std::string> env_table(const toml::node* value, EnvFor destination) {
   Vars pairs;
   const toml::table* table = value == nullptr ? nullptr : value->as_table();
   if (table == nullptr) return pairs;
   for (const auto& [key, item] : *table) {
-    auto resolved = resolve(plain(item));
+    auto resolved = resolve(plain(item), destination);
     if (!resolved) return std::unexpected(resolved.error());
     pairs.emplace_back(std::string(key.str()), std::move(*resolved));
   }
@@ -378,7 +378,7 @@ std::string plain(const toml::node& value) {
   }
 }
 
-std::expected<std::string, std::string> resolve(std::string_view value) {
+std::expected<std::string, std::string> resolve(std::string_view value, EnvFor destination) {
   if (value.size() < 3 || !value.starts_with("${") || !value.ends_with('}')) return std::string(value);
   const std::string_view inside = value.substr(2, value.size() - 3);
   std::string_view name = inside;
@@ -388,15 +388,22 @@ std::expected<std::string, std::string> resolve(std::string_view value) {
     fallback = inside.substr(split + 2);
   }
   if (name.empty() || name.find_first_of("}:") != std::string_view::npos) return std::string(value);
-  // Host credentials never reach the task's containers through its task file.
-  const bool readable = name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos &&
-                        !secret_screen::is_credential_name(name);
+  // Host credentials never reach a container's environment through the task file;
+  // the tests' own variables may carry them.
+  const bool screened = destination != EnvFor::tests && secret_screen::is_credential_name(name);
+  const bool readable = name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos && !screened;
   if (readable) {
     if (const char* set = std::getenv(std::string(name).c_str()); set != nullptr && platform::text::is_utf8(set)) {
       return std::string(set);
     }
   }
   if (fallback) return std::string(*fallback);
+  if (screened && destination == EnvFor::verifier) {
+    return std::unexpected(fmt::format(
+        "{} is a credential and is not passed to the verifier's environment; [verifier.env] passes it to the tests",
+        name));
+  }
+  if (screened) return std::unexpected(fmt::format("{} is a credential and is not passed to the agent's environment", name));
   return std::unexpected(fmt::format("task.toml needs {} from the host's environment", name));
 }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -29,6 +29,58 @@ constexpr std::size_t kRewardFileLimit = std::size_t{4} << 20;
 // The kept ends of the test output, in characters.
 constexpr std::size_t kOutputHead = 1500;
 constexpr std::size_t kOutputTail = 3000;
+
+// Stops, as root, every process of the container that started at or after the tick
+// in $1 (every one, when $1 is empty), but PID 1 and itself, until none is left: a
+// process forked while one pass ran is met by the next. Zombies are already gone.
+// The name in /proc/PID/stat ends at the last ") "; the start time is field 22.
+constexpr std::string_view kStopLaterProcessesScript = R"(since=${1:-0}
+pass=0
+while [ "$pass" -lt 100 ]; do
+  pass=$((pass + 1))
+  met=
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    if [ "$pid" = 1 ] || [ "$pid" = "$$" ]; then continue; fi
+    line=
+    read -r line 2>/dev/null <"$stat" || [ -n "$line" ] || continue
+    set -f
+    set -- ${line##*) }
+    set +f
+    [ "$#" -ge 20 ] || continue
+    state=$1
+    shift 19
+    case $state in Z|X|x) continue ;; esac
+    [ "$1" -ge "$since" ] 2>/dev/null || continue
+    kill -9 "$pid" 2>/dev/null && met=1
+  done
+  [ -z "$met" ] && exit 0
+done
+echo "processes still running after $pass passes" >&2
+exit 1)";
+
+// Stops what the agent left running in its container before the tests, so that no
+// process of its own writes the verifier's log folder while they run. Only in a
+// container with a process namespace of its own: elsewhere the host's or another
+// container's processes would be hit.
+std::expected<void, std::string> stop_agent_processes(std::string_view container, std::string_view name,
+                                                      const Context& context) {
+  const Ran mode = docker({"inspect", "-f", "{{.HostConfig.PidMode}}", container}, context);
+  const std::string pid_mode = detail::trimmed(mode.text);
+  if (!mode.ok) return std::unexpected(pid_mode);
+  if (!pid_mode.empty() && pid_mode != "private") {
+    return std::unexpected(fmt::format("the container shares the process namespace {}", pid_mode));
+  }
+  std::string since;
+  if (const auto mark = platform::files::read_file(detail::ready_mark(name), 64, platform::files::Links::refuse,
+                                                   platform::files::Wipe::never)) {
+    if (const std::string ticks = detail::trimmed(*mark); platform::text::ascii_digits(ticks)) since = ticks;
+  }
+  const Ran stopped = docker({"exec", "-u", "root", container, "sh", "-c", kStopLaterProcessesScript, "sh", since}, context);
+  if (!stopped.ok) return std::unexpected(detail::trimmed(stopped.text));
+  return {};
+}
 
 // Empties the verifier's log folder as root, so that no reward file written before
 // the tests (by the agent, or by an earlier run of the same name) counts.
@@ -185,6 +237,9 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
       detail::tell(progress, fmt::format("the verifier's network policy is {}; it runs on the agent's network",
                            task.verifier_network.name()));
     }
+    if (auto stopped = stop_agent_processes(container, name, context); !stopped) {
+      return Verdict::unknown("the agent's processes couldn't be stopped before grading", stopped.error());
+    }
     (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /tests"}, context);
     const Ran copied =
         docker({"cp", detail::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
@@ -214,7 +269,8 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     }
   }
   if (image.empty()) {
-    image = task.verifier_environment.docker_image.value_or(fmt::format("pellumbrix-verify/{}:latest", task.name));
+    image = task.verifier_environment.docker_image.value_or(
+        own_image(fmt::format("pellumbrix-verify/{}", task.name), task.dir / "tests"));
   }
   const bool build = !docker({"image", "inspect", image}, context).ok && image.starts_with("pellumbrix-verify/");
 
@@ -279,11 +335,22 @@ std::expected<void, std::string> run_tests(std::string_view container, const Var
   std::vector<std::string> args{"exec"};
   if (user) args.insert(args.end(), {"-u", *user});
   if (workdir) args.insert(args.end(), {"-w", *workdir});
-  for (const auto& [variable, value] : env) args.insert(args.end(), {"-e", variable + "=" + value});
+  // "-e NAME" takes the value from docker's own environment: the tests' variables
+  // (credentials among them) stay off the command line. A name that can't be an
+  // environment variable's is passed as it was written.
+  Vars values;
+  for (const auto& [variable, value] : env) {
+    if (variable.empty() || variable.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      args.insert(args.end(), {"-e", variable + "=" + value});
+    } else {
+      args.insert(args.end(), {"-e", variable});
+      values.emplace_back(variable, value);
+    }
+  }
   args.insert(args.end(), {std::string(container), "bash", "-c",
                            "umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1"});
   const Ran ran =
-      docker_with(std::move(args), {}, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)), context);
+      docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)), context);
   if (ran.text.starts_with("timed out after")) {
     return std::unexpected(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec));
   }

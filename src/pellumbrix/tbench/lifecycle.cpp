@@ -15,10 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/text.h"
 
 namespace pellumbrix::tbench {
 namespace {
@@ -112,6 +113,21 @@ std::string first_line(std::string_view text) {
   return detail::trimmed(text.substr(0, text.find('\n')));
 }
 
+// Prints when the shell itself started, in the kernel's clock ticks since boot:
+// field 22 of /proc/self/stat, counted after the name, which ends at the last ") ".
+constexpr std::string_view kTicksNowScript =
+    "read -r line </proc/self/stat && set -f && set -- ${line##*) } && shift 19 && echo \"$1\"";
+
+// Marks the moment the environment is ready in the scratch folder; any later
+// process of the container is the agent's (or grading's). Without a mark, grading
+// takes every process but PID 1 for the agent's.
+void mark_ready(std::string_view name, const std::string& container, const Context& context) {
+  const Ran now = docker({"exec", "-u", "root", container, "sh", "-c", kTicksNowScript}, context);
+  const std::string ticks = detail::trimmed(now.text);
+  if (!now.ok || !platform::text::ascii_digits(ticks)) return;
+  (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
+}
+
 }  // namespace
 
 std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
@@ -123,11 +139,17 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   }
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  if (std::filesystem::create_directories(folder, error); error) return std::unexpected(cant_make(folder, error));
+  // A failure before the start leaves nothing behind: no project runs yet.
+  const auto failed_early = [&folder](std::string message) -> std::expected<Up, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return std::unexpected(std::move(message));
+  };
+  if (std::filesystem::create_directories(folder, error); error) return failed_early(cant_make(folder, error));
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
-    if (std::filesystem::create_directories(host, error); error) return std::unexpected(cant_make(host, error));
+    if (std::filesystem::create_directories(host, error); error) return failed_early(cant_make(host, error));
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
     mounts.emplace_back(detail::path_text(host), path);
   }
@@ -140,11 +162,11 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   std::vector<ServiceEntry> services;
   if (task_file) {
     auto found = compose_services(spec, *task_file, context);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return failed_early(found.error());
     services = std::move(*found);
   }
   auto files = write_documents(overlays(spec, mounts, services), folder, task_file);
-  if (!files) return std::unexpected(files.error());
+  if (!files) return failed_early(files.error());
   const auto prefix = compose_prefix(spec, *files);
   const Vars env = compose_env(spec, mounts);
 
@@ -155,7 +177,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image, detail::path_text(spec.dir)));
   }
   if (spec.build || task_file) {
-    if (auto built = build_images(prefix, env, limit, progress, context); !built) return std::unexpected(built.error());
+    if (auto built = build_images(prefix, env, limit, progress, context); !built) return failed_early(built.error());
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
@@ -178,6 +200,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     (void)docker({"exec", "-u", "root", *container, "sh", "-c", fmt::format("mkdir -p {0} && chmod 777 {0}", paths)},
                  context);
   }
+  mark_ready(spec.name, *container, context);
   std::string folder_inside;
   if (workdir) {
     folder_inside = *workdir;

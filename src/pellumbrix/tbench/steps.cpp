@@ -7,16 +7,20 @@
 #include <vector>
 
 #include "pellumbrix/tbench.h"
-#include "pellumbrix/tbench_internal.h"
+#include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "quorb_boundary/snapshot.h"
 
 namespace pellumbrix::tbench {
 
 namespace {
 
 constexpr std::string_view kOwnImagePrefix = "pellumbrix-env/";
+// Hex digits of the build folder's digest in an own image's tag: enough that two
+// different folders of one task never meet.
+constexpr std::size_t kImageTagDigits = 16;
 constexpr std::uint64_t kLongestSolutionSeconds = 7200;
 
 // The Compose services of the task's own project besides main and the network helper.
@@ -38,6 +42,11 @@ void say_services(const Task& task, const Progress& say, const Context& context)
 
 }  // namespace
 
+std::string own_image(std::string_view repository, const std::filesystem::path& folder) {
+  const std::string digest = quorb_boundary::snapshot::Snapshot::observe(folder).digest();
+  return fmt::format("{}:{}", repository, std::string_view(digest).substr(0, kImageTagDigits));
+}
+
 std::string image(const Task& task, const Progress& say, const Context& context) {
   const Ran listed =
       docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "tbench-warm/" + task.name}, context);
@@ -51,7 +60,7 @@ std::string image(const Task& task, const Progress& say, const Context& context)
     detail::tell(say, fmt::format("using the task's image {}", *task.environment.docker_image));
     return *task.environment.docker_image;
   }
-  return fmt::format("{}{}:latest", kOwnImagePrefix, task.name);
+  return own_image(fmt::format("{}{}", kOwnImagePrefix, task.name), task.dir / "environment");
 }
 
 std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,

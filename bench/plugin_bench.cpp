@@ -1,0 +1,149 @@
+// The plugin engine: the interpreter's speed on a counted loop, how soon a spinning
+// guest stops after its cancel flag, reading and lowering the three evidence guests,
+// and the code search guest over large grants.
+//
+//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Plugin
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "plugin/engine.h"
+#include "plugin/wasm.h"
+#include "quorb_delegate/guests.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::span<const std::uint8_t> plugin_bench_bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Ten instructions a round: 10^8 rounds are 10^9 metered instructions.
+const std::string kCountedLoop = R"((module
+  (func (export "count") (param $n i32) (result i32) (local $sum i32)
+    (loop $l
+      (local.set $sum (i32.add (local.get $sum) (local.get $n)))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (i32.ne (local.get $n) (i32.const 0))))
+    (local.get $sum)))
+)";
+
+void PluginInterpreterCountedLoop(benchmark::State& state) {
+  auto module = plugin::wasm::Module::compile(plugin_bench_bytes(kCountedLoop)).value();
+  plugin::wasm::Engine engine;
+  for (auto _ : state) {
+    plugin::wasm::Store store(engine);
+    store.set_fuel(UINT64_MAX);
+    (void)store.instantiate(plugin::wasm::Linker(), module);
+    const auto count = store.exported_function("count", {{plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i32}});
+    auto result = store.call(*count, std::vector<std::uint64_t>{100'000'000});
+    benchmark::DoNotOptimize(result);
+    state.counters["instructions"] = static_cast<double>(UINT64_MAX - store.fuel());
+  }
+}
+BENCHMARK(PluginInterpreterCountedLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A guest that spins until stopped; the time from raising its cancel flag to the
+// run's end.
+void PluginCancelLatency(benchmark::State& state) {
+  const std::string spinner = R"((module (memory (export "memory") 1)
+    (func (export "vq_alloc") (param i32) (result i32) (i32.const 1024))
+    (func (export "vq_free") (param i32 i32))
+    (func (export "vq_handle") (param i32 i32) (result i64) (loop $l (br $l)) (i64.const 0))))";
+  double worst = 0;
+  for (auto _ : state) {
+    plugin::engine::GuestRequest request;
+    request.module = plugin_bench_bytes(spinner);
+    request.invocation = "bench";
+    request.operation = "spin";
+    request.fuel = UINT64_MAX;
+    request.memory_bytes = 1 << 20;
+    request.output_bytes = 1 << 20;
+    request.module_bytes = 1 << 20;
+    request.input = Json::object();
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point raised;
+    std::jthread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      raised = std::chrono::steady_clock::now();
+      request.cancel->store(true);
+    });
+    auto result = plugin::engine::invoke(request);
+    const auto stopped = std::chrono::steady_clock::now();
+    raiser.join();
+    const double ms = std::chrono::duration<double, std::milli>(stopped - raised).count();
+    worst = std::max(worst, ms);
+    state.counters["stop_ms"] = ms;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["worst_stop_ms"] = worst;
+}
+BENCHMARK(PluginCancelLatency)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void PluginValidateAndLowerGuests(benchmark::State& state) {
+  const auto steps = quorb_delegate::guests::program().value();
+  for (auto _ : state) {
+    for (const auto& step : steps) {
+      auto module = plugin::wasm::Module::compile(step.module);
+      benchmark::DoNotOptimize(module);
+    }
+  }
+}
+BENCHMARK(PluginValidateAndLowerGuests)->Unit(benchmark::kMillisecond);
+
+quorb_delegate::guests::Grant plugin_bench_grant(std::size_t files, std::size_t bytes_each) {
+  quorb_delegate::guests::Grant g;
+  std::vector<std::string> names;
+  std::string text;
+  const char* words[] = {"parse", "lexer", "token", "value", "render", "buffer", "stream", "index"};
+  for (std::size_t i = 0; text.size() < bytes_each; ++i) {
+    text += "    let ";
+    text += words[i % 8];
+    text += "_" + std::to_string(i) + " = compute(" + words[(i * 3) % 8] + ", " + std::to_string(i * 7) + ");\n";
+    if (i % 97 == 0) text += "    // TODO: revisit the parser here\n";
+  }
+  text.resize(bytes_each);
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string name = "workspace/src/m" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".rs";
+    (void)g.snapshot.insert(name, plugin::snapshot::File{text, plugin::engine::digest(text), true});
+    names.push_back(name);
+    g.files.emplace_back(name.substr(10), text.size());
+  }
+  (void)g.snapshot.insert("workspace", plugin::snapshot::Directory{names});
+  g.snapshot.handles = {{"workspace", "root"}};
+  return g;
+}
+
+void plugin_bench_search(benchmark::State& state, const quorb_delegate::guests::Grant& grant) {
+  const auto steps = quorb_delegate::guests::program().value();
+  const auto& search = steps[1];
+  Json input = *search.input;
+  input["patterns"] = {"parser", "TODO", "compute", "stream_1", "missing", "token*value", "index_9", "render"};
+  for (auto _ : state) {
+    const auto request = quorb_delegate::guests::request_for(search, input, grant.snapshot,
+                                                             std::make_shared<std::atomic<bool>>(false));
+    auto [result, fuel] = plugin::engine::metered_with(request, nullptr);
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    state.counters["fuel"] = static_cast<double>(fuel);
+    if (result) state.counters["matched"] = (*result->value)["files_matched"].get<double>();
+  }
+}
+
+void PluginCodeSearch8MiB(benchmark::State& state) {
+  static const auto grant = plugin_bench_grant(128, 64 * 1024);  // 8 MiB
+  plugin_bench_search(state, grant);
+}
+BENCHMARK(PluginCodeSearch8MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void PluginCodeSearch20000Files(benchmark::State& state) {
+  static const auto grant = plugin_bench_grant(20000, 2048);
+  plugin_bench_search(state, grant);
+}
+BENCHMARK(PluginCodeSearch20000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

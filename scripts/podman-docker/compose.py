@@ -1,0 +1,329 @@
+"""The part of the `docker` shim (beside it) that podman can't take as it comes.
+
+The shell front `docker` hands over `docker compose ...`, a `ps` whose format names
+`{{.Label "..."}}`, and `run` / `create` while PODMAN_DOCKER_LABEL is set; every
+other command goes straight to podman. `docker compose` goes to podman-compose 1.0.3
+with what it lacks and the harness uses: `config --format json`,
+`--project-directory`, the merge of several `-f` files (podman-compose appends lists
+such as `command`), the interpolation of `${VAR}`, `$VAR`, `${VAR:-default}`,
+`${VAR-default}`, `${VAR:?error}`, `${VAR?error}`, `${VAR:+other}`, `${VAR+other}`
+and `$$` from the environment and the project folder's `.env` as Docker Compose does
+(`config --no-interpolate` leaves the text as it is), `up --detach --wait`,
+`--progress plain`, `build`, `logs` and `down` found by the project's labels (with
+or without files). Containers stop at once (`-t 0`).
+
+PODMAN_DOCKER_LABEL, when set, holds labels ("key=value", one a line) that every
+container and network the shim starts carries, so that a caller can find what a run
+of its own left behind.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import yaml
+
+PROJECT_LABEL = "com.docker.compose.project"
+REPLACED_LISTS = {"command", "entrypoint", "healthcheck"}
+
+
+def fail(message, code=1):
+    sys.stderr.write(f"docker shim: {message}\n")
+    return code
+
+
+def podman_lines(args):
+    done = subprocess.run(["podman", *args], capture_output=True, text=True)
+    return [line for line in done.stdout.splitlines() if line.strip()]
+
+
+def as_mapping(value):
+    """environment and labels may be lists of NAME=value."""
+    if isinstance(value, list):
+        mapping = {}
+        for item in value:
+            name, _, text = str(item).partition("=")
+            mapping[name] = text
+        return mapping
+    return value
+
+
+def merge(base, extra):
+    for key, value in extra.items():
+        if key in ("environment", "labels"):
+            value = as_mapping(value)
+        old = base.get(key)
+        if key in ("environment", "labels"):
+            old = as_mapping(old)
+        if isinstance(old, dict) and isinstance(value, dict):
+            base[key] = merge(dict(old), value)
+        elif isinstance(old, list) and isinstance(value, list) and key not in REPLACED_LISTS:
+            base[key] = old + value
+        else:
+            base[key] = value
+    return base
+
+
+VARIABLE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+OPERATORS = (":-", "-", ":?", "?", ":+", "+")
+
+
+def dotenv(directory):
+    """The project folder's .env as Docker Compose reads it: NAME=value lines."""
+    values = {}
+    try:
+        with open(os.path.join(directory, ".env")) as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return values
+    for line in lines:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("export "):
+            line = line[len("export "):].lstrip()
+        name, equals, value = line.partition("=")
+        if not equals:
+            continue
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+            value = value[1:-1]
+        values[name.strip()] = value
+    return values
+
+
+def closing_brace(text, start):
+    """The index of the "}" that closes the "${" before `start`, nested ones skipped."""
+    depth = 1
+    at = start
+    while at < len(text):
+        if text.startswith("${", at):
+            depth += 1
+            at += 2
+            continue
+        if text[at] == "}":
+            depth -= 1
+            if depth == 0:
+                return at
+        at += 1
+    return -1
+
+
+def interpolate(text, env):
+    out = []
+    at = 0
+    while at < len(text):
+        sign = text.find("$", at)
+        if sign < 0:
+            out.append(text[at:])
+            break
+        out.append(text[at:sign])
+        following = text[sign + 1:sign + 2]
+        if following == "$":
+            out.append("$")
+            at = sign + 2
+        elif following == "{":
+            end = closing_brace(text, sign + 2)
+            inner = text[sign + 2:end] if end >= 0 else ""
+            name = VARIABLE.match(inner)
+            if end < 0 or not name:
+                raise ValueError(f'invalid interpolation format for "{text}"')
+            rest = inner[name.end():]
+            out.append(substitute(name.group(0), rest, env, text))
+            at = end + 1
+        else:
+            name = VARIABLE.match(text, sign + 1)
+            if name:
+                out.append(substitute(name.group(0), "", env, text))
+                at = name.end()
+            else:
+                out.append("$")
+                at = sign + 1
+    return "".join(out)
+
+
+def substitute(name, rest, env, text):
+    value = env.get(name)
+    if not rest:
+        if value is None:
+            sys.stderr.write(f'docker shim: the "{name}" variable is not set; it reads as an empty text\n')
+        return value or ""
+    operator = next((op for op in OPERATORS if rest.startswith(op)), None)
+    if operator is None:
+        raise ValueError(f'invalid interpolation format for "{text}"')
+    argument = rest[len(operator):]
+    present = bool(value) if operator.startswith(":") else value is not None
+    if operator in (":-", "-"):
+        return value if present else interpolate(argument, env)
+    if operator in (":?", "?"):
+        if not present:
+            raise ValueError(f"required variable {name} is missing a value: {interpolate(argument, env)}")
+        return value
+    return interpolate(argument, env) if present else ""
+
+
+def each_text(value, change):
+    """The value with `change` applied to every text in it (mapping keys stay)."""
+    if isinstance(value, dict):
+        return {key: each_text(item, change) for key, item in value.items()}
+    if isinstance(value, list):
+        return [each_text(item, change) for item in value]
+    if isinstance(value, str):
+        return change(value)
+    return value
+
+
+def run_labels():
+    text = os.environ.get("PODMAN_DOCKER_LABEL", "")
+    return [line.strip() for line in text.splitlines() if "=" in line.strip()]
+
+
+def with_run_labels(document):
+    """Every service and network of the document carries the run's labels."""
+    labels = run_labels()
+    if not labels:
+        return document
+    extra = dict(label.split("=", 1) for label in labels)
+    for service in (document.get("services") or {}).values():
+        service["labels"] = merge(dict(as_mapping(service.get("labels")) or {}), extra)
+    networks = document.get("networks") or {"default": None}
+    for name, network in list(networks.items()):
+        network = dict(network or {})
+        if not network.get("external"):
+            network["labels"] = merge(dict(as_mapping(network.get("labels")) or {}), extra)
+        networks[name] = network
+    document["networks"] = networks
+    return document
+
+
+def merged(files, directory, interpolating=True):
+    base = directory or os.path.dirname(os.path.abspath(files[0]))
+    env = {**dotenv(base), **os.environ}
+    document = {}
+    for name in files:
+        with open(name) as handle:
+            loaded = yaml.safe_load(handle) or {}
+        if not isinstance(loaded, dict):
+            raise ValueError(f"{name} is not a mapping")
+        if interpolating:
+            loaded = each_text(loaded, lambda text: interpolate(text, env))
+        document = merge(document, loaded)
+    for service in (document.get("services") or {}).values():
+        build = service.get("build")
+        if isinstance(build, str):
+            service["build"] = {"context": build}
+            build = service["build"]
+        if isinstance(build, dict):
+            build["context"] = os.path.join(base, build.get("context", "."))
+    return document
+
+
+def containers(project):
+    return podman_lines(["ps", "-a", "--filter", f"label={PROJECT_LABEL}={project}", "--format", "{{.Names}}"])
+
+
+def down(project, volumes):
+    names = containers(project)
+    if names:
+        subprocess.run(["podman", "rm", "-f", "-t", "0", "-v", *names], capture_output=True)
+    for kind in ("network", *(["volume"] if volumes else [])):
+        found = podman_lines([kind, "ls", "-q", "--filter", f"label={PROJECT_LABEL}={project}"])
+        if found:
+            subprocess.run(["podman", kind, "rm", "-f", *found], capture_output=True)
+    return 0
+
+
+def build(project, document):
+    for name, service in (document.get("services") or {}).items():
+        spec = service.get("build")
+        if not isinstance(spec, dict):
+            continue
+        tag = service.get("image") or f"{project}_{name}"
+        args = ["podman", "build", "-t", tag]
+        if spec.get("dockerfile"):
+            args += ["-f", os.path.join(spec["context"], spec["dockerfile"])]
+        done = subprocess.run(args + [spec["context"]])
+        if done.returncode != 0:
+            return done.returncode
+    return 0
+
+
+def compose(argv):
+    project, directory, files, rest = None, None, [], []
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in ("-p", "--project-name"):
+            project = argv[i + 1]
+            i += 2
+        elif arg == "--project-directory":
+            directory = argv[i + 1]
+            i += 2
+        elif arg in ("-f", "--file"):
+            files.append(argv[i + 1])
+            i += 2
+        elif arg == "--progress":
+            i += 2
+        else:
+            rest = argv[i:]
+            break
+    if not rest:
+        return fail("no compose command")
+    command, options = rest[0], rest[1:]
+    if command == "down":
+        return down(project, "--volumes" in options or "-v" in options)
+    if command == "logs":
+        tail = options[options.index("--tail") + 1] if "--tail" in options else "all"
+        for name in containers(project):
+            subprocess.run(["podman", "logs", "--tail", tail, name])
+        return 0
+    if not files:
+        return fail(f"compose {command} needs -f files")
+    try:
+        document = merged(files, directory, "--no-interpolate" not in options)
+    except (OSError, ValueError, yaml.YAMLError) as error:
+        return fail(str(error))
+    if command == "config":
+        print(json.dumps(document))
+        return 0
+    if command == "build":
+        return build(project, document)
+    if command == "up":
+        target = os.path.join(os.path.dirname(os.path.abspath(files[0])), ".shim-compose.json")
+        # podman-compose interpolates once more: every "$" left is meant as it stands.
+        escaped = each_text(with_run_labels(document), lambda text: text.replace("$", "$$"))
+        with open(target, "w") as handle:
+            json.dump(escaped, handle)
+        done = subprocess.run(["podman-compose", "-p", project, "-f", target, "up", "-d", "--no-build"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # --wait: every container of the project must be running.
+        every = containers(project)
+        running = podman_lines(["ps", "--filter", f"label={PROJECT_LABEL}={project}", "--filter",
+                                "status=running", "--format", "{{.Names}}"])
+        if done.returncode != 0 or not every or sorted(every) != sorted(running):
+            sys.stdout.write(done.stdout + f"running: {running} of {every}\n")
+            return done.returncode or 1
+        return 0
+    return fail(f"compose {command} is not supported here")
+
+
+def plain(argv):
+    args = [re.sub(r'\{\{\s*\.Label\s+"([^"]*)"\s*\}\}', r'{{index .Labels "\1"}}', arg) for arg in argv]
+    if args[:2] == ["rm", "-f"]:
+        args = ["rm", "-f", "-t", "0", *args[2:]]
+    if args and args[0] in ("run", "create"):
+        for label in run_labels():
+            args[1:1] = ["--label", label]
+    os.execvp("podman", ["podman", *args])
+
+
+def main(argv):
+    if argv and argv[0] == "compose":
+        return compose(argv[1:])
+    plain(argv)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

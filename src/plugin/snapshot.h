@@ -1,0 +1,84 @@
+#pragma once
+// plugin::snapshot: the read-only store of files that a plugin guest may see. The
+// host fills a `Snapshot` (entries by name, and the handles a guest starts with)
+// before a run; during the run a guest can only list directories, read byte ranges of
+// files and ask for metadata, through the engine's host call, which calls `list`,
+// `read` and `metadata` here. The store holds copies of bytes, so a guest never
+// touches the file system, and every answer carries a version.
+//
+// Failures are the static texts "missing entry", "not a directory", "cursor", "not a
+// file", "stale version", "offset", "symlink", "snapshot name" and "base64"; no
+// operation changes the snapshot when it fails. A filled snapshot is only read and
+// may be read from several threads at once; filling it is one thread's job.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plugin::snapshot {
+
+struct File {
+  std::string bytes;
+  std::string version;
+  bool complete = true;
+};
+
+struct Directory {
+  std::vector<std::string> children;  // full entry names, in the order given
+};
+
+struct Symlink {
+  std::string target;  // kept, never shown to a guest
+};
+
+using Entry = std::variant<File, Directory, Symlink>;
+using Entries = std::map<std::string, Entry, std::less<>>;
+
+// A static failure text.
+using Failure = std::string_view;
+
+class Snapshot {
+ public:
+  // Adds the entry, replacing one of the same name; an invalid name is refused with
+  // "snapshot name" and the entry dropped.
+  std::expected<void, Failure> insert(std::string name, Entry entry);
+  const Entry* get(std::string_view name) const;
+
+  std::expected<nlohmann::ordered_json, Failure> list(std::string_view name, const std::optional<std::string>& cursor,
+                                                      std::uint64_t max_entries) const;
+  std::expected<nlohmann::ordered_json, Failure> read(std::string_view name, std::uint64_t offset,
+                                                      std::uint64_t max_bytes,
+                                                      const std::optional<std::string>& version) const;
+  std::expected<nlohmann::ordered_json, Failure> metadata(std::string_view name) const;
+
+  Entries entries;
+  std::map<std::string, std::string, std::less<>> handles;  // entry name to the handle a guest starts with
+};
+
+// `list`, `read` and `metadata` over an entries table alone (the engine runs a guest
+// over its own copy of the table).
+std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std::string_view name,
+                                                    const std::optional<std::string>& cursor,
+                                                    std::uint64_t max_entries);
+std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name,
+                                                    std::uint64_t offset, std::uint64_t max_bytes,
+                                                    const std::optional<std::string>& version);
+std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name);
+
+// Whether a name is valid: not empty, no backslash or NUL, and no segment between
+// "/" that is empty, "." or "..".
+bool valid_name(std::string_view name);
+
+// Standard base64 with padding, no line breaks.
+std::string encode_base64(std::string_view bytes);
+// Groups of four, the first two characters from the alphabet, the last two from the
+// alphabet or "="; "base64" otherwise.
+std::expected<std::string, Failure> decode_base64(std::string_view text);
+
+}  // namespace plugin::snapshot

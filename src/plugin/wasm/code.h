@@ -1,0 +1,231 @@
+#pragma once
+// The inside of plugin::wasm: the lowered form of a module, the state of a store,
+// and the three stages between them: `read` (module bytes to a validated
+// `ModuleData`, the only code that sees the reader library), `Lowering` (one
+// function's validated instructions to the compact array that the interpreter runs)
+// and `execute` (the interpreter).
+//
+// The lowered form. Every function's code is a run of `Ins` in one array per module.
+// Plain instructions keep their WebAssembly opcode (0x00 to 0xd2; the 0xfc-prefixed
+// ones as 0x100 + their sub-opcode); the control instructions become the internal
+// opcodes from 0x120 on, with branch targets resolved to array positions and, since
+// validated code has a known stack height at every instruction, with the number of
+// values a branch keeps and drops computed ahead. Locals and the operand stack of a
+// call share one frame of 64-bit slots: parameters, then declared locals, then at
+// most `max_height` operands.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "plugin/wasm.h"
+
+namespace plugin::wasm::code {
+
+// Opcodes of the lowered form that are not plain WebAssembly instructions. Branches
+// marked "loop" go backwards and check the epoch deadline.
+enum Internal : std::uint16_t {
+  op_prefix_fc = 0x100,      // + sub-opcode of the 0xfc prefix (0x100 to 0x111)
+  op_jump = 0x120,           // a: target
+  op_jump_loop,              // a: target
+  op_br,                     // a: target, b: drop | keep << 32
+  op_br_loop,                // a: target, b: drop | keep << 32
+  op_jump_if,                // pops the condition; a: target
+  op_jump_if_loop,           // a: target
+  op_br_if,                  // a: target, b: drop | keep << 32
+  op_br_if_loop,             // a: target, b: drop | keep << 32
+  op_jump_unless,            // pops the condition; a: target when it is 0
+  op_br_table,               // pops the index; a: first target in `branches`, b: count without the default
+  op_return,                 // a: result count
+  op_call,                   // a: function index (a function of the module)
+  op_call_import,            // a: function index (an imported function)
+  op_call_indirect,          // a: canonical type id, b: table index
+  op_count
+};
+
+inline constexpr std::uint16_t op_table_size = 0x200;
+
+struct Ins {
+  std::uint16_t op = 0;
+  std::uint16_t x = 0;
+  std::uint32_t a = 0;
+  std::uint64_t b = 0;
+};
+static_assert(sizeof(Ins) == 16);
+
+// One target of a br_table.
+struct Branch {
+  std::uint32_t target = 0;
+  std::uint32_t drop = 0;
+  std::uint32_t keep = 0;
+  std::uint32_t loop = 0;
+};
+
+struct Function {
+  std::uint32_t type = 0;       // index into ModuleData::types
+  std::uint32_t params = 0;
+  std::uint32_t locals = 0;     // declared locals beyond the parameters
+  std::uint32_t results = 0;
+  std::uint32_t max_height = 0;
+  std::uint32_t entry = 0;      // position of the first instruction in `code`
+  bool imported = false;
+  std::uint32_t import = 0;     // index into ModuleData::imports when imported
+};
+
+// A constant expression of a global, an element or a segment offset.
+struct ConstExpr {
+  enum class Kind : std::uint8_t { value, ref_func, global } kind = Kind::value;
+  std::uint64_t bits = 0;   // the value, for Kind::value (0 for a null reference)
+  std::uint32_t index = 0;  // the function or global
+};
+
+struct TableDef {
+  ValType element = ValType::funcref;
+  std::uint64_t min = 0;
+  std::optional<std::uint64_t> max;
+};
+
+struct MemoryDef {
+  std::uint64_t min = 0;  // pages of 65536 bytes
+  std::optional<std::uint64_t> max;
+};
+
+struct GlobalDef {
+  ValType type = ValType::i32;
+  bool mutable_ = false;
+  ConstExpr init;
+};
+
+enum class SegmentMode : std::uint8_t { active, passive, declared };
+
+struct ElemDef {
+  SegmentMode mode = SegmentMode::active;
+  std::uint32_t table = 0;
+  ConstExpr offset;
+  std::vector<ConstExpr> items;
+};
+
+struct DataDef {
+  SegmentMode mode = SegmentMode::active;
+  std::uint32_t memory = 0;
+  ConstExpr offset;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ModuleData {
+  std::vector<FuncType> types;
+  std::vector<std::uint32_t> type_ids;  // structurally equal types share an id
+  std::vector<ImportDesc> imports;
+  std::vector<ExportDesc> exports;
+  std::vector<Function> functions;      // imported functions first
+  std::vector<TableDef> tables;
+  std::vector<MemoryDef> memories;
+  std::vector<GlobalDef> globals;
+  std::vector<ElemDef> elems;
+  std::vector<DataDef> datas;
+  std::optional<std::uint32_t> start;
+  std::vector<Ins> code;
+  std::vector<Branch> branches;
+};
+
+// Reads and validates binary or text bytes into a ModuleData with lowered code.
+std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes);
+
+// Lowers one defined function at a time from its validated instruction sequence.
+// The reader calls the instruction methods in order; `finish` closes the function.
+class Lowering {
+ public:
+  explicit Lowering(ModuleData& module);
+  ~Lowering();
+  Lowering(const Lowering&) = delete;
+  Lowering& operator=(const Lowering&) = delete;
+
+  void begin(std::uint32_t function);
+  void block(std::uint32_t params, std::uint32_t results);
+  void loop(std::uint32_t params, std::uint32_t results);
+  void if_(std::uint32_t params, std::uint32_t results);
+  void else_();
+  void end();
+  void br(std::uint32_t depth);
+  void br_if(std::uint32_t depth);
+  void br_table(std::span<const std::uint32_t> depths, std::uint32_t default_depth);
+  void return_();
+  void unreachable();
+  void call(std::uint32_t function);
+  void call_indirect(std::uint32_t type, std::uint32_t table);
+  // Any other instruction: its lowered opcode and immediates (a: local, global,
+  // table, segment, function or memory offset; b: a 64-bit constant or a second index).
+  void plain(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0);
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Pops and pushes of the plain instructions (the ones `Lowering::plain` takes), or
+// nothing for an opcode the interpreter does not run.
+struct StackEffect {
+  std::uint8_t pops = 0;
+  std::uint8_t pushes = 0;
+};
+std::optional<StackEffect> stack_effect(std::uint16_t op);
+
+// A linear memory: a reservation of its largest size, of which the first `size`
+// bytes are usable; growing never moves it.
+struct LinearMemory {
+  std::uint8_t* base = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t reserved = 0;
+  std::uint64_t max_bytes = 0;  // the smaller of the module's maximum and the limit
+  ~LinearMemory();
+};
+
+struct Table {
+  std::vector<std::uint64_t> elements;  // 0: null; a function reference is index + 1
+  std::uint64_t max = 0;                // the smaller of the declared maximum and the limit
+  ValType element = ValType::funcref;
+};
+
+struct Frame {
+  const Ins* return_pc = nullptr;  // null for the host's call
+  std::uint64_t* fp = nullptr;
+};
+
+struct StoreState {
+  const Engine* engine = nullptr;
+  void* data = nullptr;
+  Store* owner = nullptr;
+  std::uint64_t fuel = 0;
+  std::uint64_t deadline = UINT64_MAX;
+  std::function<bool(Store&)> on_deadline;
+  Limits limits;
+  std::uint32_t instances = 0;
+
+  std::shared_ptr<const Module> module;  // set once instantiated
+  const ModuleData* m = nullptr;
+  std::vector<HostFunction> hosts;       // by import position
+  std::vector<LinearMemory> memories;
+  std::vector<Table> tables;
+  std::vector<std::uint64_t> globals;
+  std::vector<bool> elem_dropped;
+  std::vector<bool> data_dropped;
+
+  std::unique_ptr<std::uint64_t[]> stack;  // max_stack_slots
+  std::unique_ptr<Frame[]> frames;         // max_frames
+  bool running = false;
+};
+
+// Runs a function of the instance; args_results holds the arguments on entry and
+// the results on success (room for the larger of the two counts).
+std::expected<void, Error> execute(StoreState& store, std::uint32_t function, std::uint64_t* args_results);
+
+// Grows memory 0 by `pages`; the old size in pages, or -1 when refused.
+std::int64_t grow_memory(StoreState& store, std::uint64_t pages);
+// Grows a table by `count` elements of `value`; the old size, or -1 when refused.
+std::int64_t grow_table(StoreState& store, std::uint32_t table, std::uint64_t count, std::uint64_t value);
+
+}  // namespace plugin::wasm::code

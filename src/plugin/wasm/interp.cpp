@@ -1,0 +1,802 @@
+// The interpreter: one direct-threaded loop over the lowered instruction array.
+//
+// The program counter, the operand stack pointer, the frame pointer, the fuel left
+// and the memory bounds live in locals of `execute`, so that the compiler keeps them
+// in registers; each instruction ends by charging one unit of fuel and jumping
+// through the label table to the next one. Calls push a `Frame` on the store's
+// explicit frame stack and never recurse natively. Every memory and table access is
+// bounds-checked against the current size, in 64-bit arithmetic so that no offset
+// wraps.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "plugin/wasm/code.h"
+
+namespace plugin::wasm::code {
+namespace {
+
+inline float f32_bits(std::uint64_t slot) { return std::bit_cast<float>(static_cast<std::uint32_t>(slot)); }
+inline std::uint64_t f32_slot(float value) { return std::bit_cast<std::uint32_t>(value); }
+inline double f64_bits(std::uint64_t slot) { return std::bit_cast<double>(slot); }
+inline std::uint64_t f64_slot(double value) { return std::bit_cast<std::uint64_t>(value); }
+inline std::uint64_t i32_slot(std::uint32_t value) { return value; }
+
+template <class F>
+F interp_min(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class F>
+F interp_max(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+// Saturating float-to-integer conversion within [lo, hi): NaN gives 0.
+template <class I, class F>
+I interp_saturate(F value, double lo_exclusive, double hi_exclusive) {
+  if (std::isnan(value)) return 0;
+  const double v = static_cast<double>(value);
+  if (!(v > lo_exclusive)) return std::numeric_limits<I>::min();
+  if (!(v < hi_exclusive)) return std::numeric_limits<I>::max();
+  return static_cast<I>(value);
+}
+
+// The error that ends a guest call when a host function fails: it names the import
+// and carries the host's text as its cause.
+Error interp_host_failure(const ImportDesc& imported, const std::string& text) {
+  return Error{"host function " + imported.module + "." + imported.name + " failed: " + text, std::nullopt,
+               std::make_shared<const Error>(Error{text, std::nullopt, nullptr})};
+}
+
+// Calls an imported function with the arguments at `args`, writing its results
+// there; the error when the host function fails.
+std::optional<Error> interp_call_host(StoreState& s, const Function& callee, std::uint64_t* args) {
+  std::uint64_t copied[16];
+  std::vector<std::uint64_t> spilled;
+  std::span<const std::uint64_t> in;
+  if (callee.params <= 16) {
+    if (callee.params > 0) std::memcpy(copied, args, std::size_t{callee.params} * 8);
+    in = std::span<const std::uint64_t>(copied, callee.params);
+  } else {
+    spilled.assign(args, args + callee.params);
+    in = spilled;
+  }
+  const auto done = s.hosts[callee.import](*s.owner, in, std::span<std::uint64_t>(args, callee.results));
+  if (!done) return interp_host_failure(s.m->imports[callee.import], done.error());
+  return std::nullopt;
+}
+
+constexpr double kI32Low = -2147483649.0, kI32High = 2147483648.0;
+constexpr double kU32Low = -1.0, kU32High = 4294967296.0;
+constexpr double kI64Low = -9223372036854777856.0, kI64High = 9223372036854775808.0;
+constexpr double kU64Low = -1.0, kU64High = 18446744073709551616.0;
+
+}  // namespace
+
+std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::uint64_t* io) {
+  const ModuleData& m = *s.m;
+  const Function* const funcs = m.functions.data();
+
+  if (funcs[function].imported) {
+    std::optional<Error> failed = interp_call_host(s, funcs[function], io);
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+  }
+
+  static_assert(op_count <= op_table_size);
+  void* labels[op_table_size];
+  for (void*& l : labels) l = &&L_invalid;
+#define PBX_WASM_PLAIN_OPS(X)                                                                                   \
+  X(0x00) X(0x1a) X(0x1b) X(0x20) X(0x21) X(0x22) X(0x23) X(0x24) X(0x25) X(0x26) X(0x28) X(0x29) X(0x2a)      \
+  X(0x2b) X(0x2c) X(0x2d) X(0x2e) X(0x2f) X(0x30) X(0x31) X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37)      \
+  X(0x38) X(0x39) X(0x3a) X(0x3b) X(0x3c) X(0x3d) X(0x3e) X(0x3f) X(0x40) X(0x41) X(0x42) X(0x43) X(0x44)      \
+  X(0x45) X(0x46) X(0x47) X(0x48) X(0x49) X(0x4a) X(0x4b) X(0x4c) X(0x4d) X(0x4e) X(0x4f) X(0x50) X(0x51)      \
+  X(0x52) X(0x53) X(0x54) X(0x55) X(0x56) X(0x57) X(0x58) X(0x59) X(0x5a) X(0x5b) X(0x5c) X(0x5d) X(0x5e)      \
+  X(0x5f) X(0x60) X(0x61) X(0x62) X(0x63) X(0x64) X(0x65) X(0x66) X(0x67) X(0x68) X(0x69) X(0x6a) X(0x6b)      \
+  X(0x6c) X(0x6d) X(0x6e) X(0x6f) X(0x70) X(0x71) X(0x72) X(0x73) X(0x74) X(0x75) X(0x76) X(0x77) X(0x78)      \
+  X(0x79) X(0x7a) X(0x7b) X(0x7c) X(0x7d) X(0x7e) X(0x7f) X(0x80) X(0x81) X(0x82) X(0x83) X(0x84) X(0x85)      \
+  X(0x86) X(0x87) X(0x88) X(0x89) X(0x8a) X(0x8b) X(0x8c) X(0x8d) X(0x8e) X(0x8f) X(0x90) X(0x91) X(0x92)      \
+  X(0x93) X(0x94) X(0x95) X(0x96) X(0x97) X(0x98) X(0x99) X(0x9a) X(0x9b) X(0x9c) X(0x9d) X(0x9e) X(0x9f)      \
+  X(0xa0) X(0xa1) X(0xa2) X(0xa3) X(0xa4) X(0xa5) X(0xa6) X(0xa7) X(0xa8) X(0xa9) X(0xaa) X(0xab) X(0xac)      \
+  X(0xad) X(0xae) X(0xaf) X(0xb0) X(0xb1) X(0xb2) X(0xb3) X(0xb4) X(0xb5) X(0xb6) X(0xb7) X(0xb8) X(0xb9)      \
+  X(0xba) X(0xbb) X(0xbc) X(0xbd) X(0xbe) X(0xbf) X(0xc0) X(0xc1) X(0xc2) X(0xc3) X(0xc4) X(0xd0) X(0xd1)      \
+  X(0xd2) X(0x100) X(0x101) X(0x102) X(0x103) X(0x104) X(0x105) X(0x106) X(0x107) X(0x108) X(0x109) X(0x10a)   \
+  X(0x10b) X(0x10c) X(0x10d) X(0x10e) X(0x10f) X(0x110) X(0x111)
+#define PBX_WASM_REGISTER(c) labels[c] = &&L_##c;
+  PBX_WASM_PLAIN_OPS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#undef PBX_WASM_PLAIN_OPS
+  labels[op_jump] = &&L_jump;
+  labels[op_jump_loop] = &&L_jump_loop;
+  labels[op_br] = &&L_br;
+  labels[op_br_loop] = &&L_br_loop;
+  labels[op_jump_if] = &&L_jump_if;
+  labels[op_jump_if_loop] = &&L_jump_if_loop;
+  labels[op_br_if] = &&L_br_if;
+  labels[op_br_if_loop] = &&L_br_if_loop;
+  labels[op_jump_unless] = &&L_jump_unless;
+  labels[op_br_table] = &&L_br_table;
+  labels[op_return] = &&L_return;
+  labels[op_call] = &&L_call;
+  labels[op_call_import] = &&L_call_import;
+  labels[op_call_indirect] = &&L_call_indirect;
+
+  const Ins* const code = m.code.data();
+  const Branch* const branches = m.branches.data();
+  std::uint64_t* const stack = s.stack.get();
+  Frame* const frames = s.frames.get();
+  const Frame* const frames_last = frames + max_frames - 1;
+  const std::atomic<std::uint64_t>& epoch = s.engine->epoch_counter();
+  std::uint64_t* const globals = s.globals.data();
+  LinearMemory* const memory0 = s.memories.empty() ? nullptr : &s.memories[0];
+  std::uint8_t* const mem = memory0 ? memory0->base : nullptr;
+  std::uint64_t mem_size = memory0 ? memory0->size : 0;
+  std::uint64_t fuel = s.fuel;
+  std::uint64_t deadline = s.deadline;
+  TrapKind trap = TrapKind::unreachable;
+  std::optional<Error> failure;
+
+  const Function& entry = funcs[function];
+  std::uint64_t* fp = stack;
+  std::uint64_t* sp = nullptr;
+  const Ins* pc = nullptr;
+  Frame* frame = frames;
+  const Function* callee = nullptr;
+
+  if (std::uint64_t{entry.params} + entry.locals + entry.max_height > max_stack_slots) {
+    trap = TrapKind::stack_exhausted;
+    goto trapped;
+  }
+  if (entry.params > 0) std::memcpy(fp, io, std::size_t{entry.params} * 8);
+  if (entry.locals > 0) std::memset(fp + entry.params, 0, std::size_t{entry.locals} * 8);
+  sp = fp + entry.params + entry.locals;
+  frame->return_pc = nullptr;
+  frame->fp = nullptr;
+  pc = code + entry.entry;
+
+#define PBX_DISPATCH()                              \
+  do {                                              \
+    if (__builtin_expect(fuel == 0, 0)) goto no_fuel; \
+    --fuel;                                         \
+    goto* labels[pc->op];                           \
+  } while (0)
+#define PBX_NEXT() \
+  do {             \
+    ++pc;          \
+    PBX_DISPATCH(); \
+  } while (0)
+#define PBX_TRAP(kind) \
+  do {                 \
+    trap = (kind);     \
+    goto trapped;      \
+  } while (0)
+#define PBX_EPOCH()                                                                      \
+  do {                                                                                   \
+    if (__builtin_expect(epoch.load(std::memory_order_relaxed) >= deadline, 0)) {        \
+      s.fuel = fuel;                                                                     \
+      if (!s.on_deadline || !s.on_deadline(*s.owner)) PBX_TRAP(TrapKind::interrupt);     \
+      deadline = s.deadline = epoch.load(std::memory_order_relaxed) + 1;                 \
+    }                                                                                    \
+  } while (0)
+// Moves the `keep` values on top of the stack down over the `drop` below them.
+#define PBX_BRANCH_ADJUST(drop, keep)                                    \
+  do {                                                                   \
+    const std::uint32_t pbx_drop = (drop), pbx_keep = (keep);            \
+    std::uint64_t* pbx_from = sp - pbx_keep;                             \
+    if (pbx_keep == 1)                                                   \
+      pbx_from[-static_cast<std::ptrdiff_t>(pbx_drop)] = pbx_from[0];    \
+    else if (pbx_keep > 1)                                               \
+      std::memmove(pbx_from - pbx_drop, pbx_from, std::size_t{pbx_keep} * 8); \
+    sp -= pbx_drop;                                                      \
+  } while (0)
+
+  PBX_EPOCH();
+  PBX_DISPATCH();
+
+  // ---- control ----
+L_0x00:
+  PBX_TRAP(TrapKind::unreachable);
+L_jump:
+  pc = code + pc->a;
+  PBX_DISPATCH();
+L_jump_loop:
+  pc = code + pc->a;
+  PBX_EPOCH();
+  PBX_DISPATCH();
+L_br:
+  PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+  pc = code + pc->a;
+  PBX_DISPATCH();
+L_br_loop:
+  PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+  pc = code + pc->a;
+  PBX_EPOCH();
+  PBX_DISPATCH();
+L_jump_if:
+  if (static_cast<std::uint32_t>(*--sp) != 0) {
+    pc = code + pc->a;
+    PBX_DISPATCH();
+  }
+  PBX_NEXT();
+L_jump_if_loop:
+  if (static_cast<std::uint32_t>(*--sp) != 0) {
+    pc = code + pc->a;
+    PBX_EPOCH();
+    PBX_DISPATCH();
+  }
+  PBX_NEXT();
+L_br_if:
+  if (static_cast<std::uint32_t>(*--sp) != 0) {
+    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+    pc = code + pc->a;
+    PBX_DISPATCH();
+  }
+  PBX_NEXT();
+L_br_if_loop:
+  if (static_cast<std::uint32_t>(*--sp) != 0) {
+    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+    pc = code + pc->a;
+    PBX_EPOCH();
+    PBX_DISPATCH();
+  }
+  PBX_NEXT();
+L_jump_unless:
+  if (static_cast<std::uint32_t>(*--sp) == 0) {
+    pc = code + pc->a;
+    PBX_DISPATCH();
+  }
+  PBX_NEXT();
+L_br_table: {
+  const std::uint32_t index = static_cast<std::uint32_t>(*--sp);
+  const std::uint64_t count = pc->b;
+  const Branch& b = branches[pc->a + (index < count ? index : count)];
+  PBX_BRANCH_ADJUST(b.drop, b.keep);
+  pc = code + b.target;
+  if (b.loop) PBX_EPOCH();
+  PBX_DISPATCH();
+}
+L_return: {
+  const std::uint32_t n = pc->a;
+  std::uint64_t* results = sp - n;
+  if (n == 1)
+    fp[0] = results[0];
+  else if (n > 1 && results != fp)
+    std::memmove(fp, results, std::size_t{n} * 8);
+  sp = fp + n;
+  pc = frame->return_pc;
+  fp = frame->fp;
+  --frame;
+  if (pc == nullptr) goto finished;
+  PBX_DISPATCH();
+}
+L_call:
+  callee = &funcs[pc->a];
+  goto enter;
+L_call_indirect: {
+  Table& t = s.tables[pc->b];
+  const std::uint64_t index = static_cast<std::uint32_t>(*--sp);
+  if (index >= t.elements.size()) PBX_TRAP(TrapKind::undefined_element);
+  const std::uint64_t ref = t.elements[index];
+  if (ref == 0) PBX_TRAP(TrapKind::uninitialized_element);
+  callee = &funcs[ref - 1];
+  if (m.type_ids[callee->type] != pc->a) PBX_TRAP(TrapKind::indirect_call_type);
+  if (callee->imported) goto call_host;
+  goto enter;
+}
+enter: {
+  std::uint64_t* callee_fp = sp - callee->params;
+  if (frame == frames_last || static_cast<std::uint64_t>(callee_fp - stack) + callee->params + callee->locals +
+                                      callee->max_height > max_stack_slots)
+    PBX_TRAP(TrapKind::stack_exhausted);
+  ++frame;
+  frame->return_pc = pc + 1;
+  frame->fp = fp;
+  fp = callee_fp;
+  sp = fp + callee->params;
+  for (std::uint32_t i = 0; i < callee->locals; ++i) *sp++ = 0;
+  pc = code + callee->entry;
+  PBX_EPOCH();
+  PBX_DISPATCH();
+}
+L_call_import:
+  callee = &funcs[pc->a];
+  goto call_host;
+call_host: {
+  std::uint64_t* args = sp - callee->params;
+  s.fuel = fuel;
+  failure = interp_call_host(s, *callee, args);
+  if (failure) goto failed;
+  sp = args + callee->results;
+  mem_size = memory0 ? memory0->size : 0;
+  PBX_NEXT();
+}
+
+  // ---- parametric and variables ----
+L_0x1a:
+  --sp;
+  PBX_NEXT();
+L_0x1b: {
+  const std::uint32_t c = static_cast<std::uint32_t>(sp[-1]);
+  sp -= 2;
+  if (c == 0) sp[-1] = sp[0];
+  PBX_NEXT();
+}
+L_0x20:
+  *sp++ = fp[pc->a];
+  PBX_NEXT();
+L_0x21:
+  fp[pc->a] = *--sp;
+  PBX_NEXT();
+L_0x22:
+  fp[pc->a] = sp[-1];
+  PBX_NEXT();
+L_0x23:
+  *sp++ = globals[pc->a];
+  PBX_NEXT();
+L_0x24:
+  globals[pc->a] = *--sp;
+  PBX_NEXT();
+L_0x25: {
+  const Table& t = s.tables[pc->a];
+  const std::uint64_t i = static_cast<std::uint32_t>(sp[-1]);
+  if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
+  sp[-1] = t.elements[i];
+  PBX_NEXT();
+}
+L_0x26: {
+  Table& t = s.tables[pc->a];
+  const std::uint64_t i = static_cast<std::uint32_t>(sp[-2]);
+  if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
+  t.elements[i] = sp[-1];
+  sp -= 2;
+  PBX_NEXT();
+}
+
+  // ---- memory ----
+#define PBX_LOAD(code_, T, convert)                                               \
+  L_##code_ : {                                                                   \
+    const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-1])} + pc->a; \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);      \
+    T v;                                                                          \
+    std::memcpy(&v, mem + ea, sizeof(T));                                         \
+    sp[-1] = (convert);                                                           \
+    PBX_NEXT();                                                                   \
+  }
+#define PBX_STORE(code_, T, value)                                                \
+  L_##code_ : {                                                                   \
+    const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-2])} + pc->a; \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);      \
+    const std::uint64_t slot = sp[-1];                                            \
+    const T v = (value);                                                          \
+    std::memcpy(mem + ea, &v, sizeof(T));                                         \
+    sp -= 2;                                                                      \
+    PBX_NEXT();                                                                   \
+  }
+  PBX_LOAD(0x28, std::uint32_t, std::uint64_t{v})
+  PBX_LOAD(0x29, std::uint64_t, v)
+  PBX_LOAD(0x2a, std::uint32_t, std::uint64_t{v})
+  PBX_LOAD(0x2b, std::uint64_t, v)
+  PBX_LOAD(0x2c, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_LOAD(0x2d, std::uint8_t, std::uint64_t{v})
+  PBX_LOAD(0x2e, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_LOAD(0x2f, std::uint16_t, std::uint64_t{v})
+  PBX_LOAD(0x30, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  PBX_LOAD(0x31, std::uint8_t, std::uint64_t{v})
+  PBX_LOAD(0x32, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  PBX_LOAD(0x33, std::uint16_t, std::uint64_t{v})
+  PBX_LOAD(0x34, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  PBX_LOAD(0x35, std::uint32_t, std::uint64_t{v})
+  PBX_STORE(0x36, std::uint32_t, static_cast<std::uint32_t>(slot))
+  PBX_STORE(0x37, std::uint64_t, slot)
+  PBX_STORE(0x38, std::uint32_t, static_cast<std::uint32_t>(slot))
+  PBX_STORE(0x39, std::uint64_t, slot)
+  PBX_STORE(0x3a, std::uint8_t, static_cast<std::uint8_t>(slot))
+  PBX_STORE(0x3b, std::uint16_t, static_cast<std::uint16_t>(slot))
+  PBX_STORE(0x3c, std::uint8_t, static_cast<std::uint8_t>(slot))
+  PBX_STORE(0x3d, std::uint16_t, static_cast<std::uint16_t>(slot))
+  PBX_STORE(0x3e, std::uint32_t, static_cast<std::uint32_t>(slot))
+#undef PBX_LOAD
+#undef PBX_STORE
+L_0x3f:
+  *sp++ = mem_size / 65536;
+  PBX_NEXT();
+L_0x40: {
+  const std::int64_t old = grow_memory(s, static_cast<std::uint32_t>(sp[-1]));
+  sp[-1] = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(old)));
+  mem_size = memory0 ? memory0->size : 0;
+  PBX_NEXT();
+}
+
+  // ---- constants ----
+L_0x41:
+  *sp++ = pc->a;
+  PBX_NEXT();
+L_0x42:
+  *sp++ = pc->b;
+  PBX_NEXT();
+L_0x43:
+  *sp++ = pc->a;
+  PBX_NEXT();
+L_0x44:
+  *sp++ = pc->b;
+  PBX_NEXT();
+
+  // ---- numeric ----
+#define PBX_UNARY(code_, in, expr)   \
+  L_##code_ : {                     \
+    const auto a = in(sp[-1]);      \
+    sp[-1] = (expr);                \
+    PBX_NEXT();                     \
+  }
+#define PBX_BINARY(code_, in, expr) \
+  L_##code_ : {                     \
+    const auto b = in(sp[-1]);      \
+    const auto a = in(sp[-2]);      \
+    --sp;                           \
+    sp[-1] = (expr);                \
+    PBX_NEXT();                     \
+  }
+#define PBX_U32(slot) static_cast<std::uint32_t>(slot)
+#define PBX_S32(slot) static_cast<std::int32_t>(static_cast<std::uint32_t>(slot))
+#define PBX_U64(slot) static_cast<std::uint64_t>(slot)
+#define PBX_S64(slot) static_cast<std::int64_t>(slot)
+#define PBX_F32(slot) f32_bits(slot)
+#define PBX_F64(slot) f64_bits(slot)
+#define PBX_BOOL(x) static_cast<std::uint64_t>((x) ? 1 : 0)
+
+  PBX_UNARY(0x45, PBX_U32, PBX_BOOL(a == 0))
+  PBX_BINARY(0x46, PBX_U32, PBX_BOOL(a == b))
+  PBX_BINARY(0x47, PBX_U32, PBX_BOOL(a != b))
+  PBX_BINARY(0x48, PBX_S32, PBX_BOOL(a < b))
+  PBX_BINARY(0x49, PBX_U32, PBX_BOOL(a < b))
+  PBX_BINARY(0x4a, PBX_S32, PBX_BOOL(a > b))
+  PBX_BINARY(0x4b, PBX_U32, PBX_BOOL(a > b))
+  PBX_BINARY(0x4c, PBX_S32, PBX_BOOL(a <= b))
+  PBX_BINARY(0x4d, PBX_U32, PBX_BOOL(a <= b))
+  PBX_BINARY(0x4e, PBX_S32, PBX_BOOL(a >= b))
+  PBX_BINARY(0x4f, PBX_U32, PBX_BOOL(a >= b))
+  PBX_UNARY(0x50, PBX_U64, PBX_BOOL(a == 0))
+  PBX_BINARY(0x51, PBX_U64, PBX_BOOL(a == b))
+  PBX_BINARY(0x52, PBX_U64, PBX_BOOL(a != b))
+  PBX_BINARY(0x53, PBX_S64, PBX_BOOL(a < b))
+  PBX_BINARY(0x54, PBX_U64, PBX_BOOL(a < b))
+  PBX_BINARY(0x55, PBX_S64, PBX_BOOL(a > b))
+  PBX_BINARY(0x56, PBX_U64, PBX_BOOL(a > b))
+  PBX_BINARY(0x57, PBX_S64, PBX_BOOL(a <= b))
+  PBX_BINARY(0x58, PBX_U64, PBX_BOOL(a <= b))
+  PBX_BINARY(0x59, PBX_S64, PBX_BOOL(a >= b))
+  PBX_BINARY(0x5a, PBX_U64, PBX_BOOL(a >= b))
+  PBX_BINARY(0x5b, PBX_F32, PBX_BOOL(a == b))
+  PBX_BINARY(0x5c, PBX_F32, PBX_BOOL(a != b))
+  PBX_BINARY(0x5d, PBX_F32, PBX_BOOL(a < b))
+  PBX_BINARY(0x5e, PBX_F32, PBX_BOOL(a > b))
+  PBX_BINARY(0x5f, PBX_F32, PBX_BOOL(a <= b))
+  PBX_BINARY(0x60, PBX_F32, PBX_BOOL(a >= b))
+  PBX_BINARY(0x61, PBX_F64, PBX_BOOL(a == b))
+  PBX_BINARY(0x62, PBX_F64, PBX_BOOL(a != b))
+  PBX_BINARY(0x63, PBX_F64, PBX_BOOL(a < b))
+  PBX_BINARY(0x64, PBX_F64, PBX_BOOL(a > b))
+  PBX_BINARY(0x65, PBX_F64, PBX_BOOL(a <= b))
+  PBX_BINARY(0x66, PBX_F64, PBX_BOOL(a >= b))
+
+  PBX_UNARY(0x67, PBX_U32, i32_slot(static_cast<std::uint32_t>(std::countl_zero(a))))
+  PBX_UNARY(0x68, PBX_U32, i32_slot(static_cast<std::uint32_t>(std::countr_zero(a))))
+  PBX_UNARY(0x69, PBX_U32, i32_slot(static_cast<std::uint32_t>(std::popcount(a))))
+  PBX_BINARY(0x6a, PBX_U32, i32_slot(a + b))
+  PBX_BINARY(0x6b, PBX_U32, i32_slot(a - b))
+  PBX_BINARY(0x6c, PBX_U32, i32_slot(a * b))
+L_0x6d: {
+  const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  if (a == std::numeric_limits<std::int32_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
+  --sp;
+  sp[-1] = i32_slot(static_cast<std::uint32_t>(a / b));
+  PBX_NEXT();
+}
+L_0x6e: {
+  const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = i32_slot(a / b);
+  PBX_NEXT();
+}
+L_0x6f: {
+  const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = (b == -1) ? 0 : i32_slot(static_cast<std::uint32_t>(a % b));
+  PBX_NEXT();
+}
+L_0x70: {
+  const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = i32_slot(a % b);
+  PBX_NEXT();
+}
+  PBX_BINARY(0x71, PBX_U32, i32_slot(a & b))
+  PBX_BINARY(0x72, PBX_U32, i32_slot(a | b))
+  PBX_BINARY(0x73, PBX_U32, i32_slot(a ^ b))
+  PBX_BINARY(0x74, PBX_U32, i32_slot(a << (b & 31)))
+  PBX_BINARY(0x75, PBX_U32, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> (b & 31))))
+  PBX_BINARY(0x76, PBX_U32, i32_slot(a >> (b & 31)))
+  PBX_BINARY(0x77, PBX_U32, i32_slot(std::rotl(a, static_cast<int>(b & 31))))
+  PBX_BINARY(0x78, PBX_U32, i32_slot(std::rotr(a, static_cast<int>(b & 31))))
+
+  PBX_UNARY(0x79, PBX_U64, static_cast<std::uint64_t>(std::countl_zero(a)))
+  PBX_UNARY(0x7a, PBX_U64, static_cast<std::uint64_t>(std::countr_zero(a)))
+  PBX_UNARY(0x7b, PBX_U64, static_cast<std::uint64_t>(std::popcount(a)))
+  PBX_BINARY(0x7c, PBX_U64, a + b)
+  PBX_BINARY(0x7d, PBX_U64, a - b)
+  PBX_BINARY(0x7e, PBX_U64, a * b)
+L_0x7f: {
+  const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
+  --sp;
+  sp[-1] = static_cast<std::uint64_t>(a / b);
+  PBX_NEXT();
+}
+L_0x80: {
+  const std::uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = a / b;
+  PBX_NEXT();
+}
+L_0x81: {
+  const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = (b == -1) ? 0 : static_cast<std::uint64_t>(a % b);
+  PBX_NEXT();
+}
+L_0x82: {
+  const std::uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
+  --sp;
+  sp[-1] = a % b;
+  PBX_NEXT();
+}
+  PBX_BINARY(0x83, PBX_U64, a & b)
+  PBX_BINARY(0x84, PBX_U64, a | b)
+  PBX_BINARY(0x85, PBX_U64, a ^ b)
+  PBX_BINARY(0x86, PBX_U64, a << (b & 63))
+  PBX_BINARY(0x87, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (b & 63)))
+  PBX_BINARY(0x88, PBX_U64, a >> (b & 63))
+  PBX_BINARY(0x89, PBX_U64, std::rotl(a, static_cast<int>(b & 63)))
+  PBX_BINARY(0x8a, PBX_U64, std::rotr(a, static_cast<int>(b & 63)))
+
+  // f32: sign operations work on the bits, so that NaN payloads pass unchanged.
+L_0x8b:
+  sp[-1] = sp[-1] & 0x7fffffffu;
+  PBX_NEXT();
+L_0x8c:
+  sp[-1] = (sp[-1] ^ 0x80000000u) & 0xffffffffu;
+  PBX_NEXT();
+  PBX_UNARY(0x8d, PBX_F32, f32_slot(std::ceil(a)))
+  PBX_UNARY(0x8e, PBX_F32, f32_slot(std::floor(a)))
+  PBX_UNARY(0x8f, PBX_F32, f32_slot(std::trunc(a)))
+  PBX_UNARY(0x90, PBX_F32, f32_slot(std::nearbyint(a)))
+  PBX_UNARY(0x91, PBX_F32, f32_slot(std::sqrt(a)))
+  PBX_BINARY(0x92, PBX_F32, f32_slot(a + b))
+  PBX_BINARY(0x93, PBX_F32, f32_slot(a - b))
+  PBX_BINARY(0x94, PBX_F32, f32_slot(a * b))
+  PBX_BINARY(0x95, PBX_F32, f32_slot(a / b))
+  PBX_BINARY(0x96, PBX_F32, f32_slot(interp_min(a, b)))
+  PBX_BINARY(0x97, PBX_F32, f32_slot(interp_max(a, b)))
+L_0x98:
+  sp[-2] = (sp[-2] & 0x7fffffffu) | (sp[-1] & 0x80000000u);
+  --sp;
+  PBX_NEXT();
+L_0x99:
+  sp[-1] = sp[-1] & 0x7fffffffffffffffull;
+  PBX_NEXT();
+L_0x9a:
+  sp[-1] = sp[-1] ^ 0x8000000000000000ull;
+  PBX_NEXT();
+  PBX_UNARY(0x9b, PBX_F64, f64_slot(std::ceil(a)))
+  PBX_UNARY(0x9c, PBX_F64, f64_slot(std::floor(a)))
+  PBX_UNARY(0x9d, PBX_F64, f64_slot(std::trunc(a)))
+  PBX_UNARY(0x9e, PBX_F64, f64_slot(std::nearbyint(a)))
+  PBX_UNARY(0x9f, PBX_F64, f64_slot(std::sqrt(a)))
+  PBX_BINARY(0xa0, PBX_F64, f64_slot(a + b))
+  PBX_BINARY(0xa1, PBX_F64, f64_slot(a - b))
+  PBX_BINARY(0xa2, PBX_F64, f64_slot(a * b))
+  PBX_BINARY(0xa3, PBX_F64, f64_slot(a / b))
+  PBX_BINARY(0xa4, PBX_F64, f64_slot(interp_min(a, b)))
+  PBX_BINARY(0xa5, PBX_F64, f64_slot(interp_max(a, b)))
+L_0xa6:
+  sp[-2] = (sp[-2] & 0x7fffffffffffffffull) | (sp[-1] & 0x8000000000000000ull);
+  --sp;
+  PBX_NEXT();
+
+  // ---- conversions ----
+  PBX_UNARY(0xa7, PBX_U64, i32_slot(static_cast<std::uint32_t>(a)))
+#define PBX_TRUNC(code_, in, T, lo, hi)                                       \
+  L_##code_ : {                                                              \
+    const auto a = in(sp[-1]);                                               \
+    if (std::isnan(a)) PBX_TRAP(TrapKind::bad_conversion);                   \
+    const double d = static_cast<double>(a);                                 \
+    if (!(d > (lo) && d < (hi))) PBX_TRAP(TrapKind::integer_overflow);      \
+    sp[-1] = static_cast<std::uint64_t>(static_cast<T>(a));                  \
+    if constexpr (sizeof(T) == 4) sp[-1] &= 0xffffffffu;                      \
+    PBX_NEXT();                                                              \
+  }
+  PBX_TRUNC(0xa8, PBX_F32, std::int32_t, kI32Low, kI32High)
+  PBX_TRUNC(0xa9, PBX_F32, std::uint32_t, kU32Low, kU32High)
+  PBX_TRUNC(0xaa, PBX_F64, std::int32_t, kI32Low, kI32High)
+  PBX_TRUNC(0xab, PBX_F64, std::uint32_t, kU32Low, kU32High)
+  PBX_UNARY(0xac, PBX_S32, static_cast<std::uint64_t>(static_cast<std::int64_t>(a)))
+  PBX_UNARY(0xad, PBX_U32, std::uint64_t{a})
+  PBX_TRUNC(0xae, PBX_F32, std::int64_t, kI64Low, kI64High)
+  PBX_TRUNC(0xaf, PBX_F32, std::uint64_t, kU64Low, kU64High)
+  PBX_TRUNC(0xb0, PBX_F64, std::int64_t, kI64Low, kI64High)
+  PBX_TRUNC(0xb1, PBX_F64, std::uint64_t, kU64Low, kU64High)
+#undef PBX_TRUNC
+  PBX_UNARY(0xb2, PBX_S32, f32_slot(static_cast<float>(a)))
+  PBX_UNARY(0xb3, PBX_U32, f32_slot(static_cast<float>(a)))
+  PBX_UNARY(0xb4, PBX_S64, f32_slot(static_cast<float>(a)))
+  PBX_UNARY(0xb5, PBX_U64, f32_slot(static_cast<float>(a)))
+  PBX_UNARY(0xb6, PBX_F64, f32_slot(static_cast<float>(a)))
+  PBX_UNARY(0xb7, PBX_S32, f64_slot(static_cast<double>(a)))
+  PBX_UNARY(0xb8, PBX_U32, f64_slot(static_cast<double>(a)))
+  PBX_UNARY(0xb9, PBX_S64, f64_slot(static_cast<double>(a)))
+  PBX_UNARY(0xba, PBX_U64, f64_slot(static_cast<double>(a)))
+  PBX_UNARY(0xbb, PBX_F32, f64_slot(static_cast<double>(a)))
+L_0xbc:
+L_0xbe:
+  sp[-1] &= 0xffffffffu;
+  PBX_NEXT();
+L_0xbd:
+L_0xbf:
+  PBX_NEXT();
+  PBX_UNARY(0xc0, PBX_U32, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(a)))))
+  PBX_UNARY(0xc1, PBX_U32, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(a)))))
+  PBX_UNARY(0xc2, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(a))))
+  PBX_UNARY(0xc3, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(a))))
+  PBX_UNARY(0xc4, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a))))
+  PBX_UNARY(0x100, PBX_F32, i32_slot(static_cast<std::uint32_t>(interp_saturate<std::int32_t>(a, kI32Low, kI32High))))
+  PBX_UNARY(0x101, PBX_F32, i32_slot(interp_saturate<std::uint32_t>(a, kU32Low, kU32High)))
+  PBX_UNARY(0x102, PBX_F64, i32_slot(static_cast<std::uint32_t>(interp_saturate<std::int32_t>(a, kI32Low, kI32High))))
+  PBX_UNARY(0x103, PBX_F64, i32_slot(interp_saturate<std::uint32_t>(a, kU32Low, kU32High)))
+  PBX_UNARY(0x104, PBX_F32, static_cast<std::uint64_t>(interp_saturate<std::int64_t>(a, kI64Low, kI64High)))
+  PBX_UNARY(0x105, PBX_F32, interp_saturate<std::uint64_t>(a, kU64Low, kU64High))
+  PBX_UNARY(0x106, PBX_F64, static_cast<std::uint64_t>(interp_saturate<std::int64_t>(a, kI64Low, kI64High)))
+  PBX_UNARY(0x107, PBX_F64, interp_saturate<std::uint64_t>(a, kU64Low, kU64High))
+
+  // ---- references ----
+L_0xd0:
+  *sp++ = 0;
+  PBX_NEXT();
+L_0xd1:
+  sp[-1] = PBX_BOOL(sp[-1] == 0);
+  PBX_NEXT();
+L_0xd2:
+  *sp++ = std::uint64_t{pc->a} + 1;
+  PBX_NEXT();
+
+  // ---- bulk memory and tables ----
+L_0x108: {  // memory.init
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+                      dst = static_cast<std::uint32_t>(sp[-3]);
+  sp -= 3;
+  const std::vector<std::uint8_t>& bytes = m.datas[pc->a].bytes;
+  const std::uint64_t length = s.data_dropped[pc->a] ? 0 : bytes.size();
+  if (src + n > length || dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
+  if (n > 0) std::memcpy(mem + dst, bytes.data() + src, n);
+  PBX_NEXT();
+}
+L_0x109:
+  s.data_dropped[pc->a] = true;
+  PBX_NEXT();
+L_0x10a: {  // memory.copy
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+                      dst = static_cast<std::uint32_t>(sp[-3]);
+  sp -= 3;
+  if (src + n > mem_size || dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
+  if (n > 0) std::memmove(mem + dst, mem + src, n);
+  PBX_NEXT();
+}
+L_0x10b: {  // memory.fill
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
+  const auto value = static_cast<std::uint8_t>(sp[-2]);
+  sp -= 3;
+  if (dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
+  if (n > 0) std::memset(mem + dst, value, n);
+  PBX_NEXT();
+}
+L_0x10c: {  // table.init: a segment, b table
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+                      dst = static_cast<std::uint32_t>(sp[-3]);
+  sp -= 3;
+  const ElemDef& seg = m.elems[pc->a];
+  Table& t = s.tables[pc->b];
+  const std::uint64_t length = s.elem_dropped[pc->a] ? 0 : seg.items.size();
+  if (src + n > length || dst + n > t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const ConstExpr& item = seg.items[src + i];
+    t.elements[dst + i] = item.kind == ConstExpr::Kind::ref_func ? std::uint64_t{item.index} + 1
+                          : item.kind == ConstExpr::Kind::global ? globals[item.index]
+                                                                 : item.bits;
+  }
+  PBX_NEXT();
+}
+L_0x10d:
+  s.elem_dropped[pc->a] = true;
+  PBX_NEXT();
+L_0x10e: {  // table.copy: a destination, b source
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+                      dst = static_cast<std::uint32_t>(sp[-3]);
+  sp -= 3;
+  Table& to = s.tables[pc->a];
+  const Table& from = s.tables[pc->b];
+  if (src + n > from.elements.size() || dst + n > to.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
+  if (n > 0) std::memmove(to.elements.data() + dst, from.elements.data() + src, n * 8);
+  PBX_NEXT();
+}
+L_0x10f: {  // table.grow
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]);
+  const std::uint64_t value = sp[-2];
+  --sp;
+  sp[-1] = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(grow_table(s, pc->a, n, value))));
+  PBX_NEXT();
+}
+L_0x110:
+  *sp++ = s.tables[pc->a].elements.size();
+  PBX_NEXT();
+L_0x111: {  // table.fill
+  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
+  const std::uint64_t value = sp[-2];
+  sp -= 3;
+  Table& t = s.tables[pc->a];
+  if (dst + n > t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
+  std::fill_n(t.elements.begin() + static_cast<std::ptrdiff_t>(dst), n, value);
+  PBX_NEXT();
+}
+
+L_invalid:
+  PBX_TRAP(TrapKind::unreachable);
+
+no_fuel:
+  fuel = 0;
+  PBX_TRAP(TrapKind::out_of_fuel);
+
+finished: {
+  const std::uint32_t n = entry.results;
+  if (n > 0) std::memcpy(io, stack, std::size_t{n} * 8);
+  s.fuel = fuel;
+  return {};
+}
+
+trapped:
+  s.fuel = fuel;
+  return std::unexpected(Error::of_trap(trap));
+
+failed:
+  s.fuel = fuel;
+  return std::unexpected(std::move(*failure));
+
+#undef PBX_UNARY
+#undef PBX_BINARY
+#undef PBX_U32
+#undef PBX_S32
+#undef PBX_U64
+#undef PBX_S64
+#undef PBX_F32
+#undef PBX_F64
+#undef PBX_BOOL
+#undef PBX_DISPATCH
+#undef PBX_NEXT
+#undef PBX_TRAP
+#undef PBX_EPOCH
+#undef PBX_BRANCH_ADJUST
+}
+
+}  // namespace plugin::wasm::code

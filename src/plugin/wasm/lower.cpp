@@ -1,0 +1,316 @@
+// Lowering of validated function bodies to the interpreter's instruction array.
+//
+// The operand stack height is known at every reachable instruction of validated
+// code, so each branch is resolved here to its target position and to the number
+// of values it keeps and drops; forward targets are patched when their block ends.
+// Code after an unconditional branch, a return or `unreachable` is never run and is
+// not emitted: nested blocks in it are only counted, so that their `else` and `end`
+// are matched.
+#include <algorithm>
+
+#include "plugin/wasm/code.h"
+
+namespace plugin::wasm::code {
+
+std::optional<StackEffect> stack_effect(std::uint16_t op) {
+  const auto effect = [](int pops, int pushes) {
+    return StackEffect{static_cast<std::uint8_t>(pops), static_cast<std::uint8_t>(pushes)};
+  };
+  if (op >= 0x28 && op <= 0x35) return effect(1, 1);  // loads
+  if (op >= 0x36 && op <= 0x3e) return effect(2, 0);  // stores
+  if (op >= 0x41 && op <= 0x44) return effect(0, 1);  // constants
+  if (op == 0x45 || op == 0x50) return effect(1, 1);  // eqz
+  if (op >= 0x46 && op <= 0x66) return effect(2, 1);  // comparisons
+  if ((op >= 0x67 && op <= 0x69) || (op >= 0x79 && op <= 0x7b) || (op >= 0x8b && op <= 0x91) ||
+      (op >= 0x99 && op <= 0x9f))
+    return effect(1, 1);  // unary numeric
+  if ((op >= 0x6a && op <= 0x78) || (op >= 0x7c && op <= 0x8a) || (op >= 0x92 && op <= 0x98) ||
+      (op >= 0xa0 && op <= 0xa6))
+    return effect(2, 1);  // binary numeric
+  if (op >= 0xa7 && op <= 0xc4) return effect(1, 1);  // conversions, reinterpretations, sign extension
+  if (op >= op_prefix_fc && op <= op_prefix_fc + 7) return effect(1, 1);  // saturating truncation
+  switch (op) {
+    case 0x1a: return effect(1, 0);  // drop
+    case 0x1b: return effect(3, 1);  // select
+    case 0x20: return effect(0, 1);  // local.get
+    case 0x21: return effect(1, 0);  // local.set
+    case 0x22: return effect(1, 1);  // local.tee
+    case 0x23: return effect(0, 1);  // global.get
+    case 0x24: return effect(1, 0);  // global.set
+    case 0x25: return effect(1, 1);  // table.get
+    case 0x26: return effect(2, 0);  // table.set
+    case 0x3f: return effect(0, 1);  // memory.size
+    case 0x40: return effect(1, 1);  // memory.grow
+    case 0xd0: return effect(0, 1);  // ref.null
+    case 0xd1: return effect(1, 1);  // ref.is_null
+    case 0xd2: return effect(0, 1);  // ref.func
+    case op_prefix_fc + 8: return effect(3, 0);   // memory.init
+    case op_prefix_fc + 9: return effect(0, 0);   // data.drop
+    case op_prefix_fc + 10: return effect(3, 0);  // memory.copy
+    case op_prefix_fc + 11: return effect(3, 0);  // memory.fill
+    case op_prefix_fc + 12: return effect(3, 0);  // table.init
+    case op_prefix_fc + 13: return effect(0, 0);  // elem.drop
+    case op_prefix_fc + 14: return effect(3, 0);  // table.copy
+    case op_prefix_fc + 15: return effect(2, 1);  // table.grow
+    case op_prefix_fc + 16: return effect(0, 1);  // table.size
+    case op_prefix_fc + 17: return effect(3, 0);  // table.fill
+    default: return std::nullopt;
+  }
+}
+
+struct Lowering::State {
+  enum class ControlKind : std::uint8_t { function, block, loop, if_, else_ };
+
+  // A forward branch waiting for its block's end: an instruction or a br_table entry.
+  struct LoweringFixup {
+    bool branch_table = false;
+    std::uint32_t index = 0;
+  };
+
+  struct LoweringControl {
+    ControlKind kind = ControlKind::block;
+    std::uint32_t base = 0;  // stack height below the block's parameters
+    std::uint32_t params = 0;
+    std::uint32_t results = 0;
+    std::uint32_t start = 0;  // a loop's first instruction
+    std::optional<std::uint32_t> if_jump;
+    std::vector<LoweringFixup> fixups;
+    bool unreachable = false;
+  };
+
+  explicit State(ModuleData& module) : m(module) {}
+  ModuleData& m;
+  Function* function = nullptr;
+  std::uint32_t height = 0;
+  std::uint32_t max_height = 0;
+  std::uint32_t skipped = 0;  // blocks opened inside unreachable code
+  std::vector<LoweringControl> controls;
+
+  bool reachable() const { return skipped == 0 && !controls.back().unreachable; }
+  std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
+    m.code.push_back(Ins{op, 0, a, b});
+    return static_cast<std::uint32_t>(m.code.size() - 1);
+  }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(m.code.size()); }
+  void push(std::uint32_t n) {
+    height += n;
+    max_height = std::max(max_height, height);
+  }
+  void pop(std::uint32_t n) { height = height >= n ? height - n : 0; }
+
+  // The target of a branch to `depth`: its control, what it keeps and drops.
+  struct Target {
+    LoweringControl* control;
+    std::uint32_t keep;
+    std::uint32_t drop;
+    bool loop;
+  };
+  Target target(std::uint32_t depth) {
+    LoweringControl& c = controls[controls.size() - 1 - std::min<std::size_t>(depth, controls.size() - 1)];
+    const bool loop = c.kind == ControlKind::loop;
+    const std::uint32_t keep = loop ? c.params : c.results;
+    const std::uint32_t above = height >= c.base + keep ? height - c.base - keep : 0;
+    return Target{&c, keep, above, loop};
+  }
+  static std::uint64_t drop_keep(const Target& t) { return std::uint64_t{t.drop} | (std::uint64_t{t.keep} << 32); }
+
+  // Emits a branch instruction of the right variant and registers it with its target.
+  void branch(const Target& t, std::uint16_t jump, std::uint16_t jump_loop, std::uint16_t br, std::uint16_t br_loop) {
+    const std::uint16_t op = t.drop == 0 ? (t.loop ? jump_loop : jump) : (t.loop ? br_loop : br);
+    const std::uint32_t at = emit(op, t.loop ? t.control->start : 0, drop_keep(t));
+    if (!t.loop) t.control->fixups.push_back({false, at});
+  }
+
+  void patch(LoweringControl& c, std::uint32_t position) {
+    for (const LoweringFixup& f : c.fixups) {
+      if (f.branch_table)
+        m.branches[f.index].target = position;
+      else
+        m.code[f.index].a = position;
+    }
+    c.fixups.clear();
+    if (c.if_jump) {
+      m.code[*c.if_jump].a = position;
+      c.if_jump.reset();
+    }
+  }
+};
+
+Lowering::Lowering(ModuleData& module) : state_(std::make_unique<State>(module)) {}
+Lowering::~Lowering() = default;
+
+void Lowering::begin(std::uint32_t function) {
+  State& s = *state_;
+  s.function = &s.m.functions[function];
+  s.function->entry = s.here();
+  s.height = 0;
+  s.max_height = 0;
+  s.skipped = 0;
+  s.controls.clear();
+  State::LoweringControl outer;
+  outer.kind = State::ControlKind::function;
+  outer.results = s.function->results;
+  s.controls.push_back(std::move(outer));
+}
+
+void Lowering::block(std::uint32_t params, std::uint32_t results) {
+  State& s = *state_;
+  if (!s.reachable()) {
+    ++s.skipped;
+    return;
+  }
+  State::LoweringControl c;
+  c.kind = State::ControlKind::block;
+  c.base = s.height >= params ? s.height - params : 0;
+  c.params = params;
+  c.results = results;
+  s.controls.push_back(std::move(c));
+}
+
+void Lowering::loop(std::uint32_t params, std::uint32_t results) {
+  State& s = *state_;
+  if (!s.reachable()) {
+    ++s.skipped;
+    return;
+  }
+  State::LoweringControl c;
+  c.kind = State::ControlKind::loop;
+  c.base = s.height >= params ? s.height - params : 0;
+  c.params = params;
+  c.results = results;
+  c.start = s.here();
+  s.controls.push_back(std::move(c));
+}
+
+void Lowering::if_(std::uint32_t params, std::uint32_t results) {
+  State& s = *state_;
+  if (!s.reachable()) {
+    ++s.skipped;
+    return;
+  }
+  s.pop(1);
+  State::LoweringControl c;
+  c.kind = State::ControlKind::if_;
+  c.base = s.height >= params ? s.height - params : 0;
+  c.params = params;
+  c.results = results;
+  c.if_jump = s.emit(op_jump_unless);
+  s.controls.push_back(std::move(c));
+}
+
+void Lowering::else_() {
+  State& s = *state_;
+  if (s.skipped > 0) return;
+  State::LoweringControl& c = s.controls.back();
+  if (!c.unreachable) c.fixups.push_back({false, s.emit(op_jump)});
+  if (c.if_jump) {
+    s.m.code[*c.if_jump].a = s.here();
+    c.if_jump.reset();
+  }
+  c.kind = State::ControlKind::else_;
+  c.unreachable = false;
+  s.height = c.base + c.params;
+}
+
+void Lowering::end() {
+  State& s = *state_;
+  if (s.skipped > 0) {
+    --s.skipped;
+    return;
+  }
+  if (s.controls.size() <= 1) return;  // the function's own end is `finish`
+  State::LoweringControl& c = s.controls.back();
+  s.patch(c, s.here());
+  s.height = c.base + c.results;
+  s.max_height = std::max(s.max_height, s.height);
+  s.controls.pop_back();
+}
+
+void Lowering::br(std::uint32_t depth) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  const State::Target t = s.target(depth);
+  if (t.control->kind == State::ControlKind::function) {
+    s.emit(op_return, s.function->results);
+  } else {
+    s.branch(t, op_jump, op_jump_loop, op_br, op_br_loop);
+  }
+  s.controls.back().unreachable = true;
+}
+
+void Lowering::br_if(std::uint32_t depth) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  s.pop(1);
+  s.branch(s.target(depth), op_jump_if, op_jump_if_loop, op_br_if, op_br_if_loop);
+}
+
+void Lowering::br_table(std::span<const std::uint32_t> depths, std::uint32_t default_depth) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  s.pop(1);
+  const auto first = static_cast<std::uint32_t>(s.m.branches.size());
+  s.emit(op_br_table, first, depths.size());
+  const auto add = [&s](std::uint32_t depth) {
+    const State::Target t = s.target(depth);
+    const auto index = static_cast<std::uint32_t>(s.m.branches.size());
+    s.m.branches.push_back(Branch{t.loop ? t.control->start : 0, t.drop, t.keep, t.loop ? 1u : 0u});
+    if (!t.loop) t.control->fixups.push_back({true, index});
+  };
+  for (const std::uint32_t depth : depths) add(depth);
+  add(default_depth);
+  s.controls.back().unreachable = true;
+}
+
+void Lowering::return_() {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  s.emit(op_return, s.function->results);
+  s.controls.back().unreachable = true;
+}
+
+void Lowering::unreachable() {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  s.emit(0x00);
+  s.controls.back().unreachable = true;
+}
+
+void Lowering::call(std::uint32_t function) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  const Function& callee = s.m.functions[function];
+  s.pop(callee.params);
+  s.push(callee.results);
+  s.emit(callee.imported ? op_call_import : op_call, function);
+}
+
+void Lowering::call_indirect(std::uint32_t type, std::uint32_t table) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  const FuncType& t = s.m.types[type];
+  s.pop(1 + static_cast<std::uint32_t>(t.params.size()));
+  s.push(static_cast<std::uint32_t>(t.results.size()));
+  s.emit(op_call_indirect, s.m.type_ids[type], table);
+}
+
+void Lowering::plain(std::uint16_t op, std::uint32_t a, std::uint64_t b) {
+  State& s = *state_;
+  if (!s.reachable()) return;
+  const std::optional<StackEffect> effect = stack_effect(op);
+  if (effect) {
+    s.pop(effect->pops);
+    s.push(effect->pushes);
+  }
+  s.emit(op, a, b);
+}
+
+void Lowering::finish() {
+  State& s = *state_;
+  s.patch(s.controls.front(), s.here());
+  s.emit(op_return, s.function->results);
+  s.function->max_height = std::max(s.max_height, s.function->results);
+  s.controls.clear();
+}
+
+}  // namespace plugin::wasm::code

@@ -1,0 +1,795 @@
+#include "pdk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+__attribute__((import_module("vq_host"), import_name("call"))) int vq_host_call(int request, int request_len,
+                                                                              int output, int output_cap);
+}
+
+namespace pdk {
+
+// ---- JSON values ----
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::boolean;
+  v.boolean_ = b;
+  return v;
+}
+Value Value::integer(std::int64_t i) {
+  Value v;
+  v.kind_ = Kind::integer;
+  v.integer_ = i;
+  return v;
+}
+Value Value::number(double d) {
+  Value v;
+  v.kind_ = Kind::number;
+  v.number_ = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::string;
+  v.text_ = std::move(s);
+  return v;
+}
+Value Value::array() {
+  Value v;
+  v.kind_ = Kind::array;
+  return v;
+}
+Value Value::object() {
+  Value v;
+  v.kind_ = Kind::object;
+  return v;
+}
+
+std::optional<std::uint64_t> Value::non_negative() const {
+  if (kind_ != Kind::integer) return std::nullopt;
+  if (unsigned_) return static_cast<std::uint64_t>(integer_);
+  if (integer_ < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(integer_);
+}
+
+const Value* Value::get(std::string_view key) const {
+  if (kind_ != Kind::object) return nullptr;
+  for (const auto& [k, v] : members_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view Value::text_of(std::string_view key) const {
+  const Value* v = get(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->text_) : std::string_view();
+}
+
+Value& Value::push(Value v) {
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+Value& Value::set(std::string key, Value v) {
+  members_.emplace_back(std::move(key), std::move(v));
+  return members_.back().second;
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  std::uint32_t cp = b0 & (0x7f >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+void write_integer(std::string& out, std::int64_t value, bool as_unsigned) {
+  char buf[24];
+  std::size_t n = 0;
+  std::uint64_t magnitude = as_unsigned || value >= 0 ? static_cast<std::uint64_t>(value)
+                                                      : ~static_cast<std::uint64_t>(value) + 1;
+  do {
+    buf[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (!as_unsigned && value < 0) out.push_back('-');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
+void Value::write(std::string& out) const {
+  switch (kind_) {
+    case Kind::null: out += "null"; break;
+    case Kind::boolean: out += boolean_ ? "true" : "false"; break;
+    case Kind::integer: write_integer(out, integer_, unsigned_); break;
+    case Kind::number: {
+      // Guests write only integers; a float that holds one is written as such.
+      if (number_ == number_ && number_ >= -9.0e15 && number_ <= 9.0e15 &&
+          number_ == static_cast<double>(static_cast<std::int64_t>(number_)))
+        write_integer(out, static_cast<std::int64_t>(number_), false);
+      else
+        out += "null";
+      break;
+    }
+    case Kind::string: write_string(out, text_); break;
+    case Kind::array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        items_[i].write(out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_string(out, members_[i].first);
+        out.push_back(':');
+        members_[i].second.write(out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string Value::dump() const {
+  std::string out;
+  write(out);
+  return out;
+}
+
+// A recursive-descent reader with a nesting bound.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  std::optional<Value> document() {
+    skip();
+    std::optional<Value> v = value(0);
+    if (!v) return std::nullopt;
+    skip();
+    if (at_ != s_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  void skip() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  std::optional<Value> value(int depth) {
+    if (depth > 64 || at_ >= s_.size()) return std::nullopt;
+    const char c = s_[at_];
+    if (c == 'n') return literal("null") ? std::optional<Value>(Value()) : std::nullopt;
+    if (c == 't') return literal("true") ? std::optional<Value>(Value::boolean(true)) : std::nullopt;
+    if (c == 'f') return literal("false") ? std::optional<Value>(Value::boolean(false)) : std::nullopt;
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return std::nullopt;
+      return Value::string(std::move(text));
+    }
+    if (c == '[') {
+      ++at_;
+      Value out = Value::array();
+      skip();
+      if (at_ < s_.size() && s_[at_] == ']') {
+        ++at_;
+        return out;
+      }
+      while (true) {
+        skip();
+        std::optional<Value> item = value(depth + 1);
+        if (!item) return std::nullopt;
+        out.items_.push_back(std::move(*item));
+        skip();
+        if (at_ < s_.size() && s_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        if (at_ < s_.size() && s_[at_] == ']') {
+          ++at_;
+          return out;
+        }
+        return std::nullopt;
+      }
+    }
+    if (c == '{') {
+      ++at_;
+      Value out = Value::object();
+      skip();
+      if (at_ < s_.size() && s_[at_] == '}') {
+        ++at_;
+        return out;
+      }
+      while (true) {
+        skip();
+        std::string key;
+        if (at_ >= s_.size() || s_[at_] != '"' || !string(key)) return std::nullopt;
+        skip();
+        if (at_ >= s_.size() || s_[at_] != ':') return std::nullopt;
+        ++at_;
+        skip();
+        std::optional<Value> member = value(depth + 1);
+        if (!member) return std::nullopt;
+        out.members_.emplace_back(std::move(key), std::move(*member));
+        skip();
+        if (at_ < s_.size() && s_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        if (at_ < s_.size() && s_[at_] == '}') {
+          ++at_;
+          return out;
+        }
+        return std::nullopt;
+      }
+    }
+    return number();
+  }
+  std::optional<Value> number() {
+    const std::size_t start = at_;
+    if (at_ < s_.size() && s_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    if (at_ == digits) return std::nullopt;
+    if (s_[digits] == '0' && at_ - digits > 1) return std::nullopt;
+    bool integral = true;
+    if (at_ < s_.size() && s_[at_] == '.') {
+      integral = false;
+      ++at_;
+      const std::size_t frac = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      if (at_ == frac) return std::nullopt;
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      integral = false;
+      ++at_;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      const std::size_t exp = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      if (at_ == exp) return std::nullopt;
+    }
+    const std::string text(s_.substr(start, at_ - start));
+    if (integral) {
+      const bool negative = text[0] == '-';
+      std::uint64_t magnitude = 0;
+      bool overflow = false;
+      for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+        const std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) {
+          overflow = true;
+          break;
+        }
+        magnitude = magnitude * 10 + d;
+      }
+      if (!overflow) {
+        Value v;
+        v.kind_ = Value::Kind::integer;
+        if (negative) {
+          if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return Value::number(std::strtod(text.c_str(), nullptr));
+          v.integer_ = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        } else {
+          v.integer_ = static_cast<std::int64_t>(magnitude);
+          v.unsigned_ = magnitude > static_cast<std::uint64_t>(INT64_MAX);
+        }
+        return v;
+      }
+    }
+    return Value::number(std::strtod(text.c_str(), nullptr));
+  }
+  int hex4() {
+    if (at_ + 4 > s_.size()) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
+    }
+    return v;
+  }
+  // The end of the run of string bytes from `at` that need no attention: no quote,
+  // no backslash, no control character. Eight bytes at a time while it can.
+  std::size_t plain_run(std::size_t at) const {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const char* text = s_.data();
+    const std::size_t size = s_.size();
+    while (at + 8 <= size) {
+      std::uint64_t x;
+      std::memcpy(&x, text + at, 8);
+      const std::uint64_t quote = x ^ (ones * '"');
+      const std::uint64_t slash = x ^ (ones * '\\');
+      const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x);
+      if ((special & highs) != 0) break;
+      at += 8;
+    }
+    while (at < size) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++at;
+    }
+    return at;
+  }
+
+  bool string(std::string& out) {
+    ++at_;  // the opening quote
+    while (at_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        const std::size_t start = at_;
+        at_ = plain_run(at_);
+        out.append(s_.substr(start, at_ - start));
+        continue;
+      }
+      ++at_;
+      if (at_ >= s_.size()) return false;
+      const char e = s_[at_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0) return false;
+          if (cp >= 0xd800 && cp <= 0xdbff && at_ + 1 < s_.size() && s_[at_] == '\\' && s_[at_ + 1] == 'u') {
+            const std::size_t back = at_;
+            at_ += 2;
+            const int low = hex4();
+            if (low >= 0xdc00 && low <= 0xdfff) {
+              append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(cp) - 0xd800) << 10) + (low - 0xdc00));
+              break;
+            }
+            at_ = back;
+          }
+          append_utf8(out, (cp >= 0xd800 && cp <= 0xdfff) ? 0xfffd : static_cast<std::uint32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+std::optional<Value> parse(std::string_view text) { return Reader(text).document(); }
+
+// ---- text ----
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out.push_back(bytes[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_length(bytes.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view relative(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+namespace {
+
+// The value of each base64 character placed where it goes in a group of four, or
+// the high bit for a character outside the alphabet ("=" included).
+struct Base64Tables {
+  std::uint32_t t[4][256];
+};
+
+constexpr Base64Tables make_base64_tables() {
+  Base64Tables out{};
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) out.t[k][c] = 0x80000000u;
+    for (int v = 0; v < 64; ++v)
+      out.t[k][static_cast<unsigned char>(alphabet[v])] = static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  return out;
+}
+
+constexpr Base64Tables kBase64 = make_base64_tables();
+
+}  // namespace
+
+bool decode_base64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.resize(text.size() / 4 * 3);
+  char* o = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t g = 0; g < n; g += 4) {
+    const std::uint32_t v =
+        kBase64.t[0][s[g]] | kBase64.t[1][s[g + 1]] | kBase64.t[2][s[g + 2]] | kBase64.t[3][s[g + 3]];
+    if ((v & 0x80000000u) == 0) {
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+      o += 3;
+      continue;
+    }
+    // Padding closes the last group only: "xy==" gives one byte, "xyz=" two.
+    if (g + 4 != n || s[g + 3] != '=') return false;
+    const std::uint32_t a = kBase64.t[0][s[g]], b = kBase64.t[1][s[g + 1]];
+    if (((a | b) & 0x80000000u) != 0) return false;
+    if (s[g + 2] == '=') {
+      *o++ = static_cast<char>((a | b) >> 16);
+    } else {
+      const std::uint32_t c = kBase64.t[2][s[g + 2]];
+      if ((c & 0x80000000u) != 0) return false;
+      *o++ = static_cast<char>((a | b | c) >> 16);
+      *o++ = static_cast<char>((a | b | c) >> 8);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
+// ---- host operations ----
+
+namespace {
+
+constexpr int kOutputCapacity = 262144;
+// The host writes its answers here (zero-initialised: no constructor runs).
+char g_host_output[kOutputCapacity];
+
+}  // namespace
+
+HostAnswer host(std::string_view handle, std::string_view operation, Value args) {
+  Value request = Value::object();
+  request.set("v", Value::integer(1));
+  request.set("handle", Value::string(std::string(handle)));
+  request.set("operation", Value::string(std::string(operation)));
+  request.set("args", std::move(args));
+  const std::string bytes = request.dump();
+  const int n = vq_host_call(static_cast<int>(reinterpret_cast<std::uintptr_t>(bytes.data())),
+                             static_cast<int>(bytes.size()),
+                             static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
+  HostAnswer answer;
+  if (n < 0) {
+    answer.code = n;
+    return answer;
+  }
+  std::optional<Value> parsed = parse(std::string_view(g_host_output, static_cast<std::size_t>(n)));
+  if (!parsed) {
+    answer.code = -1;
+    return answer;
+  }
+  answer.value = std::move(*parsed);
+  return answer;
+}
+
+ListResult list_all(const std::string& handle, std::uint64_t wanted) {
+  ListResult out;
+  std::optional<std::string> cursor;
+  bool first = true;
+  while (true) {
+    Value args = Value::object();
+    args.set("cursor", cursor ? Value::string(*cursor) : Value());
+    const std::uint64_t left = wanted - out.listing.entries.size();
+    args.set("max_entries", Value::integer(static_cast<std::int64_t>(left < 256 ? left : 256)));
+    HostAnswer page = host(handle, "list", std::move(args));
+    if (!page.ok()) {
+      if (first) out.code = page.code;
+      return out;
+    }
+    first = false;
+    if (const Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
+      for (const Value& e : entries->items()) {
+        const Value* h = e.get("handle");
+        const Value* n = e.get("name");
+        if (h == nullptr || !h->is_string() || n == nullptr || !n->is_string()) continue;
+        const Value* t = e.get("type");
+        out.listing.entries.push_back(
+            Entry{h->text(), n->text(), t != nullptr && t->is_string() ? t->text() : std::string("file")});
+        if (out.listing.entries.size() >= wanted) break;
+      }
+    }
+    const Value* next = page.value.get("next_cursor");
+    if (next == nullptr || !next->is_string()) {
+      out.listing.complete = true;
+      return out;
+    }
+    if (out.listing.entries.size() >= wanted) return out;
+    cursor = next->text();
+  }
+}
+
+std::optional<std::uint64_t> size_of(const std::string& handle) {
+  HostAnswer meta = host(handle, "metadata", Value::object());
+  if (!meta.ok()) return std::nullopt;
+  const Value* size = meta.value.get("size");
+  return size != nullptr ? size->non_negative() : std::nullopt;
+}
+
+FileRead read_file(const std::string& handle, std::uint64_t limit) {
+  FileRead out;
+  std::uint64_t size = size_of(handle).value_or(4294967295ull);
+  if (size > 4294967295ull) size = 4294967295ull;
+  if (size == 0) {
+    out.whole = true;
+    return out;
+  }
+  const std::uint64_t goal = limit < size ? limit : size;
+  std::string chunk;
+  while (true) {
+    const std::uint64_t have = out.bytes.size();
+    if (have >= goal) {
+      out.whole = have >= size;
+      return out;
+    }
+    const std::uint64_t remaining = goal - have;
+    Value args = Value::object();
+    args.set("offset", Value::integer(static_cast<std::int64_t>(have)));
+    args.set("max_bytes", Value::integer(static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536)));
+    HostAnswer read = host(handle, "read", std::move(args));
+    const Value* encoded = read.ok() ? read.value.get("bytes_base64") : nullptr;
+    if (encoded == nullptr || !encoded->is_string() || !decode_base64(encoded->text(), chunk)) {
+      out.unread = have == 0;
+      out.whole = false;
+      return out;
+    }
+    if (chunk.empty()) {
+      out.whole = false;
+      return out;
+    }
+    out.bytes += chunk;
+    const Value* eof = read.value.get("eof");
+    if (eof == nullptr || !eof->is_bool() || eof->as_bool()) {
+      out.whole = true;
+      return out;
+    }
+  }
+}
+
+// ---- answering ----
+
+Answer ok(Value value) { return Answer{"ok", std::move(value), {}}; }
+Answer refused(std::string reason) { return Answer{"refused", Value(), std::move(reason)}; }
+Answer unsupported(std::string reason) { return Answer{"unsupported_input", Value(), std::move(reason)}; }
+
+std::uint64_t bounded(const Value& input, std::string_view key, std::uint64_t fallback, std::uint64_t top) {
+  const Value* v = input.get(key);
+  const std::optional<std::uint64_t> n = v != nullptr ? v->non_negative() : std::nullopt;
+  if (!n) return fallback;
+  if (*n == 0) return 1;
+  return *n > top ? top : *n;
+}
+
+namespace {
+
+std::string packet(std::string_view invocation, const Answer& answer) {
+  Value out = Value::object();
+  out.set("v", Value::string("velquarine.plugin-packet.v1"));
+  out.set("requires", Value::array());
+  out.set("invocation", Value::string(std::string(invocation)));
+  out.set("status", Value::string(answer.status));
+  out.set("value", answer.status == "ok" ? answer.value : Value());
+  out.set("reason", answer.status == "ok" ? Value() : Value::string(std::string(first_chars(answer.reason, 200))));
+  return out.dump();
+}
+
+Answer answer_request(const Value& request) {
+  Guest& g = guest();
+  if (request.text_of("operation") != g.operation()) return unsupported("operation");
+  const Value* input = request.get("input");
+  if (std::optional<std::string> refusal = g.read_input(input != nullptr ? *input : Value::object()))
+    return unsupported(std::move(*refusal));
+  const Value* handles = request.get("handles");
+  const Value* chosen = handles->get("workspace");
+  if (chosen == nullptr && !handles->members().empty()) {
+    const std::pair<std::string, Value>* first = &handles->members().front();
+    for (const auto& member : handles->members()) {
+      if (member.first < first->first) first = &member;
+    }
+    chosen = &first->second;
+  }
+  if (chosen == nullptr || !chosen->is_string()) return refused("no granted snapshot");
+  return g.run(chosen->text());
+}
+
+}  // namespace
+
+std::string respond(std::string_view bytes) {
+  std::optional<Value> request = parse(bytes);
+  const Value* v = request ? request->get("v") : nullptr;
+  const Value* requires_ = request ? request->get("requires") : nullptr;
+  const Value* invocation = request ? request->get("invocation") : nullptr;
+  const Value* operation = request ? request->get("operation") : nullptr;
+  const Value* handles = request ? request->get("handles") : nullptr;
+  const std::string echoed = invocation != nullptr && invocation->is_string() ? invocation->text() : std::string();
+  const bool shaped = request && request->is_object() && v != nullptr && v->is_string() && requires_ != nullptr &&
+                      requires_->is_array() && invocation != nullptr && invocation->is_string() &&
+                      operation != nullptr && operation->is_string() && request->get("input") != nullptr &&
+                      handles != nullptr && handles->is_object();
+  if (!shaped) return packet(echoed, unsupported("request"));
+  if (v->text() != "velquarine.plugin-packet.v1" || !requires_->items().empty())
+    return packet(echoed, unsupported("version"));
+  return packet(echoed, answer_request(*request));
+}
+
+}  // namespace pdk
+
+// ---- the module surface ----
+
+extern "C" {
+
+__attribute__((export_name("vq_alloc"))) int vq_alloc(int length) {
+  void* p = std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1);
+  return p == nullptr ? -1 : static_cast<int>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+__attribute__((export_name("vq_free"))) void vq_free(int pointer, int) {
+  std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(static_cast<unsigned>(pointer))));
+}
+
+__attribute__((export_name("vq_handle"))) long long vq_handle(int pointer, int length) {
+  if (length < 0) return 0;
+  const std::string response = pdk::respond(
+      std::string_view(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(static_cast<unsigned>(pointer))),
+                       static_cast<std::size_t>(length)));
+  void* out = std::malloc(response.size());
+  if (out == nullptr) return 0;
+  std::memcpy(out, response.data(), response.size());
+  return static_cast<long long>((static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(out)) << 32) |
+                                response.size());
+}
+}
