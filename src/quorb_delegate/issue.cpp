@@ -75,7 +75,16 @@ class CargoTree {
  public:
   explicit CargoTree(fs::path checkout) : checkout_(std::move(checkout)) {}
 
+  // The package of a file, decided once per folder.
   std::optional<std::string> package_of(const fs::path& file) {
+    const std::string folder = file.parent_path().native();
+    auto known = by_folder_.find(folder);
+    if (known == by_folder_.end()) known = by_folder_.emplace(folder, walk_up(file)).first;
+    return known->second;
+  }
+
+ private:
+  std::optional<std::string> walk_up(const fs::path& file) {
     std::optional<std::string> found;
     fs::path owner;
     for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
@@ -100,15 +109,17 @@ class CargoTree {
     return found;
   }
 
- private:
   const CargoManifest* at(const fs::path& folder) {
-    auto known = manifests_.find(folder);
-    if (known == manifests_.end()) known = manifests_.emplace(folder, cargo_manifest_read(checkout_ / folder / "Cargo.toml")).first;
+    auto known = manifests_.find(folder.native());
+    if (known == manifests_.end()) {
+      known = manifests_.emplace(folder.native(), cargo_manifest_read(checkout_ / folder / "Cargo.toml")).first;
+    }
     return known->second ? &*known->second : nullptr;
   }
 
   fs::path checkout_;
-  std::map<fs::path, std::optional<CargoManifest>> manifests_;
+  std::unordered_map<std::string, std::optional<CargoManifest>> manifests_;
+  std::unordered_map<std::string, std::optional<std::string>> by_folder_;
 };
 
 }  // namespace
@@ -172,7 +183,18 @@ namespace {
 
 // "+S" or "+S,C" from the first word of a hunk header that begins with "+".
 void diff_hunk_range(std::string_view header, DiffLine& line) {
-  for (std::string_view word : platform::text::split_words(header)) {
+  for (std::size_t at = 0; at < header.size();) {
+    const std::size_t space = platform::text::white_space_length(header.substr(at));
+    if (space > 0) {
+      at += space;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < header.size() && platform::text::white_space_length(header.substr(end)) == 0) {
+      end += std::max<std::size_t>(1, platform::text::utf8_sequence_length(header.substr(end)));
+    }
+    std::string_view word = header.substr(at, end - at);
+    at = end;
     if (!word.starts_with('+')) continue;
     word.remove_prefix(1);
     const auto comma = word.find(',');
@@ -432,6 +454,8 @@ std::vector<std::string> unsourced_figures(const fs::path& worktree, std::string
   std::vector<std::string> figures;
   while (auto line = walk.next()) {
     if (line->kind != DiffLine::Kind::added) continue;
+    // Every figure holds an ASCII digit.
+    if (line->text.find_first_of("0123456789") == std::string_view::npos) continue;
     const FileKind kind = file_kind(walk.file());
     figures.clear();
     if (kind == FileKind::markdown) {
