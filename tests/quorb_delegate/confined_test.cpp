@@ -14,6 +14,7 @@
 #include "delegate_fixture.h"
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/issue/confined.h"
+#include "quorb_delegate/record.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/seal.h"
 #include "support/blocking_clock.h"
