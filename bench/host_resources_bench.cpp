@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_folder.h"
+#include "peak_memory.h"
 #include "background/view.h"
 #include "platform/locked_file.h"
 #include "quorb/task/worktree_hooks.h"
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 struct HostBenchFolder : bench_support::Folder {
   HostBenchFolder() : Folder("host-resources-bench") {}
 };
-
-std::uint64_t host_bench_status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
 
 void touch_file(const fs::path& path) { platform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
 
@@ -94,13 +86,10 @@ void HostResourcesHookLogTail(benchmark::State& state) {
   benchmark::DoNotOptimize(quorb::task::worktree_hooks::tail(log));
   std::uint64_t growth = 0;
   for (auto _ : state) {
-    ::malloc_trim(0);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from the current size
-    const std::uint64_t before = host_bench_status_kib("VmRSS:");
+    const std::uint64_t before = bench_support::reset_peak_kib();
     auto tail = quorb::task::worktree_hooks::tail(log);
     benchmark::DoNotOptimize(tail);
-    const std::uint64_t peak = host_bench_status_kib("VmHWM:");
-    growth = std::max(growth, peak > before ? peak - before : 0);
+    growth = std::max(growth, bench_support::peak_rise_kib(before));
   }
   state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
 }

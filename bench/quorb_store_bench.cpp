@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_folder.h"
+#include "peak_memory.h"
 #include "nostr/contracts/json.h"
 #include "quorb/task/command.h"
 #include "quorb/task/files.h"
@@ -193,26 +194,14 @@ std::string largest_task_file(std::string& error) {
   return bytes;
 }
 
-std::uint64_t store_bench_status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
-
 // Peak resident memory of one read, above what the process held before it.
 double peak_read_ratio(const fs::path& path, std::size_t file_bytes) {
-  ::malloc_trim(0);
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak to the current size
-  const std::uint64_t before = store_bench_status_kib("VmRSS:");
+  const std::uint64_t before = bench_support::reset_peak_kib();
   {
     auto read = qt::read_task_file(path, "t1");
     benchmark::DoNotOptimize(read);
   }
-  const std::uint64_t peak = store_bench_status_kib("VmHWM:");
-  return static_cast<double>((peak - before) * 1024) / static_cast<double>(file_bytes);
+  return static_cast<double>(bench_support::peak_rise_kib(before) * 1024) / static_cast<double>(file_bytes);
 }
 
 void QuorbStoreReadTaskFile16MiB(benchmark::State& state) {

@@ -35,29 +35,6 @@ platform::process::Command command(std::string_view program) { return program_la
 
 platform::process::Command command_async(std::string_view program) { return command(program); }
 
-std::vector<std::filesystem::path> on_path(const std::optional<std::string>& path, std::string_view name) {
-  std::vector<std::filesystem::path> candidates;
-  if (!path) return candidates;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    candidates.push_back(entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / name);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return candidates;
-}
-
-std::optional<std::filesystem::path> first_executable(std::span<const std::filesystem::path> candidates) {
-  for (const auto& candidate : candidates) {
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::filesystem::path> home_folder(const Lookup& lookup) {
   auto home = user_home::home_in(lookup);
   if (!home) return std::nullopt;

@@ -38,6 +38,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "program_launch/program_launch.h"
 
 namespace acp_client::client {
 class Client;
@@ -57,13 +58,9 @@ Lookup environment();
 platform::process::Command command(std::string_view program);
 platform::process::Command command_async(std::string_view program);
 
-// One candidate per entry of the PATH value, in order: the entry joined with
-// `name` (an empty entry gives the bare name); none for an unset PATH.
-std::vector<std::filesystem::path> on_path(const std::optional<std::string>& path, std::string_view name);
-
-// The first candidate that is, after following symbolic links, a regular file with
-// an execute permission bit; returned as given, not resolved.
-std::optional<std::filesystem::path> first_executable(std::span<const std::filesystem::path> candidates);
+// The program search on PATH that the agents share (program_launch).
+using program_launch::search::first_executable;
+using program_launch::search::on_path;
 
 // The common search of the agents' programs: the variable `variable` alone when it
 // is set and not empty; otherwise `name` on PATH, then each of `home_relative`

@@ -62,13 +62,8 @@ inline constexpr std::uint16_t release_kind = 3184;
 inline constexpr std::uint64_t max_xp = 1000;
 inline constexpr std::uint64_t max_award_limit = 10'000;
 
-// std::unexpected of a ContractError, for `return refuse(code, message);`.
-inline std::unexpected<ContractError> refuse(RefusalCode code, std::string_view message) {
-  return std::unexpected(ContractError(code, message));
-}
-
-// std::unexpected of a refusal that a called reader gave, passed on unchanged.
-inline std::unexpected<ContractError> carry(ContractError error) { return std::unexpected(std::move(error)); }
+using contracts::error::carry;
+using contracts::error::refuse;
 
 // ---- envelope and shared fields ----
 

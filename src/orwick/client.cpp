@@ -59,13 +59,6 @@ std::string shown_url(const Inner& inner, const std::string& url) {
   return inner.shown_base_url + url.substr(inner.base_url.size());
 }
 
-// The per-attempt time-out as the HTTP client takes it: whole milliseconds,
-// rounded up so that a positive time-out never reads as "none".
-std::chrono::milliseconds attempt_timeout_ms(Duration timeout) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout.to_chrono());
-  return std::max(ms, std::chrono::milliseconds(1));
-}
-
 error::Error attempt_error(const platform::http::Error& e, Duration timeout) {
   if (e.kind == platform::http::ErrorKind::Timeout) return error::Error(error::Error::Timeout{timeout});
   platform::http::Error cause = e;
@@ -368,7 +361,7 @@ std::expected<HttpResponse, Failed> Client::direct(const Prepared& prepared, Hea
   request.url = prepared.url;
   request.headers = headers.list();
   if (prepared.body) request.body = *prepared.body;
-  request.total_timeout = attempt_timeout_ms(timeout);
+  request.total_timeout = timeout.http_limit();
   request.stop = std::move(stop);
 
   const Steady::time_point started = clock.now();

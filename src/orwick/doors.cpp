@@ -39,12 +39,6 @@ bool is_post(std::string_view method) {
          (method[2] | 0x20) == 's' && (method[3] | 0x20) == 't';
 }
 
-// Bytes 0x20 to 0x7E, or tab.
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 std::optional<Json> read_json(std::string_view text) {
   auto value = platform::json::read_text(text);
   if (!value) return std::nullopt;
@@ -68,20 +62,6 @@ std::optional<double> gateway_cost(const Json& answer) {
 
 std::string duration_debug(Duration d) {
   return d.nanos == 0 ? fmt::format("{}s", d.secs) : fmt::format("{}ms", d.millis_text());
-}
-
-// The request's total time-out for libcurl: whole milliseconds rounded up, at least 1.
-std::chrono::milliseconds request_limit(Duration timeout) {
-  const auto span = timeout.to_chrono();
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(span);
-  return std::max(ms, std::chrono::milliseconds(1));
-}
-
-std::optional<platform::clock::Time> deadline_after(const platform::clock::Clock& clock, Duration timeout) {
-  const auto now = clock.now();
-  const auto span = timeout.to_chrono();
-  if (span >= platform::clock::Time::max() - now) return std::nullopt;
-  return now + std::chrono::duration_cast<platform::clock::Duration>(span);
 }
 
 // The decision phrases of a 400 that another door may serve, lower-case.
@@ -386,7 +366,7 @@ std::expected<Reply, Failure> Failover::ask(const Door& door, std::string_view u
   const auto* carried = door.key.carried_exchange();
   if (carried == nullptr) return send(door, url, call, std::move(body), timeout, std::move(stop));
   Call forwarded{call.method, call.path, std::move(body), call.idempotency_key, timeout, call.attempt};
-  const platform::clock::DeadlineStop limit(*clock_, deadline_after(*clock_, timeout), std::move(stop));
+  const platform::clock::DeadlineStop limit(*clock_, exchange::deadline_after(*clock_, timeout), std::move(stop));
   std::expected<Reply, Failure> outcome = carried->exchange->exchange(std::move(forwarded), limit.token());
   if (limit.expired()) return std::unexpected(Failure::timed_out());
   return outcome;
@@ -410,8 +390,8 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
     request.headers.push_back({"content-type", "application/json"});
     request.body = std::move(*body);
   }
-  request.total_timeout = request_limit(timeout);
-  const platform::clock::DeadlineStop limit(*clock_, deadline_after(*clock_, timeout), std::move(stop));
+  request.total_timeout = timeout.http_limit();
+  const platform::clock::DeadlineStop limit(*clock_, exchange::deadline_after(*clock_, timeout), std::move(stop));
   request.stop = limit.token();
 
   auto sent = http_.send(request);
@@ -425,13 +405,7 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
     if (error.head) return std::unexpected(Failure::unreachable(fmt::format("the answer from {} did not arrive: {}", url, reason)));
     return std::unexpected(Failure::unreachable(fmt::format("the call to {} failed: {}", url, reason)));
   }
-  Reply reply;
-  reply.status = static_cast<std::uint16_t>(sent->status);
-  for (auto& header : sent->headers) {
-    if (visible_ascii(header.value)) reply.headers.emplace_back(std::move(header.name), std::move(header.value));
-  }
-  reply.body = std::move(sent->body);
-  return reply;
+  return exchange::reply_of(std::move(*sent));
 }
 
 void Failover::note(std::string_view door, const Reply& refusal) const {

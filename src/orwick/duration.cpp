@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -113,6 +114,10 @@ std::optional<Duration> Duration::checked_mul(std::uint64_t factor) const {
   const u128 n = total_nanos(*this);
   if (factor != 0 && n > (~static_cast<u128>(0)) / factor) return std::nullopt;
   return from_total_nanos(n * factor);
+}
+
+std::chrono::milliseconds Duration::http_limit() const {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(to_chrono()), std::chrono::milliseconds(1));
 }
 
 }  // namespace orwick::duration

@@ -42,6 +42,9 @@ struct Duration {
   std::string millis_text() const;
   // Saturating at the largest std::chrono::nanoseconds.
   std::chrono::nanoseconds to_chrono() const;
+  // As an HTTP request's total time-out: whole milliseconds rounded up, at least 1,
+  // since libcurl reads 0 as no time-out at all.
+  std::chrono::milliseconds http_limit() const;
 
   std::optional<Duration> checked_add(Duration other) const;
   Duration saturating_add(Duration other) const;

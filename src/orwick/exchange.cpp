@@ -1,7 +1,10 @@
 #include "orwick/exchange.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "platform/http.h"
 #include "platform/text.h"
 
 namespace orwick::exchange {
@@ -14,6 +17,25 @@ std::string Reply::debug() const {
   }
   return fmt::format("Reply {{ status: {}, headers: [{}], body: {} }}", status, headers_text,
                      platform::text::debug_quoted(body));
+}
+
+Reply reply_of(platform::http::Response response) {
+  Reply reply;
+  reply.status = static_cast<std::uint16_t>(response.status);
+  for (auto& header : response.headers) {
+    const bool visible = std::all_of(header.value.begin(), header.value.end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    if (visible) reply.headers.emplace_back(std::move(header.name), std::move(header.value));
+  }
+  reply.body = std::move(response.body);
+  return reply;
+}
+
+std::optional<platform::clock::Time> deadline_after(const platform::clock::Clock& clock, Duration timeout) {
+  const auto now = clock.now();
+  const auto span = timeout.to_chrono();
+  if (span >= platform::clock::Time::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<platform::clock::Duration>(span);
 }
 
 }  // namespace orwick::exchange

@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "orwick/duration.h"
+#include "platform/clock.h"
+
+namespace platform::http {
+struct Response;
+}  // namespace platform::http
 
 namespace orwick::exchange {
 
@@ -45,6 +50,14 @@ struct Reply {
   // "Reply { status: 200, headers: [("name", "value")], body: "..." }"
   std::string debug() const;
 };
+
+// The reply of an HTTP answer: its status, its body, and the headers whose values
+// are visible ASCII or tab (the others are dropped).
+Reply reply_of(platform::http::Response response);
+
+// When a call of `timeout` that starts now on `clock` must end; none when that lies
+// beyond the clock's range.
+std::optional<platform::clock::Time> deadline_after(const platform::clock::Clock& clock, Duration timeout);
 
 // Why an attempt got no reply.
 struct Failure {

@@ -11,23 +11,6 @@
 #include "platform/text.h"
 
 namespace orwick_hosted {
-namespace {
-
-// Bytes 0x20 to 0x7E, or tab.
-bool header_value_is_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-std::optional<platform::clock::Time> call_deadline(const platform::clock::Clock& clock,
-                                                   orwick::duration::Duration timeout) {
-  const auto now = clock.now();
-  const auto span = timeout.to_chrono();
-  if (span >= platform::clock::Time::max() - now) return std::nullopt;
-  return now + std::chrono::duration_cast<platform::clock::Duration>(span);
-}
-
-}  // namespace
-
 VelquarineExchange::VelquarineExchange(std::string url, platform::http::Client http)
     : url_(std::move(url)), http_(std::move(http)), clock_(&platform::clock::real()) {}
 
@@ -60,9 +43,9 @@ std::expected<Reply, Failure> VelquarineExchange::carry(const Call& call, std::s
   if (call.idempotency_key) request.headers.push_back({"idempotency-key", *call.idempotency_key});
   if (call.body) request.body = *call.body;
   // libcurl reads a total time-out of 0 as none: a zero time-out is 1 ms.
-  request.total_timeout =
-      std::max(std::chrono::ceil<std::chrono::milliseconds>(call.timeout.to_chrono()), std::chrono::milliseconds(1));
-  const platform::clock::DeadlineStop limit(*clock_, call_deadline(*clock_, call.timeout), std::move(stop));
+  request.total_timeout = call.timeout.http_limit();
+  const platform::clock::DeadlineStop limit(*clock_, orwick::exchange::deadline_after(*clock_, call.timeout),
+                                            std::move(stop));
   request.stop = limit.token();
 
   auto sent = http_.send(request);
@@ -79,13 +62,7 @@ std::expected<Reply, Failure> VelquarineExchange::carry(const Call& call, std::s
     return std::unexpected(Failure::unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
                                                             kDecisionsUnreachable, url_, without_url(error))));
   }
-  Reply reply;
-  reply.status = static_cast<std::uint16_t>(sent->status);
-  for (auto& header : sent->headers) {
-    if (header_value_is_text(header.value)) reply.headers.emplace_back(std::move(header.name), std::move(header.value));
-  }
-  reply.body = std::move(sent->body);
-  return reply;
+  return orwick::exchange::reply_of(std::move(*sent));
 }
 
 std::string without_url(const platform::http::Error& error) {

@@ -25,12 +25,6 @@ std::optional<double> sum_both(std::optional<double> a, std::optional<double> b)
 
 }  // namespace failover_detail
 
-std::optional<capacity::Provider> AdmittedTaskRoute::provider() const {
-  return capacity::Provider::from_config(route_.provider);
-}
-
-Json AdmittedTaskRoute::to_json() const { return quorb::task::adapter::to_json(route_); }
-
 std::uint64_t unix_now() { return platform::clock::unix_seconds(platform::clock::real()); }
 
 models::Generated refused_generation(std::string_view model, bool interrupted, std::string_view message) {

@@ -36,7 +36,6 @@
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/models.h"
-#include "quorb/task/adapter.h"
 
 namespace atif::document {
 struct Step;
@@ -57,7 +56,8 @@ models::Generated refused_generation(std::string_view model, bool interrupted, s
 // Folds an earlier attempt of a step into the record of the later attempt.
 models::Generated merge(std::optional<models::Generated> earlier, models::Generated later);
 
-// A route as the failover holds it.
+// A route as the failover holds it (the repository adapter's routes are
+// `quorb::task::adapter::AdmittedRoute`).
 class Admitted {
  public:
   virtual ~Admitted() = default;
@@ -66,22 +66,6 @@ class Admitted {
   virtual std::string model() const = 0;
   // The route's JSON form, which the journal notes carry.
   virtual Json to_json() const = 0;
-};
-
-// The repository adapter's route as the failover holds it: its provider text names
-// a capacity provider exactly (case-sensitive) or none; its model and JSON form
-// are the route's own.
-class AdmittedTaskRoute final : public Admitted {
- public:
-  explicit AdmittedTaskRoute(quorb::task::adapter::Route route) : route_(std::move(route)) {}
-
-  std::optional<capacity::Provider> provider() const override;
-  std::string model() const override { return route_.model; }
-  Json to_json() const override;
-  const quorb::task::adapter::Route& route() const { return route_; }
-
- private:
-  quorb::task::adapter::Route route_;
 };
 
 // A route's generator that reports the refusal met during its last generation.

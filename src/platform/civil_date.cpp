@@ -21,10 +21,14 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 // fit the answer is refused.
 std::optional<std::int64_t> days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return days_from_civil_unchecked(year, month, day);
+}
+
+std::optional<std::int64_t> days_from_civil_unchecked(std::int64_t year, std::int64_t month, std::int64_t day) {
   const __int128 y = static_cast<__int128>(year) - (month <= 2 ? 1 : 0);
   const __int128 era = (y >= 0 ? y : y - 399) / 400;
   const __int128 year_of_era = y - era * 400;
-  const __int128 shifted_month = month > 2 ? month - 3 : month + 9;
+  const __int128 shifted_month = month > 2 ? static_cast<__int128>(month) - 3 : static_cast<__int128>(month) + 9;
   const __int128 day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
   const __int128 day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   const __int128 days = era * 146'097 + day_of_era - 719'468;

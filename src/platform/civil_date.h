@@ -20,6 +20,10 @@ unsigned days_in_month(std::int64_t year, unsigned month);
 // is 3 March, or 2 March in a leap year). None for a month outside 1..12, a day
 // outside 1..31, or a count that does not fit in 64 bits.
 std::optional<std::int64_t> days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The same count with no check of the month and day: readers whose format takes
+// the fields as they stand (a month 13 counts on as the arithmetic gives). None
+// only when the count does not fit in 64 bits.
+std::optional<std::int64_t> days_from_civil_unchecked(std::int64_t year, std::int64_t month, std::int64_t day);
 
 // The weekday of the day `days` after 1970-01-01: 0 for Sunday to 6 for Saturday.
 unsigned weekday(std::int64_t days);

@@ -88,7 +88,8 @@ std::expected<std::pair<Fd, std::string>, std::error_code> open_target_folder(co
 // is not empty, replacing what holds that name), holding `bytes`, synced and
 // closed; its name. Nothing is left behind on failure.
 std::expected<std::string, std::error_code> write_temporary(int dir, const std::string& name, std::string_view bytes,
-                                                            mode_t mode, std::string_view chosen = {}) {
+                                                            mode_t mode, std::string_view chosen = {},
+                                                            Writer& writer = system_writer()) {
   std::string tmp = chosen.empty() ? temporary_name(name) : std::string(chosen);
   if (!chosen.empty() && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(files_errno());
   Fd file(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -97,9 +98,9 @@ std::expected<std::string, std::error_code> write_temporary(int dir, const std::
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(code);
   };
-  if (auto r = system_writer().set_mode(file.get(), mode); !r) return fail(r.error());
-  if (auto r = write_all(file.get(), bytes); !r) return fail(r.error());
-  if (auto r = full_sync(file.get()); !r) return fail(r.error());
+  if (auto r = writer.set_mode(file.get(), mode); !r) return fail(r.error());
+  if (auto r = write_all(writer, file.get(), bytes); !r) return fail(r.error());
+  if (auto r = writer.sync(file.get()); !r) return fail(r.error());
   if (::close(file.release()) != 0) return fail(files_errno());
   return tmp;
 }
@@ -187,11 +188,11 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   return full_sync(dir.get());
 }
 
-Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Writer& writer) {
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
-  auto tmp = write_temporary(dir.get(), name, bytes, mode);
+  auto tmp = write_temporary(dir.get(), name, bytes, mode, {}, writer);
   if (!tmp) return std::unexpected(tmp.error());
   int linked = ::linkat(dir.get(), tmp->c_str(), dir.get(), name.c_str(), 0);
 #ifdef RENAME_NOREPLACE
@@ -206,6 +207,31 @@ Result write_new(const std::filesystem::path& path, std::string_view bytes, mode
   ::unlinkat(dir.get(), tmp->c_str(), 0);
   if (linked != 0) return std::unexpected(code);
   return full_sync(dir.get());
+}
+
+mode_t creation_mode(mode_t requested) {
+  // The mask is the "Umask:" line of /proc/self/status; the usual 022 where that
+  // cannot be read (umask(2) itself would change it for every thread meanwhile).
+  mode_t mask = 022;
+  if (auto status = read_file("/proc/self/status", 1 << 16, Links::refuse, Wipe::never)) {
+    const std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      mode_t parsed = 0;
+      bool digits = false;
+      for (std::size_t i = at + 7; i < status->size() && (*status)[i] != '\n'; ++i) {
+        const char c = (*status)[i];
+        if (c == ' ' || c == '\t') continue;
+        if (c < '0' || c > '7') {
+          digits = false;
+          break;
+        }
+        parsed = static_cast<mode_t>(parsed * 8 + static_cast<mode_t>(c - '0'));
+        digits = true;
+      }
+      if (digits) mask = parsed;
+    }
+  }
+  return requested & ~mask & 07777;
 }
 
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -331,6 +357,13 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
     if (n == 0) return {};
     piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::string_view p = path.native();
+  const std::string_view r = root.native();
+  if (r == "/") return p.starts_with('/');
+  return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
 }
 
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {

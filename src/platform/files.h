@@ -94,8 +94,15 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 // entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a
 // temporary file beside the target and are synced, the temporary file is linked to
 // the target name (which fails when the name exists), its own name is removed and
-// the folder is synced. A crash leaves at most a stray temporary file.
-Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// the folder is synced. A crash leaves at most a stray temporary file, and a full
+// disk none. The bytes go through `writer`.
+Result write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                 Writer& writer = system_writer());
+
+// `requested` less this process's file-creation mask (read from the system, not
+// changed, so other threads are never affected), for the writers above when a
+// shared file takes the mode that creating it by hand would give it.
+mode_t creation_mode(mode_t requested);
 
 // A record as pretty JSON (two-space indentation), with or without a final line break.
 Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -156,6 +163,10 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
 // The open's error (ENOENT, ENOTDIR, EACCES, ELOOP, ...) when the entry cannot be
 // reached.
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
+
+// Whether the absolute, normalised `path` is `root` or lies below it, compared
+// component by component as text ("/a/bc" is not under "/a/b").
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The start of a regular file: at most `limit` bytes from its beginning, and its
 // size as its metadata gives it when opened. Opened as `read_file` opens (a link

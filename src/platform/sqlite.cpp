@@ -78,6 +78,15 @@ std::expected<bool, std::string> Statement::step() {
   return std::unexpected(sqlite_detail::error_text(state_->db, rc));
 }
 
+std::expected<void, std::string> Statement::rows(const Row& row) {
+  for (;;) {
+    auto ready = step();
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return {};
+    if (auto done = row(); !done) return done;
+  }
+}
+
 Statement::Type Statement::type(int column) const {
   switch (sqlite3_column_type(state_->statement, column)) {
     case SQLITE_INTEGER: return Type::Integer;

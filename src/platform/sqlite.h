@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class Statement {
   void reset();
   // True when a row is ready, false when the statement is done.
   std::expected<bool, std::string> step();
+  // Steps through every row, calling `row` for each while it is ready: the first
+  // error of a step or of `row` ends the walk and is handed back.
+  using Row = std::function<std::expected<void, std::string>()>;
+  std::expected<void, std::string> rows(const Row& row);
 
   // Columns of the current row, numbered from 0.
   Type type(int column) const;

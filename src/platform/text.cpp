@@ -81,14 +81,27 @@ bool is_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole: `run` is where the current one began.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(bytes.substr(i));
     if (len > 0) {
-      out.append(bytes.substr(i, len));
       i += len;
       continue;
     }
+    out.append(bytes.substr(run, i - run));
     // Skip the maximal subpart: the lead byte and the continuation bytes that could
     // still have belonged to a well-formed sequence.
     std::size_t skip = 1;
@@ -109,7 +122,9 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     out.append("\xEF\xBF\xBD");
     i += skip;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
@@ -401,16 +416,20 @@ std::string_view trim_end_white_space(std::string_view bytes) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  LineReader reader(text);
+  std::string_view line;
+  while (reader.next(line)) lines.push_back(line);
   return lines;
+}
+
+bool LineReader::next(std::string_view& line) {
+  if (at_ >= text_.size()) return false;
+  const std::size_t end = text_.find('\n', at_);
+  const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+  line = text_.substr(at_, stop - at_);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at_ = end == std::string_view::npos ? text_.size() : end + 1;
+  return true;
 }
 
 std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks) {
@@ -690,6 +709,17 @@ bool starts_cut_character(std::string_view rest) {
 }
 
 }  // namespace
+
+std::size_t without_cut_character(std::string_view bytes) {
+  // Reading UTF-8 always starts a sequence at the last byte that is not a
+  // continuation byte, whatever came before, so only the last three bytes matter.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    return starts_cut_character(bytes.substr(bytes.size() - back)) ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
 
 std::optional<double> parse_float_strict(std::string_view text) {
   bool negative = false;

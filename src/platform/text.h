@@ -96,6 +96,19 @@ std::string_view trim_end_white_space(std::string_view bytes);
 // "\n" does not start an empty last line, and an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The same lines one at a time, for texts too large to hold a list of: views into
+// the text, which must outlive the reader.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  // The next line; false after the last.
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 // The pieces of `text` between runs of Unicode white space and the ASCII
 // characters of `breaks`, in order; empty pieces are dropped.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks = {});
@@ -130,6 +143,11 @@ std::string shell_word(std::string_view word);
 // a UTF-8 sequence (the cut moves back over continuation bytes); `bytes` whole when
 // it is within the limit.
 std::string_view first_bytes(std::string_view bytes, std::size_t limit);
+
+// The length of `bytes` without the start of a well-formed character that their
+// end cuts off (one to three bytes); ill-formed bytes at the end are kept, for a
+// lossy reading to replace.
+std::size_t without_cut_character(std::string_view bytes);
 
 // `text` lower-cased as far as a search for ASCII phrases can tell: the full
 // lower-case mapping of A to Z, the Kelvin sign (to "k") and the capital I with a

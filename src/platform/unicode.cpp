@@ -32,6 +32,22 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
+bool is_word_character(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  const auto code_point = static_cast<UChar32>(c);
+  switch (u_charType(code_point)) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) != 0 ||
+             u_hasBinaryProperty(code_point, UCHAR_JOIN_CONTROL) != 0;
+  }
+}
+
 bool prints_on_its_own(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7f;
   const auto code_point = static_cast<UChar32>(c);

@@ -19,6 +19,10 @@ bool is_uppercase(char32_t code_point);
 bool is_numeric(char32_t code_point);
 // Alphabetic or numeric, as word splitting and the tag form of entries count letters.
 bool is_alphanumeric(char32_t code_point);
+// A word character as Unicode regular expressions count one for "\w" and "\b"
+// (UTS #18): Alphabetic, a mark (Mn, Mc, Me), a decimal digit (Nd), a connector
+// punctuation (Pc) or Join_Control.
+bool is_word_character(char32_t code_point);
 // True when the code point shows as a mark of its own: false for controls, format
 // characters, surrogates, private use and unassigned code points, separators other
 // than the space, and the characters that extend the one before them (combining

@@ -1,5 +1,7 @@
 #include "program_launch/program_launch.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -289,5 +291,32 @@ std::optional<fs::path> on_path(std::string_view name, std::optional<std::string
   }
   return std::nullopt;
 }
+
+namespace search {
+
+std::vector<fs::path> on_path(const std::optional<std::string>& path, std::string_view name) {
+  std::vector<fs::path> candidates;
+  if (!path) return candidates;
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    candidates.push_back(entry.empty() ? fs::path(name) : fs::path(entry) / name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return candidates;
+}
+
+std::optional<fs::path> first_executable(std::span<const fs::path> candidates) {
+  for (const auto& candidate : candidates) {
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace search
 
 }  // namespace program_launch

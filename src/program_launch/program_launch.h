@@ -15,6 +15,10 @@
 // interpreter gives its bare name. `refusal` tells a caller when arguments must not
 // be passed (a batch launcher cannot take a line break).
 //
+// The program search the outside agents share (`search::on_path`,
+// `search::first_executable`) is here too: each agent adapter and the Claude agent
+// SDK's transport find their programs with it.
+//
 // Pure functions over the file system and the given PATH and PATHEXT values; any
 // thread may call them.
 #include <filesystem>
@@ -80,5 +84,19 @@ std::filesystem::path join_shim_path(const std::filesystem::path& folder, std::s
 // or `name` itself, that is not a batch file.
 std::optional<std::filesystem::path> on_path(std::string_view name, std::optional<std::string_view> path,
                                              std::optional<std::string_view> pathext);
+
+namespace search {
+
+// One candidate per entry of the PATH value, in order: the entry joined with
+// `name` (an empty entry gives the bare name, looked up from the working folder);
+// none for an unset PATH.
+std::vector<std::filesystem::path> on_path(const std::optional<std::string>& path, std::string_view name);
+
+// The first candidate that is, after following symbolic links, a regular file with
+// an execute permission bit; returned as given, not resolved. A candidate that does
+// not exist or cannot be examined is skipped.
+std::optional<std::filesystem::path> first_executable(std::span<const std::filesystem::path> candidates);
+
+}  // namespace search
 
 }  // namespace program_launch

@@ -1,5 +1,6 @@
 #include "quorb_access/review.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@ namespace record = platform::record;
 
 constexpr std::array<std::string_view, 2> review_landing_names{"branch", "draft_pull_request"};
 constexpr std::array<std::string_view, 4> review_state_names{"published", "pushed", "uncertain", "refused"};
+constexpr std::array<std::string_view, 4> review_file_status_names{"added", "modified", "deleted", "renamed"};
 
 template <class E, std::size_t N>
 auto review_enumeration(const std::array<std::string_view, N>& names) {
@@ -28,6 +30,19 @@ auto review_enumeration(const std::array<std::string_view, N>& names) {
 
 std::string_view name(Landing landing) { return review_landing_names[static_cast<std::size_t>(landing)]; }
 std::string_view name(PublishState state) { return review_state_names[static_cast<std::size_t>(state)]; }
+std::string_view name(FileStatus status) { return review_file_status_names[static_cast<std::size_t>(status)]; }
+
+std::expected<FileStatus, std::string> file_status_from_json(const Json& value) {
+  auto index = record::variant_identifier(value, review_file_status_names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<FileStatus>(*index);
+}
+
+std::expected<std::string_view, std::string> revision(std::string_view text) {
+  const bool hex = std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if ((text.size() != 40 && text.size() != 64) || !hex) return std::unexpected("revision must be a Git object ID");
+  return text;
+}
 
 Json Publication::to_json() const {
   Json out = Json::object();

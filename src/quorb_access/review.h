@@ -11,6 +11,11 @@
 // list of publications is read from a JSON array, element by element. Writing gives
 // the members in declaration order and leaves out absent optional ones.
 //
+// `revision` accepts a Git object ID: exactly 40 or 64 characters, each a digit or
+// a lower-case letter from a to f; anything else is refused with "revision must be
+// a Git object ID". `FileStatus` is written as its variant name and read from a
+// string only ("invalid type: ..., expected variant identifier" otherwise).
+//
 // Plain values; every function is pure and any thread may call it.
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +36,14 @@ enum class PublishState { published, pushed, uncertain, refused };
 
 std::string_view name(Landing landing);
 std::string_view name(PublishState state);
+
+// How a file of a change stands: "added", "modified", "deleted" or "renamed".
+enum class FileStatus { added, modified, deleted, renamed };
+std::string_view name(FileStatus status);
+std::expected<FileStatus, std::string> file_status_from_json(const Json& value);
+
+// The text itself when it is a Git object ID; else "revision must be a Git object ID".
+std::expected<std::string_view, std::string> revision(std::string_view text);
 
 struct Publication {
   std::string operation;

@@ -1,14 +1,22 @@
 #pragma once
-// The locked fetch: "git fetch -q origin ..." for a landing, run while holding an
-// exclusive advisory lock on "velquarine-fetch.lock" in the repository's common git
-// folder, so that fetches into one repository, from any of its worktrees, in any
-// process, run one at a time. A fetch that loses a ref-lock race to another writer
-// is tried again after a short pause, up to four times.
+// The locked fetch: `git fetch -q origin` with the caller's extra arguments, run
+// while this process holds an exclusive lock on "velquarine-fetch.lock" in the
+// repository's common Git folder, so that fetches into one repository, from any of
+// its worktrees and any process, run one at a time. A fetch that loses a reference
+// lock race with a Git that is not under this lock is tried again, up to four more
+// times after a short growing pause.
+//
+// The git runner is the caller's (the landing passes `quorb::task::landing::git`):
+// it runs git with the arguments in the folder and gives the trimmed standard
+// output, or git's own error text. Errors: the runner's text unchanged, "cannot
+// open the repository's fetch lock: {}", "cannot lock the repository for fetch: {}"
+// and "cannot release the repository's fetch lock: {}". The lock file (mode 0666
+// before the file-creation mask) stays; only its lock matters.
 //
 // `fetch` blocks the calling thread while it waits for the lock (without a
-// time-out) and between tries; its pauses are read off and slept on the given
-// clock. The git runner is the caller's. The lock file is never removed.
-#include <chrono>
+// time-out) and between retries; its pauses are read off the given clock, so tests
+// never sleep. Any thread may call these.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,26 +28,18 @@
 
 namespace quorb_delegate::git_fetch {
 
-// Runs git with the arguments in the repository: its trimmed standard output, or
-// an error text carrying git's own error output.
-using Git = std::function<std::expected<std::string, std::string>(const std::filesystem::path& repository,
-                                                                  const std::vector<std::string>& arguments)>;
+using Runner = std::function<std::expected<std::string, std::string>(const std::filesystem::path& folder,
+                                                                     const std::vector<std::string>& arguments)>;
 
-inline constexpr std::string_view lock_file_name = "velquarine-fetch.lock";
-
-// Fetches origin (with `extra` after "fetch -q origin") under the repository's
-// fetch lock. Errors: the runner's own for the common folder and the fetch;
-// "cannot open the repository's fetch lock: {}", "cannot lock the repository for
-// fetch: {}", "cannot release the repository's fetch lock: {}".
-std::expected<void, std::string> fetch(const std::filesystem::path& repository, const Git& git,
+std::expected<void, std::string> fetch(const std::filesystem::path& repository, const Runner& git,
                                        const std::vector<std::string>& extra,
                                        const platform::clock::Clock& clock = platform::clock::real());
 
-// Whether git's error reports a lost race for a ref lock.
+// Whether git's error text reports a lost reference-lock race.
 bool lost_a_ref_lock(std::string_view error);
 
-// The pause before retry `retry` (0 to 3): 100 << retry milliseconds plus up to half
-// that again, taken from the sub-second part of the clock's wall time.
-std::chrono::milliseconds backoff(unsigned retry, const platform::clock::Clock& clock = platform::clock::real());
+// The pause before retry `retry` (0 first): 100 << retry milliseconds, plus the
+// clock's sub-second nanoseconds modulo half of that plus one, as milliseconds.
+platform::clock::Duration backoff(std::uint32_t retry, const platform::clock::Clock& clock = platform::clock::real());
 
 }  // namespace quorb_delegate::git_fetch

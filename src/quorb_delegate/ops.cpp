@@ -33,13 +33,6 @@ fs::path normal_root(const fs::path& path) {
 
 // Whether `path` lies under `root`, whole component by whole component: both are
 // normal absolute paths, so a root of /a/b holds /a/b and /a/b/c, not /a/bc.
-bool lies_under(const fs::path& path, const fs::path& root) {
-  const std::string_view p = path.native();
-  const std::string_view r = root.native();
-  if (r == "/") return p.starts_with('/');
-  return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool holds_control(std::string_view text) {
@@ -416,10 +409,10 @@ std::expected<void, Refusal> Scope::inside(const std::vector<fs::path>& denied, 
                                            const fs::path& resolved, const std::vector<fs::path>& roots,
                                            std::string_view scope_name) {
   for (const fs::path& place : denied) {
-    if (lies_under(resolved, place)) return std::unexpected(Refusal::make(argument, "a denied location"));
+    if (platform::files::lies_under(resolved, place)) return std::unexpected(Refusal::make(argument, "a denied location"));
   }
   for (const fs::path& root : roots) {
-    if (lies_under(resolved, root)) return {};
+    if (platform::files::lies_under(resolved, root)) return {};
   }
   return std::unexpected(Refusal::make(
       argument, fmt::format("outside the {} scope ({})", scope_name, fmt::join(Scope::roots(roots), ", "))));

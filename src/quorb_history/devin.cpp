@@ -203,14 +203,13 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
       "FROM sessions ORDER BY id");
   if (!statement) return std::unexpected(fmt::format("cannot list Devin sessions: {}", statement.error()));
   std::vector<Session> out;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("cannot read a Devin session: {}", row.error()));
-    if (!*row) break;
+  auto read = statement->rows([&]() -> std::expected<void, std::string> {
     auto session = dm::read_session(*statement);
-    if (!session) return std::unexpected(fmt::format("cannot read a Devin session: {}", session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     if (delegate::devin_session_id(session->id)) out.push_back(std::move(*session));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(fmt::format("cannot read a Devin session: {}", read.error()));
   return out;
 }
 
@@ -221,12 +220,9 @@ std::expected<Nodes, std::string> nodes(platform::sqlite::Database& db, std::str
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(std::move(bound.error()));
   Nodes out;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = statement->rows([&]() -> std::expected<void, std::string> {
     const auto& r = *statement;
-    if (r.type(0) != platform::sqlite::Statement::Type::Integer) continue;
+    if (r.type(0) != platform::sqlite::Statement::Type::Integer) return {};
     Node node;
     node.parent = dm::optional_integer(r, 1);
     if (auto metadata = dm::optional_text(r, 2)) {
@@ -240,7 +236,9 @@ std::expected<Nodes, std::string> nodes(platform::sqlite::Database& db, std::str
     const auto user_input = dm::optional_integer(r, 4);
     node.keep = role == "assistant" || role == "tool" || (role == "user" && user_input == 1);
     out[r.integer(0)] = node;
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

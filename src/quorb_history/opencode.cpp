@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "acp_client/wire.h"
+#include "platform/json_edit.h"
 #include "platform/text.h"
 #include "quorb_history/history.h"
 
@@ -24,41 +25,14 @@ using json_lines::compact;
 using json_lines::copy_or_null;
 using json_lines::member;
 using json_lines::parsed;
+using platform::json::member_at;
+using platform::json::swap_remove_member;
 
 constexpr std::size_t text_limit = 65'536;
 constexpr std::size_t output_limit = 16'384;
 constexpr std::size_t part_limit = 204'800;
 
-// The value at a path of member names; null when any step is missing.
-const Json* at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* here = &value;
-  for (auto key : path) {
-    here = member(*here, key);
-    if (here == nullptr) return nullptr;
-  }
-  return here;
-}
-
 bool present(const Json* value) { return value != nullptr && !value->is_null(); }
-
-// Removes a member the way the transcript's readers expect: the object's last
-// member takes its place, the others keep their order. True when it was there.
-bool remove_member(Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto& members = object.get_ref<Json::object_t&>();
-  auto it = std::find_if(members.begin(), members.end(), [key](const auto& m) { return m.first == key; });
-  if (it == members.end()) return false;
-  const auto index = static_cast<std::size_t>(it - members.begin());
-  Json rebuilt = Json::object();
-  const std::size_t last = members.size() - 1;
-  for (std::size_t i = 0; i < last; ++i) {
-    auto& source = i == index ? *(members.begin() + static_cast<std::ptrdiff_t>(last))
-                              : *(members.begin() + static_cast<std::ptrdiff_t>(i));
-    rebuilt[source.first] = std::move(source.second);
-  }
-  object = std::move(rebuilt);
-  return true;
-}
 
 bool cut_member(Json& object, std::string_view key, std::size_t limit) {
   auto* value = object.is_object() ? &object : nullptr;
@@ -75,19 +49,19 @@ Json limited(Json part) {
   const std::string type = type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "";
   if (type == "reasoning" || type == "text") {
     clipped = cut_member(part, "text", text_limit) || clipped;
-    remove_member(part, "metadata");
+    swap_remove_member(part, "metadata");
   } else if (type == "tool") {
     if (auto state = part.find("state"); state != part.end() && state->is_object()) {
       clipped = cut_member(*state, "output", output_limit) || clipped;
       clipped = cut_member(*state, "error", output_limit) || clipped;
-      for (const char* key : {"metadata", "attachments", "raw"}) clipped = remove_member(*state, key) || clipped;
+      for (const char* key : {"metadata", "attachments", "raw"}) clipped = swap_remove_member(*state, key) || clipped;
     }
-    remove_member(part, "metadata");
+    swap_remove_member(part, "metadata");
   } else if (type == "file") {
     const Json* url = member(part, "url");
     if (url != nullptr && url->is_string() && url->get_ref<const std::string&>().size() > 4 &&
         url->get_ref<const std::string&>().starts_with("data:")) {
-      remove_member(part, "url");
+      swap_remove_member(part, "url");
       clipped = true;
     }
   }
@@ -106,9 +80,9 @@ bool finished(const Json& part) {
   const Json* type = member(part, "type");
   if (type == nullptr || !type->is_string()) return true;
   const auto& name = type->get_ref<const std::string&>();
-  if (name == "reasoning" || name == "text") return present(at(part, {"time", "end"}));
+  if (name == "reasoning" || name == "text") return present(member_at(part, {"time", "end"}));
   if (name == "tool") {
-    const Json* status = at(part, {"state", "status"});
+    const Json* status = member_at(part, {"state", "status"});
     return status != nullptr && status->is_string() &&
            (status->get_ref<const std::string&>() == "completed" || status->get_ref<const std::string&>() == "error");
   }
@@ -159,14 +133,13 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
       "ORDER BY id");
   if (!statement) return std::unexpected(fmt::format("cannot list OpenCode sessions: {}", statement.error()));
   std::vector<Session> out;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", row.error()));
-    if (!*row) break;
+  auto read = statement->rows([&]() -> std::expected<void, std::string> {
     auto session = om::read_session(*statement);
-    if (!session) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     if (delegate::opencode_session_id(session->id)) out.push_back(std::move(*session));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", read.error()));
   return out;
 }
 
@@ -211,12 +184,11 @@ std::expected<std::vector<Message>, std::string> messages_from(platform::sqlite:
     return std::unexpected(std::move(b.error()));
   }
   std::vector<Message> messages;
-  for (;;) {
-    auto row = query->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = query->rows([&]() -> std::expected<void, std::string> {
     messages.push_back({query->text(0), query->integer(1), parsed(query->text(2))});
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return messages;
 }
 
@@ -229,19 +201,18 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> parts_afte
     return std::unexpected(std::move(b.error()));
   }
   std::vector<std::pair<std::string, Json>> rows;
-  for (;;) {
-    auto row = parts.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = parts.rows([&]() -> std::expected<void, std::string> {
     rows.emplace_back(parts.text(0), parsed(parts.text(1)));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
 Json error_line(const Session& session, const Message& message, const Json& error) {
   Json data = Json::object();
-  data["message"] = copy_or_null(at(error, {"data", "message"}));
-  data["statusCode"] = copy_or_null(at(error, {"data", "statusCode"}));
+  data["message"] = copy_or_null(member_at(error, {"data", "message"}));
+  data["statusCode"] = copy_or_null(member_at(error, {"data", "statusCode"}));
   Json body = Json::object();
   body["name"] = copy_or_null(member(error, "name"));
   body["data"] = std::move(data);
@@ -259,12 +230,13 @@ Json error_line(const Session& session, const Message& message, const Json& erro
 std::expected<bool, std::string> message_lines(Statement& parts, const Session& session, const Message& message,
                                                Place& current, std::string& lines, std::uint64_t& count) {
   const Json* role_value = member(message.data, "role");
-  const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
-  const bool complete = role == "user" || present(at(message.data, {"time", "completed"})) ||
+  const std::string role =
+      role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
+  const bool complete = role == "user" || present(member_at(message.data, {"time", "completed"})) ||
                         present(member(message.data, "error"));
-  const Json model = role == "assistant"
-                         ? pair(member(message.data, "providerID"), member(message.data, "modelID"))
-                         : pair(at(message.data, {"model", "providerID"}), at(message.data, {"model", "modelID"}));
+  const Json model = role == "assistant" ? pair(member(message.data, "providerID"), member(message.data, "modelID"))
+                                         : pair(member_at(message.data, {"model", "providerID"}),
+                                                member_at(message.data, {"model", "modelID"}));
   auto rows = parts_after(parts, message.id, current.part);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& [part_id, data] : *rows) {

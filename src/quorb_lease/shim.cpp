@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "quorb_lease/scratch.h"
 #include "quorb_lease/table.h"
 #include "user_home/user_home.h"
@@ -16,17 +19,15 @@ namespace quorb_lease::shim {
 
 namespace {
 
-constexpr std::string_view lease_shim_cargo_text = R"SHIM(#!/bin/sh
-# Velquarine lease shim for cargo, written by the lease module of this program.
-# Heavy subcommands run under `velquarine lease build`; others pass through.
-# See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
-set -f
-case $0 in
+// The part every shim shares: it finds its own folder, then the first real
+// program on PATH (`@PROGRAM@`) that is not the shim itself, and stops with 127 when
+// there is none.
+constexpr std::string_view lease_shim_real_program_search = R"SHIM(case $0 in
   */*) self_dir=${0%/*} ;;
   *) self_dir=. ;;
 esac
 shims=$(CDPATH= cd -- "${self_dir:-/}" 2>/dev/null && pwd -P)
-[ -n "$shims" ] || { echo "cargo: the lease shim could not find its own folder" >&2; exit 127; }
+[ -n "$shims" ] || { echo "@PROGRAM@: the lease shim could not find its own folder" >&2; exit 127; }
 real=
 saved_ifs=$IFS
 IFS=:
@@ -34,17 +35,26 @@ for dir in $PATH; do
   [ -n "$dir" ] || dir=.
   here=$(CDPATH= cd -- "$dir" 2>/dev/null && pwd -P) || continue
   [ "$here" = "$shims" ] && continue
-  if [ -f "$dir/cargo" ] && [ -x "$dir/cargo" ]; then
-    real=$dir/cargo
+  if [ -f "$dir/@PROGRAM@" ] && [ -x "$dir/@PROGRAM@" ]; then
+    real=$dir/@PROGRAM@
     break
   fi
 done
 IFS=$saved_ifs
 if [ -z "$real" ]; then
-  echo "cargo: no cargo on PATH besides the lease shim in $shims" >&2
+  echo "@PROGRAM@: no @PROGRAM@ on PATH besides the lease shim in $shims" >&2
   exit 127
 fi
-case ",${VELQUARINE_LEASES:-}," in
+)SHIM";
+
+constexpr std::string_view lease_shim_cargo_head = R"SHIM(#!/bin/sh
+# Velquarine lease shim for cargo, written by the lease module of this program.
+# Heavy subcommands run under `velquarine lease build`; others pass through.
+# See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
+set -f
+)SHIM";
+
+constexpr std::string_view lease_shim_cargo_tail = R"SHIM(case ",${VELQUARINE_LEASES:-}," in
   *,build,*) exec "$real" "$@" ;;
 esac
 sub=
@@ -76,7 +86,7 @@ export VELQUARINE_LEASE_SHIM
 exec "$lease" lease build --keep-target-dir -- "$real" "$@"
 )SHIM";
 
-constexpr std::string_view lease_shim_screencapture_text = R"SHIM(#!/bin/sh
+constexpr std::string_view lease_shim_screencapture_head = R"SHIM(#!/bin/sh
 # Velquarine lease shim for screencapture, written by the lease module of this program.
 # It runs the real screencapture only under a screen lease.
 # See docs/quorb/runtime/leases.md. Do not edit: this file is rewritten at every start.
@@ -88,31 +98,18 @@ case ",${VELQUARINE_LEASES:-}," in
     exit 1
     ;;
 esac
-case $0 in
-  */*) self_dir=${0%/*} ;;
-  *) self_dir=. ;;
-esac
-shims=$(CDPATH= cd -- "${self_dir:-/}" 2>/dev/null && pwd -P)
-[ -n "$shims" ] || { echo "screencapture: the lease shim could not find its own folder" >&2; exit 127; }
-real=
-saved_ifs=$IFS
-IFS=:
-for dir in $PATH; do
-  [ -n "$dir" ] || dir=.
-  here=$(CDPATH= cd -- "$dir" 2>/dev/null && pwd -P) || continue
-  [ "$here" = "$shims" ] && continue
-  if [ -f "$dir/screencapture" ] && [ -x "$dir/screencapture" ]; then
-    real=$dir/screencapture
-    break
-  fi
-done
-IFS=$saved_ifs
-if [ -z "$real" ]; then
-  echo "screencapture: no screencapture on PATH besides the lease shim in $shims" >&2
-  exit 127
-fi
-exec "$real" "$@"
 )SHIM";
+
+constexpr std::string_view lease_shim_screencapture_tail = R"SHIM(exec "$real" "$@"
+)SHIM";
+
+// A shim's script: its own head, the shared search for the real `program`, its tail.
+std::string lease_shim_script(std::string_view program, std::string_view head, std::string_view tail) {
+  std::string text(head);
+  text += platform::text::replace_all(std::string(lease_shim_real_program_search), "@PROGRAM@", program);
+  text += tail;
+  return text;
+}
 
 struct EnabledShims {
   std::filesystem::path dir;
@@ -141,8 +138,16 @@ bool regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view cargo_script() { return lease_shim_cargo_text; }
-std::string_view screencapture_script() { return lease_shim_screencapture_text; }
+std::string_view cargo_script() {
+  static const std::string text = lease_shim_script("cargo", lease_shim_cargo_head, lease_shim_cargo_tail);
+  return text;
+}
+
+std::string_view screencapture_script() {
+  static const std::string text =
+      lease_shim_script("screencapture", lease_shim_screencapture_head, lease_shim_screencapture_tail);
+  return text;
+}
 
 std::expected<std::filesystem::path, std::string> dir_from(const Lookup& env) {
   if (auto dir = user_home::explicit_value(env("VELQUARINE_LEASE_SHIMS"))) return std::filesystem::path(*dir);
@@ -154,10 +159,10 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(error);
-  if (auto written = install_lease_script(dir, "screencapture", lease_shim_screencapture_text); !written) {
+  if (auto written = install_lease_script(dir, "screencapture", screencapture_script()); !written) {
     return written;
   }
-  if (cargo) return install_lease_script(dir, "cargo", lease_shim_cargo_text);
+  if (cargo) return install_lease_script(dir, "cargo", cargo_script());
   struct ::stat info {};
   if (::stat((dir / "cargo").c_str(), &info) == 0) {
     if (::unlink((dir / "cargo").c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));

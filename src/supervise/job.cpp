@@ -39,6 +39,7 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
   std::string_view feed;  // what is left of the input, moved on as it is written
   if (job.input) feed = *job.input;
   Ending ending = Ending::timed_out();
+  std::optional<std::error_code> input_error;
   {
     session::Session session(
         *spawned,
@@ -70,8 +71,11 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
       session.stop();
     }
     session.finish_streams();
+    if (job.input && !feed.empty())
+      input_error = session.input_error().value_or(std::make_error_code(std::errc::broken_pipe));
   }
   Ended ended;
+  ended.input_error = input_error;
   ended.out = out.captured();
   ended.err = err.captured();
   if (out_chars) ended.out.chars = out_chars->chars();

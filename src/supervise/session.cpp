@@ -40,6 +40,7 @@ Session::First Session::wait_first(std::optional<platform::clock::Time> deadline
   while (true) {
     const auto waited = spawned_.child.wait(how);
     if (!waited) return First{Event::WaitFailed, std::nullopt, platform::files::io_error_text(waited.error())};
+    note_input(*waited);
     First candidates[3];
     std::size_t count = 0;
     if (waited->status) candidates[count++] = First{Event::Exited, waited->status, {}};
@@ -58,7 +59,12 @@ std::expected<std::optional<platform::process::Status>, std::error_code> Session
   how.deadline = until;
   auto waited = spawned_.child.wait(how);
   if (!waited) return std::unexpected(waited.error());
+  note_input(*waited);
   return waited->status;
+}
+
+void Session::note_input(const platform::process::Waited& waited) {
+  if (waited.input_error && !input_error_) input_error_ = waited.input_error;
 }
 
 void Session::reap() {
@@ -93,12 +99,12 @@ void Session::finish_streams() {
   how.exit = false;
   how.stdout_end = true;
   how.deadline = clock_.now() + kGrace;
-  (void)child.wait(how);
+  if (auto waited = child.wait(how)) note_input(*waited);
   child.stdout_pipe.reset();
   how.stdout_end = false;
   how.stderr_end = true;
   how.deadline = clock_.now() + kGrace;
-  (void)child.wait(how);
+  if (auto waited = child.wait(how)) note_input(*waited);
   child.stderr_pipe.reset();
 }
 

@@ -70,7 +70,14 @@ class Session {
   // same way; a stream still open then is abandoned.
   void finish_streams();
 
+  // Why writing the input stopped, when a write failed (EPIPE: the program no
+  // longer reads); none while every write succeeded.
+  const std::optional<std::error_code>& input_error() const { return input_error_; }
+
  private:
+  // Keeps the first input write error a wait reports.
+  void note_input(const platform::process::Waited& waited);
+
   platform::process::Wait streams_wait() const;
   std::expected<std::optional<platform::process::Status>, std::error_code> wait_leader(
       std::optional<platform::clock::Time> until);
@@ -83,6 +90,7 @@ class Session {
   platform::clock::Clock& clock_;
   std::string_view* input_;
   bool requested_ = false;
+  std::optional<std::error_code> input_error_;
 };
 
 }  // namespace supervise::session

@@ -7,38 +7,6 @@
 #include "supervise/quote.h"
 
 namespace supervise {
-namespace {
-
-// Whether `rest`, which starts at a lead byte, is the beginning of a well-formed
-// character that the end of the bytes cut off.
-bool cut_at_end(std::string_view rest) {
-  const auto b0 = static_cast<unsigned char>(rest[0]);
-  const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
-  if (want == 1 || rest.size() >= want) return false;
-  for (std::size_t k = 1; k < rest.size(); ++k) {
-    const auto b = static_cast<unsigned char>(rest[k]);
-    if (b < 0x80 || b > 0xBF) return false;
-    if (k == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-                   (b0 == 0xF4 && b > 0x8F))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The length of `bytes` without a character cut off at its very end. Reading
-// UTF-8 always starts a sequence at the last byte that is not a continuation
-// byte, whatever came before, so only the last three bytes need a look.
-std::size_t without_cut_character(std::string_view bytes) {
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
-    return cut_at_end(bytes.substr(bytes.size() - back)) ? bytes.size() - back : bytes.size();
-  }
-  return bytes.size();
-}
-
-}  // namespace
 
 Limits Limits::within(std::chrono::nanoseconds timeout) {
   Limits limits;
@@ -113,7 +81,7 @@ Captured Sink::captured() const {
       return whole;
     }
     Captured cut;
-    const std::string_view head = std::string_view(bytes).substr(0, without_cut_character(bytes));
+    const std::string_view head = std::string_view(bytes).substr(0, platform::text::without_cut_character(bytes));
     cut.text = platform::text::utf8_lossy(head);
     std::size_t start = 0;  // the tail starts at a character, past at most three continuation bytes
     while (start < 3 && start < end.size() && (static_cast<unsigned char>(end[start]) & 0xC0) == 0x80) ++start;
@@ -122,7 +90,7 @@ Captured Sink::captured() const {
     cut.truncated = true;
     return cut;
   }
-  const std::string_view kept = std::string_view(bytes).substr(0, without_cut_character(bytes));
+  const std::string_view kept = std::string_view(bytes).substr(0, platform::text::without_cut_character(bytes));
   Captured captured;
   captured.text = platform::text::utf8_lossy(kept);
   captured.total = total;

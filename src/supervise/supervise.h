@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,9 @@ struct Ended {
   std::chrono::nanoseconds elapsed{0};
   // The program started (a `Failed` ending is then a failed wait, not a failed start).
   bool spawned = false;
+  // With input: why not all of it was taken (a failed write, or EPIPE when the
+  // program ended before reading the rest); none when every byte was written.
+  std::optional<std::error_code> input_error;
 };
 
 }  // namespace supervise

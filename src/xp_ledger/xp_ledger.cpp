@@ -48,6 +48,8 @@ std::optional<std::string> parse_key(std::string_view text) {
   return std::nullopt;
 }
 
+std::string short_form(std::string_view text) { return std::string(platform::text::first_chars(text, 12)); }
+
 std::string npub(std::string_view hex) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < hex.size(); ++i) {

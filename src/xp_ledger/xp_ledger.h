@@ -5,7 +5,8 @@
 // key in `~/.velquarine/nostr/knowledge-key`); `own_pubkey` reads it and gives the
 // matching x-only public key, never the secret, and wipes what it read. `parse_key`
 // takes a public key as a person types it (an npub or 64 lower-case hex digits) and
-// gives the hex form; `npub` gives the NIP-19 text of a hex key.
+// gives the hex form; `npub` gives the NIP-19 text of a hex key; `short_form` the
+// short name of a key or event id in messages.
 //
 // No state; any thread may call them.
 #include <filesystem>
@@ -26,6 +27,10 @@ std::optional<std::string> own_pubkey(const std::filesystem::path& path);
 // A public key typed as an npub or as 64 lower-case hex digits (surrounding white
 // space ignored), as 64 lower-case hex digits; none for anything else.
 std::optional<std::string> parse_key(std::string_view text);
+
+// The first 12 characters of a key or event id (the whole text when shorter): how
+// the ledger's messages name keys and events. (`short` is a keyword of C++.)
+std::string short_form(std::string_view text);
 
 // The npub text of a key given as hex: two characters per byte, a pair that is not
 // hex counting as zero, at most 32 bytes read and missing bytes zero.

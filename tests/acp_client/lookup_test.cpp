@@ -17,24 +17,6 @@
 namespace acp_client_test {
 namespace lookup_tests {
 
-TEST(ProcessLookupTest, OnPathAndFirstExecutable) {
-  using acp_client::process::on_path;
-  EXPECT_EQ(on_path(std::string("/a::/b"), "x"),
-            (std::vector<std::filesystem::path>{"/a/x", "x", "/b/x"}));
-  EXPECT_TRUE(on_path(std::nullopt, "x").empty());
-
-  test_support::TempDir dir;
-  const auto runnable = test_support::fake_program(dir / "ok", "tool", "exit 0");
-  const auto plain = dir.write("plain/tool", "data");
-  std::filesystem::create_directories(dir / "folder" / "tool");
-  std::filesystem::create_directories(dir / "links");
-  std::filesystem::create_symlink(dir / "missing", dir / "links" / "dangling");
-  std::filesystem::create_symlink(runnable, dir / "links" / "tool");
-  const std::filesystem::path candidates[] = {dir / "folder/tool", plain, dir / "links/dangling", dir / "links/tool",
-                                              runnable};
-  EXPECT_EQ(acp_client::process::first_executable(candidates), dir / "links/tool") << "the link's own path";
-}
-
 TEST(ProcessLookupTest, ProgramSearchesHonourTheirVariables) {
   test_support::TempDir dir;
   const auto home = (dir / "home").string();

@@ -251,35 +251,6 @@ TEST(FailoverTest, TheRunsOwnRefusalBlocksItsProviderEvenWhenTheBookCannotBeWrit
   EXPECT_EQ(note.at("to").at("provider"), "other");
 }
 
-TEST(FailoverTest, RepositoryRoutesNameTheirProviderExactlyAndTravelWhole) {
-  using pellumbrix_loop::failover::AdmittedTaskRoute;
-  using quorb::task::adapter::Route;
-  struct Case {
-    std::string provider;
-    std::optional<Provider> expected;
-  } cases[] = {{"codex", Provider::codex}, {"grok", Provider::grok}, {"Claude", std::nullopt},
-               {" codex", std::nullopt}, {"openrouter", std::nullopt}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(AdmittedTaskRoute(Route{c.provider, "m", std::nullopt, "e"}).provider(), c.expected) << c.provider;
-  }
-
-  Fixture f;
-  auto a = std::make_shared<ScriptedLane>();
-  auto b = std::make_shared<ScriptedLane>();
-  a->will({failed("gpt", 1, 0.0), Refusal(Provider::codex, Kind::usage_limit, 1'000, 4'000)});
-  b->will({ok("sonnet", 1, 0.0), std::nullopt});
-  std::vector<Failover::Route> list = {
-      {std::make_shared<AdmittedTaskRoute>(Route{"codex", "gpt", "high", "https://a.example/v1"}), a},
-      {std::make_shared<AdmittedTaskRoute>(Route{"Claude", "sonnet", std::nullopt, "https://b.example/v1"}), b}};
-  Failover failover(f.dir.path(), std::move(list), f.journal, [&] { return f.now; });
-  EXPECT_EQ(failover.generate("s", "p").model, "sonnet");
-  const Json& note = f.journal->steps.at(0).extensions->at("route_switch");
-  EXPECT_EQ(platform::json::compact(note.at("from")),
-            R"({"provider":"codex","model":"gpt","effort":"high","generation_endpoint":"https://a.example/v1"})");
-  EXPECT_EQ(platform::json::compact(note.at("to")),
-            R"({"provider":"Claude","model":"sonnet","effort":null,"generation_endpoint":"https://b.example/v1"})");
-}
-
 TEST(FailoverTest, EveryRouteRefusingExhaustsTheRunWithTheEarliestReset) {
   Fixture f;
   auto a = std::make_shared<ScriptedLane>();

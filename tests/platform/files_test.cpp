@@ -73,6 +73,18 @@ TEST(Files, AtomicWriteThroughANamedTemporaryFile) {
   EXPECT_EQ(test_support::read_text(path), "two");
 }
 
+TEST(Files, TheCreationModeFollowsTheProcesssMask) {
+  const mode_t previous = ::umask(027);
+  EXPECT_EQ(platform::files::creation_mode(0666), 0640u);
+  EXPECT_EQ(platform::files::creation_mode(0777), 0750u);
+  ::umask(0);
+  EXPECT_EQ(platform::files::creation_mode(0666), 0666u);
+  ::umask(previous);
+  TempDir dir;
+  ASSERT_TRUE(platform::files::write_new(dir / "shared", "x", platform::files::creation_mode(0644)));
+  EXPECT_EQ(mode_of(dir / "shared"), 0644u & ~previous);
+}
+
 TEST(Files, PrivateFolders) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";

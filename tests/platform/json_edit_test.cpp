@@ -29,8 +29,9 @@ TEST(JsonEdit, SwapRemovePutsTheLastMemberInThePlaceOfTheRemovedOne) {
   };
   for (const auto& c : cases) {
     Json value = Json::parse(c.object);
-    platform::json::swap_remove_member(value, c.key);
+    const bool removed = platform::json::swap_remove_member(value, c.key);
     EXPECT_EQ(platform::json::compact(value), c.expected) << c.object << " without " << c.key;
+    EXPECT_EQ(removed, c.object != c.expected) << c.object << " without " << c.key;
   }
 }
 
@@ -41,6 +42,20 @@ TEST(JsonEdit, SwapRemoveKeepsLookupsWorking) {
   EXPECT_EQ(value["c"], Json::parse("[3]"));
   value["e"] = 5;
   EXPECT_EQ(platform::json::compact(value), R"({"c":[3],"b":2,"e":5})");
+}
+
+TEST(JsonEdit, MemberAtWalksAPathOfNames) {
+  const Json value = Json::parse(R"({"a":{"b":{"c":1},"n":null,"l":[{"c":2}]},"s":"t"})");
+  using platform::json::member_at;
+  EXPECT_EQ(member_at(value, {}), &value);
+  ASSERT_NE(member_at(value, {"a", "b", "c"}), nullptr);
+  EXPECT_EQ(*member_at(value, {"a", "b", "c"}), 1);
+  ASSERT_NE(member_at(value, {"a", "n"}), nullptr);
+  EXPECT_TRUE(member_at(value, {"a", "n"})->is_null()) << "a null member is there";
+  EXPECT_EQ(member_at(value, {"a", "x"}), nullptr);
+  EXPECT_EQ(member_at(value, {"a", "n", "c"}), nullptr) << "null is not an object";
+  EXPECT_EQ(member_at(value, {"a", "l", "c"}), nullptr) << "an array is not an object";
+  EXPECT_EQ(member_at(value, {"s", "t"}), nullptr);
 }
 
 }  // namespace

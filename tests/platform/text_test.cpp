@@ -37,6 +37,10 @@ TEST(Text, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(text::utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(text::utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(text::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  // Well-formed runs around and between the replacements, longer than a word.
+  EXPECT_EQ(text::utf8_lossy("abcdefghijk\xFFlmnopqrstuvw\xC3\xA9xyz\xE2\x82"),
+            "abcdefghijk\xEF\xBF\xBDlmnopqrstuvw\xC3\xA9xyz\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy(""), "");
 }
 
 TEST(Text, FloatForms) {
@@ -122,6 +126,19 @@ TEST(Text, DebugQuoted) {
       {"\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9", "\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), "\"" + c.quoted + "\"") << c.quoted;
+}
+
+TEST(Text, WithoutCutCharacter) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t kept;
+  } cases[] = {
+      {"", 0},          {"ab", 2},           {"ab\xE2\x82", 2},   {"ab\xE2\x82\xAC", 5}, {"\xC3", 0},
+      {"ab\xF0\x9F\x98", 2}, {"ab\xFF", 3}, {"ab\x80", 3},   {"ab\xE0\x80", 4},     {"ab\xED\xA0", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::without_cut_character(c.bytes), c.kept) << testing::PrintToString(std::string(c.bytes));
+  }
 }
 
 TEST(JsonText, Forms) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "program_launch/program_launch.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace program_launch {
@@ -163,6 +164,23 @@ TEST(ProgramLaunch, CommandAppendsTheLeadingArguments) {
   const auto command = Launch{"/usr/bin/node", {"/opt/tool.js"}}.command().arg("--flag");
   EXPECT_EQ(command.program(), "/usr/bin/node");
   EXPECT_EQ(command.arguments(), (std::vector<std::string>{"/opt/tool.js", "--flag"}));
+}
+
+TEST(ProgramSearch, OnPathAndFirstExecutable) {
+  using program_launch::search::on_path;
+  EXPECT_EQ(on_path(std::string("/a::/b"), "x"), (std::vector<fs::path>{"/a/x", "x", "/b/x"}));
+  EXPECT_TRUE(on_path(std::nullopt, "x").empty());
+
+  test_support::TempDir dir;
+  const auto runnable = test_support::fake_program(dir / "ok", "tool", "exit 0");
+  const auto plain = dir.write("plain/tool", "data");
+  fs::create_directories(dir / "folder" / "tool");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(dir / "missing", dir / "links" / "dangling");
+  fs::create_symlink(runnable, dir / "links" / "tool");
+  const fs::path candidates[] = {dir / "folder/tool", plain, dir / "links/dangling", dir / "links/tool", runnable};
+  EXPECT_EQ(program_launch::search::first_executable(candidates), dir / "links/tool") << "the link's own path";
+  EXPECT_EQ(program_launch::search::first_executable(std::span(candidates, 3)), std::nullopt);
 }
 
 }  // namespace

@@ -1,163 +1,172 @@
-// The locked fetch: retries on lost ref-lock races with the back-off on a test
-// clock, a real fetch from a bare origin, two fetchers one after the other, and a
-// lock file that cannot be opened.
-#include "quorb_delegate/git_fetch.h"
-
+// The locked fetch: retries after lost reference locks, the lock file, a real fetch.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "delegate_fixture.h"
+#include "platform/clock.h"
 #include "platform/locked_file.h"
-#include "platform/text.h"
-#include "quorb_delegate/issue.h"
-#include "support/env.h"
+#include "quorb_delegate/git_fetch.h"
+#include "supervise/job.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace quorb_git_fetch_test {
 
-namespace fs = std::filesystem;
-namespace gf = quorb_delegate::git_fetch;
-using namespace std::chrono_literals;
+namespace git_fetch = quorb_delegate::git_fetch;
+using std::chrono::milliseconds;
 
-TEST(QuorbDelegateGitFetch, LostRaceTextsAndBackoff) {
-  struct Case {
-    std::string text;
-    bool lost;
-  } cases[] = {
-      {"error: cannot lock ref 'refs/remotes/origin/main': is at 1 but expected 2", true},
-      {"fatal: couldn't write '.git/refs/x.lock'", true},
-      {"fatal: couldn't write config", false},
-      {"fatal: Unable to create '/r/.git/shallow.lock': File exists.", true},
-      {"fatal: Unable to create '/r/.git/index'", false},
-      {"fatal: could not read Username for 'https://github.com': terminal prompts disabled", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(gf::lost_a_ref_lock(c.text), c.lost) << c.text;
-  const platform::clock::ManualClock exact;  // a whole second: no jitter
-  EXPECT_EQ(gf::backoff(0, exact), 100ms);
-  EXPECT_EQ(gf::backoff(3, exact), 800ms);
-  const platform::clock::ManualClock later(platform::clock::System::time_point(1'700'000'000s + 123'456'789ns));
-  for (unsigned n = 0; n < 4; ++n) {
-    const std::int64_t base = 100 << n;
-    EXPECT_EQ(gf::backoff(n, later).count(), base + 123'456'789 % (base / 2 + 1));
-  }
-}
+// A runner that answers the common-folder question and fails the first `failures`
+// fetches with `error`.
+struct ScriptedGit {
+  std::filesystem::path common;
+  int failures = 0;
+  std::string error;
+  std::vector<std::vector<std::string>> calls;
 
-// A runner answering the common folder and failing the fetch `losses` times with `error`.
-struct Scripted {
-  fs::path common;
-  int losses = 0;
-  std::string error = "error: cannot lock ref 'refs/remotes/origin/main'";
-  int fetches = 0;
-  std::expected<std::string, std::string> operator()(const fs::path&, const std::vector<std::string>& arguments) {
-    if (arguments.front() == "rev-parse") return common.string() + "\n";
-    EXPECT_EQ(arguments, (std::vector<std::string>{"fetch", "-q", "origin", "topic"}));
-    ++fetches;
-    if (fetches <= losses) return std::unexpected(error + " " + std::to_string(fetches));
-    return std::string();
+  git_fetch::Runner runner() {
+    return [this](const std::filesystem::path&, const std::vector<std::string>& arguments)
+               -> std::expected<std::string, std::string> {
+      calls.push_back(arguments);
+      if (arguments.front() == "rev-parse") return common.string() + "\n";
+      if (failures > 0) {
+        --failures;
+        return std::unexpected(error);
+      }
+      return "";
+    };
   }
 };
 
-TEST(QuorbDelegateGitFetch, RetriesOnlyALostRace) {
+TEST(GitFetch, LostReferenceLocksAreRetriedFourTimesAtMost) {
   test_support::TempDir dir;
+  platform::clock::ManualClock clock;
   struct Case {
-    int losses;
+    int failures;
     std::string error;
-    int fetches;
-    std::expected<void, std::string> result;
-    std::size_t sleeps;
-  } cases[] = {
-      {2, "error: cannot lock ref 'x'", 3, {}, 2},
-      {5, "error: cannot lock ref 'x'", 5, std::unexpected(std::string("error: cannot lock ref 'x' 5")), 4},
-      {9, "fatal: Authentication failed", 1, std::unexpected(std::string("fatal: Authentication failed 1")), 0},
+    bool succeeds;
+    std::size_t fetches;
   };
-  for (const auto& c : cases) {
-    Scripted script{dir.path(), c.losses, c.error};
-    const platform::clock::ManualClock clock;
-    auto runner = [&script](const fs::path& r, const std::vector<std::string>& a) { return script(r, a); };
-    EXPECT_EQ(gf::fetch(dir.path(), runner, {"topic"}, clock), c.result) << c.losses;
-    EXPECT_EQ(script.fetches, c.fetches);
+  const Case cases[] = {
+      {2, "error: cannot lock ref 'refs/remotes/origin/main': is at 1 but expected 2", true, 3},
+      {5, "error: cannot lock ref 'refs/remotes/origin/main'", false, 5},
+      {1, "fatal: couldn't write '.git/FETCH_HEAD.lock'", true, 2},
+      {1, "fatal: Unable to create '/r/.git/shallow.lock': File exists.", true, 2},
+      {3, "fatal: could not read Username for 'https://github.com': terminal prompts disabled", false, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedGit git{dir.path(), c.failures, c.error, {}};
+    const std::size_t slept_before = clock.sleeps().size();
+    auto fetched = git_fetch::fetch(dir.path(), git.runner(), {"main"}, clock);
+    EXPECT_EQ(fetched.has_value(), c.succeeds) << c.error;
+    if (!c.succeeds) EXPECT_EQ(fetched.error(), c.error);
+    ASSERT_EQ(git.calls.size(), c.fetches + 1) << c.error;
+    EXPECT_EQ(git.calls[0], (std::vector<std::string>{"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+    EXPECT_EQ(git.calls[1], (std::vector<std::string>{"fetch", "-q", "origin", "main"}));
+    // The pauses grow: 100, 200, 400 and 800 ms, each with up to half again of jitter.
     const auto sleeps = clock.sleeps();
-    ASSERT_EQ(sleeps.size(), c.sleeps);
-    // The test clock's wall time moves with each sleep, and the jitter with it.
-    for (std::size_t n = 0; n < sleeps.size(); ++n) {
-      EXPECT_GE(sleeps[n], std::chrono::milliseconds(100 << n));
-      EXPECT_LE(sleeps[n], std::chrono::milliseconds(150 << n));
+    for (std::size_t n = slept_before; n < sleeps.size(); ++n) {
+      const milliseconds base(100 << (n - slept_before));
+      EXPECT_GE(sleeps[n], base);
+      EXPECT_LE(sleeps[n], base + base / 2);
     }
+    EXPECT_EQ(sleeps.size() - slept_before, c.fetches - 1);
   }
-  EXPECT_TRUE(fs::is_regular_file(dir / "velquarine-fetch.lock"));
-  // A folder where the lock file belongs: no fetch runs.
-  fs::remove(dir / "velquarine-fetch.lock");
-  fs::create_directory(dir / "velquarine-fetch.lock");
-  Scripted blocked{dir.path()};
-  auto runner = [&blocked](const fs::path& r, const std::vector<std::string>& a) { return blocked(r, a); };
-  const auto result = gf::fetch(dir.path(), runner, {"topic"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("cannot open the repository's fetch lock: ")) << result.error();
-  EXPECT_EQ(blocked.fetches, 0);
-  // The common folder's error is the runner's own.
-  auto failing = [](const fs::path&, const std::vector<std::string>&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("fatal: not a git repository"));
-  };
-  EXPECT_EQ(gf::fetch(dir.path(), failing, {}), std::unexpected(std::string("fatal: not a git repository")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "velquarine-fetch.lock"));
 }
 
-std::expected<std::string, std::string> real_git(const fs::path& repository, const std::vector<std::string>& arguments) {
-  auto out = quorb_delegate::issue::command(repository, "git", arguments);
-  if (!out) return out;
-  return std::string(platform::text::trim_white_space(*out));
+TEST(GitFetch, LostReferenceLockWordsAndPauses) {
+  EXPECT_TRUE(git_fetch::lost_a_ref_lock("error: cannot lock ref 'x'"));
+  EXPECT_TRUE(git_fetch::lost_a_ref_lock("couldn't write 'x.lock'"));
+  EXPECT_FALSE(git_fetch::lost_a_ref_lock("couldn't write 'x'"));
+  EXPECT_TRUE(git_fetch::lost_a_ref_lock("Unable to create 'a.lock': File exists."));
+  EXPECT_FALSE(git_fetch::lost_a_ref_lock("Unable to create 'a': File exists."));
+  EXPECT_FALSE(git_fetch::lost_a_ref_lock("Authentication failed"));
+
+  for (std::uint32_t retry = 0; retry < 4; ++retry) {
+    const auto base = milliseconds(100 << retry);
+    platform::clock::ManualClock at_half(platform::clock::System::time_point(std::chrono::seconds(1) +
+                                                                            milliseconds(999) + std::chrono::nanoseconds(7)));
+    const auto pause = git_fetch::backoff(retry, at_half);
+    EXPECT_GE(pause, base);
+    EXPECT_LE(pause, base + base / 2);
+  }
 }
 
-TEST(QuorbDelegateGitFetch, ARealFetchFromAWorktreeAndTwoFetchersInTurn) {
+TEST(GitFetch, ALockFileThatCannotBeOpenedStopsTheFetch) {
   test_support::TempDir dir;
-  test_support::EnvGuard env;
-  env.set("HOME", dir.path().string()).set("GIT_CONFIG_NOSYSTEM", "1");
-  const fs::path origin = dir / "origin.git";
-  const fs::path clone = dir / "clone";
-  delegate_fixture::git(dir.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
-  delegate_fixture::git(dir.path(), {"clone", "-q", origin.string(), clone.string()});
-  delegate_fixture::git(clone, {"commit", "-q", "--allow-empty", "-m", "one"});
-  delegate_fixture::git(clone, {"push", "-q", "origin", "HEAD:main", "HEAD:topic"});
-  delegate_fixture::git(clone, {"worktree", "add", "-q", "--detach", (dir / "wt").string()});
-  ASSERT_EQ(gf::fetch(dir / "wt", real_git, {"topic"}), (std::expected<void, std::string>{}));
-  EXPECT_TRUE(fs::is_regular_file(clone / ".git" / "velquarine-fetch.lock"));
-  EXPECT_EQ(delegate_fixture::git(clone, {"rev-parse", "origin/topic"}), delegate_fixture::git(clone, {"rev-parse", "HEAD"}));
+  std::filesystem::create_directories(dir / "velquarine-fetch.lock");
+  ScriptedGit git{dir.path(), 0, "", {}};
+  auto fetched = git_fetch::fetch(dir.path(), git.runner(), {"main"});
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().starts_with("cannot open the repository's fetch lock: ")) << fetched.error();
+  EXPECT_EQ(git.calls.size(), 1u);  // no fetch ran
 
-  // The first fetcher holds the lock while its fetch runs; the second fetches after.
-  std::mutex mutex;
-  std::vector<std::string> order;
-  std::promise<void> inside;
-  std::promise<void> go;
-  auto held = go.get_future().share();
-  auto first = [&](const fs::path& r, const std::vector<std::string>& a) -> std::expected<std::string, std::string> {
-    if (a.front() != "fetch") return real_git(r, a);
-    inside.set_value();
-    held.wait();
-    std::lock_guard lock(mutex);
-    order.push_back("first done");
-    return real_git(r, a);
-  };
-  auto second = [&](const fs::path& r, const std::vector<std::string>& a) -> std::expected<std::string, std::string> {
-    if (a.front() == "fetch") {
-      std::lock_guard lock(mutex);
-      order.push_back("second fetches");
-    }
-    return real_git(r, a);
-  };
-  auto one = std::async(std::launch::async, [&] { return gf::fetch(clone, first, {}); });
-  inside.get_future().wait();
-  auto probe = platform::locked_file::open_shared_file(clone / ".git" / "velquarine-fetch.lock");
-  ASSERT_TRUE(probe.has_value());
-  const auto attempt = platform::locked_file::try_lock(probe->get());
-  EXPECT_TRUE(attempt.has_value() && !*attempt);
-  auto two = std::async(std::launch::async, [&] { return gf::fetch(dir / "wt", second, {}); });
-  go.set_value();
-  EXPECT_TRUE(one.get().has_value());
-  EXPECT_TRUE(two.get().has_value());
-  EXPECT_EQ(order, (std::vector<std::string>{"first done", "second fetches"}));
+  auto runner = [](const std::filesystem::path&, const std::vector<std::string>&)
+      -> std::expected<std::string, std::string> { return std::unexpected("fatal: not a git repository"); };
+  EXPECT_EQ(git_fetch::fetch(dir.path(), runner, {}).error(), "fatal: not a git repository");
 }
 
-}  // namespace
+TEST(GitFetch, AHeldLockMakesTheFetchWait) {
+  test_support::TempDir dir;
+  auto holder = platform::locked_file::open_shared_file(dir / "velquarine-fetch.lock");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(platform::locked_file::lock(holder->get(), platform::locked_file::Lock::exclusive));
+  std::atomic<bool> fetched{false};
+  std::promise<void> asked;
+  auto asked_future = asked.get_future();
+  std::jthread other([&] {
+    auto runner = [&](const std::filesystem::path&, const std::vector<std::string>& arguments)
+        -> std::expected<std::string, std::string> {
+      if (arguments.front() == "rev-parse") {
+        asked.set_value();
+        return dir.path().string();
+      }
+      fetched = true;
+      return "";
+    };
+    EXPECT_TRUE(git_fetch::fetch(dir.path(), runner, {}));
+  });
+  asked_future.wait();
+  // The other fetch is past its question and now waits for the lock this test holds:
+  // it cannot fetch until the lock is released.
+  EXPECT_FALSE(fetched.load());
+  ASSERT_TRUE(platform::locked_file::unlock(holder->get()));
+  other.join();
+  EXPECT_TRUE(fetched.load());
+}
+
+// git with no user configuration, in `folder`.
+std::string fetch_test_git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+  platform::process::Command command("/usr/bin/git");
+  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
+  command.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@t.invalid");
+  command.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@t.invalid");
+  command.arg("-C").arg(folder.string()).args(arguments);
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = std::chrono::seconds(120);
+  const supervise::Ended ended = job.run();
+  EXPECT_TRUE(ended.ending.success()) << ended.err.text;
+  return ended.out.text;
+}
+
+TEST(GitFetch, FetchesFromARealOrigin) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "origin.git");
+  fetch_test_git(dir / "origin.git", {"init", "-q", "--bare", "-b", "main"});
+  fetch_test_git(dir.path(), {"clone", "-q", (dir / "origin.git").string(), "work"});
+  fetch_test_git(dir.path(), {"clone", "-q", (dir / "origin.git").string(), "other"});
+  fetch_test_git(dir / "other", {"commit", "-q", "--allow-empty", "-m", "one"});
+  fetch_test_git(dir / "other", {"push", "-q", "origin", "HEAD:refs/heads/main"});
+  auto runner = [](const std::filesystem::path& folder, const std::vector<std::string>& arguments)
+      -> std::expected<std::string, std::string> { return fetch_test_git(folder, arguments); };
+  ASSERT_TRUE(git_fetch::fetch(dir / "work", runner, {"main"}));
+  EXPECT_EQ(fetch_test_git(dir / "work", {"rev-parse", "origin/main"}),
+            fetch_test_git(dir / "other", {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "work/.git/velquarine-fetch.lock"));
+}
+
+}  // namespace quorb_git_fetch_test

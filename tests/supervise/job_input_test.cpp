@@ -22,11 +22,12 @@ TEST(JobInput, WrittenThenClosed) {
     std::string script;
     std::optional<std::string> input;
     std::string out;
+    bool taken = true;  // every byte of the input reached the program
   };
   const Case cases[] = {
       {"cat; echo end", std::string("hello\n"), "hello\nend\n"},
-      {"cat; echo end", std::nullopt, "end\n"},                // the null device: at its end at once
-      {"echo early", std::string(4'000'000, 'i'), "early\n"},  // never read: dropped when it exits
+      {"cat; echo end", std::nullopt, "end\n"},                       // the null device: at its end at once
+      {"echo early", std::string(4'000'000, 'i'), "early\n", false},  // never read: dropped when it exits
       {"wc -c", std::string(3'000'000, 'i'), "3000000\n"},
   };
   for (const auto& c : cases) {
@@ -36,6 +37,8 @@ TEST(JobInput, WrittenThenClosed) {
     EXPECT_EQ(ended.ending, supervise::Ending::exited(0)) << c.script;
     EXPECT_EQ(ended.out.text, c.out) << c.script;
     EXPECT_TRUE(ended.spawned);
+    EXPECT_EQ(ended.input_error.has_value(), !c.taken) << c.script;
+    if (!c.taken) EXPECT_EQ(*ended.input_error, std::errc::broken_pipe) << c.script;
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "acp_client/process.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -191,15 +190,15 @@ std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(cons
     if (executable.runtime) {
       runtime = *executable.runtime;
     } else {
-      const auto bun = acp_client::process::on_path(search.path, "bun");
-      runtime = acp_client::process::first_executable(bun) ? "bun" : "node";
+      const auto bun = program_launch::search::on_path(search.path, "bun");
+      runtime = program_launch::search::first_executable(bun) ? "bun" : "node";
     }
     std::vector<std::string> leading = executable.runtime_args;
     leading.push_back(std::move(text));
     return ProgramCommand{std::move(runtime), std::move(leading)};
   }
-  const auto on_path = acp_client::process::on_path(search.path, "claude");
-  if (auto found = acp_client::process::first_executable(on_path)) return ProgramCommand{path_text(*found), {}};
+  const auto on_path = program_launch::search::on_path(search.path, "claude");
+  if (auto found = program_launch::search::first_executable(on_path)) return ProgramCommand{path_text(*found), {}};
   std::vector<std::string> candidates = {search.home + "/.claude/local/claude"};
   candidates.insert(candidates.end(), search.fixed.begin(), search.fixed.end());
   for (auto& candidate : candidates) {

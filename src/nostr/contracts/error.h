@@ -4,8 +4,10 @@
 // the code's snake_case text, ": ", then the message ("limit_exceeded: json nesting
 // exceeds 64"). Immutable once made; any thread may read it.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nostr::contracts::error {
 
@@ -42,5 +44,13 @@ struct ContractError {
   std::string display() const;
   bool operator==(const ContractError&) const = default;
 };
+
+// std::unexpected of a ContractError, for `return refuse(code, message);`.
+inline std::unexpected<ContractError> refuse(RefusalCode code, std::string_view message) {
+  return std::unexpected(ContractError(code, message));
+}
+
+// std::unexpected of a refusal that a called reader gave, passed on unchanged.
+inline std::unexpected<ContractError> carry(ContractError error) { return std::unexpected(std::move(error)); }
 
 }  // namespace nostr::contracts::error

@@ -1,4 +1,5 @@
-// Award keys of the evaluation-family rules and their binding to a quest.
+// Award keys of the evaluation-family rules and their binding to a quest, and the
+// eval-check rule: checks of published results, their payees, awards and binding.
 #include "nostr/xp/eval_check.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nostr/xp.h"
+#include "platform/json_text.h"
 
 namespace nostr::xp::eval_check {
 namespace {
@@ -93,6 +95,213 @@ Result<void> bind_fields(const Award& award, const Quest& quest) {
   if (*derived != award.key) {
     return refuse(RC::IdentityMismatch, "the award's key isn't the one its quest derives for the awardee");
   }
+  return {};
+}
+
+}  // namespace nostr::xp::eval_check
+
+// ---- checks of published results ----
+
+namespace nostr::xp::eval_check {
+namespace {
+
+using RC = contracts::error::RefusalCode;
+
+constexpr std::string_view eval_award_marker = "vq:xp:award:v1";
+
+// The XP a quest pays a role, none when its award table lacks the role.
+std::optional<std::uint64_t> eval_role_xp(const Quest& quest, std::string_view role) {
+  const auto found = quest.award.find(role);
+  if (found == quest.award.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t eval_role_place(std::span<const std::string_view> order, std::string_view role) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), role) - order.begin());
+}
+
+// The suite and subject of one side of a completion against the quest's.
+Result<void> eval_check_side(const EvalAcceptance& acceptance, const Publication& side, std::string_view label) {
+  if (side.suite != *acceptance.suite) {
+    return refuse(RC::IdentityMismatch, fmt::format("{} ran another suite than the quest's", label));
+  }
+  if (!side.subject || *side.subject != acceptance.subject) {
+    return refuse(RC::IdentityMismatch, fmt::format("{} tested another subject than the quest's", label));
+  }
+  return {};
+}
+
+Result<Publication> eval_labelled_publication(const Event& event, std::string_view label) {
+  auto read = eval_ext::parse_publication(event);
+  if (!read) return std::unexpected(context(label, std::move(read.error())));
+  return read;
+}
+
+bool eval_in_window(const Quest& quest, std::uint64_t time) {
+  return time >= quest.season.opens_at && time <= quest.season.closes_at;
+}
+
+}  // namespace
+
+ContractError context(std::string_view label, ContractError error) {
+  return ContractError(error.code, fmt::format("{}: {}", label, error.message));
+}
+
+Result<Credited> credited_check(const Publication& result, const Publication& check, std::span<const Event> requests) {
+  if (check.check != std::optional<std::string>(result.id)) {
+    return refuse(RC::IdentityMismatch, "the check doesn't cite the result with the check marker");
+  }
+  auto evaluator = eval_ext::verified_trainer(result, requests);
+  if (!evaluator) return std::unexpected(context("the result", std::move(evaluator.error())));
+  auto checker = eval_ext::verified_trainer(check, requests);
+  if (!checker) return std::unexpected(context("the check", std::move(checker.error())));
+  if (*checker == *evaluator) {
+    return refuse(RC::NotAdmitted, "the checker is the result's evaluator: checking your own result earns nothing");
+  }
+  if (*checker == result.suite.pubkey) {
+    return refuse(RC::NotAdmitted, "the checker wrote the suite: checking results on your own tests earns nothing");
+  }
+  const eval_ext::Linkage linked = eval_ext::linkage(result, check);
+  if (linked == eval_ext::Linkage::None) {
+    return refuse(RC::NotAdmitted, "not a check of this result: another suite, subject, or subject lock");
+  }
+  if (result.report.verdict == eval_ext::Verdict::Inconclusive) {
+    return refuse(RC::NotAdmitted, "an inconclusive result has no verdict to verify");
+  }
+  if (check.report.verdict == eval_ext::Verdict::Inconclusive) {
+    return refuse(RC::NotAdmitted, "an inconclusive check verifies nothing");
+  }
+  if (check.created_at <= result.created_at) {
+    return refuse(RC::NotAdmitted, "the check isn't newer than the result it checks");
+  }
+  return Credited{std::string(*checker), std::string(*evaluator), linked};
+}
+
+Result<Confirmation> confirmed_check(const Publication& result, const Publication& check,
+                                     std::span<const Event> requests) {
+  auto credited = credited_check(result, check, requests);
+  if (!credited) return carry(std::move(credited.error()));
+  if (credited->linkage == eval_ext::Linkage::VerdictsDiffer) {
+    return refuse(RC::NotAdmitted, "the check disputes the result: it earns credit but confirms nothing");
+  }
+  return Confirmation{std::move(credited->checker), std::move(credited->evaluator)};
+}
+
+Result<CheckCompletion> check_eval_check(const Quest& quest, const Event& result, const Event& check,
+                                         std::span<const Event> requests) {
+  if (quest.acceptance.rule != "eval-check") return refuse(RC::IdentityMismatch, "the quest's rule isn't eval-check");
+  if (!quest.acceptance.eval) return refuse(RC::IdentityMismatch, "the quest's rule isn't eval-check or eval-adopt");
+  const EvalAcceptance& acceptance = *quest.acceptance.eval;
+  if (!acceptance.suite) return refuse(RC::Malformed, "suite");
+  auto read_result = eval_labelled_publication(result, "the result");
+  if (!read_result) return carry(std::move(read_result.error()));
+  auto read_check = eval_labelled_publication(check, "the check");
+  if (!read_check) return carry(std::move(read_check.error()));
+  if (auto r = eval_check_side(acceptance, *read_result, "the result"); !r) return carry(std::move(r.error()));
+  if (auto r = eval_check_side(acceptance, *read_check, "the check"); !r) return carry(std::move(r.error()));
+  auto credited = credited_check(*read_result, *read_check, requests);
+  if (!credited) return carry(std::move(credited.error()));
+  if (!eval_in_window(quest, result.created_at)) {
+    return refuse(RC::NotAdmitted, fmt::format("the result isn't inside season {}", quest.season.id));
+  }
+  if (!eval_in_window(quest, check.created_at)) {
+    return refuse(RC::NotAdmitted, fmt::format("the check isn't inside season {}", quest.season.id));
+  }
+  const Payee payees[] = {{std::move(credited->checker), "checker"},
+                          {std::move(credited->evaluator), "evaluator"},
+                          {acceptance.suite->pubkey, "suite-author"}};
+  return CheckCompletion{std::move(*read_result), std::move(*read_check), collapse(quest, payees)};
+}
+
+std::vector<Payee> collapse(const Quest& quest, std::span<const Payee> payees) {
+  const auto order = roles(quest.acceptance.rule);
+  std::vector<Payee> kept;
+  for (const Payee& payee : payees) {
+    const auto found =
+        std::find_if(kept.begin(), kept.end(), [&](const Payee& k) { return k.pubkey == payee.pubkey; });
+    if (found == kept.end()) {
+      kept.push_back(payee);
+      continue;
+    }
+    const std::uint64_t offered = eval_role_xp(quest, payee.role).value_or(0);
+    const std::uint64_t held = eval_role_xp(quest, found->role).value_or(0);
+    if (offered > held || (offered == held && eval_role_place(order, payee.role) < eval_role_place(order, found->role))) {
+      found->role = payee.role;
+    }
+  }
+  std::erase_if(kept, [&](const Payee& p) { return eval_role_xp(quest, p.role).value_or(0) == 0; });
+  std::sort(kept.begin(), kept.end(), [&](const Payee& a, const Payee& b) {
+    const std::size_t pa = eval_role_place(order, a.role);
+    const std::size_t pb = eval_role_place(order, b.role);
+    return pa != pb ? pa < pb : a.pubkey < b.pubkey;
+  });
+  return kept;
+}
+
+Result<kb::Unsigned> award_parts(const Event& quest_event, const Quest& quest, const Payee& payee,
+                                 std::span<const EvidenceEntry> evidence, std::uint64_t accepted_at) {
+  auto award_key = key(quest, payee.role, payee.pubkey);
+  if (!award_key) return carry(std::move(award_key.error()));
+  const auto xp = eval_role_xp(quest, payee.role);
+  if (!xp) return refuse(RC::Malformed, "role or pubkey");
+  const std::string coordinate_text = coordinate(quest_event.pubkey, quest.address);
+  Value content = award_content(quest_event, coordinate_text, *award_key, accepted_at);
+  Value cited = Value::array();
+  for (const EvidenceEntry& entry : evidence) cited.push_back(pointer_json(entry.event.id, entry.event.pubkey, entry.kind));
+  content["evidence"] = std::move(cited);
+  content["awardees"] = Value::array({awardee_json(payee.role, payee.pubkey, *xp)});
+  kb::Unsigned out;
+  out.kind = award_kind;
+  out.tags = {kb::tag({"t", eval_award_marker}), kb::tag({"a", coordinate_text}), kb::tag({"e", quest_event.id})};
+  for (const EvidenceEntry& entry : evidence) out.tags.push_back(kb::tag({"e", entry.event.id}));
+  out.tags.push_back(kb::tag({"p", payee.pubkey}));
+  out.content = platform::json::compact(content);
+  return out;
+}
+
+Result<std::vector<kb::Unsigned>> eval_check_awards(const Event& quest_event, const Event& result, const Event& check,
+                                                    std::span<const Event> requests, std::uint64_t accepted_at) {
+  auto quest = parse_quest(quest_event);
+  if (!quest) return carry(std::move(quest.error()));
+  if (auto r = in_season(*quest, accepted_at); !r) return carry(std::move(r.error()));
+  auto completion = check_eval_check(*quest, result, check, requests);
+  if (!completion) return carry(std::move(completion.error()));
+  if (check.created_at > accepted_at) return refuse(RC::IdentityMismatch, "the check is newer than its acceptance");
+  const EvidenceEntry evidence[] = {{result, run_kind}, {check, run_kind}};
+  std::vector<kb::Unsigned> out;
+  for (const Payee& payee : completion->payees) {
+    auto built = award_parts(quest_event, *quest, payee, evidence, accepted_at);
+    if (!built) return carry(std::move(built.error()));
+    out.push_back(std::move(*built));
+  }
+  return out;
+}
+
+Result<void> paid(std::span<const Awardee> awardees, std::span<const Payee> payees) {
+  if (awardees.size() != 1) return refuse(RC::Malformed, "awardees");
+  const Awardee& awardee = awardees.front();
+  const bool found = std::any_of(payees.begin(), payees.end(), [&](const Payee& p) {
+    return p.role == awardee.role && p.pubkey == awardee.pubkey;
+  });
+  if (!found) {
+    return refuse(RC::IdentityMismatch, fmt::format("the rule doesn't pay {} as {}", awardee.pubkey, awardee.role));
+  }
+  return {};
+}
+
+Result<void> bind_eval_check(const Award& award, const Quest& quest, const Event& result, const Event& check,
+                             std::span<const Event> requests) {
+  if (award.rule != "eval-check" || award.evidence.size() != 2) {
+    return refuse(RC::IdentityMismatch, "the award isn't an eval-check award");
+  }
+  if (award.evidence[0].id != result.id || award.evidence[0].pubkey != result.pubkey ||
+      award.evidence[1].id != check.id || award.evidence[1].pubkey != check.pubkey) {
+    return refuse(RC::IdentityMismatch, "the award names other events");
+  }
+  auto completion = check_eval_check(quest, result, check, requests);
+  if (!completion) return carry(std::move(completion.error()));
+  if (auto r = paid(award.awardees, completion->payees); !r) return r;
+  if (award.accepted_at < check.created_at) return refuse(RC::IdentityMismatch, "the check is newer than its acceptance");
   return {};
 }
 

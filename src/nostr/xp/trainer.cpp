@@ -97,11 +97,18 @@ Result<Profile> parse_profile(const Event& event) {
 }
 
 const Event* newest(std::span<const Event> events) {
+  std::vector<const Event*> held;
+  held.reserve(events.size());
+  for (const Event& event : events) held.push_back(&event);
+  return newest_held(held);
+}
+
+const Event* newest_held(std::span<const Event* const> events) {
   const Event* best = nullptr;
-  for (const Event& event : events) {
-    if (best == nullptr || event.created_at > best->created_at ||
-        (event.created_at == best->created_at && event.id <= best->id)) {
-      best = &event;
+  for (const Event* event : events) {
+    if (best == nullptr || event->created_at > best->created_at ||
+        (event->created_at == best->created_at && event->id <= best->id)) {
+      best = event;
     }
   }
   return best;

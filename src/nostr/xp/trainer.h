@@ -53,5 +53,7 @@ Result<void> check_keys(std::string_view own, std::span<const std::string> keys)
 Result<std::vector<std::string>> strings(const Value& value, std::string_view name);
 // The greatest created_at and, among those, the smallest id; none when empty.
 const Event* newest(std::span<const Event> events);
+// The same over events held elsewhere (null entries are not allowed).
+const Event* newest_held(std::span<const Event* const> events);
 
 }  // namespace nostr::xp::trainer

@@ -16,6 +16,7 @@
 #include "pellumbrix_loop/failover.h"
 #include "pellumbrix_loop/run.h"
 #include "pellumbrix_loop/state.h"
+#include "quorb/lanes/admitted_route.h"
 #include "platform/json_text.h"
 
 namespace pellumbrix::repository {
@@ -99,7 +100,7 @@ std::vector<pellumbrix_loop::failover::Failover::Route> stage_lanes(const Native
       claude->with_images(call.images);
       inner = std::make_shared<native::Native>(std::make_shared<native::Claude>(claude, call.host, replies, call.unix_now));
     }
-    out.push_back({std::make_shared<pellumbrix_loop::failover::AdmittedTaskRoute>(pair.route),
+    out.push_back({std::make_shared<quorb::task::adapter::AdmittedRoute>(pair.route),
                    std::make_shared<Recorded>(std::move(inner), pair.route, call.host)});
   }
   return out;

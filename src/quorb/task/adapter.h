@@ -20,7 +20,7 @@
 //
 // Plain data, cloned where held and never changed after validation; every function
 // is pure and any thread may call it. The failover generator's view of a route
-// (its capacity provider) is `pellumbrix_loop::failover::AdmittedTaskRoute`.
+// (its capacity provider) is `AdmittedRoute` (quorb/lanes/admitted_route.h).
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

@@ -13,6 +13,10 @@
 // is the one asked for; any other file, a missing one included, gives none.
 // Writing gives the members in the order above, `process_id` always (null when
 // none), `files` and `stage` only when present. Any thread may call these.
+//
+// Also the flow's view of GitHub and of its checks: the `Issue` it works, the
+// change gate's result `Checked`, and the `Tracker` interface through which it
+// reaches GitHub (implemented by `quorb::claim::Gh`, which runs `gh`).
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -24,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "quorb/claim.h"
+#include "quorb/task/issue_pick.h"
 #include "velquarine_chat/quorb_events.h"
 
 namespace quorb::task::issue_run {
@@ -91,5 +97,41 @@ std::filesystem::path flow_path(const std::filesystem::path& store, std::string_
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task);
 // `local/<task>.issue-stop`: the flow stops when it exists.
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task);
+
+// The issue the flow works, as the tracker's `issue` fills it.
+struct Issue {
+  std::uint64_t number = 0;
+  std::string title;
+  std::string body;
+  std::string url;
+  bool open = true;
+  std::vector<quorb::claim::Comment> comments;
+  bool operator==(const Issue&) const = default;
+};
+
+// A change gate's result: its findings (any finding fails the gate), then what it
+// ran, as notes.
+struct Checked {
+  std::vector<std::string> problems;
+  std::vector<std::string> ran;
+  bool operator==(const Checked&) const = default;
+};
+
+// The flow's tracker: the issue and board operations of `quorb::claim::Hub`, then
+// these six. Every operation gives its result or a failure text.
+class Tracker : public quorb::claim::Hub {
+ public:
+  // The repository checked out in `directory`, as owner/name.
+  virtual std::expected<std::string, std::string> repository(const std::filesystem::path& directory) = 0;
+  virtual std::expected<Issue, std::string> issue(std::string_view repository, std::uint64_t number) = 0;
+  virtual std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) = 0;
+  // Opens a pull request from `directory`; what the tracker printed for it.
+  virtual std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
+                                                               std::string_view repository, std::string_view head,
+                                                               std::string_view base, std::string_view title,
+                                                               std::string_view body) = 0;
+  virtual std::expected<std::vector<issue_pick::Open>, std::string> open_issues(std::string_view repository) = 0;
+  virtual std::expected<std::vector<issue_pick::Pull>, std::string> open_pulls(std::string_view repository) = 0;
+};
 
 }  // namespace quorb::task::issue_run

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "platform/json_edit.h"
 #include "platform/text.h"
 #include "quorb/task/store.h"
 #include "supervise/job.h"
@@ -43,17 +44,6 @@ Json container_exit(const supervise::Ending& ending) {
 bool container_hex64(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-const Json* container_at(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (std::string_view key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto found = at->find(std::string(key));
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at;
 }
 
 }  // namespace
@@ -172,18 +162,18 @@ bool cleanup(Host& host, const std::string& name, const std::string& identity, s
   const Profile& profile = *host.configuration().container;
   auto described = inspect(host, name, effect);
   if (!described) return false;
-  const Json* image = container_at(*described, {"Image"});
-  const Json* label = container_at(*described, {"Config", "Labels", container_label_key});
+  const Json* image = platform::json::member_at(*described, {"Image"});
+  const Json* label = platform::json::member_at(*described, {"Config", "Labels", container_label_key});
   if (!image || !image->is_string() || image->get<std::string>() != profile.image || !label || !label->is_string() ||
       label->get<std::string>() != identity) {
     return false;
   }
-  const Json* running = container_at(*described, {"State", "Running"});
+  const Json* running = platform::json::member_at(*described, {"State", "Running"});
   if (!(running && running->is_boolean() && !running->get<bool>())) {
     if (!control(host, {"kill", "--signal", "KILL", name}, "kill", effect, true)) return false;
     auto again = inspect(host, name, effect);
     if (!again) return false;
-    running = container_at(*again, {"State", "Running"});
+    running = platform::json::member_at(*again, {"State", "Running"});
     if (!(running && running->is_boolean() && !running->get<bool>())) return false;
   }
   auto removed = control(host, {"rm", name}, "remove", effect, true);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fmt/format.h"
+#include "platform/json_edit.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
@@ -32,17 +33,6 @@ bool turns_each_line(const fs::path& path, const std::function<void(std::string_
   if (!read) return false;
   line(pending);
   return true;
-}
-
-const Json* turns_at(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (std::string_view key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto found = at->find(std::string(key));
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at;
 }
 
 bool turns_not_blank(const Json* value) {
@@ -76,19 +66,19 @@ std::optional<std::string> last_reply(const fs::path& trace) {
     }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return;
-    const Json* record = turns_at(value, {"record"});
+    const Json* record = platform::json::member_at(value, {"record"});
     if (!record || !record->is_string() || record->get_ref<const std::string&>() != "step") return;
-    const Json* step = turns_at(value, {"step"});
+    const Json* step = platform::json::member_at(value, {"step"});
     if (!step) return;
-    const Json* source = turns_at(*step, {"source"});
-    const Json* message = turns_at(*step, {"message"});
+    const Json* source = platform::json::member_at(*step, {"source"});
+    const Json* message = platform::json::member_at(*step, {"message"});
     const bool agent = source && source->is_string() &&
                        (source->get_ref<const std::string&>() == "Agent" ||
                         source->get_ref<const std::string&>() == "agent");
     const Json* generated_reply =
-        turns_at(*step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "reply"});
-    const Json* rationale =
-        turns_at(*step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "rationale"});
+        platform::json::member_at(*step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "reply"});
+    const Json* rationale = platform::json::member_at(
+        *step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "rationale"});
     if (agent && turns_not_blank(message)) {
       reply = message->get<std::string>();
     } else if (turns_not_blank(generated_reply)) {
@@ -135,7 +125,7 @@ std::optional<Json> Host::earlier_note(std::string_view key) const {
       if (line.find(quoted_key) == std::string_view::npos) return;
       Json value = Json::parse(line, nullptr, false);
       if (value.is_discarded()) return;
-      const Json* extensions = turns_at(value, {"step", "extensions"});
+      const Json* extensions = platform::json::member_at(value, {"step", "extensions"});
       if (!extensions || !extensions->is_object()) return;
       auto found = extensions->find(std::string(key));
       if (found != extensions->end()) newest = *found;

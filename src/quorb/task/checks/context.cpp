@@ -31,22 +31,34 @@ Read<ContextFile> ContextFile::from_json(const Json& value) {
   return out;
 }
 
-std::string Context::expected_digest() const {
+namespace {
+
+// The records' JSON forms, in order.
+template <class Records>
+Json context_records_json(const Records& records) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+// The members every form of the context opens with.
+Json context_head_json(const Context& context) {
   Json out = Json::object();
-  out["schema"] = schema;
-  out["task_revision"] = task_revision;
-  out["prompt"] = prompt;
-  Json files = Json::array();
-  for (const auto& file : instructions) files.push_back(file.to_json());
-  out["instructions"] = std::move(files);
-  Json pinned = Json::array();
-  for (const auto& suite : suites) pinned.push_back(suite.to_json());
-  out["suites"] = std::move(pinned);
+  out["schema"] = context.schema;
+  out["task_revision"] = context.task_revision;
+  out["prompt"] = context.prompt;
+  out["instructions"] = context_records_json(context.instructions);
+  out["suites"] = context_records_json(context.suites);
+  return out;
+}
+
+}  // namespace
+
+std::string Context::expected_digest() const {
+  Json out = context_head_json(*this);
   if (schema != legacy_context_schema) {
     out["lineage"] = lineage.to_json();
-    Json frozen = Json::array();
-    for (const auto& entry : knowledge) frozen.push_back(entry.to_json());
-    out["knowledge"] = std::move(frozen);
+    out["knowledge"] = context_records_json(knowledge);
   }
   return atif::document::digest(out);
 }
@@ -70,22 +82,9 @@ bool Context::provenance_matches(const Requirements* requirements, std::optional
 }
 
 Json Context::to_json() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["task_revision"] = task_revision;
-  out["prompt"] = prompt;
-  Json files = Json::array();
-  for (const auto& file : instructions) files.push_back(file.to_json());
-  out["instructions"] = std::move(files);
-  Json pinned = Json::array();
-  for (const auto& suite : suites) pinned.push_back(suite.to_json());
-  out["suites"] = std::move(pinned);
+  Json out = context_head_json(*this);
   if (!lineage.empty()) out["lineage"] = lineage.to_json();
-  if (!knowledge.empty()) {
-    Json frozen = Json::array();
-    for (const auto& entry : knowledge) frozen.push_back(entry.to_json());
-    out["knowledge"] = std::move(frozen);
-  }
+  if (!knowledge.empty()) out["knowledge"] = context_records_json(knowledge);
   out["digest"] = digest;
   return out;
 }

@@ -1,0 +1,120 @@
+#pragma once
+// GitHub through the `gh` program, and the claim steps that show on an issue who
+// holds it: its assignee and the status of its item on a project board.
+//
+// `gh` runs as a child with `GH_PROMPT_DISABLED` and `NO_COLOR` set to "1" and the
+// rest of the environment inherited; this system holds no token and opens no
+// connection of its own. A `gh` that cannot start fails with "cannot run gh;
+// install the GitHub CLI and log in with `gh auth login`", one that fails with
+// "gh {first two arguments}: {its standard error, trimmed, cut at 400 bytes with
+// "…"}". `Gh` implements the issue flow's `Tracker` (and so the `Hub`) with fixed
+// command lines: GraphQL through `gh api graphql` (a reply's "errors" list is a
+// failure), REST through `gh api -X`, and a REST reading of an issue's board items
+// when GraphQL cannot read them.
+//
+// The claim steps never fail: everything that changed or went wrong comes back as
+// notes, and a failed part does not stop the next one. A board that cannot be read
+// is reported once per repository and process (`UNREADABLE`).
+//
+// `Gh` keeps no state; its operations may run from any thread, each blocking its
+// thread while one `gh` child runs to its end (no time limit).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb/claim.h"
+#include "quorb/task/issue_run.h"
+
+namespace quorb::claim {
+
+// Runs `gh` with the arguments (in `directory` when given): its standard output,
+// unchanged, or the failure text.
+std::expected<std::string, std::string> gh(const std::optional<std::filesystem::path>& directory,
+                                           const std::vector<std::string>& arguments);
+
+// The GraphQL texts, as sent.
+namespace queries {
+extern const std::string_view issue_items;
+extern const std::string_view board_page;
+extern const std::string_view owner_project;
+extern const std::string_view repository_projects;
+extern const std::string_view issue_id;
+extern const std::string_view add_item;
+extern const std::string_view set_value;
+}  // namespace queries
+
+class Gh final : public quorb::task::issue_run::Tracker {
+ public:
+  std::expected<void, std::string> comment(std::string_view repository, std::uint64_t number,
+                                           std::string_view body) override;
+  std::expected<std::vector<Comment>, std::string> comments(std::string_view repository,
+                                                            std::uint64_t number) override;
+  std::expected<std::vector<std::uint64_t>, std::string> labeled(std::string_view repository,
+                                                                 std::string_view label) override;
+  std::expected<std::string, std::string> viewer() override;
+  std::expected<void, std::string> assign(std::string_view repository, std::uint64_t number, std::string_view login,
+                                          bool add) override;
+  std::expected<std::vector<Item>, std::string> items(std::string_view repository, std::uint64_t number,
+                                                      std::string_view field) override;
+  std::expected<void, std::string> set_status(const Item& item, std::string_view option) override;
+  std::expected<bool, std::string> add_item(std::string_view repository, std::uint64_t number,
+                                            const Project& project) override;
+  std::expected<std::optional<std::vector<Queued>>, std::string> board(std::string_view repository,
+                                                                       const Project& project) override;
+
+  std::expected<std::string, std::string> repository(const std::filesystem::path& directory) override;
+  std::expected<quorb::task::issue_run::Issue, std::string> issue(std::string_view repository,
+                                                                 std::uint64_t number) override;
+  std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) override;
+  std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
+                                                       std::string_view repository, std::string_view head,
+                                                       std::string_view base, std::string_view title,
+                                                       std::string_view body) override;
+  std::expected<std::vector<quorb::task::issue_pick::Open>, std::string> open_issues(
+      std::string_view repository) override;
+  std::expected<std::vector<quorb::task::issue_pick::Pull>, std::string> open_pulls(
+      std::string_view repository) override;
+
+  // The first page (at most 100) of a project's REST items matching issue `number`,
+  // with the field `field_id` when given; none when `gh` fails or answers no JSON.
+  static std::optional<Json> rest_items(std::string_view item_path, std::uint64_t number,
+                                        std::optional<std::string_view> field_id);
+  // The node id of the project numbered `number` under the repository's owner, or
+  // with no number the one open project of the repository (none when there are
+  // none or several).
+  static std::expected<std::optional<std::string>, std::string> project_id(std::string_view repository,
+                                                                          std::optional<std::uint64_t> number);
+};
+
+// ---- the claim steps ----
+
+// Moves the issue's board item to the first of `wanted` that the board has.
+void status(Hub& tracker, std::string_view repository, std::uint64_t number, const Project& project,
+            const std::vector<std::string>& wanted, std::vector<std::string>& notes);
+// Adds (or removes) the logged-in account as the issue's assignee.
+void assignee(Hub& tracker, std::string_view repository, std::uint64_t number, bool add,
+              std::vector<std::string>& notes);
+// Comments (when given), removes the account from the assignees and moves the item
+// back to a `ready` value.
+std::vector<std::string> release(Hub& tracker, std::string_view repository, std::uint64_t number,
+                                 const std::optional<std::string>& comment, const Project& project);
+// Moves the item to `done`.
+std::vector<std::string> done(Hub& tracker, std::string_view repository, std::uint64_t number,
+                              const Project& project);
+
+// The repositories whose board could not be read, each noted once per process.
+struct Unreadable {
+  std::mutex mutex;
+  std::vector<std::string> repositories;
+};
+extern Unreadable UNREADABLE;
+
+// The note for a board that cannot be read, the first time for this repository.
+std::optional<std::string> unreadable_projects(std::string_view repository, std::string_view error);
+
+}  // namespace quorb::claim

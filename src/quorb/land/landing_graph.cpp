@@ -1,0 +1,116 @@
+// The workspace's package graph, read by running the checkout's own `cargo
+// metadata` with the person's credentials withheld and nothing writable.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "platform/json_reader.h"
+#include "platform/text.h"
+#include "quorb/land/landing.h"
+#include "quorb/task/quorb_v1.h"
+#include "quorb_boundary/boundary.h"
+#include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
+
+namespace quorb::task::landing {
+
+namespace {
+
+// The change gate's deadline for the checkout's own commands: whole seconds in
+// VELQUARINE_GATE_DEADLINE_SECS, or 1,200 when it is unset, unreadable or 0.
+Duration graph_deadline() {
+  const char* text = std::getenv("VELQUARINE_GATE_DEADLINE_SECS");
+  const std::optional<std::uint64_t> seconds =
+      text != nullptr ? platform::text::unsigned_decimal(platform::text::trim_white_space(text)) : std::nullopt;
+  if (!seconds || *seconds == 0 || *seconds > 315'360'000) return std::chrono::seconds(1200);
+  return std::chrono::seconds(*seconds);
+}
+// A workspace's metadata without dependencies stays far below this.
+constexpr std::size_t kMetadataBytes = 64 * 1024 * 1024;
+
+// Credential-named variables are left out; the command runs in a read-only
+// boundary where this computer can build one, and as it is where it cannot.
+class ScreenedConfinement final : public Confinement {
+ public:
+  std::expected<Prepared, std::string> prepare(const std::filesystem::path& root, std::string_view program,
+                                               std::span<const std::string> arguments) const override {
+    auto found = quorb::task::quorb_v1::on_path(program);
+    if (!found) return std::unexpected(fmt::format("{} is not on PATH", program));
+    const std::filesystem::path absolute = std::filesystem::absolute(*found);
+    Prepared prepared{platform::process::Command(absolute.string()), nullptr};
+    auto boundary = quorb_boundary::boundary::Boundary::readonly().build();
+    if (boundary) {
+      auto bounded = boundary->command(absolute, arguments);
+      if (bounded) {
+        prepared.command = std::move(*bounded);
+        prepared.held = std::make_shared<quorb_boundary::boundary::Held>(std::move(*boundary).hold());
+      } else {
+        prepared.command.args(arguments);
+      }
+    } else {
+      prepared.command.args(arguments);
+    }
+    prepared.command.inherit_env();
+    secret_screen::screen_inherited(prepared.command);
+    prepared.command.current_dir(root);
+    return prepared;
+  }
+  Duration deadline() const override { return graph_deadline(); }
+};
+
+}  // namespace
+
+const Confinement& default_confinement() {
+  static const ScreenedConfinement instance;
+  return instance;
+}
+
+std::optional<Graph> graph_of_metadata(std::string_view json) {
+  auto value = platform::json::read_text(json);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto packages = value->find("packages");
+  if (packages == value->end() || !packages->is_array()) return std::nullopt;
+  std::unordered_set<std::string> members;
+  for (const auto& package : *packages) {
+    if (!package.is_object()) continue;
+    auto name = package.find("name");
+    if (name != package.end() && name->is_string()) members.insert(name->get<std::string>());
+  }
+  Graph graph;
+  for (const auto& package : *packages) {
+    if (!package.is_object()) continue;
+    auto name = package.find("name");
+    if (name == package.end() || !name->is_string()) continue;
+    Member member{name->get<std::string>(), {}};
+    auto dependencies = package.find("dependencies");
+    if (dependencies != package.end() && dependencies->is_array()) {
+      for (const auto& dependency : *dependencies) {
+        if (!dependency.is_object()) continue;
+        auto dependency_name = dependency.find("name");
+        if (dependency_name != dependency.end() && dependency_name->is_string() &&
+            members.contains(dependency_name->get<std::string>()))
+          member.dependencies.push_back(dependency_name->get<std::string>());
+      }
+    }
+    graph.push_back(std::move(member));
+  }
+  return graph;
+}
+
+std::optional<Graph> workspace_graph(const std::filesystem::path& worktree, const Confinement& confinement) {
+  static const std::vector<std::string> arguments = {"metadata", "--no-deps", "--format-version", "1", "--offline"};
+  auto prepared = confinement.prepare(worktree, "cargo", arguments);
+  if (!prepared) return std::nullopt;
+  prepared->command.standard_input(platform::process::Stdio::Null);
+  supervise::job::Job job(std::move(prepared->command));
+  job.limits.timeout = confinement.deadline();
+  job.limits.output = kMetadataBytes;
+  job.limits.memory = std::nullopt;
+  const supervise::Ended ended = job.run_holding(std::move(prepared->held));
+  if (!ended.ending.success() || ended.out.truncated) return std::nullopt;
+  return graph_of_metadata(ended.out.text);
+}
+
+}  // namespace quorb::task::landing

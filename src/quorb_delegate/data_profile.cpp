@@ -1,0 +1,311 @@
+// The profiler's records (parameters, kinds, the summary and evidence items), the
+// classification of candidate files, and the row splitter.
+#include "quorb_delegate/data_profile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "platform/json_reader.h"
+#include "platform/record.h"
+#include "platform/text.h"
+#include "quorb_delegate/data_profile/detail.h"
+#include "quorb_delegate/files.h"
+
+namespace quorb_delegate::data_profile {
+
+// ---- parameters ----
+
+Json Params::to_json() const {
+  Json out = Json::object();
+  out["max_files"] = max_files;
+  out["read_bytes"] = read_bytes;
+  out["total_bytes"] = total_bytes;
+  out["chars"] = chars;
+  out["head_rows"] = head_rows;
+  out["columns"] = columns;
+  out["relevance"] = relevance;
+  out["wall_ms"] = wall_ms;
+  return out;
+}
+
+std::expected<Params, std::string> Params::from_json(const Json& value) {
+  Params out;
+  namespace pr = platform::record;
+  auto r = pr::read(value, {.name = "Params", .positional = true, .deny_unknown = true},
+                    {pr::defaulted("max_files", out.max_files), pr::defaulted("read_bytes", out.read_bytes),
+                     pr::defaulted("total_bytes", out.total_bytes), pr::defaulted("chars", out.chars),
+                     pr::defaulted("head_rows", out.head_rows), pr::defaulted("columns", out.columns),
+                     pr::defaulted("relevance", out.relevance), pr::defaulted("wall_ms", out.wall_ms)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::optional<Params>, std::string> Params::from_optional_json(const Json& value) {
+  if (value.is_null()) return std::optional<Params>{};
+  auto read = from_json(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<Params>(*read);
+}
+
+// ---- kinds ----
+
+namespace {
+
+struct KindNames {
+  Kind kind;
+  std::string_view json;
+  std::string_view label;
+};
+
+constexpr std::array<KindNames, 8> kind_names = {{
+    {Kind::Npy, "npy", "NumPy array"},
+    {Kind::Npz, "npz", "NumPy archive"},
+    {Kind::Csv, "csv", "CSV table"},
+    {Kind::Tsv, "tsv", "TSV table"},
+    {Kind::Json, "json", "JSON document"},
+    {Kind::Jsonl, "jsonl", "JSON Lines file"},
+    {Kind::Parquet, "parquet", "Parquet file"},
+    {Kind::Text, "text", "text file"},
+}};
+
+// The extensions classified by name, in the order the implementation record lists them.
+struct ExtensionKind {
+  std::string_view extension;
+  Kind kind;
+};
+constexpr std::array<ExtensionKind, 11> kind_by_extension = {{
+    {"npy", Kind::Npy},
+    {"npz", Kind::Npz},
+    {"csv", Kind::Csv},
+    {"tsv", Kind::Tsv},
+    {"tab", Kind::Tsv},
+    {"json", Kind::Json},
+    {"jsonl", Kind::Jsonl},
+    {"ndjson", Kind::Jsonl},
+    {"parquet", Kind::Parquet},
+    {"log", Kind::Text},
+    {"txt", Kind::Text},
+}};
+
+// The extensions decided by content; "" stands for none.
+constexpr std::array<std::string_view, 5> sniffed_extensions = {"dat", "data", "out", "tbl", ""};
+
+// The line bound of a JSON Lines file, as the implementation record states it.
+constexpr std::uint64_t json_lines_max_rows = 200'000;
+
+const KindNames& names_of(Kind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view to_string(Kind kind) { return names_of(kind).json; }
+std::string_view label(Kind kind) { return names_of(kind).label; }
+
+// ---- summary, items, implementation ----
+
+Json Profile::summary() const {
+  Json out = Json::object();
+  Json listed = Json::array();
+  for (const FileProfile& file : files) {
+    Json one = Json::object();
+    one["path"] = file.path;
+    one["kind"] = std::string(to_string(file.kind));
+    one["bytes"] = file.bytes;
+    one["whole"] = file.whole;
+    one["findings"] = file.findings;
+    one["ms"] = file.ms;
+    listed.push_back(std::move(one));
+  }
+  out["files"] = std::move(listed);
+  Json passed = Json::array();
+  for (const auto& [path, reason] : skipped) passed.push_back(Json::array({path, reason}));
+  out["skipped"] = std::move(passed);
+  out["shared"] = shared ? Json(*shared) : Json(nullptr);
+  out["ms"] = ms;
+  return out;
+}
+
+std::vector<Item> Profile::items(const Params& params) const {
+  std::vector<Item> out;
+  out.reserve(files.size() + 1);
+  for (const FileProfile& file : files) {
+    Item item{"Data profile of " + file.path, {}};
+    if (platform::text::char_count(file.text) <= params.chars) {
+      item.text = file.text;
+    } else {
+      std::string_view piece = platform::text::first_chars(file.text, params.chars);
+      if (const std::size_t newline = piece.rfind('\n'); newline != std::string_view::npos) {
+        piece = piece.substr(0, newline);
+      }
+      item.text = fmt::format("{}\n[the rest of this profile is cut at {} characters]", piece, params.chars);
+    }
+    out.push_back(std::move(item));
+  }
+  if (shared) out.push_back({"Values shared across data files", *shared});
+  return out;
+}
+
+Json implementation_parameters(const Params& params) {
+  Json out = Json::object();
+  out["params"] = params.to_json();
+  Json extensions = Json::array();
+  for (const ExtensionKind& entry : kind_by_extension) extensions.push_back(std::string(entry.extension));
+  out["extensions"] = std::move(extensions);
+  Json sniffed = Json::array();
+  for (const std::string_view ext : sniffed_extensions) sniffed.push_back(std::string(ext));
+  out["sniffed"] = std::move(sniffed);
+  out["max_rows"] = json_lines_max_rows;
+  out["npz"] = "stored members only";
+  out["parquet"] = "named, not read";
+  return out;
+}
+
+record::Implementation implementation(const Params& params) {
+  return record::Implementation::make(
+      "evidence.data_profile", "data files found by extension and content, profiled by type from bounded reads",
+      implementation_parameters(params));
+}
+
+// ---- shared pieces ----
+
+namespace detail {
+
+bool is_blank(std::string_view line) {
+  // Fast path for the ASCII that most lines hold.
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;
+    const std::size_t n = platform::text::white_space_length(line.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  auto value = platform::json::read_text(text, {.max_depth = max_json_depth});
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
+}
+
+std::optional<Kind> kind_by_name(std::string_view extension) {
+  for (const ExtensionKind& entry : kind_by_extension) {
+    if (entry.extension == extension) return entry.kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// ---- classification ----
+
+namespace {
+
+constexpr std::string_view npy_signature = "\x93NUMPY";
+
+// The first `limit` non-blank lines of a text.
+std::vector<std::string_view> first_non_blank_lines(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> out;
+  platform::text::LineReader lines(text);
+  std::string_view line;
+  while (out.size() < limit && lines.next(line)) {
+    if (!detail::is_blank(line)) out.push_back(line);
+  }
+  return out;
+}
+
+bool classify_is_json_lines(std::string_view text) {
+  const std::vector<std::string_view> lines = first_non_blank_lines(text, 4);
+  if (lines.size() < 2) return false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    auto value = detail::parse_json(lines[i]);
+    if (!value || !value->is_object()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Kind> classify(std::string_view path, std::string_view head) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!files::is_input_name(name)) return std::nullopt;
+  const std::optional<std::string> ext = files::extension(name);
+  if (head.size() >= 6 && head.starts_with(npy_signature)) return Kind::Npy;
+  if (head.size() >= 4 && head.starts_with("PAR1")) return Kind::Parquet;
+  const std::string_view extension = ext ? std::string_view(*ext) : std::string_view();
+  if (ext) {
+    if (const std::optional<Kind> named = detail::kind_by_name(extension)) return named;
+    if (extension != "dat" && extension != "out" && extension != "tbl" && extension != "data") return std::nullopt;
+  }
+  std::string_view text = head;
+  if (!platform::text::is_utf8(text)) {
+    text = head.size() >= 3 ? head.substr(0, head.size() - 3) : std::string_view();
+    if (!platform::text::is_utf8(text)) return std::nullopt;
+  }
+  const std::string_view start = platform::text::trim_white_space(text);
+  if ((start.starts_with('{') || start.starts_with('[')) && detail::parse_json(text)) return Kind::Json;
+  if (classify_is_json_lines(text)) return Kind::Jsonl;
+  if (delimited(text, '\t')) return Kind::Tsv;
+  if (delimited(text, ',')) return Kind::Csv;
+  if (extension == "dat" || extension == "out") return Kind::Text;
+  return std::nullopt;
+}
+
+bool delimited(std::string_view text, char separator) {
+  std::vector<std::string_view> lines = first_non_blank_lines(text, 6);
+  if (lines.size() >= 3) lines.pop_back();
+  if (lines.size() < 2) return false;
+  std::size_t fields = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t n = split_row(lines[i], separator).size();
+    if (i == 0) {
+      if (n < 2) return false;
+      fields = n;
+    } else if (n != fields) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> split_row(std::string_view line, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"' && field.empty()) {
+      quoted = true;
+    } else if (c == separator) {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  fields.push_back(std::move(field));
+  return fields;
+}
+
+}  // namespace quorb_delegate::data_profile

@@ -1,0 +1,237 @@
+// Lock-file resolution and the workspace graph.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "fixture.h"
+#include "quorb/land/landing.h"
+#include "quorb/land/lock_resolution.h"
+#include "quorb_boundary/boundary.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace quorb_lock_resolution_test {
+
+namespace lock = quorb::task::landing::lock_resolution;
+namespace landing = quorb::task::landing;
+
+const std::vector<std::string> kA = {"a"};
+
+TEST(LockResolution, ReadsTheRecordsItNeeds) {
+  auto read = lock::read(R"toml(version = 3
+extra = 1
+[[package]]
+name = "a"
+version = "0.1.0"
+dependencies = ["b", "c 1.0.0", "d 2.0.0 (registry+x)"]
+other = "skipped"
+[[package]]
+name = "b"
+version = "1.0.0"
+source = "git+y"
+checksum = "abc"
+)toml");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version, 3u);
+  ASSERT_TRUE(read->package);
+  ASSERT_EQ(read->package->size(), 2u);
+  EXPECT_EQ((*read->package)[0].dependencies, (std::vector<std::string>{"b", "c 1.0.0", "d 2.0.0 (registry+x)"}));
+  EXPECT_EQ((*read->package)[1], (lock::Package{"b", "1.0.0", "git+y", "abc", {}}));
+  // A lock file without packages reads; the resolution then does nothing.
+  auto bare = lock::read("version = 4\n");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->package);
+  EXPECT_EQ(lock::resolve("version = 4\n", kA), std::nullopt);
+
+  struct Failure {
+    std::string_view text;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"[[package]]\nname = \"a\"\nversion = \"1\"\n", "missing field `version`"},
+      {"version = 3\n[[package]]\nversion = \"1\"\n", "missing field `name`"},
+      {"version = 3\n[[package]]\nname = \"a\"\n", "missing field `version`"},
+      {"version = \"3\"\n", "invalid type: string \"3\", expected u32"},
+      {"version = -3\n", "invalid value: integer `-3`, expected u32"},
+      {"version = 3\n[package]\nname = \"a\"\n", "invalid type: map, expected a sequence"},
+      {"version = 3\npackage = [\"a\"]\n", "invalid type: string \"a\", expected struct Package"},
+      {"version = 3\n[[package]]\nname = \"a\"\nversion = \"1\"\ndependencies = [1]\n",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const Failure& f : failures) {
+    auto failed = lock::read(f.text);
+    ASSERT_FALSE(failed) << f.text;
+    EXPECT_EQ(failed.error(), f.error) << f.text;
+  }
+  EXPECT_FALSE(lock::read("version = 3\nversion = 4\n"));  // a key given twice is no TOML
+}
+
+TEST(LockResolution, SelectionRules) {
+  auto read = lock::read(R"(version = 3
+[[package]]
+name = "util"
+version = "1.0.0"
+source = "registry+r"
+[[package]]
+name = "util"
+version = "2.0.0"
+[[package]]
+name = "util"
+version = "1.0.0"
+source = "git+g"
+)");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(lock::members(*read, "util"), std::vector<std::size_t>{1});
+  EXPECT_EQ(lock::matching(*read, {"util", std::nullopt, std::nullopt}), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(lock::matching(*read, {"util", "1.0.0", std::nullopt}), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(lock::matching(*read, {"util", "1.0.0", "git+g"}), std::vector<std::size_t>{2});
+  EXPECT_EQ(lock::matching(*read, {"util", "2.0.0", "git+g"}), std::vector<std::size_t>{});
+
+  EXPECT_EQ(lock::reference("a"), (lock::Reference{"a", std::nullopt, std::nullopt}));
+  EXPECT_EQ(lock::reference("a 1.0"), (lock::Reference{"a", "1.0", std::nullopt}));
+  EXPECT_EQ(lock::reference("a 1.0 (git+x y)"), (lock::Reference{"a", "1.0", "git+x y"}));
+  EXPECT_EQ(lock::reference("a 1.0 ()"), (lock::Reference{"a", "1.0", ""}));
+  EXPECT_EQ(lock::reference("a 1.0 git+x"), std::nullopt);
+  EXPECT_EQ(lock::reference("a 1.0 ("), std::nullopt);
+}
+
+TEST(LockResolution, ResolvesWhatTheRequestedPackagesReach) {
+  const std::string base = quorb_land_tests::lock_file("1111", "2222");
+  auto resolved = lock::resolve(base, kA);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->size(), 4u);  // a, b, c and ext
+  EXPECT_EQ(lock::resolve(base, std::vector<std::string>{"d"})->size(), 3u);  // d, c, zzz
+  // A checksum reachable from a changes the answer; one only d reaches does not.
+  EXPECT_NE(lock::resolve(quorb_land_tests::lock_file("9999", "2222"), kA), resolved);
+  EXPECT_EQ(lock::resolve(quorb_land_tests::lock_file("1111", "9999"), kA), resolved);
+  // Reordering the file changes nothing.
+  const std::string reordered = "version = 4\n" + base.substr(base.find("[[package]]\nname = \"ext\"")) + "\n" +
+                                base.substr(base.find("[[package]]"), base.find("[[package]]\nname = \"ext\"") -
+                                                                          base.find("[[package]]"));
+  EXPECT_EQ(lock::resolve(reordered, kA), resolved);
+
+  struct Nothing {
+    std::string text;
+    std::vector<std::string> packages;
+    std::string_view why;
+  };
+  const std::vector<Nothing> nothing = {
+      {"version = 2\n" + base.substr(base.find("[[package]]")), kA, "version 2"},
+      {base.substr(base.find("[[package]]")), kA, "no version"},
+      {base, {"missing"}, "a requested package that is not locked"},
+      {base + "\n[[package]]\nname = \"a\"\nversion = \"0.2.0\"\n", kA, "a requested package locked twice"},
+      {base + "\n[[package]]\nname = \"c\"\nversion = \"0.1.0\"\n", kA, "two packages of one identity"},
+      {base + "\n[[package]]\nname = \"ext\"\nversion = \"1.3.0\"\nsource = \"x\"\n", kA, "an ambiguous name alone"},
+      {"version = 3\n[[package]]\nname = \"a\"\nversion = \"1\"\ndependencies = [\"b 1 x\"]\n[[package]]\nname = "
+       "\"b\"\nversion = \"1\"\n",
+       kA, "a third part without parentheses"},
+      {"not toml", kA, "text that is not TOML"},
+  };
+  for (const Nothing& n : nothing) EXPECT_EQ(lock::resolve(n.text, n.packages), std::nullopt) << n.why;
+  // A name and a version pick their package whatever its source.
+  EXPECT_TRUE(lock::resolve(base + "\n[[package]]\nname = \"ext\"\nversion = \"1.3.0\"\nsource = \"x\"\n",
+                            std::vector<std::string>{"d"}));
+}
+
+TEST(WorkspaceGraph, MetadataReading) {
+  auto graph = landing::graph_of_metadata(R"({"packages":[
+    {"name":"a","dependencies":[{"name":"b"},{"name":"serde"},{"name":"b","kind":"dev"}]},
+    {"name":"b","dependencies":{}},
+    {"dependencies":[{"name":"a"}]},
+    {"name":7},
+    "x"
+  ]})");
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(*graph, (landing::Graph{{"a", {"b", "b"}}, {"b", {}}}));
+  EXPECT_FALSE(landing::graph_of_metadata(R"({"packages":{}})"));
+  EXPECT_FALSE(landing::graph_of_metadata(R"({"other":[]})"));
+  EXPECT_FALSE(landing::graph_of_metadata("garbage"));
+}
+
+TEST(WorkspaceGraph, RealCargoOnTheFixtureWorkspace) {
+  REQUIRE_CARGO();
+  test_support::TempDir dir;
+  for (const auto& [name, content] : quorb_land_tests::workspace_files()) dir.write(name, content);
+  std::filesystem::remove(dir / "Cargo.lock");
+  auto graph = landing::workspace_graph(dir.path());
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(*graph, (landing::Graph{{"a", {"b"}}, {"b", {"c"}}, {"c", {}}, {"d", {"c"}}}));
+  EXPECT_TRUE(landing::reaches(*graph, "a", "c"));
+  // Nothing was written into the checkout.
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Cargo.lock"));
+}
+
+TEST(WorkspaceGraph, FailuresAndGarbageGiveNoGraph) {
+  test_support::TempDir dir;
+  dir.write("Cargo.toml", "[workspace]\n");
+  struct Case {
+    std::string_view body;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"echo 'error: failed to load manifest' >&2\nexit 101\n", "a failing cargo"},
+      {"echo 'not json'\n", "output that is no JSON"},
+      {"echo '{\"packages\":3}'\n", "packages that are no list"},
+      {"kill -9 $$\n", "a cargo killed by a signal"},
+  };
+  for (const Case& c : cases) {
+    const auto bin = dir / "bin";
+    test_support::fake_program(bin, "cargo", c.body);
+    test_support::EnvGuard path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(landing::workspace_graph(dir.path()), std::nullopt) << c.why;
+  }
+  test_support::EnvGuard empty("PATH", dir.path().c_str());
+  EXPECT_EQ(landing::workspace_graph(dir.path()), std::nullopt) << "no cargo";
+}
+
+TEST(WorkspaceGraph, TheCheckoutsCargoGetsNoCredentialsAndWritesNothing) {
+  test_support::TempDir dir;
+  dir.write("Cargo.toml", "[workspace]\n");
+  // The checkout's cargo names itself after what it could see and do.
+  const auto bin = dir / "bin";
+  test_support::fake_program(
+      bin, "cargo",
+      "token=${LANDING_TEST_TOKEN:-withheld}\n"
+      "if echo x > \"$PWD/written\" 2>/dev/null; then wrote=yes; else wrote=no; fi\n"
+      "printf '{\"packages\":[{\"name\":\"%s\"},{\"name\":\"wrote-%s\"},{\"name\":\"%s\"}]}' \"$token\" \"$wrote\" "
+      "\"${LANDING_TEST_PLAIN:-none}\"\n");
+  test_support::EnvGuard env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env.set("LANDING_TEST_TOKEN", "s3cr3t-value").set("LANDING_TEST_PLAIN", "kept");
+  auto graph = landing::workspace_graph(dir.path());
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->size(), 3u);
+  EXPECT_EQ((*graph)[0].name, "withheld");
+  EXPECT_EQ((*graph)[2].name, "kept");
+  auto boundary = quorb_boundary::boundary::Boundary::readonly().build();
+  if (boundary) {
+    EXPECT_EQ((*graph)[1].name, "wrote-no");
+    EXPECT_FALSE(std::filesystem::exists(dir / "written"));
+  } else {
+    EXPECT_EQ((*graph)[1].name, "wrote-yes") << "without a boundary the command runs as it is";
+  }
+}
+
+TEST(WorkspaceGraph, TheGraphTakesTheGatesDeadline) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds deadline;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::chrono::seconds(1200)}, {" 30 ", std::chrono::seconds(30)},
+      {"+45", std::chrono::seconds(45)},          {"0", std::chrono::seconds(1200)},
+      {"ten", std::chrono::seconds(1200)},        {"-5", std::chrono::seconds(1200)},
+      {"99999999999999999999", std::chrono::seconds(1200)},
+  };
+  for (const Case& c : cases) {
+    test_support::EnvGuard env("VELQUARINE_GATE_DEADLINE_SECS", c.value);
+    EXPECT_EQ(landing::default_confinement().deadline(), c.deadline) << c.value.value_or("unset");
+  }
+}
+
+}  // namespace quorb_lock_resolution_test
