@@ -1,0 +1,499 @@
+// Confined Cargo runs of the issue gate.
+#include "quorb_delegate/issue/confined.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/environment.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb_delegate/issue.h"
+#include "quorb_delegate/judge.h"
+#include "quorb_delegate/say.h"
+#include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
+#include "user_home/user_home.h"
+
+namespace quorb_delegate::issue::confined {
+
+namespace fs = std::filesystem;
+namespace qb = quorb_boundary::boundary;
+
+namespace {
+
+constexpr std::uint64_t confined_default_deadline = 1200;
+constexpr std::chrono::seconds confined_prefetch_timeout{600};
+constexpr std::size_t confined_output_cap = 1'048'576;
+constexpr std::size_t confined_problem_chars = 3000;
+constexpr std::size_t confined_note_chars = 300;
+
+std::optional<std::string> confined_lookup(const Environment& environment, std::string_view name) {
+  for (const auto& [key, value] : environment) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> confined_state_folder() {
+  auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".velquarine" / "quorb-one";
+}
+
+fs::path confined_system_temporary() {
+  std::error_code error;
+  fs::path folder = fs::temp_directory_path(error);
+  return error ? fs::path("/tmp") : folder;
+}
+
+std::string confined_join(const std::vector<std::string>& items, std::string_view between) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += between;
+    out += items[i];
+  }
+  return out;
+}
+
+// The lines of output then error (as one text) that `keep` accepts, joined and clipped.
+template <class Keep>
+std::string confined_kept_lines(const supervise::Ended& ended, Keep keep) {
+  const std::string both = ended.out.text + ended.err.text;
+  std::vector<std::string> kept;
+  for (std::string_view line : platform::text::split_lines(both)) {
+    if (keep(line)) kept.emplace_back(line);
+  }
+  return judge::clip(confined_join(kept, "\n"), confined_problem_chars);
+}
+
+bool confined_failed_run(const supervise::Ending& ending) {
+  return ending.kind() == supervise::Ending::Kind::Exited && ending.code() != 0;
+}
+
+// A new spec for runs in the Setup's root (network and reads as the seal says).
+qb::Spec confined_spec(const Setup& setup, bool network_off) {
+  qb::Spec spec = qb::Spec::make(setup.root);
+  if (!qb::within(setup.target, setup.root)) spec = std::move(spec).writable(setup.target);
+  spec.temporary = confined_system_temporary();
+  if (network_off) spec.local_network_only = true;
+  return setup.seal.constrain_reads(std::move(spec));
+}
+
+// Cargo's download caches in its home: the folders and lock files `cargo fetch`
+// writes, created when missing so that a boundary can name them; never "bin".
+std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
+  std::optional<fs::path> home;
+  if (auto set = confined_lookup(setup.environment, "CARGO_HOME"); set && !set->empty()) {
+    home = fs::path(*set);
+  } else if (auto user = user_home::home_dir()) {
+    home = *user / ".cargo";
+  }
+  std::vector<fs::path> out;
+  if (!home || !home->is_absolute()) return out;
+  for (const char* folder : {"registry", "git"}) {
+    std::error_code error;
+    fs::create_directories(*home / folder, error);
+    if (!error) out.push_back(*home / folder);
+  }
+  for (const char* file : {".package-cache", ".package-cache-mutate", ".global-cache"}) {
+    const fs::path path = *home / file;
+    platform::Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::error_code error;
+    if (made.get() >= 0 || fs::is_regular_file(fs::symlink_status(path, error))) out.push_back(path);
+  }
+  return out;
+}
+
+supervise::Ended confined_run(platform::process::Command command, const Setup& setup,
+                              std::chrono::nanoseconds timeout, std::size_t cap) {
+  supervise::job::Job job = supervise::job::Job::from_command(std::move(command));
+  job.limits = supervise::Limits::within(timeout);
+  job.limits.output = cap;
+  job.clock = setup.clock;
+  return job.run();
+}
+
+}  // namespace
+
+std::vector<std::string> args(Suite suite, std::string_view package) {
+  if (suite == Suite::Tests) return {"test", "-q", "-p", std::string(package), "--all-features"};
+  return {"clippy", "-q", "-p", std::string(package), "--all-targets", "--", "-D", "warnings"};
+}
+
+std::uint64_t deadline() {
+  const char* set = std::getenv("VELQUARINE_GATE_DEADLINE_SECS");
+  if (set == nullptr) return confined_default_deadline;
+  const auto parsed = platform::text::unsigned_decimal(platform::text::trim_white_space(set));
+  return parsed && *parsed > 0 ? *parsed : confined_default_deadline;
+}
+
+std::optional<fs::path> on_path(const Environment& environment, std::string_view program) {
+  const auto path = confined_lookup(environment, "PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    std::error_code error;
+    if (candidate.is_absolute() && fs::is_regular_file(candidate, error)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, const std::optional<seal::Seal>& seal,
+                                                    const std::optional<fs::path>& target) {
+  const std::optional<fs::path> state = confined_state_folder();
+  Setup setup;
+  setup.root = checkout;
+  setup.environment = platform::environment::snapshot();
+  const auto cargo_target = confined_lookup(setup.environment, "CARGO_TARGET_DIR");
+  if (seal && seal->reads) {
+    setup.target = checkout / "target";
+  } else if (target) {
+    setup.target = *target;
+  } else if (!seal && cargo_target && !cargo_target->empty()) {
+    setup.target = *cargo_target;
+  } else {
+    setup.target = state ? *state / "target" : checkout / "target";
+  }
+  std::error_code error;
+  fs::create_directories(setup.target, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), error.message()));
+  if (seal) {
+    setup.seal = *seal;
+  } else {
+    const fs::path folder = (state ? *state : confined_system_temporary() / "quorb-one") / "gate-seal";
+    const auto network = confined_lookup(setup.environment, "QUORB_ONE_GATE_NETWORK");
+    const bool off = network && platform::text::trim_white_space(*network) == "off";
+    auto made = seal::Seal::create(folder, off);
+    if (!made) return std::unexpected(fmt::format("cannot lay out {}: {}", folder.string(), made.error().message()));
+    setup.seal = std::move(*made);
+  }
+  setup.build = [](qb::Spec spec) { return std::move(spec).build(); };
+  setup.evaluation = seal.has_value();
+  return setup;
+}
+
+void environment(platform::process::Command& command, const Setup& setup, const std::optional<fs::path>& temporary) {
+  command.env_clear();
+  for (const auto& [name, value] : setup.environment) {
+    const bool screened = platform::text::is_utf8(name) &&
+                          (secret_screen::is_credential_name(name) ||
+                           platform::text::ascii_iequals(name, "QUORB_ONE_POLICY") || seal::is_github(name));
+    if (!screened) command.env(name, value);
+  }
+  setup.seal.apply(command);
+  command.env("CARGO_TARGET_DIR", setup.target.string()).env("VELQUARINE_CALIBRATION", "off");
+  if (temporary) command.env("TMPDIR", temporary->string());
+  command.current_dir(setup.root);
+}
+
+std::string prefetch(const Setup& setup, const fs::path& cargo) {
+  std::error_code error;
+  if (setup.evaluation || !fs::is_regular_file(setup.root / "Cargo.toml", error)) return "skipped";
+  // The fetch needs the network; everything else is as for the tests.
+  Setup fetching = setup;
+  fetching.seal.network_off = false;
+  qb::Spec spec = confined_spec(fetching, false);
+  for (fs::path& cache : confined_cargo_caches(setup)) spec = std::move(spec).writable(std::move(cache));
+  const std::vector<std::string> arguments = {"fetch", "-q"};
+  std::optional<platform::process::Command> command;
+  auto built = setup.build(std::move(spec));
+  std::optional<fs::path> temporary;
+  if (built) {
+    auto bounded = built->command(cargo, arguments);
+    if (bounded) {
+      command = std::move(*bounded);
+      if (built->private_temporary) temporary = built->private_temporary->path();
+    }
+  }
+  if (!command) {
+    command.emplace(cargo.string());
+    command->args(arguments);
+  }
+  environment(*command, fetching, temporary);
+  if (built && built->confine_reads) {
+    command->env("PATH", built->search_path(command->env_value("PATH").value_or("")));
+    if (temporary) command->env("HOME", temporary->string());
+  }
+  const supervise::Ended ended = confined_run(std::move(*command), setup, confined_prefetch_timeout, 65'536);
+  if (ended.ending.success()) return "fetched";
+  return fmt::format("failed ({}): {}", ended.ending.display(),
+                     judge::clip(platform::text::trim_white_space(ended.err.text), confined_note_chars));
+}
+
+std::optional<std::string> failure(std::string_view package, const supervise::Ended& ended) {
+  const supervise::Ending& ending = ended.ending;
+  if (ending.kind() == supervise::Ending::Kind::Failed) {
+    return fmt::format("the {} tests could not run: {}", package, ending.text());
+  }
+  if (ending.kind() == supervise::Ending::Kind::TimedOut) {
+    return fmt::format("the {} tests did not finish within {} seconds", package, deadline());
+  }
+  if (ending.success()) return std::nullopt;
+  const std::string kept = confined_kept_lines(ended, [](std::string_view line) {
+    const std::string_view lead = platform::text::trim_white_space(line);
+    return line.find("FAILED") != std::string_view::npos || line.find("panicked") != std::string_view::npos ||
+           line.starts_with("error") || line.find("assertion") != std::string_view::npos ||
+           lead.starts_with("left") || lead.starts_with("right");
+  });
+  return fmt::format("the {} tests fail (`cargo test -p {} --all-features`): {}", package, package, kept);
+}
+
+std::optional<std::string> lint_failure(std::string_view package, const supervise::Ended& ended) {
+  const supervise::Ending& ending = ended.ending;
+  if (ending.kind() == supervise::Ending::Kind::Failed) {
+    return fmt::format("Clippy on {} could not run: {}", package, ending.text());
+  }
+  if (ending.kind() == supervise::Ending::Kind::TimedOut) {
+    return fmt::format("Clippy on {} did not finish within {} seconds", package, deadline());
+  }
+  if (ending.success()) return std::nullopt;
+  const std::string kept = confined_kept_lines(ended, [](std::string_view line) {
+    return line.starts_with("error") || line.starts_with("warning") || line.find("-->") != std::string_view::npos;
+  });
+  return fmt::format("Clippy finds problems in {} (`cargo clippy -p {} --all-targets -- -D warnings`): {}", package,
+                     package, kept);
+}
+
+std::vector<std::string> failing_names(const supervise::Ended& ended) {
+  std::vector<std::string> names;
+  if (!confined_failed_run(ended.ending)) return names;
+  for (const std::string* text : {&ended.out.text, &ended.err.text}) {
+    std::string_view rest = *text;
+    while (true) {
+      const auto end = rest.find('\n');
+      const std::string_view line = platform::text::trim_white_space(rest.substr(0, end));
+      std::optional<std::string_view> name;
+      if (line.size() >= 16 && line.starts_with("test ") && line.ends_with(" ... FAILED")) {
+        name = line.substr(5, line.size() - 5 - 11);
+      } else if (line.size() >= 11 && line.ends_with(" --- FAILED")) {
+        name = line.substr(0, line.size() - 11);
+      }
+      if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return names;
+}
+
+bool ran_test(const supervise::Ended& ended) {
+  constexpr std::string_view marker = "test result: ok. ";
+  for (std::string_view line : platform::text::split_lines(ended.out.text)) {
+    if (!line.starts_with(marker)) continue;
+    const auto words = platform::text::split_words(line.substr(marker.size()));
+    if (words.empty()) continue;
+    const auto passed = platform::text::unsigned_decimal(words.front());
+    if (passed && *passed > 0) return true;
+  }
+  return false;
+}
+
+std::string Confinement::describe() const {
+  std::vector<std::string> quoted;
+  for (const std::string& package : packages) quoted.push_back(fmt::format("`{}`", package));
+  const std::string listed = confined_join(quoted, ", ");
+  if (kind == "confined") {
+    return fmt::format(
+        "The host ran the tests of {} inside a write boundary ({}): writes only to the checkout and the gate's target directory, credentials and GitHub withheld, the network {}, and a {}-second deadline.",
+        listed, boundary.value_or("sandbox"), network, deadline_secs);
+  }
+  if (kind == "unconfined") {
+    return fmt::format(
+        "The host ran the tests of {} without a write boundary, because {}. Credentials and GitHub were still withheld.",
+        listed, reason.value_or("none could be built"));
+  }
+  if (kind == "refused") {
+    return fmt::format(
+        "The host did not run the tests of {}, because {}, and an evaluation run never runs a model's tests without one.",
+        listed, reason.value_or("no boundary could be built"));
+  }
+  return "No Rust package changed, so the host ran no tests.";
+}
+
+namespace {
+
+// One package's command: inside the boundary when there is one.
+std::expected<platform::process::Command, std::string> confined_command(const Setup& setup, const fs::path& cargo,
+                                                                        const std::vector<std::string>& arguments,
+                                                                        const std::optional<qb::Boundary>& boundary) {
+  if (!boundary) {
+    platform::process::Command command(cargo.string());
+    command.args(arguments);
+    environment(command, setup, std::nullopt);
+    return command;
+  }
+  auto bounded = boundary->command(cargo, arguments);
+  if (!bounded) return std::unexpected(bounded.error().message());
+  std::optional<fs::path> temporary;
+  if (boundary->private_temporary) temporary = boundary->private_temporary->path();
+  environment(*bounded, setup, temporary);
+  if (boundary->confine_reads) {
+    bounded->env("PATH", boundary->search_path(bounded->env_value("PATH").value_or("")));
+    if (temporary) bounded->env("HOME", temporary->string());
+  }
+  return std::move(*bounded);
+}
+
+}  // namespace
+
+Outcome run_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
+                     const Setup& setup, Suite suite) {
+  Outcome out;
+  Confinement& c = out.confinement;
+  c.packages = packages;
+  c.network = setup.seal.network_off ? "off" : "on";
+  c.deadline_secs = deadline();
+  if (packages.empty()) return out;
+
+  const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
+  if (!cargo) {
+    c.kind = setup.evaluation ? "refused" : "unconfined";
+    c.reason = "cargo is not on PATH";
+    out.problems.push_back(fmt::format("the tests could not run: {}", *c.reason));
+    return out;
+  }
+  c.fetch = prefetch(setup, *cargo);
+
+  std::optional<qb::Boundary> boundary;
+  auto built = setup.build(confined_spec(setup, setup.seal.network_off));
+  if (built) {
+    boundary = std::move(*built);
+    c.kind = "confined";
+    c.boundary = boundary->program.string();
+    c.writes.push_back(setup.root.string());
+    for (const fs::path& path : boundary->writable) c.writes.push_back(path.string());
+    for (const fs::path& path : boundary->readable) c.reads.push_back(path.string());
+    say::line(fmt::format("issue ▸ the tests run in a write boundary, credentials withheld, network {}", c.network));
+  } else if (!setup.evaluation) {
+    const std::string error = built.error().message();
+    c.kind = "unconfined";
+    c.reason = fmt::format("this host can't build a write boundary ({})", error);
+    say::line(fmt::format("issue ▸ warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
+        error));
+  } else {
+    const std::string error = built.error().message();
+    c.kind = "refused";
+    c.reason = fmt::format("this host can't build a write boundary ({})", error);
+    say::line(fmt::format("issue ▸ the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them without one",
+        error));
+    out.problems.push_back(
+        fmt::format("the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
+    return out;
+  }
+
+  for (const std::string& package : packages) {
+    say::line(fmt::format("issue ▸ running the {} {}", package, suite == Suite::Tests ? "tests" : "Clippy lints"));
+    std::vector<std::string> arguments = args(suite, package);
+    if (filter) arguments.insert(arguments.end(), {*filter, "--", "--exact"});
+    auto command = confined_command(setup, *cargo, arguments, boundary);
+    if (!command) {
+      out.problems.push_back(fmt::format("the {} tests could not run: {}", package, command.error()));
+      continue;
+    }
+    const supervise::Ended ended =
+        confined_run(std::move(*command), setup, std::chrono::seconds(c.deadline_secs), confined_output_cap);
+    std::optional<std::string> problem;
+    if (suite == Suite::Tests) {
+      for (std::string& name : failing_names(ended)) c.failing.emplace_back(package, std::move(name));
+      problem = failure(package, ended);
+    } else {
+      problem = lint_failure(package, ended);
+    }
+    if (filter && !problem && !ran_test(ended)) problem = fmt::format("the {} selected test did not run", package);
+    if (problem) out.problems.push_back(std::move(*problem));
+  }
+  return out;
+}
+
+Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,
+                      const std::optional<std::string>& base) {
+  Outcome first = run_commands(std::nullopt, packages, setup, Suite::Tests);
+  Confinement& c = first.confinement;
+  if (first.problems.empty() || c.failing.empty()) return first;
+
+  // A package whose failing tests were named is judged test by test.
+  std::vector<std::string> kept;
+  for (std::string& problem : first.problems) {
+    const bool named = std::any_of(c.failing.begin(), c.failing.end(), [&problem](const auto& pair) {
+      return problem.starts_with(fmt::format("the {} tests fail (", pair.first));
+    });
+    if (!named) kept.push_back(std::move(problem));
+  }
+  struct Confirmed {
+    std::string package, test;
+    std::vector<std::string> problems;
+  };
+  std::vector<Confirmed> confirmed;
+  for (const auto& [package, test] : c.failing) {
+    Outcome retry = run_commands(test, {package}, setup, Suite::Tests);
+    if (retry.problems.empty()) {
+      c.notes.push_back(fmt::format("flaky: {} (passed on retry)", test));
+    } else {
+      confirmed.push_back({package, test, std::move(retry.problems)});
+    }
+  }
+  if (confirmed.empty()) return Outcome{std::move(kept), std::move(c)};
+
+  std::optional<BaseWorktree> worktree;
+  if (base) {
+    auto made = BaseWorktree::create(setup.root, *base);
+    if (made) {
+      worktree.emplace(std::move(*made));
+    } else {
+      c.notes.push_back(fmt::format("could not check out main to compare: {}", made.error()));
+    }
+  }
+  for (Confirmed& failed : confirmed) {
+    if (!worktree) {
+      kept.insert(kept.end(), failed.problems.begin(), failed.problems.end());
+      continue;
+    }
+    Setup on_base = setup;
+    on_base.root = worktree->path();
+    const Outcome there = run_commands(failed.test, {failed.package}, on_base, Suite::Tests);
+    const std::vector<std::pair<std::string, std::string>> only = {{failed.package, failed.test}};
+    if (!there.problems.empty() && there.confinement.failing == only) {
+      c.notes.push_back(fmt::format("already failing on main: {}", failed.test));
+      continue;
+    }
+    if (!there.problems.empty()) {
+      c.notes.push_back(fmt::format(
+          "could not tell whether {} fails on main: {}", failed.test,
+          judge::clip(platform::text::trim_white_space(confined_join(there.problems, "; ")), confined_note_chars)));
+    }
+    kept.insert(kept.end(), failed.problems.begin(), failed.problems.end());
+  }
+  return Outcome{std::move(kept), std::move(c)};
+}
+
+std::expected<BaseWorktree, std::string> BaseWorktree::create(const fs::path& repository, std::string_view revision) {
+  auto folder = platform::files::make_temporary_dir(confined_system_temporary(), "quorb-base-");
+  if (!folder) return std::unexpected(folder.error().message());
+  BaseWorktree made(repository, *folder);
+  const std::string rev(platform::text::trim_white_space(revision));
+  auto added = command(repository, "git",
+                       {"worktree", "add", "--detach", platform::text::utf8_lossy(made.path_.string()), rev});
+  if (!added) return std::unexpected(added.error());
+  return made;
+}
+
+BaseWorktree::BaseWorktree(BaseWorktree&& other) noexcept
+    : repository_(std::move(other.repository_)),
+      path_(std::move(other.path_)),
+      folder_(std::exchange(other.folder_, fs::path())) {}
+
+BaseWorktree::~BaseWorktree() {
+  if (folder_.empty()) return;
+  (void)command(repository_, "git", {"worktree", "remove", "--force", platform::text::utf8_lossy(path_.string())});
+  std::error_code error;
+  fs::remove_all(folder_, error);
+}
+
+}  // namespace quorb_delegate::issue::confined

@@ -1,0 +1,148 @@
+#pragma once
+// Confined check runs: the repository's own Cargo tests or Clippy lints for a list
+// of packages, run so that a model's code cannot write outside the checkout and the
+// gate's target folder, reach the user's credentials or GitHub, or run for ever.
+//
+// A `Setup` is made once per checkout (target folder, credential seal, a snapshot of
+// this process's environment, the boundary builder). `run_commands` runs one suite
+// for each package inside one write boundary (bubblewrap here; a host that cannot
+// build one runs the commands without it, credentials still withheld, unless the
+// run is an evaluation run), each command with a screened environment, the seal, a
+// deadline and a 1 MiB output cap, and turns each outcome into a problem text.
+// `run_with_base` retries each failing test alone and runs the confirmed failures
+// once more on the base revision in a temporary `BaseWorktree`, so that flaky tests
+// and failures already on the base become notes. The `Confinement` records how the
+// run was confined; `describe` words it as one sentence of evidence.
+//
+// Everything blocks its caller and runs one command at a time; progress lines go
+// through `say::line`. Nothing here fails towards the caller except `for_run_in`.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "quorb_boundary/boundary.h"
+#include "quorb_delegate/seal.h"
+#include "supervise/supervise.h"
+
+namespace quorb_delegate::issue::confined {
+
+enum class Suite { Tests, Clippy };
+
+// cargo's arguments for one package: "test -q -p P --all-features", or
+// "clippy -q -p P --all-targets -- -D warnings".
+std::vector<std::string> args(Suite suite, std::string_view package);
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+using BuildBoundary = std::function<std::expected<quorb_boundary::boundary::Boundary, quorb_boundary::boundary::Error>(
+    quorb_boundary::boundary::Spec)>;
+
+struct Setup {
+  std::filesystem::path root;
+  std::filesystem::path target;
+  seal::Seal seal;
+  Environment environment;  // this process's, when the Setup was made
+  BuildBoundary build;      // `Spec::build` unless a test hands another
+  bool evaluation = false;  // the caller supplied its own seal
+  // The clock of every job's deadline (the machine's unless a test drives one).
+  std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
+
+  // Target folder, seal and environment for runs in `checkout`. Errors: "cannot
+  // create {folder}: {error}", "cannot lay out {seal folder}: {error}".
+  static std::expected<Setup, std::string> for_run_in(const std::filesystem::path& checkout,
+                                                      const std::optional<seal::Seal>& seal,
+                                                      const std::optional<std::filesystem::path>& target);
+};
+
+struct Confinement {
+  std::vector<std::string> writes;
+  std::vector<std::string> reads;
+  std::string fetch = "skipped";
+  std::vector<std::string> packages;
+  std::vector<std::string> notes;
+  std::vector<std::pair<std::string, std::string>> failing;  // (package, test)
+  std::optional<std::string> boundary;
+  std::optional<std::string> reason;
+  std::string kind = "none";  // "none", "confined", "unconfined", "refused"
+  std::string network = "on";
+  std::uint64_t deadline_secs = 0;
+
+  // The evidence sentence for the run.
+  std::string describe() const;
+  bool operator==(const Confinement&) const = default;
+};
+
+// A run's problems, in package order, and how it was confined.
+struct Outcome {
+  std::vector<std::string> problems;
+  Confinement confinement;
+};
+
+// Runs `suite` for each package; with `filter`, only that test, exactly.
+Outcome run_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
+                     const Setup& setup, Suite suite);
+
+// The tests of the packages, failures retried alone and confirmed ones compared
+// with `base`.
+Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,
+                      const std::optional<std::string>& base);
+
+// A detached worktree of a base revision, "base" in a fresh temporary folder;
+// removed with the folder when dropped.
+class BaseWorktree {
+ public:
+  static std::expected<BaseWorktree, std::string> create(const std::filesystem::path& repository,
+                                                         std::string_view revision);
+  BaseWorktree(BaseWorktree&& other) noexcept;
+  BaseWorktree& operator=(BaseWorktree&&) = delete;
+  BaseWorktree(const BaseWorktree&) = delete;
+  BaseWorktree& operator=(const BaseWorktree&) = delete;
+  ~BaseWorktree();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  BaseWorktree(std::filesystem::path repository, std::filesystem::path folder)
+      : repository_(std::move(repository)), path_(folder / "base"), folder_(std::move(folder)) {}
+  std::filesystem::path repository_;
+  std::filesystem::path path_;
+  std::filesystem::path folder_;  // empty once moved from
+};
+
+// Prepares a test or Clippy command: the snapshot without credential, policy and
+// GitHub names, the seal applied, CARGO_TARGET_DIR and VELQUARINE_CALIBRATION=off,
+// TMPDIR when `temporary` is given, the root as working folder.
+void environment(platform::process::Command& command, const Setup& setup,
+                 const std::optional<std::filesystem::path>& temporary);
+
+// Fetches the dependencies before the tests (not in evaluation runs): in the
+// screened and sealed environment with the network kept, inside a write boundary
+// that adds Cargo's download caches, with a 600-second time-out. Gives the
+// Confinement's `fetch` text.
+std::string prefetch(const Setup& setup, const std::filesystem::path& cargo);
+
+// The problem of one test run, none for exit 0.
+std::optional<std::string> failure(std::string_view package, const supervise::Ended& ended);
+// The problem of one Clippy run, none for exit 0.
+std::optional<std::string> lint_failure(std::string_view package, const supervise::Ended& ended);
+// The tests a failed run reports as failing, each once.
+std::vector<std::string> failing_names(const supervise::Ended& ended);
+// Whether the run's output reports at least one passed test.
+bool ran_test(const supervise::Ended& ended);
+// The first "{dir}/{program}" on the environment's PATH that is an absolute path
+// to a regular file.
+std::optional<std::filesystem::path> on_path(const Environment& environment, std::string_view program);
+// VELQUARINE_GATE_DEADLINE_SECS, else (unset, unparsable, 0) 1200.
+std::uint64_t deadline();
+
+}  // namespace quorb_delegate::issue::confined
