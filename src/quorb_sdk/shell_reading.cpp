@@ -654,7 +654,10 @@ std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size
 std::string find_start_words(const ScriptCommand& command) {
   std::size_t expression = 0;
   std::string words;
-  for (const Expanded* start : find_starts(command, expression)) words += (words.empty() ? "" : " ") + script_word(*start);
+  for (const Expanded* start : find_starts(command, expression)) {
+    if (!words.empty()) words += ' ';
+    words += script_word(*start);
+  }
   return words.empty() ? "." : words;
 }
 
