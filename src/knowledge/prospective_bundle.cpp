@@ -108,24 +108,8 @@ Json to_json(std::optional<State> state) { return state ? Json(std::string(to_st
 // ---- the bundle ----
 
 Result<Bundle> Bundle::read(const std::filesystem::path& path) {
-  constexpr std::string_view bounded = "Evidence must be a bounded regular file";
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > record_limit) return bundle_fail(bounded);
-  auto content =
-      platform::files::read_file(path, record_limit, platform::files::Links::refuse, platform::files::Wipe::never);
-  if (!content) {
-    const auto error = content.error();
-    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::is_a_directory ||
-        error == std::errc::file_too_large || error == platform::files::Errc::not_regular_file) {
-      return bundle_fail(bounded);
-    }
-    return std::unexpected(platform::files::io_error_text(error));
-  }
-  auto value = nostr::contracts::json::parse_strict_bounded(*content, record_limit);
-  if (!value) return std::unexpected(value.error().display());
+  auto value = study::read(path, record_limit, "Evidence must be a bounded regular file");
+  if (!value) return std::unexpected(value.error());
   return from_json(*value);
 }
 

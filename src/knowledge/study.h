@@ -256,9 +256,11 @@ std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real())
 Result<void> create(const std::filesystem::path& path, std::string_view bytes, platform::files::Writer* writer = nullptr);
 
 // The bounded strict read of a study record: a regular file (never a link) of at
-// most 16 MiB, parsed by the strict JSON reader at that ceiling. Errors: "study
-// record must be a bounded regular file", the I/O error text, the reader's refusal.
-Result<Json> read(const std::filesystem::path& path);
+// most `limit` bytes, parsed by the strict JSON reader at that ceiling. Errors:
+// `refusal` (by default "study record must be a bounded regular file"), the I/O
+// error text, the reader's refusal.
+Result<Json> read(const std::filesystem::path& path, std::size_t limit = record_limit,
+                  std::string_view refusal = "study record must be a bounded regular file");
 
 // Canonical bytes (RFC 8785) of a record.
 Result<std::string> bytes(const Plan& plan);

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view bounded_message = "study record must be a bounded regular file";
 constexpr std::string_view identity_changed = "frozen study identity changed";
 constexpr std::string_view not_started_message = "start receipt does not match the frozen assignment";
 constexpr std::string_view invalid_metrics = "result does not bind the started assignment or has invalid metrics";
@@ -92,21 +91,20 @@ Result<void> create(const fs::path& path, std::string_view content, platform::fi
   return {};
 }
 
-Result<Json> read(const fs::path& path) {
+Result<Json> read(const fs::path& path, std::size_t limit, std::string_view refusal) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(store_errno_text());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > record_limit) return store_fail(bounded_message);
-  auto content =
-      platform::files::read_file(path, record_limit, platform::files::Links::refuse, platform::files::Wipe::never);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return store_fail(refusal);
+  auto content = platform::files::read_file(path, limit, platform::files::Links::refuse, platform::files::Wipe::never);
   if (!content) {
     const auto error = content.error();
     if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::is_a_directory ||
         error == std::errc::file_too_large || error == platform::files::Errc::not_regular_file) {
-      return store_fail(bounded_message);
+      return store_fail(refusal);
     }
     return std::unexpected(platform::files::io_error_text(error));
   }
-  auto value = nostr::contracts::json::parse_strict_bounded(*content, record_limit);
+  auto value = nostr::contracts::json::parse_strict_bounded(*content, limit);
   if (!value) return std::unexpected(value.error().display());
   return std::move(*value);
 }
