@@ -97,7 +97,9 @@ void SealedRequestOf128KiBAnd64Questions(benchmark::State& state) {
   body.state = std::move(state_value);
   Json questions = Json::object();
   for (int i = 0; i < 64; ++i) {
-    questions["q" + std::to_string(i)] = {{"type", "noul"}, {"instructions", "Is step " + std::to_string(i) + " done?"}};
+    // Joined by appending: g++ 12 misreads `"text" + std::to_string(i)` as an overflow.
+    questions[std::string("q").append(std::to_string(i))] = {
+        {"type", "noul"}, {"instructions", std::string("Is step ").append(std::to_string(i)).append(" done?")}};
   }
   body.questions = std::move(questions);
   for (auto _ : state) {

@@ -104,13 +104,18 @@ void BM_OwnVerifyClosure(benchmark::State& state) {
   // each holding two small files; the root holds 512 files of 2 KiB and depends on
   // the whole first layer, with components defined by files of the last layer.
   nostr::ext::Manifests manifests;
-  const auto id = [](int layer, int i) { return "L" + std::to_string(layer) + "-" + std::to_string(i); };
+  // Texts joined by appending: g++ 12 misreads `"L" + std::to_string(n)` as an overflow.
+  const auto id = [](int layer, int i) {
+    return std::string("L").append(std::to_string(layer)).append("-").append(std::to_string(i));
+  };
   for (int layer = 0; layer < 20; ++layer) {
     for (int i = 0; i < 50; ++i) {
       nostr::ext::Manifest& m = manifests[id(layer, i)];
       for (int f = 0; f < 2; ++f) {
         const std::string bytes = id(layer, i) + "/" + std::to_string(f);
-        m.files.push_back({"f" + std::to_string(f), nostr::contracts::json::digest_bytes(bytes), "text/plain", bytes.size()});
+        m.files.push_back(
+            {std::string("f").append(std::to_string(f)), nostr::contracts::json::digest_bytes(bytes), "text/plain",
+             bytes.size()});
       }
       if (layer + 1 < 20) {
         for (int d = 0; d < 4; ++d) m.dependencies.push_back(id(layer + 1, (i + d * 13) % 50));
@@ -124,8 +129,9 @@ void BM_OwnVerifyClosure(benchmark::State& state) {
     std::string bytes(2048, static_cast<char>('a' + f % 26));
     bytes.replace(0, std::to_string(f).size(), std::to_string(f));
     const std::string digest = nostr::contracts::json::digest_bytes(bytes);
-    root.files.push_back({"files/" + std::to_string(f), digest, "text/plain", bytes.size()});
-    paths.push_back("files/" + std::to_string(f));
+    const std::string path = std::string("files/").append(std::to_string(f));
+    root.files.push_back({path, digest, "text/plain", bytes.size()});
+    paths.push_back(path);
     documents[digest] = std::move(bytes);
   }
   for (int i = 0; i < 50; ++i) root.dependencies.push_back(id(0, i));

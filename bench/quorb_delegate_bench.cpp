@@ -86,7 +86,9 @@ void DelegateListTenThousand(benchmark::State& state) {
   bench_support::Folder folder("delegate-list");
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 10; ++b) {
-      const auto dir = folder.path() / ("d" + std::to_string(a)) / ("s" + std::to_string(b));
+      // Joined by appending: g++ 12 misreads `"d" + std::to_string(a)` as an overflow.
+      const auto dir = folder.path() / std::string("d").append(std::to_string(a)) /
+                       std::string("s").append(std::to_string(b));
       std::filesystem::create_directories(dir);
       for (int f = 0; f < 100; ++f) std::ofstream(dir / ("file_" + std::to_string(f) + ".py"));
     }

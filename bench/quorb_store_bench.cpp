@@ -118,7 +118,7 @@ class StoreBenchJournal {
     result.exit_code = 0;
     result.group_clear = true;
     result.elapsed_ms = 1200;
-    result.trace_digest = "sha256:" + std::string(64, 'f');
+    result.trace_digest = std::string("sha256:").append(64, 'f');
     result.cost_status = "unknown";
     event(qo::Event{qo::Event::Result{result}});
   }

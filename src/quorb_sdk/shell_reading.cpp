@@ -685,7 +685,10 @@ void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
       } else if (starts.empty()) {
         script += '.';
       } else {
-        for (std::size_t s = 0; s < starts.size(); ++s) script += (s > 0 ? " " : "") + script_word(*starts[s]);
+        for (std::size_t s = 0; s < starts.size(); ++s) {
+          if (s > 0) script += ' ';
+          script += script_word(*starts[s]);
+        }
       }
     }
     if (!script.empty()) handed.scripts.push_back(std::move(script));
@@ -711,7 +714,10 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   } else if (input) {
     for (std::size_t at = 0; at < input->size();) {
       const std::size_t end = std::min(input->find_first_of(" \t\n", at), input->size());
-      if (end > at) items += (items.empty() ? "" : " ") + quote_word(input->substr(at, end - at));
+      if (end > at) {
+        if (!items.empty()) items += ' ';
+        items += quote_word(input->substr(at, end - at));
+      }
       at = end + 1;
     }
   } else {
