@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -120,6 +121,7 @@ struct Recorder::Inner {
 
   std::shared_ptr<const platform::clock::Clock> clock;
   std::mutex mutex;
+  std::condition_variable written;  // notified as each step is added
   std::vector<atif::document::Step> steps;
   std::vector<std::string> entered;  // innermost last
   std::map<std::string, Opened, std::less<>> open;
@@ -174,6 +176,7 @@ std::string Recorder::open(const Start& start, bool entered) const {
   if (start.name) message += fmt::format(" ({})", *start.name);
   inner.open.insert_or_assign(id, Inner::Opened{at, start.component});
   inner.steps.push_back(record_step(std::move(message), at, std::move(record)));
+  inner.written.notify_all();
   if (entered) inner.entered.push_back(id);
   return id;
 }
@@ -215,6 +218,7 @@ void Recorder::end(std::string_view id, Finish finish) const {
   atif::document::Step step = record_step(std::move(message), at, std::move(record));
   step.milliseconds = milliseconds;
   inner.steps.push_back(std::move(step));
+  inner.written.notify_all();
 }
 
 void Recorder::push(atif::document::Step step) const {
@@ -227,6 +231,7 @@ void Recorder::push(atif::document::Step step) const {
     extensions["invocation_id"] = inner.entered.back();
   }
   inner.steps.push_back(std::move(step));
+  inner.written.notify_all();
 }
 
 void Recorder::revise() const {
@@ -236,6 +241,13 @@ void Recorder::revise() const {
 
 std::vector<atif::document::Step> Recorder::steps() const {
   const std::lock_guard lock(inner_->mutex);
+  return inner_->steps;
+}
+
+std::vector<atif::document::Step> Recorder::steps_once(
+    const std::function<bool(const std::vector<atif::document::Step>&)>& ready) const {
+  std::unique_lock lock(inner_->mutex);
+  inner_->written.wait(lock, [&] { return ready(inner_->steps); });
   return inner_->steps;
 }
 

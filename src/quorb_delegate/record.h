@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,10 @@ class Recorder {
   void revise() const;
   // A copy of every step so far, in order.
   std::vector<atif::document::Step> steps() const;
+  // Waits until `ready` holds of the steps so far, checked again as each record is
+  // written, and gives a copy of them: for a watcher that acts on a record as it lands.
+  std::vector<atif::document::Step> steps_once(
+      const std::function<bool(const std::vector<atif::document::Step>&)>& ready) const;
   std::uint64_t evidence_revision() const;
 
   // Whether the two handles share one record.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -328,18 +329,17 @@ TEST(OrwickAsk, AsksStartedTogetherStartInOrderAndEndAsTheyFinish) {
     if (body["state"]["n"] == 1) released.wait_for(60s);
     return reply(200, answered_body(R"({"input_tokens":10})"));
   });
-  std::atomic<bool> watching{true};
+  // The watcher wakes as each record is written. It also stops at the first ask's
+  // end, which comes after its held answer if the second ask never ends, so a
+  // failing run ends too.
   std::thread watcher([&] {
-    for (int i = 0; i < 60'000 && watching; ++i) {
-      for (const auto& step : recorder.steps()) {
-        if (step.extensions->contains("invocation") && invocation(step)["event"] == "end" &&
-            invocation(step)["id"] == "inv-2") {
-          second_done.set_value();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)recorder.steps_once([](const std::vector<atif::document::Step>& steps) {
+      return std::ranges::any_of(steps, [](const atif::document::Step& step) {
+        return step.extensions->contains("invocation") && invocation(step)["event"] == "end" &&
+               (invocation(step)["id"] == "inv-2" || invocation(step)["id"] == "inv-1");
+      });
+    });
+    second_done.set_value();
   });
   std::vector<ow::Ask> asks;
   for (int n = 1; n <= 3; ++n) asks.push_back(an_ask(fmt::format("batch-{}", n), Json{{"n", n}}));
@@ -350,7 +350,6 @@ TEST(OrwickAsk, AsksStartedTogetherStartInOrderAndEndAsTheyFinish) {
     auto capture = quorb_delegate::say::capture([&](std::string_view line) { lines.emplace_back(line); });
     results = ow::ask_all(std::move(asks), orwick.mode, recorder);
   }
-  watching = false;
   watcher.join();
 
   ASSERT_EQ(results.size(), 3u);
