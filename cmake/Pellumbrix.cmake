@@ -52,6 +52,10 @@ function(pellumbrix_global_settings)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # Test-build programs are not position-independent: a sanitized engine holds
+    # two million relative relocations (50 MB), and resolving them took half of
+    # every start of the engine and of each test process.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   endif()
   if(PELLUMBRIX_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
