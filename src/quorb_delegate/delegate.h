@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,38 @@ namespace quorb_delegate::delegate {
 struct Briefing;
 struct Report;
 class Runner;
+
+// The bytes as lower-case hexadecimal text, two digits per byte, in order.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
+
+// One piece of command output kept as evidence for the briefing.
+struct Span {
+  std::string command;
+  std::string output;
+  std::uint64_t step = 0;  // the step in which the command ran
+  double p = 0.0;          // Orwick's probability that the output bears on the task
+  bool operator==(const Span&) const = default;
+};
+
+// What is known of one kept file.
+struct FileEvidence {
+  std::optional<double> relevance;  // none: not judged
+  std::string excerpt;
+  std::uint64_t weight = 0;  // among files of equal relevance the larger ranks first
+  bool operator==(const FileEvidence&) const = default;
+};
+
+// The evidence of one turn that the briefing shows, held by the evidence judge:
+// kept output spans (oldest first), the task's requirements each with Orwick's
+// probability that it is met (none when not judged), and kept files by path (byte
+// order). The judge creates it empty and fills its requirement list.
+struct Evidence {
+  std::vector<Span> spans;
+  std::vector<std::pair<std::string, std::optional<double>>> requirements;
+  std::map<std::string, FileEvidence> files;
+  bool operator==(const Evidence&) const = default;
+};
 
 // What `Cli::execute_watched` tells its caller, in stream order, on the caller's
 // thread; and how it asks whether to give up.
