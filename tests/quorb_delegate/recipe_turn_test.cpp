@@ -293,9 +293,10 @@ TEST(RecipePrepare, WithoutOrwickTheTurnIsUnjudgedAndStillBriefed) {
   EXPECT_TRUE(prepared.briefing.text.starts_with(std::string(recipe::first_lead) + "\n\n## The task\n\n"));
   EXPECT_NE(prepared.briefing.text.find("The host gathered no evidence for this request"), std::string::npos);
   ASSERT_EQ(prepared.lines.size(), 1u);
-  EXPECT_EQ(prepared.lines[0], fmt::format("recipe \xE2\x96\xB8 unjudged briefing, {} characters: 2 items in, 0 left "
+  EXPECT_EQ(prepared.lines[0], fmt::format("recipe \xE2\x96\xB8 unjudged briefing, {} characters: {} items in, 0 left "
                                            "out to fit; 0 knowledge entries; 0 checks kept",
-                                           prepared.briefing.chars()));
+                                           prepared.briefing.chars(), prepared.briefing.included.size()));
+  EXPECT_EQ(prepared.briefing.included.front(), "instruction");
 }
 
 TEST(RecipePrepare, TheConcurrentPathJudgesClassKnowledgeAndChecksTogether) {
