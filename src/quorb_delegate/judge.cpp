@@ -315,7 +315,9 @@ std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, cons
   const std::string task = issue.title + "\n" + issue.body;
   const std::string prefix = path_text(workdir) + "/";
   for (std::string_view token : platform::text::split_words(task, "`'\"(),[]")) {
-    while (!token.empty() && (token.front() == ':' || token.front() == '.')) token.remove_prefix(1);
+    // Colons and sentence dots come off the ends; a leading dot stays, so that
+    // "./lib/util.py" and ".env" keep their meaning.
+    while (!token.empty() && token.front() == ':') token.remove_prefix(1);
     while (!token.empty() && (token.back() == ':' || token.back() == '.')) token.remove_suffix(1);
     if (token.find('/') == std::string_view::npos && token.find('.') == std::string_view::npos) continue;
     if (token.starts_with(prefix)) token.remove_prefix(prefix.size());

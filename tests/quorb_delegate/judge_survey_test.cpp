@@ -68,6 +68,8 @@ struct ScriptedOrwick {
         const std::size_t j = std::stoul(name.substr(name.find('_') + 1));
         const std::string path = body["state"]["files"][j]["path"];
         p = path == "src/app.py" ? 0.95 : (path == "README.md" ? 0.6 : 0.1);
+        if (path.starts_with("big")) p = 0.9;
+        if (path == "huge.csv") p = name.starts_with("rel_") ? 0.95 : 1.0;
       }
       answers[name] = {{"type", "noul"}, {"noul", p}};
     }
@@ -301,6 +303,59 @@ TEST(JudgeSurvey, ProbeStepKeepsRatedOutputsAndWritesThePresenceLine) {
   EXPECT_GE(kept, 1);
   EXPECT_LE(kept, 6);
   for (const std::string& body : orwick.bodies()) EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST(JudgeSurvey, ReadingBudgetAndAHugeUntrackedFile) {
+  TempDir repo;
+  delegate_fixture::git(repo.path(), {"init", "-q"});
+  for (const char* name : {"big1.txt", "big2.txt", "big3.txt"}) repo.write(name, std::string(10'000, 'a'));
+  delegate_fixture::git(repo.path(), {"add", "-A"});
+  delegate_fixture::git(repo.path(), {"commit", "-qm", "init"});
+  // A 3 GB untracked dataset (sparse): only its first 512 KiB are ever read.
+  repo.write("huge.csv", "");
+  fs::resize_file(repo / "huge.csv", 3ULL << 30);
+  ScriptedOrwick orwick;
+  const state::Issue issue{"Look", "Read the files."};
+  judge::OrwickJudge j(orwick.client(), repo.path(), issue, quorb_delegate::record::Recorder());
+  judge::Settings settings;
+  settings.mode = judge::Settings::Mode::deep;
+  j.settle(settings);
+  state::State s = state::State::of(repo.path(), issue);
+  const Survey survey = run_survey(j, s);
+  ASSERT_EQ(s.surveyed.size(), 3U);
+  EXPECT_EQ(s.surveyed[0].path, "huge.csv");
+  EXPECT_TRUE(s.surveyed[0].text.ends_with("…\n…[cut at 8000 of 524288 characters; read the rest if needed]"));
+  // The markers count against the budget: the huge file's is one digit longer.
+  EXPECT_TRUE(s.surveyed[1].text == std::string(8000, 'a') + "…\n…[cut at 8000 of 10000 characters; read the rest if needed]");
+  EXPECT_TRUE(s.surveyed[2].text == std::string(7877, 'a') + "…\n…[cut at 7877 of 10000 characters; read the rest if needed]");
+  bool budget_line = false;
+  for (const std::string& line : survey.lines) budget_line = budget_line || line.ends_with("(24,061 characters)");
+  EXPECT_TRUE(budget_line);
+}
+
+TEST(JudgeSurvey, FortyOneCandidatesAreRatedInThreeConcurrentBatches) {
+  TempDir plain;
+  for (int i = 0; i < 41; ++i) plain.write(fmt::format("f{:02}.txt", i), "text\n");
+  ScriptedOrwick orwick;
+  const state::Issue issue{"Look", "Read the files."};
+  judge::OrwickJudge j(orwick.client(), plain.path(), issue, quorb_delegate::record::Recorder());
+  judge::Settings settings;
+  settings.mode = judge::Settings::Mode::deep;
+  settings.survey_files = 41;
+  j.settle(settings);
+  state::State s = state::State::of(plain.path(), issue);
+  run_survey(j, s);
+  std::string calls;
+  for (const atif::document::Step& step : j.recorder.steps())
+    if (step.call) calls += step.call->to_json().dump() + "\n";
+  for (const char* id : {"orwick_requirements-1", "orwick-survey-2", "orwick-survey-3", "orwick-survey-4"})
+    EXPECT_NE(calls.find(fmt::format("\"{}\"", id)), std::string::npos) << id;
+  EXPECT_EQ(calls.find("orwick-survey-5"), std::string::npos);
+  EXPECT_EQ(j.answered, 4U);
+  std::size_t last_batch = 0;
+  for (const std::string& body : orwick.bodies())
+    if (Json::parse(body)["state"].contains("files") && Json::parse(body)["state"]["files"].size() == 1) ++last_batch;
+  EXPECT_EQ(last_batch, 1U);
 }
 
 }  // namespace judge_survey_test
