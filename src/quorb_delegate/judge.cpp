@@ -284,27 +284,29 @@ std::string OrwickJudge::excerpt(std::string_view path) const {
 }
 
 SearchResult OrwickJudge::search() const {
-  SearchResult found;
   if (in_work_tree) {
     std::set<std::string> listed;
     for (std::string& line : git_lines(git(workdir, {"ls-files"}))) listed.insert(std::move(line));
-    found.files.assign(listed.begin(), listed.end());
-    if (keywords.empty()) return found;
-    say::line(say::step_line("survey", fmt::format("searching up to {} tracked files under {} KB for the request's keywords",
-                                                  found.files.size(), workspace_read_bytes / 1024)));
-    for (const std::string& path : found.files) {
-      const std::optional<WorkspaceText> read = read_workspace_text(workdir, path);
-      if (!read || read->cut || !platform::text::is_utf8(read->bytes)) continue;
-      if (const std::uint64_t count = keyword_lines(read->bytes, keywords); count > 0) found.hits[path] = count;
-    }
-    return found;
+    std::vector<std::string> files(listed.begin(), listed.end());
+    if (!keywords.empty())
+      say::line(say::step_line("survey", fmt::format("searching up to {} tracked files under {} KB for the request's keywords",
+                                                    files.size(), workspace_read_bytes / 1024)));
+    return search_in(std::move(files));
   }
-  found.files = walk(workdir);
-  std::sort(found.files.begin(), found.files.end());
+  std::vector<std::string> files = walk(workdir);
+  std::sort(files.begin(), files.end());
+  return search_in(std::move(files));
+}
+
+SearchResult OrwickJudge::search_in(std::vector<std::string> files) const {
+  SearchResult found;
+  found.files = std::move(files);
+  if (keywords.empty()) return found;
   for (const std::string& path : found.files) {
-    if (keywords.empty()) break;
+    // Only regular files inside the workdir, read up to the bound: a larger file
+    // (or one that is not UTF-8 text) is passed over.
     const std::optional<WorkspaceText> read = read_workspace_text(workdir, path);
-    if (!read || !platform::text::is_utf8(read->bytes)) continue;
+    if (!read || read->cut || !platform::text::is_utf8(read->bytes)) continue;
     if (const std::uint64_t count = keyword_lines(read->bytes, keywords); count > 0) found.hits[path] = count;
   }
   return found;

@@ -141,6 +141,9 @@ class OrwickJudge {
   // The file list and keyword hits: git's tracked files in a work tree, else the
   // walk. Prints the search line in a work tree with keywords.
   SearchResult search() const;
+  // The keyword hits of the given files (sorted relative paths), which become the
+  // result's file list.
+  SearchResult search_in(std::vector<std::string> files) const;
   // Up to 20 paths: those the task mentions, those git reports changed, then the
   // most hit.
   std::vector<std::string> candidates(const state::Issue& issue, const SearchResult& found) const;
