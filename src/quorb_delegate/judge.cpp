@@ -206,18 +206,10 @@ std::string clip_tail(std::string_view text, std::size_t max_chars) {
 std::vector<std::string> keywords(const state::Issue& issue) {
   const std::string task = issue.title + "\n" + issue.body;
   std::vector<std::string> list;
-  std::size_t index = 0;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t tick = task.find('`', at);
-    const std::string_view piece =
-        std::string_view(task).substr(at, tick == std::string::npos ? std::string::npos : tick - at);
-    if (index % 2 == 1 && piece.size() < keyword_code_span_bytes)
-      for (std::string_view word : keyword_words(piece)) offer_keyword(list, word);
-    if (tick == std::string::npos) break;
-    at = tick + 1;
-    ++index;
-  }
+  const std::vector<std::string_view> pieces = requirements::backtick_pieces(task);
+  for (std::size_t index = 1; index < pieces.size(); index += 2)
+    if (pieces[index].size() < keyword_code_span_bytes)
+      for (std::string_view word : keyword_words(pieces[index])) offer_keyword(list, word);
   for (std::string_view word : keyword_words(task))
     if (identifier_like(word)) offer_keyword(list, word);
   for (std::string_view word : keyword_words(issue.title)) offer_keyword(list, word);

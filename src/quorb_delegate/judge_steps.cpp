@@ -117,14 +117,7 @@ void OrwickJudge::requirement_step(const state::State& state) {
 // ---- the setup gate ----
 
 std::vector<std::string> setup_commands(std::string_view body) {
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t tick = body.find('`', at);
-    pieces.push_back(body.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at));
-    if (tick == std::string_view::npos) break;
-    at = tick + 1;
-  }
+  const std::vector<std::string_view> pieces = requirements::backtick_pieces(body);
   constexpr std::string_view prefixes[] = {"git clone ", "pip install ", "pip3 install ", "python3 -m pip install ",
                                            "python -m pip install "};
   std::vector<std::string> out;
