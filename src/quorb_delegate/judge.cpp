@@ -92,22 +92,17 @@ constexpr std::string_view marker_files[] = {"README",     "go.mod",       "setu
 
 std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
-// The lines of `text` that hold a keyword, lower-cased as the keywords are.
+// The lines of `text` that hold a keyword. The text is lower-cased once, as the
+// keywords are (line breaks keep their place), and searched line by line.
 std::uint64_t keyword_lines(std::string_view text, const std::vector<std::string>& words) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lower = ascii ? platform::text::ascii_lower(text) : platform::unicode::to_lower(text);
   std::uint64_t count = 0;
-  platform::text::LineReader reader(text);
+  platform::text::LineReader reader(lower);
   std::string_view line;
-  std::string lower;
   while (reader.next(line)) {
-    lower.clear();
-    const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      lower = platform::text::ascii_lower(line);
-    } else {
-      lower = platform::unicode::to_lower(line);
-    }
     for (const std::string& word : words) {
-      if (lower.find(word) != std::string::npos) {
+      if (line.find(word) != std::string_view::npos) {
         ++count;
         break;
       }
@@ -176,7 +171,13 @@ std::vector<std::string> walk(const std::filesystem::path& workdir) {
 }
 
 std::optional<WorkspaceText> read_workspace_text(const std::filesystem::path& workdir, std::string_view path) {
-  const std::optional<std::filesystem::path> resolved = files::resolve_inside(workdir, path);
+  const auto base = platform::files::real_path(workdir);
+  if (!base) return std::nullopt;
+  return read_resolved_text(*base, path);
+}
+
+std::optional<WorkspaceText> read_resolved_text(const std::filesystem::path& base, std::string_view path) {
+  const std::optional<std::filesystem::path> resolved = files::resolve_under(base, path);
   if (!resolved) return std::nullopt;
   auto head = platform::files::read_head(*resolved, workspace_read_bytes + 4, platform::files::Links::refuse);
   if (!head) return std::nullopt;
@@ -294,10 +295,12 @@ SearchResult OrwickJudge::search_in(std::vector<std::string> files) const {
   SearchResult found;
   found.files = std::move(files);
   if (keywords.empty()) return found;
+  const auto base = platform::files::real_path(workdir);
+  if (!base) return found;
   for (const std::string& path : found.files) {
     // Only regular files inside the workdir, read up to the bound: a larger file
     // (or one that is not UTF-8 text) is passed over.
-    const std::optional<WorkspaceText> read = read_workspace_text(workdir, path);
+    const std::optional<WorkspaceText> read = read_resolved_text(*base, path);
     if (!read || read->cut || !platform::text::is_utf8(read->bytes)) continue;
     if (const std::uint64_t count = keyword_lines(read->bytes, keywords); count > 0) found.hits[path] = count;
   }

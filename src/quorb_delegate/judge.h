@@ -73,6 +73,9 @@ struct WorkspaceText {
 // regular file inside the workdir; never blocks on a FIFO or a device. None for
 // anything else.
 std::optional<WorkspaceText> read_workspace_text(const std::filesystem::path& workdir, std::string_view path);
+// The same under a workdir already resolved (`platform::files::real_path`), for
+// callers that read many files.
+std::optional<WorkspaceText> read_resolved_text(const std::filesystem::path& base, std::string_view path);
 
 // Up to three backtick-quoted setup lines of a task body ("git clone ", "pip
 // install ", "pip3 install ", "python3 -m pip install ", "python -m pip install "),
