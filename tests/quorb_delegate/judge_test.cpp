@@ -341,4 +341,28 @@ TEST(JudgedRequests, ProbeKeepDecisions) {
                                 "cmd6:over_keep", "cmd7:below_threshold", "cmd8:unknown"}));
 }
 
+TEST(JudgeProbe, DataProfileItemsGoRightAfterThePresenceLineAndReplaceEarlierOnes) {
+  TempDir work;
+  work.write("data.csv", "id,name\n1,alice\n2,bob\n");
+  rec::Recorder recorder;
+  judge::OrwickJudge j(std::nullopt, work.path(), {}, recorder);
+  state::State s = state::State::of(work.path(), {});
+  s.surveyed = {{std::string(state::presence_path), "Available: git.", 1.0, 0.0},
+                {"Data profile of old.csv", "old", 0.8, 0.0},
+                {"$ ls", "x", 0.9, 0.0}};
+  std::vector<std::string> lines;
+  {
+    auto captured = quorb_delegate::say::capture([&](std::string_view line) { lines.emplace_back(line); });
+    j.data_profile_items(quorb_delegate::data_profile::Params{}, s);
+  }
+  ASSERT_EQ(s.surveyed.size(), 3U);
+  EXPECT_EQ(s.surveyed[0].path, state::presence_path);
+  EXPECT_EQ(s.surveyed[1].path, "Data profile of data.csv");
+  EXPECT_DOUBLE_EQ(s.surveyed[1].relevance, 0.8);
+  EXPECT_EQ(s.surveyed[2].path, "$ ls");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("  data profile ▸ profiled 1 data files in ")) << lines[0];
+  EXPECT_EQ(invocation_outcomes(recorder), Strings({"completed"}));
+}
+
 }  // namespace judge_test
