@@ -169,7 +169,8 @@ class OrwickJudge {
   // "completed" on exit 0, else "failed"; the capture's record as output.
   void finish_operation(const std::string& id, const ops::Capture& capture) const;
 
-  // The steps of the survey, each run by `survey` in turn.
+  // The steps of the survey, each run by `survey` in turn; without a client the
+  // steps that ask Orwick do nothing (the probe step still runs its battery).
   void requirement_step(const state::State& state);
   void setup_gate(state::State& state);
   void probe_step(state::State& state);

@@ -66,6 +66,7 @@ void OrwickJudge::survey(state::State& state) {
 }
 
 void OrwickJudge::requirement_step(const state::State& state) {
+  if (!client) return;
   const requirements::Params params;
   StepJson reading = StepJson::object();
   reading["title"] = state.issue.title;
@@ -204,7 +205,7 @@ namespace quorb_delegate::judge {
 
 void OrwickJudge::setup_gate(state::State& state) {
   const std::vector<std::string> commands = setup_commands(state.issue.body);
-  if (commands.empty()) return;
+  if (commands.empty() || !client) return;
   StepJson issue = component::evidence::issue_state(state.issue.title, state.issue.body);
   component::evidence::Request request = component::evidence::setup_request(issue, commands);
   const std::string gate_id = recorder.enter(
@@ -419,6 +420,10 @@ void OrwickJudge::select_outputs(const std::vector<component::evidence::Probe>& 
     recorder.end(id, record::Finish::make(record::Outcome::skipped).summary({{"probes", 0}}));
     return;
   }
+  if (!client) {
+    recorder.end(id, record::Finish::make(record::Outcome::failed).summary({{"error", std::string(component::orwick::off_text)}}));
+    return;
+  }
   component::evidence::Request request = component::evidence::probe_request(
       component::evidence::issue_state(state.issue.title, state.issue.body), found);
   const component::orwick::Asked asked =
@@ -451,6 +456,7 @@ void OrwickJudge::select_outputs(const std::vector<component::evidence::Probe>& 
 // ---- the file survey ----
 
 void OrwickJudge::file_survey(state::State& state) {
+  if (!client) return;
   const auto started = SteadyClock::now();
   const std::vector<Candidate> pool = survey_pool(state.issue);
   if (pool.empty()) {
