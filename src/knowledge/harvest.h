@@ -15,11 +15,19 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include "codex_transport/price.h"
+#include "knowledge/lint.h"
 #include "xp_ledger/entry.h"
+
+namespace knowledge::search {
+class Retriever;
+}
 
 namespace knowledge::harvest {
 
@@ -107,5 +115,82 @@ std::string step_log(std::string_view events);
 std::string_view system_prompt(const Record& record);
 // The user message of one harvest: the existing entries, then the evidence.
 std::string prompt(const Record& record, const std::vector<xp_ledger::entry::Entry>& entries);
+
+// ---- proposers and the driver ----
+
+// What one model call cost: `usd` when fully known (then no `reason` and
+// `lower_bound_usd` equals it), else the known part and why the rest is not.
+struct Cost {
+  std::optional<double> usd;
+  std::optional<std::string> reason;
+  double lower_bound_usd = 0;
+  codex_transport::price::Basis basis = codex_transport::price::Basis::ListPrice;
+
+  // "$0.01234 (list_price)", or "unknown (at least $0.00100, billed): {reason}".
+  std::string describe() const;
+  bool operator==(const Cost&) const = default;
+};
+
+struct Proposed {
+  Proposals proposals;
+  Cost cost;
+};
+
+// A proposer makes the one model call of a harvest. A failure text ends with
+// " (the call cost {})". Implementations keep no state between calls.
+class Propose {
+ public:
+  virtual ~Propose() = default;
+  virtual std::expected<Proposed, std::string> propose(std::string_view system, std::string_view user) const = 0;
+  // The model name written into a harvested entry's author.
+  virtual std::string model() const = 0;
+};
+
+// The outcome of one proposal.
+struct Written {
+  enum class Kind { New, Version, NotWritten };
+  Kind kind = Kind::NotWritten;
+  std::filesystem::path path;  // New, Version
+  bool waiting = false;        // Version: the current version is admitted; this one waits under versions/
+  std::string message;         // NotWritten
+  bool operator==(const Written&) const = default;
+};
+
+struct Harvest {
+  Cost cost;
+  bool embedding_known = true;
+  double embedding_usd = 0;
+  std::vector<std::pair<std::string, Written>> written;
+  std::vector<std::string> notes;
+};
+
+// The body of version `version`: the current body, then "## Added in version {}"
+// and the new body with its headings one level down.
+std::string merged_body(std::string_view current, std::string_view added, std::uint32_t version);
+
+// Writes `text` at `path` whole (temporary file, sync, rename), making missing
+// parent folders. "can't make {}: {}", "can't write {}: {}".
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text);
+
+// Which existing entry a proposal rewrites.
+struct Original {
+  enum class Kind { None, ByName, BySimilarity };
+  Kind kind = Kind::None;
+  std::string id;
+  double similarity = 0;
+};
+Original original(const Proposal& proposal, const xp_ledger::entry::Entry& candidate,
+                  const std::vector<xp_ledger::entry::Entry>& entries, Harvest& harvest,
+                  const search::Retriever* retriever);
+
+// Asks `proposer` once and writes at most three of its proposals into `dir` as
+// candidate entries or new versions. Fails only when the model call failed (nothing
+// written then). Files are written whole: a new entry is created without replacing
+// anything, a new current version is staged before the current file moves to
+// versions/ (and moved back when it cannot take its place), and two proposals of
+// one reply never write the same file.
+std::expected<Harvest, std::string> harvest_record(const Record& record, const std::filesystem::path& dir,
+                                                   const Propose& proposer, const lint::Corpus& corpus,
+                                                   const search::Retriever* retriever);
 
 }  // namespace knowledge::harvest
