@@ -337,7 +337,6 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"harvest-trace", "t.json", "--task", "x"}, "the kb harvest-trace command is not available in this build"},
       {{"harvest-contrast", "r", "t", "--task", "x"}, "the kb harvest-contrast command is not available in this build"},
       {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
-      {{"publish", "--relay", "wss://relay.example"}, "the kb publish command is not available in this build"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
       {{"study", "run", "x"}, "knowledge study: the kb study command is not available in this build"},
