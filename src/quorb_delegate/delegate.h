@@ -21,6 +21,10 @@ namespace quorb_delegate::stream {
 struct Event;
 }  // namespace quorb_delegate::stream
 
+namespace platform::process {
+class Command;
+}  // namespace platform::process
+
 namespace quorb_delegate::delegate {
 
 struct Briefing;
@@ -60,6 +64,24 @@ std::string claude_hook_settings(const HookBridge& bridge);
 // line written as a JSON string.
 std::string codex_hook_override(const HookBridge& bridge);
 
+// The session part of a launch: a new session (Claude Code is given the id when
+// there is one) or the resumption of one.
+struct SessionArg {
+  enum class Kind { New, Resume };
+  Kind kind = Kind::New;
+  std::optional<std::string> id;
+
+  static SessionArg fresh(std::optional<std::string> id = std::nullopt) { return {Kind::New, std::move(id)}; }
+  static SessionArg resume(std::string id) { return {Kind::Resume, std::move(id)}; }
+  bool operator==(const SessionArg&) const = default;
+};
+
+// The names of a turn's files in the delegate folder.
+struct TurnNames {
+  std::string briefing;  // "delegate-{n}.briefing.md"
+  std::string stream;    // "delegate-{n}.stream.jsonl"
+};
+
 struct Cli {
   Agent agent = Agent::Claude;
   std::optional<HookBridge> hook_bridge;
@@ -81,6 +103,27 @@ struct Cli {
   std::vector<std::string> codex_config;  // configuration lines; empty at first
   // What runs the agent's command line; none in a build without it.
   std::shared_ptr<Runner> runner;
+
+  // Raised by one before each turn; names the turn's files.
+  std::uint32_t turn = 0;
+
+  // The briefing and stream file names of the current turn.
+  TurnNames names() const;
+
+  // The agent's arguments for one launch; `stream_input` makes Claude Code read
+  // stream-JSON messages from its standard input.
+  std::vector<std::string> live_args(const SessionArg& session, bool stream_input) const;
+
+  // The agent's working folder and environment: this process's environment with
+  // other services' credentials screened out (the agent keeps its own: Claude
+  // Code the CLAUDE_* names and the Anthropic pair, Codex and dravenhal CODEX_* and
+  // OPENAI_API_KEY, OpenCode every name), then the agent's fixed variables, the
+  // hook socket, the lease variables and `environment`, later ones winning.
+  void environ(platform::process::Command& command) const;
+
+  // The command that starts the agent at `program` for one launch.
+  platform::process::Command live_command(std::string_view program, const SessionArg& session,
+                                          bool stream_input) const;
 
   // Runs one turn of the agent with `prompt`, resuming `resume` when given,
   // reporting each event to `on_event` and giving up when `cancelled` says so.
