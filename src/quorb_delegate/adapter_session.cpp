@@ -41,7 +41,7 @@ stream::Format format_of(delegate::Agent agent) {
 
 CliSession::CliSession(const delegate::Cli& cli, std::string program, Wrap wrap, std::string stem,
                        std::shared_ptr<platform::clock::Clock> clock)
-    : timeout(std::chrono::seconds(cli.deadline_secs)),
+    : timeout(cli.requested),
       started(clock->now()),
       cli_(cli),
       program_(std::move(program)),

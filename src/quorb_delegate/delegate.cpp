@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acp_client/process.h"
+#include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -13,6 +14,13 @@
 #include "secret_screen/secret_screen.h"
 
 namespace quorb_delegate::delegate {
+
+std::string hex(std::span<const std::uint8_t> bytes) { return platform::hex::encode_lower(bytes); }
+
+std::string hex(std::string_view bytes) {
+  return platform::hex::encode_lower(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 std::string HookBridge::command(std::string_view dialect) const {
   std::string line = platform::text::shell_word(program.string());
@@ -65,7 +73,7 @@ std::vector<std::string> Cli::hook_arguments() const {
 }
 
 TurnNames Cli::names() const {
-  return {fmt::format("delegate-{}.briefing.md", turn), fmt::format("delegate-{}.stream.jsonl", turn)};
+  return {fmt::format("delegate-{}.briefing.md", run), fmt::format("delegate-{}.stream.jsonl", run)};
 }
 
 std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_input) const {
@@ -108,12 +116,17 @@ std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_i
 
 namespace {
 
-// The credential names an agent keeps from the inherited environment: its own.
-std::span<const std::string_view> agent_own_credentials(Agent agent) {
-  static constexpr std::array<std::string_view, 3> claude = {"CLAUDE_*", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
-  static constexpr std::array<std::string_view, 2> codex = {"CODEX_*", "OPENAI_API_KEY"};
-  if (agent == Agent::Claude) return claude;
-  return codex;
+// The credential names an agent keeps: its own, and its provider's key when the
+// session runs on it.
+std::vector<std::string_view> agent_own_credentials(const Cli& cli) {
+  const bool claude = cli.agent == Agent::Claude;
+  std::vector<std::string_view> keep = {claude ? "CLAUDE_*" : "CODEX_*"};
+  if (claude && (cli.keep_provider_keys || cli.credential == "anthropic_key")) {
+    keep.insert(keep.end(), {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"});
+  } else if (!claude && (cli.keep_provider_keys || cli.credential == "openai_key")) {
+    keep.emplace_back("OPENAI_API_KEY");
+  }
+  return keep;
 }
 
 }  // namespace
@@ -124,7 +137,9 @@ void Cli::environ(platform::process::Command& command) const {
   // Other services' keys stay with this process: an agent that bypasses its
   // approvals could otherwise read them. OpenCode speaks to many providers and keeps
   // every name.
-  if (agent != Agent::OpenCode) secret_screen::screen_inherited(command, agent_own_credentials(agent));
+  const bool screened = agent != Agent::OpenCode;
+  const auto keep = agent_own_credentials(*this);
+  if (screened) secret_screen::screen_inherited(command, keep);
   command.env_remove("CLAUDECODE");
   command.env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
   command.env("PYTHONDONTWRITEBYTECODE", "1");
@@ -152,7 +167,12 @@ void Cli::environ(platform::process::Command& command) const {
     command.env_remove("ANTHROPIC_AUTH_TOKEN");
   }
   for (auto& [name, value] : quorb_lease::shim::delegate_vars_here()) command.env(std::move(name), std::move(value));
-  for (const auto& [name, value] : environment) command.env(name, value);
+  // The caller's pairs (the login environment among them) pass the same screen.
+  for (const auto& [name, value] : environment) {
+    if (screened && secret_screen::screens(name, keep)) continue;
+    if (credential == "claude_oauth_token" && (name == "ANTHROPIC_API_KEY" || name == "ANTHROPIC_AUTH_TOKEN")) continue;
+    command.env(name, value);
+  }
 }
 
 platform::process::Command Cli::live_command(std::string_view program, const SessionArg& session,

@@ -7,15 +7,22 @@
 // the variable that tells the hook program where the bridge listens, and the
 // arguments that make Claude Code and Codex run the hook program before each tool
 // call. Plain values and pure functions; any thread may use its own copy.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quorb_delegate/deadline.h"
+#include "quorb_delegate/session.h"
+#include "quorb_delegate/system.h"
 
 namespace quorb_delegate::stream {
 struct Event;
@@ -30,6 +37,38 @@ namespace quorb_delegate::delegate {
 struct Briefing;
 struct Report;
 class Runner;
+
+// The bytes as lower-case hexadecimal text, two digits per byte, in order.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
+
+// One piece of command output kept as evidence for the briefing.
+struct Span {
+  std::string command;
+  std::string output;
+  std::uint64_t step = 0;  // the step in which the command ran
+  double p = 0.0;          // Orwick's probability that the output bears on the task
+  bool operator==(const Span&) const = default;
+};
+
+// What is known of one kept file.
+struct FileEvidence {
+  std::optional<double> relevance;  // none: not judged
+  std::string excerpt;
+  std::uint64_t weight = 0;  // among files of equal relevance the larger ranks first
+  bool operator==(const FileEvidence&) const = default;
+};
+
+// The evidence of one turn that the briefing shows, held by the evidence judge:
+// kept output spans (oldest first), the task's requirements each with Orwick's
+// probability that it is met (none when not judged), and kept files by path (byte
+// order). The judge creates it empty and fills its requirement list.
+struct Evidence {
+  std::vector<Span> spans;
+  std::vector<std::pair<std::string, std::optional<double>>> requirements;
+  std::map<std::string, FileEvidence> files;
+  bool operator==(const Evidence&) const = default;
+};
 
 // What `Cli::execute_watched` tells its caller, in stream order, on the caller's
 // thread; and how it asks whether to give up.
@@ -91,34 +130,38 @@ struct Cli {
   std::optional<std::string> effort;
   std::optional<std::string> tools;
   std::optional<std::string> prompt_cache_ttl;
-  std::uint64_t deadline_secs = 0;
-  std::optional<std::vector<std::string>> system;  // the system prompt's section names
-  std::optional<std::uint64_t> quiet_ms;            // stop once the agent is quiet this long
+  std::chrono::seconds requested{0};           // the time asked of the episode deadline
+  std::optional<system::Variant> system;       // none: no system prompt file
+  std::optional<session::Controls> controls;   // none: the session runs uncontrolled
   std::filesystem::path workdir;
   std::filesystem::path folder;  // the delegate folder: briefings, streams, system prompts
   std::string folder_text;
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::string> program;  // none: `execute_watched` fails
+  bool keep_provider_keys = false;     // false: the provider API keys leave the agent's environment
   std::string credential;              // the credential kind's name
   std::vector<std::string> codex_config;  // configuration lines; empty at first
   // What runs the agent's command line; none in a build without it.
   std::shared_ptr<Runner> runner;
+  deadline::Deadline deadline;                   // the episode deadline the run asks for its time
+  std::uint32_t run = 0;                         // numbers the executor's files
+  std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
 
-  // Raised by one before each turn; names the turn's files.
-  std::uint32_t turn = 0;
-
-  // The briefing and stream file names of the current turn.
+  // The briefing and stream file names of the current turn (`run`).
   TurnNames names() const;
 
   // The agent's arguments for one launch; `stream_input` makes Claude Code read
   // stream-JSON messages from its standard input.
   std::vector<std::string> live_args(const SessionArg& session, bool stream_input) const;
 
-  // The agent's working folder and environment: this process's environment with
-  // other services' credentials screened out (the agent keeps its own: Claude
-  // Code the CLAUDE_* names and the Anthropic pair, Codex and dravenhal CODEX_* and
-  // OPENAI_API_KEY, OpenCode every name), then the agent's fixed variables, the
-  // hook socket, the lease variables and `environment`, later ones winning.
+  // The agent's working folder and environment: this process's environment, then
+  // the agent's fixed variables, the hook socket, the lease variables and
+  // `environment`, later ones winning. Credential names other than the agent's own
+  // are screened out of what is inherited and of `environment`: Claude Code keeps
+  // CLAUDE_*, Codex and dravenhal CODEX_*, and each keeps its provider's key
+  // (the Anthropic pair, OPENAI_API_KEY) when `keep_provider_keys` is set or the
+  // credential is that key; OpenCode keeps every name. Under the Claude Code OAuth
+  // token the Anthropic pair is removed.
   void environ(platform::process::Command& command) const;
 
   // The command that starts the agent at `program` for one launch.

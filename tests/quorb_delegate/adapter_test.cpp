@@ -35,7 +35,7 @@ class QuorbDelegateAdapter : public ::testing::Test {
     cli.workdir = dir.path();
     cli.folder = dir.path();
     cli.folder_text = "scratch";
-    cli.deadline_secs = 600;
+    cli.requested = std::chrono::seconds(600);
     return cli;
   }
 

@@ -56,7 +56,7 @@ TEST(QuorbDelegateCliCommand, ArgumentsPerAgent) {
             (Words{"-p", "--output-format", "stream-json", "--verbose", "--input-format", "stream-json", "--session-id",
                    "id", "--model", "", "--permission-mode", "bypassPermissions", "--tools", "Bash"}));
   EXPECT_EQ(claude.live_args(SessionArg::resume("r"), false)[4], "--resume");
-  claude.turn = 3;
+  claude.run = 3;
   EXPECT_EQ(claude.names().briefing, "delegate-3.briefing.md");
   EXPECT_EQ(claude.names().stream, "delegate-3.stream.jsonl");
 }
@@ -89,31 +89,37 @@ TEST(QuorbDelegateCliCommand, EnvironmentScreensOtherServicesKeys) {
   const std::vector<Case> cases = {
       {Agent::Claude, "anthropic_key", {"GITHUB_TOKEN", "OPENAI_API_KEY", "CODEX_API_KEY"}, {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}},
       {Agent::Claude, "claude_oauth_token", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}, {"CLAUDE_CODE_OAUTH_TOKEN"}},
-      {Agent::Codex, "codex_login_file", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}, {"OPENAI_API_KEY", "CODEX_API_KEY"}},
+      {Agent::Codex, "codex_login_file", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY"}, {"CODEX_API_KEY"}},
       {Agent::Dravenhal, "openai_key", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY"}, {"OPENAI_API_KEY"}},
       {Agent::OpenCode, "none", {}, {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}},
   };
   for (const auto& c : cases) {
     auto cli = cli_of(c.agent);
     cli.credential = c.credential;
-    cli.environment = {{"PATH", "/mine"}, {"GITHUB_TOKEN", "given"}};
+    // The caller's pairs (a login environment) pass the same screen; PATH wins
+    // over the lease shim's.
+    cli.environment = {{"PATH", "/mine"}, {"GITHUB_TOKEN", "from-login"}};
     const auto command = cli.live_command("/bin/agent", SessionArg::fresh(), false);
     for (const auto& name : c.removed) {
-      if (name == "GITHUB_TOKEN") continue;  // given back explicitly below
       EXPECT_EQ(change_of(command, name), std::optional<std::optional<std::string>>(std::nullopt)) << name;
     }
     for (const auto& name : c.kept) {
       if (name == "GITHUB_TOKEN") continue;
       EXPECT_FALSE(change_of(command, name).has_value()) << name;
     }
-    // What the caller sets explicitly wins, PATH over the lease shim's included.
-    EXPECT_EQ(change_of(command, "GITHUB_TOKEN"), std::optional<std::string>("given"));
+    if (c.agent == Agent::OpenCode) EXPECT_EQ(change_of(command, "GITHUB_TOKEN"), std::optional<std::string>("from-login"));
     EXPECT_EQ(change_of(command, "PATH"), std::optional<std::string>("/mine"));
     EXPECT_EQ(change_of(command, "CLAUDECODE"), std::optional<std::optional<std::string>>(std::nullopt));
     EXPECT_EQ(change_of(command, "CLAUDE_CODE_PROMPT_CACHE_TTL"), std::optional<std::optional<std::string>>(std::nullopt));
     EXPECT_EQ(command.directory(), std::filesystem::path("/work/dir"));
     EXPECT_TRUE(command.inherits_env());
   }
+  auto keeps_key = cli_of(Agent::Codex);
+  keeps_key.keep_provider_keys = true;
+  keeps_key.environment = {{"OPENAI_API_KEY", "login-key"}};
+  EXPECT_EQ(change_of(keeps_key.live_command("/bin/agent", SessionArg::fresh(), false), "OPENAI_API_KEY"),
+            std::optional<std::string>("login-key"));
+
   auto with_ttl = cli_of(Agent::OpenCode);
   with_ttl.prompt_cache_ttl = "5m";
   with_ttl.hook_bridge = delegate::HookBridge{"/bin/p", {"quorb-hook"}, "/run/s.sock"};
