@@ -15,6 +15,7 @@
 
 #include "dispatch.h"
 #include "quorb_delegate/stream.h"
+#include "quorb_delegate/executor.h"
 #include "quorb_delegate/summary.h"
 #include "quorb_delegate/tail.h"
 #include "quorb_delegate/transport.h"

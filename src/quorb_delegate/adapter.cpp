@@ -17,7 +17,6 @@
 
 #include "atif/document.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "quorb_delegate/record.h"
@@ -138,7 +137,7 @@ std::optional<nlohmann::ordered_json> Retainer::finish() && {
   record["bytes"] = total_;
   record["kept_bytes"] = kept->size();
   record["truncated"] = cut;
-  record["sha256"] = platform::hex::encode_lower(digest);
+  record["sha256"] = delegate::hex(digest);
   record["gaps"] = std::move(gaps);
   record["retention"] =
       fmt::format("first {} bytes written as they arrive; past that, the first and last halves", limit_);
@@ -168,7 +167,7 @@ std::string new_session_id() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const auto hex = platform::hex::encode_lower(bytes);
+  const auto hex = delegate::hex(bytes);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20));
 }

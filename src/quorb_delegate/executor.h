@@ -26,6 +26,10 @@
 #include "quorb_delegate/stream.h"
 #include "quorb_delegate/summary.h"
 
+namespace supervise {
+class Ending;
+}  // namespace supervise
+
 namespace quorb_delegate::delegate {
 
 struct Status {
@@ -51,6 +55,12 @@ struct Status {
   std::string display() const;
   bool operator==(const Status&) const = default;
 };
+
+// How a process's turn ended, from its ending, its summary and its error output
+// (the session's notes): timed out, a failure to run, answered, refused with a
+// failure class ("usage_limit", "not_logged_in", ...), failed with its exit code
+// (-1 for a signal), or a harness failure when the stream ended without a result.
+Status classify(const supervise::Ending& ending, const Summary& summary, std::string_view error_text);
 
 // What a turn learned: the current process's summary, the last 4,000 characters
 // of the session's notes (launch notes and the agent's error output), how the turn

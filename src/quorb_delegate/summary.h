@@ -2,9 +2,8 @@
 // What one agent process reported, read from its raw output lines for the turn's
 // bookkeeping: the final text, session id, model, token usage, cost and its basis,
 // context size per message or step, and a usage or rate limit with its reset time.
-// `classify` turns the summary, the process's ending and its error output into the
-// turn's `Status` (answered, refused with a failure class, timed out, failed,
-// harness).
+// `classify` (quorb_delegate/executor.h) turns the summary, the process's ending
+// and its error output into the turn's `Status`.
 //
 // A `SummaryReader` reads one process's lines in arrival order on one thread and is
 // consumed by `finish`. Lines that are not JSON and fields of the wrong type are
@@ -22,13 +21,7 @@
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/limit.h"
 
-namespace supervise {
-class Ending;
-}  // namespace supervise
-
 namespace quorb_delegate::delegate {
-
-struct Status;
 
 inline constexpr std::string_view codex_cost_note =
     "A price estimate: Codex reports no cost. The rates are OpenAI's standard short-context list prices, supplied "
@@ -123,7 +116,7 @@ class SummaryReader {
 std::optional<double> codex_cost(std::string_view model, std::uint64_t input, std::uint64_t cached,
                                  std::uint64_t output);
 
-// How a process's turn ended, from its ending, its summary and its error output.
-Status classify(const supervise::Ending& ending, const Summary& summary, std::string_view error_text);
+// `classify`, which turns a summary into the turn's `Status`, is declared beside
+// `Status` in quorb_delegate/executor.h.
 
 }  // namespace quorb_delegate::delegate

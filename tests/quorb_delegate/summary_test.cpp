@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_delegate/executor.h"
 #include "quorb_delegate/summary.h"
 #include "supervise/supervise.h"
 
