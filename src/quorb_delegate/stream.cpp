@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json_edit.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 
@@ -24,25 +25,12 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t claim_chars = 4000;
 constexpr std::size_t output_chars = 2000;
 
-// The value at a path of member names, or null when any step is missing or the
-// value on the way is not an object.
-const Json* stream_member_path(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (const auto name : path) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(name);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at;
-}
-
 std::string stream_text_or_empty(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::optional<std::string> stream_text_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const auto* at = stream_member_path(value, path);
+  const auto* at = platform::json::member_at(value, path);
   if (at == nullptr || !at->is_string()) return std::nullopt;
   return at->get<std::string>();
 }
@@ -80,7 +68,7 @@ std::string claude_result_text(const Json* content) {
   if (!content->is_array()) return out;
   bool first = true;
   for (const auto& element : *content) {
-    const auto* text = stream_member_path(element, {"text"});
+    const auto* text = platform::json::member_at(element, {"text"});
     if (text == nullptr || !text->is_string()) continue;
     if (!first) out.push_back('\n');
     out.append(text->get_ref<const std::string&>());
@@ -92,14 +80,14 @@ std::string claude_result_text(const Json* content) {
 void claude_assistant_block(std::vector<Kind>& kinds, const Json& block) {
   const auto type = stream_text_at(block, {"type"});
   if (type == "text") {
-    kinds.emplace_back(kind::AssistantClaim{clip(stream_text_or_empty(stream_member_path(block, {"text"})), claim_chars)});
+    kinds.emplace_back(kind::AssistantClaim{clip(stream_text_or_empty(platform::json::member_at(block, {"text"})), claim_chars)});
     return;
   }
   if (type != "tool_use") return;
   const auto name = stream_text_at(block, {"name"});
-  const auto* input = stream_member_path(block, {"input"});
+  const auto* input = platform::json::member_at(block, {"input"});
   if (name == "Bash") {
-    kinds.emplace_back(kind::CommandStarted{stream_text_or_empty(input ? stream_member_path(*input, {"command"}) : nullptr)});
+    kinds.emplace_back(kind::CommandStarted{stream_text_or_empty(input ? platform::json::member_at(*input, {"command"}) : nullptr)});
   } else if (name == "Write") {
     kinds.emplace_back(kind::ArtifactChanged{claude_tool_path(input), "write"});
   } else if (name == "Edit" || name == "MultiEdit" || name == "NotebookEdit") {
@@ -186,10 +174,10 @@ std::vector<Kind> codex(const nlohmann::ordered_json& value) {
   std::vector<Kind> kinds;
   const auto type = stream_text_at(value, {"type"});
   if (!type) return kinds;
-  const auto* item = stream_member_path(value, {"item"});
+  const auto* item = platform::json::member_at(value, {"item"});
   const auto item_type = stream_text_at(value, {"item", "type"});
   const auto item_member = [&](std::string_view name) {
-    return item != nullptr ? stream_member_path(*item, {name}) : nullptr;
+    return item != nullptr ? platform::json::member_at(*item, {name}) : nullptr;
   };
   if (*type == "thread.started") {
     kinds.emplace_back(kind::SessionStarted{stream_text_at(value, {"thread_id"})});
@@ -205,7 +193,7 @@ std::vector<Kind> codex(const nlohmann::ordered_json& value) {
       const auto* changes = item_member("changes");
       if (changes != nullptr && changes->is_array()) {
         for (const auto& change : *changes) {
-          kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(stream_member_path(change, {"path"})),
+          kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(change, {"path"})),
                                                    stream_text_at(change, {"kind"}).value_or("update")});
         }
       }
@@ -213,7 +201,7 @@ std::vector<Kind> codex(const nlohmann::ordered_json& value) {
       kinds.emplace_back(kind::AssistantClaim{clip(stream_text_or_empty(item_member("text")), claim_chars)});
     }
   } else if (*type == "turn.completed") {
-    kinds.emplace_back(kind::UsageUpdate{stream_copy_or_null(stream_member_path(value, {"usage"}))});
+    kinds.emplace_back(kind::UsageUpdate{stream_copy_or_null(platform::json::member_at(value, {"usage"}))});
   } else if (*type == "turn.failed") {
     kinds.emplace_back(kind::SessionEnded{true, stream_text_at(value, {"error", "message"})});
   }
@@ -227,26 +215,26 @@ std::vector<Kind> claude(const nlohmann::ordered_json& value) {
   if (*type == "system") {
     if (stream_text_at(value, {"subtype"}) == "init") kinds.emplace_back(kind::SessionStarted{stream_text_at(value, {"session_id"})});
   } else if (*type == "assistant") {
-    const auto* content = stream_member_path(value, {"message", "content"});
+    const auto* content = platform::json::member_at(value, {"message", "content"});
     if (content != nullptr && content->is_array()) {
       for (const auto& block : *content) claude_assistant_block(kinds, block);
     }
-    const auto* usage = stream_member_path(value, {"message", "usage"});
+    const auto* usage = platform::json::member_at(value, {"message", "usage"});
     if (usage != nullptr && usage->is_object()) kinds.emplace_back(kind::UsageUpdate{*usage});
   } else if (*type == "user") {
-    const auto* content = stream_member_path(value, {"message", "content"});
+    const auto* content = platform::json::member_at(value, {"message", "content"});
     if (content != nullptr && content->is_array()) {
       for (const auto& block : *content) {
         if (stream_text_at(block, {"type"}) != "tool_result") continue;
-        const auto* is_error = stream_member_path(block, {"is_error"});
+        const auto* is_error = platform::json::member_at(block, {"is_error"});
         std::optional<std::int64_t> exit;
         if (is_error != nullptr && is_error->is_boolean()) exit = is_error->get<bool>() ? 1 : 0;
-        kinds.emplace_back(kind::CommandCompleted{stream_text_or_empty(stream_member_path(block, {"tool_use_id"})), exit,
-                                                  clip(claude_result_text(stream_member_path(block, {"content"})), output_chars)});
+        kinds.emplace_back(kind::CommandCompleted{stream_text_or_empty(platform::json::member_at(block, {"tool_use_id"})), exit,
+                                                  clip(claude_result_text(platform::json::member_at(block, {"content"})), output_chars)});
       }
     }
   } else if (*type == "result") {
-    const auto* is_error = stream_member_path(value, {"is_error"});
+    const auto* is_error = platform::json::member_at(value, {"is_error"});
     std::optional<std::string> result;
     if (auto text = stream_text_at(value, {"result"})) result = clip(*text, claim_chars);
     kinds.emplace_back(kind::SessionEnded{is_error != nullptr && is_error->is_boolean() && is_error->get<bool>(),
@@ -259,15 +247,15 @@ std::vector<Kind> opencode(const nlohmann::ordered_json& value) {
   std::vector<Kind> kinds;
   const auto type = stream_text_at(value, {"type"});
   if (!type) return kinds;
-  const auto* part = stream_member_path(value, {"part"});
+  const auto* part = platform::json::member_at(value, {"part"});
   const auto part_member = [&](std::initializer_list<std::string_view> path) {
-    return part != nullptr ? stream_member_path(*part, path) : nullptr;
+    return part != nullptr ? platform::json::member_at(*part, path) : nullptr;
   };
   if (*type == "text") {
     kinds.emplace_back(kind::AssistantClaim{clip(stream_text_or_empty(part_member({"text"})), claim_chars)});
   } else if (*type == "error") {
     std::optional<std::string> result;
-    if (const auto* message = stream_member_path(value, {"error", "data", "message"})) {
+    if (const auto* message = platform::json::member_at(value, {"error", "data", "message"})) {
       if (message->is_string()) result = clip(message->get<std::string>(), claim_chars);
     } else if (auto name = stream_text_at(value, {"error", "name"})) {
       result = clip(*name, claim_chars);
@@ -285,8 +273,8 @@ std::vector<Kind> opencode(const nlohmann::ordered_json& value) {
     const Json& st = state != nullptr ? *state : no_state;
     const bool failed = stream_text_at(st, {"status"}) == "error";
     if (tool == "bash") {
-      auto command = stream_text_or_empty(stream_member_path(st, {"input", "command"}));
-      auto exit = stream_integer(stream_member_path(st, {"metadata", "exit"}));
+      auto command = stream_text_or_empty(platform::json::member_at(st, {"input", "command"}));
+      auto exit = stream_integer(platform::json::member_at(st, {"metadata", "exit"}));
       if (!exit && failed) exit = 1;
       std::string output;
       if (auto text = stream_text_at(st, {"output"})) {
@@ -298,9 +286,9 @@ std::vector<Kind> opencode(const nlohmann::ordered_json& value) {
       kinds.emplace_back(kind::CommandCompleted{command, exit, clip(output, output_chars)});
       append_shell_writes(kinds, command);
     } else if (!failed && tool == "write") {
-      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(stream_member_path(st, {"input", "filePath"})), "write"});
+      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "write"});
     } else if (!failed && (tool == "edit" || tool == "multiedit")) {
-      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(stream_member_path(st, {"input", "filePath"})), "update"});
+      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "update"});
     }
   }
   return kinds;

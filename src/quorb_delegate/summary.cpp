@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "atif/document.h"
+#include "platform/json_edit.h"
 #include "platform/json_reader.h"
 #include "platform/saturating.h"
 #include "platform/text.h"
@@ -29,25 +30,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json* summary_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (const auto name : path) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(name);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at;
-}
-
 std::optional<std::string> summary_text(const Json& value, std::initializer_list<std::string_view> path) {
-  const auto* at = summary_at(value, path);
+  const auto* at = platform::json::member_at(value, path);
   if (at == nullptr || !at->is_string()) return std::nullopt;
   return at->get<std::string>();
 }
 
 std::optional<std::uint64_t> summary_count(const Json& value, std::initializer_list<std::string_view> path) {
-  const auto* at = summary_at(value, path);
+  const auto* at = platform::json::member_at(value, path);
   if (at == nullptr || !at->is_number_unsigned()) return std::nullopt;
   return at->get<std::uint64_t>();
 }
@@ -58,7 +48,7 @@ std::optional<double> summary_number(const Json* at) {
 }
 
 std::optional<platform::json::Box> summary_copy(const Json& value, std::string_view name) {
-  const auto* at = summary_at(value, {name});
+  const auto* at = platform::json::member_at(value, {name});
   if (at == nullptr) return std::nullopt;
   return platform::json::Box(*at);
 }
@@ -128,7 +118,7 @@ void SummaryReader::claude_line(const Json& value) {
     }
   } else if (*type == "assistant") {
     if (summary_text(value, {"error"}) == "rate_limit") {
-      const auto* content = summary_at(value, {"message", "content"});
+      const auto* content = platform::json::member_at(value, {"message", "content"});
       if (!evidence_.message) {
         std::string joined;
         bool first = true;
@@ -168,18 +158,18 @@ void SummaryReader::claude_line(const Json& value) {
   } else if (*type == "result") {
     summary_.result_seen = true;
     summary_.text = summary_text(value, {"result"});
-    const auto* is_error = summary_at(value, {"is_error"});
+    const auto* is_error = platform::json::member_at(value, {"is_error"});
     summary_.is_error = is_error != nullptr && is_error->is_boolean() ? std::optional<bool>(is_error->get<bool>())
                                                                       : std::nullopt;
     summary_.subtype = summary_text(value, {"subtype"});
     summary_.turns = summary_count(value, {"num_turns"});
-    summary_.cost_usd = summary_number(summary_at(value, {"total_cost_usd"}));
+    summary_.cost_usd = summary_number(platform::json::member_at(value, {"total_cost_usd"}));
     summary_.duration_ms = summary_count(value, {"duration_ms"});
     summary_.duration_api_ms = summary_count(value, {"duration_api_ms"});
     summary_.session_id = summary_text(value, {"session_id"});
     summary_.usage = summary_copy(value, "usage");
     summary_.model_usage = summary_copy(value, "modelUsage");
-    const auto* status = summary_at(value, {"api_error_status"});
+    const auto* status = platform::json::member_at(value, {"api_error_status"});
     const bool status_429 = status != nullptr && status->is_number() && status->get<double>() == 429;
     const auto text = summary_.text.value_or("");
     if (status_429 || (summary_.is_error == true && quorb_engine_status::limit::says_limited(text))) {
@@ -208,7 +198,7 @@ void SummaryReader::codex_line(const Json& value) {
     summary_.session_id = summary_text(value, {"thread_id"});
   } else if (*type == "turn.completed") {
     ++completed_turns_;
-    if (const auto* usage = summary_at(value, {"usage"}); usage != nullptr && usage->is_object()) {
+    if (const auto* usage = platform::json::member_at(value, {"usage"}); usage != nullptr && usage->is_object()) {
       for (const auto& [key, count] : usage->items()) {
         if (count.is_number_unsigned()) {
           usage_sums_[key] = platform::saturating::add(usage_sums_[key], count.get<std::uint64_t>());
@@ -230,7 +220,7 @@ void SummaryReader::opencode_line(const Json& value) {
   const auto type = summary_text(value, {"type"});
   if (!type) return;
   const Json null_part;
-  const auto* found_part = summary_at(value, {"part"});
+  const auto* found_part = platform::json::member_at(value, {"part"});
   const Json& part = found_part != nullptr ? *found_part : null_part;
   if (*type == "text") {
     summary_.text = summary_text(part, {"text"});
@@ -241,7 +231,7 @@ void SummaryReader::opencode_line(const Json& value) {
     ++item_count_;
   } else if (*type == "step_finish") {
     ++step_count_;
-    cost_sum_ += summary_number(summary_at(part, {"cost"})).value_or(0);
+    cost_sum_ += summary_number(platform::json::member_at(part, {"cost"})).value_or(0);
     const auto tokens = [&](std::initializer_list<std::string_view> path) {
       return summary_count(part, path).value_or(0);
     };
@@ -330,7 +320,7 @@ Summary SummaryReader::finish_opencode(std::uint64_t now) {
       summary_.failure = "not_logged_in";
     }
     if (name == "APIError" && status == 429) {
-      const auto* headers = summary_at(error, {"data", "responseHeaders"});
+      const auto* headers = platform::json::member_at(error, {"data", "responseHeaders"});
       auto delay = retry_seconds(headers, "retry-after-ms", 1000);
       if (!delay) delay = retry_seconds(headers, "retry-after", 1);
       auto found = limit::Limit::from_message("opencode", message, now);

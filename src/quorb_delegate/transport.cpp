@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_edit.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb_engine_status/limit.h"
@@ -26,17 +27,12 @@ constexpr std::array<std::string_view, 6> connection_error_phrases = {
 // an error item. `reset` tells that the line shows other activity.
 const nlohmann::ordered_json* transport_error_message(const nlohmann::ordered_json& value, const std::string& type,
                                                       bool& reset) {
-  const auto member = [](const nlohmann::ordered_json& v, const char* name) -> const nlohmann::ordered_json* {
-    if (!v.is_object()) return nullptr;
-    const auto found = v.find(name);
-    return found == v.end() ? nullptr : &*found;
-  };
-  if (type == "error") return member(value, "message");
+  using platform::json::member_at;
+  if (type == "error") return member_at(value, {"message"});
   if (type == "item.started" || type == "item.updated" || type == "item.completed") {
-    const auto* item = member(value, "item");
-    const auto* item_type = item != nullptr ? member(*item, "type") : nullptr;
+    const auto* item_type = member_at(value, {"item", "type"});
     if (item_type != nullptr && item_type->is_string() && item_type->get_ref<const std::string&>() == "error") {
-      return member(*item, "message");
+      return member_at(value, {"item", "message"});
     }
     reset = true;
     return nullptr;
