@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "quorb_delegate/adapter.h"
 #include "support/fake_program.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace delegate = quorb_delegate::delegate;
 namespace kind = quorb_delegate::stream::kind;
 
 std::string recorded_stream(std::string_view name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "streams" / name;
+  const auto path = std::filesystem::path(test_support::source_dir) / "tests/quorb_delegate/streams" / name;
   return test_support::read_text(path);
 }
 

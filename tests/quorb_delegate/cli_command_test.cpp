@@ -61,6 +61,9 @@ TEST(QuorbDelegateCliCommand, ArgumentsPerAgent) {
   EXPECT_EQ(claude.names().stream, "delegate-3.stream.jsonl");
 }
 
+// A variable's last change: removed, or set to a value.
+const std::optional<std::optional<std::string>> kRemoved{std::in_place};
+
 std::optional<std::optional<std::string>> change_of(const platform::process::Command& command, std::string_view name) {
   std::optional<std::optional<std::string>> last;
   for (const auto& [key, value] : command.env_changes()) {
@@ -101,7 +104,7 @@ TEST(QuorbDelegateCliCommand, EnvironmentScreensOtherServicesKeys) {
     cli.environment = {{"PATH", "/mine"}, {"GITHUB_TOKEN", "from-login"}};
     const auto command = cli.live_command("/bin/agent", SessionArg::fresh(), false);
     for (const auto& name : c.removed) {
-      EXPECT_EQ(change_of(command, name), std::optional<std::optional<std::string>>(std::nullopt)) << name;
+      EXPECT_EQ(change_of(command, name), kRemoved) << name;
     }
     for (const auto& name : c.kept) {
       if (name == "GITHUB_TOKEN") continue;
@@ -109,8 +112,8 @@ TEST(QuorbDelegateCliCommand, EnvironmentScreensOtherServicesKeys) {
     }
     if (c.agent == Agent::OpenCode) EXPECT_EQ(change_of(command, "GITHUB_TOKEN"), std::optional<std::string>("from-login"));
     EXPECT_EQ(change_of(command, "PATH"), std::optional<std::string>("/mine"));
-    EXPECT_EQ(change_of(command, "CLAUDECODE"), std::optional<std::optional<std::string>>(std::nullopt));
-    EXPECT_EQ(change_of(command, "CLAUDE_CODE_PROMPT_CACHE_TTL"), std::optional<std::optional<std::string>>(std::nullopt));
+    EXPECT_EQ(change_of(command, "CLAUDECODE"), kRemoved);
+    EXPECT_EQ(change_of(command, "CLAUDE_CODE_PROMPT_CACHE_TTL"), kRemoved);
     EXPECT_EQ(command.directory(), std::filesystem::path("/work/dir"));
     EXPECT_TRUE(command.inherits_env());
   }
