@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "quorb_delegate/briefing.h"
-
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/session.h"
 #include "quorb_delegate/system.h"
@@ -44,6 +42,14 @@ class Runner;
 std::string hex(std::span<const std::uint8_t> bytes);
 std::string hex(std::string_view bytes);
 
+// One piece of command output kept as evidence for the briefing.
+struct Span {
+  std::string command;
+  std::string output;
+  std::uint64_t step = 0;  // the step in which the command ran
+  double p = 0.0;          // Orwick's probability that the output bears on the task
+  bool operator==(const Span&) const = default;
+};
 
 // What is known of one kept file.
 struct FileEvidence {
