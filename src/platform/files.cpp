@@ -325,6 +325,24 @@ std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesyste
   return fd;
 }
 
+}  // namespace
+
+std::expected<Fd, std::error_code> open_private_truncated(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) return std::unexpected(files_errno());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(files_errno());
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(files_errno());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(files_errno());
+  return fd;
+}
+
+namespace {
+
 // The whole-file read behind `read_file` and `read_head`; `size`, when given, gets
 // the file's size as its metadata gives it when opened.
 std::expected<std::string, std::error_code> read_opened(const std::filesystem::path& path, std::size_t limit,

@@ -160,6 +160,12 @@ enum class Links { refuse, follow };
 // and with `follow` a symbolic link to a folder at `path` itself is taken as the
 // folder (a knowledge base kept elsewhere and linked in, say).
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links);
+// Opens a private file for writing from its start: created 0600 when missing, an
+// existing one emptied and set to 0600. A symbolic link at the path is refused
+// (ELOOP), a folder EISDIR and any other entry that is not a regular file
+// `not_regular_file`, without blocking on a FIFO. The descriptor is close-on-exec.
+std::expected<Fd, std::error_code> open_private_truncated(const std::filesystem::path& path);
+
 enum class Wipe { on_failure, never };
 // What `read_file` does with a file longer than its limit: refuse it, or read its
 // first `limit` bytes only.

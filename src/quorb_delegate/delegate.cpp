@@ -2,9 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <fmt/format.h>
+
+#include "acp_client/process.h"
 #include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/process.h"
 #include "platform/text.h"
+#include "quorb_lease/shim.h"
+#include "secret_screen/secret_screen.h"
 
 namespace quorb_delegate::delegate {
 
@@ -60,6 +67,117 @@ std::vector<std::string> Cli::hook_arguments() const {
       break;
   }
   return {};
+}
+
+TurnNames Cli::names() const {
+  return {fmt::format("delegate-{}.briefing.md", run), fmt::format("delegate-{}.stream.jsonl", run)};
+}
+
+std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_input) const {
+  std::vector<std::string> out;
+  const bool resume = session.kind == SessionArg::Kind::Resume && session.id;
+  switch (agent) {
+    case Agent::Codex:
+    case Agent::Dravenhal:
+      out.emplace_back("exec");
+      if (resume) out.insert(out.end(), {"resume", *session.id});
+      out.insert(out.end(), {"--json", "--skip-git-repo-check", "-m", model});
+      if (effort) out.insert(out.end(), {"-c", "model_reasoning_effort=" + *effort});
+      for (const auto& item : codex_config) out.insert(out.end(), {"-c", item});
+      if (hook_bridge) out.insert(out.end(), {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"});
+      out.insert(out.end(), {"--dangerously-bypass-approvals-and-sandbox", "-"});
+      break;
+    case Agent::OpenCode:
+      out.insert(out.end(), {"run", "--format", "json"});
+      if (resume) out.insert(out.end(), {"--session", *session.id});
+      if (!model.empty()) out.insert(out.end(), {"-m", model});
+      if (effort) out.insert(out.end(), {"--variant", *effort});
+      out.emplace_back("--auto");
+      break;
+    case Agent::Claude:
+      out.insert(out.end(), {"-p", "--output-format", "stream-json", "--verbose"});
+      if (stream_input) out.insert(out.end(), {"--input-format", "stream-json"});
+      if (resume) {
+        out.insert(out.end(), {"--resume", *session.id});
+      } else if (session.kind == SessionArg::Kind::New && session.id) {
+        out.insert(out.end(), {"--session-id", *session.id});
+      }
+      out.insert(out.end(), {"--model", model, "--permission-mode", "bypassPermissions"});
+      if (tools) out.insert(out.end(), {"--tools", *tools});
+      if (effort) out.insert(out.end(), {"--effort", *effort});
+      for (auto& word : hook_arguments()) out.push_back(std::move(word));
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// The credential names an agent keeps: its own, and its provider's key when the
+// session runs on it.
+std::vector<std::string_view> agent_own_credentials(const Cli& cli) {
+  const bool claude = cli.agent == Agent::Claude;
+  std::vector<std::string_view> keep = {claude ? "CLAUDE_*" : "CODEX_*"};
+  if (claude && (cli.keep_provider_keys || cli.credential == "anthropic_key")) {
+    keep.insert(keep.end(), {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"});
+  } else if (!claude && (cli.keep_provider_keys || cli.credential == "openai_key")) {
+    keep.emplace_back("OPENAI_API_KEY");
+  }
+  return keep;
+}
+
+}  // namespace
+
+void Cli::environ(platform::process::Command& command) const {
+  command.current_dir(workdir);
+  command.inherit_env();
+  // Other services' keys stay with this process: an agent that bypasses its
+  // approvals could otherwise read them. OpenCode speaks to many providers and keeps
+  // every name.
+  const bool screened = agent != Agent::OpenCode;
+  const auto keep = agent_own_credentials(*this);
+  if (screened) secret_screen::screen_inherited(command, keep);
+  command.env_remove("CLAUDECODE");
+  command.env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  command.env("PYTHONDONTWRITEBYTECODE", "1");
+  command.env("BROWSER", "true");
+  command.env("NO_OPEN_BROWSER", "1");
+  switch (agent) {
+    case Agent::Claude: command.env("CLAUDE_CODE_ENTRYPOINT", "velquarine-quorb-engine"); break;
+    case Agent::Codex:
+    case Agent::Dravenhal: command.env("CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "velquarine-quorb-engine"); break;
+    case Agent::OpenCode: command.env("OPENCODE_DB", "velquarine-quorb-engine.db"); break;
+  }
+  for (auto& [name, value] : hook_environment()) command.env(std::move(name), std::move(value));
+  if (agent == Agent::Claude) command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
+  if (agent == Agent::OpenCode) {
+    command.env("OPENCODE_DISABLE_AUTOUPDATE", "1");
+    command.env("OPENCODE_DISABLE_SHARE", "1");
+  }
+  if (prompt_cache_ttl) {
+    command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", *prompt_cache_ttl);
+  } else {
+    command.env_remove("CLAUDE_CODE_PROMPT_CACHE_TTL");
+  }
+  if (credential == "claude_oauth_token") {
+    command.env_remove("ANTHROPIC_API_KEY");
+    command.env_remove("ANTHROPIC_AUTH_TOKEN");
+  }
+  for (auto& [name, value] : quorb_lease::shim::delegate_vars_here()) command.env(std::move(name), std::move(value));
+  // The caller's pairs (the login environment among them) pass the same screen.
+  for (const auto& [name, value] : environment) {
+    if (screened && secret_screen::screens(name, keep)) continue;
+    if (credential == "claude_oauth_token" && (name == "ANTHROPIC_API_KEY" || name == "ANTHROPIC_AUTH_TOKEN")) continue;
+    command.env(name, value);
+  }
+}
+
+platform::process::Command Cli::live_command(std::string_view program, const SessionArg& session,
+                                             bool stream_input) const {
+  auto command = acp_client::process::command(program);
+  command.args(live_args(session, stream_input));
+  environ(command);
+  return command;
 }
 
 }  // namespace quorb_delegate::delegate

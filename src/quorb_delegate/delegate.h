@@ -28,6 +28,10 @@ namespace quorb_delegate::stream {
 struct Event;
 }  // namespace quorb_delegate::stream
 
+namespace platform::process {
+class Command;
+}  // namespace platform::process
+
 namespace quorb_delegate::delegate {
 
 struct Briefing;
@@ -99,6 +103,24 @@ std::string claude_hook_settings(const HookBridge& bridge);
 // line written as a JSON string.
 std::string codex_hook_override(const HookBridge& bridge);
 
+// The session part of a launch: a new session (Claude Code is given the id when
+// there is one) or the resumption of one.
+struct SessionArg {
+  enum class Kind { New, Resume };
+  Kind kind = Kind::New;
+  std::optional<std::string> id;
+
+  static SessionArg fresh(std::optional<std::string> id = std::nullopt) { return {Kind::New, std::move(id)}; }
+  static SessionArg resume(std::string id) { return {Kind::Resume, std::move(id)}; }
+  bool operator==(const SessionArg&) const = default;
+};
+
+// The names of a turn's files in the delegate folder.
+struct TurnNames {
+  std::string briefing;  // "delegate-{n}.briefing.md"
+  std::string stream;    // "delegate-{n}.stream.jsonl"
+};
+
 struct Cli {
   Agent agent = Agent::Claude;
   std::optional<HookBridge> hook_bridge;
@@ -124,6 +146,27 @@ struct Cli {
   deadline::Deadline deadline;                   // the episode deadline the run asks for its time
   std::uint32_t run = 0;                         // numbers the executor's files
   std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
+
+  // The briefing and stream file names of the current turn (`run`).
+  TurnNames names() const;
+
+  // The agent's arguments for one launch; `stream_input` makes Claude Code read
+  // stream-JSON messages from its standard input.
+  std::vector<std::string> live_args(const SessionArg& session, bool stream_input) const;
+
+  // The agent's working folder and environment: this process's environment, then
+  // the agent's fixed variables, the hook socket, the lease variables and
+  // `environment`, later ones winning. Credential names other than the agent's own
+  // are screened out of what is inherited and of `environment`: Claude Code keeps
+  // CLAUDE_*, Codex and dravenhal CODEX_*, and each keeps its provider's key
+  // (the Anthropic pair, OPENAI_API_KEY) when `keep_provider_keys` is set or the
+  // credential is that key; OpenCode keeps every name. Under the Claude Code OAuth
+  // token the Anthropic pair is removed.
+  void environ(platform::process::Command& command) const;
+
+  // The command that starts the agent at `program` for one launch.
+  platform::process::Command live_command(std::string_view program, const SessionArg& session,
+                                          bool stream_input) const;
 
   // Runs one turn of the agent with `prompt`, resuming `resume` when given,
   // reporting each event to `on_event` and giving up when `cancelled` says so.

@@ -3,8 +3,7 @@
 //
 // `Briefing` is the prompt text handed to the agent. `Status` says how the agent's
 // run ended, with its wire name and its sentence; `Report` is everything the run
-// learned (session, model, counts, cost, usage, the final answer, a recognised
-// limit, the error output and a stream summary). A `Runner` runs one agent command
+// learned (the agent's summary, its error output, the stream records). A `Runner` runs one agent command
 // line for an executor (`Cli`); `policy::executor` (quorb_delegate/policy.h) builds
 // the executor. Plain data; a `Runner` is called on the caller's thread, one turn
 // at a time per executor.
@@ -25,6 +24,11 @@
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/limit.h"
 #include "quorb_delegate/stream.h"
+#include "quorb_delegate/summary.h"
+
+namespace supervise {
+class Ending;
+}  // namespace supervise
 
 namespace quorb_delegate::delegate {
 
@@ -33,13 +37,16 @@ struct Status {
   Kind kind = Kind::answered;
   std::string reason;     // refused, harness, transport
   std::int32_t exit = 0;  // failed
+  bool progressed = false;  // transport: the stream showed other activity first
 
   static Status answered() { return {}; }
-  static Status refused(std::string reason) { return {Kind::refused, std::move(reason), 0}; }
-  static Status timed_out() { return {Kind::timed_out, {}, 0}; }
-  static Status failed(std::int32_t exit) { return {Kind::failed, {}, exit}; }
-  static Status harness(std::string reason) { return {Kind::harness, std::move(reason), 0}; }
-  static Status transport(std::string reason) { return {Kind::transport, std::move(reason), 0}; }
+  static Status refused(std::string reason) { return {Kind::refused, std::move(reason), 0, false}; }
+  static Status timed_out() { return {Kind::timed_out, {}, 0, false}; }
+  static Status failed(std::int32_t exit) { return {Kind::failed, {}, exit, false}; }
+  static Status harness(std::string reason) { return {Kind::harness, std::move(reason), 0, false}; }
+  static Status transport(std::string reason, bool progressed = false) {
+    return {Kind::transport, std::move(reason), 0, progressed};
+  }
 
   // "answered", "refused", "timed_out", "failed", "harness", "transport".
   std::string_view name() const;
@@ -49,20 +56,22 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// How a process's turn ended, from its ending, its summary and its error output
+// (the session's notes): timed out, a failure to run, answered, refused with a
+// failure class ("usage_limit", "not_logged_in", ...), failed with its exit code
+// (-1 for a signal), or a harness failure when the stream ended without a result.
+Status classify(const supervise::Ending& ending, const Summary& summary, std::string_view error_text);
+
+// What a turn learned: the current process's summary, the last 4,000 characters
+// of the session's notes (launch notes and the agent's error output), how the turn
+// ended, the stream record of each process (the first, with the later ones under
+// "resumed"), and the turn's length.
 struct Report {
+  Summary summary;
+  std::string notes_tail;
   Status status;
-  std::optional<std::string> session;
-  std::optional<std::string> model;
-  std::optional<std::string> version;
-  std::optional<std::uint64_t> num_turns;
-  std::optional<std::uint64_t> api_calls;
-  std::optional<double> cost_usd;
-  std::optional<platform::json::Box> usage;  // the agent's usage object as it came
-  std::optional<std::string> result;         // the agent's final answer
-  std::optional<limit::Limit> limit;
-  std::string stderr_text;
-  std::optional<platform::json::Box> stream;  // the stream's summary
-  std::uint64_t milliseconds = 0;
+  std::optional<platform::json::Box> stream;
+  std::uint64_t elapsed_ms = 0;
 };
 
 // Runs agent command lines.

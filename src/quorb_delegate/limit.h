@@ -1,7 +1,8 @@
 #pragma once
-// A usage limit that an agent session recognised in what the agent said: the
-// agent's name, its message, when the limit resets (if the message says) and the
-// limit window it named (if any). Plain values; any thread may use them.
+// A usage or rate limit that an agent reported: the provider's name ("anthropic",
+// "openai", "opencode"), its trimmed message, when the limit resets and where that
+// time came from, the HTTP status when the agent gave one, and the rate-limit type
+// it named ("five_hour", "seven_day", ...). Plain values; any thread may use them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,19 +10,22 @@
 
 namespace quorb_delegate::limit {
 
-// Where the reset time came from.
-enum class ResetSource { none, message, report };
+// Where a reset time came from.
+enum class Source { message, rate_limit_event, retry_after };
+
+// "message", "rate_limit_event" or "retry_after".
+std::string_view to_string(Source source);
 
 struct Limit {
-  std::string provider;                 // the agent's name ("codex", "claude", ...)
-  std::string message;                  // trimmed
-  std::optional<std::uint64_t> resets_at;
-  ResetSource reset_source = ResetSource::none;
-  std::optional<std::string> window;    // "five_hour", "seven_day", ...
-  std::optional<std::uint16_t> status;  // 429 for a rate limit, when the agent said
+  std::optional<std::uint64_t> resets_at;  // unix seconds
+  std::optional<std::uint16_t> status;     // 429 for a rate limit, when the agent said
+  std::string agent;                       // the provider's name
+  std::string message;                     // trimmed
+  std::optional<Source> source;
+  std::optional<std::string> kind;  // the rate-limit type
 
-  // The agent's name, the trimmed message, no window, and the reset time the
-  // message names relative to `now`.
+  // The agent's name, the trimmed message, and the reset time the message names
+  // relative to `now` (source "message" when it names one); no status, no kind.
   static Limit from_message(std::string_view agent, std::string_view message, std::uint64_t now);
 
   bool operator==(const Limit&) const = default;

@@ -18,11 +18,15 @@ bool kept_by(std::string_view name, std::span<const std::string_view> keep) {
 
 }  // namespace
 
+bool screens(std::string_view name, std::span<const std::string_view> keep) {
+  return is_credential_name(name) && !kept_by(name, keep);
+}
+
 void screen_inherited(platform::process::Command& command, std::span<const std::string_view> keep) {
   std::vector<std::string> screened;
   for (const std::string& entry : command.environment()) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (is_credential_name(name) && !kept_by(name, keep)) screened.emplace_back(name);
+    if (screens(name, keep)) screened.emplace_back(name);
   }
   for (std::string& name : screened) command.env_remove(std::move(name));
 }

@@ -24,6 +24,11 @@ namespace secret_screen {
 
 bool is_credential_name(std::string_view name);
 
+// Whether a variable of this name is screened: `is_credential_name` accepts it and
+// `keep` does not let it through (an entry ending in "*" keeps every name that
+// starts with the text before it, any other entry exactly that name).
+bool screens(std::string_view name, std::span<const std::string_view> keep = {});
+
 // Removes from `command` every variable it would pass on now whose name
 // `is_credential_name` accepts, except the names that `keep` lets through: an entry
 // ending in "*" keeps every name that starts with the text before it ("CLAUDE_*"),

@@ -55,20 +55,21 @@ class ScriptedRunner final : public delegate::Runner {
 
 delegate::Report answered(std::optional<std::string> session = "s-2", std::optional<std::string> result = "Done.") {
   delegate::Report report;
-  report.session = std::move(session);
-  report.result = std::move(result);
-  report.model = "gpt-5-codex";
-  report.cost_usd = 0.25;
-  report.usage = platform::json::Box(Json{{"input_tokens", 10}, {"cache_read_input_tokens", 5}, {"output_tokens", 7}});
-  report.num_turns = 3;
+  report.summary.session_id = std::move(session);
+  report.summary.text = std::move(result);
+  report.summary.model = "gpt-5-codex";
+  report.summary.cost_usd = 0.25;
+  report.summary.usage =
+      platform::json::Box(Json{{"input_tokens", 10}, {"cache_read_input_tokens", 5}, {"output_tokens", 7}});
+  report.summary.turns = 3;
   return report;
 }
 
 delegate::Report failed_report(std::optional<quorb_delegate::limit::Limit> limit = std::nullopt) {
   delegate::Report report;
   report.status = delegate::Status::failed(1);
-  report.stderr_text = "boom";
-  report.limit = std::move(limit);
+  report.notes_tail = "boom";
+  report.summary.limit = std::move(limit);
   return report;
 }
 
@@ -200,13 +201,7 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     Kind kind;
   };
   for (const auto& c : {Case{std::nullopt, Kind::rate_limit}, Case{"five_hour", Kind::usage_limit}}) {
-    runner->runs.push_back(ScriptedRun{{}, failed_report(quorb_delegate::limit::Limit{
-                                                  .provider = "codex",
-                                                  .message = "slow down",
-                                                  .resets_at = 2'000,
-                                                  .reset_source = quorb_delegate::limit::ResetSource::message,
-                                                  .window = c.window,
-                                                  .status = 429})});
+    runner->runs.push_back(ScriptedRun{{}, failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000, .status = 429, .agent = "codex", .message = "slow down", .source = quorb_delegate::limit::Source::message, .kind = c.window})});
     auto result = run();
     ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(result));
     const auto& refusal = std::get<pellumbrix_loop::capacity::Refusal>(result);
@@ -215,13 +210,7 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     EXPECT_EQ(refusal.provider, pellumbrix_loop::capacity::Provider::codex);
   }
   runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
-                                     failed_report(quorb_delegate::limit::Limit{
-                                         .provider = "codex",
-                                         .message = "slow",
-                                         .resets_at = 2'000,
-                                         .reset_source = quorb_delegate::limit::ResetSource::message,
-                                         .window = std::nullopt,
-                                         .status = 429})});
+                                     failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000, .status = 429, .agent = "codex", .message = "slow", .source = quorb_delegate::limit::Source::message, .kind = std::nullopt})});
   auto turn = ended(run());
   EXPECT_EQ(turn.error, "failed: exit 1");
   const auto book = pellumbrix_loop::capacity::Book::load_with(
@@ -231,13 +220,7 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
 
   // A limit with a window, after work, is booked with the window's length.
   runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
-                                     failed_report(quorb_delegate::limit::Limit{
-                                         .provider = "codex",
-                                         .message = "weekly limit",
-                                         .resets_at = 9'000,
-                                         .reset_source = quorb_delegate::limit::ResetSource::message,
-                                         .window = "seven_day",
-                                         .status = 429})});
+                                     failed_report(quorb_delegate::limit::Limit{.resets_at = 9'000, .status = 429, .agent = "codex", .message = "weekly limit", .source = quorb_delegate::limit::Source::message, .kind = "seven_day"})});
   (void)ended(run());
   const auto weekly = pellumbrix_loop::capacity::Book::load_with(
       dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::optional<std::string>(); });

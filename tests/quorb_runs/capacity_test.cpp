@@ -37,15 +37,15 @@ TEST(ProviderRefusal, FromFreeText) {
 
 TEST(ProviderRefusal, FromRecognisedLimits) {
   quorb_delegate::limit::Limit limit;
-  limit.provider = "claude";
+  limit.agent = "claude";
   limit.message = "rate limit reached";
-  limit.window = "five_hour";
+  limit.kind = "five_hour";
   auto five = capacity::from_limit(Provider::claude, limit, kNow);
   EXPECT_EQ(five.kind, Kind::usage_limit);
   EXPECT_EQ(five.window_minutes, 300u);
-  limit.window = "monthly";
+  limit.kind = "monthly";
   EXPECT_FALSE(capacity::from_limit(Provider::claude, limit, kNow).window_minutes);
-  limit.window.reset();
+  limit.kind.reset();
   EXPECT_EQ(capacity::from_limit(Provider::claude, limit, kNow).kind, Kind::rate_limit);
   auto parsed = quorb_delegate::limit::Limit::from_message("claude", "  weekly limit  ", kNow);
   EXPECT_EQ(parsed.message, "weekly limit");

@@ -64,35 +64,36 @@ Json lean_optional_count(const std::optional<std::uint64_t>& count) { return cou
 // The limit as the effect result writes it.
 Json lean_limit_json(const quorb_delegate::limit::Limit& limit) {
   Json out = Json::object();
-  out["provider"] = limit.provider;
+  out["provider"] = limit.agent;
   out["message"] = limit.message;
   out["resets_at"] = limit.resets_at ? Json(*limit.resets_at) : Json(nullptr);
-  out["window"] = lean_optional_text(limit.window);
+  out["window"] = lean_optional_text(limit.kind);
   out["status"] = limit.status ? Json(*limit.status) : Json(nullptr);
   return out;
 }
 
 Json lean_result_json(const Report& report) {
-  const Json* usage = report.usage && (*report.usage)->is_object() ? &**report.usage : nullptr;
+  const auto& summary = report.summary;
+  const Json* usage = summary.usage && (*summary.usage)->is_object() ? &**summary.usage : nullptr;
   const auto [input, cache_read, cache_creation] = input_parts(usage);
   Json out = Json::object();
   out["status"] = report.status.name();
   out["status_detail"] = report.status.display();
-  out["session"] = lean_optional_text(report.session);
-  out["model"] = lean_optional_text(report.model);
-  out["version"] = lean_optional_text(report.version);
-  out["num_turns"] = lean_optional_count(report.num_turns);
-  out["api_calls"] = lean_optional_count(report.api_calls);
-  out["cost_usd"] = report.cost_usd ? Json(*report.cost_usd) : Json(nullptr);
-  out["usage"] = report.usage ? **report.usage : Json(nullptr);
+  out["session"] = lean_optional_text(summary.session_id);
+  out["model"] = lean_optional_text(summary.model);
+  out["version"] = lean_optional_text(summary.version);
+  out["num_turns"] = lean_optional_count(summary.turns);
+  out["items"] = lean_optional_count(summary.items);
+  out["cost_usd"] = summary.cost_usd ? Json(*summary.cost_usd) : Json(nullptr);
+  out["usage"] = summary.usage ? **summary.usage : Json(nullptr);
   out["input_tokens"] = input;
   out["cache_read_input_tokens"] = cache_read;
   out["cache_creation_input_tokens"] = cache_creation;
-  out["milliseconds"] = report.milliseconds;
-  out["limit"] = report.limit ? lean_limit_json(*report.limit) : Json(nullptr);
+  out["milliseconds"] = report.elapsed_ms;
+  out["limit"] = summary.limit ? lean_limit_json(*summary.limit) : Json(nullptr);
   out["stream"] = report.stream ? **report.stream : Json(nullptr);
   out["stderr_tail"] = report.status.kind == Status::Kind::answered ? Json(nullptr)
-                                                                    : Json(bounded(report.stderr_text, error_cap));
+                                                                    : Json(bounded(report.notes_tail, error_cap));
   return out;
 }
 
@@ -161,7 +162,7 @@ class LeanWatcher {
 pellumbrix_loop::capacity::Refusal lean_own_refusal(pellumbrix_loop::capacity::Provider provider,
                                                     const quorb_delegate::limit::Limit& limit, std::uint64_t now) {
   using pellumbrix_loop::capacity::Kind;
-  const Kind kind = limit.status == 429 && !limit.window ? Kind::rate_limit : Kind::usage_limit;
+  const Kind kind = limit.status == 429 && !limit.kind ? Kind::rate_limit : Kind::usage_limit;
   return pellumbrix_loop::capacity::Refusal(provider, kind, now, limit.resets_at);
 }
 
@@ -383,7 +384,7 @@ TurnResult lean_turn(const LeanRun& run) {
       record.error = recorded.error().message();
     }
     const bool answered = report.status.kind == Status::Kind::answered;
-    if (resumed && attempt == 1 && !answered && (!report.result || report.result->empty()) &&
+    if (resumed && attempt == 1 && !answered && (!report.summary.text || report.summary.text->empty()) &&
         transcript.heard() == 0) {
       (void)run.host.append(Step::said(
           Source::System, fmt::format("{} couldn't resume the earlier session, so a new one starts.", run.agent.label)));
@@ -392,33 +393,34 @@ TurnResult lean_turn(const LeanRun& run) {
     }
 
     // Finishing.
-    const Json* usage = report.usage && (*report.usage)->is_object() ? &**report.usage : nullptr;
+    const auto& summary = report.summary;
+    const Json* usage = summary.usage && (*summary.usage)->is_object() ? &**summary.usage : nullptr;
     const auto [input, cache_read, cache_creation] = input_parts(usage);
-    record.session = report.session;
-    record.model = report.model ? *report.model : run.route.model;
-    record.cost_usd = report.cost_usd;
+    record.session = summary.session_id;
+    record.model = summary.model ? *summary.model : run.route.model;
+    record.cost_usd = summary.cost_usd;
     record.input_tokens = input + cache_read + cache_creation;
     record.output_tokens = usage ? lean_non_negative(*usage, "output_tokens") : 0;
     record.turn_stats["input_uncached"] = static_cast<double>(input);
     record.turn_stats["cache_read_input_tokens"] = static_cast<double>(cache_read);
     record.turn_stats["cache_creation_input_tokens"] = static_cast<double>(cache_creation);
-    if (report.num_turns) record.turn_stats["num_turns"] = static_cast<double>(*report.num_turns);
-    if (report.api_calls) record.turn_stats["api_calls"] = static_cast<double>(*report.api_calls);
-    if (report.result && !lean_blank(*report.result)) record.text = bounded(*report.result, message_cap);
-    if (report.session) {
+    if (summary.turns) record.turn_stats["num_turns"] = static_cast<double>(*summary.turns);
+    if (summary.items) record.turn_stats["items"] = static_cast<double>(*summary.items);
+    if (summary.text && !lean_blank(*summary.text)) record.text = bounded(*summary.text, message_cap);
+    if (summary.session_id) {
       (void)run.host.append(
           Step::said(Source::System, fmt::format("The {} session this turn ran in.", run.agent.label))
-              .noting(run.agent.key, Json{{"session", *report.session}, {"model", *record.model}, {"resumed", resumed}}));
+              .noting(run.agent.key, Json{{"session", *summary.session_id}, {"model", *record.model}, {"resumed", resumed}}));
     }
     if (answered) {
       record.stop = Ended::Stop::normal;
       return record.ended();
     }
-    if (report.limit) {
+    if (summary.limit) {
       if (transcript.heard() == 0) {
-        return lean_own_refusal(run.agent.provider, *report.limit, lean_now(run.services));
+        return lean_own_refusal(run.agent.provider, *summary.limit, lean_now(run.services));
       }
-      lean_book(run, *report.limit);
+      lean_book(run, *summary.limit);
     }
     record.error = report.status.display();
     return record.ended();

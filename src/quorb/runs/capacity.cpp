@@ -17,10 +17,10 @@ std::optional<std::uint64_t> refusal_window_minutes(std::string_view label) {
 
 Refusal from_limit(Provider provider, const quorb_delegate::limit::Limit& limit, std::uint64_t observed_at) {
   using pellumbrix_loop::capacity::Kind;
-  if (!limit.window)
+  if (!limit.kind)
     return Refusal(provider, pellumbrix_loop::capacity::kind_of_message(limit.message), observed_at, limit.resets_at);
   Refusal refusal(provider, Kind::usage_limit, observed_at, limit.resets_at);
-  refusal.window_minutes = refusal_window_minutes(*limit.window);
+  refusal.window_minutes = refusal_window_minutes(*limit.kind);
   return refusal;
 }
 
