@@ -17,20 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_delegate/delegate.h"
+
 namespace quorb_delegate::briefing_knowledge {
 struct Knowledge;
 }  // namespace quorb_delegate::briefing_knowledge
 
 namespace quorb_delegate::delegate {
-
-// One piece of command output kept as evidence.
-struct Span {
-  std::string command;
-  std::string output;
-  std::uint64_t step = 0;  // the step in which the command ran
-  double p = 0;            // Orwick's probability that it bears on the task
-  bool operator==(const Span&) const = default;
-};
 
 // The material of a briefing.
 struct BriefingInputs {
