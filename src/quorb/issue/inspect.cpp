@@ -1,5 +1,6 @@
 // Reading a change out of git: the files a commit range changed, the staged paths,
 // and the formatter's report cut down to the change's own files.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ std::vector<FileChange> read_changes(std::string_view name_status, std::string_v
   // Each name-status line ends with a tab and a path for every tab it holds; the
   // first line to end so for a path decides its status.
   std::unordered_map<std::string_view, char> status_of;
+  status_of.reserve(static_cast<std::size_t>(std::count(name_status.begin(), name_status.end(), '\t')));
   std::string_view rest = name_status;
   std::string_view line;
   while (inspect_next_line(rest, line)) {
@@ -72,6 +74,7 @@ std::vector<FileChange> read_changes(std::string_view name_status, std::string_v
     }
   }
   std::vector<FileChange> out;
+  out.reserve(static_cast<std::size_t>(std::count(numstat.begin(), numstat.end(), '\n')) + 1);
   rest = numstat;
   while (inspect_next_line(rest, line)) {
     const auto first = line.find('\t');
