@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "knowledge/cli.h"
 #include "pellumbrix/go.h"
@@ -29,6 +30,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "quorb/identity.h"
+#include "quorb/issue/run.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/host_resources.h"
 #include "quorb/task/adapter/host.h"
@@ -50,8 +52,6 @@ void print_error_object(std::string_view text) {
   value["error"] = std::string(text);
   write_to(stderr, platform::json::compact(value) + "\n");
 }
-
-std::string unbuilt(std::string_view what) { return fmt::format("{} is not available in this build", what); }
 
 // ---- repository ----
 
@@ -244,8 +244,33 @@ int issue_flow_mode(Args args) {
     write_to(stderr, kIssueFlowUsage);
     return 2;
   }
-  print_error_object(unbuilt("the issue flow"));
-  return 2;
+  // The drive runs on a thread of its own; an exception escaping it ends the mode.
+  std::optional<std::expected<quorb::task::issue_run::Flow, std::string>> ended;
+  {
+    std::jthread worker([&ended, &task, &store] {
+      try {
+        ended = quorb::task::issue_run::drive(*store, *task);
+      } catch (...) {
+        ended.reset();
+      }
+    });
+  }
+  if (!ended) {
+    print_error_object("the issue flow ended unexpectedly");
+    return 2;
+  }
+  if (!*ended) {
+    print_error_object(ended->error());
+    return 2;
+  }
+  const quorb::task::issue_run::Flow& flow = **ended;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["task"] = flow.task;
+  out["outcome"] = flow.link.outcome;
+  out["closing"] = flow.closing;
+  out["commits"] = flow.link.commits;
+  write_to(stdout, platform::json::compact(out) + "\n");
+  return 0;
 }
 
 // ---- kb study and sharing ----

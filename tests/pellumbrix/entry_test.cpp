@@ -101,8 +101,8 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"issue-flow", "--store", "s", "--task", "t", "--task", "u"}, issue_usage},
       {{"issue-flow", "--store", "s", "--task"}, issue_usage},
       {{"issue-flow", "--store", "s", "--other", "t"}, issue_usage},
-      {{"issue-flow", "--task", "t", "--store", "s"},
-       "{\"error\":\"the issue flow is not available in this build\"}\n"},
+      {{"issue-flow", "--task", "t", "--store", (home / "store").string()},
+       "{\"error\":\"This task has no issue flow.\"}\n"},
       // kb study and sharing
       {{"kb", "study"}, study_usage},
       {{"kb", "study", "run"}, study_usage},
@@ -120,6 +120,17 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
   }
+}
+
+TEST_F(EntryTest, AFinishedIssueFlowIsPrintedAsItStands) {
+  home.write("store/local/t1.issue.json",
+             R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","link":{"repository":"o/r","number":7,)"
+             R"("url":"u","title":"T","outcome":"landed","commits":["abc"],"closed":true},"notes":[],)"
+             R"("finished":true,"closing":"Landed abc on main."})");
+  const auto r = run({"issue-flow", "--store", (home / "store").string(), "--task", "t1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\"task\":\"t1\",\"outcome\":\"landed\",\"closing\":\"Landed abc on main.\",\"commits\":[\"abc\"]}\n");
 }
 
 TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {

@@ -1,6 +1,8 @@
 // The landing loop: fetch, rebase, recheck when affected, push with back-off.
 #include "quorb/land/landing.h"
 
+#include "quorb/task/issue_run.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -445,14 +447,7 @@ std::string clip(std::string_view text, std::size_t bound) {
   return fmt::format("{}…", platform::text::prefix_within(trimmed, bound));
 }
 
-std::string names(std::span<const std::string> list) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", list[i]);
-  }
-  return out;
-}
+std::string names(std::span<const std::string> list) { return quorb::task::issue_run::names(list); }
 
 bool workspace_wide(std::string_view path) {
   return path == "build.rs" || path == "Cargo.toml" || path == "rust-toolchain" || path == "rust-toolchain.toml" ||

@@ -1,6 +1,9 @@
 #include "quorb/task/issue_run.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
@@ -104,7 +107,135 @@ Json issue_stage_to_json(const Stage& stage) {
   return out;
 }
 
+constexpr std::array<std::string_view, 3> issue_land_names{"main", "pull_request", "queue"};
+
+// Far above any job the chat side writes: the issue text and its comments.
+constexpr std::size_t issue_job_bytes = std::size_t{64} << 20;
+
+std::expected<Land, std::string> issue_land_from_json(const Json& value) {
+  auto index = record::variant(value, issue_land_names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<Land>(*index);
+}
+
 }  // namespace
+
+std::mutex LANDING;
+
+std::string_view to_string(Land land) { return issue_land_names[static_cast<std::size_t>(land)]; }
+
+Json Issue::to_json() const {
+  Json written_comments = Json::array();
+  for (const auto& comment : comments) written_comments.push_back(comment.to_json());
+  return Json{{"number", number}, {"title", title}, {"body", body},
+              {"url", url},       {"open", open},   {"comments", std::move(written_comments)}};
+}
+
+std::expected<Issue, std::string> Issue::from_json(const Json& value) {
+  Issue out;
+  auto read = record::read(value, {.name = "Issue"},
+                           {record::required("number", out.number), record::required("title", out.title),
+                            record::required("body", out.body), record::required("url", out.url),
+                            record::required("open", out.open),
+                            record::required("comments", out.comments, &quorb::claim::Comment::list_from_json)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+Json Policy::to_json() const {
+  auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"land", std::string(to_string(land))},
+              {"branch", or_null(branch)},
+              {"claim_hours", claim_hours},
+              {"fix_rounds", fix_rounds},
+              {"fmt", fmt},
+              {"clippy", clippy},
+              {"max_steps", or_null(max_steps)},
+              {"continue_turns", or_null(continue_turns)},
+              {"trailer", or_null(trailer)},
+              {"project", project.to_json()},
+              {"queue", or_null(queue)}};
+}
+
+std::expected<Policy, std::string> Policy::from_json(const Json& value) {
+  Policy out;
+  auto read = record::read(
+      value, {.name = "Policy", .deny_unknown = true},
+      {record::defaulted("land", out.land, issue_land_from_json), record::optional("branch", out.branch),
+       record::defaulted("claim_hours", out.claim_hours), record::defaulted("fix_rounds", out.fix_rounds),
+       record::defaulted("fmt", out.fmt), record::defaulted("clippy", out.clippy),
+       record::optional("max_steps", out.max_steps), record::optional("continue_turns", out.continue_turns),
+       record::optional("trailer", out.trailer),
+       record::defaulted("project", out.project, &quorb::claim::Project::from_json),
+       record::optional("queue", out.queue)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+Json Job::to_json() const {
+  return Json{{"schema", schema}, {"task", task},     {"repository", repository}, {"issue", issue.to_json()},
+              {"policy", policy.to_json()}, {"branch", branch}, {"top", top}};
+}
+
+std::expected<Job, std::string> Job::from_json(const Json& value) {
+  Job out;
+  auto read = record::read(
+      value, {.name = "Job"},
+      {record::required("schema", out.schema), record::required("task", out.task),
+       record::required("repository", out.repository), record::required("issue", out.issue, &Issue::from_json),
+       record::required("policy", out.policy, &Policy::from_json), record::required("branch", out.branch),
+       record::required("top", out.top)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::filesystem::path job_path(const std::filesystem::path& store, std::string_view task) {
+  return store / "local" / fmt::format("{}.issue-job.json", task);
+}
+
+std::filesystem::path drive_lock_path(const std::filesystem::path& store, std::string_view task) {
+  return store / "local" / fmt::format("{}.issue.lock", task);
+}
+
+bool stop_requested(const std::filesystem::path& store, std::string_view task) {
+  struct stat info {};
+  return ::stat(stop_path(store, task).c_str(), &info) == 0;
+}
+
+std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task) {
+  const std::string unreadable = "This issue flow's job cannot be read.";
+  auto value = platform::json::read_text(bytes, {.keep_duplicates = true});
+  if (!value) return std::unexpected(unreadable);
+  auto job = Job::from_json(*value);
+  if (!job || job->schema != job_schema || job->task != task) return std::unexpected(unreadable);
+  return std::move(*job);
+}
+
+std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task) {
+  auto bytes = platform::files::read_file(job_path(store, task), issue_job_bytes, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::unexpected(std::string("This issue flow was not handed to another process."));
+  return parse_job(*bytes, task);
+}
+
+std::string names(std::span<const std::string> list) {
+  std::string out;
+  for (const auto& name : list) {
+    if (!out.empty()) out += ", ";
+    out += '`';
+    out += name;
+    out += '`';
+  }
+  return out;
+}
+
+std::string placement() {
+  const char* value = std::getenv("VELQUARINE_QUORB_PLACEMENT");
+  const std::string_view given = value == nullptr ? std::string_view{} : std::string_view(value);
+  if (value != nullptr && given == "gce") return "on a GCE pool host";
+  if (value != nullptr && given == "tolvane") return "on a Tolvane sandbox";
+  return "on the owner's computer";
+}
 
 Json Flow::to_json() const {
   Json out = Json::object();
@@ -151,7 +282,11 @@ std::optional<Flow> load(const std::filesystem::path& store, std::string_view ta
   auto bytes = platform::files::read_file(flow_path(store, task), issue_flow_bytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
   if (!bytes) return std::nullopt;
-  auto value = platform::json::read_text(*bytes, {.keep_duplicates = true});
+  return parse_flow(*bytes, task);
+}
+
+std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task) {
+  auto value = platform::json::read_text(bytes, {.keep_duplicates = true});
   if (!value) return std::nullopt;
   auto flow = Flow::from_json(*value);
   if (!flow || flow->schema != flow_schema || flow->task != task) return std::nullopt;

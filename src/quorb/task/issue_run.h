@@ -22,13 +22,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quorb/claim.h"
+#include "platform/fd.h"
 #include "quorb/task/issue_pick.h"
 #include "velquarine_chat/quorb_events.h"
 
@@ -107,6 +110,84 @@ struct Issue {
   bool open = true;
   std::vector<quorb::claim::Comment> comments;
   bool operator==(const Issue&) const = default;
+  Json to_json() const;
+  static std::expected<Issue, std::string> from_json(const Json& value);
+};
+
+// How the change lands: on the job's branch itself, as a pull request against it,
+// or through the landing queue.
+enum class Land { main, pull_request, queue };
+std::string_view to_string(Land land);
+
+inline constexpr std::string_view job_schema = "velquarine.quorb.issue-job.v1";
+
+// How the flow checks and lands the change. Every member may be missing (its
+// default then holds); a member outside this list refuses the whole job. `branch`,
+// `claim_hours`, `max_steps` and `continue_turns` are carried and never read.
+struct Policy {
+  Land land = Land::pull_request;
+  std::optional<std::string> branch;
+  std::uint64_t claim_hours = 6;
+  std::uint64_t fix_rounds = 3;
+  bool fmt = false;
+  bool clippy = false;
+  std::optional<std::uint64_t> max_steps;
+  std::optional<std::uint64_t> continue_turns;
+  std::optional<std::string> trailer;
+  quorb::claim::Project project;
+  std::optional<std::string> queue;
+
+  bool operator==(const Policy&) const = default;
+  Json to_json() const;
+  static std::expected<Policy, std::string> from_json(const Json& value);
+};
+
+// The job the chat side hands over in `local/<task>.issue-job.json`: all seven
+// members required, unlisted keys ignored.
+struct Job {
+  std::string schema;
+  std::string task;
+  std::string repository;
+  Issue issue;
+  Policy policy;
+  std::string branch;  // the push target, the pull request's base, the queue entry's target
+  std::string top;     // the repository's main checkout, where the pull request is opened
+
+  bool operator==(const Job&) const = default;
+  Json to_json() const;
+  static std::expected<Job, std::string> from_json(const Json& value);
+};
+
+// `local/<task>.issue-job.json`.
+std::filesystem::path job_path(const std::filesystem::path& store, std::string_view task);
+// `local/<task>.issue.lock`: held by the one process that drives the flow.
+std::filesystem::path drive_lock_path(const std::filesystem::path& store, std::string_view task);
+// True when anything stands at the stop marker's path (links followed).
+bool stop_requested(const std::filesystem::path& store, std::string_view task);
+
+// The job of the task: "This issue flow was not handed to another process." when
+// the file cannot be read, "This issue flow's job cannot be read." when it does not
+// parse or names another schema or task.
+std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task);
+// The job read from bytes under the same rules (no file involved).
+std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task);
+// The flow read from bytes under `load`'s rules.
+std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task);
+
+// Each text between back-quotes, joined with ", "; empty for none.
+std::string names(std::span<const std::string> list);
+// Where the flow ran, from VELQUARINE_QUORB_PLACEMENT: "on a GCE pool host" for
+// "gce", "on a Tolvane sandbox" for "tolvane", else "on the owner's computer".
+std::string placement();
+
+// The landing turn of one run: the process's landing mutex `LANDING`, then the
+// exclusive lock on `local/issue-landing.lock` (none when it could not be opened or
+// locked). Destroying it closes the file first, which frees the file lock, and
+// then releases the mutex.
+extern std::mutex LANDING;
+struct LandingGuard {
+  std::unique_lock<std::mutex> mutex;  // declared first: released last
+  platform::Fd file;
 };
 
 // A change gate's result: its findings (any finding fails the gate), then what it

@@ -412,6 +412,22 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
   return out;
 }
 
+std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
+                                                      std::size_t cap) {
+  const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
+  if (!cargo) return std::unexpected(std::string("cargo is not on PATH"));
+  std::optional<qb::Boundary> boundary;
+  auto built = setup.build(confined_spec(setup, true));
+  if (built) {
+    boundary = std::move(*built);
+  } else if (setup.evaluation) {
+    return std::unexpected(fmt::format("this host can't build a write boundary ({})", built.error().message()));
+  }
+  auto command = confined_command(setup, *cargo, arguments, boundary);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return confined_run(std::move(*command), setup, std::chrono::seconds(deadline()), cap);
+}
+
 Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,
                       const std::optional<std::string>& base) {
   Outcome first = run_commands(std::nullopt, packages, setup, Suite::Tests);

@@ -91,6 +91,13 @@ struct Outcome {
 Outcome run_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
                      const Setup& setup, Suite suite);
 
+// Runs cargo once with `arguments` the way the suites run: the screened and sealed
+// environment, inside a write boundary without network when one can be built (an
+// evaluation run refuses to go on without one), the gate's deadline, `cap` bytes of
+// output kept. Errors: "cargo is not on PATH", or why the command could not be made.
+std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
+                                                      std::size_t cap);
+
 // The tests of the packages, failures retried alone and confirmed ones compared
 // with `base`.
 Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,

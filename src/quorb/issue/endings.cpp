@@ -1,0 +1,216 @@
+// How an issue run ends: the comments on the issue, unfinished work kept on
+// `origin`, the claims released, the record finished and the worktree retired;
+// and the evidence and artifact texts of the endings that landed something.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "quorb/issue/run.h"
+#include "quorb/land/claim.h"
+#include "quorb/runs/host_resources.h"
+#include "quorb/task/local.h"
+#include "quorb/task/store.h"
+#include "quorb_lease/claims.h"
+#include "quorb_lease/scratch.h"
+
+namespace quorb::task::issue_run {
+
+namespace {
+
+// The identity of the WIP commits that keep unfinished work.
+constexpr std::string_view endings_wip_email = "quorb@velquarine.invalid";
+
+std::string endings_first(std::string_view text, std::size_t count) {
+  return std::string(platform::text::first_chars(text, count));
+}
+
+// The text trimmed and cut, every run of three back-quotes made apostrophes so a
+// quoted block cannot close the comment's own fence.
+std::string endings_fenced(std::string_view text, std::size_t limit) {
+  std::string out = cut(text, limit);
+  for (std::size_t at = out.find("```"); at != std::string::npos; at = out.find("```", at + 3)) {
+    out.replace(at, 3, "'''");
+  }
+  return out;
+}
+
+std::string endings_branch_link(std::string_view repository, std::string_view branch) {
+  return fmt::format("[`{}`]({}{}/tree/{})", branch, github_web, repository, branch);
+}
+
+std::filesystem::path endings_lease_root(const std::filesystem::path& store) {
+  const char* set = std::getenv("VELQUARINE_LEASE_ROOT");
+  if (set != nullptr && *set != '\0') return std::filesystem::path(set);
+  const std::filesystem::path parent = store.parent_path();
+  return parent.empty() ? store / "leases" : parent / "leases";
+}
+
+}  // namespace
+
+void Run::end(const std::string& closing) {
+  const std::string& outcome = flow.link.outcome;
+  if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
+    const auto lines =
+        quorb::claim::release(*work.runner.tracker, repository, issue.number,
+                              fmt::format("Quorb released its claim; nothing landed. {}", release_marker),
+                              work.policy.project);
+    for (const auto& line : lines) {
+      if (!line.starts_with("Released ")) note(line);
+    }
+  }
+  const auto now_ms = static_cast<std::uint64_t>(work.runner.now()) * 1000;
+  (void)quorb_lease::claims::release(endings_lease_root(work.store), repository, issue.number,
+                                     quorb_lease::scratch::delegate_session(), now_ms,
+                                     std::chrono::hours(work.policy.claim_hours), true);
+  note(closing);
+  flow.closing = closing;
+  flow.finished = true;
+  save_flow();
+  std::error_code ignored;
+  std::filesystem::remove(stop_path(work.store, record.task), ignored);
+  (void)quorb::task::local::retire_worktree(work.store, record.task);
+}
+
+void Run::failed(const std::string& reason, const std::optional<std::vector<std::string>>& found) {
+  flow.link.outcome = "failed";
+  std::string body = fmt::format("Quorb tried this issue and did not land a change. {}\n\n", reason);
+  if (!said.empty()) {
+    body += "**What Quorb tried**\n\n";
+    for (const auto& text : said) body += fmt::format("{}\n\n", cut(platform::text::trim_white_space(text), 1500));
+  }
+  if (found) {
+    std::string joined;
+    for (const auto& output : *found) {
+      if (!joined.empty()) joined += "\n\n";
+      joined += output;
+    }
+    body += fmt::format("**What the checks found**\n\n```text\n{}\n```\n\n", endings_fenced(joined, 6000));
+  }
+  body += how_far();
+  (void)keep_unfinished();
+  if (!kept) {
+    body += fmt::format(
+        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree `{}` on the computer that ran "
+        "it.",
+        worktree.string());
+  } else {
+    body += fmt::format(
+        "Nothing landed on the default branch, and the issue stays open. The change is kept on the branch {}.",
+        endings_branch_link(repository, *kept));
+  }
+  body += fmt::format("\n\n{}{}\n\n{}", run_line(), artifacts(std::nullopt), release_marker);
+  (void)work.runner.tracker->comment(repository, issue.number, body);
+  end(fmt::format("{} {}; #{} stays open with a comment.", reason,
+                  kept ? fmt::format("The change is kept on `{}`", *kept) : std::string("Nothing was pushed"),
+                  issue.number));
+}
+
+void Run::stopped(const std::string& message) {
+  flow.link.outcome = "stopped";
+  std::string reason;
+  if (auto opened = quorb::task::Store::open_waiting(work.store, quorb::task::interactive_wait)) {
+    if (auto task = opened->show(record.task); task && task->cancellation_reason) {
+      const std::string_view said_reason = platform::text::trim_white_space(*task->cancellation_reason);
+      if (!said_reason.empty()) reason = fmt::format(" The stop request said: {}", said_reason);
+    }
+  }
+  const std::string far = how_far();
+  std::string keep;
+  if (!keep_unfinished()) {
+    keep = fmt::format("Any partial change is in Quorb's worktree `{}` on the computer that ran it.", worktree.string());
+  } else if (kept) {
+    keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
+  }
+  const std::string body =
+      fmt::format("Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}",
+                  message, reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
+  (void)work.runner.tracker->comment(repository, issue.number, body);
+  end(fmt::format("Nothing landed; #{} stays open with a comment.", issue.number));
+}
+
+bool Run::keep_unfinished() {
+  if (kept) return true;
+  auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
+  const bool dirty = status && !platform::text::trim_white_space(*status).empty();
+  auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", record.base)});
+  std::optional<std::uint64_t> ahead_by;
+  if (count) ahead_by = platform::text::unsigned_decimal(platform::text::trim_white_space(*count));
+  const bool ahead = ahead_by && *ahead_by > 0;
+  if (!dirty && !ahead) return false;
+  if (!dirty) return strand();
+  auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
+  auto committed =
+      added ? quorb::task::local::git_out(
+                  worktree, {"-c", "user.name=Quorb", "-c", fmt::format("user.email={}", endings_wip_email), "commit",
+                             "-q", "--no-verify", "-m",
+                             fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
+                                         endings_first(record.task, 8))})
+            : std::expected<std::string, std::string>(std::unexpected(added.error()));
+  if (!committed) {
+    note("Could not commit the unfinished work before keeping it.");
+    return false;
+  }
+  return strand();
+}
+
+bool Run::strand() {
+  const std::string branch = fmt::format("quorb/stranded-{}", endings_first(record.task, 8));
+  auto pushed =
+      quorb::task::local::git_out(worktree, {"push", "-q", "-f", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  if (pushed) {
+    note(fmt::format("Kept the change on `{}` on origin.", branch));
+    kept = branch;
+    return true;
+  }
+  note(fmt::format("Could not keep the change on `{}`: {}", branch, cut(pushed.error(), 300)));
+  return false;
+}
+
+std::string Run::how_far() {
+  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  auto stat = quorb::task::local::git_out(worktree, {"diff", "--cached", "--stat", started_on()});
+  const std::string_view text = stat ? platform::text::trim_end_white_space(*stat) : std::string_view{};
+  if (platform::text::trim_white_space(text).empty()) return "**How far it got**: the worktree has no change.\n\n";
+  return fmt::format(
+      "**How far it got** (`git diff --stat` against the branch it started on)\n\n```text\n{}\n```\n\n",
+      endings_fenced(text, 3000));
+}
+
+std::string Run::evidence(const std::string& summary, const std::vector<FileChange>& files) {
+  std::string out = fmt::format("{}\n\n", summary);
+  if (!said.empty()) {
+    out += "**What Quorb did**\n\n";
+    for (const auto& text : said) out += fmt::format("{}\n\n", cut(platform::text::trim_white_space(text), 2000));
+  }
+  if (!files.empty()) {
+    out += "**Files**\n\n";
+    auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
+    for (const auto& file : files) {
+      out += fmt::format("- {} `{}` (+{} -{})\n", file.status, file.path, count(file.added), count(file.removed));
+    }
+    out += "\n";
+  }
+  out += "**Checks**\n\n";
+  for (const auto& sentence : gate_result.ran) out += fmt::format("- {}\n", sentence);
+  out += "- The checks passed on the exact change that landed.\n\n";
+  out += run_line();
+  return out;
+}
+
+std::string Run::artifacts(const std::optional<std::string>& base) {
+  if (!work.runner.artifacts) return {};
+  const std::string start = base ? *base : started_on();
+  const auto fresh = quorb::task::local::record(work.store, record.task);
+  const quorb::task::local::Record& used = fresh ? *fresh : record;
+  const auto files = quorb::task::run_artifacts::Files::collect(work.store, used, worktree, start, gate_result);
+  const std::string prefix =
+      quorb::task::run_artifacts::prefix(repository, issue.number, record.task, flow.link.outcome);
+  const std::string published = quorb::task::run_artifacts::publish(*work.runner.artifacts, prefix, files);
+  return fmt::format("\n\n{}", platform::text::trim_end_white_space(published));
+}
+
+}  // namespace quorb::task::issue_run

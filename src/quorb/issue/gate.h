@@ -1,0 +1,71 @@
+#pragma once
+// The issue change gate: whether the change a coding turn left in an issue worktree
+// may be committed and landed. Under one Cargo build slot of this computer it runs
+// the delegate's change gate (the diff checks and the repository's tests inside a
+// write boundary, failures compared with the base), then, as the policy asks, the
+// formatter check and Clippy on the packages those tests covered, both run as the
+// tests run (screened and sealed environment, write boundary, the gate's deadline).
+// It answers the problems that block the change and one sentence per check family
+// that ran. The progress lines of the delegate are captured and dropped, so the
+// gate prints nothing.
+//
+// A gate run blocks its caller; slot waits read the gate's clock. One `Gate` may
+// serve one thread at a time.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "quorb/issue/run.h"
+#include "quorb/task/targets.h"
+#include "supervise/supervise.h"
+
+namespace orwick::client {
+class Client;
+}  // namespace orwick::client
+
+namespace quorb::task::issue_run {
+
+class Gate final : public Checks {
+ public:
+  // Build slots are leased under `store` (none: the gate runs without a slot).
+  Gate(std::optional<std::filesystem::path> store, std::shared_ptr<const ::orwick::client::Client> orwick,
+       std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
+
+  Checked check(const std::filesystem::path& worktree, const Policy& policy) override;
+  Checked check_also(const std::filesystem::path& worktree, const Policy& policy,
+                     const std::vector<std::string>& also) override;
+  Checked check_against(const std::filesystem::path& worktree, const Policy& policy,
+                        const std::vector<std::string>& also, const std::string& base) override;
+
+  // One gate run; never fails: every failure is a problem.
+  Checked run(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
+              const std::optional<std::string>& base);
+  // A build slot for the worktree's repository: a lease, none (every slot stayed
+  // busy for 600 seconds), or why the gate cannot run.
+  std::expected<std::optional<quorb::task::targets::Lease>, std::string> slot(const std::filesystem::path& worktree);
+
+ private:
+  Checked body(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
+               const std::optional<std::string>& base, const std::optional<std::filesystem::path>& target);
+  std::optional<std::filesystem::path> store_;
+  std::shared_ptr<const ::orwick::client::Client> orwick_;
+  std::shared_ptr<const platform::clock::Clock> clock_;
+};
+
+// The formatter sentence and its problems for the packages, from each package's
+// `cargo fmt -p P -- --check` run (`run` gives its ending, or why it could not
+// run) and the change's paths.
+struct FmtReport {
+  std::string sentence;
+  std::vector<std::string> problems;
+};
+FmtReport fmt_report(const std::vector<std::string>& packages, const std::vector<std::string>& paths,
+                     const std::function<std::expected<supervise::Ended, std::string>(const std::string&)>& run);
+
+}  // namespace quorb::task::issue_run

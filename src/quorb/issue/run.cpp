@@ -1,0 +1,629 @@
+// The issue run's state and its driver: waiting for turns, the gate and fix turns,
+// the commit and the three landing roads.
+#include "quorb/issue/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "atif/log.h"
+#include "orwick/client.h"
+#include "orwick_hosted/resolve.h"
+#include "platform/locked_file.h"
+#include "platform/text.h"
+#include "quorb/delegate_door.h"
+#include "quorb/issue/gate.h"
+#include "quorb/land/claim.h"
+#include "quorb/land/land_queue.h"
+#include "quorb/runs/autostart.h"
+#include "quorb/task/local.h"
+#include "quorb/task/store.h"
+#include "quorb_delegate/issue.h"
+
+namespace quorb::task::issue_run {
+
+namespace {
+
+constexpr std::chrono::seconds run_pause{1};
+constexpr std::string_view run_stopped_text = "Stopped by the person who started it.";
+
+std::string run_trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
+
+// The first `count` characters of a task id (all of it when shorter).
+std::string run_first(std::string_view text, std::size_t count) {
+  return std::string(platform::text::first_chars(text, count));
+}
+
+std::string run_git_or_empty(const std::filesystem::path& worktree, const std::vector<std::string>& arguments) {
+  auto out = quorb::task::local::git_out(worktree, arguments);
+  return out ? std::move(*out) : std::string();
+}
+
+// The landing guard as the landing holds it: an object it does not know.
+struct RunHeldLanding final : quorb::task::landing::Guard {
+  LandingGuard guard;
+};
+
+}  // namespace
+
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}…", platform::text::prefix_within(text, limit));
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow) {
+  std::string bytes;
+  try {
+    bytes = flow.to_json().dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return quorb::task::autostart::write_private(flow_path(store, flow.task), bytes);
+}
+
+Runner Runner::create(const std::filesystem::path& store) {
+  Runner out;
+  std::shared_ptr<const ::orwick::client::Client> orwick;
+  if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
+    orwick = std::make_shared<const ::orwick::client::Client>(std::move(door->client));
+  }
+  out.artifacts = quorb::task::run_artifacts::from_env();
+  out.tracker = std::make_shared<quorb::claim::Gh>();
+  out.clock = platform::clock::system();
+  out.checks = std::make_shared<Gate>(store, orwick, out.clock);
+  out.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
+  out.now = &quorb::task::autostart::unix_now;
+  return out;
+}
+
+// ---- the run's state ----
+
+Run::Run(Work& work, Flow& flow, quorb::task::local::Record& record, const Issue& issue, std::string repository)
+    : work(work),
+      flow(flow),
+      record(record),
+      issue(issue),
+      repository(std::move(repository)),
+      worktree(record.worktree) {}
+
+const platform::clock::Clock& Run::clock() const {
+  return work.runner.clock ? *work.runner.clock : platform::clock::real();
+}
+
+void Run::save_flow() { (void)save(work.store, flow); }
+
+void Run::stage(const Stage& next) {
+  if (flow.stage && *flow.stage == next) return;
+  flow.stage = next;
+  save_flow();
+}
+
+void Run::note(const std::string& text) {
+  flow.notes.push_back(Note{.after_turn = turn, .text = text});
+  save_flow();
+}
+
+std::string Run::started_on() {
+  auto base = quorb::task::local::git_out(worktree, {"merge-base", "HEAD", fmt::format("origin/{}", work.branch)});
+  if (base && !platform::text::trim_white_space(*base).empty()) return run_trimmed(*base);
+  return record.base;
+}
+
+std::string Run::run_line() {
+  const auto fresh = quorb::task::local::record(work.store, record.task);
+  const std::size_t turns = fresh ? fresh->turns.size() : 1;
+  std::set<std::string> providers;
+  if (fresh) {
+    for (const auto& start : fresh->turns) providers.insert(fmt::format("{} {}", start.provider, start.model));
+  }
+  std::string used;
+  for (const auto& provider : providers) {
+    if (!used.empty()) used += ", ";
+    used += provider;
+  }
+  if (used.empty()) used = "a local provider";
+  return fmt::format("**Run**: task `{}`, {} turn(s) ({} fix turn(s)) on {}, from an Velquarine chat {}.",
+                     run_first(record.task, 12), turns, fixes, used, placement());
+}
+
+// ---- waiting for a turn ----
+
+Waited Run::wait() {
+  if (work.runner.wait_turn) return work.runner.wait_turn(*this);
+  using quorb::task::Store;
+  const auto& now = work.runner.now;
+  std::uint64_t since = now();
+  if (auto fresh = quorb::task::local::record(work.store, record.task)) {
+    for (const auto& start : fresh->turns) {
+      if (start.turn == turn) {
+        since = start.at;
+        break;
+      }
+    }
+  }
+  const quorb::task::Seams store_seams{.writer = nullptr,
+                                       .clock = std::const_pointer_cast<platform::clock::Clock>(work.runner.clock)};
+  quorb::task::Reading reading(quorb::task::interactive_wait, std::chrono::seconds(120), store_seams);
+  while (true) {
+    if (stop_requested(work.store, record.task)) (void)work.runner.local->stop(record.task);
+    if (auto opened = Store::open_waiting(work.store, quorb::task::interactive_wait, store_seams)) {
+      (void)opened->settle(record.task);
+    }
+    auto shown = reading.show(work.store, record.task);
+    if (!shown) {
+      return {Waited::Kind::failed, fmt::format("Quorb's task could not be read: {}", shown.error().message())};
+    }
+    if (*shown) {
+      const quorb::task::Task& task = **shown;
+      const std::size_t runs = task.earlier.size() + (task.run ? 1 : 0);
+      if (runs >= turn) {
+        const auto& run = turn - 1 < task.earlier.size() ? task.earlier[turn - 1] : *task.run;
+        if (run.result) {
+          velquarine_chat::quorb_events::Mapper mapper(turn, std::nullopt);
+          const std::filesystem::path trace = work.store / run.admission.trace_file;
+          if (auto recording = atif::log::read(trace)) {
+            const Json document = recording->document();
+            const auto steps = document.find("steps");
+            if (steps != document.end() && steps->is_array()) {
+              for (const Json& step : *steps) (void)mapper.step(step);
+            }
+          }
+          const auto ending = mapper.end(run.result->ending, {}, worktree.string(), trace.string(), std::nullopt);
+          using Kind = velquarine_chat::quorb_events::QuorbEvent::Kind;
+          switch (ending.kind()) {
+            case Kind::Question:
+            case Kind::Approval:
+              return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
+            case Kind::Result:
+              return {Waited::Kind::finished, ending.get<velquarine_chat::quorb_events::Finished>()->summary};
+            case Kind::Failure:
+              return {Waited::Kind::failed, ending.get<velquarine_chat::quorb_events::Failure>()->message};
+            case Kind::Stopped:
+              return {Waited::Kind::stopped, ending.get<velquarine_chat::quorb_events::Stopped>()->message};
+            default:
+              return {Waited::Kind::failed, fmt::format("Quorb ended as {}.", run.result->ending)};
+          }
+        }
+      } else if (task.status == quorb::task::Status::cancelled) {
+        return {Waited::Kind::stopped, "Quorb stopped before the turn started."};
+      } else if (auto refused = quorb::task::local::unadmitted(work.store, record.task, since, now())) {
+        return {Waited::Kind::failed, std::move(*refused)};
+      }
+    }
+    clock().sleep_for(run_pause);
+  }
+}
+
+// ---- the state machine ----
+
+std::expected<void, Run::NotStarted> Run::start_turn(const std::string& request, std::string_view stopped_text) {
+  if (work.runner.start_turn) {
+    auto started = work.runner.start_turn(*this, request);
+    if (!started) return std::unexpected(NotStarted{std::move(started.error()), false});
+    return {};
+  }
+  auto idle = quorb::task::local::await_checks(
+      work.store, record.task, [this] { return stop_requested(work.store, record.task); }, run_pause, clock());
+  if (!idle) return std::unexpected(NotStarted{std::move(idle.error()), false});
+  if (!*idle) return std::unexpected(NotStarted{std::string(stopped_text), true});
+  auto answered = work.runner.local->answer_session(record.task, request, std::nullopt);
+  if (!answered) return std::unexpected(NotStarted{std::move(answered.error()), false});
+  return {};
+}
+
+Checked Run::run_checks() {
+  // Failures already on the job's own branch are forgiven, not those of `main`.
+  return work.runner.checks->check_against(worktree, work.policy, {}, fmt::format("origin/{}", work.branch));
+}
+
+void Run::drive() {
+  while (true) {
+    if (fixes == 0) stage(Stage{Stage::Coding{}});
+    const Waited waited = wait();
+    switch (waited.kind) {
+      case Waited::Kind::asked:
+        return failed(fmt::format("Quorb asked a question instead of finishing: {}",
+                                  cut(platform::text::trim_white_space(waited.text), 600)),
+                      std::nullopt);
+      case Waited::Kind::stopped:
+        return stopped(waited.text);
+      case Waited::Kind::failed:
+        return failed(waited.text, std::nullopt);
+      case Waited::Kind::finished:
+        break;
+    }
+    if (auto said_now = run_trimmed(waited.text); !said_now.empty()) said.push_back(std::move(said_now));
+    if (stop_requested(work.store, record.task)) return stopped(std::string(run_stopped_text));
+    (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+    if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
+      return no_change();
+    }
+    note("Running the repository's checks on the change.");
+    stage(Stage{Stage::Checks{}});
+    gate_result = run_checks();
+    if (stop_requested(work.store, record.task)) return stopped(std::string(run_stopped_text));
+    if (gate_result.problems.empty()) {
+      note("The checks pass.");
+      break;
+    }
+    std::string joined;
+    for (const auto& problem : gate_result.problems) {
+      if (!joined.empty()) joined += "; ";
+      joined += problem;
+    }
+    const std::string problems = cut(joined, 600);
+    const std::size_t count = gate_result.problems.size();
+    if (fixes >= work.policy.fix_rounds) {
+      note(fmt::format("The checks still find {} problem(s) after {} fix turn(s): {}", count, fixes, problems));
+      return failed(fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed nothing.",
+                                fixes),
+                    gate_result.problems);
+    }
+    ++fixes;
+    stage(Stage{Stage::Fix{.turn = fixes}});
+    note(fmt::format("The checks find {} problem(s): {}. Quorb fixes them (fix turn {} of {}).", count, problems,
+                     fixes, work.policy.fix_rounds));
+    const std::string request = quorb_delegate::issue::fix_request(worktree, issue.number, gate_result.problems);
+    auto started = start_turn(request, std::string(run_stopped_text));
+    if (!started) {
+      if (started.error().stopped) return stopped(std::move(started.error().text));
+      return failed(fmt::format("The fix turn could not start: {}", started.error().text), gate_result.problems);
+    }
+    ++turn;
+  }
+  switch (work.policy.land) {
+    case Land::queue:
+      return land_queue();
+    case Land::pull_request:
+      return land_pull_request();
+    case Land::main:
+      return land_main();
+  }
+}
+
+void Run::no_change() {
+  flow.link.outcome = "unchanged";
+  std::string joined;
+  for (const auto& text : said) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += text;
+  }
+  const std::string told = run_trimmed(joined);
+  const std::string what = told.empty() ? std::string("It gave no summary.")
+                                        : fmt::format("**What Quorb said**\n\n{}", cut(told, 3000));
+  const std::string body = fmt::format(
+      "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n{}\n\n{}{}\n\n{}",
+      what, run_line(), artifacts(std::nullopt), release_marker);
+  (void)work.runner.tracker->comment(repository, issue.number, body);
+  end(fmt::format("Quorb changed nothing, so nothing landed; #{} stays open with a comment.", issue.number));
+}
+
+std::expected<std::string, std::string> Run::commit() {
+  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  std::string body;
+  for (const auto& text : said) {
+    if (!body.empty()) body += "\n\n";
+    body += run_trimmed(text);
+  }
+  if (said.empty()) body = "Worked by Quorb.";
+  body = cut(body, 4000);
+  std::string model;
+  if (auto fresh = quorb::task::local::record(work.store, record.task); fresh && !fresh->turns.empty()) {
+    model = fmt::format(" ({} {})", fresh->turns.front().provider, fresh->turns.front().model);
+  }
+  std::string message = fmt::format("{}\n\nWorked by Quorb from an Velquarine chat{} for issue #{}.\nIssue: {}", body,
+                                    model, issue.number, issue.url);
+  if (work.policy.trailer) message += fmt::format("\n\n{}", run_trimmed(*work.policy.trailer));
+  auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "-m", issue.title, "-m", message});
+  if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error()));
+  auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(std::move(head.error()));
+  return run_trimmed(*head);
+}
+
+// ---- the landing roads ----
+
+void Run::land_queue() {
+  if (stop_requested(work.store, record.task)) {
+    return stopped("Stopped by the person who started it, before queueing.");
+  }
+  auto committed = commit();
+  if (!committed) return failed(committed.error(), std::nullopt);
+  const std::string head = *committed;
+  const std::uint64_t at = quorb::task::land_queue::now(clock());
+  const std::string machine = quorb::task::land_queue::machine();
+  const std::string id = quorb::task::land_queue::new_id(at, machine);
+  const std::string branch = fmt::format("land/{}", id);
+  auto pushed = quorb::task::local::git_out(worktree, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  if (!pushed) {
+    (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
+    flow.link.not_landed = "push_refused";
+    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error()), std::nullopt);
+  }
+  quorb::task::land_queue::Entry entry;
+  entry.id = id;
+  entry.branch = branch;
+  entry.target = work.branch;
+  entry.issue = issue.number;
+  entry.close = true;
+  entry.author = run_trimmed(run_git_or_empty(worktree, {"config", "user.name"}));
+  entry.machine = machine;
+  entry.summary = issue.title;
+  entry.head = head;
+  entry.submitted_at = at;
+  entry.updated_at = at;
+  entry.tries = 0;
+  auto queue = work.policy.queue ? quorb::task::land_queue::open(*work.policy.queue)
+                                 : quorb::task::land_queue::open_default(std::nullopt);
+  std::expected<void, std::string> submitted =
+      queue ? queue->submit(entry) : std::expected<void, std::string>(std::unexpected(queue.error()));
+  if (!submitted) {
+    note(fmt::format("Kept the change on `{}` on origin.", branch));
+    kept = branch;
+    return failed(fmt::format("The landing queue refused the change: {}", submitted.error()), std::nullopt);
+  }
+  stage(Stage{Stage::Queued{.entry = id}});
+  const std::string parent = fmt::format("{}~1", head);
+  std::vector<FileChange> files = changed_by(worktree, parent, head);
+  flow.files = files;
+  flow.link.commits = {head};
+  flow.link.outcome = "queued";
+  const std::string lead = fmt::format(
+      "Quorb queued this change to land on `{}`: entry `{}`, branch [`{}`]({}{}/tree/{}). The landing queue lands it "
+      "and closes this issue, or comments here if it bounces.",
+      work.branch, id, branch, github_web, repository, branch);
+  std::string text = evidence(lead, files);
+  constexpr std::string_view exact = "- The checks passed on the exact change that landed.\n";
+  if (const auto at_line = text.find(exact); at_line != std::string::npos) {
+    text.replace(at_line, exact.size(),
+                 "- The checks passed on the queued change; the landing queue runs them again after its rebase.\n");
+  }
+  text += artifacts(parent);
+  auto commented = work.runner.tracker->comment(repository, issue.number, text);
+  std::string closing = fmt::format("Queued {} to land on {} (entry {}, branch {}); #{} closes when it lands",
+                                    run_first(head, 10), work.branch, id, branch, issue.number);
+  closing += commented ? std::string(".") : fmt::format("; {}.", commented.error());
+  end(closing);
+}
+
+void Run::land_pull_request() {
+  auto committed = commit();
+  if (!committed) return failed(committed.error(), std::nullopt);
+  const std::string head = *committed;
+  const std::string branch = fmt::format("quorb/issue-{}-{}", issue.number, run_first(record.task, 8));
+  auto pushed = quorb::task::local::git_out(worktree, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  if (!pushed) {
+    flow.link.not_landed = "push_refused";
+    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error()), std::nullopt);
+  }
+  const std::string parent = fmt::format("{}~1", head);
+  std::vector<FileChange> files = changed_by(worktree, parent, head);
+  flow.files = files;
+  flow.link.commits = {head};
+  const std::string body = fmt::format("{}{}\n\nCloses #{}", evidence(fmt::format("Quorb's change for {}.", issue.url), files),
+                                       artifacts(parent), issue.number);
+  auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
+  if (!opened) return failed(fmt::format("The pull request was not opened: {}", opened.error()), std::nullopt);
+  const std::string address = run_trimmed(*opened);
+  flow.link.outcome = "pull_request";
+  flow.link.pull_request = address;
+  (void)work.runner.tracker->comment(repository, issue.number,
+                                     fmt::format("Quorb opened {} for this issue; the checks pass on it.", address));
+  end(fmt::format("Opened pull request {}.", address));
+}
+
+void Run::land_main() {
+  if (stop_requested(work.store, record.task)) {
+    return stopped("Stopped by the person who started it, before landing.");
+  }
+  auto committed = commit();
+  if (!committed) return failed(committed.error(), std::nullopt);
+  stage(Stage{Stage::Landing{.step = LandingStep::rebase}});
+  quorb::task::landing::Backoff backoff;
+  backoff.base = std::chrono::seconds(2);
+  backoff.cap = std::chrono::seconds(60);
+  const quorb::task::landing::Seams seams{.clock = &clock(), .confinement = nullptr};
+  auto landed = quorb::task::landing::land(worktree, work.branch, backoff, 12, *this, seams);
+  const auto& attempts = landed ? landed->attempts : landed.error().attempts;
+  const std::string landing_text =
+      fmt::format("\n\n**Landing**: {}", quorb::task::landing::summary(attempts, work.branch));
+  if (!landed) {
+    using NotLanded = quorb::task::landing::NotLanded;
+    const auto& why = landed.error().why;
+    const bool was_stopped = std::holds_alternative<NotLanded::Stopped>(why);
+    if (was_stopped || !strand()) (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
+    if (std::holds_alternative<NotLanded::Conflict>(why)) flow.link.not_landed = "conflict";
+    if (std::holds_alternative<NotLanded::ChecksFailed>(why)) flow.link.not_landed = "checks_failed";
+    if (std::holds_alternative<NotLanded::GaveUp>(why)) {
+      const auto& message = std::get<NotLanded::GaveUp>(why).message;
+      if (message.starts_with("Git refused the push")) flow.link.not_landed = "push_refused";
+    }
+    if (was_stopped) return stopped("Stopped by the person who started it, before landing.");
+    if (const auto* checks = std::get_if<NotLanded::ChecksFailed>(&why)) {
+      return failed(fmt::format("After the rebase onto {}, the repository's checks fail, so Quorb pushed nothing.{}",
+                                work.branch, landing_text),
+                    checks->problems);
+    }
+    std::string text;
+    if (const auto* conflict = std::get_if<NotLanded::Conflict>(&why)) text = conflict->message;
+    if (const auto* git = std::get_if<NotLanded::GitFailed>(&why)) text = git->message;
+    if (const auto* gave_up = std::get_if<NotLanded::GaveUp>(&why)) text = gave_up->message;
+    return failed(text + landing_text, std::nullopt);
+  }
+  const std::string head = landed->head;
+  bool skipped = false;
+  for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+    if (it->recheck) {
+      skipped = std::holds_alternative<quorb::task::landing::Skipped>(*it->recheck);
+      break;
+    }
+  }
+  const std::string parent = fmt::format("{}~1", head);
+  std::vector<FileChange> files = changed_by(worktree, parent, head);
+  flow.files = files;
+  flow.link.commits = {head};
+  flow.link.outcome = "landed";
+  const std::string lead = fmt::format("Quorb landed this on `{}` in [{}]({}{}/commit/{}) and closed the issue.",
+                                       work.branch, run_first(head, 10), github_web, repository, head);
+  std::string text = evidence(lead, files);
+  if (skipped) {
+    constexpr std::string_view exact = "- The checks passed on the exact change that landed.\n";
+    if (const auto at_line = text.find(exact); at_line != std::string::npos) {
+      text.replace(at_line, exact.size(),
+                   "- The checks passed on the change before its last rebase; the commits it was rebased over cannot "
+                   "affect what it touches (see Landing).\n");
+    }
+  }
+  text += landing_text;
+  text += artifacts(parent);
+  auto commented = work.runner.tracker->comment(repository, issue.number, text);
+  auto closed = work.runner.tracker->close(repository, issue.number);
+  flow.link.closed = closed.has_value();
+  for (const std::string& line : quorb::claim::done(*work.runner.tracker, repository, issue.number, work.policy.project)) {
+    note(line);
+  }
+  std::string closing = fmt::format("Landed {} on {}", run_first(head, 10), work.branch);
+  if (commented && closed) {
+    closing += fmt::format(", commented the evidence, and closed #{}.", issue.number);
+  } else {
+    std::vector<std::string> errors;
+    if (!commented) errors.push_back(commented.error());
+    if (!closed) errors.push_back(closed.error());
+    std::string joined;
+    for (const auto& error : errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += error;
+    }
+    closing += fmt::format("; {}.", joined);
+  }
+  end(closing);
+}
+
+// ---- the landing's hooks ----
+
+std::vector<std::string> Run::check() {
+  stage(Stage{Stage::Landing{.step = LandingStep::recheck}});
+  const std::string head = run_trimmed(run_git_or_empty(worktree, {"rev-parse", "HEAD"}));
+  if (auto reset = quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"}); !reset) {
+    return {fmt::format("Git could not stage the rebased change: {}", reset.error())};
+  }
+  gate_result = run_checks();
+  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  if (auto again = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-C", head}); !again) {
+    return {fmt::format("Git could not commit the rebased change again: {}", again.error())};
+  }
+  if (gate_result.problems.empty()) stage(Stage{Stage::Landing{.step = LandingStep::push}});
+  return gate_result.problems;
+}
+
+std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
+  auto started = start_turn(prompt, "Stopped before the conflict fix turn.");
+  if (!started) return std::unexpected(std::move(started.error().text));
+  ++turn;
+  ++fixes;
+  stage(Stage{Stage::Fix{.turn = fixes}});
+  const Waited waited = wait();
+  stage(Stage{Stage::Landing{.step = LandingStep::rebase}});
+  switch (waited.kind) {
+    case Waited::Kind::finished:
+      if (auto said_now = run_trimmed(waited.text); !said_now.empty()) said.push_back(std::move(said_now));
+      return {};
+    case Waited::Kind::asked:
+      return std::unexpected(fmt::format("The conflict fix turn asked a question: {}", waited.text));
+    default:
+      return std::unexpected(waited.text);
+  }
+}
+
+bool Run::stopping() { return stop_requested(work.store, record.task); }
+
+std::unique_ptr<quorb::task::landing::Guard> Run::enter() {
+  auto held = std::make_unique<RunHeldLanding>();
+  constexpr std::string_view waiting = "Waiting to land behind another run…";
+  bool noted = false;
+  held->guard.mutex = std::unique_lock<std::mutex>(LANDING, std::try_to_lock);
+  if (!held->guard.mutex.owns_lock()) {
+    note(std::string(waiting));
+    noted = true;
+    held->guard.mutex.lock();
+  }
+  auto file = platform::locked_file::open_shared_file(work.store / "local" / "issue-landing.lock", 0600);
+  if (!file) return held;
+  auto taken = platform::locked_file::try_lock(file->get());
+  if (!taken) return held;
+  if (!*taken) {
+    if (!noted) note(std::string(waiting));
+    if (!platform::locked_file::lock(file->get(), platform::locked_file::Lock::exclusive)) return held;
+  }
+  held->guard.file = std::move(*file);
+  return held;
+}
+
+// ---- starting ----
+
+Flow Started::finish() && {
+  Flow flow;
+  if (auto loaded = load(work.store, record.task)) {
+    flow = std::move(*loaded);
+  } else {
+    flow.task = record.task;
+    flow.link.repository = repository;
+    flow.link.number = issue.number;
+    flow.link.title = issue.title;
+    flow.link.url = issue.url;
+    flow.link.outcome = "working";
+    flow.process_id = static_cast<std::uint32_t>(::getpid());
+    flow.stage = Stage{Stage::FindingFiles{}};
+  }
+  Run run(work, flow, record, issue, repository);
+  run.drive();
+  return flow;
+}
+
+std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task) {
+  return drive(store, task, Runner::create(store));
+}
+
+std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner) {
+  auto flow = load(store, task);
+  if (!flow) return std::unexpected(std::string("This task has no issue flow."));
+  if (flow->finished) return std::move(*flow);
+  auto job = read_job(store, task);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto record = quorb::task::local::record(store, task);
+  if (!record) return std::unexpected(std::string("This issue flow's run has no record."));
+  // One process drives a flow: a second one would commit, push and comment twice.
+  auto lock = platform::locked_file::open_shared_file(drive_lock_path(store, task), 0600);
+  if (!lock) {
+    return std::unexpected(fmt::format("cannot open {}: {}", drive_lock_path(store, task).string(), lock.error().message()));
+  }
+  auto held = platform::locked_file::try_lock(lock->get());
+  if (!held || !*held) return std::unexpected(std::string("This issue flow is already running in another process."));
+  // Another process may have finished the flow between the first read and the lock.
+  flow = load(store, task);
+  if (!flow) return std::unexpected(std::string("This task has no issue flow."));
+  if (flow->finished) return std::move(*flow);
+  flow->process_id = static_cast<std::uint32_t>(::getpid());
+  if (auto saved = save(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
+  if (!runner.clock) runner.clock = platform::clock::system();
+  if (!runner.now) runner.now = &quorb::task::autostart::unix_now;
+  Started started{.work = Work{.policy = job->policy,
+                               .store = store,
+                               .branch = job->branch,
+                               .top = job->top,
+                               .runner = std::move(runner)},
+                  .record = std::move(*record),
+                  .issue = job->issue,
+                  .repository = job->repository};
+  return std::move(started).finish();
+}
+
+}  // namespace quorb::task::issue_run

@@ -1,0 +1,212 @@
+#pragma once
+// One GitHub issue run of the `issue-flow` mode, from the first coding turn to a
+// push, a pull request or a landing-queue entry.
+//
+// `drive` reads the flow record and the job the chat side left in the store's
+// `local` folder, holds `local/<task>.issue.lock` for as long as it drives (a
+// second process driving the same task ends at once with "This issue flow is
+// already running in another process."), marks the record with its process id and
+// hands a `Started` run to `Run::drive`: it waits for each coding turn through the
+// task store, runs the `Checks` on the change, starts fix turns while the policy
+// allows, commits, lands by the policy and ends through `Run::end`, `Run::failed`
+// or `Run::stopped`, which comment on the issue, keep unfinished work on `origin`,
+// release the claims, mark the record finished and retire the worktree.
+//
+// Every git command runs through the local git runner in the run's worktree;
+// GitHub is reached only through the `Tracker`. Every wait reads the clock of the
+// `Work`, so tests drive it with a fake one. A `Run` lives on the one thread that
+// drives it; it is also the landing's `Hooks`, called back on that same thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "quorb/land/landing.h"
+#include "quorb/land/run_artifacts.h"
+#include "quorb/runs/record.h"
+#include "quorb/runs/runner.h"
+#include "quorb/task/issue_run.h"
+#include "velquarine_chat/quorb_events.h"
+
+namespace quorb::task::issue_run {
+
+using velquarine_chat::quorb_events::FileChange;
+
+// The text whole when it has at most `limit` bytes; else its longest prefix of at
+// most `limit` bytes that ends on a character boundary, and "…".
+std::string cut(std::string_view text, std::size_t limit);
+
+// Writes the flow as pretty JSON over `local/<task>.issue.json` through the
+// private writer; its error text on failure.
+std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow);
+
+// ---- change inspection ----
+
+// The formatter's report about the change's files, and how many other files it
+// would also touch.
+struct FileDrift {
+  std::string text;
+  std::uint64_t outside = 0;
+  bool operator==(const FileDrift&) const = default;
+};
+
+// Every path the range changed with its status and line counts, in the order of
+// git's numeric summary, patches attached. Never fails: git failures give fewer.
+std::vector<FileChange> changed_by(const std::filesystem::path& worktree, std::string_view start,
+                                   std::string_view end);
+// The entries of `changed_by` from git's name-status and numstat outputs, without
+// patches: one pass over each output.
+std::vector<FileChange> read_changes(std::string_view name_status, std::string_view numstat);
+// The staged paths, in git's order; empty when git fails.
+std::vector<std::string> staged_paths(const std::filesystem::path& worktree);
+// The blocks of `cargo fmt --check` output about the change's paths, and the count
+// of distinct other files it reports. One pass.
+FileDrift fmt_drift_in_change(std::string_view output, const std::vector<std::string>& paths);
+
+// ---- the checks ----
+
+// The gate the run calls on its change. The driver calls `check_against` with
+// `origin/<branch>`, so failures already on the job's own branch are the ones
+// forgiven.
+class Checks {
+ public:
+  virtual ~Checks() = default;
+  // Compared with what `origin/main` names.
+  virtual Checked check(const std::filesystem::path& worktree, const Policy& policy) = 0;
+  virtual Checked check_also(const std::filesystem::path& worktree, const Policy& policy,
+                             const std::vector<std::string>& also) = 0;
+  virtual Checked check_against(const std::filesystem::path& worktree, const Policy& policy,
+                                const std::vector<std::string>& also, const std::string& base) = 0;
+};
+
+// ---- the run's state ----
+
+class Run;
+struct Waited;
+
+// The services of a run, built once per process.
+struct Runner {
+  std::shared_ptr<quorb::task::run_artifacts::Uploader> artifacts;
+  std::shared_ptr<Tracker> tracker;
+  std::shared_ptr<Checks> checks;
+  std::shared_ptr<quorb::task::local::Local> local;
+  std::function<std::uint64_t()> now;
+  // What every wait sleeps on (the machine's clock unless a test gives one).
+  std::shared_ptr<const platform::clock::Clock> clock;
+  // How the end of the run's current turn is awaited and how its next turn starts
+  // once the task's checks are idle (none: through the task store and the local
+  // runner). Tests script the engine's turns here.
+  std::function<Waited(Run&)> wait_turn;
+  std::function<std::expected<void, std::string>(Run&, const std::string& request)> start_turn;
+
+  // The gate with the decision service of the environment (none without a route),
+  // the store's local runner, `gh`, the artifact uploader of the environment.
+  static Runner create(const std::filesystem::path& store);
+};
+
+struct Work {
+  Policy policy;
+  std::filesystem::path store;
+  std::string branch;
+  std::string top;
+  Runner runner;
+};
+
+// How one coding turn ended.
+struct Waited {
+  enum class Kind { finished, asked, stopped, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+  bool operator==(const Waited&) const = default;
+};
+
+class Run final : public quorb::task::landing::Hooks {
+ public:
+  Run(Work& work, Flow& flow, quorb::task::local::Record& record, const Issue& issue, std::string repository);
+
+  // The state machine; every way out ends the run.
+  void drive();
+  // Waits for the current turn's run to end.
+  Waited wait();
+  // Commits what the turns left in the worktree; the commit id.
+  std::expected<std::string, std::string> commit();
+
+  void stage(const Stage& stage);
+  void note(const std::string& text) override;
+  std::string started_on();
+  std::string run_line();
+
+  // ---- endings ----
+  void end(const std::string& closing);
+  void failed(const std::string& reason, const std::optional<std::vector<std::string>>& found);
+  void stopped(const std::string& message);
+  bool keep_unfinished();
+  bool strand();
+  std::string how_far();
+  std::string evidence(const std::string& summary, const std::vector<FileChange>& files);
+  std::string artifacts(const std::optional<std::string>& base);
+
+  // ---- the landing's hooks ----
+  std::vector<std::string> check() override;
+  std::expected<void, std::string> fix_conflict(const std::string& prompt) override;
+  bool stopping() override;
+  std::unique_ptr<quorb::task::landing::Guard> enter() override;
+
+  std::vector<std::string> said;
+  Checked gate_result;
+  std::optional<std::string> kept;
+  Work& work;
+  Flow& flow;
+  quorb::task::local::Record& record;
+  const Issue& issue;
+  std::string repository;
+  std::filesystem::path worktree;
+  std::uint64_t turn = 1;
+  std::uint64_t fixes = 0;
+
+ private:
+  // Why a turn did not start: a text, and whether the stop request was the cause.
+  struct NotStarted {
+    std::string text;
+    bool stopped = false;
+  };
+  // Waits for the task's checks to be idle, then starts the next turn.
+  std::expected<void, NotStarted> start_turn(const std::string& request, std::string_view stopped_text);
+  void save_flow();
+  Checked run_checks();
+  void no_change();
+  void land_queue();
+  void land_pull_request();
+  void land_main();
+  const platform::clock::Clock& clock() const;
+};
+
+// A run ready to be driven.
+struct Started {
+  Work work;
+  quorb::task::local::Record record;
+  Issue issue;
+  std::string repository;
+
+  // Reloads the record (a fresh one when it is gone), drives the run to its end and
+  // gives the final record.
+  Flow finish() &&;
+};
+
+// The mode: the final flow, or the text the mode ends with before writing anything.
+std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task);
+// The same with the services given.
+std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner);
+
+// The web address GitHub pages start with.
+inline constexpr std::string_view github_web = "https://github.com/";
+// The line that ends every comment an ending posts.
+inline constexpr std::string_view release_marker = "<!-- velquarine-quorb-release -->";
+
+}  // namespace quorb::task::issue_run

@@ -1,0 +1,385 @@
+// The issue run from its first finished turn to its ending, with the engine's turns
+// and the gate scripted, git for real against a bare origin and GitHub a fake `gh`.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "platform/files.h"
+#include "platform/locked_file.h"
+#include "quorb/issue/run.h"
+#include "quorb/land/claim.h"
+#include "quorb/task/command.h"
+#include "quorb/runs/record.h"
+#include "quorb/runs/runner.h"
+#include "support/chat_side.h"
+#include "support/env.h"
+#include "support/fake_gh.h"
+
+namespace quorb_issue_drive_test {
+namespace {
+
+namespace issue_run = quorb::task::issue_run;
+using Json = nlohmann::ordered_json;
+using Kind = issue_run::Waited::Kind;
+
+// A gate that answers from a script and remembers the bases it was given.
+class ScriptedChecks final : public issue_run::Checks {
+ public:
+  std::deque<issue_run::Checked> answers;
+  std::vector<std::string> bases;
+
+  issue_run::Checked check(const std::filesystem::path& w, const issue_run::Policy& p) override {
+    return check_against(w, p, {}, "origin/main");
+  }
+  issue_run::Checked check_also(const std::filesystem::path& w, const issue_run::Policy& p,
+                                const std::vector<std::string>& also) override {
+    return check_against(w, p, also, "origin/main");
+  }
+  issue_run::Checked check_against(const std::filesystem::path&, const issue_run::Policy&,
+                                   const std::vector<std::string>&, const std::string& base) override {
+    bases.push_back(base);
+    if (answers.empty()) return {.problems = {}, .ran = {"The diff checks ran."}};
+    issue_run::Checked next = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return next;
+  }
+};
+
+struct DriveFixture : ::testing::Test {
+  quorb_land_tests::Repositories repos;
+  std::filesystem::path store = repos.dir / "store";
+  test_support::FakeGh gh{repos.dir / "gh"};
+  test_support::EnvGuard env;
+  std::shared_ptr<ScriptedChecks> checks = std::make_shared<ScriptedChecks>();
+  // Each turn edits the worktree (or not) and says how it ended.
+  std::deque<std::function<issue_run::Waited()>> turns;
+  std::vector<std::string> requests;
+  Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
+    "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
+             "comments":[]},"policy":{},"branch":"main","top":"/"})");
+
+  DriveFixture() {
+    env.set("HOME", repos.dir.path().string())
+        .set("PATH", gh.bin().string() + ":/usr/bin:/bin")
+        .set("VELQUARINE_SETTINGS", (repos.dir / "none.json").string())
+        .set("VELQUARINE_LEASE_ROOT", (repos.dir / "leases").string())
+        .unset("VELQUARINE_QUORB_PLACEMENT")
+        .unset("VELQUARINE_LAND_QUEUE");
+    repos.git(repos.work, {"config", "user.name", "Quorb Test"});
+    gh.on_prefix({"issue", "comment"}, {})
+        .on_prefix({"issue", "close"}, {})
+        .on_prefix({"pr", "create"}, {"https://github.com/o/r/pull/9\n"})
+        .on_prefix({"api"}, {"", "the board is out of reach", 1});
+    test_support::ChatSide(store, "t1").create_record(repos.work.string());
+    issue_run::Flow flow;
+    flow.task = "t1";
+    flow.link = {.repository = "o/r", .number = 7, .url = "https://github.com/o/r/issues/7", .title = "Fix it",
+                 .outcome = "working"};
+    flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
+    EXPECT_TRUE(issue_run::save(store, flow));
+  }
+
+  void write_job() { EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump())); }
+
+  issue_run::Runner runner() {
+    issue_run::Runner r;
+    r.tracker = std::make_shared<quorb::claim::Gh>();
+    r.checks = checks;
+    r.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
+    r.now = [] { return std::uint64_t{1'800'000'000}; };
+    r.wait_turn = [this](issue_run::Run&) {
+      if (turns.empty()) return issue_run::Waited{Kind::failed, "no more turns"};
+      auto next = std::move(turns.front());
+      turns.pop_front();
+      return next();
+    };
+    r.start_turn = [this](issue_run::Run&, const std::string& request) -> std::expected<void, std::string> {
+      requests.push_back(request);
+      return {};
+    };
+    return r;
+  }
+
+  std::expected<issue_run::Flow, std::string> drive() {
+    write_job();
+    return issue_run::drive(store, "t1", runner());
+  }
+
+  // A turn that writes a file and finishes with `said`.
+  std::function<issue_run::Waited()> editing(std::string name, std::string said) {
+    return [this, name, said] {
+      std::ofstream(repos.work / name, std::ios::app) << "a line\n";
+      return issue_run::Waited{Kind::finished, said};
+    };
+  }
+
+  std::vector<std::vector<std::string>> gh_calls(const std::string& first, const std::string& second) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : gh.calls()) {
+      if (call.args.size() >= 2 && call.args[0] == first && call.args[1] == second) out.push_back(call.args);
+    }
+    return out;
+  }
+  static std::string after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == flag) return args[i + 1];
+    }
+    return {};
+  }
+  std::vector<std::string> note_texts(const issue_run::Flow& flow) {
+    std::vector<std::string> out;
+    for (const auto& note : flow.notes) out.push_back(note.text);
+    return out;
+  }
+};
+
+TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
+  turns.push_back(editing("notes.md", "  Added the notes.  "));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->closing, "Opened pull request https://github.com/o/r/pull/9.");
+  EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(flow->link.outcome, "pull_request");
+  EXPECT_EQ(flow->link.pull_request, "https://github.com/o/r/pull/9");
+  ASSERT_EQ(flow->link.commits.size(), 1u);
+  const std::string head = flow->link.commits[0];
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), head);
+  EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%s"}), "Fix it");
+  EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%b"}),
+            "Added the notes.\n\nWorked by Quorb from an Velquarine chat for issue #7.\n"
+            "Issue: https://github.com/o/r/issues/7");
+  ASSERT_TRUE(flow->files);
+  ASSERT_EQ(flow->files->size(), 1u);
+  EXPECT_EQ((*flow->files)[0].path, "notes.md");
+  EXPECT_EQ((*flow->files)[0].status, "added");
+  EXPECT_EQ((*flow->files)[0].added, 1u);
+
+  const auto created = gh_calls("pr", "create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(after(created[0], "--head"), "quorb/issue-7-t1");
+  EXPECT_EQ(after(created[0], "--base"), "main");
+  const std::string body = after(created[0], "--body");
+  EXPECT_TRUE(body.starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
+                               "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Checks**\n\n"
+                               "- The diff checks ran.\n- The checks passed on the exact change that landed.\n\n"
+                               "**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+                               "Velquarine chat on the owner's computer."))
+      << body;
+  EXPECT_TRUE(body.ends_with("\n\nCloses #7")) << body;
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(after(comments[0], "--body"), "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it.");
+  EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/main"});
+  EXPECT_EQ(note_texts(*flow), (std::vector<std::string>{"Running the repository's checks on the change.",
+                                                         "The checks pass.",
+                                                         "Opened pull request https://github.com/o/r/pull/9."}));
+  EXPECT_EQ(issue_run::load(store, "t1"), *flow);
+}
+
+TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
+  repos.git(repos.work, {"push", "-q", "origin", "HEAD:refs/heads/release"});
+  job["branch"] = "release";
+  turns.push_back(editing("notes.md", "Done."));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/release"});
+  EXPECT_EQ(after(gh_calls("pr", "create").at(0), "--base"), "release");
+}
+
+TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
+  turns.push_back([] { return issue_run::Waited{Kind::finished, "   "}; });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "unchanged");
+  EXPECT_EQ(flow->closing, "Quorb changed nothing, so nothing landed; #7 stays open with a comment.");
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_GE(comments.size(), 1u);
+  EXPECT_EQ(after(comments[0], "--body"),
+            "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n"
+            "It gave no summary.\n\n**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+            "Velquarine chat on the owner's computer.\n\n<!-- velquarine-quorb-release -->");
+  EXPECT_TRUE(checks->bases.empty());
+}
+
+TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
+  struct Case {
+    std::uint64_t rounds;
+    std::vector<std::string> fix_notes;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {3,
+       {"The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3).",
+        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 2 of 3).",
+        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 3 of 3)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rounds);
+    issue_run::Flow fresh = *issue_run::load(store, "t1");
+    fresh.finished = false;
+    fresh.notes.clear();
+    fresh.link.outcome = "working";
+    ASSERT_TRUE(issue_run::save(store, fresh));
+    repos.git(repos.work, {"reset", "-q", "--hard", "origin/main"});
+    requests.clear();
+    job["policy"]["fix_rounds"] = c.rounds;
+    checks->answers = {issue_run::Checked{.problems = {"the a tests fail"}, .ran = {}}};
+    turns.clear();
+    turns.push_back(editing("notes.md", "First try."));
+    for (std::uint64_t i = 0; i < c.rounds; ++i) turns.push_back(editing("notes.md", ""));
+    auto flow = drive();
+    ASSERT_TRUE(flow) << flow.error();
+    EXPECT_EQ(requests.size(), c.rounds);
+    std::vector<std::string> fixes;
+    for (const auto& note : flow->notes) {
+      if (note.text.starts_with("The checks find")) fixes.push_back(note.text);
+    }
+    EXPECT_EQ(fixes, c.fix_notes);
+    EXPECT_EQ(flow->link.outcome, "failed");
+    EXPECT_EQ(flow->closing, fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed "
+                                         "nothing. The change is kept on `quorb/stranded-t1`; #7 stays open with a "
+                                         "comment.",
+                                         c.rounds));
+    EXPECT_FALSE(repos.git(repos.origin, {"rev-parse", "quorb/stranded-t1"}).empty());
+    EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+  }
+}
+
+TEST_F(DriveFixture, AQuestionIsCutAndEndsTheRun) {
+  turns.push_back([] { return issue_run::Waited{Kind::asked, std::string(700, 'q')}; });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->closing, "Quorb asked a question instead of finishing: " + std::string(600, 'q') +
+                               "… Nothing was pushed; #7 stays open with a comment.");
+}
+
+TEST_F(DriveFixture, AStopAfterTheTurnEndsBeforeAnythingIsStaged) {
+  turns.push_back([this] {
+    std::ofstream(repos.work / "notes.md") << "half\n";
+    EXPECT_TRUE(platform::files::write_atomic(issue_run::stop_path(store, "t1"), "stop\n"));
+    return issue_run::Waited{Kind::finished, "Half done."};
+  });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "stopped");
+  EXPECT_EQ(flow->closing, "Nothing landed; #7 stays open with a comment.");
+  EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_GE(comments.size(), 1u);
+  EXPECT_TRUE(after(comments[0], "--body")
+                  .starts_with("Quorb stopped working on this before it landed anything: Stopped by the person who "
+                               "started it. The issue stays open. The unfinished change is kept on the branch "
+                               "[`quorb/stranded-t1`](https://github.com/o/r/tree/quorb/stranded-t1)."))
+      << after(comments[0], "--body");
+  EXPECT_TRUE(checks->bases.empty());
+}
+
+TEST_F(DriveFixture, TheQueueTakesAnEntryAndKeepsTheBranch) {
+  job["policy"]["land"] = "queue";
+  job["policy"]["queue"] = "file://" + (repos.dir / "queue").string();
+  turns.push_back(editing("notes.md", "Queued work."));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "queued");
+  ASSERT_TRUE(flow->stage);
+  const auto* queued = std::get_if<issue_run::Stage::Queued>(&flow->stage->at);
+  ASSERT_NE(queued, nullptr);
+  const std::string branch = "land/" + queued->entry;
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", branch}), flow->link.commits.at(0));
+  auto entry = platform::files::read_file(repos.dir / "queue" / "entries" / (queued->entry + ".json"), 1 << 20);
+  ASSERT_TRUE(entry);
+  const Json read = Json::parse(*entry);
+  EXPECT_EQ(read["branch"], branch);
+  EXPECT_EQ(read["target"], "main");
+  EXPECT_EQ(read["author"], "Quorb Test");
+  EXPECT_EQ(read["issue"], 7);
+  EXPECT_EQ(flow->closing, fmt::format("Queued {} to land on main (entry {}, branch {}); #7 closes when it lands.",
+                                       flow->link.commits[0].substr(0, 10), queued->entry, branch));
+}
+
+TEST_F(DriveFixture, LandingOnTheBranchPushesCommentsAndCloses) {
+  job["policy"]["land"] = "main";
+  turns.push_back(editing("notes.md", "Landed work."));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "landed");
+  EXPECT_TRUE(flow->link.closed);
+  EXPECT_EQ(repos.origin_main(), flow->link.commits.at(0));
+  EXPECT_EQ(flow->closing, fmt::format("Landed {} on main, commented the evidence, and closed #7.",
+                                       flow->link.commits[0].substr(0, 10)));
+  EXPECT_EQ(gh_calls("issue", "close").size(), 1u);
+  const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  EXPECT_NE(body.find("\n\n**Landing**: 1 attempt(s), 0 refused push(es)"), std::string::npos) << body;
+}
+
+TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {
+  quorb::task::Command submit;
+  submit.command_id = "submit-t1";
+  submit.task_id = "t1";
+  quorb::task::TaskIntent intent;
+  intent.title = "Fix it";
+  intent.prompt = "Fix the issue.";
+  intent.workspace.path = repos.work.string();
+  intent.configuration.adapter = "pellumbrix-repository";
+  intent.configuration.model = "gpt-5";
+  submit.action.value = quorb::task::Action::Submit{intent};
+  ASSERT_TRUE(quorb::task::local::Local::apply(store, submit));
+  quorb::task::Command cancel;
+  cancel.command_id = "cancel-t1";
+  cancel.task_id = "t1";
+  cancel.expected_revision = 1;
+  cancel.action.value = quorb::task::Action::Cancel{"  Not needed.  "};
+  ASSERT_TRUE(quorb::task::local::Local::apply(store, cancel));
+
+  write_job();
+  issue_run::Runner real = runner();
+  real.wait_turn = nullptr;
+  auto flow = issue_run::drive(store, "t1", std::move(real));
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "stopped");
+  EXPECT_EQ(flow->closing, "Nothing landed; #7 stays open with a comment.");
+  const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  EXPECT_TRUE(body.starts_with("Quorb stopped working on this before it landed anything: Quorb stopped before the "
+                               "turn started. The stop request said: Not needed. The issue stays open. Any partial "
+                               "change is in Quorb's worktree `" +
+                               repos.work.string() + "` on the computer that ran it.\n\n**How far it got**: the "
+                                                     "worktree has no change.\n\n**Run**: task `t1`"))
+      << body;
+  EXPECT_TRUE(body.ends_with("\n\n<!-- velquarine-quorb-release -->")) << body;
+}
+
+TEST_F(DriveFixture, TheEntryRefusesWhatItCannotDrive) {
+  EXPECT_EQ(issue_run::drive(store, "t2", runner()).error(), "This task has no issue flow.");
+  EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(), "This issue flow was not handed to another process.");
+  job["task"] = "t2";
+  EXPECT_EQ(drive().error(), "This issue flow's job cannot be read.");
+  job["task"] = "t1";
+  // A second process holding the drive lock: nothing is written.
+  auto other = platform::locked_file::open_shared_file(issue_run::drive_lock_path(store, "t1"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(platform::locked_file::try_lock(other->get()).value_or(false));
+  const auto before = platform::files::read_file(issue_run::flow_path(store, "t1"), 1 << 20);
+  EXPECT_EQ(drive().error(), "This issue flow is already running in another process.");
+  EXPECT_EQ(platform::files::read_file(issue_run::flow_path(store, "t1"), 1 << 20), before);
+  other->reset();
+  std::filesystem::remove(quorb::task::local::record_path(store, "t1"));
+  EXPECT_EQ(drive().error(), "This issue flow's run has no record.");
+
+  issue_run::Flow finished = *issue_run::load(store, "t1");
+  finished.finished = true;
+  ASSERT_TRUE(issue_run::save(store, finished));
+  std::filesystem::remove(issue_run::job_path(store, "t1"));
+  EXPECT_EQ(issue_run::drive(store, "t1", runner()), finished);
+}
+
+}  // namespace
+}  // namespace quorb_issue_drive_test
