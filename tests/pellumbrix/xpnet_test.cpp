@@ -108,6 +108,13 @@ TEST(XpCommandLine, DispatchesOnTheCommandWord) {
       {{"award", "--triager", "k"},
        "there's no playtest referee key at " + (home.path() / ".velquarine/nostr/playtest-referee-key").string() +
            "; create it once with `pellumbrix xp playtest-keygen`"},
+      {{"referee", "--relay", "ws://127.0.0.1:1"},
+       "there's no referee key at " + (home.path() / ".velquarine/nostr/referee-key").string() +
+           "; the referee job signs only with the existing key"},
+      {{"adopt"}, "name the relay with --relay, such as --relay ws://127.0.0.1:7447; there's no default relay"},
+      {{"adopt", "--relay", "ws://127.0.0.1:1"},
+       "there's no quorb-defaults key at " + (home.path() / ".velquarine/nostr/quorb-defaults-key").string() +
+           "; adoption is an operator's decision on the referee host"},
       {{"ledger"}, "name the relay with --relay, such as --relay ws://127.0.0.1:7447; there's no default relay"},
       {{"ledger", "--relay", "ws://127.0.0.1:1"},
        "you trust no referee: name one with --referee KEY or list them in ~/.velquarine/knowledge/xp-trust.json"},

@@ -369,8 +369,18 @@ Outcome main(std::span<const std::string> words, const Io& io) {
     }
     return xpnet_detail::unbuilt(command);
   }
-  if (command == "revoke" || command == "referee") {
+  if (command == "revoke") {
     if (auto r = resolved(referee_key(*options)); !r) return std::unexpected(std::move(r.error()));
+    return xpnet_detail::unbuilt(command);
+  }
+  if (command == "referee") {
+    // The referee job signs only with a key that is already there.
+    auto path = referee_key(*options);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!xpnet_detail::entry_exists(*path)) {
+      return std::unexpected(fmt::format(
+          "there's no referee key at {}; the referee job signs only with the existing key", path->string()));
+    }
     return xpnet_detail::unbuilt(command);
   }
   if (command == "playtest-session" || command == "claim" || command == "reproduce" || command == "link") {
@@ -378,7 +388,14 @@ Outcome main(std::span<const std::string> words, const Io& io) {
     return xpnet_detail::unbuilt(command);
   }
   if (command == "adopt") {
-    if (auto r = resolved(defaults_key(*options)); !r) return std::unexpected(std::move(r.error()));
+    auto path = defaults_key(*options);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto url = relay_url(*options); !url) return std::unexpected(std::move(url.error()));
+    if (!xpnet_detail::entry_exists(*path)) {
+      return std::unexpected(fmt::format(
+          "there's no quorb-defaults key at {}; adoption is an operator's decision on the referee host",
+          path->string()));
+    }
     return xpnet_detail::unbuilt(command);
   }
   if (command == "ledger") return ledger(*options, io);
