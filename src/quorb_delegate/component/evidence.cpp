@@ -48,9 +48,9 @@ constexpr std::string_view relevance_question =
 constexpr std::string_view edit_question =
     "Will resolving the task described in `issue` most likely require changing the file `files[{}]`?";
 
-orwick::questions::Noul evidence_yes_no(std::string_view text, std::size_t index) {
-  orwick::questions::Noul noul;
-  noul.instructions = orwick::questions::Entry(platform::text::replace_all(std::string(text), "{}", std::to_string(index)));
+::orwick::questions::Noul evidence_yes_no(std::string_view text, std::size_t index) {
+  ::orwick::questions::Noul noul;
+  noul.instructions = ::orwick::questions::Entry(platform::text::replace_all(std::string(text), "{}", std::to_string(index)));
   return noul;
 }
 
@@ -104,7 +104,7 @@ Request probe_request(const EvidenceJson& issue, const std::vector<Probe>& probe
   EvidenceJson state = EvidenceJson::object();
   state["issue"] = issue;
   EvidenceJson shown = EvidenceJson::array();
-  orwick::questions::Questions questions;
+  ::orwick::questions::Questions questions;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     EvidenceJson probe = EvidenceJson::object();
     probe["command"] = probes[i].command;
@@ -120,7 +120,7 @@ Request setup_request(const EvidenceJson& issue, const std::vector<std::string>&
   EvidenceJson state = EvidenceJson::object();
   state["issue"] = issue;
   state["setup"] = commands;
-  orwick::questions::Questions questions;
+  ::orwick::questions::Questions questions;
   for (std::size_t i = 0; i < commands.size(); ++i)
     questions.with(fmt::format("setup_{}", i), evidence_yes_no(setup_question, i));
   return Request{platform::json::Box(std::move(state)), std::move(questions)};
@@ -130,7 +130,7 @@ Request survey_request(const EvidenceJson& issue, const std::vector<Candidate>& 
   EvidenceJson state = EvidenceJson::object();
   state["issue"] = issue;
   EvidenceJson files = EvidenceJson::array();
-  orwick::questions::Questions questions;
+  ::orwick::questions::Questions questions;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     files.push_back(to_json(candidates[i]));
     questions.with(fmt::format("rel_{}", i), evidence_yes_no(relevance_question, i));
