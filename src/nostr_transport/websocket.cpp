@@ -292,6 +292,7 @@ struct Client::Impl {
   explicit Impl(std::shared_ptr<platform::clock::Clock> wait_clock) : clock(std::move(wait_clock)) {}
 
   std::shared_ptr<platform::clock::Clock> clock;
+  std::size_t message_limit = max_message_bytes;
   asio::io_context io{1};
   tcp::socket socket{io};
   std::shared_ptr<TlsConfig> tls_config;
@@ -427,8 +428,8 @@ struct Client::Impl {
     if (h.opcode == 0x0 && !in_message) return "relay sent a continuation frame outside a message";
     if (h.opcode != 0x0 && in_message) return "relay started a message inside a fragmented one";
     std::uint64_t so_far = in_message ? message.size() : 0;
-    if (h.length > max_message_bytes || so_far + h.length > max_message_bytes) {
-      return fmt::format("relay sent a message longer than {} bytes", max_message_bytes);
+    if (h.length > message_limit || so_far + h.length > message_limit) {
+      return fmt::format("relay sent a message longer than {} bytes", message_limit);
     }
     return std::nullopt;
   }
@@ -601,6 +602,8 @@ std::expected<Client, Failure> Client::open(std::string_view url_text, std::shar
     return Client(std::move(impl));
   });
 }
+
+void Client::limit_messages(std::size_t bytes) { impl_->message_limit = bytes; }
 
 std::expected<Message, Failure> Client::read(Clock::time_point deadline) {
   return without_exceptions([&] { return impl_->read(deadline); });

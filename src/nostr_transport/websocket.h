@@ -7,7 +7,7 @@
 //
 // The client answers nothing by itself: pings, pongs and close frames are handed
 // to the caller, who decides what to send back. Incoming messages and frames are
-// limited to `max_message_bytes`; text messages must be valid UTF-8; frames that
+// limited to `max_message_bytes` (or the limit its owner sets); text messages must be valid UTF-8; frames that
 // break the protocol (masked, reserved bits, unknown opcodes, bad fragmentation)
 // fail the stream for good. A call that runs into its deadline leaves its I/O in
 // flight, and the next call of the same direction picks it up, so the byte stream
@@ -99,6 +99,10 @@ class Client {
 
   // False only for a moved-from client.
   bool is_open() const { return impl_ != nullptr; }
+
+  // The most bytes an incoming message (all its fragments) may carry from now on;
+  // `max_message_bytes` until this is called. A longer one breaks the stream.
+  void limit_messages(std::size_t bytes);
 
   // The next data message or control frame.
   std::expected<Message, Failure> read(Clock::time_point deadline);

@@ -25,11 +25,13 @@ bool is_bundle_command(std::string_view name) {
          name == "private-grant";
 }
 
-// The runner of a sharing command: true when the run met refusals. The relay
-// commands are not in this build.
-std::expected<bool, std::string> run_sharing(std::string_view command, const knowledge::cli::Options& /*options*/,
-                                             const std::filesystem::path& /*key_file*/,
-                                             const std::optional<std::filesystem::path>& /*cache*/) {
+// The runner of a sharing command: true when the run met refusals.
+std::expected<bool, std::string> run_sharing(std::string_view command, const knowledge::cli::Options& options,
+                                             const std::filesystem::path& key_file,
+                                             const std::optional<std::filesystem::path>& cache,
+                                             const knowledge::cli::Io& io) {
+  if (command == "sync") return sync_result(options, key_file, *cache, io);
+  if (command == "publish") return publish_result(options, key_file, io);
   return std::unexpected(knowledge::cli::not_available(command));
 }
 
@@ -56,7 +58,7 @@ std::expected<int, std::string> dispatch(std::string_view command, std::span<con
     cache = options->remote ? std::optional<std::filesystem::path>(*options->remote) : knowledge::remote::default_dir();
     if (!cache) return std::unexpected(std::string("no cache directory: pass --remote"));
   }
-  auto refused = run_sharing(command, *options, key_file, cache);
+  auto refused = run_sharing(command, *options, key_file, cache, io);
   if (!refused) return std::unexpected(std::move(refused.error()));
   return *refused ? 1 : 0;
 }

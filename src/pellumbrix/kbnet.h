@@ -8,15 +8,32 @@
 // key file (--key-file, else `default_key`) and, for sync, the cache of synced
 // entries (--remote, else ~/.velquarine/knowledge/remote) before its runner. Every
 // error is one text on the error stream and exit status 2; a sharing run that met
-// refusals ends with 1, else 0. The relay runners are not in this build: a sharing
-// command whose key (and cache) settle answers that it is not available, status 2.
+// refusals ends with 1, else 0. kb publish-evidence is not in this build: once its
+// key settles it answers that it is not available, status 2.
 //
 // `entries` is the selection of local entry files that publishing and the snapshot
 // and sealing commands share: each entry with the exact text of its file.
 //
+// `Relay` is the Nostr relay client of the sharing commands and the xp commands: one
+// authenticated WebSocket connection to one relay (the URL always comes from the
+// user), on which filter queries page backwards through the relay's history and
+// signed events are published, each waiting for the relay's acceptance. It never
+// retries or reconnects; every failure is one message. When it knows an answer is
+// incomplete it writes a warning to its error stream and counts it (`warnings`), so
+// that a command can tell the user or refuse to act on a partial view. Incoming
+// messages may be up to 8 MiB, so that a relay's EVENT frame of an entry near the
+// 1 MiB content ceiling (larger once escaped and wrapped) still reads.
+//
+// A `Relay` is owned by one thread at a time and runs one operation at a time.
+// Every wait reads its deadline off the connection's clock.
+//
 // One call per command; nothing is kept between calls. Output goes to the streams of
 // the `Io` given.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -25,14 +42,141 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "knowledge/cli.h"
+#include "nostr/domain/event.h"
+#include "nostr/domain/expanded.h"
+#include "nostr/kb.h"
+#include "platform/clock.h"
+#include "quorb/relay.h"
 #include "xp_ledger/entry.h"
 
 namespace pellumbrix::kbnet {
 
+using Filter = nlohmann::ordered_json;
+
+// The largest message the relay client reads.
+inline constexpr std::size_t relay_message_limit = 8 * 1024 * 1024;
+// The most pages one filter of a query runs.
+inline constexpr std::uint32_t relay_page_limit = 10'000;
+
+class Relay {
+ public:
+  // What an EOSE frame said about the rest of a page's filter.
+  enum class Hint { None, More, Finish };
+  struct Page {
+    std::vector<nostr::domain::event::Event> events;
+    Hint hint = Hint::None;
+  };
+
+  // `open_with_wait` with a wait of 20 seconds.
+  static std::expected<Relay, std::string> open(std::string_view url, const quorb::relay::Identity& identity,
+                                                std::FILE* err = stderr);
+  // Opens the WebSocket and answers the relay's NIP-42 challenge within 15 seconds
+  // ("the relay connection failed: relay: ..."). `wait` bounds every later page and
+  // publish; `err` takes the warnings; `clock` every deadline.
+  static std::expected<Relay, std::string> open_with_wait(
+      std::string_view url, const quorb::relay::Identity& identity, std::chrono::seconds wait,
+      std::FILE* err = stderr, std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
+
+  Relay(Relay&&) noexcept;
+  Relay& operator=(Relay&&) noexcept;
+  ~Relay();
+
+  // Every distinct event the relay sent for `filter` (a JSON object), in order of
+  // first arrival, paging back by "until" with the filter's own "limit" as the page
+  // size. Incomplete answers are warned about and still returned.
+  std::expected<std::vector<nostr::domain::event::Event>, std::string> query(const Filter& filter);
+  // Sends a signed event and waits for the relay's OK for it; "duplicate:" counts
+  // as accepted, any other refusal is "the relay refused it: {}".
+  std::expected<void, std::string> publish(const nostr::domain::event::Event& event);
+  // The next JSON frame that arrives before `deadline`.
+  std::expected<nlohmann::ordered_json, std::string> frame(platform::clock::Time deadline);
+  // One REQ-to-EOSE exchange with `filter` as given.
+  std::expected<Page, std::string> page(const Filter& filter);
+  // Counts an incomplete answer and writes its warning to the error stream.
+  void warn(const Filter& filter, std::string_view reason);
+
+  std::uint64_t warnings() const { return warnings_; }
+  std::uint32_t subscription_count() const { return subscription_count_; }
+  std::chrono::seconds wait() const { return wait_; }
+
+ private:
+  Relay(quorb::relay::Connection connection, std::chrono::seconds wait, std::FILE* err);
+
+  quorb::relay::Connection connection_;
+  std::chrono::seconds wait_;
+  std::FILE* err_;
+  std::uint64_t warnings_ = 0;
+  std::uint32_t subscription_count_ = 0;
+};
+
+// What one frame does to a page waiting on subscription `id`: nothing (read the
+// next), its end (EOSE: the page is complete) or its failure (CLOSED). EVENT frames
+// whose event reads are added to `page`.
+std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& page, const nlohmann::ordered_json& frame,
+                                                                std::string_view id);
+// What one frame does to a publish of the event `id`: nothing, or the relay's
+// answer (accepted, "duplicate:" included, or "the relay refused it: {}").
+std::optional<std::expected<void, std::string>> take_publish_frame(const nlohmann::ordered_json& frame,
+                                                                   std::string_view id);
+
+// The narrower filters of one whose page of repeats said "more": one copy per
+// element of "kinds" (when it holds two or more), else of "authors"; nothing when
+// neither does.
+std::optional<std::vector<Filter>> split(const Filter& filter);
+
 // The command name (one of the eight of `knowledge::cli::is_sharing_command`) and
 // the words after it; the exit status.
 int main(std::string_view command, std::span<const std::string> args, const knowledge::cli::Io& io = {});
+
+// ---- sharing utilities ----
+
+// The --relay text as typed; without it "name the relay with --relay, such as
+// --relay ws://127.0.0.1:7447; publishing sends entries to other people, so there's
+// no default relay".
+std::expected<std::string, std::string> relay_url(const knowledge::cli::Options& options);
+
+// Loads the signing key (made when the file is absent) and prints "{label} {npub}
+// (key in {path})" on `out`. Errors: the key file's messages.
+std::expected<quorb::relay::Identity, std::string> load_key(const std::filesystem::path& key_file,
+                                                            std::string_view label, std::FILE* out = stdout);
+
+// The event signed at the current Unix time.
+nostr::domain::event::Event sign(const nostr::domain::expanded::RelaySigner& signer, nostr::kb::Unsigned event);
+
+// The SHA-256 of the text as 64 lower-case hex digits, without "sha256:".
+std::string hex_digest(std::string_view text);
+
+// The first 12 characters of an id or digest (a shorter text whole).
+std::string_view short_id(std::string_view text);
+
+// ---- reading from the relay ----
+
+// The user's own published entry versions, withdrawals and heads, in the relay's order.
+struct Mine {
+  std::vector<std::pair<nostr::kb::EntryVersion, nostr::domain::event::Event>> entries;
+  std::vector<std::string> withdrawn;                        // entry event ids withdrawn
+  std::vector<std::pair<std::string, std::string>> heads;   // (entry id, entry event id)
+};
+
+// The author's (64 lower-case hex digits) events for the entry ids; events of other
+// authors and events that don't read are dropped. Errors: the query's message.
+std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std::span<const std::string> ids);
+
+// kb sync: fetches, accepts and caches other authors' entries and the evidence that
+// cites them, printing its report on `io.out`. True when the relay's answer was
+// incomplete or an entry event was refused.
+std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
+                                             const std::filesystem::path& key_file,
+                                             const std::filesystem::path& cache, const knowledge::cli::Io& io = {});
+
+// kb publish: publishes the user's entries, heads and withdrawals that the relay
+// lacks. True when something was refused.
+std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
+                                                const std::filesystem::path& key_file,
+                                                const knowledge::cli::Io& io = {});
 
 // ~/.velquarine/nostr/knowledge-key; "Quorb couldn't find your user folder, so there's
 // no key file" without a user folder.

@@ -11,6 +11,7 @@
 #include "nostr/domain/hex.h"
 #include "nostr/domain/remote_sign.h"
 #include "nostr/nip19.h"
+#include "nostr_transport/nostr_transport.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/json_reader.h"
@@ -256,7 +257,14 @@ std::expected<Connection, GenerateError> connect_within(std::string_view url, co
                                                         std::chrono::seconds duration,
                                                         std::shared_ptr<platform::clock::Clock> clock) {
   const auto deadline = clock->now() + duration;
-  auto socket = ws::Client::open(url, nullptr, deadline, clock);
+  // A wss:// relay is reached through TLS that trusts the program's built-in roots.
+  std::shared_ptr<nostr_transport::TlsConfig> tls;
+  if (auto parsed = ws::parse_url(url); parsed && parsed->tls) {
+    auto config = nostr_transport::tls_connector();
+    if (!config) return std::unexpected(GenerateError::relay(fmt::format("connect: {}", config.error())));
+    tls = std::move(*config);
+  }
+  auto socket = ws::Client::open(url, std::move(tls), deadline, clock);
   if (!socket) {
     if (socket.error().kind == ws::Failure::Kind::Deadline) {
       return std::unexpected(GenerateError::relay(

@@ -75,6 +75,9 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
       "budgets.\n";
   const std::string issue_usage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\n";
+  constexpr std::string_view kRelayMissing =
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
+      "so there's no default relay";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -106,14 +109,11 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"kb", "study", "run"}, study_usage},
       {{"kb", "study", "freeze", "p", "s"}, study_usage},
       {{"kb", "study", "draft", "s", "t", "p"}, study_usage},
-      {{"kb", "study", "run", "dir"}, "knowledge study: the kb study command is not available in this build\n"},
-      {{"kb", "study", "draft", "s", "t", "p", "task"},
-       "knowledge study: the kb study command is not available in this build\n"},
       {{"kb", "snapshot-create"}, "--package is required\n"},
       {{"kb", "snapshot-check"}, "this command needs exactly one entry or bundle\n"},
       {{"kb", "publish", "--help"}, std::string(knowledge::cli::usage()) + "\n"},
-      {{"kb", "sync", "--key-file", "k", "--remote", "r"}, "the kb sync command is not available in this build\n"},
-      {{"kb", "publish"}, "the kb publish command is not available in this build\n"},
+      {{"kb", "sync", "--key-file", "k", "--remote", "r"}, std::string(kRelayMissing) + "\n"},
+      {{"kb", "publish"}, std::string(kRelayMissing) + "\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

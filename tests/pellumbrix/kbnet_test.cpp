@@ -213,16 +213,19 @@ TEST_F(KbBundles, SearchRanksSyncedEntriesUnderTheTrustSetting) {
   EXPECT_EQ(by_option.out.find("synced.entry"), std::string::npos) << by_option.out;
 }
 
-TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenSayTheyAreMissing) {
+TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenNeedARelay) {
+  const std::string relay_missing =
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
+      "so there's no default relay";
   refused({"publish", "--relay"}, "--relay needs a value");
   refused({"publish", "--timeout", "soon"}, "--timeout needs seconds");
-  refused({"sync", "--remote", "r"}, "the kb sync command is not available in this build");
+  refused({"sync", "--remote", "r"}, relay_missing);
   refused({"publish-evidence", "--key-file", author_key}, "the kb publish-evidence command is not available in this build");
   // Another letter case is no sharing command.
   const Ran other = kb({"Publish"});
   EXPECT_EQ(other.status, 2);
   EXPECT_TRUE(other.err.starts_with("unknown command Publish\n")) << other.err;
-  refused_by_process({"sync", "--key-file", author_key, "--remote", "r"}, "the kb sync command is not available in this build");
+  refused_by_process({"sync", "--key-file", author_key, "--remote", "r"}, relay_missing);
 }
 
 }  // namespace kbnet_tests

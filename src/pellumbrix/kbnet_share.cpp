@@ -1,0 +1,328 @@
+// The sharing utilities and the two relay commands that read and write entries:
+// kb sync and kb publish, with `mine`, the user's own published events (kbnet.h).
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "knowledge/lint.h"
+#include "knowledge/remote.h"
+#include "pellumbrix/kbnet.h"
+#include "platform/files.h"
+#include "xp_ledger/entry.h"
+#include "xp_ledger/xp_ledger.h"
+
+namespace pellumbrix::kbnet {
+
+using Json = nlohmann::ordered_json;
+using nostr::domain::event::Event;
+
+namespace {
+
+void share_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// "1 entry", "2 entries", "0 withdrawals".
+std::string share_count(std::size_t n, std::string_view noun) {
+  if (n == 1) return fmt::format("1 {}", noun);
+  if (noun.ends_with("y")) return fmt::format("{} {}ies", n, noun.substr(0, noun.size() - 1));
+  return fmt::format("{} {}s", n, noun);
+}
+
+std::chrono::seconds share_wait(const knowledge::cli::Options& options) {
+  // Beyond a day the wait means nothing more; the cap keeps the deadline arithmetic in range.
+  constexpr std::uint64_t kMaxWait = 86'400ULL * 365;
+  return std::chrono::seconds(std::min<std::uint64_t>(options.timeout.value_or(20), kMaxWait));
+}
+
+constexpr std::initializer_list<int> kEntryKinds = {3190, 3191, 30190};
+
+}  // namespace
+
+// ---- utilities ----
+
+std::expected<std::string, std::string> relay_url(const knowledge::cli::Options& options) {
+  if (options.relay) return *options.relay;
+  return std::unexpected(std::string(
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
+      "so there's no default relay"));
+}
+
+std::expected<quorb::relay::Identity, std::string> load_key(const std::filesystem::path& key_file,
+                                                            std::string_view label, std::FILE* out) {
+  auto identity = quorb::relay::Identity::load_from(key_file);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  share_line(out, fmt::format("{} {} (key in {})", label, xp_ledger::npub(identity->pubkey()), key_file.string()));
+  return identity;
+}
+
+Event sign(const nostr::domain::expanded::RelaySigner& signer, nostr::kb::Unsigned event) {
+  auto signed_event = signer.sign(now(), event.kind, std::move(event.tags), std::move(event.content));
+  // Signing a template with a valid key cannot fail; the signer reports nothing else.
+  return std::move(*signed_event);
+}
+
+std::string hex_digest(std::string_view text) { return xp_ledger::entry::digest(text).substr(7); }
+
+std::string_view short_id(std::string_view text) { return text.substr(0, 12); }
+
+// ---- mine ----
+
+std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std::span<const std::string> ids) {
+  Json filter = {{"kinds", kEntryKinds},
+                 {"authors", Json::array({std::string(author)})},
+                 {"#d", Json::array()},
+                 {"limit", 1000}};
+  for (const auto& id : ids) filter["#d"].push_back(id);
+  auto events = relay.query(filter);
+  if (!events) return std::unexpected(std::move(events.error()));
+  Mine out;
+  for (auto& event : *events) {
+    if (event.pubkey != author) continue;
+    if (event.kind == 3190) {
+      if (auto entry = nostr::kb::parse_entry(event)) out.entries.emplace_back(std::move(*entry), event);
+    } else if (event.kind == 3191) {
+      if (auto withdrawal = nostr::kb::parse_withdrawal(event)) out.withdrawn.push_back(withdrawal->pointer.id);
+    } else if (event.kind == 30190) {
+      if (auto head = nostr::kb::parse_head(event)) out.heads.emplace_back(head->id, head->pointer.id);
+    }
+  }
+  return out;
+}
+
+// ---- kb sync ----
+
+namespace {
+
+// Step 13: the evidence reports citing the accepted entries, kept in the cache's
+// "evidence" folder. The number kept.
+std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowledge::remote::Sync& sync,
+                                                      const std::filesystem::path& cache, std::FILE* out) {
+  Json filter = {{"kinds", {3189}}, {"#e", Json::array()}, {"limit", 1000}};
+  for (const auto& accepted : sync.accepted) filter["#e"].push_back(accepted.event.id);
+  auto events = relay.query(filter);
+  if (!events) return std::unexpected(std::move(events.error()));
+  const auto folder = cache / "evidence";
+  std::size_t kept = 0;
+  for (const auto& event : *events) {
+    auto read = nostr::kb::parse_evidence(event);
+    if (!read) {
+      share_line(out, fmt::format("- refused evidence {}: {}", short_id(event.id), read.error().display()));
+      continue;
+    }
+    if (auto made = platform::files::ensure_private_dir(folder); !made) {
+      return std::unexpected(platform::files::io_error_text(made.error()));
+    }
+    if (auto written = platform::files::write_json_record(folder / (event.id + ".json"), event.to_json());
+        !written) {
+      return std::unexpected(platform::files::io_error_text(written.error()));
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
+                                             const std::filesystem::path& key_file,
+                                             const std::filesystem::path& cache, const knowledge::cli::Io& io) {
+  auto url = relay_url(options);
+  if (!url) return std::unexpected(std::move(url.error()));
+  std::vector<std::string> authors;
+  for (const auto& value : options.authors) {
+    auto key = xp_ledger::parse_key(value);
+    if (!key) return std::unexpected(std::string("--author needs an npub or a hex public key"));
+    authors.push_back(std::move(*key));
+  }
+  auto identity = load_key(key_file, "authenticating to the relay as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  share_line(io.out, fmt::format("connected to {}", *url));
+
+  Json filter = {{"kinds", kEntryKinds}, {"limit", 1000}};
+  if (!authors.empty()) filter["authors"] = authors;
+  auto events = relay->query(filter);
+  if (!events) return std::unexpected(std::move(events.error()));
+
+  const auto dirs = options.corpus.empty() ? knowledge::lint::default_corpora() : options.corpus;
+  const auto corpus = knowledge::lint::Corpus::read(dirs);
+  const auto sync = knowledge::remote::accept(*events, corpus);
+  if (auto written = knowledge::remote::write_cache(cache, sync); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
+  std::set<std::string> accepted_authors;
+  for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
+  share_line(io.out, fmt::format("{} events; {} entries accepted from {} {}", events->size(), sync.accepted.size(),
+                                 accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
+  for (const auto& accepted : sync.accepted) {
+    auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
+    const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
+    share_line(io.out, fmt::format("- {} v{} by {} (its author says {})", accepted.entry.id, accepted.entry.version,
+                                   xp_ledger::npub(accepted.author), status));
+  }
+  for (const auto& [author, id] : sync.withdrawn) {
+    share_line(io.out, fmt::format("- {} by {}: withdrawn", id, xp_ledger::npub(author)));
+  }
+  for (const auto& problem : sync.problems) share_line(io.out, fmt::format("- refused: {}", problem));
+
+  if (!sync.accepted.empty()) {
+    auto kept = sync_evidence(*relay, sync, cache, io.out);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    share_line(io.out, fmt::format("{} evidence reports cite these entries", *kept));
+  }
+  share_line(io.out, fmt::format("cached in {}. Runs include other authors' entries with --kb-trust listed (for the "
+                                 "authors in the trust file) or --kb-trust all (as candidates).",
+                                 cache.string()));
+  if (relay->warnings() > 0) {
+    share_line(io.out, fmt::format("incomplete: the relay didn't return everything for {} {}; see the warnings above",
+                                   relay->warnings(), relay->warnings() == 1 ? "query" : "queries"));
+  }
+  return relay->warnings() > 0 || !sync.problems.empty();
+}
+
+// ---- kb publish ----
+
+namespace {
+
+struct PublishCounts {
+  std::size_t published = 0;
+  std::size_t present = 0;
+  std::size_t withdrawals = 0;
+  std::size_t refused = 0;
+};
+
+// The reason of a withdrawn entry: from the last evidence line "withdrawn {date}: {reason}".
+std::string publish_withdrawal_reason(const xp_ledger::entry::Entry& entry) {
+  for (auto line = entry.evidence.rbegin(); line != entry.evidence.rend(); ++line) {
+    if (line->size() < 10 || !line->starts_with("withdrawn ")) continue;
+    const auto colon = line->find(": ", 10);
+    if (colon == std::string::npos) break;
+    return line->substr(colon + 2);
+  }
+  return "withdrawn by its author";
+}
+
+// A builder's refusal stops the whole run.
+std::expected<void, std::string> publish_withdrawn(Relay& relay, const quorb::relay::Identity& identity,
+                                                   const xp_ledger::entry::Entry& entry, const Mine& mine_events,
+                                                   PublishCounts& counts, std::FILE* out) {
+  const std::string reason = publish_withdrawal_reason(entry);
+  bool any = false;
+  for (const auto& [version, event] : mine_events.entries) {
+    if (version.id != entry.id) continue;
+    if (std::find(mine_events.withdrawn.begin(), mine_events.withdrawn.end(), event.id) != mine_events.withdrawn.end()) {
+      continue;
+    }
+    any = true;
+    auto built = nostr::kb::withdrawal(event, reason);
+    if (!built) return std::unexpected(built.error().display());
+    const Event withdrawal = sign(identity.signer(), std::move(*built));
+    if (auto published = relay.publish(withdrawal)) {
+      ++counts.withdrawals;
+      share_line(out, fmt::format("{} v{}: withdrawal {} published", entry.id, version.version, short_id(withdrawal.id)));
+    } else {
+      ++counts.refused;
+      share_line(out, fmt::format("{} v{}: {}", entry.id, version.version, published.error()));
+    }
+  }
+  if (!any) share_line(out, fmt::format("{}: withdrawn here, with no published version to withdraw", entry.id));
+  return {};
+}
+
+std::expected<void, std::string> publish_head(Relay& relay, const quorb::relay::Identity& identity,
+                                              const xp_ledger::entry::Entry& entry, const Event& entry_event,
+                                              PublishCounts& counts, std::FILE* out) {
+  auto built = nostr::kb::head(entry_event);
+  if (!built) return std::unexpected(built.error().display());
+  const Event head = sign(identity.signer(), std::move(*built));
+  if (auto published = relay.publish(head); !published) {
+    ++counts.refused;
+    share_line(out, fmt::format("{} v{}: the head: {}", entry.id, entry.version, published.error()));
+    return {};
+  }
+  share_line(out, fmt::format("{} v{} [{}]: entry {} and head {} published", entry.id, entry.version,
+                              xp_ledger::entry::to_string(entry.status), short_id(entry_event.id), short_id(head.id)));
+  return {};
+}
+
+std::expected<void, std::string> publish_current(Relay& relay, const quorb::relay::Identity& identity,
+                                                 const xp_ledger::entry::Entry& entry, const std::string& text,
+                                                 const Mine& mine_events, PublishCounts& counts, std::FILE* out) {
+  const std::string digest = hex_digest(text);
+  for (const auto& [version, event] : mine_events.entries) {
+    if (version.id != entry.id || version.version != entry.version) continue;
+    if (version.digest != digest) {
+      ++counts.refused;
+      share_line(out, fmt::format("{} v{}: this version is already published with other content; raise its version "
+                                  "and publish again",
+                                  entry.id, entry.version));
+      return {};
+    }
+    ++counts.present;
+    for (const auto& [id, pointed] : mine_events.heads) {
+      if (id == entry.id && pointed == event.id) {
+        share_line(out, fmt::format("{} v{}: already published", entry.id, entry.version));
+        return {};
+      }
+    }
+    return publish_head(relay, identity, entry, event, counts, out);
+  }
+  auto built = knowledge::remote::entry_event(text);
+  if (!built) {
+    ++counts.refused;
+    share_line(out, fmt::format("{}: {}", entry.id, built.error()));
+    return {};
+  }
+  const Event entry_event = sign(identity.signer(), std::move(*built));
+  if (auto published = relay.publish(entry_event); !published) {
+    ++counts.refused;
+    share_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error()));
+    return {};
+  }
+  ++counts.published;
+  return publish_head(relay, identity, entry, entry_event, counts, out);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
+                                                const std::filesystem::path& key_file,
+                                                const knowledge::cli::Io& io) {
+  auto url = relay_url(options);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto identity = load_key(key_file, "signing as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto selected = entries(options);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  std::vector<std::string> ids;
+  for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
+  auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  share_line(io.out, fmt::format("connected to {}", *url));
+  auto published = mine(*relay, identity->pubkey(), ids);
+  if (!published) return std::unexpected(std::move(published.error()));
+  if (relay->warnings() != 0) return std::unexpected(std::string("the relay returned an incomplete publish query"));
+
+  PublishCounts counts;
+  for (const auto& [entry, text] : *selected) {
+    auto done = entry.status == xp_ledger::entry::Status::Withdrawn
+                    ? publish_withdrawn(*relay, *identity, entry, *published, counts, io.out)
+                    : publish_current(*relay, *identity, entry, text, *published, counts, io.out);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  share_line(io.out, fmt::format("{} published, {} already there, {}, {} refused", share_count(counts.published, "entry"),
+                                 counts.present, share_count(counts.withdrawals, "withdrawal"), counts.refused));
+  return counts.refused > 0;
+}
+
+}  // namespace pellumbrix::kbnet

@@ -1,0 +1,425 @@
+// The relay client of the sharing and xp commands: against the scripted relay for
+// the frames a real relay won't send on demand, and against the npm relay.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nostr/contracts/json.h"
+#include "pellumbrix/kbnet.h"
+#include "platform/json_text.h"
+#include "support/blocking_clock.h"
+#include "support/node_relay.h"
+#include "support/relay_server.h"
+
+namespace kbnet_relay_test {
+
+namespace kbnet = pellumbrix::kbnet;
+using Json = nlohmann::ordered_json;
+using nostr::domain::event::Event;
+using test_support::relay::RelayServer;
+using test_support::relay::Session;
+
+quorb::relay::Identity user(char digit = '1') {
+  return *quorb::relay::Identity::from_text(std::string(64, digit), "test key");
+}
+
+Event signed_event(std::uint64_t created_at, std::uint16_t kind = 3190, std::string content = "c",
+                   char digit = '2') {
+  return *user(digit).signer().sign(created_at, kind, {{"d", "x"}}, std::move(content));
+}
+
+// The error stream of a relay, read back as text.
+struct ErrStream {
+  std::FILE* file = std::tmpfile();
+  ~ErrStream() { std::fclose(file); }
+  std::string text() const {
+    std::fflush(file);
+    std::string out;
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+    return out;
+  }
+};
+
+// What the scripted relay answers to the REQ number `index` (from 0): frames
+// with "$" standing for the subscription id.
+using Answer = std::function<std::vector<Json>(std::size_t index, const Json& filter)>;
+
+struct Asked {
+  std::vector<std::string> ids;
+  std::vector<Json> filters;
+};
+
+// A relay that authenticates the client and answers every REQ by `answer`.
+std::unique_ptr<RelayServer> answering(Answer answer, std::shared_ptr<Asked> asked) {
+  return std::make_unique<RelayServer>([answer, asked](Session& s) {
+    s.authenticate();
+    std::size_t index = 0;
+    while (auto text = s.read()) {
+      auto value = nostr::contracts::json::parse_strict(*text);
+      if (!value || (*value)[0] != "REQ") continue;
+      const std::string id = (*value)[1];
+      asked->ids.push_back(id);
+      asked->filters.push_back((*value)[2]);
+      for (Json frame : answer(index++, (*value)[2])) {
+        for (auto& element : frame) {
+          if (element == "$") element = id;
+        }
+        s.text(platform::json::compact(frame));
+      }
+    }
+  });
+}
+
+Json event_frame(const Event& e) { return Json::array({"EVENT", "$", e.to_json()}); }
+Json eose(std::string hint = "") {
+  if (hint.empty()) return Json::array({"EOSE", "$"});
+  return Json::array({"EOSE", "$", Json::array({hint})});
+}
+
+std::vector<std::uint64_t> times_of(const std::vector<Event>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back(e.created_at);
+  return out;
+}
+
+TEST(KbnetRelayOpen, FailuresOfOpeningNameTheirCause) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"challenge not a string", [](Session& s) { s.text(R"(["AUTH",7])"); },
+       "the relay connection failed: relay: malformed AUTH challenge"},
+      {"refused without message",
+       [](Session& s) {
+         s.text(R"(["AUTH","c1"])");
+         auto e = s.read_auth();
+         s.text(platform::json::compact(Json::array({"OK", e.id, false})));
+       },
+       "the relay connection failed: relay: NIP-42 authentication refused"},
+      {"refused with message",
+       [](Session& s) {
+         s.text(R"(["AUTH","c1"])");
+         auto e = s.read_auth();
+         s.text(platform::json::compact(Json::array({"OK", e.id, false, "auth-required: no"})));
+       },
+       "the relay connection failed: relay: rejected: auth-required: no"},
+  };
+  for (const auto& c : cases) {
+    RelayServer server(c.script);
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server.url(), user(), err.file);
+    ASSERT_FALSE(relay) << c.name;
+    EXPECT_EQ(relay.error(), c.error) << c.name;
+  }
+}
+
+TEST(KbnetRelayOpen, ANoticeFirstOpensWithoutAuthenticationAndIsNeverSeen) {
+  auto asked = std::make_shared<Asked>();
+  RelayServer server([asked](Session& s) {
+    s.text(R"(["NOTICE","welcome"])");
+    auto req = s.read();
+    ASSERT_TRUE(req);
+    auto value = nostr::contracts::json::parse_strict(*req);
+    const std::string id = (*value)[1];
+    s.text(platform::json::compact(Json::array({"EVENT", id, signed_event(5).to_json()})));
+    s.text(platform::json::compact(Json::array({"EOSE", id, Json::array({"finish"})})));
+    while (s.read()) {
+    }
+  });
+  ErrStream err;
+  auto relay = kbnet::Relay::open(server.url(), user(), err.file);
+  ASSERT_TRUE(relay) << relay.error();
+  auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 10}});
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(times_of(*events), std::vector<std::uint64_t>{5});
+  relay = std::unexpected(std::string());
+  EXPECT_FALSE(server.finish().auth_event);
+}
+
+TEST(KbnetRelayQuery, SubscriptionIdsCountPerConnection) {
+  auto asked = std::make_shared<Asked>();
+  auto server = answering([](std::size_t, const Json&) { return std::vector<Json>{eose()}; }, asked);
+  for (int connection = 0; connection < 2; ++connection) {
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+    ASSERT_TRUE(relay) << relay.error();
+    ASSERT_TRUE(relay->query(Json{{"kinds", {1}}}));
+    ASSERT_TRUE(relay->query(Json{{"kinds", {1}}}));
+  }
+  server->finish_all();
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(asked->ids, (std::vector<std::string>{"kb-" + pid + "-1", "kb-" + pid + "-2", "kb-" + pid + "-1",
+                                                  "kb-" + pid + "-2"}));
+}
+
+TEST(KbnetRelayQuery, PagesBackByUntilDroppingRepeatsAndStrangers) {
+  auto asked = std::make_shared<Asked>();
+  // Page 1: 30, 20 (and an event of another subscription, and one that doesn't
+  // read); page 2 (until 20): 20 again and 10; page 3 (until 10): 10 only, a repeat.
+  auto server = answering(
+      [](std::size_t index, const Json&) -> std::vector<Json> {
+        if (index == 0) {
+          return {event_frame(signed_event(30)), Json::array({"EVENT", "other", signed_event(99).to_json()}),
+                  Json::array({"EVENT", "$", Json{{"id", 1}}}), event_frame(signed_event(20)), eose()};
+        }
+        if (index == 1) return {event_frame(signed_event(20)), event_frame(signed_event(10)), eose()};
+        return {event_frame(signed_event(10)), eose()};
+      },
+      asked);
+  ErrStream err;
+  auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+  ASSERT_TRUE(relay) << relay.error();
+  auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 2}});
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(times_of(*events), (std::vector<std::uint64_t>{30, 20, 10}));
+  EXPECT_EQ(relay->warnings(), 0u);
+  relay = std::unexpected(std::string());
+  server->finish();
+  ASSERT_EQ(asked->filters.size(), 3u);
+  EXPECT_EQ(asked->filters[0].dump(), R"({"kinds":[3190],"limit":2})");
+  EXPECT_EQ(asked->filters[1].dump(), R"({"kinds":[3190],"limit":2,"until":20})");
+  EXPECT_EQ(asked->filters[2].dump(), R"({"kinds":[3190],"limit":2,"until":10})");
+}
+
+TEST(KbnetRelayQuery, AnUntilOfTheCallerIsAskedAndKeepsItsPlace) {
+  auto asked = std::make_shared<Asked>();
+  auto server = answering(
+      [](std::size_t index, const Json&) -> std::vector<Json> {
+        if (index == 0) return {event_frame(signed_event(90)), eose()};
+        return {eose()};
+      },
+      asked);
+  ErrStream err;
+  auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->query(Json{{"until", 100}, {"kinds", {1}}}));
+  relay = std::unexpected(std::string());
+  server->finish();
+  ASSERT_EQ(asked->filters.size(), 2u);
+  EXPECT_EQ(asked->filters[0].dump(), R"({"until":100,"kinds":[1]})");
+  EXPECT_EQ(asked->filters[1].dump(), R"({"until":90,"kinds":[1]})");
+}
+
+TEST(KbnetRelayQuery, EndHintsDecideTheNextPage) {
+  struct Case {
+    std::string name;
+    Json filter;
+    Answer answer;
+    std::vector<std::uint64_t> times;
+    std::vector<std::string> asked;  // filters in order, compact
+    std::string warning;             // the reason, or empty for none
+  };
+  const Event a = signed_event(50), b = signed_event(50, 3191, "b");
+  const std::vector<Case> cases = {
+      {"finish ends the filter despite new events", Json{{"kinds", {1}}},
+       [](std::size_t, const Json&) -> std::vector<Json> { return {event_frame(signed_event(7)), eose("finish")}; },
+       {7},
+       {R"({"kinds":[1]})"},
+       ""},
+      {"more with no events warns", Json{{"kinds", {1}}},
+       [](std::size_t, const Json&) -> std::vector<Json> { return {eose("more")}; },
+       {},
+       {R"({"kinds":[1]})"},
+       "it said there were more, then sent none"},
+      {"more with repeats splits the kinds, last first", Json{{"kinds", {3190, 3191}}, {"limit", 1}},
+       [a, b](std::size_t index, const Json& filter) -> std::vector<Json> {
+         if (index < 2) return {event_frame(a), eose("more")};
+         if (filter["kinds"] == Json::array({3191})) return {event_frame(b), eose("finish")};
+         return {event_frame(a), eose("finish")};
+       },
+       {50, 50},
+       {R"({"kinds":[3190,3191],"limit":1})", R"({"kinds":[3190,3191],"limit":1,"until":50})",
+        R"({"kinds":[3191],"limit":1})", R"({"kinds":[3190],"limit":1})"},
+       ""},
+      {"more with repeats and nothing to split warns", Json{{"kinds", {3190}}, {"authors", {"A"}}},
+       [a](std::size_t, const Json&) -> std::vector<Json> { return {event_frame(a), eose("more")}; },
+       {50},
+       {R"({"kinds":[3190],"authors":["A"]})", R"({"kinds":[3190],"authors":["A"],"until":50})"},
+       "more of them share one second than one page holds"},
+  };
+  for (const auto& c : cases) {
+    auto asked = std::make_shared<Asked>();
+    auto server = answering(c.answer, asked);
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+    ASSERT_TRUE(relay) << c.name;
+    auto events = relay->query(c.filter);
+    ASSERT_TRUE(events) << c.name << ": " << events.error();
+    EXPECT_EQ(times_of(*events), c.times) << c.name;
+    EXPECT_EQ(relay->warnings(), c.warning.empty() ? 0u : 1u) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(err.text(), fmt::format("warning: the relay didn't return every event matching {}: {}; this answer "
+                                        "is incomplete\n",
+                                        c.filter.dump(), c.warning))
+          << c.name;
+    }
+    relay = std::unexpected(std::string());
+    server->finish();
+    std::vector<std::string> got;
+    for (const auto& f : asked->filters) got.push_back(f.dump());
+    EXPECT_EQ(got, c.asked) << c.name;
+  }
+}
+
+TEST(KbnetRelayQuery, ClosedFailsTheQueryWithItsReason) {
+  for (const auto& [frame, error] : std::vector<std::pair<Json, std::string>>{
+           {Json::array({"CLOSED", "$", "blocked: no"}), "the relay closed the query: blocked: no"},
+           {Json::array({"CLOSED", "$"}), "the relay closed the query: "}}) {
+    auto asked = std::make_shared<Asked>();
+    auto server = answering([frame](std::size_t, const Json&) { return std::vector<Json>{frame}; }, asked);
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+    ASSERT_TRUE(relay);
+    auto events = relay->query(Json{{"kinds", {1}}});
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error(), error);
+  }
+}
+
+TEST(KbnetRelayQuery, ARelayThatNeverAnswersFailsAtTheWait) {
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  RelayServer server([](Session& s) {
+    s.authenticate();
+    while (s.read()) {
+    }
+  });
+  ErrStream err;
+  auto relay = kbnet::Relay::open_with_wait(server.url(), user(), std::chrono::seconds(20), err.file, clock);
+  ASSERT_TRUE(relay) << relay.error();
+  const auto deadline = clock->now() + std::chrono::seconds(20);
+  auto waiter = std::async(std::launch::async, [&] { return relay->query(Json{{"kinds", {1}}}); });
+  ASSERT_TRUE(clock->await_deadline(deadline));
+  clock->advance(std::chrono::seconds(20));
+  auto events = waiter.get();
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error(), "the relay didn't answer within 20 seconds");
+}
+
+TEST(KbnetRelayQuery, AnEventFrameOverOneMebibyteReads) {
+  // An entry near the 1 MiB content ceiling is larger once escaped and wrapped.
+  const Event big = signed_event(3, 3190, std::string(1'100'000, '"'));
+  auto asked = std::make_shared<Asked>();
+  auto server = answering([big](std::size_t, const Json&) { return std::vector<Json>{event_frame(big), eose()}; },
+                          asked);
+  ErrStream err;
+  auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+  ASSERT_TRUE(relay);
+  auto events = relay->query(Json{{"kinds", {3190}}});
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].content.size(), 1'100'000u);
+}
+
+TEST(KbnetRelayPublish, OkFramesDecide) {
+  struct Case {
+    std::vector<Json> frames;  // "$" is the event id
+    std::string error;         // empty: published
+  };
+  const std::vector<Case> cases = {
+      {{Json::array({"OK", "0000", true, ""}), Json::array({"OK", "$", true, ""})}, ""},
+      {{Json::array({"OK", "$", false, "duplicate: have it"})}, ""},
+      {{Json::array({"OK", "$", false, "blocked: spam"})}, "the relay refused it: blocked: spam"},
+      {{Json::array({"OK", "$", false})}, "the relay refused it: "},
+  };
+  for (const auto& c : cases) {
+    const Event event = signed_event(11);
+    RelayServer server([&](Session& s) {
+      s.authenticate();
+      if (!s.read()) return;
+      for (Json frame : c.frames) {
+        if (frame[1] == "$") frame[1] = event.id;
+        s.text(platform::json::compact(frame));
+      }
+      while (s.read()) {
+      }
+    });
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server.url(), user(), err.file);
+    ASSERT_TRUE(relay);
+    auto published = relay->publish(event);
+    if (c.error.empty()) {
+      EXPECT_TRUE(published) << published.error();
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error(), c.error);
+    }
+    relay = std::unexpected(std::string());
+    auto record = server.finish();
+    // After the AUTH answer, the event in its EVENT frame, compact.
+    ASSERT_GE(record.texts.size(), 2u);
+    EXPECT_EQ(record.texts[1], platform::json::compact(Json::array({"EVENT", event.to_json()})));
+  }
+}
+
+TEST(KbnetRelaySplit, NarrowsByKindsThenAuthors) {
+  struct Case {
+    Json filter;
+    std::vector<std::string> pieces;  // none: cannot split
+  };
+  const std::vector<Case> cases = {
+      {Json::parse(R"({"kinds":[3190,3191,30190],"authors":["A"],"limit":1000})"),
+       {R"({"kinds":[3190],"authors":["A"],"limit":1000})", R"({"kinds":[3191],"authors":["A"],"limit":1000})",
+        R"({"kinds":[30190],"authors":["A"],"limit":1000})"}},
+      {Json::parse(R"({"kinds":[3190],"authors":["A","B"],"#d":["x","y"]})"),
+       {R"({"kinds":[3190],"authors":["A"],"#d":["x","y"]})", R"({"kinds":[3190],"authors":["B"],"#d":["x","y"]})"}},
+      {Json::parse(R"({"kinds":[3190],"authors":["A"]})"), {}},
+  };
+  for (const auto& c : cases) {
+    auto pieces = kbnet::split(c.filter);
+    if (c.pieces.empty()) {
+      EXPECT_FALSE(pieces) << c.filter.dump();
+      continue;
+    }
+    ASSERT_TRUE(pieces);
+    std::vector<std::string> got;
+    for (const auto& p : *pieces) got.push_back(p.dump());
+    EXPECT_EQ(got, c.pieces);
+  }
+}
+
+// ---- the npm relay ----
+
+TEST(KbnetRelayNpm, PublishesAndPagesBackEverything) {
+  auto relay_process = test_support::NodeRelay::start();
+  ASSERT_TRUE(relay_process) << relay_process.error();
+  ErrStream err;
+  auto relay = kbnet::Relay::open((*relay_process)->url(), user('1'), err.file);
+  ASSERT_TRUE(relay) << relay.error();
+  std::vector<Event> sent;
+  for (std::uint64_t t : {100, 101, 102, 103, 104}) {
+    sent.push_back(*user('1').signer().sign(t, 3190, {{"d", fmt::format("e{}", sent.size())}}, "x"));
+    auto published = relay->publish(sent.back());
+    ASSERT_TRUE(published) << published.error();
+  }
+  // Publishing again is "duplicate:", which counts as published.
+  ASSERT_TRUE(relay->publish(sent[0]));
+  auto events = relay->query(Json{{"kinds", {3190}}, {"authors", {user('1').pubkey()}}, {"limit", 2}});
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(events->size(), 5u);
+  EXPECT_EQ(times_of(*events), (std::vector<std::uint64_t>{104, 103, 102, 101, 100}));
+  EXPECT_EQ(relay->warnings(), 0u);
+  for (const auto& e : *events) EXPECT_TRUE(e.validate_crypto());
+  // An event with another event's signature is refused by the relay.
+  Event forged = *user('1').signer().sign(200, 3190, {{"d", "forged"}}, "x");
+  forged.sig = sent[0].sig;
+  auto refused = relay->publish(forged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the relay refused it: invalid: signature is wrong");
+}
+
+}  // namespace kbnet_relay_test

@@ -1,0 +1,193 @@
+// kb publish and kb sync as processes against the npm relay: two authors, entries
+// published twice, a changed version refused, a withdrawal, and the other author's
+// sync caching what it accepted, checked by nostr-tools.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kb_process.h"
+#include "knowledge/bundle_fixtures.h"
+#include "nostr/contracts/json.h"
+#include "pellumbrix/kbnet.h"
+#include "platform/process.h"
+#include "supervise/job.h"
+#include "support/node_relay.h"
+#include "support/temp_dir.h"
+#include "xp_ledger/xp_ledger.h"
+
+namespace kbnet_share_test {
+
+namespace fs = std::filesystem;
+using bundle_fixtures::entry_text;
+using Json = nlohmann::ordered_json;
+using kb_process::Ran;
+using test_support::TempDir;
+
+std::string withdrawn_text(std::string_view id, std::string_view evidence) {
+  bundle_fixtures::EntrySpec spec;
+  spec.id = id;
+  spec.status = "withdrawn";
+  std::string text = entry_text(spec);
+  const auto at = text.find("evidence: []");
+  return text.replace(at, 12, fmt::format("evidence:\n{}", evidence));
+}
+
+// nostr-tools' verifyEvent over every event of the file list.
+std::vector<bool> verified_by_node(const TempDir& dir, const std::vector<fs::path>& files) {
+  Json events = Json::array();
+  for (const auto& file : files) events.push_back(Json::parse(test_support::read_text(file)));
+  const auto list = dir.write("events-to-verify.json", events.dump());
+  platform::process::Command command("node");
+  command.arg(test_support::NodeRelay::node_dir() + "/verify.mjs").arg(list.string()).inherit_env();
+  command.current_dir(test_support::NodeRelay::node_dir());
+  supervise::job::Job job(std::move(command));
+  job.limits = supervise::Limits::within(std::chrono::seconds(120));
+  const auto ended = job.run();
+  EXPECT_TRUE(ended.ending.success()) << ended.err.text;
+  std::vector<bool> out;
+  for (const auto& v : Json::parse(ended.out.text.empty() ? "[]" : ended.out.text)) out.push_back(v.get<bool>());
+  return out;
+}
+
+class KbShare : public testing::Test {
+ protected:
+  TempDir home;
+  std::unique_ptr<test_support::NodeRelay> relay;
+  std::string author_key = (home / "author.key").string();
+  std::string reader_key = (home / "reader.key").string();
+
+  void SetUp() override {
+    auto started = test_support::NodeRelay::start();
+    ASSERT_TRUE(started) << started.error();
+    relay = std::move(*started);
+    home.write("author.key", bundle_fixtures::secret_hex(1) + "\n");
+    home.write("reader.key", bundle_fixtures::secret_hex(2) + "\n");
+    home.write("entries/a.first.md", entry_text("a.first"));
+    home.write("entries/b.second.md", entry_text("b.second", 2, "candidate"));
+    fs::create_directories(home / "corpus");
+  }
+
+  Ran kb(std::vector<std::string> words) const { return kb_process::run(home.path(), words); }
+  Ran publish(std::vector<std::string> more = {}) const {
+    std::vector<std::string> words = {"publish",  "--relay", relay->url(), "--key-file", author_key,
+                                      "--dir", (home / "entries").string()};
+    words.insert(words.end(), more.begin(), more.end());
+    return kb(words);
+  }
+  Ran sync(std::vector<std::string> more = {}) const {
+    std::vector<std::string> words = {"sync",     "--relay",  relay->url(),
+                                      "--key-file", reader_key, "--remote",
+                                      (home / "cache").string(), "--corpus", (home / "corpus").string()};
+    words.insert(words.end(), more.begin(), more.end());
+    return kb(words);
+  }
+  std::string author() const { return bundle_fixtures::signer(1).pubkey(); }
+  std::string npub() const { return xp_ledger::npub(author()); }
+};
+
+TEST_F(KbShare, PublishTwiceThenRefuseAChangedVersionThenWithdraw) {
+  const Ran first = publish();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : first.out) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line.push_back(c);
+      }
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 5u) << first.out;
+  EXPECT_EQ(lines[0], fmt::format("signing as {} (key in {})", npub(), author_key));
+  EXPECT_EQ(lines[1], fmt::format("connected to {}", relay->url()));
+  EXPECT_TRUE(lines[2].starts_with("a.first v1 [admitted]: entry ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("b.second v2 [candidate]: entry ")) << lines[3];
+  EXPECT_EQ(lines[4], "2 entries published, 0 already there, 0 withdrawals, 0 refused");
+
+  const Ran again = publish();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("a.first v1: already published\nb.second v2: already published\n"
+                           "0 entries published, 2 already there, 0 withdrawals, 0 refused\n"),
+            std::string::npos)
+      << again.out;
+
+  // Changed text under the same version: refused; the other entry is still there.
+  home.write("entries/a.first.md", entry_text(bundle_fixtures::EntrySpec{.id = "a.first", .body = "Other body."}));
+  const Ran changed = publish();
+  EXPECT_EQ(changed.status, 1) << changed.err;
+  EXPECT_NE(changed.out.find("a.first v1: this version is already published with other content; raise its version "
+                             "and publish again\n"),
+            std::string::npos)
+      << changed.out;
+  EXPECT_NE(changed.out.find("0 entries published, 1 already there, 0 withdrawals, 1 refused\n"), std::string::npos);
+
+  // Withdrawn here: one withdrawal per published version; the later evidence line
+  // (no reason after a colon) decides the reason. Withdrawn again: nothing to do.
+  home.write("entries/b.second.md",
+             withdrawn_text("b.second", "  - withdrawn 2026-01-01: stale\n  - withdrawn 2026-02-01\n"));
+  const Ran withdrawn = publish({"b.second"});
+  EXPECT_EQ(withdrawn.status, 0) << withdrawn.out << withdrawn.err;
+  EXPECT_NE(withdrawn.out.find("b.second v2: withdrawal "), std::string::npos) << withdrawn.out;
+  EXPECT_NE(withdrawn.out.find("0 entries published, 0 already there, 1 withdrawal, 0 refused\n"), std::string::npos)
+      << withdrawn.out;
+  const Ran twice = publish({"b.second"});
+  EXPECT_NE(twice.out.find("b.second: withdrawn here, with no published version to withdraw\n"), std::string::npos)
+      << twice.out;
+  EXPECT_EQ(twice.status, 0);
+}
+
+TEST_F(KbShare, SyncCachesAnotherAuthorsEntriesAndTheirWithdrawals) {
+  ASSERT_EQ(publish().status, 0);
+  const Ran synced = sync({"--author", npub()});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  const std::string reader_npub = xp_ledger::npub(bundle_fixtures::signer(2).pubkey());
+  EXPECT_TRUE(synced.out.starts_with(fmt::format("authenticating to the relay as {} (key in {})\nconnected to {}\n"
+                                                 "4 events; 2 entries accepted from 1 author\n",
+                                                 reader_npub, reader_key, relay->url())))
+      << synced.out;
+  EXPECT_NE(synced.out.find(fmt::format("- a.first v1 by {} (its author says admitted)\n", npub())), std::string::npos)
+      << synced.out;
+  EXPECT_NE(synced.out.find(fmt::format("- b.second v2 by {} (its author says candidate)\n", npub())),
+            std::string::npos);
+  EXPECT_NE(synced.out.find("0 evidence reports cite these entries\ncached in "), std::string::npos) << synced.out;
+  const fs::path folder = home / "cache" / author();
+  ASSERT_TRUE(fs::exists(folder / "a.first.event.json"));
+  EXPECT_EQ(test_support::read_text(folder / "a.first.md"), entry_text("a.first"));
+  EXPECT_EQ(verified_by_node(home, {folder / "a.first.event.json", folder / "b.second.event.json"}),
+            (std::vector<bool>{true, true}));
+
+  // The author withdraws b.second; the next sync drops it from the cache.
+  home.write("entries/b.second.md", withdrawn_text("b.second", "  - withdrawn 2026-01-01: stale\n"));
+  ASSERT_EQ(publish().status, 0);
+  const Ran again = sync();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(fmt::format("- b.second by {}: withdrawn\n", npub())), std::string::npos) << again.out;
+  EXPECT_FALSE(fs::exists(folder / "b.second.event.json"));
+  EXPECT_TRUE(fs::exists(folder / "a.first.event.json"));
+}
+
+TEST_F(KbShare, SyncRefusesABadAuthorBeforeTouchingTheKey) {
+  const std::string fresh_key = (home / "fresh.key").string();
+  const Ran bad = kb({"sync", "--relay", relay->url(), "--key-file", fresh_key, "--remote",
+                      (home / "cache").string(), "--author", std::string(63, 'a')});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "--author needs an npub or a hex public key\n");
+  EXPECT_FALSE(fs::exists(fresh_key));
+  // An empty relay: nothing accepted, no evidence query, "authors" in the plural.
+  const Ran empty = sync();
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("0 events; 0 entries accepted from 0 authors\ncached in "), std::string::npos) << empty.out;
+  EXPECT_EQ(empty.out.find("evidence reports"), std::string::npos);
+}
+
+}  // namespace kbnet_share_test
