@@ -15,8 +15,11 @@
 #include "nostr/domain/hex.h"
 #include "nostr/nip19.h"
 #include "nostr/xp_fixtures.h"
+#include "pellumbrix/kbnet.h"
 #include "pellumbrix/xpnet/xpnet.h"
+#include "quorb/relay.h"
 #include "support/env.h"
+#include "support/node_relay.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -302,6 +305,50 @@ TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
     return std::unexpected(std::string("the relay closed the query"));
   };
   EXPECT_EQ(xpnet::read_ledger(closed, std::nullopt, trust).error(), "the relay closed the query");
+}
+
+TEST(XpLedgerCommand, DerivesTheLedgerFromARealRelay) {
+  auto relay = test_support::NodeRelay::start();
+  if (!relay) GTEST_SKIP() << relay.error();
+  TempDir home;
+  EnvGuard env("HOME", home.path().string());
+  const Event quest = xp_test::quest_event(xp_test::transfer_body());
+  const Event entry = xp_test::entry_event(xp_test::entry_file("\n    - reference"));
+  const Event evidence = xp_test::good_evidence(entry);
+  const std::vector<std::string> excluded;
+  const Event award = xp_test::sign(xp_test::kReferee, *nostr::xp::award(quest, entry, evidence, excluded, 1600), 1600);
+  {
+    auto publisher_key = quorb::relay::Identity::from_text(std::string(64, '9'), "test key");
+    ASSERT_TRUE(publisher_key.has_value()) << publisher_key.error();
+    auto publisher = pellumbrix::kbnet::Relay::open((*relay)->url(), *publisher_key);
+    ASSERT_TRUE(publisher.has_value()) << publisher.error();
+    for (const Event& event : {quest, entry, evidence, award}) {
+      auto published = publisher->publish(event);
+      ASSERT_TRUE(published.has_value()) << published.error();
+    }
+  }
+  const std::string referee = xp_test::pub(xp_test::kReferee);
+  Captured json;
+  EXPECT_EQ(xpnet::main(std::vector<std::string>{"ledger", "--relay", (*relay)->url(), "--referee", referee, "--json"},
+                        json.io()),
+            0);
+  const auto ledger = nlohmann::ordered_json::parse(json.text());
+  EXPECT_EQ(ledger["totals"][xp_test::pub(xp_test::kAuthor)], 60);
+  EXPECT_EQ(ledger["totals"][xp_test::pub(xp_test::kRunner)], 40);
+  EXPECT_EQ(ledger["refused"].size(), 0U) << json.text();
+  // The key it authenticated with was made on first use.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".velquarine/nostr/knowledge-key"));
+
+  Captured text;
+  EXPECT_EQ(xpnet::main(std::vector<std::string>{"ledger", "--relay", (*relay)->url(), "--referee", referee},
+                        text.io()),
+            0);
+  const std::string report = text.text();
+  EXPECT_TRUE(report.starts_with("authenticating to the relay as npub1")) << report;
+  EXPECT_NE(report.find("connected to " + (*relay)->url() + "; trusting 1 referee\n1 quests; 1 awards counted, 0 revoked, "
+                        "0 refused, 0 conflicts, 0 from untrusted referees\n    60 XP  "),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace xpnet_command_test

@@ -402,22 +402,7 @@ Outcome main(std::span<const std::string> words, const Io& io) {
   return std::unexpected(fmt::format("unknown command {}\n\n{}", command, usage()));
 }
 
-// ---- the ledger ----
-
-Outcome ledger(const XpOptions& options, const Io& io) {
-  (void)io;
-  if (!xp_ledger::key_file()) return std::unexpected(std::string("Quorb couldn't find your user folder, so there's no key file"));
-  auto trust = trust_for(options);
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto url = relay_url(options);
-  if (!url) return std::unexpected(std::move(url.error()));
-  if (trust->referees.empty()) {
-    return std::unexpected(std::string(
-        "you trust no referee: name one with --referee KEY or list them in ~/.velquarine/knowledge/xp-trust.json"));
-  }
-  return xpnet_detail::unbuilt("ledger");
-}
-
+// ---- the ledger's trust and report ----
 
 std::expected<xp_ledger::XpTrust, std::string> trust_for(const XpOptions& options) {
   xp_ledger::XpTrust trust;

@@ -72,6 +72,7 @@ struct XpOptions {
 // Where a command writes and whose time it signs with.
 struct Io {
   std::FILE* out = stdout;
+  std::FILE* err = stderr;  // the relay client's warnings
   const platform::clock::Clock* clock = &platform::clock::real();
 };
 
