@@ -17,6 +17,7 @@
 #include "knowledge/cli.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/kbnet.h"
+#include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/repository/agent_stages.h"
 #include "pellumbrix/repository/execute.h"
@@ -356,8 +357,14 @@ int run(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "issue-flow") return issue_flow_mode(args.subspan(1));
   if (!args.empty() && args[0] == "kb") return knowledge_mode(args.subspan(1));
   if (!args.empty() && args[0] == "xp") {
-    write_to(stderr, "the xp commands are not available in this build\n");
-    return 2;
+    std::fflush(stdout);
+    auto outcome = xpnet::main(args.subspan(1));
+    std::fflush(stdout);
+    if (!outcome) {
+      write_to(stderr, outcome.error() + "\n");
+      return 2;
+    }
+    return *outcome;
   }
   return benchmark_mode(args);
 }

@@ -134,6 +134,9 @@ struct AdoptionDocuments {
 };
 std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& release, const Documents& store);
 
+// The award read again and bound to the quest version it names: the first two
+// steps of every award verification.
+std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& award, const Event& quest_event);
 std::expected<VerifiedAward, std::string> verify_eval_check(const Event& award, const Event& quest_event,
                                                             const Event& result, const Event& check,
                                                             std::span<const Event> requests);

@@ -11,11 +11,9 @@
 #include "xp_ledger/xp_ledger.h"
 
 namespace xp_ledger::eval {
-namespace {
 
 namespace eval_ext = nostr::eval_ext;
 
-// The award read and bound to its quest version.
 std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& award, const Event& quest_event) {
   auto read = nostr::xp::parse_award(award);
   if (!read) return std::unexpected(read.error().display());
@@ -23,8 +21,6 @@ std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& aw
   if (!quest) return std::unexpected(quest.error().display());
   return VerifiedAward{std::move(*read), std::move(*quest)};
 }
-
-}  // namespace
 
 std::expected<nostr::contracts::body::ArtifactRef, std::string> manifest_ref(const Event& event) {
   if (event.kind != eval_ext::release_kind) return std::unexpected(fmt::format("{} isn't a release", short_form(event.id)));

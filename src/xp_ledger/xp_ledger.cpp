@@ -3,10 +3,14 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "nostr/domain/expanded.h"
 #include "nostr/domain/hex.h"
 #include "nostr/nip19.h"
 #include "platform/files.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
 #include "user_home/user_home.h"
@@ -16,6 +20,14 @@ namespace keys_detail {
 
 // A key file is 64 hex digits and perhaps a line break; anything much larger is not one.
 constexpr std::size_t key_file_limit = 4096;
+// A trust file lists keys; a few megabytes hold tens of thousands of them.
+constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
+
+std::optional<std::filesystem::path> under_home(const char* folder, const char* name) {
+  auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".velquarine" / folder / name;
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,10 +38,35 @@ int hex_digit(char c) {
 
 }  // namespace keys_detail
 
-std::optional<std::filesystem::path> key_file() {
-  auto home = user_home::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".velquarine" / "nostr" / "knowledge-key";
+std::optional<std::filesystem::path> key_file() { return keys_detail::under_home("nostr", "knowledge-key"); }
+std::optional<std::filesystem::path> referee_key_file() { return keys_detail::under_home("nostr", "referee-key"); }
+std::optional<std::filesystem::path> playtest_referee_key_file() {
+  return keys_detail::under_home("nostr", "playtest-referee-key");
+}
+std::optional<std::filesystem::path> trust_file() { return keys_detail::under_home("knowledge", "xp-trust.json"); }
+
+std::expected<XpTrust, std::string> XpTrust::read(const std::filesystem::path& path) {
+  XpTrust trust;
+  auto text = platform::files::read_file(path, keys_detail::trust_file_limit, platform::files::Links::follow,
+                                         platform::files::Wipe::never);
+  if (!text || !platform::text::is_utf8(*text)) return trust;
+  auto value = platform::json::read_text(*text);
+  if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error().message));
+  if (!value->is_object()) return trust;
+  const auto take = [&](const char* member, KeySet& into) -> std::expected<void, std::string> {
+    const auto found = value->find(member);
+    if (found == value->end() || !found->is_array()) return {};
+    for (const auto& element : *found) {
+      const std::string written = element.is_string() ? element.get<std::string>() : std::string();
+      auto key = parse_key(written);
+      if (!key) return std::unexpected(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), written));
+      into.insert(std::move(*key));
+    }
+    return {};
+  };
+  if (auto r = take("referees", trust.referees); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = take("runners", trust.runners); !r) return std::unexpected(std::move(r.error()));
+  return trust;
 }
 
 std::optional<std::string> own_pubkey(const std::filesystem::path& path) {

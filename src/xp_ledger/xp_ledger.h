@@ -8,9 +8,16 @@
 // gives the hex form; `npub` gives the NIP-19 text of a hex key; `short_form` the
 // short name of a key or event id in messages.
 //
+// `XpTrust` names the referees whose awards the ledger counts and the runners whose
+// evidence it accepts; `XpTrust::read` takes them from the trust file
+// `~/.velquarine/knowledge/xp-trust.json`, which is only ever read. The path
+// functions touch nothing but the home-folder lookup.
+//
 // No state; any thread may call them.
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,6 +25,30 @@ namespace xp_ledger {
 
 // The home folder joined with ".velquarine/nostr/knowledge-key"; none without a home folder.
 std::optional<std::filesystem::path> key_file();
+// ".velquarine/nostr/referee-key": the referee's key for quests, awards and revocations.
+std::optional<std::filesystem::path> referee_key_file();
+// ".velquarine/nostr/playtest-referee-key": the playtest referee's key.
+std::optional<std::filesystem::path> playtest_referee_key_file();
+// ".velquarine/knowledge/xp-trust.json": the trust file (not a key).
+std::optional<std::filesystem::path> trust_file();
+
+using KeySet = std::set<std::string, std::less<>>;
+
+// The trusted referees and runners, as 64 lower-case hex digits, each once. An
+// empty `runners` accepts every runner.
+struct XpTrust {
+  KeySet referees;
+  KeySet runners;
+
+  // Reads the trust file. A file that cannot be read (missing, not a file, not
+  // UTF-8) is the empty trust; text that is not JSON gives "{path}: {reader's
+  // message}"; the first element of "referees", then "runners", that is not an npub
+  // or hex key gives "{path}: {text} isn't an npub or a hex public key" (an empty
+  // text for an element that is not a string). A member that is missing or not an
+  // array counts as empty; other members are ignored.
+  static std::expected<XpTrust, std::string> read(const std::filesystem::path& path);
+  bool operator==(const XpTrust&) const = default;
+};
 
 // The public key (64 lower-case hex digits) of the secret key the file holds, its
 // text trimmed of white space; none when the file cannot be read or holds no valid

@@ -68,6 +68,15 @@ inline Event quest_event(const Json& body, const std::string& secret = kReferee,
 
 inline const std::string kDocument = "# Use the build cache\n\nRun `--cache-from` first.\n";
 
+// A whole knowledge entry file written from the runs listed in `written_from` (block
+// list lines, or " []"), as the ledger reads the entry's document.
+inline std::string entry_file(const std::string& written_from) {
+  return "---\nid: cache.tip\nversion: 2\nkind: method\ntitle: Use the build cache\nsummary: >-\n  Cache first.\n"
+         "tags: [build]\napplies_when: >-\n  A build repeats.\nstatus: admitted\nauthor: curator\n"
+         "provenance:\n  written_from:" +
+         written_from + "\n  cites: []\nevidence:\n  - \"admitted 2025-01-02 by review: curator\"\n---\n\nBody.\n";
+}
+
 inline Event entry_event(const std::string& document = kDocument) {
   auto built = nostr::kb::entry("cache.tip", 2, "method", {}, document);
   return sign(kAuthor, *built, 1000);

@@ -6,6 +6,7 @@
 
 #include "knowledge/cli.h"
 #include "pellumbrix/entry.h"
+#include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -84,7 +85,7 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
   const std::vector<Case> cases = {
       {{"--version", "x"}, "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n"},
       {{"a", "b"}, "one task at a time; b is extra\n"},
-      {{"xp", "status"}, "the xp commands are not available in this build\n"},
+      {{"xp", "status"}, "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) + "\n"},
       // repository
       {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},
       {{"repository", "--grant"}, "{\"error\":\"an option needs a value\"}\n"},

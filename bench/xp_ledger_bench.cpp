@@ -1,0 +1,115 @@
+// Speed of the XP ledger: the derivation over 10,000 events (2,000 reproduce awards
+// with their reproductions, 2,000 knowledge-transfer awards, 1,000 evaluation
+// publications and 2,990 awards of an untrusted referee), and the text report and
+// JSON form of a ledger of 10,000 credits. Targets: the derivation under 5 s on one
+// core, each output under 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "../tests/nostr/eval_builders.h"
+#include "../tests/nostr/xp_fixtures.h"
+#include "pellumbrix/xpnet/xpnet.h"
+#include "xp_ledger/ledger.h"
+
+namespace xp_ledger_bench {
+
+using xp_test::Event;
+using xp_test::Json;
+
+std::string numbered_secret(unsigned n) {
+  std::string out(64, '0');
+  const std::string digits = std::to_string(n + 1);
+  out.replace(64 - digits.size(), digits.size(), digits);
+  return out;
+}
+
+struct Heap {
+  std::vector<Event> events;
+  xp_ledger::XpTrust trust;
+};
+
+const Heap& heap() {
+  static const Heap out = [] {
+    Heap h;
+    h.trust.referees.insert(xp_test::pub(xp_test::kReferee));
+    // Reproductions of one claim, one award per reproducer.
+    const Event claim = xp_test::claim_event();
+    const Event repro_quest = xp_test::quest_event(xp_test::reproduce_body(claim, "per-awardee"));
+    h.events = {claim, repro_quest};
+    const auto read = nostr::xp::reproduce::parse_run_evidence(claim);
+    for (unsigned i = 0; i < 2000; ++i) {
+      const std::string secret = numbered_secret(1000 + i);
+      const Event repro = xp_test::run_event(secret, read->recipe_key, read->recipe.to_value(),
+                                             xp_test::record_of(xp_test::summary_json("m1", 1.0, std::to_string(i))),
+                                             {claim.id}, 1300);
+      h.events.push_back(repro);
+      h.events.push_back(
+          xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(repro_quest, claim, repro, 1500), 1500));
+    }
+    // Knowledge-transfer awards of one quest, entry and evidence.
+    const Event quest = xp_test::quest_event(xp_test::transfer_body());
+    const Event entry = xp_test::entry_event(xp_test::entry_file("\n    - build-cache-17"));
+    const Event evidence = xp_test::good_evidence(entry);
+    h.events.insert(h.events.end(), {quest, entry, evidence});
+    const std::vector<std::string> none;
+    for (unsigned i = 0; i < 2000; ++i) {
+      h.events.push_back(
+          xp_test::sign(xp_test::kReferee, *nostr::xp::award(quest, entry, evidence, none, 1000 + i), 1000 + i));
+    }
+    // Evaluation publications.
+    eval_test::World w;
+    for (unsigned i = 0; i < 1000; ++i) h.events.push_back(w.result(eval_test::kEvaluator, 1100 + i));
+    // Awards of a referee nobody trusts.
+    while (h.events.size() < 10'000) {
+      const auto at = static_cast<std::uint64_t>(1000 + h.events.size() % 1000);
+      h.events.push_back(xp_test::sign(xp_test::kModerator, *nostr::xp::award(quest, entry, evidence, none, at),
+                                       at + h.events.size()));
+    }
+    return h;
+  }();
+  return out;
+}
+
+void BM_XpLedgerDerive(benchmark::State& state) {
+  const Heap& h = heap();
+  const xp_ledger::Documents none;
+  for (auto _ : state) {
+    auto ledger = xp_ledger::derive_with(h.events, none, h.trust);
+    benchmark::DoNotOptimize(ledger);
+  }
+  state.SetLabel(std::to_string(h.events.size()) + " events");
+}
+BENCHMARK(BM_XpLedgerDerive)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+xp_ledger::Ledger many_credits() {
+  xp_ledger::Ledger ledger;
+  for (unsigned i = 0; i < 10'000; ++i) {
+    const std::string key = numbered_secret(i);
+    const std::string award = numbered_secret(50'000 + i / 2);
+    ledger.credits.push_back({award, numbered_secret(7), "quest@1", "A quest", "s1", "reproduce", "reproducer", key,
+                              20, {numbered_secret(90'000 + i)}});
+    ledger.totals[key] += 20;
+  }
+  ledger.quests["quest@1"] = "A quest";
+  return ledger;
+}
+
+void BM_XpLedgerReport(benchmark::State& state) {
+  const xp_ledger::Ledger ledger = many_credits();
+  xp_ledger::XpTrust trust;
+  trust.referees.insert(numbered_secret(7));
+  for (auto _ : state) benchmark::DoNotOptimize(pellumbrix::xpnet::ledger_report("ws://relay", trust, ledger));
+}
+BENCHMARK(BM_XpLedgerReport)->Unit(benchmark::kMillisecond);
+
+void BM_XpLedgerJson(benchmark::State& state) {
+  const xp_ledger::Ledger ledger = many_credits();
+  for (auto _ : state) benchmark::DoNotOptimize(xp_ledger::ledger_text(ledger));
+}
+BENCHMARK(BM_XpLedgerJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace xp_ledger_bench

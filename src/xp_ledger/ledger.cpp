@@ -1,0 +1,342 @@
+// The XP ledger's derivation and the verification of knowledge, reproduction and
+// playtest awards.
+#include "xp_ledger/ledger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "nostr/eval_ext.h"
+#include "nostr/kb.h"
+#include "nostr/xp.h"
+#include "nostr/xp/eval_check.h"
+#include "nostr/xp/playtest.h"
+#include "nostr/xp/reproduce.h"
+#include "xp_ledger/entry.h"
+#include "xp_ledger/trainers.h"
+
+namespace xp_ledger {
+namespace ledger_detail {
+
+using Json = nlohmann::ordered_json;
+
+// An award that passed its checks, with what its credits need.
+struct LiveAward {
+  nostr::xp::Quest quest;
+  nostr::xp::Award award;
+  std::string id;
+};
+
+// Everything one derivation holds while it walks the awards.
+struct Derivation {
+  std::map<std::string_view, const Event*> by_id;  // the first event of each id
+  nostr::eval_ext::PublicationIndex publications;
+  std::vector<Event> publication_events;  // the index's events, in id order
+  std::vector<Event> requests;
+  trainers::Trainers trainers;
+  const Documents* documents = nullptr;
+  const XpTrust* trust = nullptr;
+};
+
+// The event of `id`, or the sentence "the {label} {short id} isn't available".
+std::expected<const Event*, std::string> look_up(const Derivation& d, std::string_view id, std::string_view label) {
+  const auto found = d.by_id.find(id);
+  if (found == d.by_id.end()) return std::unexpected(fmt::format("the {} {} isn't available", label, short_form(id)));
+  return found->second;
+}
+
+std::string_view evidence_id(const nostr::xp::Award& award, std::size_t i) {
+  return i < award.evidence.size() ? std::string_view(award.evidence[i].id) : std::string_view();
+}
+
+// The awardee of `role` must be a trusted runner, when the trust names runners.
+std::expected<void, std::string> runner_check(const Derivation& d, const nostr::xp::Award& award,
+                                              std::string_view role) {
+  const nostr::xp::Awardee* runner = award.role(role);
+  if (runner == nullptr) return std::unexpected(std::string("no runner"));
+  if (!d.trust->runners.empty() && !d.trust->runners.contains(runner->pubkey)) {
+    return std::unexpected(fmt::format("the runner {} isn't trusted", short_form(runner->pubkey)));
+  }
+  return {};
+}
+
+// A publication as the derivation read it, or read now when the index lacks it.
+std::expected<nostr::eval_ext::Publication, std::string> publication_of(const Derivation& d, const Event& event) {
+  if (const auto found = d.publications.find(event.id); found != d.publications.end()) {
+    return found->second.publication;
+  }
+  auto read = nostr::eval_ext::parse_publication(event);
+  if (!read) return std::unexpected(read.error().display());
+  return std::move(*read);
+}
+
+std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, const Event& award_event,
+                                                           const nostr::xp::Award& award, const Event& quest) {
+  auto result = look_up(d, evidence_id(award, 0), "result");
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto check = look_up(d, evidence_id(award, 1), "check");
+  if (!check) return std::unexpected(std::move(check.error()));
+  auto verified = eval::verify_eval_check(award_event, quest, **result, **check, d.requests);
+  if (!verified) return verified;
+  auto result_pub = publication_of(d, **result);
+  if (!result_pub) return std::unexpected(std::move(result_pub.error()));
+  auto check_pub = publication_of(d, **check);
+  if (!check_pub) return std::unexpected(std::move(check_pub.error()));
+  auto confirmed = nostr::xp::eval_check::confirmed_check(*result_pub, *check_pub, d.requests);
+  if (!confirmed) return std::unexpected(confirmed.error().display());
+  auto distinct = eval::distinct_trainers(d.trainers, confirmed->checker, confirmed->evaluator,
+                                          result_pub->suite.pubkey);
+  if (!distinct) return std::unexpected(std::move(distinct.error()));
+  return verified;
+}
+
+// The award's rule checks over the evidence it cites; the verified award or the reason.
+std::expected<VerifiedAward, std::string> check_rule(const Derivation& d, const Event& award_event,
+                                                     const nostr::xp::Award& award, const Event& quest) {
+  if (award.rule == "eval-check") return check_eval_check(d, award_event, award, quest);
+  if (award.rule == "eval-adopt") {
+    auto release = look_up(d, evidence_id(award, 0), "defaults release");
+    if (!release) return std::unexpected(std::move(release.error()));
+    return eval::verify_eval_adopt(award_event, quest, **release, d.publication_events, d.requests, *d.documents,
+                                   &d.publications);
+  }
+  if (award.rule == "reproduce") {
+    auto claim = look_up(d, evidence_id(award, 0), "claim");
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    auto reproduction = look_up(d, evidence_id(award, 1), "reproduction");
+    if (!reproduction) return std::unexpected(std::move(reproduction.error()));
+    auto verified = verify_reproduction(award_event, quest, **claim, **reproduction);
+    if (!verified) return verified;
+    if (auto runner = runner_check(d, verified->award, "reproducer"); !runner) {
+      return std::unexpected(std::move(runner.error()));
+    }
+    return verified;
+  }
+  if (award.rule == "playtest") {
+    auto report = look_up(d, evidence_id(award, 0), "report");
+    if (!report) return std::unexpected(std::move(report.error()));
+    const Event* session = nullptr;
+    if (award.evidence.size() >= 2) {
+      auto found = look_up(d, evidence_id(award, 1), "session record");
+      if (!found) return std::unexpected(std::move(found.error()));
+      session = *found;
+    }
+    return verify_playtest(award_event, quest, **report, session);
+  }
+  if (!award.entry) return std::unexpected(std::string("no entry"));
+  auto entry = look_up(d, award.entry->id, "entry");
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto evidence = look_up(d, evidence_id(award, 0), "evidence");
+  if (!evidence) return std::unexpected(std::move(evidence.error()));
+  auto verified = verify(award_event, quest, **entry, **evidence);
+  if (!verified) return verified;
+  if (auto runner = runner_check(d, verified->award, "runner"); !runner) {
+    return std::unexpected(std::move(runner.error()));
+  }
+  return verified;
+}
+
+std::string refusal(std::string_view id, std::string_view reason) {
+  return fmt::format("award {}: {}", short_form(id), reason);
+}
+
+}  // namespace ledger_detail
+
+Ledger derive_with(std::span<const Event> events, const Documents& documents, const XpTrust& trust) {
+  using ledger_detail::LiveAward;
+  Ledger out;
+  ledger_detail::Derivation d;
+  d.documents = &documents;
+  d.trust = &trust;
+  for (const Event& event : events) d.by_id.try_emplace(event.id, &event);
+
+  // Side inputs: every publication read once, the hosted requests, the trainer map.
+  for (const auto& [id, event] : d.by_id) {
+    if (event->kind != nostr::eval_ext::publication_kind) continue;
+    auto read = nostr::eval_ext::parse_publication(*event);
+    if (!read) continue;
+    d.publication_events.push_back(*event);
+    d.publications.emplace(event->id, nostr::eval_ext::Indexed{*event, std::move(*read)});
+  }
+  d.requests = eval::requests(events);
+  d.trainers = trainers::Trainers::read(events);
+
+  // Quest versions of trusted referees; an address published under two ids is rewritten.
+  std::map<std::pair<std::string_view, std::string>, std::set<std::string_view>> versions;
+  for (const auto& [id, event] : d.by_id) {
+    if (event->kind != nostr::xp::quest_kind || !trust.referees.contains(event->pubkey)) continue;
+    auto quest = nostr::xp::parse_quest(*event);
+    if (!quest) continue;
+    versions[{event->pubkey, quest->address}].insert(id);
+    out.quests.insert_or_assign(quest->address, quest->title);
+  }
+  std::set<std::string, std::less<>> rewritten;
+  for (const auto& [where, ids] : versions) {
+    if (ids.size() > 1) rewritten.insert(nostr::xp::coordinate(where.first, where.second));
+  }
+  for (const std::string& coordinate : rewritten) {
+    out.conflicts.push_back(fmt::format("{}: the quest version was published twice with different content", coordinate));
+  }
+
+  // Revocations count only for awards of the revoker's own signing.
+  std::set<std::pair<std::string, std::string_view>> revocations;
+  for (const auto& [id, event] : d.by_id) {
+    if (event->kind != nostr::xp::revocation_kind || !trust.referees.contains(event->pubkey)) continue;
+    if (auto revocation = nostr::xp::parse_revocation(*event)) revocations.emplace(revocation->award.id, event->pubkey);
+  }
+
+  // Awards: untrusted, revoked, refused or live.
+  std::map<std::pair<std::string_view, std::string>, std::vector<LiveAward>> live;
+  for (const auto& [id, event] : d.by_id) {
+    if (event->kind != nostr::xp::award_kind) continue;
+    if (!trust.referees.contains(event->pubkey)) {
+      ++out.untrusted;
+      continue;
+    }
+    if (revocations.contains({event->id, event->pubkey})) {
+      out.revoked.push_back(event->id);
+      continue;
+    }
+    auto award = nostr::xp::parse_award(*event);
+    if (!award) {
+      out.refused.push_back(ledger_detail::refusal(id, award.error().display()));
+      continue;
+    }
+    if (rewritten.contains(award->coordinate)) {
+      out.refused.push_back(ledger_detail::refusal(id, "its quest version was rewritten"));
+      continue;
+    }
+    auto quest = ledger_detail::look_up(d, award->quest.id, "quest");
+    if (!quest) {
+      out.refused.push_back(ledger_detail::refusal(id, quest.error()));
+      continue;
+    }
+    auto verified = ledger_detail::check_rule(d, *event, *award, **quest);
+    if (!verified) {
+      out.refused.push_back(ledger_detail::refusal(id, verified.error()));
+      continue;
+    }
+    std::string key = verified->award.key;
+    live[{event->pubkey, std::move(key)}].push_back(
+        LiveAward{std::move(verified->quest), std::move(verified->award), event->id});
+  }
+
+  // Award limits: every live award of a limited quest counts toward it.
+  std::map<std::pair<std::string_view, std::string_view>, std::pair<std::uint64_t, std::uint64_t>> counts;
+  for (const auto& [where, list] : live) {
+    for (const LiveAward& a : list) {
+      const auto limit = a.quest.award_limit();
+      if (!limit) continue;
+      auto [entry, fresh] = counts.try_emplace({where.first, a.award.coordinate}, *limit, 0);
+      ++entry->second.second;
+    }
+  }
+  std::set<std::pair<std::string_view, std::string_view>> over_limit;
+  for (const auto& [where, count] : counts) {
+    if (count.second <= count.first) continue;
+    out.conflicts.push_back(
+        fmt::format("{}: {} live awards over its max_awards of {}; none counts until the referee revokes the extra ones",
+                    where.second, count.second, count.first));
+    over_limit.insert(where);
+  }
+
+  // Credits: a uniqueness key pays once.
+  for (const auto& [where, list] : live) {
+    if (over_limit.contains({where.first, list.front().award.coordinate})) continue;
+    if (list.size() > 1) {
+      std::vector<std::string> ids;
+      for (const LiveAward& a : list) ids.push_back(short_form(a.id));
+      out.conflicts.push_back(fmt::format(
+          "{}: {} live awards ({}); a uniqueness key pays once, so none counts until the referee revokes the extra ones",
+          where.second, list.size(), fmt::join(ids, ", ")));
+      continue;
+    }
+    const LiveAward& a = list.front();
+    std::vector<std::string> evidence;
+    for (const auto& pointer : a.award.evidence) evidence.push_back(pointer.id);
+    for (const nostr::xp::Awardee& awardee : a.award.awardees) {
+      if (awardee.xp == 0) continue;
+      out.totals[awardee.pubkey] += awardee.xp;
+      out.credits.push_back(Credit{a.id, std::string(where.first), a.quest.address, a.quest.title, a.quest.season.id,
+                                   a.award.rule, awardee.role, awardee.pubkey, awardee.xp, evidence});
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Credit& credit) {
+  return {{"award", credit.award}, {"referee", credit.referee}, {"quest", credit.quest},
+          {"title", credit.title}, {"season", credit.season},   {"rule", credit.rule},
+          {"role", credit.role},   {"pubkey", credit.pubkey},   {"xp", credit.xp},
+          {"evidence", credit.evidence}};
+}
+
+nlohmann::ordered_json to_json(const Ledger& ledger) {
+  ledger_detail::Json totals = ledger_detail::Json::object();
+  for (const auto& [key, xp] : ledger.totals) totals[key] = xp;
+  ledger_detail::Json credits = ledger_detail::Json::array();
+  for (const Credit& credit : ledger.credits) credits.push_back(to_json(credit));
+  ledger_detail::Json quests = ledger_detail::Json::object();
+  for (const auto& [address, title] : ledger.quests) quests[address] = title;
+  return {{"totals", std::move(totals)},   {"credits", std::move(credits)},       {"quests", std::move(quests)},
+          {"revoked", ledger.revoked},      {"refused", ledger.refused},           {"conflicts", ledger.conflicts},
+          {"untrusted", ledger.untrusted}};
+}
+
+std::string ledger_text(const Ledger& ledger) {
+  // Texts come from events that were read as UTF-8; replacing stray bytes keeps the
+  // writer from failing on anything else.
+  return to_json(ledger).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<VerifiedAward, std::string> verify(const Event& award, const Event& quest, const Event& entry,
+                                                 const Event& evidence) {
+  auto verified = eval::verify_award_and_quest(award, quest);
+  if (!verified) return verified;
+  auto excluded = excluded_tasks(entry);
+  if (!excluded) return std::unexpected(std::move(excluded.error()));
+  if (auto bound = nostr::xp::bind_evidence(verified->award, verified->quest, entry, evidence, *excluded); !bound) {
+    return std::unexpected(bound.error().display());
+  }
+  return verified;
+}
+
+std::expected<VerifiedAward, std::string> verify_reproduction(const Event& award, const Event& quest,
+                                                              const Event& claim, const Event& reproduction) {
+  auto verified = eval::verify_award_and_quest(award, quest);
+  if (!verified) return verified;
+  if (auto bound = nostr::xp::reproduce::bind_reproduction(verified->award, verified->quest, claim, reproduction);
+      !bound) {
+    return std::unexpected(bound.error().display());
+  }
+  return verified;
+}
+
+std::expected<VerifiedAward, std::string> verify_playtest(const Event& award, const Event& quest, const Event& report,
+                                                          const Event* session) {
+  auto verified = eval::verify_award_and_quest(award, quest);
+  if (!verified) return verified;
+  if (auto bound = nostr::xp::playtest::bind_playtest(verified->award, verified->quest, report, session); !bound) {
+    return std::unexpected(bound.error().display());
+  }
+  return verified;
+}
+
+std::expected<std::vector<std::string>, std::string> excluded_tasks(const Event& entry) {
+  auto version = nostr::kb::parse_entry(entry);
+  if (!version) return std::unexpected(version.error().display());
+  auto document = entry::Entry::parse(version->document);
+  if (!document) return std::unexpected(std::move(document.error()));
+  std::set<std::string> tasks;
+  for (const std::string& name : document->provenance.written_from) {
+    if (name != "reference") tasks.insert(entry::task_of(name));
+  }
+  return std::vector<std::string>(tasks.begin(), tasks.end());
+}
+
+}  // namespace xp_ledger
