@@ -180,7 +180,7 @@ Result sync_dir(const std::filesystem::path& dir) {
 }
 
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                    std::string_view temporary) {
+                    std::string_view temporary, Writer* writer) {
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
@@ -189,7 +189,7 @@ Result write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-  auto tmp = write_temporary(dir.get(), name, bytes, mode, TemporaryFile{temporary});
+  auto tmp = write_temporary(dir.get(), name, bytes, mode, TemporaryFile{temporary, true, writer});
   if (!tmp) return std::unexpected(tmp.error());
   if (::renameat(dir.get(), tmp->c_str(), dir.get(), name.c_str()) != 0) {
     const std::error_code code = files_errno();

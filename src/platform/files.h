@@ -86,9 +86,10 @@ Result sync_dir(const std::filesystem::path& dir);
 // name, for formats whose staging names others rely on: a bare file name in the
 // target's folder, not the target's own (EINVAL otherwise). An entry already holding
 // that name (a crashed writer's leftover, a link) is removed first, never followed or
-// written through.
+// written through. `writer`, when given, makes the system calls that write and sync
+// the temporary file (tests give one that fails).
 Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
-                    std::string_view temporary = {});
+                    std::string_view temporary = {}, Writer* writer = nullptr);
 
 // Creates `path` holding `bytes`, whole or not at all, and never over an existing
 // entry of any kind (EEXIST, a dangling symbolic link included): the bytes go to a

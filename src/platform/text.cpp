@@ -459,11 +459,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string shell_word(std::string_view word) {
-  auto plain_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
-           c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '_';
+std::string shell_word(std::string_view word, const ShellSafe& safe) {
+  auto plain_char = [&safe](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           safe.punctuation.find(c) != std::string_view::npos;
   };
+  if (word.empty() && safe.empty_bare) return {};
   bool plain = !word.empty();
   for (char c : word) plain = plain && plain_char(c);
   if (plain) return std::string(word);

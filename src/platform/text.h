@@ -134,10 +134,20 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 // `text` with the ASCII letters A-Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// Which words `shell_word` leaves bare: those made only of ASCII letters, digits
+// and the `punctuation` bytes; the empty word too when `empty_bare`.
+struct ShellSafe {
+  std::string_view punctuation = "+,-./:=@_";
+  bool empty_bare = false;
+};
+// The narrow set: letters, digits and / . _ - alone.
+inline constexpr ShellSafe shell_safe_narrow{"/._-", false};
+
 // The word as one word of a POSIX shell command line: unchanged when it is not
-// empty and holds only ASCII letters, digits and + , - . / : = @ _; otherwise in
-// single quotes, each single quote inside written as '\''.
-std::string shell_word(std::string_view word);
+// empty and holds only ASCII letters, digits and + , - . / : = @ _ (or the set
+// `safe` gives); otherwise in single quotes, each single quote inside written as
+// '\''.
+std::string shell_word(std::string_view word, const ShellSafe& safe = {});
 
 // The longest prefix of `bytes` of at most `limit` bytes that does not end inside
 // a UTF-8 sequence (the cut moves back over continuation bytes); `bytes` whole when

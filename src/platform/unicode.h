@@ -15,6 +15,8 @@ namespace platform::unicode {
 bool is_alphabetic(char32_t code_point);
 // The Unicode Uppercase property (Lu and Other_Uppercase: "A", "É", "Ⅻ", "Ⓐ").
 bool is_uppercase(char32_t code_point);
+// The Unicode Lowercase property (Ll and Other_Lowercase: "a", "é", "ª").
+bool is_lowercase(char32_t code_point);
 // General category Nd, Nl or No.
 bool is_numeric(char32_t code_point);
 // Alphabetic or numeric, as word splitting and the tag form of entries count letters.

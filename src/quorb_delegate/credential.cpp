@@ -97,15 +97,3 @@ std::optional<std::filesystem::path> binary(Agent agent, const Lookup& lookup) {
 }
 
 }  // namespace quorb_delegate::delegate
-
-namespace quorb_delegate::system {
-
-std::optional<Policy> Policy::preset(std::string_view name) {
-  if (name == "core") return Policy{{"role", "security", "authority", "verify", "report", "code-style"}};
-  if (name == "lean-session") {
-    return Policy{{"role", "security", "authority", "finish", "pace", "report", "code-style"}};
-  }
-  return std::nullopt;
-}
-
-}  // namespace quorb_delegate::system

@@ -1,6 +1,6 @@
 #pragma once
 // Which credential an agent command line runs with, where the agents' logins and
-// programs are, and the executor policy a delegate agent session runs under.
+// programs are.
 //
 // Every function reads the environment through the lookup it is given (a value
 // that is not valid UTF-8 counts as unset) and the file system; none changes
@@ -53,50 +53,3 @@ std::string_view binary_variable(Agent agent);
 std::string_view program_name(Agent agent);
 
 }  // namespace quorb_delegate::delegate
-
-namespace quorb_delegate::system {
-
-// A system prompt policy: the sections it selects, in order.
-struct Policy {
-  std::vector<std::string> sections;
-
-  // "core": role, security, authority, verify, report, code-style; "lean-session":
-  // role, security, authority, finish, pace, report, code-style; none otherwise.
-  static std::optional<Policy> preset(std::string_view name);
-  bool operator==(const Policy&) const = default;
-};
-
-}  // namespace quorb_delegate::system
-
-namespace quorb_delegate::policy {
-
-// When a session stops on its own: "quiet" fires once this many milliseconds
-// have passed since the session's last event.
-struct StopWhen {
-  std::uint64_t quiet_ms = 0;
-  bool operator==(const StopWhen&) const = default;
-};
-
-struct SessionPolicy {
-  std::optional<std::string> steer;
-  std::optional<StopWhen> stop_when;
-  std::optional<std::string> resume;
-  bool operator==(const SessionPolicy&) const = default;
-};
-
-struct ExecutorPolicy {
-  std::string agent;  // "claude-code", "codex", "dravenhal", "opencode"
-  std::optional<std::string> version;
-  std::string model;
-  std::optional<std::string> effort;
-  std::optional<std::string> tools;
-  std::optional<std::string> prompt_cache_ttl;
-  std::uint64_t deadline_secs = 0;
-  std::optional<system::Policy> system;
-  std::optional<SessionPolicy> session;
-  bool dravenhal = false;  // no Dravenhal settings in these sessions
-
-  bool operator==(const ExecutorPolicy&) const = default;
-};
-
-}  // namespace quorb_delegate::policy

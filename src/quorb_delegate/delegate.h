@@ -7,15 +7,22 @@
 // the variable that tells the hook program where the bridge listens, and the
 // arguments that make Claude Code and Codex run the hook program before each tool
 // call. Plain values and pure functions; any thread may use its own copy.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quorb_delegate/deadline.h"
+#include "quorb_delegate/session.h"
+#include "quorb_delegate/system.h"
 
 namespace quorb_delegate::stream {
 struct Event;
@@ -26,6 +33,38 @@ namespace quorb_delegate::delegate {
 struct Briefing;
 struct Report;
 class Runner;
+
+// The bytes as lower-case hexadecimal text, two digits per byte, in order.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
+
+// One piece of command output kept as evidence for the briefing.
+struct Span {
+  std::string command;
+  std::string output;
+  std::uint64_t step = 0;  // the step in which the command ran
+  double p = 0.0;          // Orwick's probability that the output bears on the task
+  bool operator==(const Span&) const = default;
+};
+
+// What is known of one kept file.
+struct FileEvidence {
+  std::optional<double> relevance;  // none: not judged
+  std::string excerpt;
+  std::uint64_t weight = 0;  // among files of equal relevance the larger ranks first
+  bool operator==(const FileEvidence&) const = default;
+};
+
+// The evidence of one turn that the briefing shows, held by the evidence judge:
+// kept output spans (oldest first), the task's requirements each with Orwick's
+// probability that it is met (none when not judged), and kept files by path (byte
+// order). The judge creates it empty and fills its requirement list.
+struct Evidence {
+  std::vector<Span> spans;
+  std::vector<std::pair<std::string, std::optional<double>>> requirements;
+  std::map<std::string, FileEvidence> files;
+  bool operator==(const Evidence&) const = default;
+};
 
 // What `Cli::execute_watched` tells its caller, in stream order, on the caller's
 // thread; and how it asks whether to give up.
@@ -69,18 +108,22 @@ struct Cli {
   std::optional<std::string> effort;
   std::optional<std::string> tools;
   std::optional<std::string> prompt_cache_ttl;
-  std::uint64_t deadline_secs = 0;
-  std::optional<std::vector<std::string>> system;  // the system prompt's section names
-  std::optional<std::uint64_t> quiet_ms;            // stop once the agent is quiet this long
+  std::chrono::seconds requested{0};           // the time asked of the episode deadline
+  std::optional<system::Variant> system;       // none: no system prompt file
+  std::optional<session::Controls> controls;   // none: the session runs uncontrolled
   std::filesystem::path workdir;
   std::filesystem::path folder;  // the delegate folder: briefings, streams, system prompts
   std::string folder_text;
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::string> program;  // none: `execute_watched` fails
+  bool keep_provider_keys = false;     // false: the provider API keys leave the agent's environment
   std::string credential;              // the credential kind's name
   std::vector<std::string> codex_config;  // configuration lines; empty at first
   // What runs the agent's command line; none in a build without it.
   std::shared_ptr<Runner> runner;
+  deadline::Deadline deadline;                   // the episode deadline the run asks for its time
+  std::uint32_t run = 0;                         // numbers the executor's files
+  std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
 
   // Runs one turn of the agent with `prompt`, resuming `resume` when given,
   // reporting each event to `on_event` and giving up when `cancelled` says so.

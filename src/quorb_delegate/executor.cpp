@@ -1,17 +1,10 @@
-// Briefings, statuses and the executor of a delegate agent session.
+// The statuses of a delegate agent session and its executor's run.
 #include "quorb_delegate/executor.h"
 
 #include <fmt/format.h>
 
-#include "platform/hex.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
 
 namespace quorb_delegate::delegate {
-
-std::size_t Briefing::chars() const { return platform::text::char_count(text); }
-
-std::string Briefing::sha256() const { return platform::hex::encode_lower(platform::sha256(text)); }
 
 std::string_view Status::name() const {
   switch (kind) {
@@ -64,36 +57,3 @@ Report Cli::execute_watched(const Briefing& prompt, const std::optional<std::str
 }
 
 }  // namespace quorb_delegate::delegate
-
-namespace quorb_delegate::policy {
-
-namespace {
-delegate::Agent executor_agent(std::string_view name) {
-  if (name == "codex") return delegate::Agent::Codex;
-  if (name == "dravenhal") return delegate::Agent::Dravenhal;
-  if (name == "opencode") return delegate::Agent::OpenCode;
-  return delegate::Agent::Claude;
-}
-}  // namespace
-
-delegate::Cli executor(const ExecutorPolicy& policy, Inputs inputs) {
-  delegate::Cli cli;
-  cli.agent = executor_agent(policy.agent);
-  cli.model = policy.model;
-  cli.effort = policy.effort;
-  cli.tools = policy.tools;
-  cli.prompt_cache_ttl = policy.prompt_cache_ttl;
-  cli.deadline_secs = policy.deadline_secs;
-  if (policy.system) cli.system = policy.system->sections;
-  if (policy.session && policy.session->stop_when) cli.quiet_ms = policy.session->stop_when->quiet_ms;
-  cli.workdir = std::move(inputs.workdir);
-  cli.folder = std::move(inputs.folder);
-  cli.folder_text = std::move(inputs.folder_text);
-  cli.environment = std::move(inputs.environment);
-  cli.program = std::move(inputs.program);
-  cli.credential = std::string(delegate::to_string(inputs.credential));
-  cli.runner = std::move(inputs.runner);
-  return cli;
-}
-
-}  // namespace quorb_delegate::policy

@@ -5,9 +5,9 @@
 // run ended, with its wire name and its sentence; `Report` is everything the run
 // learned (session, model, counts, cost, usage, the final answer, a recognised
 // limit, the error output and a stream summary). A `Runner` runs one agent command
-// line for an executor (`Cli`); `policy::executor` builds the executor from the
-// executor policy and the turn's inputs. Plain data; a `Runner` is called on the
-// caller's thread, one turn at a time per executor.
+// line for an executor (`Cli`); `policy::executor` (quorb_delegate/policy.h) builds
+// the executor. Plain data; a `Runner` is called on the caller's thread, one turn
+// at a time per executor.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -20,21 +20,13 @@
 #include <vector>
 
 #include "platform/json_box.h"
+#include "quorb_delegate/briefing.h"
 #include "quorb_delegate/credential.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/limit.h"
 #include "quorb_delegate/stream.h"
 
 namespace quorb_delegate::delegate {
-
-struct Briefing {
-  std::string text;
-
-  // The text's length in characters (Unicode scalar values).
-  std::size_t chars() const;
-  // The text's SHA-256 as 64 lower-case hexadecimal digits.
-  std::string sha256() const;
-};
 
 struct Status {
   enum class Kind { answered, refused, timed_out, failed, harness, transport };
@@ -86,23 +78,3 @@ class Runner {
 std::string_view to_string(Credential::Kind kind);
 
 }  // namespace quorb_delegate::delegate
-
-namespace quorb_delegate::policy {
-
-// The turn's own inputs to an executor.
-struct Inputs {
-  std::filesystem::path workdir;
-  std::filesystem::path folder;
-  std::string folder_text;
-  std::vector<std::pair<std::string, std::string>> environment;
-  std::optional<std::string> program;
-  delegate::Credential::Kind credential = delegate::Credential::Kind::none;
-  std::shared_ptr<delegate::Runner> runner;
-};
-
-// The executor of one turn: the policy's agent, model, effort, tools, cache time
-// and system sections, the session's quiet stop, and the inputs; no hook bridge
-// and no configuration lines.
-delegate::Cli executor(const ExecutorPolicy& policy, Inputs inputs);
-
-}  // namespace quorb_delegate::policy

@@ -9,9 +9,16 @@
 // exist for the backend. Only `Native` and `Command` can keep a step from running.
 //
 // Pure functions over fixed tables; any thread may call them.
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quorb_delegate::session {
 
@@ -53,5 +60,67 @@ HookTier hook_tier(HookBackend backend, std::string_view event);
 
 // Every event name in event order, each with the backend's tier.
 std::array<std::pair<std::string_view, HookTier>, 12> hook_tiers(HookBackend backend);
+
+}  // namespace quorb_delegate::session
+
+// ---- session controls ----
+
+namespace quorb_delegate::session {
+
+// A session-control trigger, read from an object tagged by its member `on`.
+struct Trigger {
+  struct Claim {  // "claim": the agent's claim text contains `contains`
+    std::string contains;
+    bool operator==(const Claim&) const = default;
+  };
+  struct CommandFailed {  // "command_failed": a command fails
+    bool operator==(const CommandFailed&) const = default;
+  };
+  struct Artifact {  // "artifact": a changed path ends with `path`
+    std::string path;
+    bool operator==(const Artifact&) const = default;
+  };
+  struct After {  // "after": this many milliseconds of session time
+    std::uint64_t ms = 0;
+    bool operator==(const After&) const = default;
+  };
+  struct Quiet {  // "quiet": this many milliseconds without a session event
+    std::uint64_t ms = 0;
+    bool operator==(const Quiet&) const = default;
+  };
+  std::variant<Claim, CommandFailed, Artifact, After, Quiet> form = CommandFailed{};
+
+  // "claim", "command_failed", "artifact", "after", "quiet".
+  std::string_view kind() const;
+  // {"on": kind, and the kind's own member}; unknown members and other `on`
+  // values are refused with the record reader's messages.
+  static std::expected<Trigger, std::string> from_json(const nlohmann::ordered_json& value);
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const Trigger&) const = default;
+};
+
+// A steer rule: when its trigger fires, `message` is sent to the agent.
+struct Steer {
+  Trigger when;
+  std::string message;
+
+  // {"when", "message"}, both required; other members are ignored.
+  static std::expected<Steer, std::string> from_json(const nlohmann::ordered_json& value);
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const Steer&) const = default;
+};
+
+// What the agent session obeys while it drives a turn. The session clock advances
+// by `clock_step_ms` (at least 1) on each pass of the host loop; a fired steer
+// rule is delivered only while that clock is below `steer_horizon_ms`. `resume`
+// resumes the ended session once with that text.
+struct Controls {
+  std::optional<Steer> steer;
+  std::optional<Trigger> stop_when;
+  std::optional<std::string> resume;
+  std::uint64_t steer_horizon_ms = 600'000;
+  std::uint64_t clock_step_ms = 10;
+  bool operator==(const Controls&) const = default;
+};
 
 }  // namespace quorb_delegate::session

@@ -163,15 +163,15 @@ TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
 TEST_F(RepositoryExecute, APreparerOpensTheRunWithItsRecipe) {
   auto preparer = std::make_shared<repository_support::ScriptedPreparer>();
   preparer->prepared.checks = {"./t.sh"};
-  preparer->prepared.spend_usd = 0.25;
+  preparer->prepared.orwick_usd = 0.25;
   services.preparer = preparer;
   services.engines.turns[repo::Kind::claude_session] = services.engines.turns[repo::Kind::devin];
   routes = {route("claude", "opus", "local:claude-code-session")};
   auto task = execute();
   ASSERT_TRUE(task.has_value()) << task.error().message;
   ASSERT_EQ(preparer->inputs.size(), 1u);
-  EXPECT_FALSE(preparer->inputs[0].first_stage);  // a lean Claude Code session opens the run
-  EXPECT_EQ(preparer->inputs[0].client, nullptr);
+  EXPECT_FALSE(preparer->inputs[0].survey);  // a lean Claude Code session opens the run
+  EXPECT_FALSE(preparer->inputs[0].orwick.has_value());
   EXPECT_EQ(host->steps[1].message,
             "Delegate recipe delegate-recipe-v1: a unjudged task; a 0-character briefing with 0 knowledge entries; 1 of "
             "1 checks frozen.");

@@ -161,21 +161,21 @@ TEST(RepositoryRecipe, PreparationFreezesTheChecksThatFailNow) {
   repository_support::ScriptedPreparer preparer;
   preparer.prepared.checks = {"./passes.sh", "./fails.sh", "./hangs.sh", "./refused.sh"};
   preparer.prepared.lines = {"classified", "probed"};
-  preparer.prepared.run = Json{{"steps", 2}};
+  preparer.prepared.record = Json{{"steps", 2}};
   preparer.prepared.briefing.text = "Fix the form. " + std::string(1'186, 'x');  // 1,200 characters
-  preparer.prepared.knowledge = {"a", "b", "c"};
+  preparer.prepared.knowledge.entries.resize(3);
 
   auto prepared = recipe::Recipe::prepare(host, nullptr, true, preparer);
 
   ASSERT_EQ(preparer.inputs.size(), 1u);
   const auto& input = preparer.inputs[0];
   EXPECT_EQ(input.request, "Fix the form.");
-  EXPECT_EQ(input.conversation, "");
+  EXPECT_EQ(input.earlier, "");
   EXPECT_EQ(input.workspace, host.checkout());
   EXPECT_EQ(input.knowledge_dirs, std::vector<fs::path>{host.checkout() / ".knowledge"});
   EXPECT_FALSE(input.ahead.has_value());
-  EXPECT_TRUE(input.first_stage);
-  EXPECT_FALSE(input.ahead_of_run);
+  EXPECT_TRUE(input.survey);
+  EXPECT_FALSE(input.follow_up);
 
   // The names keep the position among the proposals.
   ASSERT_EQ(prepared.tests.size(), 2u);
@@ -233,7 +233,7 @@ TEST(RepositoryRecipe, PreparationWithoutProposalsFreezesNothing) {
   repository_support::ScriptedPreparer preparer;
   preparer.prepared.briefing.text = "Brief.";
   preparer.prepared.request_class = quorb_delegate::recipe::RequestClass::Hard;
-  preparer.prepared.spend_usd = 0.5;
+  preparer.prepared.orwick_usd = 0.5;
   auto prepared = recipe::Recipe::prepare(host, nullptr, false, preparer);
   EXPECT_EQ(host.frozen, std::vector<std::string>{});
   EXPECT_TRUE(host.commands.empty());
@@ -276,9 +276,9 @@ TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
     ASSERT_EQ(preparer.inputs.size(), 1u);
     EXPECT_EQ(preparer.inputs[0].ahead.has_value(), c.taken);
     EXPECT_EQ(fs::exists(ahead), !c.taken);
-    EXPECT_EQ(preparer.inputs[0].client, c.client);
+    EXPECT_EQ(preparer.inputs[0].orwick.has_value(), c.client != nullptr);
   }
-  EXPECT_EQ((*preparer.inputs[0].ahead->value)["ahead"], 1);
+  EXPECT_EQ(preparer.inputs[0].ahead->schema, R"({"ahead": 1})");
   EXPECT_TRUE(clock.sleeps().empty());
 }
 

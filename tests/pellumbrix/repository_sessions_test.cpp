@@ -77,15 +77,16 @@ TEST(RepositorySessions, CredentialsFollowTheirOrder) {
 
 TEST(RepositorySessions, ExecutorPolicies) {
   const auto codex = repo::codex_session::executor("gpt-5", "high");
-  EXPECT_EQ(codex.agent, "codex");
+  EXPECT_EQ(codex.agent, quorb_delegate::policy::AgentName::codex);
   EXPECT_EQ(codex.effort, "high");
   EXPECT_EQ(codex.tools, std::nullopt);
-  EXPECT_EQ(codex.deadline_secs, 2'592'000u);
+  EXPECT_EQ(codex.deadline_sec, 2'592'000u);
   EXPECT_EQ(codex.system->sections,
             (std::vector<std::string>{"role", "security", "authority", "verify", "report", "code-style"}));
-  EXPECT_EQ(codex.session->stop_when->quiet_ms, 1'800'000u);
+  EXPECT_EQ(codex.session->stop_when,
+            quorb_delegate::session::Trigger{quorb_delegate::session::Trigger::Quiet{1'800'000}});
   const auto claude = repo::claude_session::executor("opus", std::nullopt);
-  EXPECT_EQ(claude.agent, "claude-code");
+  EXPECT_EQ(claude.agent, quorb_delegate::policy::AgentName::claude_code);
   EXPECT_EQ(claude.tools, "Bash,Read,Edit,Write,Glob,Grep");
   EXPECT_EQ(claude.prompt_cache_ttl, "5m");
   EXPECT_EQ(claude.system->sections,

@@ -202,7 +202,8 @@ class ScriptedBook final : public pellumbrix::repository::claude_sdk::live::Pend
 
 // A preparer that hands back `prepared` and keeps what each preparation was
 // given. Its ahead file is "recipe-ahead/next.json" under the folder; an ahead
-// file parses when it holds a JSON value.
+// file parses when it holds a JSON value, into a record whose `schema` holds the
+// file's text.
 class ScriptedPreparer final : public quorb_delegate::recipe::Preparer {
  public:
   std::vector<std::filesystem::path> knowledge_dirs(const std::filesystem::path& workspace) const override {
@@ -212,18 +213,20 @@ class ScriptedPreparer final : public quorb_delegate::recipe::Preparer {
                                    std::string_view) const override {
     return folder / "recipe-ahead" / "next.json";
   }
-  std::optional<quorb_delegate::recipe::AheadRecord> parse_ahead(std::string_view bytes) const override {
+  std::optional<quorb_delegate::recipe::Ahead> parse_ahead(std::string_view bytes) const override {
     auto value = Json::parse(bytes, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
-    return quorb_delegate::recipe::AheadRecord{std::move(value)};
+    quorb_delegate::recipe::Ahead ahead;
+    ahead.schema = std::string(bytes);
+    return ahead;
   }
-  quorb_delegate::recipe::Prepared prepare(const quorb_delegate::recipe::PrepareInput& input) const override {
+  quorb_delegate::recipe::Prepared prepare(const quorb_delegate::recipe::Input& input) const override {
     inputs.push_back(input);
     return prepared;
   }
 
   quorb_delegate::recipe::Prepared prepared;
-  mutable std::vector<quorb_delegate::recipe::PrepareInput> inputs;
+  mutable std::vector<quorb_delegate::recipe::Input> inputs;
 };
 
 Route route(std::string provider, std::string model, std::string endpoint);

@@ -10,6 +10,7 @@
 
 #include "acp_client/process.h"
 #include "quorb_delegate/credential.h"
+#include "quorb_delegate/policy.h"
 
 namespace pellumbrix::repository {
 class Host;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorb_delegate/credential.h"
+#include "quorb_delegate/policy.h"
 
 namespace pellumbrix::repository::codex_session {
 

@@ -129,7 +129,7 @@ Json lean_intent(const std::filesystem::path& program, const Host& host, const R
   out["effort"] = effort;
   out["tools"] = lean_optional_text(cli.tools);
   out["prompt_cache_ttl"] = lean_optional_text(cli.prompt_cache_ttl);
-  out["system"] = cli.system ? Json(*cli.system) : Json(nullptr);
+  out["system"] = cli.system ? Json(cli.system->sections) : Json(nullptr);
   out["codex_config"] = agent.config_overrides;
   out["resume"] = lean_optional_text(resume);
   out["briefing_chars"] = briefing.chars();
@@ -329,13 +329,17 @@ TurnResult lean_turn(const LeanRun& run) {
   LeanEnvironment environment = lean_environment(run.host, run.services);
   const auto credential = run.agent.credential(environment.home);
   const auto policy = run.agent.executor(run.route.model, effort);
-  quorb_delegate::policy::Inputs inputs{run.host.checkout(),
-                                        folder,
-                                        platform::text::utf8_lossy(folder.native()),
-                                        std::move(environment.pairs),
-                                        platform::text::utf8_lossy(run.program.native()),
-                                        credential.kind,
-                                        run.services.runner};
+  quorb_delegate::policy::Inputs inputs;
+  inputs.workdir = run.host.checkout();
+  inputs.folder = folder;
+  inputs.folder_text = platform::text::utf8_lossy(folder.native());
+  inputs.environment = std::move(environment.pairs);
+  inputs.program = platform::text::utf8_lossy(run.program.native());
+  // A provider key that is the session's own credential stays in its environment.
+  inputs.keep_provider_keys = credential.kind == quorb_delegate::delegate::Credential::Kind::anthropic_key ||
+                              credential.kind == quorb_delegate::delegate::Credential::Kind::openai_key;
+  inputs.credential = credential.kind;
+  inputs.runner = run.services.runner;
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
   std::optional<quorb_sdk::bridge::Host> bridge;
@@ -344,7 +348,8 @@ TurnResult lean_turn(const LeanRun& run) {
   Transcript transcript(run.route.model, run.host, run.agent);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const bool resumed = resume.has_value();
-    const quorb_delegate::delegate::Briefing briefing{recipe::agent_prompt(run.recipe, run.host, resumed)};
+    quorb_delegate::delegate::Briefing briefing;
+    briefing.text = recipe::agent_prompt(run.recipe, run.host, resumed);
     auto effect = run.host.effect(run.agent.key, lean_intent(run.program, run.host, run.route, *effort, cli, run.agent,
                                                              resume, briefing));
     if (!effect) {

@@ -38,17 +38,17 @@ EnvLookup lookup_with_home(const std::optional<std::filesystem::path>& home, con
   };
 }
 
-ExecutorPolicy lean_policy(std::string agent, std::string_view model, const std::optional<std::string>& effort,
+ExecutorPolicy lean_policy(quorb_delegate::policy::AgentName agent, std::string_view model, const std::optional<std::string>& effort,
                            std::string_view preset) {
   ExecutorPolicy out;
-  out.agent = std::move(agent);
+  out.agent = agent;
   out.model = std::string(model);
   out.effort = effort;
-  out.deadline_secs = kLeanDeadlineSeconds;
+  out.deadline_sec = kLeanDeadlineSeconds;
   out.system = quorb_delegate::system::Policy::preset(preset);
-  out.session = quorb_delegate::policy::SessionPolicy{std::nullopt,
-                                                      quorb_delegate::policy::StopWhen{kLeanQuietMilliseconds},
-                                                      std::nullopt};
+  out.session = quorb_delegate::policy::SessionPolicy{
+      std::nullopt, quorb_delegate::session::Trigger{quorb_delegate::session::Trigger::Quiet{kLeanQuietMilliseconds}},
+      std::nullopt};
   return out;
 }
 
@@ -75,7 +75,7 @@ Credential credential(const std::optional<std::filesystem::path>& home, const En
 }
 
 ExecutorPolicy executor(std::string_view model, const std::optional<std::string>& effort) {
-  return lean_policy("codex", model, effort, "core");
+  return lean_policy(quorb_delegate::policy::AgentName::codex, model, effort, "core");
 }
 
 }  // namespace codex_session
@@ -98,7 +98,7 @@ Credential credential(const std::optional<std::filesystem::path>& home, const En
 }
 
 ExecutorPolicy executor(std::string_view model, const std::optional<std::string>& effort) {
-  ExecutorPolicy out = lean_policy("claude-code", model, effort, "lean-session");
+  ExecutorPolicy out = lean_policy(quorb_delegate::policy::AgentName::claude_code, model, effort, "lean-session");
   out.tools = "Bash,Read,Edit,Write,Glob,Grep";
   out.prompt_cache_ttl = "5m";
   return out;

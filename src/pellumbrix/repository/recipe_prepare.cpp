@@ -24,11 +24,6 @@ constexpr std::string_view kRecipeVersion = "delegate-recipe-v1";
 constexpr auto kAheadWait = std::chrono::seconds(5);
 constexpr std::size_t kFreezingOutputTail = 2'000;
 
-std::string_view request_class_word(const std::optional<quorb_delegate::recipe::RequestClass>& request_class) {
-  if (!request_class) return "unjudged";
-  return route_contract::recipe::to_string(*request_class);
-}
-
 Json freezing_record(const pellumbrix_loop::state::CommandResult& result, bool frozen) {
   Json out = Json::object();
   out["command"] = result.command;
@@ -52,7 +47,7 @@ Recipe Recipe::prepare(Host& host, const orwick::client::Client* client, bool fi
 
   // The wait for an ahead file and the preparer's requests stop once the run must.
   std::stop_source cancelled;
-  std::optional<quorb_delegate::recipe::AheadRecord> ahead;
+  std::optional<quorb_delegate::recipe::Ahead> ahead;
   Recipe recipe;
   {
     const CancellationWatch watching(host, cancelled);
@@ -63,15 +58,16 @@ Recipe Recipe::prepare(Host& host, const orwick::client::Client* client, bool fi
           [&preparer](std::string_view bytes) { return preparer.parse_ahead(bytes); }, clock, cancelled.get_token());
     }
 
-    quorb_delegate::recipe::PrepareInput input;
+    quorb_delegate::recipe::Input input;
     input.knowledge_dirs = preparer.knowledge_dirs(workspace);
     input.ahead = std::move(ahead);
     input.workspace = workspace;
     input.request = std::move(request);
-    input.conversation = std::move(conversation);
-    input.client = client;
-    input.ahead_of_run = false;
-    input.first_stage = first_stage;
+    input.earlier = std::move(conversation);
+    if (client != nullptr) input.orwick = *client;
+    input.follow_up = false;
+    // The host surveys the workspace itself unless a lean Claude Code session opens the run.
+    input.survey = first_stage;
     input.stop = cancelled.get_token();
     recipe.prepared = preparer.prepare(input);
   }
@@ -93,7 +89,7 @@ Recipe Recipe::prepare(Host& host, const orwick::client::Client* client, bool fi
   host.freeze_checks(std::move(scripts));
 
   Json value = Json::object();
-  value["run"] = *recipe.prepared.run;
+  value["run"] = *recipe.prepared.record;
   value["freezing"] = std::move(freezing);
   value["frozen"] = std::move(frozen);
   value["lines"] = recipe.prepared.lines;
@@ -101,7 +97,7 @@ Recipe Recipe::prepare(Host& host, const orwick::client::Client* client, bool fi
   return recipe;
 }
 
-quorb::task::owner::Cost Recipe::cost() const { return quorb::task::owner::Cost::from_usd(0.0, prepared.spend_usd); }
+quorb::task::owner::Cost Recipe::cost() const { return quorb::task::owner::Cost::from_usd(0.0, prepared.orwick_usd); }
 
 std::optional<std::string> Recipe::effort(std::string_view provider, std::optional<std::string> fallback) const {
   return route_contract::recipe::effort(provider, prepared.request_class,
@@ -118,8 +114,8 @@ std::string Recipe::text(bool continued) const {
 std::string Recipe::summary() const {
   return fmt::format(
       "Delegate recipe {}: a {} task; a {}-character briefing with {} knowledge entries; {} of {} checks frozen.",
-      kRecipeVersion, request_class_word(prepared.request_class), prepared.briefing.chars(),
-      prepared.knowledge.size(), tests.size(), prepared.checks.size());
+      kRecipeVersion, quorb_delegate::recipe::display(prepared.request_class), prepared.briefing.chars(),
+      prepared.knowledge.entries.size(), tests.size(), prepared.checks.size());
 }
 
 bool Recipe::check(Host& host, std::string_view label) {

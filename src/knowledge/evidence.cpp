@@ -1,0 +1,629 @@
+#include "knowledge/evidence.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "knowledge/write.h"
+#include "nostr/kb.h"
+#include "platform/files.h"
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
+
+namespace knowledge::evidence {
+
+namespace {
+
+constexpr double evidence_max_double = std::numeric_limits<double>::max();
+
+constexpr std::string_view evidence_rule_text =
+    "Historical screening never authorizes admission or automatic demotion. A prospective comparison requires "
+    "independently verified pre-run protocol and assignments, complete intake, exact entry and configuration "
+    "identities, and uncertainty supporting its declared acceptance rule. The historical reader does not verify "
+    "prospective studies.";
+
+constexpr std::string_view evidence_limitations[] = {
+    "Runs are observed, not assigned: a run is with the entry when retrieval kept it, so the two arms can differ "
+    "in more than the entry.",
+    "Entries shown in the same runs share the credit; this doesn't isolate one entry's effect.",
+    "Wilson intervals describe recorded pass fractions, not a causal entry effect or correction for selection "
+    "bias.",
+    "No historical cohort or self-declared prospective metadata authorizes admission or automatic demotion.",
+    "Missing entry or configuration pins do not establish equivalence; changed entry versions are excluded from "
+    "this version's groups.",
+    "The intake artifact retains every attempted read, including unassigned and corrupt records; grouped metrics "
+    "do not erase that denominator.",
+};
+
+struct EvidenceMetric {
+  std::string_view id;
+  std::string_view unit;
+  std::string_view direction;
+  std::string_view operation;
+};
+
+constexpr EvidenceMetric evidence_metrics[] = {
+    {"pass_rate", "fraction", "higher", "passes divided by runs"},
+    {"usd_per_run", "usd", "lower",
+     "complete component costs divided by runs; null if any outcome or cost is unknown"},
+    {"known_lower_bound_usd", "usd", "lower",
+     "sum of known components including attempts with unknown outcomes; not comparable total cost"},
+    {"favoring_tasks", "tasks", "higher", "paired tasks that favor the entry"},
+    {"opposing_tasks", "tasks", "lower", "paired tasks that oppose the entry"},
+};
+
+using EvidenceKey = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+EvidenceKey evidence_key_of(const Run& run) { return {run.task, run.model, run.identity.comparison_digest}; }
+
+Json evidence_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+Json evidence_strings(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+// Whether a pin of the entry in `run` names another digest or version.
+bool evidence_changed_pin(const Run& run, const Measured& measured) {
+  for (const auto& pin : run.knowledge) {
+    if (pin.id != measured.entry) continue;
+    if ((pin.digest && *pin.digest != measured.entry_digest) || (pin.version && *pin.version != measured.version)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool evidence_shows(const Run& run, std::string_view id) {
+  return std::find(run.used.begin(), run.used.end(), id) != run.used.end();
+}
+
+Side evidence_side(const Arm& with, const Arm& without) {
+  if (with.runs == 0 || without.runs == 0 || with.unknown > 0 || without.unknown > 0) return Side::Inconclusive;
+  const double rate_with = static_cast<double>(with.passes) / static_cast<double>(with.runs);
+  const double rate_without = static_cast<double>(without.passes) / static_cast<double>(without.runs);
+  if (rate_with > rate_without) return Side::Favors;
+  if (rate_with < rate_without) return Side::Opposes;
+  if (with.passes == 0) return Side::Even;
+  if (with.cost_unknown_runs > 0 || without.cost_unknown_runs > 0 || with.cost_overflow || without.cost_overflow) {
+    return Side::Inconclusive;
+  }
+  const double mean_with = with.complete_cost_usd / static_cast<double>(with.runs);
+  const double mean_without = without.complete_cost_usd / static_cast<double>(without.runs);
+  if (0.9 * mean_without > mean_with) return Side::Favors;
+  if (mean_with > 1.1 * mean_without) return Side::Opposes;
+  return Side::Even;
+}
+
+Json evidence_arm_json(const Arm& arm) {
+  Json out = Json::object();
+  out["runs"] = arm.runs;
+  out["passes"] = arm.passes;
+  out["known_lower_bound_usd"] = evidence_number(arm.known_lower_bound_usd);
+  out["complete_cost_usd"] = evidence_number(arm.complete_cost_usd);
+  out["cost_known_runs"] = arm.cost_known_runs;
+  out["cost_unknown_runs"] = arm.cost_unknown_runs;
+  out["cost_overflow"] = arm.cost_overflow;
+  out["unknown"] = arm.unknown;
+  const bool complete = arm.runs > 0 && arm.unknown == 0 && arm.cost_unknown_runs == 0 && !arm.cost_overflow;
+  out["usd"] = complete ? evidence_number(arm.complete_cost_usd) : Json(nullptr);
+  return out;
+}
+
+// The totals of one side over the kept pairs.
+struct EvidenceTotals {
+  std::uint64_t runs = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t unknown = 0;
+  std::uint64_t cost_unknown_runs = 0;
+  double known_lower_bound_usd = 0.0;
+  double complete_cost_usd = 0.0;
+
+  void add(const Arm& arm) {
+    runs += arm.runs;
+    passes += arm.passes;
+    unknown += arm.unknown;
+    cost_unknown_runs += arm.cost_unknown_runs;
+    known_lower_bound_usd += arm.known_lower_bound_usd;
+    complete_cost_usd += arm.complete_cost_usd;
+  }
+};
+
+Json evidence_measurement(std::string_view arm, std::string_view metric, std::optional<double> value,
+                          std::uint64_t denominator, std::uint64_t unknown_count) {
+  Json out = Json::object();
+  out["arm"] = arm;
+  out["metric"] = metric;
+  out["value"] = value ? evidence_number(*value) : Json(nullptr);
+  out["denominator"] = denominator;
+  out["unknown_count"] = unknown_count;
+  out["uncertainty"] = nullptr;
+  out["evidence"] = Json::array();
+  return out;
+}
+
+void evidence_arm_measurements(Json& out, std::string_view arm, const EvidenceTotals& t) {
+  const double n = static_cast<double>(t.runs);
+  std::optional<double> per_run;
+  if (t.runs > 0 && t.unknown == 0 && t.cost_unknown_runs == 0) per_run = t.complete_cost_usd / n;
+  out.push_back(evidence_measurement(arm, "usd_per_run", per_run, t.runs, t.cost_unknown_runs + t.unknown));
+  out.push_back(evidence_measurement(arm, "known_lower_bound_usd", t.known_lower_bound_usd, t.runs + t.unknown,
+                                     t.cost_unknown_runs + t.unknown));
+}
+
+Json evidence_counts(const EvidenceTotals& t, std::uint64_t excluded) {
+  Json out = Json::object();
+  out["planned"] = t.runs + t.unknown;
+  out["attempted"] = t.runs + t.unknown;
+  out["completed"] = t.runs;
+  out["refused"] = 0;
+  out["failed"] = 0;
+  out["cancelled"] = 0;
+  out["unknown"] = t.unknown;
+  out["excluded"] = excluded;
+  return out;
+}
+
+Json evidence_interval(const EvidenceTotals& t) {
+  if (t.runs == 0) return nullptr;
+  const auto [low, high] = wilson(t.passes, t.runs);
+  return Json::array({evidence_number(low), evidence_number(high)});
+}
+
+Json evidence_versioned(std::string_view schema) {
+  Json out = Json::object();
+  out["v"] = schema;
+  out["requires"] = Json::array();
+  return out;
+}
+
+// Labels one run: its partition and its arm.
+std::pair<std::string_view, Json> evidence_labels(const Run& run, const Measured& measured,
+                                                  const std::set<EvidenceKey>& paired) {
+  std::string_view partition = "unpaired";
+  if (!measured.excluded.empty() &&
+      std::binary_search(measured.excluded.begin(), measured.excluded.end(), run.task)) {
+    partition = "source_excluded";
+  } else if (!run.knowledge_complete) {
+    partition = "unassigned";
+  } else if (evidence_changed_pin(run, measured)) {
+    partition = "different_entry_version";
+  } else if (paired.contains(evidence_key_of(run))) {
+    partition = "paired_screening";
+  }
+  Json arm = nullptr;
+  if (run.knowledge_complete) arm = evidence_shows(run, measured.entry) ? "subject" : "baseline";
+  return {partition, std::move(arm)};
+}
+
+std::string evidence_error_text(const std::error_code& code) { return platform::files::io_error_text(code); }
+
+}  // namespace
+
+void Arm::add(const Run& run) {
+  known_lower_bound_usd += run.cost.known_lower_bound_usd;
+  if (!(known_lower_bound_usd < evidence_max_double)) known_lower_bound_usd = evidence_max_double;
+  if (!run.reward) {
+    unknown += 1;
+    return;
+  }
+  runs += 1;
+  if (run.cost.total_usd) {
+    complete_cost_usd += *run.cost.total_usd;
+    cost_known_runs += 1;
+    if (!std::isfinite(complete_cost_usd)) {
+      complete_cost_usd = evidence_max_double;
+      cost_overflow = true;
+    }
+  } else {
+    cost_unknown_runs += 1;
+  }
+  if (*run.reward == 1.0) passes += 1;
+}
+
+std::string_view to_string(Side side) {
+  switch (side) {
+    case Side::Favors: return "favors";
+    case Side::Opposes: return "opposes";
+    case Side::Even: return "even";
+    case Side::Inconclusive: return "inconclusive";
+  }
+  return "inconclusive";
+}
+
+std::string_view to_string(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Pass: return "pass";
+    case Verdict::Fail: return "fail";
+    case Verdict::Inconclusive: return "inconclusive";
+  }
+  return "inconclusive";
+}
+
+std::optional<Verdict> parse_verdict(std::string_view text) {
+  if (text == "pass") return Verdict::Pass;
+  if (text == "fail") return Verdict::Fail;
+  if (text == "inconclusive") return Verdict::Inconclusive;
+  return std::nullopt;
+}
+
+Evaluator Evaluator::local() { return Evaluator{"local:pellumbrix", "local"}; }
+
+Json put(Artifacts& artifacts, std::string_view schema, const Json& value) {
+  std::string bytes = platform::json::compact(value);
+  std::string digest = xp_ledger::entry::digest(bytes);
+  const std::size_t size = bytes.size();
+  artifacts.insert_or_assign(digest, std::move(bytes));
+  Json reference = Json::object();
+  reference["digest"] = std::move(digest);
+  reference["size"] = size;
+  reference["media_type"] = "application/json";
+  reference["schema"] = schema;
+  return reference;
+}
+
+Measured measure(const xp_ledger::entry::Entry& entry, const std::vector<Run>& runs) {
+  Measured m;
+  m.entry = entry.id;
+  m.entry_digest = entry.digest;
+  m.version = entry.version;
+  std::set<std::string> excluded;
+  for (const auto& source : entry.provenance.written_from) {
+    if (source == "reference") continue;
+    excluded.insert(source);
+    excluded.insert(xp_ledger::entry::task_of(source));
+  }
+  m.excluded.assign(excluded.begin(), excluded.end());
+
+  std::map<EvidenceKey, std::pair<Arm, Arm>> groups;
+  for (const Run& run : runs) {
+    m.intake_records += 1;
+    if (run.intake != intake::IntakeStatus::Complete) m.intake_faults += 1;
+    if (!run.identity.comparison_digest) m.noncomparable_runs += 1;
+    if (run.identity.study_kind == intake::StudyKind::ProspectiveUnverified) m.prospective_unverified_runs += 1;
+    if (!run.knowledge_complete) {
+      m.unknown_membership += 1;
+      continue;
+    }
+    const bool shows = evidence_shows(run, m.entry);
+    if (excluded.contains(run.task)) {
+      (shows ? m.excluded_with : m.excluded_without) += 1;
+      continue;
+    }
+    if (shows) {
+      if (evidence_changed_pin(run, m)) {
+        m.changed_entry_runs += 1;
+        continue;
+      }
+      const bool unpinned = std::any_of(run.knowledge.begin(), run.knowledge.end(),
+                                        [&](const auto& pin) { return pin.id == m.entry && !pin.digest; });
+      if (unpinned) m.unpinned_entry_runs += 1;
+      m.runs_with += 1;
+    }
+    auto& group = groups[evidence_key_of(run)];
+    (shows ? group.first : group.second).add(run);
+  }
+  for (auto& [key, arms] : groups) {
+    const auto& [with, without] = arms;
+    if (with.runs + with.unknown == 0 || without.runs + without.unknown == 0) continue;
+    Pair pair{std::get<0>(key), std::get<1>(key), std::get<2>(key), with, without, evidence_side(with, without)};
+    if (pair.side == Side::Favors) m.favoring_tasks += 1;
+    if (pair.side == Side::Opposes) m.opposing_tasks += 1;
+    m.pairs.push_back(std::move(pair));
+  }
+  m.verdict = Verdict::Inconclusive;
+  return m;
+}
+
+std::pair<double, double> wilson(std::uint64_t passes, std::uint64_t n) {
+  const double z = 1.96;
+  const double z2 = z * z;
+  const double nd = static_cast<double>(n);
+  const double p = static_cast<double>(passes) / nd;
+  const double d = 1.0 + z2 / nd;
+  const double centre = (p + z2 / (2.0 * nd)) / d;
+  const double half = z * std::sqrt(p * (1.0 - p) / nd + z2 / (4.0 * nd * nd)) / d;
+  return {std::max(centre - half, 0.0), std::min(centre + half, 1.0)};
+}
+
+Report report_about(const Measured& measured, std::string_view entry_text, std::string_view space,
+                    const std::vector<Run>& runs, const Evaluator& evaluator, const Json* event) {
+  Report out;
+  Artifacts& artifacts = out.artifacts;
+
+  Json definition = Json::object();
+  definition["id"] = nostr::kb::qualified_id(space, measured.entry);
+  definition["artifact"] = nostr::kb::document_artifact(entry_text);
+  if (event != nullptr) definition["event"] = *event;
+
+  Json lock = evidence_versioned("velquarine.lock.v1");
+  lock["root"] = definition;
+  Json locked = Json::object();
+  locked["id"] = definition["id"];
+  locked["definition"] = definition;
+  locked["dependencies"] = Json::array();
+  lock["entries"] = Json::array({std::move(locked)});
+  const Json lock_ref = put(artifacts, "velquarine.lock.v1", lock);
+
+  const auto arm_object = [&](std::string_view arm) {
+    Json configuration = evidence_versioned("velquarine.kb-arm.v1");
+    configuration["arm"] = arm;
+    Json object = Json::object();
+    object["definition"] = definition;
+    object["lock"] = lock_ref;
+    object["configuration"] = put(artifacts, "velquarine.kb-arm.v1", configuration);
+    return object;
+  };
+  Json subject = arm_object("entry shown");
+  Json baseline = arm_object("entry not shown");
+
+  std::set<std::string> task_set;
+  std::set<std::string> model_set;
+  std::set<EvidenceKey> paired;
+  EvidenceTotals with_totals;
+  EvidenceTotals without_totals;
+  for (const auto& pair : measured.pairs) {
+    task_set.insert(pair.task);
+    model_set.insert(pair.model);
+    paired.insert({pair.task, pair.model, pair.comparison_digest});
+    with_totals.add(pair.with);
+    without_totals.add(pair.without);
+  }
+  const Json tasks = evidence_strings({task_set.begin(), task_set.end()});
+
+  // The intake record, with each run's summary pinned as its own bytes.
+  Json intake_record = Json::array();
+  std::optional<std::uint64_t> started_at;
+  std::uint64_t ended_at = 0;
+  for (const Run& run : runs) {
+    Json object = run.to_json();
+    if (run.summary_bytes) {
+      std::string digest = xp_ledger::entry::digest(*run.summary_bytes);
+      Json reference = Json::object();
+      reference["digest"] = digest;
+      reference["size"] = run.summary_bytes->size();
+      reference["media_type"] = "application/octet-stream";
+      object["summary_artifact"] = std::move(reference);
+      artifacts.insert_or_assign(std::move(digest), *run.summary_bytes);
+    }
+    auto [partition, arm] = evidence_labels(run, measured, paired);
+    object["partition"] = partition;
+    object["arm"] = std::move(arm);
+    intake_record.push_back(std::move(object));
+    if (paired.contains(evidence_key_of(run))) {
+      started_at = std::min(started_at.value_or(run.started), run.started);
+      ended_at = std::max(ended_at, run.started);
+    }
+  }
+
+  Json partition = Json::object();
+  partition["development"] = Json::array();
+  partition["held_out"] = Json::array();
+  partition["observational"] = tasks;
+  partition["excluded"] = evidence_strings(measured.excluded);
+  partition["note"] = "A task absent from written_from is not automatically a held-out task.";
+  const Json partition_ref = put(artifacts, "velquarine.eval-partition.v1", partition);
+
+  Json metrics = Json::array();
+  for (const auto& metric : evidence_metrics) {
+    std::string aggregation_id = evaluator.kind + ":kb/";
+    for (const char c : metric.id) aggregation_id.push_back(c == '_' ? '-' : c);
+    Json aggregation = Json::object();
+    aggregation["operation"] = metric.operation;
+    Json definition_of = Json::object();
+    definition_of["id"] = metric.id;
+    definition_of["unit"] = metric.unit;
+    definition_of["direction"] = metric.direction;
+    definition_of["population"] = "historical screening groups; unknown outcomes and costs retained separately";
+    Json aggregated = Json::object();
+    aggregated["id"] = std::move(aggregation_id);
+    aggregated["artifact"] = put(artifacts, "velquarine.kb-aggregation.v1", aggregation);
+    definition_of["aggregation"] = std::move(aggregated);
+    definition_of["missing"] = "report_separately";
+    metrics.push_back(std::move(definition_of));
+  }
+
+  Json workload = Json::object();
+  workload["description"] = "Pellumbrix runs on Terminal-Bench 4 tasks, as recorded; observed, not sampled.";
+  workload["synthetic"] = false;
+  Json labels = Json::object();
+  labels["source"] = "each task's own verifier; a reward of 1 is a pass";
+  Json rule = Json::object();
+  rule["rule"] = evidence_rule_text;
+  rule["min_favoring"] = 2;
+  Json environment = Json::object();
+  environment["runner"] = "pellumbrix";
+  environment["models"] = evidence_strings({model_set.begin(), model_set.end()});
+  Json limitations = Json::array();
+  for (const auto text : evidence_limitations) limitations.push_back(text);
+
+  Json suite = evidence_versioned("velquarine.eval-suite.v1");
+  suite["id"] = evaluator.kind + ":kb/pellumbrix-runs";
+  suite["purpose"] = "context";
+  suite["workload"] = put(artifacts, "velquarine.kb-workload.v1", workload);
+  suite["cases"] = put(artifacts, "velquarine.kb-cases.v1", tasks);
+  suite["partition"] = partition_ref;
+  suite["labels"] = put(artifacts, "velquarine.kb-labels.v1", labels);
+  suite["metrics"] = put(artifacts, "velquarine.kb-metrics.v1", metrics);
+  Json acceptance = Json::object();
+  acceptance["id"] = evaluator.kind + ":kb/paired-rule";
+  acceptance["artifact"] = put(artifacts, "velquarine.kb-rule.v1", rule);
+  suite["acceptance"] = std::move(acceptance);
+  suite["environment"] = put(artifacts, "velquarine.kb-environment.v1", environment);
+  const Json suite_ref = put(artifacts, "velquarine.eval-suite.v1", suite);
+  const Json limitations_ref = put(artifacts, "velquarine.kb-limitations.v1", limitations);
+  const Json runs_ref = put(artifacts, "velquarine.kb-intake.v2", intake_record);
+
+  Json measurements = Json::array();
+  const auto pass_rate = [](const EvidenceTotals& t) -> std::optional<double> {
+    if (t.runs == 0) return std::nullopt;
+    return static_cast<double>(t.passes) / static_cast<double>(t.runs);
+  };
+  measurements.push_back(evidence_measurement("subject", "pass_rate", pass_rate(with_totals), with_totals.runs,
+                                              with_totals.unknown));
+  measurements.push_back(evidence_measurement("baseline", "pass_rate", pass_rate(without_totals),
+                                              without_totals.runs, without_totals.unknown));
+  evidence_arm_measurements(measurements, "subject", with_totals);
+  evidence_arm_measurements(measurements, "baseline", without_totals);
+  const std::uint64_t pair_count = measured.pairs.size();
+  measurements.push_back(evidence_measurement("comparison", "favoring_tasks",
+                                              static_cast<double>(measured.favoring_tasks), pair_count, 0));
+  measurements.push_back(evidence_measurement("comparison", "opposing_tasks",
+                                              static_cast<double>(measured.opposing_tasks), pair_count, 0));
+
+  Json coverage = Json::object();
+  coverage["subject"] = evidence_counts(with_totals, measured.excluded_with);
+  coverage["baseline"] = evidence_counts(without_totals, measured.excluded_without);
+
+  Json denominators = Json::object();
+  denominators["intake_records"] = measured.intake_records;
+  denominators["intake_faults"] = measured.intake_faults;
+  denominators["unknown_membership"] = measured.unknown_membership;
+  denominators["changed_entry_runs"] = measured.changed_entry_runs;
+  denominators["unpinned_entry_runs"] = measured.unpinned_entry_runs;
+  denominators["noncomparable_runs"] = measured.noncomparable_runs;
+  denominators["prospective_unverified_runs"] = measured.prospective_unverified_runs;
+  Json uncertainty = Json::object();
+  uncertainty["method"] = "Wilson 95% marginal intervals; descriptive only";
+  uncertainty["subject"] = evidence_interval(with_totals);
+  uncertainty["baseline"] = evidence_interval(without_totals);
+  Json pairs = Json::array();
+  for (const auto& pair : measured.pairs) {
+    Json object = Json::object();
+    object["task"] = pair.task;
+    object["model"] = pair.model;
+    object["comparison_digest"] = pair.comparison_digest ? Json(*pair.comparison_digest) : Json(nullptr);
+    object["with"] = evidence_arm_json(pair.with);
+    object["without"] = evidence_arm_json(pair.without);
+    object["side"] = to_string(pair.side);
+    pairs.push_back(std::move(object));
+  }
+  Json screening = Json::object();
+  screening["entry"] = measured.entry;
+  screening["version"] = measured.version;
+  screening["entry_digest"] = measured.entry_digest;
+  screening["evidence_revision"] = 2;
+  screening["kind"] = "historical_screening";
+  screening["promotion_eligible"] = false;
+  screening["denominators"] = std::move(denominators);
+  screening["pass_rate_uncertainty"] = std::move(uncertainty);
+  screening["runs_with"] = measured.runs_with;
+  screening["pairs"] = std::move(pairs);
+  screening["rule"] = evidence_rule_text;
+
+  Json document = evidence_versioned("velquarine.eval-report.v1");
+  document["suite"] = suite_ref;
+  document["partition"] = partition_ref;
+  document["subject"] = std::move(subject);
+  document["baseline"] = std::move(baseline);
+  document["evaluator"] = evaluator.id;
+  document["started_at"] = started_at.value_or(0);
+  document["ended_at"] = ended_at;
+  document["runs"] = runs_ref;
+  document["coverage"] = std::move(coverage);
+  document["measurements"] = std::move(measurements);
+  document["verdict"] = to_string(measured.verdict);
+  document["limitations"] = limitations_ref;
+  Json meta = Json::object();
+  meta["kb"] = std::move(screening);
+  document["meta"] = std::move(meta);
+  out.document = std::move(document);
+  return out;
+}
+
+Report report(const Measured& measured, std::string_view entry_text, const std::vector<Run>& runs,
+              const Evaluator& evaluator, const Json* event) {
+  return report_about(measured, entry_text, evaluator.kind, runs, evaluator, event);
+}
+
+std::expected<std::string, std::string> write(const std::filesystem::path& path, const Json& report,
+                                              const Artifacts& artifacts, platform::files::Writer* writer) {
+  namespace files = platform::files;
+  const std::filesystem::path store = path.parent_path();
+  if (store.empty() || !path.has_filename()) return std::unexpected(std::string("the report path has no directory"));
+  const mode_t mode = files::creation_mode(0666);
+  const std::filesystem::path artifact_dir = store / "artifacts";
+  if (auto made = files::ensure_dir(artifact_dir, 0777, files::Links::follow); !made) {
+    return std::unexpected(fmt::format("can't make {}: {}", artifact_dir.string(), evidence_error_text(made.error())));
+  }
+  for (const auto& [key, bytes] : artifacts) {
+    std::string_view name = key;
+    while (name.starts_with("sha256:")) name.remove_prefix(7);
+    const std::filesystem::path file = artifact_dir / (std::string(name) + ".json");
+    // An artifact is named by its digest: one already holding exactly these bytes
+    // stays as it is; anything else there (a torn or foreign file) is replaced whole.
+    if (auto held = files::read_file(file, bytes.size() + 1, files::Links::refuse, files::Wipe::never);
+        held && *held == bytes) {
+      continue;
+    }
+    if (auto written = files::write_atomic(file, bytes, mode, {}, writer); !written) {
+      return std::unexpected(fmt::format("can't write: {}", evidence_error_text(written.error())));
+    }
+  }
+  std::string text = platform::json::pretty(report);
+  auto previous = files::read_file(path, SIZE_MAX, files::Links::refuse, files::Wipe::never);
+  if (!previous && previous.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(
+        fmt::format("can't read previous report for retention: {}", evidence_error_text(previous.error())));
+  }
+  if (previous) {
+    const std::filesystem::path history = store / "history";
+    if (auto made = files::ensure_dir(history, 0777, files::Links::follow); !made) {
+      return std::unexpected(fmt::format("can't create report history: {}", evidence_error_text(made.error())));
+    }
+    std::string digest = xp_ledger::entry::digest(*previous);
+    const std::filesystem::path kept = history / (digest.substr(7) + ".json");
+    files::Writer& history_writer = writer != nullptr ? *writer : files::system_writer();
+    // Named by the digest of its bytes: a file already there holds these bytes, and
+    // the create-new writer never leaves a partial one.
+    if (auto retained = files::write_new(kept, *previous, mode, history_writer);
+        !retained && retained.error() != std::errc::file_exists) {
+      return std::unexpected(fmt::format("can't retain previous report: {}", evidence_error_text(retained.error())));
+    }
+  }
+  if (auto written = files::write_atomic(path, text, mode, {}, writer); !written) {
+    return std::unexpected(fmt::format("can't write {}: {}", path.string(), evidence_error_text(written.error())));
+  }
+  return text;
+}
+
+std::string count(std::uint64_t number, std::string_view noun) {
+  if (number == 1) return fmt::format("1 {}", noun);
+  if (noun.ends_with('y')) return fmt::format("{} {}ies", number, noun.substr(0, noun.size() - 1));
+  return fmt::format("{} {}s", number, noun);
+}
+
+std::string tally(const Measured& measured) {
+  const std::size_t pairs = measured.pairs.size();
+  return fmt::format("{} paired task{}: {} for it, {} against it", pairs, pairs == 1 ? "" : "s",
+                     measured.favoring_tasks, measured.opposing_tasks);
+}
+
+std::string line(const Measured& measured, std::string_view digest) {
+  return fmt::format("measured {}: {} ({}) {}", write::today(), tally(measured), to_string(measured.verdict), digest);
+}
+
+std::expected<std::pair<Verdict, std::string>, std::string> recorded(const std::filesystem::path& path) {
+  auto text = platform::files::read_file(path, SIZE_MAX, platform::files::Links::follow, platform::files::Wipe::never);
+  if (!text) return std::unexpected(fmt::format("no evidence recorded at {}; run kb evidence first", path.string()));
+  auto value = platform::json::read_text(*text);
+  if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error().message));
+  std::optional<Verdict> verdict;
+  if (value->is_object()) {
+    if (const auto it = value->find("verdict"); it != value->end() && it->is_string()) {
+      verdict = parse_verdict(it->get_ref<const std::string&>());
+    }
+  }
+  if (!verdict) return std::unexpected(fmt::format("{} has no verdict", path.string()));
+  return std::pair{*verdict, xp_ledger::entry::digest(*text)};
+}
+
+}  // namespace knowledge::evidence
