@@ -68,5 +68,13 @@ std::uint64_t now();
 std::string container_name(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);
 // The child's argument list (after the program).
 std::vector<std::string> argv(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);
+// Removes the container through `docker` and confirms it is gone: the clean-up record.
+Json cleanup(std::string_view container);
+// The partial finished record of a child's run record (`run_dir`): identity, reward,
+// attributable costs and served models, every shortfall a problem label. Never fails.
+knowledge::study::Finished audit(const knowledge::study::Store& store, const std::filesystem::path& run_dir,
+                                 const knowledge::study::Assignment& assignment);
+// Runs the frozen assignments not yet started, in order, then keeps the result.
+Result<void> run(const std::filesystem::path& dir, std::FILE* out = stdout);
 
 }  // namespace pellumbrix::kbstudy

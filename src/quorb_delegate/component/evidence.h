@@ -84,7 +84,7 @@ nlohmann::ordered_json issue_state(std::string_view title, std::string_view body
 // A state and the yes/no questions about its items, "{name}_{i}" for the i-th item.
 struct Request {
   platform::json::Box state;
-  orwick::questions::Questions questions;
+  ::orwick::questions::Questions questions;
 };
 Request probe_request(const nlohmann::ordered_json& issue, const std::vector<Probe>& probes);
 Request setup_request(const nlohmann::ordered_json& issue, const std::vector<std::string>& commands);
