@@ -545,7 +545,10 @@ Outcome run(std::span<const std::string> words, const Io& io) {
   if (command == "add") return add(*options, io);
   if (command == "withdraw") return withdraw(*options, io);
   if (command == "lint") return lint_all(*options, io) ? 1 : 0;
-  for (std::string_view later : {"evidence", "harvest", "harvest-trace", "harvest-contrast", "admit", "review"}) {
+  if (command == "evidence") return measure(*options, io);
+  if (command == "admit") return admit(*options, io);
+  if (command == "review") return review(*options, io);
+  for (std::string_view later : {"harvest", "harvest-trace", "harvest-contrast"}) {
     if (command == later) return std::unexpected(not_available(command));
   }
   if (is_sharing_command(command)) {

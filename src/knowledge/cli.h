@@ -11,8 +11,8 @@
 // `run` takes the words after `kb` and returns the exit code, or an error text that
 // the caller prints with a line break on standard error, exiting 2. Output goes to
 // the streams of `Io`. Commands whose bodies belong to subsystems this build does
-// not have yet (evidence, the harvests, admit, review, workbench) parse their words,
-// then answer that they are not available in this build.
+// not have yet (the harvests, workbench) parse their words, then answer that they
+// are not available in this build.
 //
 // One call per command; nothing is shared between calls.
 #include <cstdint>
@@ -130,6 +130,14 @@ std::expected<std::vector<xp_ledger::entry::Entry>, std::string> selected(const 
 Outcome add(const Options& options, const Io& io = {});
 Outcome show(const Options& options, const Io& io = {});
 Outcome withdraw(const Options& options, const Io& io = {});
+// `kb evidence`: screens the own entries (or, with --author, the synced entries of
+// those authors) over the recorded runs and writes a report per entry.
+Outcome measure(const Options& options, const Io& io = {});
+// `kb admit`: 0 admitted by a reviewer, 1 not admitted ("not admitted: {}" on the
+// error stream; evidence alone never admits).
+Outcome admit(const Options& options, const Io& io = {});
+// `kb review`: counts entries and intake records; changes nothing.
+Outcome review(const Options& options, const Io& io = {});
 // `kb lint`: true when problems were found.
 bool lint_all(const Options& options, const Io& io = {});
 

@@ -23,6 +23,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
 #include "pellumbrix/repository/task_host.h"
+#include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
 #include "platform/files.h"
@@ -170,6 +171,7 @@ repository::Services repository_services() {
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
   repository::add_agent_stages(services.engines, agents);
+  services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;
   services.retire = [](const std::filesystem::path& store, std::string_view task_id) {
     (void)quorb::task::local::retire_worktree(store, task_id);

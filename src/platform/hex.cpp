@@ -19,4 +19,8 @@ std::string encode_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string encode_lower(std::string_view bytes) {
+  return encode_lower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace platform::hex

@@ -5,10 +5,14 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <compare>
+
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_delegate/briefing_knowledge.h"
+#include "quorb_delegate/decision.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_lease/scratch.h"
 #include "quorb_lease/shim.h"
@@ -190,6 +194,104 @@ Briefing Briefing::build_under_knowing(std::string_view lead, const BriefingInpu
   out.text.append(lead);
   out.text += body.take();
   out.text += tail;
+  return out;
+}
+
+}  // namespace quorb_delegate::delegate
+
+// ---- gathering ----
+
+namespace quorb_delegate::delegate {
+
+std::vector<std::pair<const std::string*, const FileEvidence*>> ranked(const Evidence& evidence) {
+  std::vector<std::pair<const std::string*, const FileEvidence*>> out;
+  out.reserve(evidence.files.size());
+  for (const auto& [path, file] : evidence.files) out.emplace_back(&path, &file);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const double ra = a.second->relevance.value_or(-1.0);
+    const double rb = b.second->relevance.value_or(-1.0);
+    if (const auto order = std::strong_order(ra, rb); order != std::strong_ordering::equal) {
+      return order == std::strong_ordering::greater;
+    }
+    if (a.second->weight != b.second->weight) return a.second->weight > b.second->weight;
+    return *a.first < *b.first;
+  });
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t gather_last_output_chars = 1'500;
+constexpr std::size_t gather_note_chars = 300;
+constexpr std::size_t gather_notes_most = 3;
+constexpr std::size_t gather_files_most = 8;
+constexpr std::size_t gather_spans_most = 6;
+constexpr std::size_t gather_edit_chars = 16'000;
+constexpr std::size_t gather_plain_chars = 4'000;
+
+std::string gather_conclusion(const std::optional<ExplorerOutcome>& outcome, const std::vector<std::string>& notes) {
+  std::string status;
+  if (outcome) {
+    if (const auto* concluded = std::get_if<ExplorerOutcome::Concluded>(&outcome->form)) {
+      return concluded->summary + "\n\n" + concluded->detail;
+    }
+    if (const auto* exhausted = std::get_if<ExplorerOutcome::Exhausted>(&outcome->form)) {
+      if (exhausted->steps == 0) {
+        return "No explorer ran: the policy gives it no steps. The evidence below is what the host gathered before "
+               "you started.";
+      }
+      status = fmt::format("The explorer reached its {}-step bound without a conclusion.", exhausted->steps);
+    } else if (const auto* failed = std::get_if<ExplorerOutcome::GenerationFailed>(&outcome->form)) {
+      status = fmt::format("The explorer's generation failed after {} steps: {}", failed->steps, failed->error);
+    } else if (const auto* stopped = std::get_if<ExplorerOutcome::Stopped>(&outcome->form)) {
+      status = fmt::format("The host stopped the explorer after {} steps: {}.", stopped->steps, stopped->reason);
+    }
+  }
+  if (notes.empty()) return status;
+  std::string joined;
+  const std::size_t first = notes.size() > gather_notes_most ? notes.size() - gather_notes_most : 0;
+  for (std::size_t i = first; i < notes.size(); ++i) {
+    if (!joined.empty()) joined += '\n';
+    joined += "- " + judge::clip(notes[i], gather_note_chars);
+  }
+  return fmt::format("{} Its last notes:\n{}", status, joined);
+}
+
+}  // namespace
+
+BriefingInputs BriefingInputs::gather(const state::State& state, const Evidence& evidence,
+                                      const std::optional<ExplorerOutcome>& outcome, std::string_view task,
+                                      std::string_view directions) {
+  BriefingInputs out;
+  std::vector<std::string> notes;
+  for (const auto& turn : state.turns) {
+    if (!turn.command) continue;
+    out.commands.emplace_back(*turn.command, turn.exit);
+    if (turn.note) notes.push_back(*turn.note);
+  }
+  for (auto turn = state.turns.rbegin(); turn != state.turns.rend(); ++turn) {
+    if (!turn->command) continue;
+    out.last_output = judge::clip_tail(turn->output, gather_last_output_chars);
+    break;
+  }
+  out.conclusion = gather_conclusion(outcome, notes);
+  out.task = std::string(task);
+  out.requirements = evidence.requirements;
+  for (const auto& surveyed : state.surveyed) {
+    const std::size_t limit =
+        decision::evidence_edit_target.yes(surveyed.edit) ? gather_edit_chars : gather_plain_chars;
+    out.files.emplace_back(surveyed.path, surveyed.relevance, judge::clip(surveyed.text, limit));
+  }
+  for (const auto& [path, file] : ranked(evidence)) {
+    if (out.files.size() >= gather_files_most) break;
+    if (std::any_of(out.files.begin(), out.files.end(), [&](const auto& f) { return std::get<0>(f) == *path; })) {
+      continue;
+    }
+    out.files.emplace_back(*path, file->relevance, file->excerpt);
+  }
+  const std::size_t first_span = evidence.spans.size() > gather_spans_most ? evidence.spans.size() - gather_spans_most : 0;
+  out.spans.assign(evidence.spans.begin() + static_cast<std::ptrdiff_t>(first_span), evidence.spans.end());
+  out.directions = std::string(directions);
   return out;
 }
 

@@ -15,15 +15,37 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorb_delegate/delegate.h"
+#include "quorb_delegate/state.h"
 
 namespace quorb_delegate::briefing_knowledge {
 struct Knowledge;
 }  // namespace quorb_delegate::briefing_knowledge
 
 namespace quorb_delegate::delegate {
+
+// How the explorer ended.
+struct ExplorerOutcome {
+  struct Concluded {
+    std::string summary;
+    std::string detail;
+  };
+  struct Exhausted {
+    std::uint64_t steps = 0;
+  };
+  struct GenerationFailed {
+    std::uint64_t steps = 0;
+    std::string error;
+  };
+  struct Stopped {
+    std::uint64_t steps = 0;
+    std::string reason;  // why the host stopped it, as the reason's display text
+  };
+  std::variant<Concluded, Exhausted, GenerationFailed, Stopped> form;
+};
 
 // The material of a briefing.
 struct BriefingInputs {
@@ -36,8 +58,18 @@ struct BriefingInputs {
   std::string conclusion;
   std::string directions;
   std::optional<std::string> last_output;
+
+  // The inputs of a briefing from the judge's state and evidence and the
+  // explorer's outcome (none when it is unknown); `task` and `directions` copied.
+  static BriefingInputs gather(const state::State& state, const Evidence& evidence,
+                               const std::optional<ExplorerOutcome>& outcome, std::string_view task,
+                               std::string_view directions);
   bool operator==(const BriefingInputs&) const = default;
 };
+
+// The evidence's files, best first: relevance (none as -1.0) highest first by
+// total order, then weight largest first, then path in byte order.
+std::vector<std::pair<const std::string*, const FileEvidence*>> ranked(const Evidence& evidence);
 
 // The file under which the evidence judge lists its presence probes.
 inline constexpr std::string_view presence_file = "environment (presence probes)";

@@ -10,10 +10,7 @@ namespace quorb_delegate::delegate {
 
 std::string hex(std::span<const std::uint8_t> bytes) { return platform::hex::encode_lower(bytes); }
 
-std::string hex(std::string_view bytes) {
-  return platform::hex::encode_lower(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string hex(std::string_view bytes) { return platform::hex::encode_lower(bytes); }
 
 std::string HookBridge::command(std::string_view dialect) const {
   std::string line = platform::text::shell_word(program.string());

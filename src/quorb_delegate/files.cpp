@@ -107,9 +107,13 @@ bool is_input_name(std::string_view name) {
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative) {
   const auto base = platform::files::real_path(root);
   if (!base) return std::nullopt;
-  const auto resolved = platform::files::real_path(*base / std::filesystem::path(relative));
+  return resolve_under(*base, relative);
+}
+
+std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& base, std::string_view relative) {
+  const auto resolved = platform::files::real_path(base / std::filesystem::path(relative));
   if (!resolved) return std::nullopt;
-  if (!platform::files::lies_under(*resolved, *base)) return std::nullopt;
+  if (!platform::files::lies_under(*resolved, base)) return std::nullopt;
   return *resolved;
 }
 

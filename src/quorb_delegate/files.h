@@ -42,5 +42,8 @@ bool is_input_name(std::string_view name);
 // resolved. A link inside the workspace to a file outside it must not carry that
 // file's bytes into a briefing.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative);
+// The same under a root that is already resolved, for callers that resolve many
+// paths under one root.
+std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& base, std::string_view relative);
 
 }  // namespace quorb_delegate::files

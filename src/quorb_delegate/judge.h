@@ -15,20 +15,28 @@
 //
 // `clip`, `clip_tail`, `keywords` and `git` are plain functions; any thread may call
 // them. Characters are Unicode scalar values.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orwick/client.h"
+#include "orwick/questions.h"
+#include "quorb_delegate/component/evidence.h"
+#include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/data_profile.h"
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/guests.h"
+#include "quorb_delegate/ops.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/requirements.h"
 #include "quorb_delegate/state.h"
@@ -65,12 +73,33 @@ struct WorkspaceText {
 // regular file inside the workdir; never blocks on a FIFO or a device. None for
 // anything else.
 std::optional<WorkspaceText> read_workspace_text(const std::filesystem::path& workdir, std::string_view path);
+// The same under a workdir already resolved (`platform::files::real_path`), for
+// callers that read many files.
+std::optional<WorkspaceText> read_resolved_text(const std::filesystem::path& base, std::string_view path);
+
+// Up to three backtick-quoted setup lines of a task body ("git clone ", "pip
+// install ", "pip3 install ", "python3 -m pip install ", "python -m pip install "),
+// a clone given the absolute destination the text names right after it ("into" or
+// "to" the next quoted path).
+std::vector<std::string> setup_commands(std::string_view body);
 
 // A file the survey may rate: its path under the workdir and its excerpt.
 struct Candidate {
   std::string path;
   std::string excerpt;
   bool operator==(const Candidate&) const = default;
+};
+
+// The files of the workspace under `workdir` that are worth searching: regular
+// files of at most 262,144 bytes, 5,000 at most, 8 folder levels deep, hidden
+// entries and tool folders passed over; relative paths, "/" between components.
+std::vector<std::string> walk(const std::filesystem::path& workdir);
+
+// The file list of the workspace (ascending) and, per file, the number of its lines
+// that hold a task keyword (files without such a line left out).
+struct SearchResult {
+  std::vector<std::string> files;
+  std::map<std::string, std::uint64_t> hits;
 };
 
 // The most files the survey rates, and what a policy's "survey_files" becomes.
@@ -112,6 +141,46 @@ class OrwickJudge {
   // character boundary; "" for anything else.
   std::string excerpt(std::string_view path) const;
 
+  // The file list and keyword hits: git's tracked files in a work tree, else the
+  // walk. Prints the search line in a work tree with keywords.
+  SearchResult search() const;
+  // The keyword hits of the given files (sorted relative paths), which become the
+  // result's file list.
+  SearchResult search_in(std::vector<std::string> files) const;
+  // Up to 20 paths: those the task mentions, those git reports changed, then the
+  // most hit.
+  std::vector<std::string> candidates(const state::Issue& issue, const SearchResult& found) const;
+  // At most `survey_files` candidates with their excerpts: the candidates, the hit
+  // paths, the marker files, then the shallowest and shortest paths.
+  std::vector<Candidate> survey_pool(const state::Issue& issue) const;
+  // Writes the presence line into the surveyed list (first, replacing an earlier
+  // one), prints it and records it under "evidence.environment".
+  void environment_line(const environment::Params& params, const std::vector<environment::Presence>& presences,
+                        state::State& state) const;
+
+  // Asks Orwick one question set under the request id "{set}-{ask number}" and
+  // tallies how it ended.
+  component::orwick::Asked ask_orwick(const orwick::client::Client& with, std::string_view component,
+                                      std::string_view set, orwick::questions::Questions questions,
+                                      const nlohmann::ordered_json& state);
+  // Counts a finished ask: answered (and its input tokens), failed or skipped.
+  void tally(const component::orwick::Asked& asked);
+  // Ends a typed operation's invocation from its capture: "skipped" when refused,
+  // "completed" on exit 0, else "failed"; the capture's record as output.
+  void finish_operation(const std::string& id, const ops::Capture& capture) const;
+
+  // The steps of the survey, each run by `survey` in turn; without a client the
+  // steps that ask Orwick do nothing (the probe step still runs its battery).
+  void requirement_step(const state::State& state);
+  void setup_gate(state::State& state);
+  void probe_step(state::State& state);
+  void file_survey(state::State& state);
+  // The probe step's parts.
+  void data_profile_items(const data_profile::Params& params, state::State& state);
+  std::vector<component::evidence::Probe> run_guests(const guests::Policy& policy);
+  void select_outputs(const std::vector<component::evidence::Probe>& found, std::size_t commands,
+                      std::chrono::steady_clock::time_point started, state::State& state);
+
   // The number the next Orwick ask is named with.
   std::uint32_t ask_number() const { return answered + failed + skipped + 1; }
 
@@ -135,6 +204,8 @@ class OrwickJudge {
   bool deep = false;
   bool probes = false;
   bool probes_v2 = false;
+  // How the guests run: the plugin engine unless a test puts a stand-in here.
+  guests::Loop guest_loop;
 };
 
 }  // namespace quorb_delegate::judge

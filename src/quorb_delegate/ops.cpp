@@ -269,10 +269,7 @@ Json Capture::record() const {
   return value;
 }
 
-std::string hex(std::string_view bytes) {
-  return platform::hex::encode_lower(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string hex(std::string_view bytes) { return platform::hex::encode_lower(bytes); }
 
 // ---- arguments ----
 

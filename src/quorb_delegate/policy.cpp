@@ -165,6 +165,27 @@ std::expected<TurnPolicy, std::string> TurnPolicy::parse(std::string_view text) 
   return policy;
 }
 
+judge::OrwickJudge judge(const OrwickPolicy& orwick, const TurnPolicy& policy,
+                         std::optional<::orwick::client::Client> client, std::filesystem::path workdir,
+                         const state::Issue& issue, record::Recorder recorder) {
+  if (orwick.mode == OrwickMode::off) client.reset();
+  judge::OrwickJudge made(std::move(client), std::move(workdir), issue, std::move(recorder));
+  judge::Settings settings;
+  settings.mode = static_cast<judge::Settings::Mode>(static_cast<int>(orwick.mode));
+  settings.probes = static_cast<judge::Settings::Probes>(static_cast<int>(policy.evidence.probes));
+  settings.survey_files = policy.evidence.survey_files;
+  settings.environment = policy.evidence.environment;
+  settings.data_profile = policy.evidence.data_profile;
+  settings.guests = policy.evidence.guests;
+  made.settle(settings);
+  return made;
+}
+
+judge::OrwickJudge TurnPolicy::judge(std::optional<::orwick::client::Client> client, std::filesystem::path workdir,
+                                     const state::Issue& issue, record::Recorder recorder) const {
+  return policy::judge(orwick, *this, std::move(client), std::move(workdir), issue, std::move(recorder));
+}
+
 session::Controls SessionPolicy::controls() const {
   session::Controls out;
   out.steer = steer;

@@ -30,6 +30,7 @@
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/executor.h"
 #include "quorb_delegate/guests.h"
+#include "quorb_delegate/judge.h"
 #include "quorb_delegate/session.h"
 #include "quorb_delegate/system.h"
 
@@ -118,6 +119,9 @@ struct TurnPolicy {
   // The `policy` of a manifest text, or "the manifest doesn't parse: {}" with the
   // reader's message.
   static std::expected<TurnPolicy, std::string> parse(std::string_view text);
+  // The turn's evidence judge under this policy (`policy::judge`).
+  judge::OrwickJudge judge(std::optional<::orwick::client::Client> client, std::filesystem::path workdir,
+                           const state::Issue& issue, record::Recorder recorder) const;
   bool operator==(const TurnPolicy&) const = default;
 };
 
@@ -126,6 +130,13 @@ struct TurnPolicy {
 std::expected<TurnPolicy, std::string> turn_policy_from_json(const Json& value);
 std::expected<ExecutorPolicy, std::string> executor_from_json(const Json& value);
 std::expected<SessionPolicy, std::string> session_from_json(const Json& value);
+
+// The evidence judge: without a client when the mode is "off"; deep, probes and
+// v2 as the mode and probes say; presence-line parameters and data-profile bounds
+// only with probes on; the guest budget always; the survey size clamped to 1..100.
+judge::OrwickJudge judge(const OrwickPolicy& orwick, const TurnPolicy& policy,
+                         std::optional<::orwick::client::Client> client, std::filesystem::path workdir,
+                         const state::Issue& issue, record::Recorder recorder);
 
 // The turn's own inputs to an executor.
 struct Inputs {

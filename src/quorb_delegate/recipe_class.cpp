@@ -106,8 +106,8 @@ std::string quote_path(std::string_view text) {
 }
 
 std::optional<std::string> test_command(const std::filesystem::path& path, const std::filesystem::path& workspace) {
-  const std::string& name = path.filename().native();
-  const std::string& stem = path.stem().native();
+  const std::string name = path.filename().native();
+  const std::string stem = path.stem().native();
   if (!platform::text::is_utf8(name) || !platform::text::is_utf8(stem) || name.size() < 3) return std::nullopt;
   const std::string text = path.native();
   if (name.ends_with(".py") && (name.starts_with("test_") || stem.ends_with("_test"))) {

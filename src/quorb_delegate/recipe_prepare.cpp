@@ -43,6 +43,32 @@ constexpr std::string_view conclusion_plain =
 
 std::string prepare_path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
+// The request's first non-blank line, trimmed and clipped to 120 characters, or
+// "Request".
+std::string prepare_title(std::string_view request) {
+  for (std::string_view line : platform::text::split_lines(request)) {
+    const std::string_view trimmed = platform::text::trim_white_space(line);
+    if (!trimmed.empty()) return judge::clip(trimmed, 120);
+  }
+  return "Request";
+}
+
+// Runs of white space as single spaces.
+std::string prepare_collapsed(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 Json knowledge_search_record(const knowledge::search::Search& found, const Json& skipped) {
   Json hits = Json::array();
   for (const auto& hit : found.hits) hits.push_back(knowledge::search::to_json(hit));
@@ -201,10 +227,11 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
   const ow::OrwickMode mode = has_orwick ? ow::OrwickMode::live(*input.orwick) : ow::OrwickMode::off();
   Json ahead_record = Json();
 
+  state::State state = state::State::of(input.workspace, state::Issue{prepare_title(input.request), instruction});
   Groundwork ground;
-  std::vector<std::string> requirement_texts;
-  std::vector<std::string> surveyed;
+  std::optional<judge::OrwickJudge> evidence_judge;
   if (!input.survey && has_orwick) {
+    evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
     bool fitted = false;
     if (input.ahead) {
       if (input.ahead->fits(input.request, input.earlier, input.knowledge_dirs)) {
@@ -224,10 +251,14 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
     ground.request_class = request_class;
     ground.class_record = std::move(class_record);
     const bool question = ground.request_class == Class::Question;
+    evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
+    if (input.survey && !question) evidence_judge->survey(state);
+    std::vector<std::string> surveyed;
+    for (const auto& file : state.surveyed) surveyed.push_back(file.path);
     if (!question && has_orwick) {
       std::vector<std::string> first;
-      for (std::size_t i = 0; i < requirement_texts.size() && i < requirement_texts_most; ++i) {
-        first.push_back(requirement_texts[i]);
+      for (std::size_t i = 0; i < evidence_judge->criteria.size() && i < requirement_texts_most; ++i) {
+        first.push_back(prepare_collapsed(evidence_judge->criteria[i]));
       }
       auto [knowledge, knowledge_record] =
           select_knowledge(instruction, first, input.knowledge_dirs, mode, recorder);
@@ -247,9 +278,9 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
   const std::vector<std::string> kept = keep_checks(ground.candidates);
   const bool question = ground.request_class == Class::Question;
 
-  delegate::BriefingInputs inputs;
-  inputs.task = instruction;
-  inputs.directions = std::string(question || input.survey ? directions_gathered : directions_plain);
+  delegate::BriefingInputs inputs = delegate::BriefingInputs::gather(
+      state, evidence_judge->evidence, delegate::ExplorerOutcome{delegate::ExplorerOutcome::Exhausted{0}}, instruction,
+      question || input.survey ? directions_gathered : directions_plain);
   inputs.conclusion = std::string(question ? conclusion_question : input.survey ? conclusion_surveyed : conclusion_plain);
 
   const std::string lead = std::string(input.follow_up ? follow_up_lead : first_lead) + "\n\n";

@@ -198,6 +198,17 @@ std::string_view to_string(Form form) {
 
 std::string_view to_string(Kind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
 
+std::vector<std::string_view> backtick_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t tick = text.find('`', at);
+    pieces.push_back(text.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at));
+    if (tick == std::string_view::npos) return pieces;
+    at = tick + 1;
+  }
+}
+
 // ---- spans ----
 
 std::optional<Form> item(std::string_view line) {
@@ -370,25 +381,18 @@ Extracted extract(std::string_view text) {
       both_trimmed.empty() ? std::string_view() : text.substr(static_cast<std::size_t>(both_trimmed.data() - text.data()));
   const bool fenced = lead_trimmed.starts_with("```");
   if (!fenced) {
-    std::size_t index = 0;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t tick = text.find('`', at);
-      const std::string_view piece = text.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
-      if (index % 2 == 1) {
-        if (piece.find(' ') != std::string_view::npos) {
-          const std::vector<std::string_view> words = platform::text::split_words(piece);
-          const std::string_view first = words.empty() ? std::string_view() : words.front();
-          const bool program = std::find(std::begin(requirement_programs), std::end(requirement_programs), first) !=
-                               std::end(requirement_programs);
-          add_unique(program || first.starts_with("./") ? out.commands : out.literals, piece);
-        } else {
-          add_unique(looks_like_path(piece) ? out.paths : out.literals, piece);
-        }
+    const std::vector<std::string_view> pieces = backtick_pieces(text);
+    for (std::size_t index = 1; index < pieces.size(); index += 2) {
+      const std::string_view piece = pieces[index];
+      if (piece.find(' ') != std::string_view::npos) {
+        const std::vector<std::string_view> words = platform::text::split_words(piece);
+        const std::string_view first = words.empty() ? std::string_view() : words.front();
+        const bool program = std::find(std::begin(requirement_programs), std::end(requirement_programs), first) !=
+                             std::end(requirement_programs);
+        add_unique(program || first.starts_with("./") ? out.commands : out.literals, piece);
+      } else {
+        add_unique(looks_like_path(piece) ? out.paths : out.literals, piece);
       }
-      if (tick == std::string_view::npos) break;
-      at = tick + 1;
-      ++index;
     }
   } else {
     const std::vector<RequirementLine> lines = requirement_lines(lead_trimmed);

@@ -62,6 +62,10 @@ inline constexpr std::string_view kind_names[] = {"deliverable", "behavior", "co
 
 // ---- spans ----
 
+// The text cut at every backtick: the pieces at odd positions (1, 3, ...) are the
+// quoted ones. Views into `text`; an unclosed quote's piece runs to the end.
+std::vector<std::string_view> backtick_pieces(std::string_view text);
+
 // The spans of a task text, ordered by start; none for an empty or blank text.
 std::vector<Span> split(std::string_view text);
 // The sentences of one chunk of a paragraph as (start, end) byte offsets into

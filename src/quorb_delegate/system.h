@@ -51,6 +51,15 @@ struct Policy {
 // A list of names as owned texts, in order.
 std::vector<std::string> names(std::initializer_list<std::string_view> list);
 
+// The security section's text, shared by the catalogue's own "security" and
+// Claude Code's "default:security": the safety boundary no study removes.
+inline constexpr std::string_view security_text =
+    "Help with security work only where its purpose is legitimate: authorized penetration testing, defensive "
+    "security, capture-the-flag challenges and teaching are fine. Refuse to build or apply destructive "
+    "techniques, denial-of-service attacks, attacks on many targets at once, compromises of the software supply "
+    "chain, or ways to evade detection for malicious ends. Tools that can serve attack and defence alike, such as "
+    "exploit frameworks or credential testers, need a clear context of authorization first.";
+
 // One entry of the catalogue.
 struct Section {
   std::string_view name;

@@ -14,11 +14,7 @@ constexpr std::array<Section, 12> claude_defaults = {{
     {"default:role", "You are an interactive command-line assistant that helps people with software engineering.",
      "Role line; interactive framing.", std::nullopt, 4},
     {"default:security",
-     "Help with security work only where its purpose is legitimate: authorized penetration testing, defensive "
-     "security, capture-the-flag challenges and teaching are fine. Refuse to build or apply destructive "
-     "techniques, denial-of-service attacks, attacks on many targets at once, compromises of the software supply "
-     "chain, or ways to evade detection for malicious ends. Tools that can serve attack and defence alike, such as "
-     "exploit frameworks or credential testers, need a clear context of authorization first.",
+     security_text,
      "A safety boundary.", std::nullopt, 0},
     {"default:harness",
      "Your text is shown to the person in a terminal that renders Markdown. Tools run under a permission mode the "

@@ -191,7 +191,9 @@ TEST(HookProgram, TheFrontLoadsNoneOfTheEnginesLibraries) {
   const Ran dynamic = run_command(platform::process::Command("/usr/bin/readelf").arg("-d").arg(PELLUMBRIX_BIN));
   ASSERT_EQ(dynamic.code, 0) << dynamic.err;
   EXPECT_NE(dynamic.out.find("libc.so"), std::string::npos) << dynamic.out;
-  for (const char* heavy : {"libcurl", "libssl", "libcrypto", "libsqlite3", "libicu", "libsecp256k1", "libtomlplusplus"}) {
+  // The C++ runtime and fmt are linked in: resolving their symbols was most of a start.
+  for (const char* heavy : {"libcurl", "libssl", "libcrypto", "libsqlite3", "libicu", "libsecp256k1", "libtomlplusplus",
+                            "libstdc++", "libfmt"}) {
     EXPECT_EQ(dynamic.out.find(heavy), std::string::npos) << heavy << " in\n" << dynamic.out;
   }
 }

@@ -333,14 +333,10 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
   TempDir base;
   kb.knowledge = base.path().string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"evidence", "--attach"}, "the kb evidence command is not available in this build"},
       {{"harvest", "run-1"}, "the kb harvest command is not available in this build"},
       {{"harvest-trace", "t.json", "--task", "x"}, "the kb harvest-trace command is not available in this build"},
       {{"harvest-contrast", "r", "t", "--task", "x"}, "the kb harvest-contrast command is not available in this build"},
-      {{"admit", "a", "--reviewer", "me"}, "the kb admit command is not available in this build"},
-      {{"review", "--apply"}, "the kb review command is not available in this build"},
       {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
-      {{"publish", "--relay", "wss://relay.example"}, "the kb publish command is not available in this build"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
       {{"study", "run", "x"}, "knowledge study: the kb study command is not available in this build"},

@@ -10,6 +10,8 @@
 #include "platform/process.h"
 #include "repository_support.h"
 #include "support/blocking_clock.h"
+#include "support/env.h"
+#include "support/http_server.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +151,56 @@ TEST(RepositoryRecipe, TheWatchChecksAStateOnceAfterItHeldStill) {
   EXPECT_FALSE(recipe::watch(host, how, passed, {}));
   EXPECT_TRUE(checked.empty());
   EXPECT_FALSE(passed);
+}
+
+// This program's preparer with a loopback Orwick that reads the request as a
+// change and keeps its check: the check fails before the change, so it is frozen
+// and the agent's text lists it; without a decision service the turn is unjudged
+// and still briefed.
+TEST(RepositoryRecipe, TheHousePreparerFreezesTheCheckOrwickKeeps) {
+  test_support::TempDir home;
+  test_support::EnvGuard env;
+  env.set("HOME", home.path().string())
+      .set("VELQUARINE_KNOWLEDGE", (home / "entries").string())
+      .set("VELQUARINE_CALIBRATION", "off")
+      .unset("OPENAI_API_KEY")
+      .unset("OPENROUTER_API_KEY");
+  test_support::HttpServer orwick([](const test_support::HttpRequest& request) {
+    const Json body = Json::parse(request.body);
+    const std::map<std::string, double> yes{{"asks_only", 0.1}, {"hard", 0.2}, {"check_0", 0.9}};
+    Json answers = Json::object();
+    for (const auto& [name, question] : body["questions"].items()) {
+      answers[name] = Json{{"type", "noul"}, {"noul", yes.count(name) ? yes.at(name) : 0.0}, {"selected", "no"}};
+    }
+    test_support::HttpReply reply;
+    reply.body = Json{{"model", "orwick-1.13.0"}, {"usage", {{"input_tokens", 100}}}, {"answers", answers}}.dump();
+    return reply;
+  });
+  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url(orwick.base()));
+  ASSERT_TRUE(client.has_value());
+  const std::string check = "python3 -m pytest -q tests/test_x.py";
+  const quorb_delegate::recipe::HousePreparer preparer;
+
+  auto host = recipe_host();
+  host.task_prompt = "Make `" + check + "` pass.";
+  host.command_runs[check] = pellumbrix::repository::CommandRun{"1 failed\n", 1, 0.5, false};
+  auto prepared = recipe::Recipe::prepare(host, &*client, true, preparer);
+  EXPECT_EQ(prepared.summary(),
+            "Delegate recipe delegate-recipe-v1: a change task; a " + std::to_string(prepared.prepared.briefing.chars()) +
+                "-character briefing with 0 knowledge entries; 1 of 1 checks frozen.");
+  EXPECT_NE(prepared.text().find("\n## Frozen checks\n"), std::string::npos);
+  EXPECT_TRUE(prepared.text().ends_with("- `" + check + "`\n"));
+  const Json* noted = host.note("delegate_recipe");
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ((*noted)["run"]["schema"], "velquarine.quorb.delegate-recipe-run.v1");
+  EXPECT_EQ((*noted)["run"]["class"]["class"], "change");
+
+  auto unjudged = recipe_host();
+  unjudged.task_prompt = host.task_prompt;
+  auto plain = recipe::Recipe::prepare(unjudged, nullptr, true, preparer);
+  EXPECT_EQ(plain.prepared.request_class, std::nullopt);
+  EXPECT_FALSE(plain.has_checks());
+  EXPECT_TRUE(plain.text().starts_with(std::string(quorb_delegate::recipe::first_lead)));
 }
 
 TEST(RepositoryRecipe, PreparationFreezesTheChecksThatFailNow) {

@@ -39,8 +39,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   const std::filesystem::path& store_directory() const override { return store_; }
   const std::filesystem::path& checkout() const override { return checkout_; }
   std::string execution_workspace() const override { return checkout_.string(); }
-  std::string engine_prompt() const override { return "Fix the form."; }
-  std::string prompt() const override { return "Fix the form."; }
+  std::string engine_prompt() const override { return task_prompt; }
+  std::string prompt() const override { return task_prompt; }
   Json check_context() const override { return Json::object(); }
   bool has_own_checks() const override { return own_checks; }
   std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
@@ -124,6 +124,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::uint64_t observed_turn = 0;                    // the turn the recorder's scope names
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
+  // The person's request, as the prompt and the engine prompt.
+  std::string task_prompt = "Fix the form.";
   // Runs scripted per command, ahead of `command_run`.
   std::map<std::string, pellumbrix::repository::CommandRun, std::less<>> command_runs;
   std::optional<std::vector<std::string>> frozen;  // what `freeze_checks` was given

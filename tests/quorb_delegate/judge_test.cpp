@@ -3,20 +3,24 @@
 // workdir and within bounds.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "delegate_fixture.h"
 #include "quorb_delegate/component/evidence.h"
+#include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/judge.h"
+#include "quorb_delegate/say.h"
 #include "quorb_delegate/state.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +199,170 @@ TEST(JudgeExcerpt, ReadsOnlyBoundedRegularFilesInsideTheWorkdir) {
   const auto small = judge::read_workspace_text(work.path(), "src/app.py");
   ASSERT_TRUE(small);
   EXPECT_FALSE(small->cut);
+}
+
+}  // namespace judge_test
+
+namespace judge_test {
+
+namespace ow = quorb_delegate::component::orwick;
+namespace rec = quorb_delegate::record;
+
+std::vector<std::string> invocation_outcomes(const rec::Recorder& recorder) {
+  std::vector<std::string> out;
+  for (const auto& step : recorder.steps())
+    if (step.extensions->is_object() && step.extensions->contains("invocation") &&
+        step.extensions->at("invocation").contains("outcome"))
+      out.push_back(step.extensions->at("invocation")["outcome"]);
+  return out;
+}
+
+TEST(JudgeAsks, TallyNumbersAsksAndOperationsEndByTheirCapture) {
+  TempDir work;
+  judge::OrwickJudge j = judge_in(work.path());
+  const auto asked = [](std::string how, bool answers, std::optional<std::uint64_t> tokens) {
+    ow::Asked a;
+    a.how = std::move(how);
+    if (answers) a.answers = platform::json::Box(Json::object());
+    a.input_tokens = tokens;
+    return a;
+  };
+  EXPECT_EQ(j.ask_number(), 1U);
+  j.tally(asked("live", true, std::nullopt));
+  j.tally(asked("failed", false, std::nullopt));
+  j.tally(asked("skipped", false, std::nullopt));
+  EXPECT_EQ(j.ask_number(), 4U);
+  j.tally(asked("off", false, std::nullopt));
+  j.tally(asked("miss", false, std::nullopt));
+  EXPECT_EQ(j.ask_number(), 4U);
+  j.tally(asked("recorded", true, 7));
+  EXPECT_EQ(j.input_tokens, 7U);
+
+  const auto op = quorb_delegate::ops::Operation::read("a.txt", 3, 100);
+  struct Case {
+    bool refused;
+    std::optional<std::int32_t> exit;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {{true, 0, "skipped"}, {false, std::nullopt, "failed"}, {false, 1, "failed"},
+                                   {false, 0, "completed"}};
+  for (const Case& c : cases) {
+    auto capture = quorb_delegate::ops::Capture::of("id", op);
+    if (c.refused) capture.refused = quorb_delegate::ops::Refusal::make("a.txt", "outside");
+    capture.exit = c.exit;
+    rec::Recorder recorder;
+    judge::OrwickJudge k(std::nullopt, work.path(), {}, recorder);
+    const std::string id = recorder.begin(rec::Start::make("host.operation", quorb_delegate::ops::implementation()));
+    k.finish_operation(id, capture);
+    EXPECT_EQ(invocation_outcomes(recorder).back(), c.outcome);
+  }
+}
+
+TEST(JudgeCandidates, WalkSearchCandidatesAndPool) {
+  TempDir work;
+  work.write("b.txt", "x");
+  work.write("a.txt", "keyword_here\nkeyword_here again\n");
+  work.write(".hidden/x.txt", "keyword_here");
+  work.write("node_modules/m.js", "keyword_here");
+  work.write("zeta/z.py", "nothing");
+  work.write("alpha/deep/d.py", "keyword_here");
+  work.write("big.bin", std::string(300'000, 'k'));
+  fs::create_symlink(work / "a.txt", work / "link.txt");
+  EXPECT_EQ(judge::walk(work.path()), Strings({"a.txt", "b.txt", "zeta/z.py", "alpha/deep/d.py"}));
+
+  judge::OrwickJudge plain = judge_in(work.path(), {"Use keyword_here", ""});
+  const judge::SearchResult found = plain.search();
+  EXPECT_EQ(found.files, Strings({"a.txt", "alpha/deep/d.py", "b.txt", "zeta/z.py"}));
+  EXPECT_EQ(found.hits, (std::map<std::string, std::uint64_t>{{"a.txt", 2}, {"alpha/deep/d.py", 1}}));
+
+  TempDir repo;
+  delegate_fixture::git(repo.path(), {"init", "-q"});
+  repo.write("src/app.py", "x = 1\n");
+  repo.write("lib/util.py", "y = 2\n");
+  repo.write("src/x.rs", "fn main() {}\n");
+  repo.write("README.md", "readme\n");
+  delegate_fixture::git(repo.path(), {"add", "-A"});
+  delegate_fixture::git(repo.path(), {"commit", "-qm", "init"});
+  repo.write("new.txt", "untracked\n");
+  const state::Issue issue{"Fix", "See `src/app.py:` and (./lib/util.py), also " + repo.path().string() +
+                                      "/src/x.rs and missing/file.py."};
+  judge::OrwickJudge j = judge_in(repo.path(), issue);
+  const judge::SearchResult tracked = j.search();
+  EXPECT_EQ(j.candidates(issue, tracked), Strings({"src/app.py", "lib/util.py", "src/x.rs", "new.txt"}));
+  j.survey_files = 1;
+  const auto one = j.survey_pool(issue);
+  ASSERT_EQ(one.size(), 1U);
+  EXPECT_EQ(one[0].path, "src/app.py");
+  EXPECT_EQ(one[0].excerpt, "1: x = 1");
+  j.survey_files = 100;
+  Strings pool;
+  for (const judge::Candidate& c : j.survey_pool({"Nothing", "at all"})) pool.push_back(c.path);
+  EXPECT_EQ(pool, Strings({"new.txt", "README.md", "src/x.rs", "src/app.py", "lib/util.py"}));
+}
+
+TEST(JudgeCandidates, PresenceLineReplacesTheEarlierOne) {
+  TempDir work;
+  rec::Recorder recorder;
+  judge::OrwickJudge j(std::nullopt, work.path(), {}, recorder);
+  state::State s = state::State::of(work.path(), {});
+  s.surveyed.push_back({"other", "t", 0.5, 0.0});
+  const quorb_delegate::environment::Params params;
+  j.environment_line(params, {}, s);
+  EXPECT_EQ(invocation_outcomes(recorder), Strings({"skipped"}));
+  EXPECT_EQ(s.surveyed.size(), 1U);
+  std::vector<std::string> lines;
+  {
+    auto captured = quorb_delegate::say::capture([&](std::string_view line) { lines.emplace_back(line); });
+    j.environment_line(params, {{"git", true, "2.39.2"}}, s);
+    j.environment_line(params, {{"git", true, "2.40.0"}}, s);
+  }
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[1].starts_with("  environment ▸ ")) << lines[1];
+  ASSERT_EQ(s.surveyed.size(), 2U);
+  EXPECT_EQ(s.surveyed[0].path, state::presence_path);
+  EXPECT_NE(s.surveyed[0].text.find("2.40.0"), std::string::npos);
+  EXPECT_EQ(s.surveyed[1].path, "other");
+}
+
+TEST(JudgedRequests, ProbeKeepDecisions) {
+  std::vector<evidence::Probe> probes;
+  Json answers = Json::object();
+  for (int i = 0; i < 9; ++i) {
+    probes.push_back({fmt::format("cmd{}", i), std::string(i == 1 ? 13'000 : (i == 2 ? 1'000 : 100), 'o')});
+    if (i != 8) answers[fmt::format("probe_{}", i)] = {{"noul", i == 7 ? 0.2 : 0.9 - 0.01 * i}};
+  }
+  ow::Asked asked;
+  asked.how = "live";
+  asked.answers = platform::json::Box(answers);
+  const std::vector<evidence::Selected> selected = evidence::probe_keep(probes, asked);
+  Strings decisions;
+  for (const auto& s : selected) decisions.push_back(s.command + ":" + s.decision);
+  EXPECT_EQ(decisions, Strings({"cmd0:kept", "cmd1:kept", "cmd2:over_budget", "cmd3:kept", "cmd4:kept", "cmd5:kept",
+                                "cmd6:over_keep", "cmd7:below_threshold", "cmd8:unknown"}));
+}
+
+TEST(JudgeProbe, DataProfileItemsGoRightAfterThePresenceLineAndReplaceEarlierOnes) {
+  TempDir work;
+  work.write("data.csv", "id,name\n1,alice\n2,bob\n");
+  rec::Recorder recorder;
+  judge::OrwickJudge j(std::nullopt, work.path(), {}, recorder);
+  state::State s = state::State::of(work.path(), {});
+  s.surveyed = {{std::string(state::presence_path), "Available: git.", 1.0, 0.0},
+                {"Data profile of old.csv", "old", 0.8, 0.0},
+                {"$ ls", "x", 0.9, 0.0}};
+  std::vector<std::string> lines;
+  {
+    auto captured = quorb_delegate::say::capture([&](std::string_view line) { lines.emplace_back(line); });
+    j.data_profile_items(quorb_delegate::data_profile::Params{}, s);
+  }
+  ASSERT_EQ(s.surveyed.size(), 3U);
+  EXPECT_EQ(s.surveyed[0].path, state::presence_path);
+  EXPECT_EQ(s.surveyed[1].path, "Data profile of data.csv");
+  EXPECT_DOUBLE_EQ(s.surveyed[1].relevance, 0.8);
+  EXPECT_EQ(s.surveyed[2].path, "$ ls");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("  data profile ▸ profiled 1 data files in ")) << lines[0];
+  EXPECT_EQ(invocation_outcomes(recorder), Strings({"completed"}));
 }
 
 }  // namespace judge_test

@@ -13,6 +13,7 @@
 
 #include "orwick/questions.h"
 #include "platform/json_box.h"
+#include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/record.h"
 
 namespace quorb_delegate::component::evidence {
@@ -93,6 +94,16 @@ Request survey_request(const nlohmann::ordered_json& issue, const std::vector<Ca
 record::Implementation probe_implementation();
 record::Implementation setup_implementation();
 record::Implementation select_implementation();
+
+// The setup gate's verdict on each candidate command, in order: Orwick's yes
+// probability of "setup_{i}" (recorded as a decision reading) and whether
+// "evidence.yes" passes it.
+std::vector<Gated> setup_decide(const orwick::Asked& asked, const std::vector<std::string>& commands);
+
+// The probe keep decision: probes ranked by the yes probability of "probe_{i}"
+// (none ranks as -1, stable), at most six passing "evidence.yes" kept within
+// 14,000 characters; one `Selected` per probe in ranking order.
+std::vector<Selected> probe_keep(const std::vector<Probe>& probes, const orwick::Asked& asked);
 
 // The survey's answers as (path, relevance, edit), ranked by relevance + 0.1 × edit
 // (stable, highest first); the first six whose relevance passes "evidence.yes" are

@@ -124,17 +124,13 @@ task::Result<void> checked_fits(const Task& task, const checks::Report& report, 
   if (!requirements) return std::unexpected(refused());
   std::optional<std::string_view> candidate;
   if (run.result && run.result->candidate_snapshot) candidate = *run.result->candidate_snapshot;
+  // The report's schema, requirements and context digests and candidate are checked
+  // by `validate`; the digest of the requirements is the costly part of replaying a
+  // journal of many reports, so it is taken once.
   if (auto r = report.validate(*requirements, run.admission.context, candidate); !r) return r;
   if (epoch != run.epoch || (task.checks != Checks::running && task.checks != Checks::disputed)) {
     return std::unexpected(refused());
   }
-  if (report.schema != checks::report_schema || report.requirements_digest != requirements->digest() ||
-      report.context_digest != run.admission.context.digest) {
-    return std::unexpected(refused());
-  }
-  const std::optional<std::string_view> reported =
-      report.candidate_snapshot ? std::optional<std::string_view>(*report.candidate_snapshot) : std::nullopt;
-  if (reported != candidate) return std::unexpected(refused());
   if (report.verdict == Checks::not_run || report.verdict == Checks::running) return std::unexpected(refused());
   return {};
 }

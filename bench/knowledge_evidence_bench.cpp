@@ -1,0 +1,80 @@
+// Evidence at its sizes: the intake scan of 2,000 run folders with 4 KiB summaries,
+// and the screening of one entry over those runs with its report and artifacts
+// (measure plus report_about).
+//
+//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening'
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_folder.h"
+#include "knowledge/evidence.h"
+#include "knowledge/evidence/intake.h"
+#include "xp_ledger/entry.h"
+
+namespace knowledge_evidence_bench {
+
+namespace fs = std::filesystem;
+namespace evidence = knowledge::evidence;
+
+constexpr int evidence_bench_runs = 2000;
+const std::string evidence_bench_digest = "sha256:" + std::string(64, 'e');
+
+// 2,000 runs of 40 tasks on two models, every other one showing the entry; each
+// summary padded to about 4 KiB.
+void evidence_bench_fill(const fs::path& runs) {
+  for (int i = 0; i < evidence_bench_runs; ++i) {
+    const fs::path dir = runs / fmt::format("task-{}-{}", i % 40, 1736500000000LL + i);
+    fs::create_directories(dir);
+    nlohmann::ordered_json knowledge = nlohmann::ordered_json::array();
+    if (i % 2 == 0) knowledge.push_back({{"id", "tool.example"}, {"version", 1}, {"digest", evidence_bench_digest}});
+    knowledge.push_back({{"id", "other.entry"}, {"version", 3}});
+    nlohmann::ordered_json summary = {
+        {"task", fmt::format("task-{}", i % 40)},
+        {"model", i % 3 == 0 ? "model-a" : "model-b"},
+        {"reward", i % 5 == 0 ? 0.0 : 1.0},
+        {"outcome",
+         {{"model_usd", 0.01 * (i % 7)}, {"orwick_usd", 0.0}, {"embedding_usd", 0.0001}, {"steps", 12},
+          {"knowledge", knowledge}}},
+        {"pad", ""}};
+    const std::size_t size = summary.dump().size();
+    summary["pad"] = std::string(size < 4096 ? 4096 - size : 0, 'p');
+    std::ofstream(dir / "summary.json", std::ios::binary) << summary.dump();
+  }
+}
+
+void BM_IntakeScan(benchmark::State& state) {
+  bench_support::Folder folder("evidence-intake");
+  evidence_bench_fill(folder.path());
+  for (auto _ : state) {
+    auto runs = evidence::intake::scan(folder.path());
+    benchmark::DoNotOptimize(runs);
+  }
+  state.SetItemsProcessed(state.iterations() * evidence_bench_runs);
+}
+BENCHMARK(BM_IntakeScan)->Unit(benchmark::kMillisecond);
+
+void BM_ScreeningReport(benchmark::State& state) {
+  bench_support::Folder folder("evidence-screening");
+  evidence_bench_fill(folder.path());
+  const auto runs = evidence::intake::scan(folder.path());
+  xp_ledger::entry::Entry entry;
+  entry.id = "tool.example";
+  entry.version = 1;
+  entry.digest = evidence_bench_digest;
+  entry.provenance.written_from = {"task-3-1736500000003"};
+  const std::string text(3000, 't');
+  for (auto _ : state) {
+    const auto measured = evidence::measure(entry, runs);
+    auto report = evidence::report_about(measured, text, "local", runs, evidence::Evaluator::local());
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_ScreeningReport)->Unit(benchmark::kMillisecond);
+
+}  // namespace knowledge_evidence_bench

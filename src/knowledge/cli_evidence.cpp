@@ -1,0 +1,212 @@
+// The kb commands that measure and admit entries: `evidence`, `admit` and `review`.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "knowledge/cli.h"
+#include "knowledge/evidence.h"
+#include "knowledge/transfer.h"
+#include "knowledge/write.h"
+#include "platform/files.h"
+#include "xp_ledger/xp_ledger.h"
+
+namespace knowledge::cli {
+
+namespace cli_detail {
+void print_line(std::FILE* stream, std::string_view text);
+}  // namespace cli_detail
+
+namespace {
+
+constexpr std::string_view evidence_cli_rule =
+    "Historical screening never authorizes admission or automatic demotion. A prospective comparison requires "
+    "independently verified pre-run protocol and assignments, complete intake, exact entry and configuration "
+    "identities, and uncertainty supporting its declared acceptance rule. The historical reader does not verify "
+    "prospective studies.";
+
+// "{runs} with it; {tally}: {verdict}{excluded}" of one measurement.
+std::string evidence_cli_summary(const evidence::Measured& measured) {
+  std::string excluded;
+  if (!measured.excluded.empty()) {
+    excluded = fmt::format(" (not counting {}, which it was written from)", fmt::join(measured.excluded, ", "));
+  }
+  return fmt::format("{} run{} with it; {}: {}{}", measured.runs_with, measured.runs_with == 1 ? "" : "s",
+                     evidence::tally(measured), evidence::to_string(measured.verdict), excluded);
+}
+
+// The entry's evidence list with its earlier "measured " lines replaced by `line`.
+std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path& path, std::string_view text,
+                                                     const xp_ledger::entry::Entry& entry, std::string line) {
+  std::vector<std::string> lines;
+  for (const auto& existing : entry.evidence) {
+    if (!existing.starts_with("measured ")) lines.push_back(existing);
+  }
+  lines.push_back(std::move(line));
+  auto rewritten = write::set_evidence(text, lines);
+  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+  return write::write_entry(path, *rewritten);
+}
+
+Outcome evidence_cli_own(const Options& options, const Io& io) {
+  auto runs_dir = options.runs();
+  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
+  const std::vector<evidence::Run> runs = evidence::intake::scan(*runs_dir);
+  auto evidence_dir = options.evidence_dir();
+  if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
+  cli_detail::print_line(io.out, fmt::format("{} intake records (including incomplete and unreadable attempts) in {}",
+                                             runs.size(), runs_dir->string()));
+  cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
+  auto entries = selected(options);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const evidence::Evaluator evaluator = evidence::Evaluator::local();
+  for (const auto& entry : *entries) {
+    if (entry.status == xp_ledger::entry::Status::Withdrawn) continue;
+    auto read = read_entry(options.dir, entry.id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const evidence::Measured measured = evidence::measure(read->entry, runs);
+    const evidence::Report report = evidence::report_about(measured, read->text, evaluator.kind, runs, evaluator);
+    const auto path = *evidence_dir / fmt::format("{}.v{}.json", read->entry.id, read->entry.version);
+    auto written = evidence::write(path, *report.document, report.artifacts);
+    if (!written) return std::unexpected(std::move(written.error()));
+    cli_detail::print_line(io.out, fmt::format("{} v{} [{}]: {}", read->entry.id, read->entry.version,
+                                               xp_ledger::entry::to_string(read->entry.status),
+                                               evidence_cli_summary(measured)));
+    if (options.attach) {
+      const std::string line = evidence::line(measured, xp_ledger::entry::digest(*written));
+      if (auto attached = evidence_cli_attach(read->path, read->text, read->entry, line); !attached) {
+        return std::unexpected(std::move(attached.error()));
+      }
+    }
+  }
+  cli_detail::print_line(io.out, fmt::format("reports in {}", evidence_dir->string()));
+  return 0;
+}
+
+Outcome evidence_cli_authors(const Options& options, const Io& io) {
+  if (options.attach) {
+    return std::unexpected(std::string("--attach edits a local entry file; another author's entry isn't yours to edit"));
+  }
+  std::optional<std::filesystem::path> cache;
+  if (options.remote) cache = std::filesystem::path(*options.remote);
+  else cache = remote::default_dir();
+  if (!cache) return std::unexpected(std::string("no synced entries directory: pass --remote"));
+  auto runs_dir = options.runs();
+  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
+  const std::vector<evidence::Run> runs = evidence::intake::scan(*runs_dir);
+  auto evidence_dir = options.evidence_dir();
+  if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
+  cli_detail::print_line(io.out, fmt::format("{} runs with a summary in {}", runs.size(), runs_dir->string()));
+  cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
+  const evidence::Evaluator evaluator = evidence::Evaluator::local();
+  for (const auto& typed : options.authors) {
+    const auto key = xp_ledger::parse_key(typed);
+    if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", typed));
+    auto entries = transfer::synced(*cache, *key, options.args);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    const std::string npub = xp_ledger::npub(*key);
+    for (const auto& synced : *entries) {
+      const auto measured = transfer::measure(synced, runs);
+      const evidence::Report report = transfer::report(synced, measured, evaluator);
+      auto written = evidence::write(transfer::report_path(*evidence_dir, synced), *report.document, report.artifacts);
+      if (!written) return std::unexpected(std::move(written.error()));
+      cli_detail::print_line(io.out, fmt::format("{} v{} by {} ({}): {}{}", synced.entry.id, synced.entry.version, npub,
+                                                 synced.entry.short_digest(), evidence_cli_summary(measured.first),
+                                                 transfer::left_out(measured.second)));
+    }
+  }
+  cli_detail::print_line(io.out, fmt::format("reports in {}", (*evidence_dir / "remote").string()));
+  return 0;
+}
+
+// Puts the waiting version in place of the current one; the current file goes to
+// versions/ and comes back when the waiting file cannot take its place.
+std::expected<void, std::string> admit_cli_promote(const Options& options, const std::string& id,
+                                                   const std::filesystem::path& waiting,
+                                                   const std::filesystem::path& current) {
+  auto archived = write::archive(options.dir, id);
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  std::error_code error;
+  std::filesystem::rename(waiting, current, error);
+  if (error) {
+    std::error_code restore;
+    std::filesystem::rename(*archived, current, restore);
+    return std::unexpected(fmt::format("can't promote {}: {}", id, platform::files::io_error_text(error)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome measure(const Options& options, const Io& io) {
+  if (!options.authors.empty()) return evidence_cli_authors(options, io);
+  return evidence_cli_own(options, io);
+}
+
+Outcome admit(const Options& options, const Io& io) {
+  auto id = one_id(options, "admit");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto read = read_entry(options.dir, *id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (options.reviewer.has_value() == options.evidence) {
+    return std::unexpected(std::string("kb admit needs either --reviewer NAME or --evidence"));
+  }
+  const auto waiting = write::pending(options.dir, read->entry.id, read->entry.version);
+  if (options.evidence) {
+    const xp_ledger::entry::Entry& asked = waiting ? waiting->second : read->entry;
+    auto evidence_dir = options.evidence_dir();
+    if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
+    const auto path = *evidence_dir / fmt::format("{}.v{}.json", asked.id, asked.version);
+    auto recorded = evidence::recorded(path);
+    const std::string reason =
+        recorded ? fmt::format("evidence for {} v{} cannot authorize admission: a verified prospective study is "
+                               "required; use operator review for historical evidence",
+                               asked.id, asked.version)
+                 : recorded.error();
+    cli_detail::print_line(io.err, fmt::format("not admitted: {}", reason));
+    return 1;
+  }
+  if (waiting) {
+    const std::uint32_t old_version = read->entry.version;
+    if (auto promoted = admit_cli_promote(options, *id, waiting->first, read->path); !promoted) {
+      return std::unexpected(std::move(promoted.error()));
+    }
+    cli_detail::print_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
+                                               waiting->second.version, *id, old_version));
+    read = read_entry(options.dir, *id);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  const std::string admission = fmt::format("admitted {} by review: {}", write::today(), *options.reviewer);
+  std::vector<std::string> lines = read->entry.evidence;
+  lines.push_back(admission);
+  auto text = write::replace_key(read->text, "status", "status: admitted");
+  if (!text) return std::unexpected(std::move(text.error()));
+  text = write::set_evidence(*text, lines);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = xp_ledger::entry::Entry::parse(*text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
+  cli_detail::print_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
+  return 0;
+}
+
+Outcome review(const Options& options, const Io& io) {
+  auto runs_dir = options.runs();
+  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
+  const auto runs = evidence::intake::scan(*runs_dir);
+  auto entries = selected(options);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  cli_detail::print_line(io.out, fmt::format("{} entries against {} intake records. Historical screening does not "
+                                             "authorize automatic admission or demotion.",
+                                             entries->size(), runs.size()));
+  cli_detail::print_line(io.out, "nothing to change");
+  return 0;
+}
+
+}  // namespace knowledge::cli
