@@ -17,6 +17,7 @@
 #include "knowledge/cli.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/kbnet.h"
+#include "pellumbrix/kbstudy.h"
 #include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/repository/agent_stages.h"
@@ -276,30 +277,6 @@ int issue_flow_mode(Args args) {
 
 // ---- kb study and sharing ----
 
-constexpr std::string_view kStudyUsage =
-    "pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
-    "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
-    "pellumbrix kb study run STUDY_DIR\n"
-    "pellumbrix kb study report STUDY_DIR\n"
-    "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
-    "budgets.";
-
-bool is_study_form(Args words) {
-  if (words.empty()) return false;
-  const std::string& command = words[0];
-  if (command == "draft") return words.size() >= 5;
-  if (command == "freeze") return words.size() == 4;
-  if (command == "run" || command == "report") return words.size() == 2;
-  return false;
-}
-
-int study_mode(Args words) {
-  const std::string error =
-      is_study_form(words) ? knowledge::cli::not_available("study") : std::string(kStudyUsage);
-  write_to(stderr, fmt::format("knowledge study: {}\n", error));
-  return 2;
-}
-
 int print_outcome(const knowledge::cli::Outcome& outcome) {
   std::fflush(stdout);
   if (outcome) return *outcome;
@@ -308,7 +285,7 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
 }
 
 int knowledge_mode(Args words) {
-  if (!words.empty() && words[0] == "study") return study_mode(words.subspan(1));
+  if (!words.empty() && words[0] == "study") return kbstudy::main(words.subspan(1));
   if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) return kbnet::main(words[0], words.subspan(1));
   return print_outcome(knowledge::cli::run(words));
 }

@@ -32,7 +32,7 @@ std::expected<bool, std::string> run_sharing(std::string_view command, const kno
                                              const knowledge::cli::Io& io) {
   if (command == "sync") return sync_result(options, key_file, *cache, io);
   if (command == "publish") return publish_result(options, key_file, io);
-  return std::unexpected(knowledge::cli::not_available(command));
+  return publish_evidence(options, key_file, io);
 }
 
 // The exit status of a sharing or bundle command.

@@ -8,8 +8,7 @@
 // key file (--key-file, else `default_key`) and, for sync, the cache of synced
 // entries (--remote, else ~/.velquarine/knowledge/remote) before its runner. Every
 // error is one text on the error stream and exit status 2; a sharing run that met
-// refusals ends with 1, else 0. kb publish-evidence is not in this build: once its
-// key settles it answers that it is not available, status 2.
+// refusals ends with 1, else 0.
 //
 // `entries` is the selection of local entry files that publishing and the snapshot
 // and sealing commands share: each entry with the exact text of its file.
@@ -177,6 +176,18 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
 std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
                                                 const std::filesystem::path& key_file,
                                                 const knowledge::cli::Io& io = {});
+
+// kb publish-evidence: measures the user's published entries (or, with one
+// --author, that author's synced entries) over the recorded runs and publishes
+// each measurement as an evidence report citing the exact entry event. True when
+// something was refused.
+std::expected<bool, std::string> publish_evidence(const knowledge::cli::Options& options,
+                                                  const std::filesystem::path& key_file,
+                                                  const knowledge::cli::Io& io = {});
+// Its --author form.
+std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options& options,
+                                                  const std::filesystem::path& key_file,
+                                                  const knowledge::cli::Io& io = {});
 
 // ~/.velquarine/nostr/knowledge-key; "Quorb couldn't find your user folder, so there's
 // no key file" without a user folder.

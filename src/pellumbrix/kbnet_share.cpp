@@ -1,18 +1,23 @@
-// The sharing utilities and the two relay commands that read and write entries:
-// kb sync and kb publish, with `mine`, the user's own published events (kbnet.h).
+// The sharing utilities and the relay commands: kb sync, kb publish and kb
+// publish-evidence, with `mine`, the user's own published events (kbnet.h).
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "knowledge/evidence.h"
+#include "knowledge/evidence/intake.h"
 #include "knowledge/lint.h"
 #include "knowledge/remote.h"
+#include "knowledge/transfer.h"
 #include "pellumbrix/kbnet.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -27,13 +32,6 @@ void share_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
-}
-
-// "1 entry", "2 entries", "0 withdrawals".
-std::string share_count(std::size_t n, std::string_view noun) {
-  if (n == 1) return fmt::format("1 {}", noun);
-  if (noun.ends_with("y")) return fmt::format("{} {}ies", n, noun.substr(0, noun.size() - 1));
-  return fmt::format("{} {}s", n, noun);
 }
 
 std::chrono::seconds share_wait(const knowledge::cli::Options& options) {
@@ -320,9 +318,210 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
                     : publish_current(*relay, *identity, entry, text, *published, counts, io.out);
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  share_line(io.out, fmt::format("{} published, {} already there, {}, {} refused", share_count(counts.published, "entry"),
-                                 counts.present, share_count(counts.withdrawals, "withdrawal"), counts.refused));
+  share_line(io.out, fmt::format("{} published, {} already there, {}, {} refused", knowledge::evidence::count(counts.published, "entry"),
+                                 counts.present, knowledge::evidence::count(counts.withdrawals, "withdrawal"), counts.refused));
   return counts.refused > 0;
+}
+
+// ---- kb publish-evidence ----
+
+
+
+namespace {
+
+void evidence_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// The runs and the folder of published reports, checked before the relay is contacted.
+struct EvidenceInputs {
+  std::vector<knowledge::evidence::intake::Run> runs;
+  std::filesystem::path published;
+};
+
+std::expected<EvidenceInputs, std::string> evidence_inputs(const knowledge::cli::Options& options) {
+  auto runs_dir = options.runs();
+  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
+  EvidenceInputs inputs;
+  inputs.runs = knowledge::evidence::intake::scan(*runs_dir);
+  auto evidence_dir = options.evidence_dir();
+  if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
+  inputs.published = *evidence_dir / "published";
+  return inputs;
+}
+
+// Publishes one report citing `cited`; the event id once the relay took it (none
+// when it refused, with the refusal printed under `label`). Builder and file
+// failures stop the run.
+std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& relay,
+                                                                         const quorb::relay::Identity& identity,
+                                                                         const knowledge::evidence::Report& report,
+                                                                         const std::string& cited,
+                                                                         const std::filesystem::path& published,
+                                                                         std::string_view label, std::FILE* out) {
+  const std::string text = platform::json::compact(report.document.get());
+  const std::vector<std::string> entries = {cited};
+  auto built = nostr::kb::evidence(text, entries);
+  if (!built) return std::unexpected(built.error().display());
+  const Event event = sign(identity.signer(), std::move(*built));
+  if (auto accepted = relay.publish(event); !accepted) {
+    evidence_line(out, fmt::format("{}: {}", label, accepted.error()));
+    return std::optional<std::string>();
+  }
+  const auto path = published / (event.id + ".json");
+  if (auto written = knowledge::evidence::write(path, report.document.get(), report.artifacts); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  // The file holds exactly the report text the event carries, so its digest is the event's.
+  if (auto written = platform::files::write_atomic(path, text); !written) {
+    return std::unexpected(platform::files::io_error_text(written.error()));
+  }
+  return std::optional<std::string>(event.id);
+}
+
+std::expected<bool, std::string> publish_own(const knowledge::cli::Options& options,
+                                             const std::filesystem::path& key_file, const std::string& url,
+                                             const knowledge::cli::Io& io) {
+  auto identity = load_key(key_file, "signing as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::string key = identity->pubkey();
+  auto selected = entries(options);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  std::vector<std::string> ids;
+  for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
+  auto inputs = evidence_inputs(options);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto relay = Relay::open(url, *identity, io.err);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  evidence_line(io.out, fmt::format("connected to {}; {} runs recorded", url, inputs->runs.size()));
+  auto published_events = mine(*relay, key, ids);
+  if (!published_events) return std::unexpected(std::move(published_events.error()));
+
+  const knowledge::evidence::Evaluator evaluator{key, key};
+  std::size_t published = 0, refused = 0;
+  for (const auto& [entry, text] : *selected) {
+    if (entry.status == xp_ledger::entry::Status::Withdrawn) continue;
+    const std::string digest = hex_digest(text);
+    auto found = std::find_if(published_events->entries.begin(), published_events->entries.end(),
+                              [&](const auto& e) { return e.first.id == entry.id && e.first.digest == digest; });
+    if (found == published_events->entries.end()) {
+      evidence_line(io.out, fmt::format("{}: this version isn't published; run kb publish first, so the evidence "
+                                        "can cite it",
+                                        entry.id));
+      continue;
+    }
+    const auto measured = knowledge::evidence::measure(entry, inputs->runs);
+    if (!measured.paired()) {
+      evidence_line(io.out, fmt::format("{}: no paired tasks yet, so there's nothing to publish", entry.id));
+      continue;
+    }
+    const Event& cited = found->second;
+    const Json subject = {{"id", cited.id}, {"pubkey", cited.pubkey}, {"kind", 3190}};
+    const auto report = knowledge::evidence::report(measured, text, inputs->runs, evaluator, &subject);
+    auto id = evidence_publish(*relay, *identity, report, cited.id, inputs->published, entry.id, io.out);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) {
+      ++refused;
+      continue;
+    }
+    ++published;
+    evidence_line(io.out, fmt::format("{} v{}: evidence {} published; {}", entry.id, entry.version, short_id(**id),
+                                      knowledge::evidence::tally(measured)));
+  }
+  evidence_line(io.out, fmt::format("{} published, {} refused", knowledge::evidence::count(published, "evidence report"),
+                                    refused));
+  return refused > 0;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options& options,
+                                                  const std::filesystem::path& key_file,
+                                                  const knowledge::cli::Io& io) {
+  auto url = relay_url(options);
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (options.authors.size() != 1) return std::unexpected(std::string("name one author with --author KEY"));
+  auto author = xp_ledger::parse_key(options.authors[0]);
+  if (!author) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", options.authors[0]));
+  auto cache = options.remote ? std::optional<std::filesystem::path>(*options.remote) : knowledge::remote::default_dir();
+  if (!cache) return std::unexpected(std::string("no synced entries directory: pass --remote"));
+  auto identity = load_key(key_file, "signing as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*author == identity->pubkey()) {
+    return std::unexpected(fmt::format("{} is your own key: evidence you sign about your own entry earns no XP under "
+                                       "NIP-XP. Publish it without --author, from --dir",
+                                       xp_ledger::npub(*author)));
+  }
+  auto synced = knowledge::transfer::synced(*cache, *author, options.args);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  std::vector<std::string> ids;
+  for (const auto& s : *synced) ids.push_back(s.entry.id);
+  auto inputs = evidence_inputs(options);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto relay = Relay::open(*url, *identity, io.err);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  evidence_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));
+  auto theirs = mine(*relay, *author, ids);
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+
+  const std::string key = identity->pubkey();
+  const knowledge::evidence::Evaluator evaluator{key, key};
+  const std::string author_npub = xp_ledger::npub(*author);
+  std::size_t published = 0, refused = 0;
+  for (auto& entry : *synced) {
+    const std::string label = fmt::format("{} v{} by {}", entry.entry.id, entry.entry.version, author_npub);
+    const std::string digest = entry.hex_digest();
+    auto found = std::find_if(theirs->entries.begin(), theirs->entries.end(),
+                              [&](const auto& e) { return e.first.id == entry.entry.id && e.first.digest == digest; });
+    if (found == theirs->entries.end()) {
+      ++refused;
+      evidence_line(io.out, fmt::format("{}: this relay has no version with digest {}; publish to the relay you synced "
+                                        "it from, or sync again",
+                                        label, entry.entry.short_digest()));
+      continue;
+    }
+    if (std::find(theirs->withdrawn.begin(), theirs->withdrawn.end(), found->second.id) != theirs->withdrawn.end()) {
+      ++refused;
+      evidence_line(io.out, fmt::format("{}: its author withdrew this version, so there's nothing to cite", label));
+      continue;
+    }
+    const auto measured = knowledge::transfer::measure(entry, inputs->runs);
+    const std::string left_out = knowledge::transfer::left_out(measured.second);
+    if (!measured.first.paired()) {
+      evidence_line(io.out, fmt::format("{}: no paired tasks yet, so there's nothing to publish{}", label, left_out));
+      continue;
+    }
+    entry.event = found->second;
+    const auto report = knowledge::transfer::report(entry, measured, evaluator);
+    auto id = evidence_publish(*relay, *identity, report, found->second.id, inputs->published, label, io.out);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) {
+      ++refused;
+      continue;
+    }
+    ++published;
+    const Json& document = report.document.get();
+    auto verdict = document.find("verdict");
+    const std::string verdict_text =
+        verdict != document.end() && verdict->is_string() ? verdict->get<std::string>() : "unknown";
+    evidence_line(io.out, fmt::format("{}: evidence {} published, citing entry {}; {}: {}{}", label, **id,
+                                      short_id(found->second.id), knowledge::evidence::tally(measured.first),
+                                      verdict_text, left_out));
+  }
+  evidence_line(io.out, fmt::format("{} published, {} refused", knowledge::evidence::count(published, "evidence report"),
+                                    refused));
+  return refused > 0;
+}
+
+std::expected<bool, std::string> publish_evidence(const knowledge::cli::Options& options,
+                                                  const std::filesystem::path& key_file,
+                                                  const knowledge::cli::Io& io) {
+  if (!options.authors.empty()) return publish_transfer(options, key_file, io);
+  auto url = relay_url(options);
+  if (!url) return std::unexpected(std::move(url.error()));
+  return publish_own(options, key_file, *url, io);
 }
 
 }  // namespace pellumbrix::kbnet

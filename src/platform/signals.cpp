@@ -57,8 +57,9 @@ struct StopWakePipe {
 
 }  // namespace
 
-std::expected<void, std::string> install_interrupt_handler() {
-  std::lock_guard lock(install_lock);
+namespace {
+
+std::expected<void, std::string> install_interrupt_pipe() {
   if (interrupt_read_end.load() >= 0) return {};
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected(system_text(errno));
@@ -81,6 +82,20 @@ std::expected<void, std::string> install_interrupt_handler() {
     return std::unexpected(system_text(error));
   }
   interrupt_read_end.store(fds[0]);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_interrupt_handler(bool terminate_too) {
+  std::lock_guard lock(install_lock);
+  if (auto installed = install_interrupt_pipe(); !installed) return installed;
+  if (!terminate_too) return {};
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return std::unexpected(system_text(errno));
   return {};
 }
 

@@ -190,4 +190,27 @@ TEST_F(KbShare, SyncRefusesABadAuthorBeforeTouchingTheKey) {
   EXPECT_EQ(empty.out.find("evidence reports"), std::string::npos);
 }
 
+TEST_F(KbShare, PublishEvidenceCitesOnlyPublishedVersionsAndNeedsPairedRuns) {
+  ASSERT_EQ(publish().status, 0);
+  home.write("entries/b.second.md", entry_text(bundle_fixtures::EntrySpec{.id = "b.second", .version = 2,
+                                                                          .status = "candidate", .body = "Edited."}));
+  fs::create_directories(home / "runs");
+  const Ran ran = kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir",
+                      (home / "entries").string(), "--runs", (home / "runs").string(), "--evidence-dir",
+                      (home / "evidence").string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, fmt::format("signing as {} (key in {})\nconnected to {}; 0 runs recorded\n"
+                                 "a.first: no paired tasks yet, so there's nothing to publish\n"
+                                 "b.second: this version isn't published; run kb publish first, so the evidence can "
+                                 "cite it\n0 evidence reports published, 0 refused\n",
+                                 npub(), author_key, relay->url()));
+  // Evidence about one's own entries is never published in the --author form.
+  const Ran own = kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--author", author(),
+                      "--remote", (home / "cache").string()});
+  EXPECT_EQ(own.status, 2);
+  EXPECT_EQ(own.err, fmt::format("{} is your own key: evidence you sign about your own entry earns no XP under "
+                                 "NIP-XP. Publish it without --author, from --dir\n",
+                                 npub()));
+}
+
 }  // namespace kbnet_share_test

@@ -220,7 +220,9 @@ TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenNeedARelay) {
   refused({"publish", "--relay"}, "--relay needs a value");
   refused({"publish", "--timeout", "soon"}, "--timeout needs seconds");
   refused({"sync", "--remote", "r"}, relay_missing);
-  refused({"publish-evidence", "--key-file", author_key}, "the kb publish-evidence command is not available in this build");
+  refused({"publish-evidence", "--key-file", author_key}, relay_missing);
+  refused({"publish-evidence", "--relay", "ws://127.0.0.1:1", "--author", "a", "--author", "b"},
+          "name one author with --author KEY");
   // Another letter case is no sharing command.
   const Ran other = kb({"Publish"});
   EXPECT_EQ(other.status, 2);

@@ -1,0 +1,349 @@
+// The kb study command line, draft, freeze and report (kbstudy.h).
+#include "pellumbrix/kbstudy.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "knowledge/snapshot.h"
+#include "nostr/contracts/json.h"
+#include "pellumbrix/tbench.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/json_text.h"
+#include "platform/random.h"
+#include "xp_ledger/entry.h"
+
+namespace pellumbrix::kbstudy {
+
+namespace fs = std::filesystem;
+namespace ks = knowledge::study;
+
+namespace {
+
+constexpr std::string_view kStudyUsageText =
+    "pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
+    "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
+    "pellumbrix kb study run STUDY_DIR\n"
+    "pellumbrix kb study report STUDY_DIR\n"
+    "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
+    "budgets.";
+
+void study_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string study_errno_text(int error) {
+  return platform::files::io_error_text(std::error_code(error, std::generic_category()));
+}
+
+Result<fs::path> study_canonical(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(platform::files::io_error_text(ec));
+  return canonical;
+}
+
+// "study-" and 32 hex digits of 16 bytes from /dev/urandom.
+Result<std::string> study_new_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::random::secure_bytes(bytes)) {
+    return std::unexpected(study_errno_text(EIO));
+  }
+  return "study-" + platform::hex::encode_lower(bytes);
+}
+
+Result<ks::Case> study_case(const fs::path& tasks_root, const std::string& name) {
+  auto task = tbench::find(tasks_root, name);
+  if (!task) return std::unexpected(std::move(task.error()));
+  auto workload = ks::tree_digest(task->dir);
+  if (!workload) return std::unexpected(std::move(workload.error()));
+  auto environment = ks::tree_digest(task->dir / "environment");
+  if (!environment) return std::unexpected(std::move(environment.error()));
+  ks::Case c;
+  c.task = name;
+  c.group = name;
+  c.partition = ks::Partition::Confirmation;
+  c.workload_digest = std::move(*workload);
+  c.environment_digest = std::move(*environment);
+  return c;
+}
+
+Result<ks::Plan> study_read_plan(const fs::path& path) {
+  knowledge::snapshot::Bounds bounds;
+  bounds.limit = nostr::contracts::json::default_ceiling;
+  auto value = knowledge::snapshot::read_value(path, bounds);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ks::Plan::from_json(*value);
+}
+
+// The Wilson score interval of `passed` out of `graded` (above 0), at 95 %.
+std::pair<double, double> study_wilson(double passed, double graded) {
+  constexpr double z = 1.959963984540054;
+  constexpr double z2 = 3.8414588206941254;
+  const double n = graded;
+  const double p = passed / n;
+  const double d = 1 + z2 / n;
+  const double centre = (p + z2 / (2 * n)) / d;
+  const double half = z * std::sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / d;
+  return {std::max(centre - half, 0.0), std::min(centre + half, 1.0)};
+}
+
+bool study_costs_known(const ks::Finished& finished) {
+  for (const char* key : {"model_usd", "orwick_usd", "embedding_usd"}) {
+    auto found = finished.costs.find(key);
+    if (found == finished.costs.end() || !found->second) return false;
+  }
+  return std::all_of(finished.costs.begin(), finished.costs.end(), [](const auto& c) { return c.second.has_value(); });
+}
+
+Json study_arm(std::span<const ks::Row* const> rows, ks::Arm arm) {
+  std::uint64_t planned = 0, finished = 0, graded = 0, passed = 0, cost_unknown = 0;
+  double known_cost = 0, wall = 0;
+  for (const ks::Row* row : rows) {
+    if (row->assignment.arm != arm) continue;
+    ++planned;
+    if (row->state == ks::State::Finished) ++finished;
+    if (!row->finished) {
+      ++cost_unknown;
+      continue;
+    }
+    const ks::Finished& f = *row->finished;
+    if (f.reward) {
+      ++graded;
+      if (*f.reward == 1.0) ++passed;
+    }
+    known_cost += f.known_cost_lower_bound_usd;
+    wall += f.wall_seconds;
+    if (!study_costs_known(f)) ++cost_unknown;
+  }
+  Json out = Json::object();
+  out["planned"] = planned;
+  out["finished"] = finished;
+  out["graded"] = graded;
+  out["passed"] = passed;
+  out["outcome_unknown"] = planned - graded;
+  if (graded == 0) {
+    out["graded_pass_fraction_wilson_95"] = nullptr;
+  } else {
+    const auto [lower, upper] = study_wilson(static_cast<double>(passed), static_cast<double>(graded));
+    out["graded_pass_fraction_wilson_95"] = Json::array({lower, upper});
+  }
+  out["known_cost_lower_bound_usd"] = known_cost;
+  out["total_usd"] = cost_unknown == 0 ? Json(known_cost) : Json(nullptr);
+  out["cost_unknown_attempts"] = cost_unknown;
+  out["known_wall_seconds"] = wall;
+  out["wall_unknown_attempts"] = planned - finished;
+  if (planned == 0) {
+    out["completion_fraction_bounds"] = nullptr;
+  } else {
+    const double p = static_cast<double>(planned);
+    out["completion_fraction_bounds"] =
+        Json::array({static_cast<double>(passed) / p, static_cast<double>(passed + planned - graded) / p});
+  }
+  return out;
+}
+
+Result<void> study_report_command(const fs::path& dir, std::FILE* out) {
+  auto store = ks::Store::open(dir);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto record = report(*store);
+  if (!record) return std::unexpected(std::move(record.error()));
+  study_line(out, platform::json::pretty(*record));
+  return {};
+}
+
+Result<void> study_dispatch(std::span<const std::string> words, const knowledge::cli::Io& io) {
+  const std::string command = words.empty() ? std::string() : words[0];
+  if (command == "draft" && words.size() >= 5) {
+    return draft(words[1], words[2], words[3], words.subspan(4), io.out);
+  }
+  if (command == "freeze" && words.size() == 4) return freeze(words[1], words[2], words[3], io.out);
+  if (command == "report" && words.size() == 2) return study_report_command(words[1], io.out);
+  if (command == "run" && words.size() == 2) return run(words[1], io.out);
+  return std::unexpected(std::string(kStudyUsageText));
+}
+
+}  // namespace
+
+std::string_view usage() { return kStudyUsageText; }
+
+int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
+  auto done = study_dispatch(words, io);
+  std::fflush(io.out);
+  if (done) return 0;
+  study_line(io.err, fmt::format("knowledge study: {}", done.error()));
+  return 2;
+}
+
+Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs::path& plan_path,
+                   std::span<const std::string> tasks, std::FILE* out) {
+  auto verified = knowledge::snapshot::read(snapshot);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  auto candidate = platform::files::read_file(snapshot, knowledge::snapshot::record_limit + 1,
+                                              platform::files::Links::follow);
+  if (!candidate) return std::unexpected(platform::files::io_error_text(candidate.error()));
+  auto binary = study_canonical("/proc/self/exe");
+  if (!binary) return std::unexpected(std::move(binary.error()));
+  auto tasks_root = study_canonical(tasks_dir);
+  if (!tasks_root) return std::unexpected(std::move(tasks_root.error()));
+  auto study = study_new_id();
+  if (!study) return std::unexpected(std::move(study.error()));
+  ks::Plan plan;
+  for (const auto& name : tasks) {
+    auto c = study_case(*tasks_root, name);
+    if (!c) return std::unexpected(std::move(c.error()));
+    plan.cases.push_back(std::move(*c));
+  }
+  auto binary_digest = ks::file_digest(*binary);
+  if (!binary_digest) return std::unexpected(std::move(binary_digest.error()));
+  plan.schema = std::string(ks::plan_schema);
+  plan.study = std::move(*study);
+  plan.owner = "local:operator";
+  plan.binary = *binary;
+  plan.binary_digest = std::move(*binary_digest);
+  plan.tasks_root = *tasks_root;
+  plan.candidate_digest = xp_ledger::entry::digest(*candidate);
+  plan.configuration = ks::Configuration::drafted();
+  plan.repetitions = 1;
+  plan.first_subject = true;
+  plan.max_total_usd = static_cast<double>(tasks.size()) * 0.5;
+  if (auto valid = plan.validate(verified->entries.entries); !valid) return std::unexpected(std::move(valid.error()));
+  auto record = plan.to_json();
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto written = knowledge::snapshot::write_new(plan_path, *record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  study_line(out, fmt::format("Drafted {} assignments. Review task families, source exclusions, network, and the "
+                              "${:.2f} nominal reservation before freezing.",
+                              plan.assignments().size(), plan.max_total_usd));
+  return {};
+}
+
+Result<void> check_tasks(const ks::Plan& plan) {
+  for (const auto& c : plan.cases) {
+    auto task = tbench::find(plan.tasks_root, c.task);
+    if (!task) return std::unexpected(std::move(task.error()));
+    auto workload = ks::tree_digest(task->dir);
+    if (!workload) return std::unexpected(std::move(workload.error()));
+    auto environment = ks::tree_digest(task->dir / "environment");
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    if (*workload != c.workload_digest || *environment != c.environment_digest) {
+      return std::unexpected(fmt::format("task or environment sources changed: {}", c.task));
+    }
+  }
+  return {};
+}
+
+Result<void> freeze(const fs::path& plan_path, const fs::path& snapshot, const fs::path& study_dir, std::FILE* out) {
+  auto plan = study_read_plan(plan_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto candidate = platform::files::read_file(snapshot, knowledge::snapshot::record_limit + 1,
+                                              platform::files::Links::follow);
+  if (!candidate) return std::unexpected(platform::files::io_error_text(candidate.error()));
+  auto binary = ks::file_digest(plan->binary);
+  if (!binary) return std::unexpected(std::move(binary.error()));
+  if (*binary != plan->binary_digest) return std::unexpected(std::string("executable changed before freeze"));
+  if (auto checked = check_tasks(*plan); !checked) return checked;
+  auto store = ks::Store::freeze(study_dir, *plan, *candidate);
+  if (!store) return std::unexpected(std::move(store.error()));
+  study_line(out, fmt::format("Frozen {} assignments under {}", store->assignments().size(), store->plan_digest()));
+  return {};
+}
+
+Json arm_totals(std::span<const ks::Row* const> rows) {
+  Json out = Json::object();
+  out["baseline"] = study_arm(rows, ks::Arm::Baseline);
+  out["subject"] = study_arm(rows, ks::Arm::Subject);
+  return out;
+}
+
+Result<Json> report(const ks::Store& store) {
+  auto rows = store.results();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const auto& frozen = store.assignments();
+  const std::size_t pairs = std::min(frozen.size(), rows->size());
+  std::vector<const ks::Row*> all;
+  all.reserve(pairs);
+  for (std::size_t i = 0; i < pairs; ++i) all.push_back(&(*rows)[i]);
+  auto by_partition = [&](ks::Partition partition) {
+    std::vector<const ks::Row*> some;
+    for (const ks::Row* row : all) {
+      if (row->assignment.partition == partition) some.push_back(row);
+    }
+    return arm_totals(some);
+  };
+  const ks::Plan& plan = store.plan();
+  Json record = Json::object();
+  record["schema"] = "velquarine.kb-study-result.v1";
+  record["nip_opt"] = "velquarine.optimization-result.v1";
+  record["profile"] = "fixed candidate snapshot vs no knowledge; paired assigned order";
+  record["plan_digest"] = store.plan_digest();
+  record["candidate_digest"] = plan.candidate_digest;
+  record["configuration"] = plan.configuration.to_json();
+  Json cases = Json::array();
+  for (const auto& c : plan.cases) cases.push_back(c.to_json());
+  record["cases"] = std::move(cases);
+  Json states = Json::array();
+  for (const auto& row : *rows) {
+    auto value = row.to_json();
+    if (!value) return std::unexpected(std::move(value.error()));
+    states.push_back(std::move(*value));
+  }
+  record["assignments"] = std::move(states);
+  record["arms"] = arm_totals(all);
+  record["partitions"] = Json{{"confirmation", by_partition(ks::Partition::Confirmation)},
+                              {"development", by_partition(ks::Partition::Development)}};
+  std::map<std::string, Json> tasks;
+  for (const auto& c : plan.cases) {
+    std::vector<const ks::Row*> some;
+    for (const ks::Row* row : all) {
+      if (row->assignment.task == c.task) some.push_back(row);
+    }
+    tasks[c.task] = Json{{"partition", std::string(ks::to_string(c.partition))},
+                         {"group", c.group},
+                         {"arms", arm_totals(some)}};
+  }
+  Json task_object = Json::object();
+  for (auto& [task, value] : tasks) task_object[task] = std::move(value);
+  record["tasks"] = std::move(task_object);
+  record["verdict"] = "inconclusive";
+  record["promotion_eligible"] = false;
+  record["limitations"] = Json::array(
+      {"Source-family independence is declared by the operator, not proven by filenames.",
+       "Wilson intervals describe graded attempts only and assume independent trials; repeated tasks and shared "
+       "source families limit that interpretation. Missing-outcome bounds include every assigned attempt.",
+       "Task and environment source digests do not prove identical remote package repositories or provider "
+       "deployment.",
+       "Zero-priced model events without an attributable zero-charge receipt are conservatively unknown.",
+       "Small fixed cohorts describe outcomes; they do not establish reliable transfer or authorize automatic "
+       "admission.",
+       "A nominal loop spend bound can overshoot by an in-flight call; unknown charges remain unknown."});
+  return record;
+}
+
+std::uint64_t now() { return platform::clock::unix_millis(platform::clock::real()); }
+
+std::string container_name(const ks::Store& store, const ks::Assignment& assignment) {
+  std::string name = fmt::format("kb-{}-{}", store.plan().study, assignment.id);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::vector<std::string> argv(const ks::Store& store, const ks::Assignment& assignment) {
+  return ks::child_run(store.plan(), store.root(), assignment, container_name(store, assignment)).arguments;
+}
+
+}  // namespace pellumbrix::kbstudy

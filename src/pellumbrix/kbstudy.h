@@ -1,0 +1,80 @@
+#pragma once
+// The `kb study` commands: draft a plan from a candidate snapshot and tasks, freeze
+// it into a study directory, run the frozen assignments as supervised child runs of
+// this program, and report the arms' totals.
+//
+// `main` takes the words after "kb study" and gives the exit status: 0, or 2 with
+// "knowledge study: {text}" on the error stream (the usage text for a wrong form).
+// Drafting, freezing and reporting call no model. `run` starts one child at a time
+// (the plan's binary, in its own process group), removes its container through
+// `docker` and confirms it is gone; Ctrl-C or SIGTERM stops the running child with
+// the supervisor's stop sequence before the command ends, leaving its assignment
+// "unknown". The study directory's owner lock is held by `run` and `report` for
+// their whole duration.
+//
+// One call per command, on the caller's thread; nothing is kept between calls.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/cli.h"
+#include "knowledge/study.h"
+
+namespace pellumbrix::kbstudy {
+
+using Json = nlohmann::ordered_json;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The exit status of `pellumbrix kb study ...`.
+int main(std::span<const std::string> words, const knowledge::cli::Io& io = {});
+
+// The five usage lines, joined by line feeds, without a final one.
+std::string_view usage();
+
+// Writes a new plan at `plan` for the tasks and prints the drafted line.
+Result<void> draft(const std::filesystem::path& snapshot, const std::filesystem::path& tasks_dir,
+                   const std::filesystem::path& plan, std::span<const std::string> tasks, std::FILE* out = stdout);
+
+// Checks the plan's executable and sources, freezes the study at `study_dir` and
+// prints "Frozen {} assignments under {plan digest}".
+Result<void> freeze(const std::filesystem::path& plan, const std::filesystem::path& snapshot,
+                    const std::filesystem::path& study_dir, std::FILE* out = stdout);
+
+// Each case's task and environment trees still have their recorded digests:
+// "task or environment sources changed: {task}" at the first that differs.
+Result<void> check_tasks(const knowledge::study::Plan& plan);
+
+// ---- report ----
+
+// The totals of both arms ({"baseline": ..., "subject": ...}) over the rows.
+Json arm_totals(std::span<const knowledge::study::Row* const> rows);
+// The study result record.
+Result<Json> report(const knowledge::study::Store& store);
+
+// ---- run ----
+
+// Milliseconds since the Unix epoch; 0 before it, saturating.
+std::uint64_t now();
+// "kb-{study}-{assignment}", ASCII upper case lowered.
+std::string container_name(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);
+// The child's argument list (after the program).
+std::vector<std::string> argv(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);
+// Removes the container through `docker` and confirms it is gone: the clean-up record.
+Json cleanup(std::string_view container);
+// The partial finished record of a child's run record (`run_dir`): identity, reward,
+// attributable costs and served models, every shortfall a problem label. Never fails.
+knowledge::study::Finished audit(const knowledge::study::Store& store, const std::filesystem::path& run_dir,
+                                 const knowledge::study::Assignment& assignment);
+// Runs the frozen assignments not yet started, in order, then keeps the result.
+Result<void> run(const std::filesystem::path& dir, std::FILE* out = stdout);
+
+}  // namespace pellumbrix::kbstudy

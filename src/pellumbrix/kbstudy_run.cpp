@@ -1,0 +1,349 @@
+// kb study run and the audit of a child's run record (kbstudy.h).
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "knowledge/evidence/intake.h"
+#include "knowledge/snapshot.h"
+#include "nostr/contracts/json.h"
+#include "pellumbrix/kbstudy.h"
+#include "pellumbrix/tbench.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
+#include "platform/signals.h"
+#include "platform/text.h"
+#include "supervise/job.h"
+#include "xp_ledger/entry.h"
+
+namespace pellumbrix::kbstudy {
+
+namespace fs = std::filesystem;
+namespace ks = knowledge::study;
+
+namespace {
+
+constexpr std::uint64_t kEventsLimit = 134'217'728;
+
+// ---- audit ----
+
+bool audit_text_is(const Json& object, std::string_view key, std::string_view expected) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
+}
+
+bool audit_identity(const std::optional<std::string>& summary, const ks::Configuration& c, ks::Arm arm) {
+  if (!summary) return false;
+  auto value = nostr::contracts::json::parse_strict(*summary);
+  if (!value || !value->is_object()) return false;
+  const Json& s = *value;
+  auto decision = s.find("decision");
+  return audit_text_is(s, "provider", c.provider) && audit_text_is(s, "cost_basis", c.cost_basis) &&
+         audit_text_is(s, "effort", c.effort) &&
+         audit_text_is(s, "retrieval_mode", arm == ks::Arm::Subject ? "lexical" : "off") &&
+         decision != s.end() && decision->is_object() && audit_text_is(*decision, "base_url", c.decision_base_url) &&
+         audit_text_is(*decision, "model", c.decision_model);
+}
+
+// The attributable charge of one "generated" or "judgment" object.
+bool audit_charge(const Json& object) {
+  if (!object.is_object()) return false;
+  auto usd = object.find("usd");
+  if (usd == object.end() || !usd->is_number()) return false;
+  const double amount = usd->get<double>();
+  if (!(amount >= 0)) return false;
+  if (amount > 0) return true;
+  auto known = object.find("known_usd");
+  auto unknown = object.find("cost_unknown");
+  return known != object.end() && known->is_number() && known->get<double>() == 0 && unknown != object.end() &&
+         unknown->is_null();
+}
+
+struct AuditEvents {
+  std::map<std::string, std::optional<double>>& costs;
+  std::set<std::string> served;
+
+  void unknown(const char* key) { costs[key] = std::nullopt; }
+  void all_unknown() {
+    for (auto& [key, value] : costs) value = std::nullopt;
+  }
+
+  void event(const Json& e) {
+    if (!e.is_object()) return;
+    auto kind = e.find("event");
+    const bool generated = kind != e.end() && *kind == "generated";
+    if (generated) {
+      auto g = e.find("generated");
+      if (g != e.end() && g->is_object()) {
+        auto model = g->find("model");
+        if (model != g->end() && model->is_string()) served.insert(model->get<std::string>());
+      }
+      if (g == e.end() || !audit_charge(*g)) unknown("model_usd");
+    }
+    if (auto j = e.find("judgment"); j != e.end()) {
+      if (!audit_charge(*j)) unknown("orwick_usd");
+    }
+    if (kind != e.end() && *kind == "retrieved") retrieved(e);
+  }
+
+  void retrieved(const Json& e) {
+    auto r = e.find("retrieval");
+    const Json none = Json::object();
+    const Json& retrieval = r != e.end() && r->is_object() ? *r : none;
+    auto cached = retrieval.find("cached");
+    if (cached != retrieval.end() && cached->is_boolean() && cached->get<bool>()) return;
+    if (auto error = retrieval.find("error"); error != retrieval.end() && error->is_string()) unknown("orwick_usd");
+    auto lexical = retrieval.find("lexical_only");
+    if (lexical == retrieval.end() || lexical->is_null()) {
+      auto usd = retrieval.find("embedding_usd");
+      if (usd == retrieval.end() || !usd->is_number() || !(usd->get<double>() > 0)) unknown("embedding_usd");
+    }
+  }
+};
+
+// The event log's bytes when it is a regular file within the bound.
+std::optional<std::string> audit_events_bytes(const fs::path& path) {
+  auto bytes = platform::files::read_file(path, kEventsLimit, platform::files::Links::refuse);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
+  const ks::Configuration& c = store.plan().configuration;
+  auto run = knowledge::evidence::intake::read_run(run_dir);
+  ks::Finished f;
+  f.schema = std::string(ks::finish_schema);
+  f.plan_digest = store.plan_digest();
+  f.assignment = assignment.id;
+  f.summary_digest = run.summary_digest;
+  f.costs = run.cost.components;
+  f.known_cost_lower_bound_usd = run.cost.known_lower_bound_usd;
+  f.problems = run.problems;
+  const bool identity = audit_identity(run.summary_bytes, c, assignment.arm);
+  if (!identity) f.problems.emplace_back("summary_configuration_unknown_or_mismatched");
+
+  AuditEvents events{f.costs, {}};
+  const fs::path log = run_dir / "events.jsonl";
+  if (auto bytes = audit_events_bytes(log)) {
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.empty()) continue;
+      auto value = nostr::contracts::json::parse_strict(line);
+      if (!value) {
+        f.problems.emplace_back("malformed_event");
+        events.all_unknown();
+        continue;
+      }
+      events.event(*value);
+    }
+  } else {
+    f.problems.emplace_back("events_unavailable");
+    events.all_unknown();
+  }
+  if (events.served.empty()) f.problems.emplace_back("served_model_identity_unknown");
+  for (const auto& model : events.served) {
+    if (model != c.model) {
+      f.problems.emplace_back("served_model_differs_from_frozen_model");
+      break;
+    }
+  }
+  f.served_models.assign(events.served.begin(), events.served.end());
+  if (auto digest = ks::file_digest(log)) f.events_digest = std::move(*digest);
+  if (identity && run.task == assignment.task && run.model == c.model) {
+    f.reward = run.reward;
+  } else {
+    f.problems.emplace_back("summary_task_or_model_mismatch");
+  }
+  return f;
+}
+
+// ---- run ----
+
+namespace {
+
+Json run_outcome(const supervise::Ended& ended) {
+  return Json{{"ending", ended.ending.display()}, {"stdout", ended.out.text}, {"stderr", ended.err.text}};
+}
+
+supervise::Ended run_docker(std::vector<std::string> args) {
+  platform::process::Command command("docker");
+  command.args(args).inherit_env();
+  auto job = supervise::job::Job::from_command(std::move(command));
+  job.limits = supervise::Limits::within(std::chrono::seconds(30));
+  job.limits.output = 16'384;
+  return job.run();
+}
+
+// Seconds as a saturating sum.
+std::uint64_t run_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::chrono::nanoseconds run_timeout(std::uint64_t seconds) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  if (seconds >= kMax) return supervise::no_timeout;
+  return std::chrono::seconds(seconds);
+}
+
+Result<void> run_check_frozen(const ks::Store& store) {
+  auto digest = ks::file_digest(store.plan().binary);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != store.plan().binary_digest) return std::unexpected(std::string("frozen executable changed"));
+  return check_tasks(store.plan());
+}
+
+Result<void> run_write_text(const fs::path& path, std::string_view text) {
+  if (auto written = platform::files::write_atomic(path, text); !written) {
+    return std::unexpected(platform::files::io_error_text(written.error()));
+  }
+  return {};
+}
+
+std::string run_reward_text(const std::optional<double>& reward) {
+  if (!reward) return "None";
+  return fmt::format("Some({})", platform::text::plain_float(*reward));
+}
+
+Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, std::stop_token stop,
+                            std::FILE* out) {
+  if (auto checked = run_check_frozen(store); !checked) return checked;
+  const auto& root = store.root();
+  const std::string name = container_name(store, assignment);
+  const auto child = ks::child_run(store.plan(), root, assignment, name);
+  auto started = store.begin(assignment, child.arguments);
+  if (!started) return std::unexpected(std::move(started.error()));
+  std::string line = fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
+                                 ks::display(assignment.arm));
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+  auto task = tbench::find(store.plan().tasks_root, assignment.task);
+  if (!task) return std::unexpected(std::move(task.error()));
+  const std::uint64_t seconds =
+      run_add(run_add(store.plan().configuration.max_seconds, task->verifier_timeout), 600);
+
+  const auto start = std::chrono::steady_clock::now();
+  platform::process::Command command(child.program.string());
+  command.args(child.arguments).inherit_env();
+  for (const auto& [key, value] : child.environment) command.env(key, value);
+  auto job = supervise::job::Job::from_command(std::move(command));
+  job.limits = supervise::Limits::within(run_timeout(seconds));
+  job.limits.output = 1'048'576;
+  const supervise::Ended ended = job.run(stop);
+  if (stop.stop_requested()) {
+    // Interrupted: the child's group was stopped; its container goes too. The
+    // assignment stays started without a result.
+    (void)run_docker({"rm", "-f", name});
+    return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
+  }
+
+  if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
+  if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
+  const Json cleanup_record = cleanup(name);
+  if (auto r = knowledge::snapshot::write_new(root / (assignment.id + ".cleanup.json"), cleanup_record); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  const bool confirmed = cleanup_record["absence_confirmed"] == true;
+
+  ks::Finished finished = audit(store, root / (assignment.id + ".run"), assignment);
+  auto digest = ks::started_digest(*started);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  finished.started_digest = std::move(*digest);
+  finished.finished_at_ms = now();
+  finished.exit_code = ended.ending.kind() == supervise::Ending::Kind::Exited ? ended.ending.code() : std::nullopt;
+  finished.ending = ended.ending.display();
+  const auto wall = std::chrono::steady_clock::now() - start;
+  finished.wall_seconds = std::chrono::duration<double>(wall).count();
+  for (const char* kind : {"cleanup.json", "stderr.txt", "stdout.txt"}) {
+    auto file = ks::file_digest(root / fmt::format("{}.{}", assignment.id, kind));
+    if (!file) return std::unexpected(std::move(file.error()));
+    finished.evidence[kind] = std::move(*file);
+  }
+  if (ended.out.truncated || ended.err.truncated) {
+    finished.problems.emplace_back("subprocess_output_truncated; full events retained when available");
+  }
+  if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
+  if (auto r = store.finish(finished); !r) return r;
+  line = fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+  if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
+  return {};
+}
+
+}  // namespace
+
+Json cleanup(std::string_view container) {
+  Json record = Json::object();
+  record["schema"] = "velquarine.kb-study-cleanup.v1";
+  record["container"] = std::string(container);
+  record["started_at_ms"] = now();
+  const auto removed = run_docker({"rm", "-f", std::string(container)});
+  const auto listed = run_docker({"ps", "-aq", "--filter", fmt::format("name=^/{}$", container)});
+  record["finished_at_ms"] = now();
+  record["remove"] = run_outcome(removed);
+  record["inspect"] = run_outcome(listed);
+  record["absence_confirmed"] = listed.ending.success() && !listed.out.truncated && !listed.err.truncated &&
+                                platform::text::trim_white_space(listed.out.text).empty();
+  return record;
+}
+
+Result<void> run(const fs::path& dir, std::FILE* out) {
+  // Ctrl-C and SIGTERM stop the running child with the supervisor's stop sequence.
+  if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  std::stop_source stop;
+  platform::signals::StopOnInterrupt watch(stop);
+  auto store = ks::Store::open(dir);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (auto checked = run_check_frozen(*store); !checked) return checked;
+  auto rows = store->results();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const auto& frozen = store->assignments();
+  const std::size_t pairs = std::min(frozen.size(), rows->size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const ks::Row& row = (*rows)[i];
+    if (row.state == ks::State::Finished) {
+      const auto& problems = row.finished->problems;
+      if (std::find(problems.begin(), problems.end(), "container_cleanup_unknown") != problems.end()) {
+        return std::unexpected(std::string("a prior container cleanup is unknown; inspect it before continuing"));
+      }
+      continue;
+    }
+    if (row.state == ks::State::Unknown) {
+      return std::unexpected(
+          fmt::format("{} already started; inspect its retained execution instead of rerunning it", frozen[i].id));
+    }
+    if (auto done = run_assignment(*store, frozen[i], stop.get_token(), out); !done) return done;
+  }
+  auto record = report(*store);
+  if (!record) return std::unexpected(std::move(record.error()));
+  const std::string text = platform::json::pretty(*record);
+  const fs::path path = store->root() / fmt::format("result-{}.json", xp_ledger::entry::digest(text).substr(7));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (auto written = knowledge::snapshot::write_new(path, *record); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  const std::string line = fmt::format("Retained result: {}", path.string());
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+  return {};
+}
+
+}  // namespace pellumbrix::kbstudy
