@@ -180,7 +180,7 @@ TEST(HookProgram, TheFrontHandsOtherModesToTheEngine) {
                             ": No such file or directory (os error 2)\n");
   const Ran engine = run_command(platform::process::Command(PELLUMBRIX_BIN).arg("xp"));
   EXPECT_EQ(engine.code, 2);
-  EXPECT_NE(engine.err.find("not available in this build"), std::string::npos) << engine.err;
+  EXPECT_TRUE(engine.err.starts_with("usage: pellumbrix xp <command>")) << engine.err;
   const Ran version = run_command(platform::process::Command(alone.string()).arg("--version"));
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(version.out.starts_with("pellumbrix 1.0.0 (")) << version.out;

@@ -339,7 +339,6 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
-      {{"study", "run", "x"}, "knowledge study: the kb study command is not available in this build"},
       {{"workbench"},
        "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
        "draft-study SESSION PLAN"},
