@@ -48,6 +48,12 @@ bool relay_frame_for(const Json& frame, std::string_view id) {
          frame[1].get_ref<const std::string&>() == id;
 }
 
+// The frame's type word ("EVENT", "OK", ...), empty when it is not a string.
+std::string_view relay_frame_type(const Json& frame) {
+  const auto* type = frame[0].get_ptr<const std::string*>();
+  return type ? std::string_view(*type) : std::string_view();
+}
+
 }  // namespace
 
 Relay::Relay(quorb::relay::Connection connection, std::chrono::seconds wait, std::FILE* err)
@@ -127,16 +133,17 @@ std::expected<Relay::Page, std::string> Relay::page(const Filter& filter) {
 std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& page, const Json& value,
                                                                 std::string_view id) {
   if (!relay_frame_for(value, id)) return std::nullopt;
-  if (value[0] == "EVENT") {
+  const std::string_view type = relay_frame_type(value);
+  if (type == "EVENT") {
     if (value.size() < 3) return std::nullopt;
     if (auto event = nostr::domain::event::Event::from_json(value[2])) page.events.push_back(std::move(*event));
     return std::nullopt;
   }
-  if (value[0] == "CLOSED") {
+  if (type == "CLOSED") {
     const std::string reason = value.size() > 2 && value[2].is_string() ? value[2].get<std::string>() : "";
     return std::expected<void, std::string>(std::unexpect, fmt::format("the relay closed the query: {}", reason));
   }
-  if (value[0] == "EOSE") {
+  if (type == "EOSE") {
     page.hint = relay_end_hint(value);
     return std::expected<void, std::string>();
   }
@@ -212,7 +219,7 @@ std::expected<void, std::string> Relay::publish(const nostr::domain::event::Even
 }
 
 std::optional<std::expected<void, std::string>> take_publish_frame(const Json& value, std::string_view id) {
-  if (!relay_frame_for(value, id) || value[0] != "OK") return std::nullopt;
+  if (!relay_frame_for(value, id) || relay_frame_type(value) != "OK") return std::nullopt;
   if (value.size() > 2 && value[2].is_boolean() && value[2].get<bool>()) return std::expected<void, std::string>();
   const std::string message = value.size() > 3 && value[3].is_string() ? value[3].get<std::string>() : "";
   if (message.starts_with("duplicate:")) return std::expected<void, std::string>();
