@@ -359,6 +359,9 @@ TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {
 
 TEST_F(DriveFixture, TheEntryRefusesWhatItCannotDrive) {
   EXPECT_EQ(issue_run::drive(store, "t2", runner()).error(), "This task has no issue flow.");
+  for (const std::string_view outside : {"../local/t1", "..", "", "a/b"}) {
+    EXPECT_EQ(issue_run::drive(store, outside, runner()).error(), "This task has no issue flow.") << outside;
+  }
   EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(), "This issue flow was not handed to another process.");
   job["task"] = "t2";
   EXPECT_EQ(drive().error(), "This issue flow's job cannot be read.");

@@ -52,6 +52,11 @@ struct RunHeldLanding final : quorb::task::landing::Guard {
   LandingGuard guard;
 };
 
+bool issue_run_plain_name(std::string_view task) {
+  return !task.empty() && task != "." && task != ".." && task.find('/') == std::string_view::npos &&
+         task.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string cut(std::string_view text, std::size_t limit) {
@@ -593,6 +598,9 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
 }
 
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner) {
+  // A task is one name inside the store's `local` folder; anything that would make its
+  // files' paths leave that folder names no flow.
+  if (!issue_run_plain_name(task)) return std::unexpected(std::string("This task has no issue flow."));
   auto flow = load(store, task);
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
