@@ -3,6 +3,7 @@
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
