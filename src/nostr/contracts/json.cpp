@@ -452,52 +452,9 @@ class Parser {
     return true;
   }
 
-  bool hex4(std::uint32_t& unit) {
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return fail("truncated json");
-      const int v = hex_value(*p_);
-      if (v < 0) return fail("invalid unicode escape");
-      unit = unit * 16 + static_cast<std::uint32_t>(v);
-      ++p_;
-    }
-    return true;
-  }
-
   bool parse_escape(std::string& out) {
-    ++p_;  // backslash
-    if (p_ == end_) return fail("truncated json");
-    const std::uint8_t c = *p_++;
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail("invalid string escape");
-    }
-    std::uint32_t unit;
-    if (!hex4(unit)) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != '\\') return fail("unpaired surrogate");
-      ++p_;
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != 'u') return fail("unpaired surrogate");
-      ++p_;
-      std::uint32_t low;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
-      platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
-      return true;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired surrogate");
-    platform::text::append_utf8(out, unit);
-    return true;
+    const std::string_view fault = append_escape(p_, end_, out);
+    return fault.empty() || fail(fault);
   }
 
   bool parse_utf8(std::string& out) {
@@ -692,6 +649,58 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
 }  // namespace
 
 ContractError malformed(std::string_view message) { return ContractError(error::RefusalCode::Malformed, message); }
+
+namespace {
+
+// Four hex digits at `at` as one UTF-16 unit; the fault's message, or empty.
+std::string_view read_hex4(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& unit) {
+  unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at == end) return "truncated json";
+    const int v = hex_value(*at);
+    if (v < 0) return "invalid unicode escape";
+    unit = unit * 16 + static_cast<std::uint32_t>(v);
+    ++at;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view append_escape(const std::uint8_t*& at, const std::uint8_t* end, std::string& out) {
+  ++at;  // backslash
+  if (at == end) return "truncated json";
+  switch (*at++) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return "invalid string escape";
+  }
+  std::uint32_t unit;
+  if (auto fault = read_hex4(at, end, unit); !fault.empty()) return fault;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (at == end) return "truncated json";
+    if (*at != '\\') return "unpaired surrogate";
+    ++at;
+    if (at == end) return "truncated json";
+    if (*at != 'u') return "unpaired surrogate";
+    ++at;
+    std::uint32_t low;
+    if (auto fault = read_hex4(at, end, low); !fault.empty()) return fault;
+    if (low < 0xDC00 || low > 0xDFFF) return "unpaired surrogate";
+    platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
+    return {};
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return "unpaired surrogate";
+  platform::text::append_utf8(out, unit);
+  return {};
+}
 
 std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling) {
   StrictOptions options;

@@ -209,55 +209,6 @@ class DirectEventReader {
     return true;
   }
 
-  bool hex4(std::uint32_t& unit) {
-    if (end_ - p_ < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint8_t c = *p_++;
-      std::uint32_t v;
-      if (c >= '0' && c <= '9') {
-        v = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      unit = unit * 16 + v;
-    }
-    return true;
-  }
-
-  bool escape(std::string& out) {
-    ++p_;  // backslash
-    if (p_ == end_) return false;
-    switch (*p_++) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    std::uint32_t unit;
-    if (!hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      std::uint32_t low;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      unit = 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00);
-    }
-    platform::text::append_utf8(out, unit);
-    return true;
-  }
-
   // A text, its escapes decoded; its bytes must be well-formed UTF-8 (escapes
   // only ever add whole characters, so the decoded text is checked at once).
   bool text(std::string& out) {
@@ -272,7 +223,8 @@ class DirectEventReader {
         ++p_;
         break;
       }
-      if (*p_ != '\\' || !escape(out)) return false;  // a control character, or a bad escape
+      // A control character, or a bad escape.
+      if (*p_ != '\\' || !contracts::json::append_escape(p_, end_, out).empty()) return false;
       run = run_end(p_, high);
       out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
       p_ = run;
