@@ -15,18 +15,14 @@ namespace {
 
 namespace ow = component::orwick;
 
+// clang-format off
 constexpr std::string_view monitor_question_texts[][2] = {
-    {"progress",
-     "Over the recent events, is the agent making progress on at least one open requirement, such as changing a "
-     "file a requirement names or moving a failing check closer to passing?"},
-    {"repeating",
-     "Is the agent repeating an approach that already failed, such as rerunning a command that failed without "
-     "changing anything, or rewriting a file the same way?"},
-    {"rereading",
-     "Is the agent re-reading evidence the briefing already holds, such as listing a directory or printing a file "
-     "whose content the briefing shows?"},
+    {"progress", "Over the recent events, is the agent making progress on at least one open requirement, such as changing a file a requirement names or moving a failing check closer to passing?"},
+    {"repeating", "Is the agent repeating an approach that already failed, such as rerunning a command that failed without changing anything, or rewriting a file the same way?"},
+    {"rereading", "Is the agent re-reading evidence the briefing already holds, such as listing a directory or printing a file whose content the briefing shows?"},
     {"claims_done", "Does the agent's latest message claim the task is done?"},
 };
+// clang-format on
 
 // The characters of the four question texts together.
 constexpr std::uint64_t monitor_question_chars = 527;
