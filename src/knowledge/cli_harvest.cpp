@@ -92,10 +92,9 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
                                                from == search::EmbeddingProvider::openrouter ? "billed" : "list_price"));
     retriever.emplace(search::Retriever::create(std::move(base), std::move(*embedder), default_cache()));
   } else {
-    cli_detail::print_line(io.out,
-                           fmt::format("retrieval: lexical ({}); near-duplicates are found only by ID and the "
-                                       "model's `updates`",
-                                       embedder.error()));
+    constexpr std::string_view lexical_line =
+        "retrieval: lexical ({}); near-duplicates are found only by ID and the model's `updates`";
+    cli_detail::print_line(io.out, fmt::format(fmt::runtime(lexical_line), embedder.error()));
   }
   cli_detail::print_line(io.out, fmt::format("reading {} with {} through {}", source.string(), proposer->model(),
                                              proposer->provider()));
