@@ -76,6 +76,10 @@ class FakeEmbed final : public search::Embed {
   bool fails_;
 };
 
+std::expected<std::shared_ptr<const search::Embed>, std::string> working_embedder(std::optional<std::string_view>) {
+  return std::make_shared<FakeEmbed>(search::EmbeddingProvider::openai, false);
+}
+
 // A home with a knowledge folder, a runs folder holding run "fix-1", an empty lint
 // corpus, and the dispatcher's output captured.
 struct Harvesting {
@@ -199,10 +203,7 @@ TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
     const knowledge::harvest::Endpoints endpoints = backend.endpoints();
     cli::Settings settings;
     settings.harvest = &endpoints;
-    settings.embedder = [](std::optional<std::string_view>)
-        -> std::expected<std::shared_ptr<const search::Embed>, std::string> {
-      return std::make_shared<FakeEmbed>(search::EmbeddingProvider::openai, false);
-    };
+    settings.embedder = working_embedder;
     const auto ran = h.run({"harvest-contrast", "fix-1", (h.home / "trace.json").string(), "--task", "fix",
                             "--model", "gpt-6-sol"},
                            settings);
@@ -223,10 +224,7 @@ TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
     const knowledge::harvest::Endpoints endpoints = backend.endpoints();
     cli::Settings settings;
     settings.harvest = &endpoints;
-    settings.embedder = [](std::optional<std::string_view>)
-        -> std::expected<std::shared_ptr<const search::Embed>, std::string> {
-      return std::make_shared<FakeEmbed>(search::EmbeddingProvider::openai, false);
-    };
+    settings.embedder = working_embedder;
     const auto ran = h.run({"harvest", (h.runs / "fix-1").string()}, settings);
     ASSERT_TRUE(ran.outcome) << ran.outcome.error();
     EXPECT_NE(ran.out.find(fmt::format("- tool.example: a new version, waiting in {}/versions/tool.example.v2.md",
