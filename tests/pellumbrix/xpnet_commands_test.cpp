@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,6 +472,200 @@ TEST(XpLink, LinksToATrainerAndWithdraws) {
   EXPECT_EQ(nostr::xp::trainer::parse_link(withdrawal).value(), std::nullopt);
   EXPECT_EQ(withdrawn.out,
             head + "link withdrawn (" + short12(withdrawal.id) + "); this key's XP counts only as its own\n");
+}
+
+// ---- relay faults, with a scripted relay that stores what it is given ----
+
+// The events a scripted relay holds and how it answers. Shared by every connection.
+struct Store {
+  std::mutex mutex;
+  std::vector<Event> events;
+  // The refusal text for a publish ("" accepts it; "hang up" ends the connection without an OK).
+  std::function<std::string(const Event&)> on_publish = [](const Event&) { return std::string(); };
+  // A CLOSED reason for a query, or none to answer it.
+  std::function<std::optional<std::string>(const Json&)> on_query = [](const Json&) { return std::nullopt; };
+
+  std::vector<Event> held() {
+    const std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+bool listed_in(const Json& filter, const char* name, const Json& value) {
+  return !filter.contains(name) || std::ranges::find(filter[name], value) != filter[name].end();
+}
+
+std::unique_ptr<test_support::relay::RelayServer> store_relay(std::shared_ptr<Store> store) {
+  return std::make_unique<test_support::relay::RelayServer>([store](test_support::relay::Session& s) {
+    s.authenticate();
+    while (auto text = s.read()) {
+      auto frame = nostr::contracts::json::parse_strict(*text);
+      if (!frame || !frame->is_array() || frame->size() < 2) continue;
+      if ((*frame)[0] == "REQ") {
+        const Json id = (*frame)[1];
+        const Json filter = (*frame)[2];
+        if (auto why = store->on_query(filter)) {
+          s.text(platform::json::compact(Json::array({"CLOSED", id, *why})));
+          continue;
+        }
+        const std::lock_guard lock(store->mutex);
+        for (const Event& event : store->events) {
+          if (listed_in(filter, "kinds", event.kind) && listed_in(filter, "authors", event.pubkey) &&
+              listed_in(filter, "ids", event.id)) {
+            s.text(platform::json::compact(Json::array({"EVENT", id, event.to_json()})));
+          }
+        }
+        s.text(platform::json::compact(Json::array({"EOSE", id})));
+      } else if ((*frame)[0] == "EVENT") {
+        auto event = Event::from_json((*frame)[1]);
+        if (!event) continue;
+        const std::string refusal = store->on_publish(*event);
+        if (refusal == "hang up") {
+          s.hang_up();
+          return;
+        }
+        if (refusal.empty()) {
+          const std::lock_guard lock(store->mutex);
+          store->events.push_back(*event);
+        }
+        s.text(platform::json::compact(Json::array({"OK", event->id, refusal.empty(), refusal})));
+      }
+    }
+  });
+}
+
+TEST(XpRelayFaults, RefusalsClosedQueriesAndMissingAnswersEndTheCommand) {
+  TempDir home;
+  write_keys(home);
+  const std::string quest = json_file(home, "q.json", wide(xp_test::transfer_body()));
+  const std::string run = run_dir(home, "run", xp_test::summary_json());
+  struct Case {
+    std::string name;
+    std::function<void(Store&)> setup;
+    std::vector<std::string> words;
+    std::string err;   // empty: any message
+    std::string last;  // the last line printed
+    std::size_t stored = 0;  // events the relay holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"refused publish", [](Store& s) { s.on_publish = [](const Event&) { return std::string("blocked: no"); }; },
+       {"quest", quest}, "the relay refused it: blocked: no", "connected to $"},
+      {"closed query",
+       [](Store& s) { s.on_query = [](const Json&) { return std::optional<std::string>("auth-required: who"); }; },
+       {"revoke", std::string(64, 'e'), "--reason", "r"}, "the relay closed the query: auth-required: who",
+       "connected to $"},
+      {"no OK", [](Store& s) { s.on_publish = [](const Event&) { return std::string("hang up"); }; },
+       {"claim", "--record", run}, "", "connected to $"},
+      // The link stands although the trainer's profile could not be read.
+      {"closed query after the publish",
+       [](Store& s) {
+         s.on_query = [](const Json& filter) {
+           return filter["kinds"][0] == 13193 ? std::optional<std::string>("error: down") : std::nullopt;
+         };
+       },
+       {"link", "--trainer", xp_test::pub(xp_test::kTrainer)}, "the relay closed the query: error: down",
+       "connected to $", 1},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<Store>();
+    c.setup(*store);
+    auto server = store_relay(store);
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--relay", server->url()});
+    const auto ran = xp(home, words);
+    EXPECT_EQ(ran.status, 2) << c.name << ": " << ran.out;
+    if (c.err.empty()) {
+      EXPECT_FALSE(ran.err.empty()) << c.name;
+    } else {
+      EXPECT_EQ(ran.err, c.err + "\n") << c.name;
+    }
+    std::string last = c.last;
+    last.replace(last.find('$'), 1, server->url());
+    EXPECT_TRUE(ran.out.ends_with(last + "\n")) << c.name << ": " << ran.out;
+    EXPECT_EQ(store->held().size(), c.stored) << c.name;
+  }
+}
+
+TEST(XpAwardCommand, LimitsUniquenessAndLabelsOnAScriptedRelay) {
+  TempDir home;
+  write_keys(home);
+  const std::uint64_t later = static_cast<std::uint64_t>(std::time(nullptr)) + 100'000;
+  const Event claim = xp_test::claim_event();
+  Json body = wide(xp_test::reproduce_body(claim, "per-awardee"));
+  body["max_awards"] = 2;
+  const Event quest = xp_test::quest_event(body);
+  const auto claimed = nostr::xp::reproduce::parse_run_evidence(claim);
+  const auto reproduction_by = [&](const std::string& secret, const std::string& marker) {
+    return xp_test::run_event(secret, claimed->recipe_key, claimed->recipe.to_value(),
+                              xp_test::record_of(xp_test::summary_json("m1", 1.0, marker)), {claim.id}, 1300);
+  };
+  const Event by_reproducer = reproduction_by(xp_test::kReproducer, "r");
+  const Event by_runner = reproduction_by(xp_test::kRunner, "s");
+  const Event by_trainer = reproduction_by(xp_test::kTrainer, "t");
+  // The summary.json each reproducer sent.
+  const auto sent = [&](const std::string& marker) {
+    return home.write(marker + ".json", platform::json::compact(xp_test::summary_json("m1", 1.0, marker))).string();
+  };
+  const auto award_for = [&](const Event& reproduction, std::uint64_t at) {
+    return xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(quest, claim, reproduction, at), at);
+  };
+  const Event first = award_for(by_reproducer, later);
+  const Event second = award_for(by_runner, later + 50);
+  auto store = std::make_shared<Store>();
+  store->events = {quest, claim, by_reproducer, by_runner, by_trainer, first, second};
+  auto server = store_relay(store);
+  const auto award = [&](const Event& evidence, const std::string& marker, std::vector<std::string> extra = {}) {
+    std::vector<std::string> words = {"award", "--relay", server->url(), "--quest", "repro-demo@1", "--evidence",
+                                      evidence.id, "--record", sent(marker)};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return xp(home, words);
+  };
+
+  const auto full = award(by_trainer, "t");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_TRUE(full.out.ends_with(
+      "repro-demo@1: 2 live awards already, its max_awards; publish a new quest version to pay more\n"))
+      << full.out;
+  const auto same = award(by_reproducer, "r");
+  EXPECT_EQ(same.status, 1) << same.err;
+  EXPECT_TRUE(same.out.ends_with("repro-demo@1: already awarded as " + short12(first.id) +
+                                 "; a per-awardee quest pays each reproducer once. Revoke that award first to "
+                                 "replace it.\n"))
+      << same.out;
+
+  // A revoked award frees its place but still orders the next acceptance; the
+  // relay refuses the first label and takes the second.
+  {
+    const std::lock_guard lock(store->mutex);
+    store->events.push_back(
+        xp_test::sign(xp_test::kReferee, *nostr::xp::revocation(second, "wrong runner"), later + 60));
+    store->on_publish = [](const Event& event) {
+      const bool refused = event.kind == 1985 && std::ranges::any_of(event.tags, [](const auto& t) {
+                             return t.size() > 1 && t[0] == "l" && t[1] == "refused-one";
+                           });
+      return refused ? std::string("blocked: no labels") : std::string();
+    };
+  }
+  const std::size_t before = store->held().size();
+  const auto paid = award(by_trainer, "t", {"--label", "refused-one", "--label", "kept"});
+  EXPECT_EQ(paid.status, 1) << paid.err;
+  const std::vector<Event> after = store->held();
+  ASSERT_EQ(after.size(), before + 2);
+  const Event& published = after[before];
+  const Event& label = after[before + 1];
+  const auto read = nostr::xp::parse_award(published);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->accepted_at, later + 51);
+  std::string paid_to;
+  for (const auto& awardee : read->awardees) {
+    paid_to += (paid_to.empty() ? "" : ", ") + awardee.role + " " + xp_ledger::npub(awardee.pubkey) + " " +
+               std::to_string(awardee.xp) + " XP";
+  }
+  EXPECT_NE(paid_to.find("reproducer " + npub_of(xp_test::kTrainer) + " 20 XP"), std::string::npos) << paid_to;
+  EXPECT_TRUE(paid.out.ends_with("repro-demo@1: award " + short12(published.id) + " published: " + paid_to +
+                                 "\nlabel refused-one: the relay refused it: blocked: no labels\nlabel kept: " +
+                                 short12(label.id) + " published\n"))
+      << paid.out;
 }
 
 }  // namespace xpnet_commands_test
