@@ -299,7 +299,9 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
   EXPECT_NE(failed_claim.out.find(" published: fix-git on m1 (fail), reward 0.5; recipe "), std::string::npos);
   for (const Event& event : relay.authored(3189, claimant)) {
     const auto run = nostr::xp::reproduce::parse_run_evidence(event);
-    if (run->verdict == "fail") EXPECT_EQ(run->recipe.benchmark + " " + run->recipe.benchmark_version, "tb 2.1");
+    if (run->verdict == "fail") {
+      EXPECT_EQ(run->recipe.benchmark + " " + run->recipe.benchmark_version, "tb 2.1");
+    }
   }
 
   ASSERT_EQ(xp(home, {"quest", json_file(home, "q.json", wide(xp_test::reproduce_body(claim_event))), "--relay",
