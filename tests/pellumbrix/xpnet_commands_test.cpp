@@ -670,4 +670,35 @@ TEST(XpAwardCommand, LimitsUniquenessAndLabelsOnAScriptedRelay) {
       << paid.out;
 }
 
+TEST(XpPlaytest, TheLimitCountsOnlyTheQuestsOwnAwards) {
+  TempDir home;
+  write_keys(home);
+  const Json block = {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 1},
+                      {"script", "onboarding"},    {"format", "unmoderated"}};
+  const Event quest = xp_test::quest_event(wide(xp_test::playtest_body(block)), kPlaytestReferee);
+  Json other_body = wide(xp_test::playtest_body(block));
+  other_body["id"] = "play-other";
+  const Event other = xp_test::quest_event(other_body, kPlaytestReferee);
+  const Event report = xp_test::report_event("session", "1.4 beta 2", "onboarding", 1400);
+  const Event by_runner = xp_test::resign(xp_test::kRunner, report, xp_test::content_of(report));
+  const std::string triager = xp_test::pub(xp_test::kModerator);
+  // The referee's award of another quest, for the same tester.
+  const Event elsewhere = xp_test::sign(
+      kPlaytestReferee, *nostr::xp::playtest::playtest_award(other, report, nullptr, triager, {}, 1500), 1500);
+  auto store = std::make_shared<Store>();
+  store->events = {quest, other, report, by_runner, elsewhere};
+  auto server = store_relay(store);
+  const auto award = [&](const Event& evidence) {
+    return xp(home, {"award", "--relay", server->url(), "--quest", "play-demo@1", "--evidence", evidence.id,
+                     "--triager", triager});
+  };
+  const auto paid = award(report);
+  ASSERT_EQ(paid.status, 0) << paid.err << paid.out;
+  EXPECT_NE(paid.out.find("play-demo@1: award "), std::string::npos) << paid.out;
+  const auto full = award(by_runner);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_TRUE(full.out.ends_with("play-demo@1: already has 1 live awards, its max_awards of 1\n")) << full.out;
+  EXPECT_EQ(store->held().size(), 6U);
+}
+
 }  // namespace xpnet_commands_test
