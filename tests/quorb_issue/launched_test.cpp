@@ -45,13 +45,13 @@ using Provider = pellumbrix_loop::capacity::Provider;
 // What one launched turn does.
 struct Turn {
   // Admitted and ended with this ending ("" leaves the turn unadmitted).
-  std::string ending;
+  std::string ending{};
   // The agent's last reply in the trajectory log.
-  std::string reply;
+  std::string reply{};
   // A file the turn appends a line to.
-  std::string edits;
+  std::string edits{};
   // Written as the launch's diagnostic error when the turn is not admitted.
-  std::string refusal;
+  std::string refusal{};
   bool stop_requested = false;
 };
 
@@ -232,8 +232,11 @@ struct LaunchedFixture : ::testing::Test {
 
     issue_run::Flow flow;
     flow.task = "t1";
-    flow.link = {.repository = "o/r", .number = 7, .url = "https://github.com/o/r/issues/7", .title = "Fix it",
-                 .outcome = "working"};
+    flow.link.repository = "o/r";
+    flow.link.number = 7;
+    flow.link.url = "https://github.com/o/r/issues/7";
+    flow.link.title = "Fix it";
+    flow.link.outcome = "working";
     flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
     ASSERT_TRUE(issue_run::save(store, flow));
     Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",

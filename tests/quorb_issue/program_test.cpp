@@ -137,8 +137,11 @@ struct ProgramFixture : ::testing::Test {
 
     issue_run::Flow flow;
     flow.task = "t1";
-    flow.link = {.repository = "o/r", .number = 7, .url = "https://github.com/o/r/issues/7",
-                 .title = "Say how to run it", .outcome = "working"};
+    flow.link.repository = "o/r";
+    flow.link.number = 7;
+    flow.link.url = "https://github.com/o/r/issues/7";
+    flow.link.title = "Say how to run it";
+    flow.link.outcome = "working";
     flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
     ASSERT_TRUE(issue_run::save(store, flow));
     Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
@@ -251,7 +254,9 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
     const auto opened = gh_calls("pr", "create");
     ASSERT_EQ(opened.size(), 1u);
     for (const auto& call : calls) {
-      if (call.args.size() >= 2 && call.args[0] == "pr") EXPECT_EQ(call.cwd, repos.work.string()) << "the job's top";
+      if (call.args.size() >= 2 && call.args[0] == "pr") {
+        EXPECT_EQ(call.cwd, repos.work.string()) << "the job's top";
+      }
     }
     EXPECT_TRUE(after(opened[0], "--body")
                     .starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
