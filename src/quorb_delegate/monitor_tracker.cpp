@@ -17,7 +17,7 @@ namespace quorb_delegate::monitor {
 
 namespace {
 
-std::string joined_words(std::string_view text, std::size_t most = static_cast<std::size_t>(-1)) {
+std::string monitor_joined_words(std::string_view text, std::size_t most = static_cast<std::size_t>(-1)) {
   std::string out;
   std::size_t taken = 0;
   for (std::string_view word : platform::text::split_words(text)) {
@@ -52,13 +52,13 @@ std::string monitor_exit_text(const std::optional<std::int64_t>& code) {
   return code ? fmt::format("{}", *code) : std::string("?");
 }
 
-constexpr std::array<std::string_view, 11> done_phrases = {
+constexpr std::array<std::string_view, 11> monitor_done_phrases = {
     "done",          "complete",   "completed", "finished", "implemented", "all tests pass",
     "tests pass",    "passes",     "is ready",  "fixed",    "resolved"};
 
-constexpr std::array<std::string_view, 10> reader_programs = {"cat",  "sed",  "nl",   "wc",   "head",
+constexpr std::array<std::string_view, 10> monitor_reader_programs = {"cat",  "sed",  "nl",   "wc",   "head",
                                                              "tail", "less", "more", "stat", "file"};
-constexpr std::array<std::string_view, 3> lister_programs = {"ls", "find", "tree"};
+constexpr std::array<std::string_view, 3> monitor_lister_programs = {"ls", "find", "tree"};
 
 bool monitor_listed(std::string_view name, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -106,9 +106,9 @@ Json Flags::to_json() const {
 
 // ---- text functions ----
 
-std::string clip(std::string_view text, std::size_t max_chars) { return judge::clip(joined_words(text), max_chars); }
+std::string clip(std::string_view text, std::size_t max_chars) { return judge::clip(monitor_joined_words(text), max_chars); }
 
-std::string command_key(std::string_view command) { return joined_words(stream::unwrap_shell(command), 3); }
+std::string command_key(std::string_view command) { return monitor_joined_words(stream::unwrap_shell(command), 3); }
 
 std::string bare(std::string_view text) {
   const auto quote = [](char c) { return c == '\'' || c == '"'; };
@@ -122,7 +122,7 @@ std::string bare(std::string_view text) {
 
 bool claims_done(std::string_view text) {
   const std::string lower = platform::unicode::to_lower(text);
-  for (std::string_view phrase : done_phrases)
+  for (std::string_view phrase : monitor_done_phrases)
     for (std::size_t at = lower.find(phrase); at != std::string::npos; at = lower.find(phrase, at + 1))
       if (monitor_whole_word_at(lower, at, phrase.size())) return true;
   return false;
@@ -152,10 +152,10 @@ std::vector<std::string> briefed_items(std::string_view briefing) {
 }
 
 bool reads_briefed(std::string_view command, const std::vector<std::string>& briefed) {
-  const std::string normal = joined_words(stream::unwrap_shell(command));
+  const std::string normal = monitor_joined_words(stream::unwrap_shell(command));
   if (normal.empty()) return false;
   for (const std::string& item : briefed)
-    if (joined_words(item) == normal) return true;
+    if (monitor_joined_words(item) == normal) return true;
   const bool listing_briefed = std::any_of(briefed.begin(), briefed.end(), [](const std::string& item) {
     return item.find("ls ") != std::string::npos || item.starts_with("find ") || item.find("tree") != std::string::npos;
   });
@@ -170,7 +170,7 @@ bool reads_briefed(std::string_view command, const std::vector<std::string>& bri
     std::string_view program = words.front();
     if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program = program.substr(slash + 1);
     const std::vector<std::string_view> args(words.begin() + 1, words.end());
-    if (monitor_listed(program, lister_programs) && listing_briefed) {
+    if (monitor_listed(program, monitor_lister_programs) && listing_briefed) {
       bool only_here = true;
       for (std::string_view arg : args) {
         if (arg.starts_with('-')) continue;
@@ -182,7 +182,7 @@ bool reads_briefed(std::string_view command, const std::vector<std::string>& bri
       }
       if (only_here) return true;
       if (monitor_names_briefed_file(args, briefed)) return true;
-    } else if (monitor_listed(program, lister_programs) || monitor_listed(program, reader_programs)) {
+    } else if (monitor_listed(program, monitor_lister_programs) || monitor_listed(program, monitor_reader_programs)) {
       if (monitor_names_briefed_file(args, briefed)) return true;
     }
   }
@@ -193,7 +193,7 @@ Context Context::make(std::string_view task, std::string_view briefing) {
   Context context;
   context.task = std::string(task);
   for (const requirements::Requirement& requirement : requirements::mechanical(task).requirements)
-    context.open.push_back(Open{requirement.id, joined_words(requirement.text)});
+    context.open.push_back(Open{requirement.id, monitor_joined_words(requirement.text)});
   context.briefed = briefed_items(briefing);
   return context;
 }

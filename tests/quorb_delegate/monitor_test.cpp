@@ -13,6 +13,7 @@
 #include "orwick/client.h"
 #include "orwick/config.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/monitor.h"
 #include "quorb_delegate/record.h"
@@ -142,7 +143,14 @@ TEST(Monitor, AJudgmentIsRecordedAsASystemStep) {
   mon::Setup setup = off_setup();
   setup.stall_commands = 1;
   Watched run(setup);
-  const std::vector<ses::Submission> out = run.look(40, {failed("cargo test")});
+  const std::vector<ses::Submission> out = run.look(40, {failed("cargo test", "erreur : échec — ✗")});
+  // The state's characters (not bytes) plus the 527 characters of the questions.
+  mon::Tracker twin;
+  for (const ses::Observation& observation : run.monitor.tracker().events()) twin.push(observation);
+  const std::string state =
+      twin.state(run.monitor.context(), "operation", setup.recent_shown, setup.event_chars, setup.open_shown).dump();
+  EXPECT_EQ(run.last().state_chars, platform::text::char_count(state) + 527);
+  EXPECT_LT(run.last().state_chars, state.size() + 527);
   const std::vector<atif::document::Step> steps = run.judgment_steps();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].source, atif::document::Source::System);
