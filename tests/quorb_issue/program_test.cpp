@@ -1,0 +1,316 @@
+// `pellumbrix issue-flow` end to end, as a child process: the chat side starts the
+// first coding turn through the local runner with the built program as the engine,
+// on a Claude route whose fake `claude` edits a Markdown file; the flow waits for
+// that turn, gates the change, commits and lands it. Git runs for real against a
+// bare origin; GitHub is a fake `gh` first on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "quorb/issue/run.h"
+#include "quorb/runs/runner.h"
+#include "quorb/task/command.h"
+#include "quorb/task/store.h"
+#include "support/chat_side.h"
+#include "support/env.h"
+#include "support/fake_gh.h"
+#include "support/fake_program.h"
+
+namespace quorb_issue_program_test {
+namespace {
+
+namespace issue_run = quorb::task::issue_run;
+namespace local = quorb::task::local;
+using Json = nlohmann::ordered_json;
+using Provider = pellumbrix_loop::capacity::Provider;
+
+constexpr std::string_view kProgramSettings =
+    R"({"schema":"velquarine.settings.v1","quorb":{"providers":["claude:opus"],"claude":"loop"}})";
+
+// A claude whose first step appends to the notes with a command and whose next one
+// finishes with a reply.
+constexpr std::string_view kNotesClaude = R"(#!/bin/bash
+IFS= read -r line
+state="$(/usr/bin/dirname "$0")/stepped"
+if [ ! -e "$state" ]; then
+  : > "$state"
+  printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"edit","commands":["printf \"Run it twice.\\n\" >> NOTES.md"],"view":[],"freeze_tests":false,"expand":[],"finished":false,"reply":"","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+else
+  printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"Noted how to run it.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+fi
+)";
+
+// A claude that says it started and then works until it is stopped.
+constexpr std::string_view kBusyClaude = R"(#!/bin/bash
+: > "$(/usr/bin/dirname "$0")/started"
+exec /bin/sleep 600
+)";
+
+struct Ran {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+struct ProgramFixture : ::testing::Test {
+  quorb_land_tests::Repositories repos;
+  std::filesystem::path store = repos.dir / "store";
+  std::filesystem::path bin = repos.dir / "bin";
+  // The task's worktree: a linked worktree of the clone, as the chat side makes it.
+  std::filesystem::path task = repos.dir / "task";
+  test_support::FakeGh gh{repos.dir / "gh"};
+  test_support::EnvGuard env;
+
+  ProgramFixture() {
+    // The engine's owner outlives the program that launched it; this process
+    // takes it in and reaps it.
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    env.set("HOME", repos.dir.path().string())
+        .set("PATH", gh.bin().string() + ":/usr/bin:/bin")
+        .set("VELQUARINE_SETTINGS", repos.dir.write("settings.json", kProgramSettings).string())
+        .set("VELQUARINE_LEASE_ROOT", (repos.dir / "leases").string())
+        .set("CLAUDE_BIN", (bin / "claude").string())
+        .unset("VELQUARINE_QUORB_PLACEMENT")
+        .unset("VELQUARINE_LAND_QUEUE")
+        .unset("VANTELBY_API_KEY")
+        .unset("VELQUARINE_ORWICK_HOSTED");
+    repos.git(repos.work, {"config", "user.name", "Quorb Test"});
+    repos.commit(repos.work, {{"NOTES.md", "# Notes\n"}}, "Notes");
+    repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
+    repos.git(repos.work, {"worktree", "add", "-q", "-b", "quorb/t1", task.string(), "origin/main"});
+    gh.on_prefix({"issue", "comment"}, {})
+        .on_prefix({"issue", "close"}, {})
+        .on_prefix({"issue", "edit"}, {})
+        .on_prefix({"pr", "create"}, {"https://github.com/o/r/pull/9\n"})
+        .on_prefix({"api"}, {"", "the board is out of reach", 1});
+  }
+  ~ProgramFixture() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // The chat side: submits the task, keeps its local record, starts the first turn
+  // with the built program as the engine, then hands the flow over.
+  void chat_starts(const Json& policy) {
+    quorb::task::Command submit;
+    submit.command_id = "submit-t1";
+    submit.task_id = "t1";
+    quorb::task::TaskIntent intent;
+    intent.title = "Say how to run it";
+    intent.prompt = "Issue #7: the notes do not say how to run it.";
+    intent.workspace.path = task.string();
+    intent.configuration.adapter = "pellumbrix-repository";
+    intent.configuration.model = "opus";
+    submit.action.value = quorb::task::Action::Submit{intent};
+    ASSERT_TRUE(local::Local::apply(store, submit));
+    test_support::ChatSide(store, "t1").create_record(task.string());
+    auto record = *local::record(store, "t1");
+
+    auto runner = local::Local::here(store);
+    runner.controller = std::filesystem::path(PELLUMBRIX_BIN);
+    runner.probe = [](Provider) -> pellumbrix_loop::capacity::Connection {
+      return pellumbrix_loop::capacity::Connected{};
+    };
+    auto policy_now = runner.policy(record.project);
+    ASSERT_TRUE(policy_now) << policy_now.error();
+    auto shaped = runner.shaped(*policy_now, std::nullopt, false, false);
+    ASSERT_TRUE(shaped) << shaped.error();
+    auto chosen = runner.choose_asking(shaped->policy, shaped->routing, shaped->provider);
+    ASSERT_TRUE(chosen) << chosen.error();
+    auto task = quorb::task::Store::open(store)->show("t1");
+    ASSERT_TRUE(task);
+    auto launched = runner.launch(shaped->policy, chosen->routes, chosen->runner, *task, record, std::nullopt);
+    ASSERT_TRUE(launched) << launched.error();
+
+    issue_run::Flow flow;
+    flow.task = "t1";
+    flow.link.repository = "o/r";
+    flow.link.number = 7;
+    flow.link.url = "https://github.com/o/r/issues/7";
+    flow.link.title = "Say how to run it";
+    flow.link.outcome = "working";
+    flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
+    ASSERT_TRUE(issue_run::save(store, flow));
+    Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
+      "issue":{"number":7,"title":"Say how to run it","body":"The notes do not say how to run it.",
+               "url":"https://github.com/o/r/issues/7","open":true,"comments":[]},"branch":"main"})");
+    job["policy"] = policy;
+    job["top"] = repos.work.string();
+    ASSERT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
+  }
+
+  // `pellumbrix issue-flow --store S --task t1`, started now; `wait` reads it out.
+  std::optional<platform::process::Child> start_flow() {
+    platform::process::Command command(PELLUMBRIX_BIN);
+    command.args(std::vector<std::string>{"issue-flow", "--store", store.string(), "--task", "t1"});
+    command.inherit_env();
+    command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
+    auto child = platform::process::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+  static Ran wait(platform::process::Child& child) {
+    Ran ran;
+    platform::process::Wait how;
+    how.stdout_end = how.stderr_end = true;
+    how.on_stdout = [&](std::string_view bytes) { ran.out += bytes; };
+    how.on_stderr = [&](std::string_view bytes) { ran.err += bytes; };
+    (void)child.wait(how);
+    if (auto status = child.reap()) ran.code = status->code;
+    return ran;
+  }
+
+  std::vector<std::vector<std::string>> gh_calls(const std::string& first, const std::string& second) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : gh.calls()) {
+      if (call.args.size() >= 2 && call.args[0] == first && call.args[1] == second) out.push_back(call.args);
+    }
+    return out;
+  }
+  static std::string after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == flag) return args[i + 1];
+    }
+    return {};
+  }
+};
+
+// The policy's way of landing, one run each.
+struct LandingPolicy : ProgramFixture, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
+  const std::string queue = "file://" + (repos.dir / "queue").string();
+  const std::string land = GetParam();
+  const std::string before = repos.origin_main();
+  test_support::fake_program(bin, "claude", kNotesClaude);
+  Json policy{{"land", land}};
+  if (land == "queue") policy["queue"] = queue;
+  chat_starts(policy);
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
+  const Json printed = Json::parse(ran.out);
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(flow->finished);
+  ASSERT_EQ(flow->link.commits.size(), 1u) << ran.out;
+  const std::string commit = flow->link.commits[0];
+  EXPECT_EQ(printed, (Json{{"task", "t1"},
+                            {"outcome", flow->link.outcome},
+                            {"closing", flow->closing},
+                            {"commits", {commit}}}));
+  EXPECT_EQ(repos.git(repos.origin, {"show", commit + ":NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(repos.git(repos.origin, {"log", "-1", "--format=%s%n%n%b", commit}),
+            "Say how to run it\n\nNoted how to run it.\n\nWorked by Quorb from an Velquarine chat (claude opus) "
+            "for issue #7.\nIssue: https://github.com/o/r/issues/7");
+  std::vector<std::string> comments;
+  std::vector<std::string> closes;
+  const auto calls = gh.calls();
+  for (const auto& call : calls) {
+    const auto& args = call.args;
+    if (args.size() >= 2 && args[0] == "issue" && args[1] == "comment") comments.push_back(after(args, "--body"));
+    if (args.size() >= 2 && args[0] == "issue" && args[1] == "close") closes.push_back(args.at(2));
+  }
+  ASSERT_EQ(comments.size(), 1u);
+  if (land == "main") {
+    EXPECT_EQ(printed["outcome"], "landed");
+    EXPECT_EQ(repos.origin_main(), commit);
+    EXPECT_EQ(flow->closing,
+              fmt::format("Landed {} on main, commented the evidence, and closed #7.", commit.substr(0, 10)));
+    EXPECT_EQ(closes, std::vector<std::string>{"7"});
+    EXPECT_EQ(comments[0],
+              fmt::format("Quorb landed this on `main` in [{}](https://github.com/o/r/commit/{}) and closed the "
+                          "issue.\n\n**What Quorb did**\n\nNoted how to run it.\n\n**Files**\n\n- modified "
+                          "`NOTES.md` (+1 -0)\n\n**Checks**\n\n- No Rust package changed, so the host ran no "
+                          "tests.\n- The diff checks ran: style, figures with no source, broken links, code that "
+                          "depends on what changed, and plain wording.\n- The checks passed on the exact change "
+                          "that landed.\n\n**Run**: task `t1`, 1 turn(s) (0 fix turn(s)) on claude opus, from an "
+                          "Velquarine chat on the owner's computer.\n\n**Landing**: 1 attempt(s), 0 refused "
+                          "push(es), checks re-run 0 time(s) and skipped 0 time(s) after a rebase.\n- Attempt 1: "
+                          "`main` had not moved.\n",
+                          commit.substr(0, 10), commit));
+  } else if (land == "pull_request") {
+    EXPECT_EQ(printed["outcome"], "pull_request");
+    EXPECT_EQ(repos.origin_main(), before);
+    EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), commit);
+    EXPECT_EQ(flow->closing, "Opened pull request https://github.com/o/r/pull/9.");
+    EXPECT_EQ(comments[0], "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it.");
+    const auto opened = gh_calls("pr", "create");
+    ASSERT_EQ(opened.size(), 1u);
+    for (const auto& call : calls) {
+      if (call.args.size() >= 2 && call.args[0] == "pr") {
+        EXPECT_EQ(call.cwd, repos.work.string()) << "the job's top";
+      }
+    }
+    EXPECT_TRUE(after(opened[0], "--body")
+                    .starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
+                                 "Noted how to run it.\n\n**Files**\n\n- modified `NOTES.md` (+1 -0)\n\n"))
+        << after(opened[0], "--body");
+    EXPECT_TRUE(after(opened[0], "--body").ends_with("\n\nCloses #7"));
+    EXPECT_TRUE(closes.empty());
+  } else {
+    EXPECT_EQ(printed["outcome"], "queued");
+    EXPECT_EQ(repos.origin_main(), before);
+    ASSERT_TRUE(flow->stage);
+    const auto* queued = std::get_if<issue_run::Stage::Queued>(&flow->stage->at);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "land/" + queued->entry}), commit);
+    EXPECT_TRUE(std::filesystem::exists(repos.dir / "queue" / "entries" / (queued->entry + ".json")));
+    EXPECT_EQ(flow->closing, fmt::format("Queued {} to land on main (entry {}, branch land/{}); #7 closes when it "
+                                         "lands.",
+                                         commit.substr(0, 10), queued->entry, queued->entry));
+    EXPECT_TRUE(closes.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, LandingPolicy, ::testing::Values("main", "pull_request", "queue"));
+
+TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
+  test_support::fake_program(bin, "claude", kBusyClaude);
+  const std::string before = repos.origin_main();
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(test_support::wait_for_file(bin / "started"));
+  ASSERT_TRUE(platform::files::write_atomic(issue_run::stop_path(store, "t1"), "stop\n"));
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const Json printed = Json::parse(ran.out);
+  EXPECT_EQ(printed, (Json{{"task", "t1"},
+                            {"outcome", "stopped"},
+                            {"closing", "Nothing landed; #7 stays open with a comment."},
+                            {"commits", Json::array()}}));
+  EXPECT_EQ(repos.origin_main(), before);
+  EXPECT_TRUE(gh_calls("issue", "close").empty());
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_FALSE(comments.empty());
+  EXPECT_EQ(after(comments[0], "--body"),
+            "Quorb stopped working on this before it landed anything: Quorb stopped: the task was stopped, or its "
+            "host refused to go on. The stop request said: Stopped by the person who started it. The issue stays "
+            "open. Any partial change is in Quorb's worktree `" +
+                task.string() +
+                "` on the computer that ran it.\n\n**How far it got**: the worktree has no change.\n\n**Run**: task "
+                "`t1`, 1 turn(s) (0 fix turn(s)) on claude opus, from an Velquarine chat on the owner's computer."
+                "\n\n<!-- velquarine-quorb-release -->");
+  EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+}
+
+}  // namespace
+}  // namespace quorb_issue_program_test
