@@ -341,6 +341,77 @@ TEST(XpRefereeReading, ReadAsksForEachKindThenTheCitedReleasesById) {
   EXPECT_EQ(std::count(seen->events.begin(), seen->events.end(), stray), 0);
 }
 
+// ---- quest versions, awards and refusals within a pass ----
+
+TEST(XpRefereeQuests, VersionsAreReusedOrNumberedPastTheRefereesAndAwardsStopAtTheLimit) {
+  auto identity = quorb::relay::Identity::from_text(kRefereeSecret, "referee key");
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  const eval_test::World w;
+  const eval_test::Released other = eval_test::release(eval_test::kToolAuthor, "other", 820);
+  const eval_test::Released third = eval_test::release(eval_test::kToolAuthor, "third", 830);
+  ev::Templates set;
+  ASSERT_TRUE(ev::parse_template("t", platform::json::compact(check_template()), set));
+  Json tight = check_template("ext-eval.tight.check");
+  tight["max_awards"] = 2;
+  ASSERT_TRUE(ev::parse_template("t", platform::json::compact(tight), set));
+  // The referee's versions 1 and 7 on the relay.
+  const auto version = [&](std::uint64_t number, const Event& subject) {
+    Json body = eval_test::check_quest_body(w);
+    body["id"] = "ext-eval.finder.check";
+    body["version"] = number;
+    body["acceptance"]["subject"] = eval_test::pointer(subject);
+    const Event event = xp_test::quest_event(body, kRefereeSecret, 900);
+    return std::pair{event, *nostr::xp::parse_quest(event)};
+  };
+  std::vector<Event> published;
+  Stream out;
+  ev::Pass pass{{}, {}, [&](const Event& event) -> std::expected<void, std::string> {
+                  published.push_back(event);
+                  return {};
+                },
+                *identity, {}, 5000, xpnet::Io{out.file, out.file}};
+  pass.mine.quests = {version(1, w.tool.event), version(7, other.event)};
+
+  auto reused = pass.ensure_quest(set.checks[0], w.suite.event, w.tool.event);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(reused->id, pass.mine.quests[0].first.id);
+  auto made = pass.ensure_quest(set.checks[0], w.suite.event, third.event);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto again = pass.ensure_quest(set.checks[0], w.suite.event, third.event);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->id, made->id);
+  ASSERT_EQ(published.size(), 1U);
+  EXPECT_EQ(out.text(), "ext-eval.finder.check@8: quest " + made->id.substr(0, 12) + " published (100 XP, season s-open)\n");
+  EXPECT_EQ(pass.tally.published, 1U);
+
+  // A version paying at most two awards: the third and later are refused, shown once.
+  auto limited = pass.ensure_quest(set.checks[1], w.suite.event, w.tool.event);
+  ASSERT_TRUE(limited.has_value()) << limited.error();
+  const Event result = w.result();
+  for (const std::string& checker : {eval_test::kCheckers[0], eval_test::kCheckers[1]}) {
+    auto awards = nostr::xp::eval_check::eval_check_awards(*limited, result, w.check(result, checker), {}, 5000);
+    ASSERT_TRUE(awards.has_value()) << awards.error().display();
+    ASSERT_TRUE(pass.publish_awards(*awards, *limited));
+  }
+  EXPECT_EQ(pass.tally.awards_signed, 2U);
+  EXPECT_EQ(pass.tally.already, 1U);
+  EXPECT_EQ(pass.tally.refused, 3U);
+  const std::string text = out.text();
+  const std::string refusal = "refused award " + limited->id.substr(0, 12) + ": the quest version paid its max_awards\n";
+  EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << text;
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  EXPECT_NE(text.find("ext-eval.tight.check@1: award "), std::string::npos) << text;
+  EXPECT_TRUE(pass.refusals.contains("award:" + limited->id + ":the quest version paid its max_awards"));
+
+  nostr::kb::Unsigned keyless{3193, {}, "{}"};
+  EXPECT_EQ(pass.publish_awards(std::span(&keyless, 1), *limited).error(), "an award without a key");
+  // A failed publication ends the operation with the relay's words.
+  pass.publish = [](const Event&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("the relay refused it: full"));
+  };
+  EXPECT_EQ(pass.ensure_quest(set.checks[0], w.suite.event, w.suite2.event).error(), "the relay refused it: full");
+}
+
 // ---- whole passes against a real relay ----
 
 struct RelayWorld {
@@ -509,6 +580,68 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   EXPECT_EQ(derived["totals"][pub(eval_test::kSuiteAuthor)], 125) << ledger.out;
   EXPECT_EQ(derived["totals"][pub(eval_test::kEvaluator)], 75) << ledger.out;
   EXPECT_EQ(derived["totals"][pub(eval_test::kCheckers[2])], 50) << ledger.out;
+}
+
+TEST(XpAdoptCommand, ASecondAdoptionCarriesTheFirstAndAnUnresolvedSubjectNeedsExpiryDays) {
+  RelayWorld world;
+  auto started = test_support::NodeRelay::start();
+  if (!started) GTEST_SKIP() << started.error();
+  world.relay = std::move(*started);
+  const auto& w = world.w;
+  // A second tool whose results record their subject as unresolved.
+  const eval_test::Released second = eval_test::release(eval_test::kToolAuthor, "second", 805);
+  const auto on_second = [&](const std::string& secret, const std::string& marker, const std::string& cited,
+                             std::uint64_t at, const Event& suite) {
+    eval_test::ReportSpec spec = w.spec(secret);
+    spec.subject = &second.event;
+    spec.suite = &suite;
+    spec.identity = "unresolved";
+    return eval_test::publish(secret, {eval_test::report_json(spec), marker, cited}, at);
+  };
+  const Event result2 = on_second(eval_test::kEvaluator, "", "", 1105, w.suite.event);
+  std::vector<Event> events{w.tool.event,     w.suite.event,    w.suite2.event,  world.result,
+                            world.checks[0],  world.checks[1],  world.checks[2], world.validation,
+                            second.event,     result2};
+  for (std::size_t i = 0; i < 3; ++i) {
+    events.push_back(on_second(eval_test::kCheckers[i], "check", result2.id, 1230 + i, w.suite.event));
+  }
+  events.push_back(on_second(eval_test::kValidator, "validates", result2.id, 1310, w.suite2.event));
+  world.publish(events);
+  world.home.write(".velquarine/nostr/quorb-defaults-key", kDefaultsSecret + "\n");
+
+  const auto first = world.xp({"adopt", "--subject", w.tool.event.id});
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  const auto unresolved = world.xp({"adopt", "--subject", second.event.id});
+  EXPECT_EQ(unresolved.status, 1) << unresolved.err;
+  EXPECT_EQ(unresolved.out, "tool release " + second.event.id.substr(0, 12) +
+                                " can't be adopted: a cited result records its subject as unresolved, and a shared "
+                                "default never rests on a subject nobody can name again\n");
+  const std::uint64_t before = xpnet::now();
+  const auto forced = world.xp({"adopt", "--subject", second.event.id, "--expires-days", "0"});
+  const std::uint64_t after = xpnet::now();
+  ASSERT_EQ(forced.status, 0) << forced.err << forced.out;
+  EXPECT_TRUE(forced.out.starts_with("quorb-defaults 2 published as release ")) << forced.out;
+
+  // The line names the manifest and the admission to commit, in that order.
+  const std::string out = forced.out;
+  const std::string mark = "packages/quorb-defaults/documents/";
+  const std::size_t m = out.find(mark);
+  const std::size_t a = out.find(mark, m + 1);
+  ASSERT_NE(a, std::string::npos) << out;
+  const std::string manifest_name = out.substr(m + mark.size(), 64 + 5);
+  const std::string admission_name = out.substr(a + mark.size(), 64 + 5);
+  const auto dir = world.home.path() / ".velquarine/quorb-defaults/documents";
+  const auto manifest = Json::parse(file_text(dir / manifest_name));
+  EXPECT_EQ(manifest["version"], "2");
+  EXPECT_EQ(manifest["dependencies"], (Json{w.tool.event.id, second.event.id}));
+  ASSERT_EQ(manifest["provenance"]["receipts"].size(), 2U);
+  EXPECT_EQ(manifest["provenance"]["receipts"][1]["digest"],
+            nostr::contracts::json::digest_bytes(file_text(dir / admission_name)));
+  const auto admission = Json::parse(file_text(dir / admission_name));
+  EXPECT_GE(admission["expires_at"].get<std::uint64_t>(), before);
+  EXPECT_LE(admission["expires_at"].get<std::uint64_t>(), after);
+  const auto listed = world.xp({"adopt"});
+  EXPECT_EQ(listed.out, "0 candidates for Quorb's defaults\n");
 }
 
 // ---- relay failures ----
