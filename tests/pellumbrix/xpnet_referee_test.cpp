@@ -201,8 +201,12 @@ TEST(XpQuestTemplates, EachFaultOfATemplateHasItsMessage) {
       EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error();
     } else {
       ASSERT_FALSE(read.has_value()) << c.text;
-      EXPECT_TRUE(read.error().starts_with(c.error)) << c.text << ": " << read.error();
-      if (c.error != "t: ") EXPECT_EQ(read.error(), c.error);
+      // The JSON reader's own words follow "t: " for a text that is no JSON.
+      if (c.error == "t: ") {
+        EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+      } else {
+        EXPECT_EQ(read.error(), c.error) << c.text;
+      }
     }
   }
   ev::Templates set;
@@ -339,6 +343,26 @@ TEST(XpRefereeReading, ReadAsksForEachKindThenTheCitedReleasesById) {
   EXPECT_EQ(seen->publications.size(), 1U);
   EXPECT_EQ(seen->events.size(), 3U);  // the result, then the two releases
   EXPECT_EQ(std::count(seen->events.begin(), seen->events.end(), stray), 0);
+}
+
+TEST(XpRefereeReading, IdsAreAskedForInSlicesOfAThousand) {
+  std::vector<std::string> ids;
+  for (unsigned i = 0; i < 2500; ++i) ids.push_back(std::to_string(i));
+  std::vector<Json> filters;
+  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, std::string> {
+    filters.push_back(filter);
+    return std::vector<Event>{};
+  };
+  ASSERT_TRUE(ev::query_by_ids(query, ids, [](Event) {}));
+  ASSERT_EQ(filters.size(), 3U);
+  const std::vector<std::size_t> sizes{1000, 1000, 500};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(filters[i]["ids"].size(), sizes[i]);
+    EXPECT_EQ(filters[i]["limit"], sizes[i]);
+    EXPECT_EQ(filters[i]["ids"][0], std::to_string(i * 1000));
+  }
+  EXPECT_TRUE(ev::query_by_ids(query, {}, [](Event) {}));
+  EXPECT_EQ(filters.size(), 3U);
 }
 
 // ---- quest versions, awards and refusals within a pass ----

@@ -24,7 +24,6 @@ namespace referee_detail {
 
 // The refusal state only grows by a line per refusal; anything larger is not ours.
 constexpr std::size_t state_file_limit = 64 * 1024 * 1024;
-constexpr std::uint64_t seconds_per_day = 86'400;
 
 std::optional<std::filesystem::path> under_home(const std::optional<std::filesystem::path>& option,
                                                 std::string_view relative) {
@@ -185,18 +184,12 @@ std::expected<Seen, std::string> read(const Query& query, std::string_view packa
     if (indexed.publication.subject) cited.insert(indexed.publication.subject->id);
   }
   const std::vector<std::string> ids(cited.begin(), cited.end());
-  for (std::size_t at = 0; at < ids.size(); at += filter_limit) {
-    const std::size_t count = std::min(filter_limit, ids.size() - at);
-    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(at + count));
-    auto answer = query(Json{{"ids", chunk}, {"limit", count}});
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    for (Event& event : *answer) {
-      if (event.kind != nostr::xp::release_kind || !nostr::ext::parse_record(event)) continue;
-      if (!cited.contains(event.id)) continue;
-      seen.releases.insert_or_assign(event.id, std::move(event));
-    }
-  }
+  auto fetched = query_by_ids(query, ids, [&](Event event) {
+    // Only the cited releases that read as package records; nothing else is kept.
+    if (event.kind != nostr::xp::release_kind || !cited.contains(event.id) || !nostr::ext::parse_record(event)) return;
+    seen.releases.insert_or_assign(event.id, std::move(event));
+  });
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
   seen.documents = documents_for(query, documents_dir, seen.author_releases);
   seen.requests = xp_ledger::eval::requests(seen.events);
   seen.trainers = xp_ledger::trainers::Trainers::read(seen.events);
