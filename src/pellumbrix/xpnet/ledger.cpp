@@ -38,15 +38,7 @@ std::expected<void, std::string> fetch_ids(const eval::Query& query, const std::
   for (const std::string& id : ids) {
     if (!into.held.contains(id)) missing.push_back(id);
   }
-  for (std::size_t at = 0; at < missing.size(); at += slice_size) {
-    const std::size_t count = std::min(slice_size, missing.size() - at);
-    const std::vector<std::string> slice(missing.begin() + static_cast<std::ptrdiff_t>(at),
-                                         missing.begin() + static_cast<std::ptrdiff_t>(at + count));
-    auto answer = query(Json{{"ids", slice}, {"limit", count}});
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    for (Event& event : *answer) into.add(std::move(event));
-  }
-  return {};
+  return eval::query_by_ids(query, missing, [&into](Event event) { into.add(std::move(event)); });
 }
 
 }  // namespace ledger_read_detail

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "nostr/nip19.h"
+#include "pellumbrix/xpnet/eval/referee.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
@@ -376,18 +377,19 @@ Outcome main(std::span<const std::string> words, const Io& io) {
       return std::unexpected(fmt::format(
           "there's no referee key at {}; the referee job signs only with the existing key", path->string()));
     }
-    return xpnet_detail::unbuilt(command);
+    return eval::referee(*options, *path, io);
   }
   if (command == "adopt") {
     auto path = defaults_key(*options);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto url = relay_url(*options); !url) return std::unexpected(std::move(url.error()));
+    auto url = relay_url(*options);
+    if (!url) return std::unexpected(std::move(url.error()));
     if (!xpnet_detail::entry_exists(*path)) {
       return std::unexpected(fmt::format(
           "there's no quorb-defaults key at {}; adoption is an operator's decision on the referee host",
           path->string()));
     }
-    return xpnet_detail::unbuilt(command);
+    return eval::adopt_command(*options, *path, *url, io);
   }
   if (command == "ledger") return ledger(*options, io);
   return std::unexpected(fmt::format("unknown command {}\n\n{}", command, usage()));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <set>
@@ -53,6 +54,18 @@ std::optional<std::string> download(const std::string& url) {
 }
 
 }  // namespace documents_detail
+
+std::expected<void, std::string> query_by_ids(const Query& query, std::span<const std::string> ids,
+                                              const std::function<void(nostr::domain::event::Event)>& take) {
+  constexpr std::size_t slice = 1000;
+  for (std::size_t at = 0; at < ids.size(); at += slice) {
+    const auto chunk = ids.subspan(at, std::min(slice, ids.size() - at));
+    auto answer = query(nlohmann::ordered_json{{"ids", chunk}, {"limit", chunk.size()}});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    for (auto& event : *answer) take(std::move(event));
+  }
+  return {};
+}
 
 std::optional<std::filesystem::path> documents_dir() {
   auto home = user_home::home_dir();

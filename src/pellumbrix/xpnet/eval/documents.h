@@ -37,6 +37,12 @@ using Documents = nostr::ext::Documents;
 using Query = std::function<std::expected<std::vector<nostr::domain::event::Event>, std::string>(
     const nlohmann::ordered_json& filter)>;
 
+// Asks for the events of `ids` in order, at most 1,000 ids per filter
+// ({"ids": [...], "limit": n}), handing each answer's events to `take`; the first
+// failed query is the failure.
+std::expected<void, std::string> query_by_ids(const Query& query, std::span<const std::string> ids,
+                                              const std::function<void(nostr::domain::event::Event)>& take);
+
 // The most bytes a document may hold.
 inline constexpr std::size_t document_limit = 1'048'576;
 
