@@ -30,7 +30,7 @@ struct ScriptedRun {
 
 class ScriptedRunner final : public delegate::Runner {
  public:
-  delegate::Report execute_watched(const delegate::Cli& cli, const delegate::Briefing& prompt,
+  delegate::Report execute_watched(delegate::Cli& cli, const delegate::Briefing& prompt,
                                    const std::optional<std::string>& resume, const delegate::EventSink& on_event,
                                    const delegate::CancelCheck& cancelled) override {
     calls.push_back(Call{cli, prompt.text, resume});
