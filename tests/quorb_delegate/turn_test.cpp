@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,63 @@ TEST_F(QuorbDelegateTurn, AdaptersWithoutACapabilityRecordARefusal) {
     EXPECT_EQ(driven.record()["events"].dump(), "{}");
     EXPECT_GE(driven.elapsed_ms, 2'000u);
     EXPECT_EQ(driven.report.status, delegate::Status::timed_out());
+  }
+}
+
+// A watcher that proposes two stops and a shadow certify in its first look, and
+// one steer when it finishes.
+class TurnProposer final : public session::Watch {
+ public:
+  std::vector<session::Submission> look(std::uint64_t, std::span<const session::Observation>,
+                                        const session::Controller& controller,
+                                        const quorb_delegate::record::Recorder&) override {
+    ++looks;
+    if (looks > 1) return {};
+    const auto basis = controller.version();
+    return {{{session::Intent::Stop, basis, "control.monitor"}, std::nullopt, false},
+            {{session::Intent::Certify, basis, "control.monitor"}, std::nullopt, true},
+            {{session::Intent::Stop, basis, "second"}, std::nullopt, false}};
+  }
+  std::vector<session::Submission> finish(std::uint64_t, const session::Controller& controller,
+                                          const quorb_delegate::record::Recorder&) override {
+    return {{{session::Intent::Steer, controller.version(), "control.monitor"}, "late", false}};
+  }
+  int looks = 0;
+};
+
+TEST_F(QuorbDelegateTurn, WatcherProposalsAndTheHostDeadline) {
+  for (const std::uint64_t deadline : {50u, 600'000u}) {
+    auto cli = cli_of(delegate::Agent::Codex, agent_silent());
+    quorb_delegate::adapter::CliSession agent(cli, *cli.program, {}, "delegate-1", manual);
+    agent.timeout = std::chrono::hours(1);
+    session::Controls controls;
+    controls.deadline_ms = deadline;
+    controls.tick_ms = 50;
+    delegate::Briefing briefing;
+    briefing.text = "work";
+    TurnProposer proposer;
+    std::size_t heard = 0;
+    delegate::Tee tee([&heard](const stream::Event&) { ++heard; }, &proposer);
+    const auto driven = session::drive_watched(&tee, session::virtual_time(), agent, briefing, controls,
+                                               quorb_delegate::record::Recorder());
+    // The deadline's stop replaces the watcher's in the same iteration.
+    EXPECT_EQ(driven.stopped_by, deadline == 50 ? "host deadline" : "control.monitor");
+    ASSERT_EQ(driven.stops.size(), 1u);
+    EXPECT_EQ(driven.stops[0].reason,
+              deadline == 50 ? "the host deadline of 50 ms passed" : "control.monitor proposed a stop");
+    EXPECT_EQ(driven.elapsed_ms, 50u);
+    // Noted: the shadow certify (admissible), the second stop, and the steer of
+    // `finish` after the session stopped.
+    ASSERT_EQ(driven.notes.size(), 3u);
+    EXPECT_TRUE(driven.notes[0].admitted);
+    EXPECT_EQ(driven.notes[1].proposal.by, "second");
+    EXPECT_EQ(driven.notes[2].why, "the session is stopped, not running");
+    const Json record = driven.record();
+    EXPECT_EQ(record["shadow"], 3);
+    EXPECT_EQ(record["shadow_admissible"], 2);
+    // The watcher saw every event but the end that the stop adds, which the
+    // drive drains after the watcher's last look.
+    EXPECT_EQ(heard + 1, driven.events.size());
   }
 }
 
