@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "quorb_delegate/delegate/turn.h"
+#include "quorb_delegate/monitor.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/session/drive.h"
@@ -154,8 +155,17 @@ TEST_F(QuorbDelegateTurn, CodexTurnRecordsItsWorkAndTheNextOneResumes) {
   for (const auto& step : recorder->steps()) said.push_back(step.to_json().value("message", ""));
   EXPECT_NE(std::find(said.begin(), said.end(), "executor event 3: command_completed"), said.end());
 
+  // A turn with a monitor keeps its summary at the end of the record.
+  auto setup = std::make_shared<quorb_delegate::monitor::Setup>();
+  setup->task = "Fix the parser.";
+  setup->orwick_mode = quorb_delegate::component::orwick::OrwickMode::off();
+  cli.control.monitor = setup;
   const auto resumed = run(cli, turns, "go on", report.summary.session_id);
   EXPECT_EQ(resumed.status, delegate::Status::answered());
+  const Json& monitored = **cli.control.last_record;
+  EXPECT_EQ(monitored.items().begin().key(), "session_id");
+  EXPECT_EQ((--monitored.end()).key(), "monitor");
+  EXPECT_TRUE(monitored["monitor"]["judgments"].is_number());
   EXPECT_NE(test_support::read_text(dir / "args").find("--\nexec\nresume\n0199a1b2-thread\n--json\n"),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "scratch/delegate-2.stream.jsonl"));

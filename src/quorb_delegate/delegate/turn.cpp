@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "quorb_delegate/monitor.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/session/drive.h"
@@ -17,6 +18,8 @@
 namespace quorb_delegate::delegate {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t turn_tick_ms = 50;
 constexpr auto turn_job_margin = std::chrono::seconds(5);
@@ -97,12 +100,16 @@ Report Turns::execute_watched(Cli& cli, const Briefing& prompt, const std::optio
   session.steerable = controls.steer.has_value();
   session.resume_id = resume;
 
-  Tee tee(on_event, nullptr);
+  std::optional<monitor::Monitor> watcher;
+  if (cli.control.monitor) watcher.emplace(*cli.control.monitor, prompt.text);
+  Tee tee(on_event, watcher ? &*watcher : nullptr);
   session::DriveOptions options;
   options.cancelled = cancelled;
   auto driven = session::drive_watched(&tee, session::virtual_time(), session, prompt, controls, recorder, options);
   session.shutdown();
-  cli.control.last_record = platform::json::Box(driven.record());
+  Json record = driven.record();
+  if (watcher) record["monitor"] = monitor::summary(watcher->judgments());
+  cli.control.last_record = platform::json::Box(std::move(record));
   return std::move(driven.report);
 }
 

@@ -7,12 +7,13 @@
 // turn's time from the episode deadline, writes the system prompt, prints two
 // progress lines, drives the agent's session under the turn's controls with the
 // host deadline at the granted time (the job's own time-out 5 s later), stops
-// whatever process is left and keeps the session record in the `Cli`'s control.
+// whatever process is left and keeps the session record in the `Cli`'s control
+// (with the monitor's summary under "monitor" when the control sets one up).
 // A turn that fails before its session exists reports a harness status and
 // records nothing.
 //
 // `Tee` is the watcher of a turn: it hands every observed event to the caller's
-// sink, then asks the inner watcher (the monitor), when there is one.
+// sink, then asks the inner watcher (the monitor, when the control sets one up).
 //
 // A turn runs on its caller's thread from start to end; one `Cli` runs one turn
 // at a time.
