@@ -2,6 +2,8 @@
 //   pumping 64 MiB of Claude Code stream JSON (1 KiB lines, 64 KiB deliveries)
 //     through retention, the tail reader, the normaliser, the summary reader and
 //     the transport watch                                      at least 30 MB/s
+//   the same with every event stamped by the session controller, recorded as a
+//     trajectory step and handed through the tee to the caller's sink
 //   a 1 GiB line, then 8 MiB deliveries with losses: memory grows under 24 MiB
 //   shell_writes of 100,000 lines each opening a here-document never closed
 //                                                              under 100 ms
@@ -13,10 +15,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_folder.h"
 #include "peak_memory.h"
 #include "quorb_delegate/adapter.h"
+#include "quorb_delegate/delegate/turn.h"
+#include "quorb_delegate/record.h"
+#include "quorb_delegate/session/drive.h"
 #include "quorb_delegate/stream.h"
 #include "quorb_delegate/summary.h"
 #include "quorb_delegate/tail.h"
@@ -86,6 +92,49 @@ void AgentSessionPump64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(AgentSessionPump64MiB)->Unit(benchmark::kMillisecond);
+
+// The events of each delivery go on as the driving loop takes them: observed,
+// recorded in the run record and looked at through the tee.
+void AgentSessionPumpToWatch(benchmark::State& state) {
+  bench_support::Folder folder("agent-session-watch", true);
+  std::string block;
+  for (std::size_t n = 0; block.size() < 65'536; ++n) block += agent_session_claude_line(n);
+  block.resize(65'536);
+  constexpr std::size_t total = 64u << 20;
+  for (auto _ : state) {
+    AgentSessionPump pump(adapter::Retainer::create(folder.path() / "s.stream.jsonl", "s", adapter::stream_limit));
+    quorb_delegate::session::Controller controller;
+    controller.begin(0, "started");
+    const quorb_delegate::record::Recorder recorder;
+    std::uint64_t heard = 0;
+    quorb_delegate::delegate::Tee tee([&heard](const quorb_delegate::stream::Event&) { ++heard; }, nullptr);
+    supervise::live::Delivery delivery;
+    delivery.bytes = block;
+    std::uint64_t now = 0;
+    for (std::size_t at = 0; at < total; at += block.size()) {
+      delivery.from = at;
+      now += 50;
+      pump.retainer.take(delivery);
+      auto events = pump.normalizer.take(delivery, [&pump](std::string_view line) {
+        pump.summary.line(line);
+        pump.watch.line(line, 0);
+      });
+      std::vector<quorb_delegate::session::Observation> observations;
+      observations.reserve(events.size());
+      for (auto& event : events) {
+        observations.push_back(controller.observe(now, std::move(event)));
+        recorder.push(quorb_delegate::session::observation_step("claude-code", observations.back()));
+      }
+      auto submissions = tee.look(now, observations, controller, recorder);
+      benchmark::DoNotOptimize(submissions);
+    }
+    auto record = std::move(pump.retainer).finish();
+    benchmark::DoNotOptimize(record);
+    benchmark::DoNotOptimize(heard);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(AgentSessionPumpToWatch)->Unit(benchmark::kMillisecond);
 
 void AgentSessionLongLineMemory(benchmark::State& state) {
   bench_support::Folder folder("agent-session-memory", true);

@@ -25,6 +25,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
 #include "pellumbrix/repository/task_host.h"
+#include "quorb_delegate/delegate/turn.h"
 #include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
@@ -160,9 +161,8 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
 }
 
 // What this build offers the repository mode: the task adapter host, the agent
-// turns, the native step loop, the independent checks and the worktree
-// retirement. The lean command-line sessions stay out: no runner of the agents'
-// command lines is part of this build.
+// turns (the lean command-line sessions run through the delegated turn), the
+// native step loop, the independent checks and the worktree retirement.
 repository::Services repository_services() {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
@@ -171,6 +171,7 @@ repository::Services repository_services() {
   services.engines.native = repository::run_native_stage;
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
+  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>();
   repository::add_agent_stages(services.engines, agents);
   services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;

@@ -40,6 +40,7 @@
 #include "platform/fd.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/executor.h"
+#include "quorb_delegate/session/controller.h"
 #include "quorb_delegate/summary.h"
 #include "quorb_delegate/tail.h"
 #include "quorb_delegate/transport.h"
@@ -125,7 +126,7 @@ struct Process {
   bool ended = false;
 };
 
-class CliSession {
+class CliSession final : public session::Session {
  public:
   // Launches nothing; `timeout` starts as the command line's deadline.
   CliSession(const delegate::Cli& cli, std::string program, Wrap wrap, std::string stem,
@@ -139,11 +140,30 @@ class CliSession {
   // Flushes the current process after its job ended and keeps how it ended.
   void close(supervise::live::Stopped stopped, std::uint64_t at);
   // Writes a user message to the running Claude Code process.
-  std::expected<void, std::string> steer(std::string_view text);
+  std::expected<void, std::string> steer(std::string_view text) override;
+  // Lets the current process run until the session's elapsed time reaches `at`
+  // or its job finished (sleeping at most 20 ms at a time on the session's
+  // clock), pumps its output, asks an agent that reported its end to exit by
+  // closing its input, stops a Codex process whose stream shows only connection
+  // errors for the stall time, and closes a process whose job finished. Whether
+  // the process still runs.
+  bool advance(std::uint64_t at) override;
+  // Stops the current process's group (SIGTERM, then SIGKILL after the grace),
+  // closes it at `at` and keeps `reason` (a reason naming the deadline marks the
+  // session timed out): "SIGTERM to {group}, {how}; the group was {empty or NOT
+  // empty} after cleanup". "no process is running" without a job.
+  std::expected<session::Cleanup, std::string> stop(std::string_view reason, std::uint64_t at) override;
+  // Stops every process whose job is still there, in launch order, keeping each
+  // stopped record.
+  void shutdown();
   // The turn's report; takes every process's retainer.
-  delegate::Report report();
+  delegate::Report report() override;
   // The agent's session id once known.
-  std::optional<std::string> session_id() const { return session_id_; }
+  std::optional<std::string> session_id() const override { return session_id_; }
+  // Sets the session id (the loop does, for a new or resumed session it names).
+  void identify(std::optional<std::string> id) { session_id_ = std::move(id); }
+  const delegate::Cli& cli() const { return cli_; }
+  std::shared_ptr<platform::clock::Clock> clock() const { return clock_; }
   // Whole milliseconds since `started`, saturating.
   std::uint64_t elapsed_ms() const;
   // "{stem}.stream.jsonl" for the first process, "{stem}.resume-{n-1}.stream.jsonl"

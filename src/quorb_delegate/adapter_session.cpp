@@ -1,6 +1,7 @@
 // One delegated turn of an agent's command line as live supervised jobs.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "platform/text.h"
 #include "quorb_delegate/adapter.h"
 #include "quorb_delegate/judge.h"
+#include "quorb_delegate/say.h"
 #include "supervise/job.h"
 
 namespace quorb_delegate::adapter {
@@ -146,6 +148,74 @@ std::expected<void, std::string> CliSession::steer(std::string_view text) {
   process.ended = false;
   process.ended_at.reset();
   return {};
+}
+
+bool CliSession::advance(std::uint64_t at) {
+  const auto current_job = [this]() -> supervise::live::Live* {
+    if (processes.empty() || !processes.back().live) return nullptr;
+    return &*processes.back().live;
+  };
+  while (true) {
+    auto* job = current_job();
+    if (!job || job->finished()) break;
+    const std::uint64_t elapsed = elapsed_ms();
+    if (elapsed >= at) break;
+    clock_->sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(at - elapsed, 20)));
+  }
+  auto* job = current_job();
+  if (!job) return false;
+  auto& process = processes.back();
+  pump(job->take(), at);
+  if (process.ended_at && *process.ended_at < at && job->has_input()) job->close_input();
+  if (cli_.agent == delegate::Agent::Codex) {
+    if (auto message = process.watch.expired(at)) {
+      auto live = std::move(*process.live);
+      process.live.reset();
+      say::line(say::step_line("delegate", fmt::format("stopped the session: {}", *message)));
+      auto stopped = std::move(live).stop();
+      close(std::move(stopped), at);
+      transport_failure = *message;
+      transport_progressed = processes.back().watch.progressed;
+      return false;
+    }
+  }
+  if (job->finished()) {
+    auto live = std::move(*process.live);
+    process.live.reset();
+    close(std::move(live).wait(), at);
+    return false;
+  }
+  return true;
+}
+
+std::expected<session::Cleanup, std::string> CliSession::stop(std::string_view reason, std::uint64_t at) {
+  if (processes.empty() || !processes.back().live) return std::unexpected("no process is running");
+  auto& process = processes.back();
+  auto live = std::move(*process.live);
+  process.live.reset();
+  pump(live.take(), at);
+  auto stopped = std::move(live).stop();
+  const auto group = stopped.group.id();
+  session::Cleanup cleanup;
+  cleanup.empty = stopped.group_clear;
+  cleanup.text = fmt::format("SIGTERM to {}, {}; the group was {} after cleanup",
+                             group ? fmt::format("process group {}", *group) : std::string("its process group"),
+                             stopped.graceful ? "which exited within the grace period"
+                                              : "then SIGKILL after the grace period",
+                             cleanup.empty ? "empty" : "NOT empty");
+  close(std::move(stopped), at);
+  timed_out = reason.find("deadline") != std::string_view::npos;
+  stop_reason = std::string(reason);
+  return cleanup;
+}
+
+void CliSession::shutdown() {
+  for (auto& process : processes) {
+    if (!process.live) continue;
+    auto live = std::move(*process.live);
+    process.live.reset();
+    process.stopped = std::move(live).stop();
+  }
 }
 
 std::vector<nlohmann::ordered_json> CliSession::stream_records() {

@@ -10,6 +10,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "quorb_delegate/record.h"
 #include "quorb_lease/shim.h"
 #include "secret_screen/secret_screen.h"
 
@@ -73,9 +74,29 @@ TurnNames Cli::names() const {
   return {fmt::format("delegate-{}.briefing.md", run), fmt::format("delegate-{}.stream.jsonl", run)};
 }
 
+std::filesystem::path Cli::system_file() const {
+  return folder / fmt::format("delegate-{}.system.md", run == 0 ? 1 : run);
+}
+
+std::pair<std::string, std::string> Cli::system_args() const {
+  if (!system || agent == Agent::OpenCode) return {};
+  const std::string path = platform::text::utf8_lossy(system_file().native());
+  const bool replace = system->mode == system::Mode::replace;
+  if (agent == Agent::Claude) return replace ? std::pair{path, std::string()} : std::pair{std::string(), path};
+  if (replace) return {"model_instructions_file=" + platform::json::compact(nlohmann::ordered_json(path)), {}};
+  return {{}, "developer_instructions=" + platform::json::compact(nlohmann::ordered_json(system->text()))};
+}
+
+std::expected<void, std::string> Cli::prepare() const {
+  if (!system || agent == Agent::OpenCode) return {};
+  if (agent == Agent::Codex && system->mode == system::Mode::append) return {};
+  return record::write_atomic(system_file(), system->text());
+}
+
 std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_input) const {
   std::vector<std::string> out;
   const bool resume = session.kind == SessionArg::Kind::Resume && session.id;
+  const auto [system_first, system_second] = system_args();
   switch (agent) {
     case Agent::Codex:
     case Agent::Dravenhal:
@@ -83,6 +104,8 @@ std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_i
       if (resume) out.insert(out.end(), {"resume", *session.id});
       out.insert(out.end(), {"--json", "--skip-git-repo-check", "-m", model});
       if (effort) out.insert(out.end(), {"-c", "model_reasoning_effort=" + *effort});
+      if (!system_first.empty()) out.insert(out.end(), {"-c", system_first});
+      if (!system_second.empty()) out.insert(out.end(), {"-c", system_second});
       for (const auto& item : codex_config) out.insert(out.end(), {"-c", item});
       if (hook_bridge) out.insert(out.end(), {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"});
       out.insert(out.end(), {"--dangerously-bypass-approvals-and-sandbox", "-"});
@@ -105,6 +128,8 @@ std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_i
       out.insert(out.end(), {"--model", model, "--permission-mode", "bypassPermissions"});
       if (tools) out.insert(out.end(), {"--tools", *tools});
       if (effort) out.insert(out.end(), {"--effort", *effort});
+      if (!system_first.empty()) out.insert(out.end(), {"--system-prompt-file", system_first});
+      if (!system_second.empty()) out.insert(out.end(), {"--append-system-prompt-file", system_second});
       for (auto& word : hook_arguments()) out.push_back(std::move(word));
       break;
   }

@@ -9,6 +9,7 @@
 // call. Plain values and pure functions; any thread may use its own copy.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_box.h"
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/session.h"
 #include "quorb_delegate/system.h"
@@ -31,6 +33,14 @@ struct Event;
 namespace platform::process {
 class Command;
 }  // namespace platform::process
+
+namespace quorb_delegate::record {
+class Recorder;
+}  // namespace quorb_delegate::record
+
+namespace quorb_delegate::monitor {
+struct Setup;
+}  // namespace quorb_delegate::monitor
 
 namespace quorb_delegate::delegate {
 
@@ -121,6 +131,17 @@ struct TurnNames {
   std::string stream;    // "delegate-{n}.stream.jsonl"
 };
 
+// What a turn watches and keeps beside the agent: the monitor's setup (none: no
+// monitor), the session controls of the turn policy (none: no rules, no resume),
+// the session record of the last turn, and the run recorder (none: each turn
+// records into a fresh one).
+struct Control {
+  std::shared_ptr<const monitor::Setup> monitor;
+  std::optional<session::Controls> controls;
+  std::optional<platform::json::Box> last_record;
+  std::shared_ptr<record::Recorder> recorder;
+};
+
 struct Cli {
   Agent agent = Agent::Claude;
   std::optional<HookBridge> hook_bridge;
@@ -132,7 +153,7 @@ struct Cli {
   std::optional<std::string> prompt_cache_ttl;
   std::chrono::seconds requested{0};           // the time asked of the episode deadline
   std::optional<system::Variant> system;       // none: no system prompt file
-  std::optional<session::Controls> controls;   // none: the session runs uncontrolled
+  Control control;
   std::filesystem::path workdir;
   std::filesystem::path folder;  // the delegate folder: briefings, streams, system prompts
   std::string folder_text;
@@ -146,9 +167,23 @@ struct Cli {
   deadline::Deadline deadline;                   // the episode deadline the run asks for its time
   std::uint32_t run = 0;                         // numbers the executor's files
   std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
+  // Asked at the start of every turn; an error text fails the turn.
+  std::function<std::expected<void, std::string>()> observer;
 
   // The briefing and stream file names of the current turn (`run`).
   TurnNames names() const;
+  // "delegate-{run}.system.md" (1 for run 0) in `folder`.
+  std::filesystem::path system_file() const;
+  // The two system-prompt arguments (empty: none). Claude Code: the file's path,
+  // first under "replace", second under "append". Codex and dravenhal:
+  // "model_instructions_file=" and the path as a JSON string under "replace",
+  // second "developer_instructions=" and the whole text as a JSON string under
+  // "append". OpenCode and a `Cli` without `system`: none.
+  std::pair<std::string, std::string> system_args() const;
+  // Writes the system prompt to `system_file` (0600, replacing an earlier file, a
+  // link at its path refused) unless there is none, the agent is OpenCode or it is
+  // Codex appending inline. "cannot write {path}: {error}".
+  std::expected<void, std::string> prepare() const;
 
   // The agent's arguments for one launch; `stream_input` makes Claude Code read
   // stream-JSON messages from its standard input.
@@ -168,11 +203,11 @@ struct Cli {
   platform::process::Command live_command(std::string_view program, const SessionArg& session,
                                           bool stream_input) const;
 
-  // Runs one turn of the agent with `prompt`, resuming `resume` when given,
-  // reporting each event to `on_event` and giving up when `cancelled` says so.
-  // Never throws: every failure is the report's status.
+  // Runs one turn of the agent with `prompt` through `runner`, resuming `resume`
+  // when given, reporting each event to `on_event` and giving up when `cancelled`
+  // says so. Never throws: every failure is the report's status.
   Report execute_watched(const Briefing& prompt, const std::optional<std::string>& resume, const EventSink& on_event,
-                         const CancelCheck& cancelled) const;
+                         const CancelCheck& cancelled);
 
   // What the agent's environment gets for the bridge: QUORB_HOOK_SOCKET set to
   // the socket's path; nothing without a bridge.

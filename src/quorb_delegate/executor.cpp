@@ -43,12 +43,8 @@ std::string_view to_string(Credential::Kind kind) {
 }
 
 Report Cli::execute_watched(const Briefing& prompt, const std::optional<std::string>& resume,
-                            const EventSink& on_event, const CancelCheck& cancelled) const {
+                            const EventSink& on_event, const CancelCheck& cancelled) {
   Report report;
-  if (!program) {
-    report.status = Status::harness("no agent program to run");
-    return report;
-  }
   if (!runner) {
     report.status = Status::harness("running agent command lines is not available in this build");
     return report;

@@ -78,7 +78,9 @@ struct Report {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Report execute_watched(const Cli& cli, const Briefing& prompt, const std::optional<std::string>& resume,
+  // One turn of `cli`, which it may change (its turn counter, grant and last
+  // session record).
+  virtual Report execute_watched(Cli& cli, const Briefing& prompt, const std::optional<std::string>& resume,
                                  const EventSink& on_event, const CancelCheck& cancelled) = 0;
 };
 

@@ -229,7 +229,7 @@ delegate::Cli executor(const ExecutorPolicy& block, Inputs inputs) {
     cli.system = system::Variant{block.system->sections, block.system->select, block.system->mode, {},
                                  system_agent(block.agent)};
   }
-  if (block.session) cli.controls = block.session->controls();
+  if (block.session) cli.control.controls = block.session->controls();
   cli.workdir = std::move(inputs.workdir);
   cli.folder = std::move(inputs.folder);
   cli.folder_text = std::move(inputs.folder_text);

@@ -9,7 +9,10 @@
 
 #include "pellumbrix/repository/lean_session.h"
 #include "pellumbrix/repository/recipe.h"
+#include "quorb_delegate/delegate/turn.h"
 #include "repository_support.h"
+#include "support/fake_program.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,7 +33,7 @@ struct ScriptedRun {
 
 class ScriptedRunner final : public delegate::Runner {
  public:
-  delegate::Report execute_watched(const delegate::Cli& cli, const delegate::Briefing& prompt,
+  delegate::Report execute_watched(delegate::Cli& cli, const delegate::Briefing& prompt,
                                    const std::optional<std::string>& resume, const delegate::EventSink& on_event,
                                    const delegate::CancelCheck& cancelled) override {
     calls.push_back(Call{cli, prompt.text, resume});
@@ -251,6 +254,59 @@ TEST_F(LeanSession, HostRefusalsAndAMissingRunnerEndTheTurnWithTheirSentence) {
   services.runner = nullptr;
   auto missing = ended(run());
   EXPECT_EQ(missing.error, "harness: running agent command lines is not available in this build");
+}
+
+// The real delegated turn with fake agents printing recorded streams.
+class LeanSessionAgents : public LeanSession {
+ protected:
+  LeanSessionAgents() {
+    services.runner = std::make_shared<delegate::Turns>();
+    std::filesystem::create_directories(dir.path() / "checkout");
+    host.set_checkout(dir.path() / "checkout");
+  }
+
+  // An agent that appends its arguments to "args" and prints the recorded stream.
+  std::filesystem::path agent(std::string_view stream, int code) {
+    const auto recorded =
+        std::filesystem::path(test_support::source_dir) / "tests/quorb_delegate/streams" / std::string(stream);
+    return test_support::fake_program(dir.path(), "agent",
+                                      "printf '%s\\n' \"$@\" -- >> \"" + (dir.path() / "args").string() +
+                                          "\"\ncat > /dev/null\ncat \"" + recorded.string() + "\"\nexit " +
+                                          std::to_string(code) + "\n");
+  }
+};
+
+TEST_F(LeanSessionAgents, ACodexTurnIsRecordedAndTheNextOneResumes) {
+  const auto program = agent("codex.jsonl", 0);
+  auto turn = ended(lean::turn(program, lean::codex(), host, route, nullptr, services));
+  EXPECT_EQ(turn.ending(false).first, "model_finished");
+  EXPECT_EQ((*turn.details)["session"], "0199a1b2-thread");
+  EXPECT_EQ((*turn.details)["text"], "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
+  std::vector<std::string> messages;
+  for (const auto& step : host.steps) messages.push_back(step.call ? "call " + step.call->name : step.message);
+  ASSERT_GE(messages.size(), 3U);
+  EXPECT_EQ(messages[0], "call Bash");
+  EXPECT_EQ(messages[1].rfind("Codex changed ", 0), 0U) << messages[1];
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Fixed the parser and ran the tests."), messages.end());
+  const auto folder = dir.path() / "codex-session" / "t1";
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "delegate-1.stream.jsonl"));
+  EXPECT_EQ((*host.effects[0].result)["stream"]["path"], (folder / "delegate-1.stream.jsonl").string());
+
+  host.earlier["codex_session"] = Json{{"session", "0199a1b2-thread"}};
+  (void)ended(lean::turn(program, lean::codex(), host, route, nullptr, services));
+  const std::string args = test_support::read_text(dir.path() / "args");
+  EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
+  EXPECT_EQ(host.effects[1].intent["resume"], "0199a1b2-thread");
+}
+
+TEST_F(LeanSessionAgents, AClaudeCodeLimitBeforeAnyWorkIsACapacityRefusal) {
+  auto result = lean::turn(agent("claude-429.jsonl", 1), lean::claude(), host, route, nullptr, services);
+  ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(result))
+      << (host.effects.empty() ? "no effect" : host.effects[0].result->dump());
+  const auto& refusal = std::get<pellumbrix_loop::capacity::Refusal>(result);
+  EXPECT_EQ(refusal.provider, pellumbrix_loop::capacity::Provider::claude);
+  EXPECT_EQ(refusal.resets_at, 1'800'000'000U);
+  EXPECT_EQ((*host.effects[0].result)["status"], "refused");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(AgentStages, TheLeanSessionsNeedARunner) {
   EXPECT_FALSE(engines.turns.contains(pellumbrix::repository::Kind::codex_session));
   EXPECT_FALSE(engines.turns.contains(pellumbrix::repository::Kind::claude_sdk));
   struct NoRunner final : quorb_delegate::delegate::Runner {
-    quorb_delegate::delegate::Report execute_watched(const quorb_delegate::delegate::Cli&,
+    quorb_delegate::delegate::Report execute_watched(quorb_delegate::delegate::Cli&,
                                                      const quorb_delegate::delegate::Briefing&,
                                                      const std::optional<std::string>&,
                                                      const quorb_delegate::delegate::EventSink&,

@@ -131,26 +131,26 @@ TEST(TurnPolicy, TheExecutorTakesTheBlockAndTheInputs) {
   EXPECT_EQ(cli.system->select, (std::vector<std::string>{"packages"}));
   EXPECT_TRUE(cli.system->readings.empty());
   EXPECT_EQ(cli.system->agent, system_prompt::Agent::codex);
-  ASSERT_TRUE(cli.controls);
-  EXPECT_EQ(cli.controls->steer->message, "check");
-  EXPECT_EQ(cli.controls->steer->when.kind(), "claim");
-  EXPECT_EQ(cli.controls->stop_when, session::Trigger{session::Trigger::Quiet{1'800'000}});
-  EXPECT_EQ(cli.controls->resume, "go on");
-  EXPECT_EQ(cli.controls->deadline_ms, 600'000u);
-  EXPECT_EQ(cli.controls->tick_ms, 10u);
+  ASSERT_TRUE(cli.control.controls);
+  EXPECT_EQ(cli.control.controls->steer->message, "check");
+  EXPECT_EQ(cli.control.controls->steer->when.kind(), "claim");
+  EXPECT_EQ(cli.control.controls->stop_when, session::Trigger{session::Trigger::Quiet{1'800'000}});
+  EXPECT_EQ(cli.control.controls->resume, "go on");
+  EXPECT_EQ(cli.control.controls->deadline_ms, 600'000u);
+  EXPECT_EQ(cli.control.controls->tick_ms, 10u);
   EXPECT_TRUE(cli.keep_provider_keys);
   EXPECT_EQ(cli.run, 0u);
   EXPECT_FALSE(cli.granted);
   EXPECT_FALSE(cli.hook_bridge);
   EXPECT_FALSE(cli.deadline.has_total());
 
-  // No session: no controls; an empty session: the default horizon and step;
+  // No session: no controls; an empty session: the default deadline and tick;
   // the version changes nothing.
   auto plain = *policy::executor_from_json(Json::parse(R"({"agent": "opencode", "model": "m", "deadline_sec": 1})"));
-  EXPECT_FALSE(policy::executor(plain, {}).controls);
+  EXPECT_FALSE(policy::executor(plain, {}).control.controls);
   EXPECT_FALSE(policy::executor(plain, {}).system);
   plain.session = policy::SessionPolicy{};
-  EXPECT_EQ(policy::executor(plain, {}).controls, (session::Controls{}));
+  EXPECT_EQ(policy::executor(plain, {}).control.controls, (session::Controls{}));
   auto versioned = plain;
   versioned.version = "2";
   EXPECT_EQ(policy::executor(versioned, {}).requested, policy::executor(plain, {}).requested);
