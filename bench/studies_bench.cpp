@@ -1,7 +1,8 @@
 // Studies at their sizes: the tree digest of 10,000 cached files of 4 KiB, the file
 // digest of a 256 MiB file read through one 64 KiB buffer, the results of 4,000
 // finished assignments with five retained files each (every begin reads them), and
-// the state of a 32-case study bundle with two retirements.
+// the state of a 32-case study bundle with two retirements, and the audit of a run
+// whose event log is 128 MiB.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Study
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "knowledge/study.h"
 #include "nostr/contracts/json.h"
 #include "nostr/domain/expanded.h"
+#include "pellumbrix/kbstudy.h"
 #include "platform/sha256.h"
 #include "xp_ledger/entry.h"
 
@@ -67,15 +70,15 @@ BENCHMARK(StudyFileDigest)->Unit(benchmark::kMillisecond);
 // A frozen study of 100 cases, 20 repetitions: 4,000 assignments, each finished with
 // its summary, event log and three evidence files of 4 KiB retained. The records are
 // written straight in, as begin and finish would have written them.
-void StudyResults(benchmark::State& state) {
-  bench_support::Folder folder("study-results");
+// A frozen study of `cases` tasks run `repetitions` times each, in `root`.
+std::expected<study::Store, std::string> bench_study(const fs::path& root, int cases, int repetitions) {
   const std::string entry =
       "---\nid: tool.studied\nversion: 1\nkind: tool\ntitle: Title\nsummary: >-\n  A summary.\ntags: [a]\n"
       "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n    - reference\n"
       "  cites:\n    - https://example.com\nevidence: []\n---\n\nBody.\n";
   auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(std::string(63, '0') + "1");
   auto bundle = knowledge::snapshot::create(std::vector<std::string>{entry}, *signer, "guides", "1", "MIT", 1);
-  if (!bundle) return state.SkipWithError(bundle.error().c_str());
+  if (!bundle) return std::unexpected(bundle.error());
   const std::string candidate = knowledge::snapshot::to_json(*bundle).dump();
   study::Plan plan;
   plan.schema = std::string(study::plan_schema);
@@ -86,16 +89,23 @@ void StudyResults(benchmark::State& state) {
   plan.tasks_root = "/srv/tasks";
   plan.candidate_digest = xp_ledger::entry::digest(candidate);
   plan.configuration = study::Configuration::drafted_with(nullptr);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < cases; ++i) {
     plan.cases.push_back({fmt::format("task-{}", i), fmt::format("group-{}", i),
                           i % 2 == 0 ? study::Partition::Development : study::Partition::Confirmation,
                           "sha256:" + std::string(64, '1'), "sha256:" + std::string(64, '2')});
   }
-  plan.repetitions = 20;
+  plan.repetitions = repetitions;
   plan.first_subject = true;
   plan.max_total_usd = 1e6;
-  const fs::path root = folder.path() / "study";
   auto store = study::Store::freeze(root, plan, candidate);
+  if (!store) return std::unexpected(store.error());
+  return std::move(*store);
+}
+
+void StudyResults(benchmark::State& state) {
+  bench_support::Folder folder("study-results");
+  const fs::path root = folder.path() / "study";
+  auto store = bench_study(root, 100, 20);
   if (!store) return state.SkipWithError(store.error().c_str());
   const std::string block(4096, 'r');
   for (const auto& a : store->assignments()) {
@@ -132,6 +142,39 @@ void StudyResults(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4'000);
 }
 BENCHMARK(StudyResults)->Unit(benchmark::kMillisecond);
+
+// ---- the audit of a child's run record ----
+
+// `audit` of one run whose events.jsonl holds 128 MiB of generated-model lines.
+void BM_StudyAudit(benchmark::State& state) {
+  bench_support::Folder folder("study-audit");
+  auto store = bench_study(folder.path() / "study", 1, 1);
+  if (!store) return state.SkipWithError(store.error().c_str());
+  const study::Assignment& assignment = store->assignments().front();
+  const std::string& model = store->plan().configuration.model;
+  const fs::path run = folder.path() / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "summary.json", std::ios::binary)
+      << fmt::format(R"({{"task":"{}","model":"{}","reward":1,"outcome":{{"model_usd":0.1,"orwick_usd":0,)"
+                     R"("embedding_usd":0,"knowledge":[]}}}})",
+                     assignment.task, model);
+  const std::string line =
+      fmt::format(R"({{"event":"generated","step":7,"generated":{{"model":"{}","usd":0.0012,"input_tokens":1834,)"
+                  R"("output_tokens":211,"text":"{}"}},"judgment":{{"usd":0.0001}}}})"
+                  "\n",
+                  model, std::string(600, 'x'));
+  std::size_t size = 0;
+  {
+    std::ofstream events(run / "events.jsonl", std::ios::binary);
+    for (; size < (std::size_t{128} << 20); size += line.size()) events << line;
+  }
+  for (auto _ : state) {
+    auto finished = pellumbrix::kbstudy::audit(*store, run, assignment);
+    benchmark::DoNotOptimize(finished);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_StudyAudit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- the state of a study bundle ----
 

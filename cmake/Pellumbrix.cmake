@@ -94,6 +94,9 @@ macro(pellumbrix_find_dependencies)
   endif()
   if(PELLUMBRIX_BENCH)
     find_package(benchmark REQUIRED)
+    # Benchmarks build their inputs with the tests' fixture builders, which check
+    # with gtest's assertions.
+    find_package(GTest REQUIRED)
   endif()
 endmacro()
 

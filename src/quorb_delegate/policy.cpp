@@ -191,8 +191,8 @@ session::Controls SessionPolicy::controls() const {
   out.steer = steer;
   out.stop_when = stop_when;
   out.resume = resume;
-  out.steer_horizon_ms = 600'000;
-  out.clock_step_ms = 10;
+  out.deadline_ms = 600'000;
+  out.tick_ms = 10;
   return out;
 }
 

@@ -90,8 +90,8 @@ struct SessionPolicy {
   std::optional<session::Trigger> stop_when;
   std::optional<std::string> resume;
 
-  // The session controls: copies of the three members, a steer horizon of
-  // 600,000 ms and a clock step of 10 ms.
+  // The session controls: copies of the three members, a host deadline of
+  // 600,000 ms and a tick of 10 ms.
   session::Controls controls() const;
   bool operator==(const SessionPolicy&) const = default;
 };

@@ -126,20 +126,20 @@ std::expected<Trigger, std::string> Trigger::from_json(const nlohmann::ordered_j
     case 0: {
       Claim claim;
       const rec::Field fields[] = {rec::required("contains", claim.contains)};
-      read = rec::read(value, {.name = "Trigger::Claim", .deny_unknown = true, .kind = "struct variant"}, fields,
+      read = rec::read(value, {.name = "Trigger::Claim", .kind = "struct variant"}, fields,
                        rest);
       out.form = std::move(claim);
       break;
     }
     case 1:
-      read = rec::read(value, {.name = "Trigger::CommandFailed", .deny_unknown = true, .kind = "struct variant"},
+      read = rec::read(value, {.name = "Trigger::CommandFailed", .kind = "struct variant"},
                        std::span<const rec::Field>{}, rest);
       out.form = CommandFailed{};
       break;
     case 2: {
       Artifact artifact;
       const rec::Field fields[] = {rec::required("path", artifact.path)};
-      read = rec::read(value, {.name = "Trigger::Artifact", .deny_unknown = true, .kind = "struct variant"}, fields,
+      read = rec::read(value, {.name = "Trigger::Artifact", .kind = "struct variant"}, fields,
                        rest);
       out.form = std::move(artifact);
       break;
@@ -148,7 +148,7 @@ std::expected<Trigger, std::string> Trigger::from_json(const nlohmann::ordered_j
       std::uint64_t ms = 0;
       const rec::Field fields[] = {rec::required("ms", ms)};
       read = rec::read(value,
-                       {.name = *kind == 3 ? "Trigger::After" : "Trigger::Quiet", .deny_unknown = true,
+                       {.name = *kind == 3 ? "Trigger::After" : "Trigger::Quiet",
                         .kind = "struct variant"},
                        fields, rest);
       if (*kind == 3) {

@@ -20,6 +20,10 @@
 #include <utility>
 #include <variant>
 
+namespace quorb_delegate::stream {
+struct Event;
+}  // namespace quorb_delegate::stream
+
 namespace quorb_delegate::session {
 
 // The agent backend of a session, in this order.
@@ -92,8 +96,12 @@ struct Trigger {
 
   // "claim", "command_failed", "artifact", "after", "quiet".
   std::string_view kind() const;
-  // {"on": kind, and the kind's own member}; unknown members and other `on`
-  // values are refused with the record reader's messages.
+  // Whether the rule fires on one observed event, or, without one, on a clock
+  // tick at `now_ms` when the last events came in at `last_ms`. Claim, command
+  // and artifact rules fire only on events; after and quiet rules only on ticks.
+  bool fires(const stream::Event* event, std::uint64_t now_ms, std::uint64_t last_ms) const;
+  // {"on": kind, and the kind's own member}; other members are ignored, other
+  // `on` values are refused with the record reader's messages.
   static std::expected<Trigger, std::string> from_json(const nlohmann::ordered_json& value);
   nlohmann::ordered_json to_json() const;
   bool operator==(const Trigger&) const = default;
@@ -110,16 +118,17 @@ struct Steer {
   bool operator==(const Steer&) const = default;
 };
 
-// What the agent session obeys while it drives a turn. The session clock advances
-// by `clock_step_ms` (at least 1) on each pass of the host loop; a fired steer
-// rule is delivered only while that clock is below `steer_horizon_ms`. `resume`
-// resumes the ended session once with that text.
+// What the agent session obeys while a turn drives it. The session clock advances
+// by `tick_ms` (at least 1) on each iteration of the driving loop; once it reaches
+// `deadline_ms` while the agent runs, the host stops the session. The steer rule
+// fires once per drive; after a stop, `resume` resumes the session once with that
+// text.
 struct Controls {
   std::optional<Steer> steer;
   std::optional<Trigger> stop_when;
   std::optional<std::string> resume;
-  std::uint64_t steer_horizon_ms = 600'000;
-  std::uint64_t clock_step_ms = 10;
+  std::uint64_t deadline_ms = 600'000;
+  std::uint64_t tick_ms = 10;
   bool operator==(const Controls&) const = default;
 };
 

@@ -18,9 +18,11 @@
 #include "nostr/contracts/json.h"
 #include "pellumbrix/kbnet.h"
 #include "platform/json_text.h"
+#include "platform/tls.h"
 #include "support/blocking_clock.h"
 #include "support/node_relay.h"
 #include "support/relay_server.h"
+#include "support/tls_identity.h"
 
 namespace kbnet_relay_test {
 
@@ -149,6 +151,38 @@ TEST(KbnetRelayOpen, ANoticeFirstOpensWithoutAuthenticationAndIsNeverSeen) {
   EXPECT_EQ(times_of(*events), std::vector<std::uint64_t>{5});
   relay = std::unexpected(std::string());
   EXPECT_FALSE(server.finish().auth_event);
+}
+
+// A wss:// relay is reached over TLS: a certificate the trust store holds opens
+// and answers a query; one it does not hold is refused before any frame.
+TEST(KbnetRelayOpen, AWssRelayIsReachedOverTlsAndAnUnknownCertificateIsRefused) {
+  const auto script = [](Session& s) {
+    s.authenticate();
+    while (auto req = s.read()) {
+      auto value = nostr::contracts::json::parse_strict(*req);
+      if (!value || (*value)[0] != "REQ") continue;
+      const std::string id = (*value)[1];
+      s.text(platform::json::compact(Json::array({"EVENT", id, signed_event(9).to_json()})));
+      s.text(platform::json::compact(Json::array({"EOSE", id, Json::array({"finish"})})));
+    }
+  };
+  const auto trusted = test_support::make_tls_identity({"localhost"}, {"127.0.0.1"});
+  platform::tls::add_test_root(trusted.certificate_pem);
+  {
+    RelayServer server(script, trusted);
+    ASSERT_TRUE(server.url().starts_with("wss://")) << server.url();
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server.url(), user(), err.file);
+    ASSERT_TRUE(relay) << relay.error();
+    auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 10}});
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(times_of(*events), std::vector<std::uint64_t>{9});
+  }
+  RelayServer stranger(script, test_support::make_tls_identity({"localhost"}, {"127.0.0.1"}));
+  ErrStream err;
+  auto refused = kbnet::Relay::open(stranger.url(), user(), err.file);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the relay connection failed: ")) << refused.error();
 }
 
 TEST(KbnetRelayQuery, SubscriptionIdsCountPerConnection) {

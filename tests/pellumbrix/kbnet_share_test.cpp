@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
 #include "nostr/contracts/json.h"
+#include "nostr/kb.h"
+#include "quorb/relay.h"
 #include "pellumbrix/kbnet.h"
 #include "platform/process.h"
 #include "supervise/job.h"
@@ -211,6 +214,48 @@ TEST_F(KbShare, PublishEvidenceCitesOnlyPublishedVersionsAndNeedsPairedRuns) {
   EXPECT_EQ(own.err, fmt::format("{} is your own key: evidence you sign about your own entry earns no XP under "
                                  "NIP-XP. Publish it without --author, from --dir\n",
                                  npub()));
+}
+
+// The published report reads back as the relay holds it: the event parses as an
+// evidence report whose embedded report names the cited entry version.
+TEST_F(KbShare, PublishedEvidenceReadsBackFromTheRelay) {
+  ASSERT_EQ(publish().status, 0);
+  const auto run = [&](std::string_view name, int reward, bool shows) {
+    home.write(fmt::format("runs/{}/summary.json", name),
+               fmt::format(R"({{"task":"t","model":"m","reward":{},"outcome":{{"model_usd":0.1,"orwick_usd":0,)"
+                           R"("embedding_usd":0,"knowledge":{}}}}})",
+                           reward, shows ? R"([{"id":"a.first","version":1}])" : "[]"));
+  };
+  run("t-1736500000001", 1, true);
+  run("t-1736500000002", 0, false);
+  const Ran ran = kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir",
+                      (home / "entries").string(), "--runs", (home / "runs").string(), "--evidence-dir",
+                      (home / "evidence").string()});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("a.first v1: evidence "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\n1 evidence report published, 0 refused\n"), std::string::npos) << ran.out;
+
+  auto reader = quorb::relay::Identity::from_text(bundle_fixtures::secret_hex(2), "reader");
+  ASSERT_TRUE(reader) << reader.error();
+  auto client = pellumbrix::kbnet::Relay::open(relay->url(), *reader);
+  ASSERT_TRUE(client) << client.error();
+  const auto entries = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::entry_kind}}, {"limit", 10}});
+  ASSERT_TRUE(entries) << entries.error();
+  const auto cited = std::find_if(entries->begin(), entries->end(), [](const auto& e) {
+    return e.content.find("a.first") != std::string::npos;
+  });
+  ASSERT_NE(cited, entries->end());
+  const auto found = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::evidence_kind}}, {"limit", 10}});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  const auto evidence = nostr::kb::parse_evidence(found->front());
+  ASSERT_TRUE(evidence) << evidence.error().message;
+  EXPECT_EQ(evidence->entries, std::vector<std::string>{cited->id});
+  const Json report = Json::parse(evidence->report_bytes);
+  EXPECT_EQ(report["meta"]["kb"]["entry"], "a.first");
+  EXPECT_EQ(report["subject"]["definition"]["event"]["id"], cited->id);
+  EXPECT_EQ(report["verdict"], "inconclusive");
+  EXPECT_EQ(found->front().pubkey, author());
 }
 
 }  // namespace kbnet_share_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "delegate_fixture.h"
 #include "orwick/client.h"
 #include "orwick/config.h"
+#include "plugin/engine.h"
+#include "quorb_delegate/guests.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/state.h"
@@ -63,7 +66,11 @@ struct ScriptedOrwick {
       }
       double p = 0.3;
       if (name.starts_with("setup_")) p = 0.9;
-      if (name.starts_with("probe_")) p = 0.8;
+      if (name.starts_with("probe_")) {
+        const std::size_t j = std::stoul(name.substr(name.find('_') + 1));
+        const std::string output = body["state"]["probes"][j]["output"];
+        p = output.find("FAILED") != std::string::npos ? 0.95 : 0.8;
+      }
       if (name.starts_with("rel_") || name.starts_with("edit_")) {
         const std::size_t j = std::stoul(name.substr(name.find('_') + 1));
         const std::string path = body["state"]["files"][j]["path"];
@@ -303,6 +310,61 @@ TEST(JudgeSurvey, ProbeStepKeepsRatedOutputsAndWritesThePresenceLine) {
   EXPECT_GE(kept, 1);
   EXPECT_LE(kept, 6);
   for (const std::string& body : orwick.bodies()) EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos);
+}
+
+// With a guest budget the probe step runs the guests through the judge's loop: a
+// failing test report becomes a probe the keep question rates (the scripted Orwick
+// rates a failure above the battery's outputs), a guest that fails
+// is refused on its own line, and both are kept in the "evidence.guests" record.
+TEST(JudgeSurvey, ProbeStepRunsTheGuestsThroughItsLoop) {
+  Workspace ws;
+  ws.dir.write("r-results.xml", "<testsuite/>");
+  ScriptedOrwick orwick;
+  judge::OrwickJudge j(orwick.client(), ws.dir.path(), task(), quorb_delegate::record::Recorder());
+  judge::Settings settings;
+  settings.mode = judge::Settings::Mode::deep;
+  settings.probes = judge::Settings::Probes::battery;
+  settings.guests = quorb_delegate::guests::Policy{{"repo_map", "test_report"}, 10};
+  j.settle(settings);
+  Strings invoked;
+  j.guest_loop.call = [&](const plugin::engine::GuestRequest& r)
+      -> std::expected<plugin::engine::GuestValue, plugin::engine::HostError> {
+    invoked.push_back(r.invocation);
+    if (r.invocation == "evidence-guests/repo_map") return std::unexpected(plugin::engine::HostError::runtime("trap"));
+    plugin::engine::GuestValue v;
+    v.value = Json::parse(R"({"failures_total":1,"reports":[{"path":"r-results.xml","format":"junit","tests":2,)"
+                          R"("passed":1,"failed":1,"failures":[{"test":"test_parse","file":"src/app.py","line":3,)"
+                          R"("message":"boom"}]}]})");
+    return v;
+  };
+  state::State s = state::State::of(ws.dir.path(), task());
+  Strings lines;
+  {
+    auto captured = say::capture([&](std::string_view line) { lines.emplace_back(line); });
+    j.probe_step(s);
+  }
+  EXPECT_EQ(invoked, (Strings{"evidence-guests/repo_map", "evidence-guests/test_report"}));
+  const auto line = [&](std::string_view prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  ASSERT_NE(line("  guests ▸ repo_map refused in "), lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+  ASSERT_NE(line("  guests ▸ test_report ok in "), lines.end());
+  const auto report = std::find_if(s.surveyed.begin(), s.surveyed.end(), [](const state::Surveyed& e) {
+    return e.text.find("FAILED test_parse at src/app.py:3: boom") != std::string::npos;
+  });
+  ASSERT_NE(report, s.surveyed.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(report->path.starts_with("$ ")) << report->path;
+
+  Json guests_record;
+  for (const atif::document::Step& step : j.recorder.steps()) {
+    if (!step.extensions->is_object() || !step.extensions->contains("invocation")) continue;
+    const Json& invocation = step.extensions->at("invocation");
+    if (invocation.dump().find("evidence.guests") != std::string::npos) guests_record = invocation;
+  }
+  ASSERT_FALSE(guests_record.is_null());
+  const std::string text = guests_record.dump();
+  EXPECT_NE(text.find(R"("step":"repo_map","status":"refused")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("step":"test_report","status":"ok")"), std::string::npos) << text;
 }
 
 TEST(JudgeSurvey, ReadingBudgetAndAHugeUntrackedFile) {

@@ -136,8 +136,8 @@ TEST(TurnPolicy, TheExecutorTakesTheBlockAndTheInputs) {
   EXPECT_EQ(cli.controls->steer->when.kind(), "claim");
   EXPECT_EQ(cli.controls->stop_when, session::Trigger{session::Trigger::Quiet{1'800'000}});
   EXPECT_EQ(cli.controls->resume, "go on");
-  EXPECT_EQ(cli.controls->steer_horizon_ms, 600'000u);
-  EXPECT_EQ(cli.controls->clock_step_ms, 10u);
+  EXPECT_EQ(cli.controls->deadline_ms, 600'000u);
+  EXPECT_EQ(cli.controls->tick_ms, 10u);
   EXPECT_TRUE(cli.keep_provider_keys);
   EXPECT_EQ(cli.run, 0u);
   EXPECT_FALSE(cli.granted);
