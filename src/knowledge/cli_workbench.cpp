@@ -5,12 +5,14 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "knowledge/cli.h"
+#include "knowledge/harvest_proposers.h"
 #include "knowledge/prospective.h"
 #include "knowledge/study.h"
 #include "knowledge/workbench/session.h"
@@ -126,8 +128,10 @@ Value workbench_harvest(std::span<const std::string> words, const MakeProposer& 
 
 }  // namespace
 
-std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std::string_view) {
-  return std::unexpected(not_available("workbench harvest"));
+std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std::string_view model) {
+  auto made = harvest::CodexProposer::from_login(model);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::make_unique<harvest::CodexProposer>(std::move(*made));
 }
 
 std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {

@@ -12,6 +12,7 @@
 #include "kb_process.h"
 #include "knowledge/prospective.h"
 #include "knowledge/workbench/session.h"
+#include "platform/base64.h"
 #include "platform/json_text.h"
 #include "prospective_fixtures.h"
 #include "study_fixtures.h"
@@ -32,9 +33,10 @@ constexpr std::string_view usage =
 struct Bench {
   TempDir home;
   TempDir dir;
+  std::vector<std::pair<std::string, std::string>> env;
   kb_process::Ran run(std::vector<std::string> words) const {
     words.insert(words.begin(), "workbench");
-    return kb_process::run(home.path(), words);
+    return kb_process::run(home.path(), words, env);
   }
   std::string path(std::string_view name) const { return (dir / name).string(); }
 };
@@ -189,6 +191,38 @@ TEST(KbWorkbench, HarvestReadsABoundedSelection) {
                              "column {}\n",
                              unknown.dump().size()));
   EXPECT_FALSE(fs::exists(b.path("out.json")));
+}
+
+TEST(KbWorkbench, HarvestSavesTheSessionAlsoWhenTheHarvestStops) {
+  Bench b;
+  const std::string sel = b.dir.write("selection.json", selection().to_json().dump()).string();
+  fs::create_directory(b.dir / "staging");
+  b.dir.write("staging/left-over.md", "");
+  const auto no_login = b.run({"harvest", sel, b.path("staging"), b.path("out.json")});
+  EXPECT_EQ(no_login.status, 2);
+  EXPECT_EQ(no_login.out, "");
+  EXPECT_TRUE(no_login.err.starts_with("the Codex login can't be used: ")) << no_login.err;
+  EXPECT_FALSE(fs::exists(b.path("out.json")));
+
+  // With a login, a staging folder that is not empty stops the harvest before any
+  // model call; the new session is saved all the same.
+  const std::string jwt =
+      fmt::format("h.{}.sig", platform::base64::encode_url(R"({"exp":4000000000})"));
+  b.home.write(".codex/auth.json",
+               fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt));
+  const auto stopped = b.run({"harvest", sel, b.path("staging"), b.path("out.json")});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, platform::json::compact(Json{{"session", b.path("out.json")},
+                                                      {"harvest_error", "Harvest staging directory must be empty"},
+                                                      {"candidates", 0}}) +
+                             "\n");
+  EXPECT_EQ(stopped.err, "");
+  const auto written = wb::Session::read(b.path("out.json"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->selection, selection());
+  EXPECT_TRUE(written->attempts.empty());
+  // The same OUTPUT again: the harvest may run, but saving fails.
+  expect_failure(b.run({"harvest", sel, b.path("staging"), b.path("out.json")}), "File exists (os error 17)\n");
 }
 
 }  // namespace workbench_command_tests

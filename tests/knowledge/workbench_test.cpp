@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/cli.h"
 #include "knowledge/workbench/session.h"
 #include "platform/files.h"
 #include "study_fixtures.h"
@@ -528,6 +529,27 @@ TEST(WorkbenchHarvest, TheGateRefusesForbiddenTextAndForeignCitations) {
   fs::create_directory(dir / "other");
   EXPECT_EQ(t.harvest(dir / "other", broken, {}), failed);
   EXPECT_EQ(t.attempts.at(0), (wb::Attempt{"unknown", failed, std::nullopt, 0.0, 0.0, {failed}}));
+}
+
+TEST(WorkbenchHarvest, TheCommandSavesWhatTheHarvestRetained) {
+  TempDir dir;
+  fs::create_directory(dir / "staging");
+  const std::string sel = dir.write("selection.json", selection().to_json().dump()).string();
+  const FakeProposer fake = replying({proposal("tool.one")}, 0.5);
+  std::string asked;
+  const knowledge::cli::MakeProposer make = [&](std::string_view model) {
+    asked = std::string(model);
+    return std::expected<std::unique_ptr<harvest::Propose>, std::string>(std::make_unique<FakeProposer>(fake));
+  };
+  const std::vector<std::string> words = {"harvest", sel, (dir / "staging").string(), (dir / "out.json").string()};
+  auto printed = knowledge::cli::workbench(words, make);
+  ASSERT_TRUE(printed) << printed.error();
+  EXPECT_EQ(asked, "openai/gpt-6-luna");
+  EXPECT_EQ(*printed, (Json{{"session", (dir / "out.json").string()}, {"harvest_error", nullptr}, {"candidates", 1}}));
+  auto saved = wb::Session::read(dir / "out.json");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->candidates.size(), 1u);
+  EXPECT_EQ(saved->attempts.at(0).outcomes, std::vector<std::string>{"tool.one: candidate retained"});
 }
 
 }  // namespace workbench_tests
