@@ -96,7 +96,8 @@ void session(std::string_view bytes) {
   if (!decoded->selection.check()) return;
   (void)decoded->selection.record();
   (void)decoded->lint({});
-  for (const auto& candidate : decoded->candidates) (void)decoded->edit(candidate.bytes, {});
+  auto edited = *decoded;
+  for (const auto& candidate : decoded->candidates) (void)edited.edit(candidate.bytes, {});
 }
 
 // A selection file, as the harvest command reads it.
