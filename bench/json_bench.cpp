@@ -1,8 +1,10 @@
-// The strict reader against nlohmann's own parser on the same inputs, and the
-// canonical writer over the parsed values.
+// The strict reader against nlohmann's own parser (and simdjson, when installed) on
+// the same inputs, the canonical writer over the parsed values, and a copy of those
+// values: the floor of building them.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +117,21 @@ void BM_JsonCanonical(benchmark::State& state) {
   state.SetLabel(name(static_cast<int>(state.range(0))));
 }
 
+// A copy of the read value, made and freed: what building the same values costs
+// without reading any text (every text, object and array is an allocation of its
+// own, and freeing the tree walks it again). No reader that returns these values
+// can go below it.
+void BM_JsonValueCopy(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  const auto value = cj::parse_strict_bounded(text, text.size()).value();
+  for (auto _ : state) {
+    cj::Value copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
 #ifdef PELLUMBRIX_BENCH_SIMDJSON
 // simdjson (Debian's libsimdjson-dev) on the same inputs: its own document alone,
 // and as the scanner beneath the strict rules, its document turned into the
@@ -210,5 +227,6 @@ BENCHMARK(BM_JsonSimdjsonValues)->DenseRange(0, 2)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_JsonStrict)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCanonical)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonValueCopy)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

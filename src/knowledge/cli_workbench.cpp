@@ -128,8 +128,10 @@ Value workbench_harvest(std::span<const std::string> words, const MakeProposer& 
 
 }  // namespace
 
-std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std::string_view model) {
-  auto made = harvest::CodexProposer::from_login(model);
+std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std::string_view model,
+                                                                             const harvest::Endpoints* endpoints) {
+  auto made = endpoints != nullptr ? harvest::CodexProposer::from_login(model, *endpoints)
+                                   : harvest::CodexProposer::from_login(model);
   if (!made) return std::unexpected(std::move(made.error()));
   return std::make_unique<harvest::CodexProposer>(std::move(*made));
 }

@@ -113,11 +113,12 @@ std::expected<Json, std::string> Relay::frame(platform::clock::Time deadline) {
 std::expected<Relay::Page, std::string> Relay::page(const Filter& filter) {
   ++subscription_count_;
   const std::string id = fmt::format("kb-{}-{}", platform::process::own_id(), subscription_count_);
-  const auto send_by = connection_.clock->now() + wait_;
-  if (auto sent = quorb::relay::send(connection_, Json::array({"REQ", id, filter}), send_by); !sent) {
+  // One deadline bounds the request and its answer, so a page never waits longer
+  // than the wait however the time splits between the two.
+  const auto deadline = connection_.clock->now() + wait_;
+  if (auto sent = quorb::relay::send(connection_, Json::array({"REQ", id, filter}), deadline); !sent) {
     return std::unexpected(sent.error().message());
   }
-  const auto deadline = connection_.clock->now() + wait_;
   Page page;
   for (;;) {
     auto next = frame(deadline);
@@ -206,11 +207,10 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::quer
 }
 
 std::expected<void, std::string> Relay::publish(const nostr::domain::event::Event& event) {
-  const auto send_by = connection_.clock->now() + wait_;
-  if (auto sent = quorb::relay::send(connection_, Json::array({"EVENT", event.to_json()}), send_by); !sent) {
+  const auto deadline = connection_.clock->now() + wait_;
+  if (auto sent = quorb::relay::send(connection_, Json::array({"EVENT", event.to_json()}), deadline); !sent) {
     return std::unexpected(sent.error().message());
   }
-  const auto deadline = connection_.clock->now() + wait_;
   for (;;) {
     auto next = frame(deadline);
     if (!next) return std::unexpected(std::move(next.error()));

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "codex_backend.h"
 #include "knowledge/cli.h"
 #include "knowledge/workbench/session.h"
 #include "platform/files.h"
@@ -550,6 +552,39 @@ TEST(WorkbenchHarvest, TheCommandSavesWhatTheHarvestRetained) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->candidates.size(), 1u);
   EXPECT_EQ(saved->attempts.at(0).outcomes, std::vector<std::string>{"tool.one: candidate retained"});
+}
+
+TEST(WorkbenchHarvest, TheDispatcherReachesTheCodexBackendOfItsSettings) {
+  TempDir dir;
+  fs::create_directory(dir / "staging");
+  const std::string sel = dir.write("selection.json", selection().to_json().dump()).string();
+  Json entry = {{"id", "tool.one"}, {"kind", "tool"}, {"title", "A title"}, {"summary", "A general summary."},
+                {"tags", {"shell"}}, {"applies_when", "When scripts run."},
+                {"body", "## Details\nCheck the exit status.\n\n## How to check\nRun it."},
+                {"cites", {"run-1 log"}}, {"updates", ""}};
+  codex_backend::CodexBackend backend({codex_backend::stream_of(
+      {codex_backend::function_item("knowledge_entries", Json{{"entries", {entry}}}.dump())})});
+  const harvest::Endpoints endpoints = backend.endpoints();
+  knowledge::cli::Settings settings;
+  settings.harvest = &endpoints;
+  std::FILE* out = std::tmpfile();
+  const std::string output = (dir / "out.json").string();
+  const auto ran = knowledge::cli::run(
+      std::vector<std::string>{"workbench", "harvest", sel, (dir / "staging").string(), output}, {out, stderr},
+      settings);
+  std::rewind(out);
+  std::string printed(1 << 12, '\0');
+  printed.resize(std::fread(printed.data(), 1, printed.size(), out));
+  std::fclose(out);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0);
+  EXPECT_EQ(printed, "{\"session\":\"" + output + "\",\"harvest_error\":null,\"candidates\":1}\n");
+  auto saved = wb::Session::read(output);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->attempts.at(0), (wb::Attempt{"list_price", std::nullopt, codex_backend::kReplyUsd, 0.0,
+                                                codex_backend::kReplyUsd, {"tool.one: candidate retained"}}));
+  EXPECT_EQ(xp_ledger::entry::Entry::parse(saved->candidates.at(0).bytes)->author,
+            "pellumbrix kb harvest (gpt-6-luna)");
 }
 
 }  // namespace workbench_tests

@@ -190,6 +190,65 @@ TEST(EventJson, EveryTextReadsAsTheRecordReaderReadsItsValue) {
   EXPECT_GT(read, 300u);
 }
 
+// Texts at the edges of the common event form (blanks everywhere, every escape,
+// texts of many bytes) and just past it (a rarer but valid form, or a fault): each
+// reads as the record reader reads its value, each fault with its message.
+TEST(EventJson, EdgesOfTheCommonFormReadAsTheirValues) {
+  const std::string id = "\"" + std::string(64, 'a') + "\"";
+  const auto text = [&](std::string created_at, std::string tags, std::string content, std::string extra = "",
+                        std::string kind = "1") {
+    return "{\"id\":" + id + ",\"pubkey\":" + id + ",\"created_at\":" + created_at + ",\"kind\":" + kind +
+           ",\"tags\":" + tags +
+           ",\"content\":" + content + ",\"sig\":" + id + extra + "}";
+  };
+  const std::vector<std::string> valid = {
+      " \n{ \"sig\" :" + id + " ,\t\"kind\": 7 ,\"tags\" : [ [ \"e\" , \"x\" ] , [ ] ] ,\"content\":\"\",\"created_at\":0,"
+          "\"pubkey\":" + id + ",\"id\":" + id + " } \r\n",
+      text("9007199254740991", R"([["t","caf\u00e9"],["p"]])", R"("\"\\\/\b\f\n\r\t\u0000 \ud83d\ude00 )" "\xF0\x9F\x98\x80\xE2\x82\xAC \x7F\""),
+      text("1", "[]", "\"" + std::string(300, 'x') + "\xC3\xA9" + std::string(9, 'y') + "\""),
+      text("-0", "[]", R"("")"),
+      text("1", "[]", R"("")", R"(,"extra":{"a":[1,2]})"),
+      R"({"\u0069d":"x","pubkey":"","created_at":1,"kind":1,"tags":[],"content":"","sig":""})",
+      text("1", "[]", R"("")", "", "65536"),
+      text("1.0", "[]", R"("")"),
+      text("9007199254740992", "[]", R"("")"),
+      text("1", R"([["a",1]])", R"("")"),
+      text("1", R"([["a"],"b"])", R"("")"),
+  };
+  for (const auto& t : valid) {
+    const auto expected = Event::from_json(nlohmann::ordered_json::parse(t));
+    const auto got = Event::from_text(t);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << t << "\n" << (got ? expected.error() : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *expected) << t;
+    } else {
+      EXPECT_EQ(got.error(), expected.error()) << t;
+    }
+  }
+  const auto repeated = Event::from_text(text("1", "[]", R"("")", ",\"id\":" + id));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "duplicate field `id`");
+  struct Fault {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Fault> faults = {
+      {text("1", "[]", "\"a\tb\""), "invalid string: control character"},
+      {text("1", "[]", "\"\xC3\x28\""), "invalid string: ill-formed UTF-8 byte"},
+      {text("1", R"([["\ud800"]])", R"("")"), "surrogate"},
+      {text("1", "[]", R"("\x")"), "invalid string"},
+      {text("01", "[]", R"("")"), "expected"},
+      {text("1", "[]", R"("")") + "x", "expected end of input"},
+      {text("1", "[[]", R"("")"), "expected"},
+  };
+  for (const auto& f : faults) {
+    const auto got = Event::from_text(f.text);
+    ASSERT_FALSE(got.has_value()) << f.text;
+    EXPECT_NE(got.error().find(f.error), std::string::npos) << f.text << "\n" << got.error();
+    EXPECT_NE(got.error().find(" at line 1 column "), std::string::npos) << got.error();
+  }
+}
+
 TEST(EventJson, SyntaxErrorsNameTheirPlace) {
   for (std::string_view text : {R"({"id":)", "{\"id\":\"\xff\"}", R"({"id":"a"} x)"}) {
     auto e = Event::from_text(text);

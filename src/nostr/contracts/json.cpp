@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -49,6 +50,20 @@ int hex_value(std::uint8_t c) {
 bool plain_word(std::uint64_t w) {
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   return (w & highs) == 0 && !platform::json::word_needs_escape(w);
+}
+
+// A key's length and its first and last bytes (up to eight of each) in one word:
+// two keys with different prints differ.
+std::uint64_t key_print(std::string_view key) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else {
+    std::memcpy(&head, key.data(), key.size());
+  }
+  return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + key.size() * 0xFF51AFD7ED558CCDULL;
 }
 
 // Open-addressing set of member indices, keyed by the members' key texts.
@@ -136,6 +151,13 @@ struct ValueSlot {
   }
 };
 
+// Writes a value into its slot, which holds null until then: built in place, with
+// no temporary to swap in and destroy (a null needs no destruction).
+template <typename T>
+Value& put(const ValueSlot& slot, T&& from) {
+  return *std::construct_at(&slot.get(), std::forward<T>(from));
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view bytes, const StrictOptions& options = {})
@@ -184,7 +206,7 @@ class Parser {
       case '"': {
         std::string_view text;
         if (!parse_string(text)) return false;
-        if (!discarding()) out.get() = Value(text);  // else checked, read as null
+        if (!discarding()) put(out, text);  // else checked, read as null
         return true;
       }
       case '-':
@@ -205,11 +227,11 @@ class Parser {
         return parse_object(out);
       case 't':
         if (!literal("true")) return false;
-        out.get() = true;
+        put(out, true);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out.get() = false;
+        put(out, false);
         return true;
       case 'n':
         return literal("null");  // the slot holds null already
@@ -267,8 +289,7 @@ class Parser {
     }
     --depth_;
     if (discard) return true;  // read as null
-    Value& built = out.get();
-    built = Value(Value::value_t::array);
+    Value& built = put(out, Value::value_t::array);
     auto& array = built.get_ref<Array&>();
     array.reserve(elements_.size() - base);
     for (std::size_t i = base; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
@@ -283,6 +304,7 @@ class Parser {
     const bool discard = discarding();
     KeyIndex index;
     bool indexed = false;
+    std::uint64_t prints[linear_key_limit];
     for (;;) {
       skip_whitespace();
       if (p_ != end_ && *p_ == '}') {
@@ -300,11 +322,13 @@ class Parser {
       std::string_view key;
       if (!parse_string(key)) return false;
       members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-      const std::string& added = members_.back().first;
       if (count < linear_key_limit) {
-        for (std::size_t i = base; i + 1 < members_.size(); ++i) {
-          if (members_[i].first == added && !duplicate_key()) return false;
+        // Keys are told apart by their prints first; only equal prints compare texts.
+        const std::uint64_t print = key_print(key);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (prints[i] == print && members_[base + i].first == key && !duplicate_key()) return false;
         }
+        prints[count] = print;
       } else {
         if (!indexed) {
           for (std::size_t i = 0; i < count; ++i) index.insert(members_, base, static_cast<std::uint32_t>(i));
@@ -329,8 +353,7 @@ class Parser {
       members_.resize(base);
       return true;  // read as null
     }
-    Value& built = out.get();
-    built = Value(Value::value_t::object);
+    Value& built = put(out, Value::value_t::object);
     auto& members = static_cast<Members&>(built.get_ref<Object&>());
     members.reserve(members_.size() - base);
     for (std::size_t i = base; i < members_.size(); ++i) {
@@ -408,9 +431,9 @@ class Parser {
       for (const std::uint8_t* d = digits; d != p_; ++d) magnitude = magnitude * 10 + (*d - '0');
       if (magnitude > max_safe_integer) return fail("integer outside the safe range");
       if (negative && magnitude != 0) {
-        slot.get() = static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude));
+        put(slot, static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude)));
       } else {
-        slot.get() = static_cast<Value::number_unsigned_t>(magnitude);
+        put(slot, static_cast<Value::number_unsigned_t>(magnitude));
       }
       return true;
     }
@@ -425,56 +448,13 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
     }
     if (!std::isfinite(d)) return fail("non-finite number");
-    slot.get() = static_cast<Value::number_float_t>(d);
-    return true;
-  }
-
-  bool hex4(std::uint32_t& unit) {
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return fail("truncated json");
-      const int v = hex_value(*p_);
-      if (v < 0) return fail("invalid unicode escape");
-      unit = unit * 16 + static_cast<std::uint32_t>(v);
-      ++p_;
-    }
+    put(slot, static_cast<Value::number_float_t>(d));
     return true;
   }
 
   bool parse_escape(std::string& out) {
-    ++p_;  // backslash
-    if (p_ == end_) return fail("truncated json");
-    const std::uint8_t c = *p_++;
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail("invalid string escape");
-    }
-    std::uint32_t unit;
-    if (!hex4(unit)) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != '\\') return fail("unpaired surrogate");
-      ++p_;
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != 'u') return fail("unpaired surrogate");
-      ++p_;
-      std::uint32_t low;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
-      platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
-      return true;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("unpaired surrogate");
-    platform::text::append_utf8(out, unit);
-    return true;
+    const std::string_view fault = append_escape(p_, end_, out);
+    return fault.empty() || fail(fault);
   }
 
   bool parse_utf8(std::string& out) {
@@ -669,6 +649,58 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
 }  // namespace
 
 ContractError malformed(std::string_view message) { return ContractError(error::RefusalCode::Malformed, message); }
+
+namespace {
+
+// Four hex digits at `at` as one UTF-16 unit; the fault's message, or empty.
+std::string_view read_hex4(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& unit) {
+  unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at == end) return "truncated json";
+    const int v = hex_value(*at);
+    if (v < 0) return "invalid unicode escape";
+    unit = unit * 16 + static_cast<std::uint32_t>(v);
+    ++at;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view append_escape(const std::uint8_t*& at, const std::uint8_t* end, std::string& out) {
+  ++at;  // backslash
+  if (at == end) return "truncated json";
+  switch (*at++) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return "invalid string escape";
+  }
+  std::uint32_t unit;
+  if (auto fault = read_hex4(at, end, unit); !fault.empty()) return fault;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (at == end) return "truncated json";
+    if (*at != '\\') return "unpaired surrogate";
+    ++at;
+    if (at == end) return "truncated json";
+    if (*at != 'u') return "unpaired surrogate";
+    ++at;
+    std::uint32_t low;
+    if (auto fault = read_hex4(at, end, low); !fault.empty()) return fault;
+    if (low < 0xDC00 || low > 0xDFFF) return "unpaired surrogate";
+    platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
+    return {};
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return "unpaired surrogate";
+  platform::text::append_utf8(out, unit);
+  return {};
+}
 
 std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling) {
   StrictOptions options;

@@ -68,6 +68,13 @@ struct StrictOptions {
 std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
                                                       bool* duplicates = nullptr);
 
+// Decodes the escape sequence of a JSON string that starts at `at` (its backslash)
+// and appends its text to `out`, moving `at` past it: a surrogate pair's two escapes
+// are one character; an unpaired surrogate is refused. Returns the fault's message
+// as the strict reader words it ("truncated json", "invalid string escape", "invalid
+// unicode escape", "unpaired surrogate"), or an empty view.
+std::string_view append_escape(const std::uint8_t*& at, const std::uint8_t* end, std::string& out);
+
 std::expected<std::string, ContractError> jcs(const Value& value);
 // Appends to `buffer`; on an error the buffer may hold part of the output.
 std::expected<void, ContractError> write_jcs(std::string& buffer, const Value& value);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -105,6 +106,168 @@ std::optional<Event> plain_event(Json& value) {
   e.sig = std::move(sig.get_ref<std::string&>());
   return e;
 }
+
+// Reads the most common event text straight into an Event, with no JSON value
+// between: one object holding each of the seven members once and nothing else,
+// texts and tags of their own types, the two numbers plain unsigned integers
+// within the strict reader's safe range (and the kind within 16 bits). Each
+// text it accepts is one the strict reader accepts and reads to the same event;
+// anything else (an error, another shape, a rarer form such as "-0" or an
+// escaped key) gives nothing, and the general path below decides.
+class DirectEventReader {
+ public:
+  explicit DirectEventReader(std::string_view text)
+      : p_(reinterpret_cast<const std::uint8_t*>(text.data())), end_(p_ + text.size()) {}
+
+  std::optional<Event> read() {
+    Event e;
+    std::array<bool, std::size(field_names)> seen{};
+    blanks();
+    if (!take('{')) return std::nullopt;
+    for (std::size_t count = 0;; ++count) {
+      blanks();
+      if (count > 0) {
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        blanks();
+      }
+      std::string_view key;
+      if (!plain_key(key)) return std::nullopt;
+      std::size_t field = 0;
+      while (field < std::size(field_names) && field_names[field] != key) ++field;
+      if (field == std::size(field_names) || seen[field]) return std::nullopt;
+      seen[field] = true;
+      blanks();
+      if (!take(':')) return std::nullopt;
+      blanks();
+      bool ok = false;
+      switch (field) {
+        case 0: ok = text(e.id); break;
+        case 1: ok = text(e.pubkey); break;
+        case 2: ok = number(e.created_at); break;
+        case 3: {
+          std::uint64_t kind = 0;
+          ok = number(kind) && kind <= 0xFFFF;
+          e.kind = static_cast<std::uint16_t>(kind);
+          break;
+        }
+        case 4: ok = tags(e.tags); break;
+        case 5: ok = text(e.content); break;
+        default: ok = text(e.sig); break;
+      }
+      if (!ok) return std::nullopt;
+      if (count + 1 == std::size(field_names)) {
+        blanks();
+        if (!take('}')) return std::nullopt;
+        break;
+      }
+    }
+    for (bool s : seen) {
+      if (!s) return std::nullopt;
+    }
+    blanks();
+    if (p_ != end_) return std::nullopt;
+    return e;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+
+  void blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(std::uint8_t c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // The end of the run of bytes that need no decoding (no quote, backslash or
+  // control character) starting at `at`; `high` collects the bits of its bytes.
+  const std::uint8_t* run_end(const std::uint8_t* at, std::uint8_t& high) const {
+    while (end_ - at >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, at, 8);
+      if (platform::json::word_needs_escape(w)) break;
+      high |= static_cast<std::uint8_t>(((w & 0x8080808080808080ULL) != 0) << 7);
+      at += 8;
+    }
+    while (at != end_ && *at >= 0x20 && *at != '"' && *at != '\\') high |= *at++;
+    return at;
+  }
+
+  // A key of plain ASCII bytes only.
+  bool plain_key(std::string_view& key) {
+    if (!take('"')) return false;
+    std::uint8_t high = 0;
+    const std::uint8_t* run = run_end(p_, high);
+    if (run == end_ || *run != '"' || high >= 0x80) return false;
+    key = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+    p_ = run + 1;
+    return true;
+  }
+
+  // A text, its escapes decoded; its bytes must be well-formed UTF-8 (escapes
+  // only ever add whole characters, so the decoded text is checked at once).
+  bool text(std::string& out) {
+    if (!take('"')) return false;
+    std::uint8_t high = 0;
+    const std::uint8_t* run = run_end(p_, high);
+    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+    p_ = run;
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        break;
+      }
+      // A control character, or a bad escape.
+      if (*p_ != '\\' || !contracts::json::append_escape(p_, end_, out).empty()) return false;
+      run = run_end(p_, high);
+      out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run;
+    }
+    return high < 0x80 || platform::text::is_utf8(out);
+  }
+
+  // An unsigned integer without fraction or exponent, at most 2^53 - 1.
+  bool number(std::uint64_t& out) {
+    const std::uint8_t* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > 16 || (n > 1 && *digits == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = 0;
+    for (const std::uint8_t* d = digits; d != p_; ++d) out = out * 10 + (*d - '0');
+    return out <= 9'007'199'254'740'991ULL;
+  }
+
+  bool tags(std::vector<Tag>& out) {
+    if (!take('[')) return false;
+    blanks();
+    if (take(']')) return true;
+    for (;;) {
+      blanks();
+      if (!take('[')) return false;
+      Tag& tag = out.emplace_back();
+      blanks();
+      if (!take(']')) {
+        for (;;) {
+          blanks();
+          if (!text(tag.items.emplace_back())) return false;
+          blanks();
+          if (take(']')) break;
+          if (!take(',')) return false;
+        }
+      }
+      blanks();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+};
 
 // Builds the value of an event text for the record reader, with two differences
 // from a plain parse: members of the outer object that are not event fields are
@@ -236,7 +399,8 @@ std::expected<Event, std::string> Event::from_json(const nlohmann::ordered_json&
 }
 
 std::expected<Event, std::string> Event::from_text(std::string_view text) {
-  // Most texts are well-formed events: the strict reader reads them fastest, and
+  if (auto event = DirectEventReader(text).read()) return std::move(*event);
+  // Most other texts are well-formed events too: the strict reader reads them, and
   // whatever it reads its value is the one read below. Anything it refuses, and any
   // value that is not an event, is read again below for the exact message.
   contracts::json::StrictOptions strict;
