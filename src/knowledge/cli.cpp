@@ -1,6 +1,7 @@
 #include "knowledge/cli.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
