@@ -1,5 +1,5 @@
 #pragma once
-// `pellumbrix kb ...` as a process, the way a person runs it: a clean environment
+// `pellumbrix kb ...` (or another mode) as a process, the way a person runs it: a clean environment
 // with HOME at the test's folder, the system's PATH and the variables given, its
 // streams captured.
 #include <chrono>
@@ -19,11 +19,13 @@ struct Ran {
   std::string err;
 };
 
-inline Ran run(const std::filesystem::path& home, const std::vector<std::string>& words,
-               const std::vector<std::pair<std::string, std::string>>& env = {},
-               const std::string& path = "/usr/bin:/bin") {
-  platform::process::Command command(PELLUMBRIX_BIN);
-  command.arg("kb").args(words).env_clear().env("HOME", home.string()).env("PATH", path);
+// `program mode words...`, e.g. the engine's `xp` mode.
+inline Ran run_mode(const std::string& program, const std::string& mode, const std::filesystem::path& home,
+                    const std::vector<std::string>& words,
+                    const std::vector<std::pair<std::string, std::string>>& env = {},
+                    const std::string& path = "/usr/bin:/bin") {
+  platform::process::Command command(program);
+  command.arg(mode).args(words).env_clear().env("HOME", home.string()).env("PATH", path);
   for (const auto& [name, value] : env) command.env(name, value);
   supervise::job::Job job(std::move(command));
   job.limits.memory = std::nullopt;
@@ -31,6 +33,12 @@ inline Ran run(const std::filesystem::path& home, const std::vector<std::string>
   job.limits.output = 1 << 20;
   const supervise::Ended ended = job.run();
   return {ended.ending.code().value_or(-1), ended.out.text, ended.err.text};
+}
+
+inline Ran run(const std::filesystem::path& home, const std::vector<std::string>& words,
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::string& path = "/usr/bin:/bin") {
+  return run_mode(PELLUMBRIX_BIN, "kb", home, words, env, path);
 }
 
 }  // namespace kb_process

@@ -348,10 +348,6 @@ Outcome main(std::span<const std::string> words, const Io& io) {
   const std::string& command = words.front();
   auto options = parse(words.subspan(1));
   if (!options) return std::unexpected(std::move(options.error()));
-  const auto resolved = [&](auto path) -> std::expected<void, std::string> {
-    if (!path) return std::unexpected(std::move(path.error()));
-    return {};
-  };
   if (command == "help" || command == "-h" || command == "--help") return std::unexpected(std::string(usage()));
   if (command == "playtest-keygen") {
     auto existed = playtest_keygen(*options, io);
@@ -359,20 +355,19 @@ Outcome main(std::span<const std::string> words, const Io& io) {
     return static_cast<std::uint8_t>(*existed ? 1 : 0);
   }
   if (command == "defaults-keygen") return eval::defaults_keygen(*options, io);
-  if (command == "quest") {
-    if (auto r = resolved(quest_key(*options)); !r) return std::unexpected(std::move(r.error()));
-    return xpnet_detail::unbuilt(command);
-  }
-  if (command == "award") {
-    if (auto r = resolved(options->triager ? playtest_key(*options) : referee_key(*options)); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    return xpnet_detail::unbuilt(command);
-  }
-  if (command == "revoke") {
-    if (auto r = resolved(referee_key(*options)); !r) return std::unexpected(std::move(r.error()));
-    return xpnet_detail::unbuilt(command);
-  }
+  // The commands that sign with a key the dispatch resolves first.
+  using Command = Outcome (*)(const XpOptions&, const std::filesystem::path&, const Io&);
+  const auto run = [&](std::expected<std::filesystem::path, std::string> path, Command body) -> Outcome {
+    if (!path) return std::unexpected(std::move(path.error()));
+    return body(*options, *path, io);
+  };
+  if (command == "quest") return run(quest_key(*options), quest);
+  if (command == "award") return run(options->triager ? playtest_key(*options) : referee_key(*options), award);
+  if (command == "revoke") return run(referee_key(*options), revoke);
+  if (command == "claim") return run(trainer_key(*options), claim);
+  if (command == "reproduce") return run(trainer_key(*options), reproduce);
+  if (command == "link") return run(trainer_key(*options), link);
+  if (command == "playtest-session") return run(trainer_key(*options), playtest_session);
   if (command == "referee") {
     // The referee job signs only with a key that is already there.
     auto path = referee_key(*options);
@@ -381,10 +376,6 @@ Outcome main(std::span<const std::string> words, const Io& io) {
       return std::unexpected(fmt::format(
           "there's no referee key at {}; the referee job signs only with the existing key", path->string()));
     }
-    return xpnet_detail::unbuilt(command);
-  }
-  if (command == "playtest-session" || command == "claim" || command == "reproduce" || command == "link") {
-    if (auto r = resolved(trainer_key(*options)); !r) return std::unexpected(std::move(r.error()));
     return xpnet_detail::unbuilt(command);
   }
   if (command == "adopt") {

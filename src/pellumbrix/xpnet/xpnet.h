@@ -30,6 +30,10 @@
 #include "pellumbrix/xpnet/eval/documents.h"
 #include "xp_ledger/ledger.h"
 
+namespace pellumbrix::kbnet {
+class Relay;
+}  // namespace pellumbrix::kbnet
+
 namespace pellumbrix::xpnet {
 
 // Everything the words after the command word say; every field starts empty.
@@ -121,6 +125,38 @@ std::expected<quorb::relay::Identity, std::string> load_key(const std::filesyste
 
 // The playtest-keygen command: true when a key was there already.
 std::expected<bool, std::string> playtest_keygen(const XpOptions& options, const Io& io = {});
+
+// ---- relay commands ----
+
+// Each takes the options and the key file the dispatch resolved. They print their
+// progress and result lines on `io.out`; 1 is a verdict printed there (a frozen
+// quest version with other content, an award refused or blocked, a refused
+// reproduction, a claim of a failed run, a label the relay refused).
+Outcome quest(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome revoke(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome claim(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome reproduce(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome link(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome playtest_session(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+Outcome award(const XpOptions& options, const std::filesystem::path& key, const Io& io = {});
+
+// Opens the relay with the identity and prints "connected to {url}".
+std::expected<kbnet::Relay, std::string> connect(std::string_view url, const quorb::relay::Identity& identity,
+                                                 const Io& io);
+// The stored event with exactly this id and kind, else "the relay has no {what} {short id}".
+std::expected<nostr::domain::event::Event, std::string> by_id(kbnet::Relay& relay, std::string_view id,
+                                                              std::uint16_t kind, std::string_view what);
+// The quest versions `author` published under the address `d` that read as quests,
+// in the relay's order.
+std::expected<std::vector<nostr::domain::event::Event>, std::string> my_quests(kbnet::Relay& relay,
+                                                                               std::string_view author,
+                                                                               std::string_view d);
+// The bytes of a run's summary.json (a folder stands for its summary.json), else
+// "can't read {path}: {reason}".
+std::expected<std::string, std::string> record_bytes(const std::filesystem::path& path);
+// Whether `bytes` are the run record the reproduction `evidence` names: the refusal
+// sentence, or nothing.
+std::optional<std::string> check_record(const nostr::domain::event::Event& evidence, std::string_view bytes);
 
 // ---- ledger ----
 
