@@ -1,9 +1,10 @@
 // Evidence at its sizes: the intake scan of 2,000 run folders with 4 KiB summaries,
 // and the screening of one entry over those runs with its report and artifacts
-// (measure plus report_about), and the harvest's record of a run whose events.jsonl
-// holds 64 MiB.
+// (measure plus report_about), the harvest's record of a run whose events.jsonl
+// holds 64 MiB, and a workbench session of 4 MiB read, checked and saved to a new
+// file (on disk, and on tmpfs).
 //
-//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening|HarvestRecord'
+//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening|HarvestRecord|Workbench'
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "knowledge/evidence.h"
 #include "knowledge/evidence/intake.h"
 #include "knowledge/harvest.h"
+#include "knowledge/workbench/session.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge_evidence_bench {
@@ -78,6 +80,48 @@ void BM_ScreeningReport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreeningReport)->Unit(benchmark::kMillisecond);
+
+// A session of one source whose candidates (about 120 KiB each) fill it to just
+// under 4 MiB.
+knowledge::workbench::Session workbench_bench_session() {
+  knowledge::workbench::Selection selection;
+  selection.sources.push_back({"task-1", "run-1", "group-1", "sha256:" + std::string(64, 'a'), "run-1 log",
+                               std::string(60'000, 'd')});
+  selection.costs = {{"acquisition_usd", 0.5}, {"setup_usd", 0.0}, {"checks_usd", std::nullopt}};
+  auto session = *knowledge::workbench::Session::start(std::move(selection));
+  std::string body;
+  for (int line = 0; body.size() < 120'000; ++line) body += fmt::format("Step {} checks the exit status.\n", line);
+  for (int i = 0;; ++i) {
+    const std::string document = fmt::format(
+        "---\nid: tool.bench\nversion: 1\nkind: tool\ntitle: Bench {}\nsummary: >-\n  A summary.\ntags: [shell]\n"
+        "applies_when: >-\n  Always.\nstatus: candidate\nauthor: curator\nprovenance:\n  written_from:\n    - x\n"
+        "  cites:\n    - run-1 log\nevidence: []\n---\n\n{}",
+        i, body);
+    auto next = session;
+    if (!next.edit(document, {}) || next.render().size() > knowledge::workbench::session_limit) break;
+    session = std::move(next);
+  }
+  return session;
+}
+
+void BM_WorkbenchSessionReadSave(benchmark::State& state) {
+  bench_support::Folder folder("workbench-session", state.range(0) != 0);
+  const auto session = workbench_bench_session();
+  const fs::path first = folder.path() / "session-0.json";
+  if (!session.save(first)) state.SkipWithError("could not save the session");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto read = knowledge::workbench::Session::read(first);
+    const fs::path next = folder.path() / fmt::format("session-{}.json", ++n);
+    if (!read || !read->save(next)) state.SkipWithError("read or save failed");
+    state.PauseTiming();
+    fs::remove(next);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(first)));
+  state.counters["candidates"] = static_cast<double>(session.candidates.size());
+}
+BENCHMARK(BM_WorkbenchSessionReadSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A run of 64 MiB of events: model steps, commands with 4 KiB of output, test
 // results, and the large events the step log passes over (prompts of 16 KiB).

@@ -1,6 +1,7 @@
 // Fuzz target for the evidence readers of recorded runs, which a crashed or hostile
 // run may leave in any state, and of the harvest's inputs (step logs, trajectories,
-// model replies): the first byte picks the reader, the rest is its input. Every reader must give a record for any bytes, never crash or hang, and a
+// model replies) and of the curation workbench's session and selection files: the
+// first byte picks the reader, the rest is its input. Every reader must give a record for any bytes, never crash or hang, and a
 // run's record must screen and report without failing.
 //
 //   build-fuzz/fuzz/fuzz_knowledge_evidence -max_total_time=600 fuzz/corpus-knowledge-evidence
@@ -16,6 +17,7 @@
 #include "knowledge/evidence.h"
 #include "knowledge/evidence/intake.h"
 #include "knowledge/harvest.h"
+#include "knowledge/workbench/session.h"
 #include "nostr/contracts/json.h"
 #include "platform/json_text.h"
 #include "xp_ledger/entry.h"
@@ -84,7 +86,30 @@ void reply(std::string_view bytes) {
   if (whole) trap(first.has_value() && *first == *whole);
 }
 
-const fuzz::Target targets[] = {summary, parts, name, step_log, trajectory, reply};
+// A workbench session file: what decodes renders to a text that decodes to the same
+// session, and its checks and operations give a value or a message.
+void session(std::string_view bytes) {
+  auto decoded = knowledge::workbench::Session::decode(bytes);
+  if (!decoded) return;
+  auto again = knowledge::workbench::Session::decode(decoded->render());
+  trap(again.has_value() && *again == *decoded);
+  if (!decoded->selection.check()) return;
+  (void)decoded->selection.record();
+  (void)decoded->lint({});
+  auto edited = *decoded;
+  for (const auto& candidate : decoded->candidates) (void)edited.edit(candidate.bytes, {});
+}
+
+// A selection file, as the harvest command reads it.
+void selection(std::string_view bytes) {
+  auto read = knowledge::workbench::Selection::from_text(bytes);
+  if (!read) return;
+  auto again = knowledge::workbench::Selection::from_json(read->to_json());
+  trap(again.has_value() && *again == *read);
+  (void)read->check();
+}
+
+const fuzz::Target targets[] = {summary, parts, name, step_log, trajectory, reply, session, selection};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "knowledge/cli.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "knowledge/search.h"
 #include "knowledge/write.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "user_home/user_home.h"
 #include "xp_ledger/xp_ledger.h"
@@ -124,10 +126,6 @@ the same model embedded.)usage";
 constexpr std::array<std::string_view, 8> sharing_commands = {
     "publish", "sync", "publish-evidence", "snapshot-create", "snapshot-check", "private-seal", "private-show",
     "private-grant"};
-
-constexpr std::string_view workbench_usage =
-    "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-    "draft-study SESSION PLAN";
 
 void print(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -284,28 +282,6 @@ Outcome search_command(const Options& options, const Io& io) {
                                    entry->title));
   }
   return 0;
-}
-
-// `kb workbench`: the subcommand is checked by its word and count; its body comes
-// with the curation workbench.
-Outcome workbench_command(std::span<const std::string> words) {
-  struct Shape {
-    std::string_view name;
-    std::size_t count;
-  };
-  constexpr std::array<Shape, 7> shapes = {{{"inspect", 2},
-                                            {"lint", 2},
-                                            {"draft-study", 3},
-                                            {"review-draft", 3},
-                                            {"edit", 4},
-                                            {"harvest", 4},
-                                            {"review-records", 5}}};
-  for (const Shape& shape : shapes) {
-    if (!words.empty() && words[0] == shape.name && words.size() == shape.count) {
-      return std::unexpected(not_available(fmt::format("workbench {}", shape.name)));
-    }
-  }
-  return std::unexpected(std::string(workbench_usage));
 }
 
 }  // namespace cli_detail
@@ -531,7 +507,13 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     cli_detail::print_line(io.out, usage());
     return 0;
   }
-  if (command == "workbench") return cli_detail::workbench_command(words.subspan(1));
+  if (command == "workbench") {
+    auto value = workbench(words.subspan(1),
+                           [&](std::string_view model) { return codex_proposer(model, settings.harvest); });
+    if (!value) return std::unexpected(std::move(value.error()));
+    cli_detail::print_line(io.out, platform::json::compact(*value));
+    return 0;
+  }
   auto options = parse(words.subspan(1));
   if (!options) {
     if (options.error().kind == ParseError::Kind::Help) {

@@ -10,13 +10,15 @@
 //
 // `run` takes the words after `kb` and returns the exit code, or an error text that
 // the caller prints with a line break on standard error, exiting 2. Output goes to
-// the streams of `Io`. Commands whose bodies belong to subsystems this build does
-// not have yet (the workbench) parse their words, then answer that they are not
-// available in this build.
+// the streams of `Io`.
 //
 // One call per command; nothing is shared between calls.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/harvest.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/lint.h"
 #include "knowledge/remote.h"
@@ -175,6 +178,20 @@ bool lint_all(const Options& options, const Io& io = {});
 
 // The eight sharing and bundle commands, which the engine runs itself.
 bool is_sharing_command(std::string_view word);
+
+// The proposer of `kb workbench harvest` for a model name, or why there is none.
+using MakeProposer =
+    std::function<std::expected<std::unique_ptr<harvest::Propose>, std::string>(std::string_view model)>;
+// The Codex-login proposer, reaching the Codex backend of `endpoints` (none: the real one).
+std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
+    std::string_view model, const harvest::Endpoints* endpoints = nullptr);
+
+// `kb workbench`: the words after `workbench`. The one JSON value to print, or the
+// error text; a harvest asks the proposer `make` gives.
+std::expected<nlohmann::ordered_json, std::string> workbench(std::span<const std::string> words,
+                                                             const MakeProposer& make = [](std::string_view model) {
+                                                               return codex_proposer(model);
+                                                             });
 
 // "the kb {command} command is not available in this build".
 std::string not_available(std::string_view command);

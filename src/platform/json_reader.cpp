@@ -380,4 +380,17 @@ void fold_duplicates(Json& value) {
   for (auto& [key, member] : folded) members.emplace_back(key, std::move(member));
 }
 
+std::expected<Json, std::string> read_record_text(std::string_view text, TextOptions options) {
+  options.rest = Rest::Unread;
+  std::size_t end = 0;
+  auto value = read_text(text, options, nullptr, &end);
+  if (!value) {
+    if (value.error().too_deep) return std::unexpected(at_end_of("recursion limit exceeded", text, value.error().byte));
+    return std::unexpected(std::move(value.error().message));
+  }
+  const std::size_t rest = text.find_first_not_of(" \t\n\r", std::min(end, text.size()));
+  if (rest != std::string_view::npos) return std::unexpected(at_end_of("trailing characters", text, rest + 1));
+  return std::move(*value);
+}
+
 }  // namespace platform::json

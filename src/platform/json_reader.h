@@ -82,6 +82,14 @@ struct TextError {
 std::expected<nlohmann::ordered_json, TextError> read_text(std::string_view text, TextOptions options = {},
                                                            bool* duplicates = nullptr, std::size_t* end = nullptr);
 
+// One value of a record text, as record files are read: `read_text` with the
+// first value taken, then only space, tab, line feed or carriage return may follow
+// ("trailing characters at line L column C" otherwise); nesting beyond
+// `max_depth` is "recursion limit exceeded" at the line and column it was met. A
+// record error found in the value afterwards takes `at_end_of(message, text,
+// text.size())`.
+std::expected<nlohmann::ordered_json, std::string> read_record_text(std::string_view text, TextOptions options);
+
 // True when `value` nests at most `max_depth` arrays and objects (a scalar is 0
 // deep, `[]` 1 and `[[]]` 2), so that `read_text` with that bound reads its text
 // back. Looks no deeper than `max_depth` + 1 levels, however deep the value is.

@@ -192,6 +192,7 @@ void append_string_bytes(std::string& out, std::string_view text) {
 void append_compact(std::string& out, const Json& value) { write(out, value, 0, 0, Form{}); }
 void append_compact(std::string& out, const Json& value, Form form) { write(out, value, 0, 0, form); }
 void append_pretty(std::string& out, const Json& value) { write(out, value, 2, 0, Form{}); }
+void append_pretty(std::string& out, const Json& value, Form form) { write(out, value, 2, 0, form); }
 
 std::string compact(const Json& value) {
   std::string out;

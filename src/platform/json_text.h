@@ -51,6 +51,7 @@ std::string pretty(const nlohmann::ordered_json& value);
 void append_compact(std::string& out, const nlohmann::ordered_json& value);
 void append_compact(std::string& out, const nlohmann::ordered_json& value, Form form);
 void append_pretty(std::string& out, const nlohmann::ordered_json& value);
+void append_pretty(std::string& out, const nlohmann::ordered_json& value, Form form);
 // One JSON string with its quotes.
 void append_string(std::string& out, std::string_view text);
 // The same escapes, but every other byte is copied unchanged, ill-formed UTF-8

@@ -342,7 +342,7 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"workbench", "inspect", "a", "b"},
        "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
        "draft-study SESSION PLAN"},
-      {{"workbench", "inspect", "session.json"}, "the kb workbench inspect command is not available in this build"},
+      {{"workbench", "inspect", "/nonexistent/session.json"}, "No such file or directory (os error 2)"},
   };
   for (const auto& [words, message] : cases) {
     const Result r = kb.run(words);

@@ -1,0 +1,154 @@
+// `kb workbench`: each subcommand reads a session file or a selection, calls one
+// operation of the workbench or of the study records, and gives one JSON value.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "knowledge/cli.h"
+#include "knowledge/harvest_proposers.h"
+#include "knowledge/prospective.h"
+#include "knowledge/study.h"
+#include "knowledge/workbench/session.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace knowledge::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Value = std::expected<Json, std::string>;
+using workbench::Session;
+
+constexpr std::string_view workbench_usage_text =
+    "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+    "draft-study SESSION PLAN";
+constexpr std::size_t workbench_input_limit = 4'194'304;
+constexpr std::string_view workbench_model = "openai/gpt-6-luna";
+
+// A selection, document or plan: UTF-8 text of at most 4 MiB.
+std::expected<std::string, std::string> workbench_input(const std::string& path) {
+  namespace files = platform::files;
+  auto bytes = files::read_file(path, workbench_input_limit, files::Links::follow, files::Wipe::never);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(std::string("Knowledge input exceeds 4 MiB"));
+    return std::unexpected(files::io_error_text(bytes.error()));
+  }
+  if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+std::expected<std::uint64_t, std::string> workbench_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (seconds < 0) return std::unexpected(std::string("system time is before the Unix epoch"));
+  return static_cast<std::uint64_t>(seconds);
+}
+
+std::expected<const workbench::Candidate*, std::string> workbench_last(const Session& session) {
+  if (session.candidates.empty()) return std::unexpected(std::string(workbench::no_candidate));
+  return &session.candidates.back();
+}
+
+Value workbench_lint(const Session& session) {
+  auto problems = session.lint(lint::Corpus{});
+  if (!problems) return std::unexpected(std::move(problems.error()));
+  Json out = Json::array();
+  for (const Problem& p : *problems) out.push_back(to_json(p));
+  return out;
+}
+
+Value workbench_draft_study(const Session& session, const std::string& plan_path) {
+  auto text = workbench_input(plan_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto plan = study::Plan::from_text(*text);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto drafted = session.draft_study(std::move(*plan));
+  if (!drafted) return std::unexpected(std::move(drafted.error()));
+  return drafted->to_json();
+}
+
+Value workbench_review(const Session& session, std::span<const std::string> words) {
+  auto last = workbench_last(session);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto bundle = prospective::Bundle::read(words[0]);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto now = workbench_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  const std::string& bytes = (*last)->bytes;
+  if (words.size() == 1) {
+    auto review = prospective::review_draft(bundle->plan, bundle->report, bytes, *now);
+    if (!review) return std::unexpected(std::move(review.error()));
+    return review->to_json();
+  }
+  auto state = bundle->state(bytes, *now, words[1], words[2]);
+  Json out = Json::object();
+  out["state"] = state ? prospective::to_json(*state) : Json(nullptr);
+  out["inconclusive"] = state ? Json(nullptr) : Json(state.error());
+  out["evidence"] = bundle->to_json();
+  return out;
+}
+
+Value workbench_edit(Session session, const std::string& document_path, const std::string& output) {
+  auto document = workbench_input(document_path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto edited = session.edit(*document, lint::Corpus{});
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (auto saved = session.save(output); !saved) return std::unexpected(std::move(saved.error()));
+  Json out = Json::object();
+  out["session"] = output;
+  out["candidate"] = session.candidates.empty() ? Json(nullptr) : session.candidates.back().to_json();
+  return out;
+}
+
+Value workbench_harvest(std::span<const std::string> words, const MakeProposer& make) {
+  auto text = workbench_input(words[0]);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto selection = workbench::Selection::from_text(*text);
+  if (!selection) return std::unexpected(std::move(selection.error()));
+  auto session = Session::start(std::move(*selection));
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto proposer = make(workbench_model);
+  if (!proposer) return std::unexpected(std::move(proposer.error()));
+  const std::optional<std::string> stopped = session->harvest(words[1], **proposer, lint::Corpus{});
+  if (auto saved = session->save(words[2]); !saved) return std::unexpected(std::move(saved.error()));
+  Json out = Json::object();
+  out["session"] = words[2];
+  out["harvest_error"] = stopped ? Json(*stopped) : Json(nullptr);
+  out["candidates"] = session->candidates.size();
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std::string_view model,
+                                                                             const harvest::Endpoints* endpoints) {
+  auto made = endpoints != nullptr ? harvest::CodexProposer::from_login(model, *endpoints)
+                                   : harvest::CodexProposer::from_login(model);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::make_unique<harvest::CodexProposer>(std::move(*made));
+}
+
+std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {
+  const auto is = [&](std::string_view name, std::size_t count) { return words.size() == count && words[0] == name; };
+  if (is("harvest", 4)) return workbench_harvest(words.subspan(1), make);
+  const bool known = is("inspect", 2) || is("lint", 2) || is("draft-study", 3) || is("review-draft", 3) ||
+                     is("edit", 4) || is("review-records", 5);
+  if (!known) return std::unexpected(std::string(workbench_usage_text));
+  auto session = Session::read(words[1]);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (words[0] == "inspect") return session->to_json();
+  if (words[0] == "lint") return workbench_lint(*session);
+  if (words[0] == "draft-study") return workbench_draft_study(*session, words[2]);
+  if (words[0] == "edit") return workbench_edit(std::move(*session), words[2], words[3]);
+  return workbench_review(*session, words.subspan(2));
+}
+
+}  // namespace knowledge::cli
