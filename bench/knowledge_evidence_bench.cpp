@@ -1,8 +1,9 @@
 // Evidence at its sizes: the intake scan of 2,000 run folders with 4 KiB summaries,
 // and the screening of one entry over those runs with its report and artifacts
-// (measure plus report_about).
+// (measure plus report_about), and the harvest's record of a run whose events.jsonl
+// holds 64 MiB.
 //
-//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening'
+//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening|HarvestRecord'
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "bench_folder.h"
 #include "knowledge/evidence.h"
 #include "knowledge/evidence/intake.h"
+#include "knowledge/harvest.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge_evidence_bench {
@@ -76,5 +78,38 @@ void BM_ScreeningReport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreeningReport)->Unit(benchmark::kMillisecond);
+
+// A run of 64 MiB of events: model steps, commands with 4 KiB of output, test
+// results, and the large events the step log passes over (prompts of 16 KiB).
+void BM_HarvestRecord(benchmark::State& state) {
+  bench_support::Folder folder("harvest-record");
+  const fs::path run = folder.path() / "task-1-1736500000000";
+  fs::create_directories(run);
+  std::ofstream(run / "summary.json", std::ios::binary)
+      << R"({"task":"task-1","reward":0,"verifier_output":"1 failed","outcome":{"steps":4000,"ending":"limit"}})";
+  const std::string output(4096, 'o');
+  const std::string prompt(16384, 'q');
+  std::string events;
+  constexpr std::size_t target = std::size_t{64} << 20;
+  for (int step = 1; events.size() < target; ++step) {
+    nlohmann::ordered_json generated = {
+        {"event", "generated"},
+        {"step", step},
+        {"generated", {{"action", {{"Ok", {{"rationale", std::string(300, 'r')}, {"finished", false}}}}}}}};
+    nlohmann::ordered_json ran = {{"event", "ran"},
+                                  {"result", {{"command", "make test"}, {"exit", step % 2}, {"output", output}}}};
+    nlohmann::ordered_json prompted = {{"event", "prompted"}, {"step", step}, {"prompt", prompt}};
+    events += prompted.dump() + "\n" + generated.dump() + "\n" + ran.dump() + "\n";
+    if (step % 10 == 0) events += R"({"event":"tested","results":[{"exit":0},{"exit":1}]})" "\n";
+  }
+  std::ofstream(run / "events.jsonl", std::ios::binary) << events;
+  for (auto _ : state) {
+    auto record = knowledge::harvest::record(run);
+    if (!record) state.SkipWithError(record.error().c_str());
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(events.size()));
+}
+BENCHMARK(BM_HarvestRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace knowledge_evidence_bench

@@ -524,7 +524,7 @@ std::string not_available(std::string_view command) {
   return fmt::format("the kb {} command is not available in this build", command);
 }
 
-Outcome run(std::span<const std::string> words, const Io& io) {
+Outcome run(std::span<const std::string> words, const Io& io, const Settings& settings) {
   if (words.empty()) return std::unexpected(std::string(usage()));
   const std::string& command = words[0];
   if (command == "-h" || command == "--help") {
@@ -548,8 +548,8 @@ Outcome run(std::span<const std::string> words, const Io& io) {
   if (command == "evidence") return measure(*options, io);
   if (command == "admit") return admit(*options, io);
   if (command == "review") return review(*options, io);
-  for (std::string_view later : {"harvest", "harvest-trace", "harvest-contrast"}) {
-    if (command == later) return std::unexpected(not_available(command));
+  for (std::string_view harvest : {"harvest", "harvest-trace", "harvest-contrast"}) {
+    if (command == harvest) return harvest_command(command, *options, io, settings);
   }
   if (is_sharing_command(command)) {
     return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));

@@ -11,14 +11,16 @@
 // `run` takes the words after `kb` and returns the exit code, or an error text that
 // the caller prints with a line break on standard error, exiting 2. Output goes to
 // the streams of `Io`. Commands whose bodies belong to subsystems this build does
-// not have yet (the harvests, workbench) parse their words, then answer that they
-// are not available in this build.
+// not have yet (the workbench) parse their words, then answer that they are not
+// available in this build.
 //
 // One call per command; nothing is shared between calls.
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,14 @@
 #include "knowledge/lint.h"
 #include "knowledge/remote.h"
 #include "xp_ledger/entry.h"
+
+namespace knowledge::harvest {
+struct Endpoints;
+struct Record;
+}  // namespace knowledge::harvest
+namespace knowledge::search {
+class Embed;
+}  // namespace knowledge::search
 
 namespace knowledge::cli {
 
@@ -109,8 +119,20 @@ struct Io {
 
 using Outcome = std::expected<std::uint8_t, std::string>;
 
+// Where the commands that call models reach them. The defaults are the real
+// services; in-process tests point them at loopback servers and fakes.
+struct Settings {
+  // The harvests' model endpoints and the clock their retries wait on; none: the
+  // real ones.
+  const harvest::Endpoints* harvest = nullptr;
+  // The near-duplicate search's embedder for an --embeddings value, or why there is
+  // none; empty: `search::Embedder::chosen`.
+  std::function<std::expected<std::shared_ptr<const search::Embed>, std::string>(std::optional<std::string_view>)>
+      embedder;
+};
+
 // The kb dispatcher: the words after `kb`.
-Outcome run(std::span<const std::string> words, const Io& io = {});
+Outcome run(std::span<const std::string> words, const Io& io = {}, const Settings& settings = {});
 
 struct EntryRead {
   std::filesystem::path path;
@@ -138,6 +160,16 @@ Outcome measure(const Options& options, const Io& io = {});
 Outcome admit(const Options& options, const Io& io = {});
 // `kb review`: counts entries and intake records; changes nothing.
 Outcome review(const Options& options, const Io& io = {});
+// `kb harvest`, `kb harvest-trace` and `kb harvest-contrast`: the record of the
+// words, then `harvest_and_report`.
+Outcome harvest_command(std::string_view command, const Options& options, const Io& io = {},
+                        const Settings& settings = {});
+// Asks the chosen model (--provider, --model) for entries from `record`, writes
+// them into the knowledge directory and prints what became of each and what it
+// cost; `source` is the run directory or trajectory the record came from. 0, or
+// an error text: the proposer could not be made or the model call failed.
+Outcome harvest_and_report(const harvest::Record& record, const Options& options, const std::filesystem::path& source,
+                           const Io& io = {}, const Settings& settings = {});
 // `kb lint`: true when problems were found.
 bool lint_all(const Options& options, const Io& io = {});
 

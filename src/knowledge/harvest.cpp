@@ -291,6 +291,10 @@ std::string step_log(std::string_view events) {
   };
   platform::json::TextOptions options;
   options.max_depth = 128;
+  // Only these members are read; the large ones of other events (prompts) are
+  // checked for syntax and never built.
+  static constexpr std::string_view step_log_members[] = {"event", "step", "generated", "result", "results"};
+  options.only_members = step_log_members;
   std::size_t start = 0;
   while (start <= events.size()) {
     std::size_t end = events.find('\n', start);

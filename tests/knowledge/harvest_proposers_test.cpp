@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "codex_backend.h"
 #include "codex_transport/price.h"
 #include "knowledge/harvest_proposers.h"
 #include "platform/base64.h"
@@ -28,6 +29,7 @@ using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
 using namespace std::chrono_literals;
+using namespace codex_backend;
 
 const std::string kEntry =
     R"({"id":"units.check-first","kind":"method","title":"Check units","summary":"Convert first.","tags":["units"],)"
@@ -39,88 +41,6 @@ harvest::Proposals one_entry() {
                       "## Details\n\nConvert.", {}, ""};
   return harvest::Proposals{{p}};
 }
-
-// ---- Codex ----
-
-std::string sse_event(const Json& event) { return "data: " + event.dump() + "\n\n"; }
-
-Json function_item(std::string_view name, std::string_view arguments) {
-  Json item = {{"type", "function_call"}, {"call_id", "c1"}, {"name", name}, {"arguments", arguments}};
-  return item;
-}
-Json message_item(std::string_view text) {
-  return Json{{"type", "message"}, {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}};
-}
-
-HttpReply stream_of(const std::vector<Json>& items, bool complete = true) {
-  HttpReply r;
-  r.content_type = "text/event-stream";
-  std::string body;
-  for (const Json& item : items) body += sse_event({{"type", "response.output_item.done"}, {"item", item}});
-  if (complete) {
-    body += sse_event({{"type", "response.completed"},
-                       {"response", {{"id", "r1"}, {"model", "gpt-6-luna"},
-                                     {"usage", {{"input_tokens", 1000}, {"output_tokens", 200}}}}}});
-  }
-  r.chunks = {body};
-  return r;
-}
-
-HttpReply failed_stream() {
-  HttpReply r;
-  r.content_type = "text/event-stream";
-  r.chunks = {sse_event({{"type", "response.failed"}, {"response", {{"error", {{"message", "overloaded"}}}}}})};
-  return r;
-}
-
-HttpReply status_of(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-// The priced reply of `stream_of`: 1,000 input and 200 output tokens of gpt-6-luna.
-const double kReplyUsd = (1000 * 0.1 + 200 * 0.5) / 1e6;
-
-// A Codex backend answering from a script (its last reply repeats), a login under
-// a temporary CODEX_HOME, and a manual clock.
-struct CodexBackend {
-  explicit CodexBackend(std::vector<HttpReply> replies)
-      : script(replies.begin(), replies.end()), server([this](const HttpRequest&) {
-          std::lock_guard lock(mutex);
-          HttpReply next = script.front();
-          if (script.size() > 1) script.pop_front();
-          return next;
-        }) {
-    const std::string jwt = fmt::format(
-        "h.{}.sig", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", 1'700'000'000 + 3600)));
-    home.write("auth.json",
-               fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt));
-    env.set("CODEX_HOME", home.path().string());
-  }
-
-  harvest::Endpoints endpoints() const {
-    harvest::Endpoints e;
-    e.codex.origin = server.base();
-    e.codex.timeout = 30s;
-    e.codex.clock = &clock;
-    e.clock = &clock;
-    return e;
-  }
-  harvest::CodexProposer proposer(std::string_view model = "openai/gpt-6-luna") const {
-    auto made = harvest::CodexProposer::from_login(model, endpoints());
-    EXPECT_TRUE(made) << made.error();
-    return std::move(*made);
-  }
-
-  std::mutex mutex;
-  std::deque<HttpReply> script;
-  test_support::TempDir home;
-  test_support::EnvGuard env;
-  platform::clock::ManualClock clock;
-  HttpServer server;
-};
 
 TEST(CodexProposer, SendsOneToolCallRequestAndPricesTheReply) {
   CodexBackend backend({stream_of({message_item("done"), function_item("other", "{}"),

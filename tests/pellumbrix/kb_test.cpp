@@ -333,9 +333,6 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
   TempDir base;
   kb.knowledge = base.path().string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"harvest", "run-1"}, "the kb harvest command is not available in this build"},
-      {{"harvest-trace", "t.json", "--task", "x"}, "the kb harvest-trace command is not available in this build"},
-      {{"harvest-contrast", "r", "t", "--task", "x"}, "the kb harvest-contrast command is not available in this build"},
       {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
