@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -23,9 +23,8 @@ std::size_t shell_char_length(std::string_view rest) {
   return platform::text::decode(rest).second;
 }
 
-}  // namespace
-
-std::vector<std::string> shell_words(std::string_view text) {
+// The first `limit` words of `text`.
+std::vector<std::string> shell_words_upto(std::string_view text, std::size_t limit) {
   std::vector<std::string> words;
   std::string word;
   bool begun = false;
@@ -35,7 +34,7 @@ std::vector<std::string> shell_words(std::string_view text) {
     word.clear();
     begun = false;
   };
-  while (i < text.size()) {
+  while (i < text.size() && words.size() < limit) {
     const char c = text[i];
     if (c == '\'') {
       begun = true;
@@ -86,12 +85,17 @@ std::vector<std::string> shell_words(std::string_view text) {
       i += length;
     }
   }
-  end_word();
+  if (words.size() < limit) end_word();
   return words;
 }
 
+}  // namespace
+
+std::vector<std::string> shell_words(std::string_view text) { return shell_words_upto(text, std::size_t(-1)); }
+
 std::string unwrap_shell(std::string_view command) {
-  auto words = shell_words(command);
+  // Only the first three words can make a wrapper: a long script is not split whole.
+  auto words = shell_words_upto(command, 3);
   if (words.size() >= 3 && words[0].ends_with("sh") && !words[1].empty() && words[1].starts_with('-') &&
       words[1].ends_with('c')) {
     return std::move(words[2]);
@@ -138,30 +142,33 @@ std::optional<std::string_view> heredoc_delimiter(std::string_view rest) {
   return delimiter;
 }
 
-// The line indices of a script by their text, exact and with leading tabs removed,
+// The lines of a script sorted by their text, exact and with leading tabs removed,
 // so that looking for a terminator costs a search, not a scan of the rest.
 class HeredocTerminators {
  public:
   explicit HeredocTerminators(const std::vector<std::string_view>& lines) {
+    exact_.reserve(lines.size());
+    stripped_.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      exact_[lines[i]].push_back(i);
-      stripped_[without_leading_tabs(lines[i])].push_back(i);
+      exact_.emplace_back(lines[i], i);
+      stripped_.emplace_back(without_leading_tabs(lines[i]), i);
     }
+    std::sort(exact_.begin(), exact_.end());
+    std::sort(stripped_.begin(), stripped_.end());
   }
 
   // The first line after `after` that ends a document with this delimiter.
   std::optional<std::size_t> find(std::string_view delimiter, bool strip_tabs, std::size_t after) const {
     const auto& index = strip_tabs ? stripped_ : exact_;
-    const auto found = index.find(delimiter);
-    if (found == index.end()) return std::nullopt;
-    const auto next = std::upper_bound(found->second.begin(), found->second.end(), after);
-    if (next == found->second.end()) return std::nullopt;
-    return *next;
+    const auto next = std::lower_bound(index.begin(), index.end(), Line{delimiter, after + 1});
+    if (next == index.end() || next->first != delimiter) return std::nullopt;
+    return next->second;
   }
 
  private:
-  std::unordered_map<std::string_view, std::vector<std::size_t>> exact_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> stripped_;
+  using Line = std::pair<std::string_view, std::size_t>;
+  std::vector<Line> exact_;
+  std::vector<Line> stripped_;
 };
 
 }  // namespace

@@ -70,6 +70,32 @@ bool usage_charge_is_zero(const Step& step) {
 
 std::string_view usage_outcome_name(Outcome outcome) { return atif::document::to_string(outcome); }
 
+// An object built member by member in the order given, with room for all of them
+// made once: no lookup per key and no regrowth. Each key is added once.
+class UsageObject {
+ public:
+  explicit UsageObject(std::size_t members) : json_(Json::object()) { members_().reserve(members); }
+
+  UsageObject& add(std::string_view key, Json value) {
+    members_().emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+
+  Json take() { return std::move(json_); }
+
+ private:
+  Json::object_t::Container& members_() { return json_.get_ref<Json::object_t&>(); }
+
+  Json json_;
+};
+
+// An empty array with room for `size` elements.
+Json usage_array(std::size_t size) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(size);
+  return out;
+}
+
 }  // namespace
 
 // ---- decision calls ----
@@ -180,37 +206,37 @@ Json usage_dispatch_model(const Dispatch& dispatch) {
 
 Json Dispatch::record() const {
   const Units counted = units();
-  Json out = Json::object();
-  out["component"] = "delegate";
-  out["id"] = call->id;
-  out["name"] = "delegate";
-  out["agent"] = extra("capability");
-  out["model"] = usage_dispatch_model(*this);
-  out["model_requested"] = extra("model");
-  out["credential"] = extra("credential");
-  out["status"] = extra("status");
-  out["outcome"] = usage_outcome_name(outcome);
-  out["charge"] = charge;
-  out["cost_usd"] = known ? Json(cost) : Json();
-  out["cost_lower_bound_usd"] = lower_bound;
-  out["provenance"] = provenance;
-  out["basis"] = extra("charge_basis");
-  out["milliseconds"] = call->milliseconds;
-  Json units_json = Json::object();
-  units_json["native_turns"] = usage_optional(counted.native_turns);
-  units_json["model_calls"] = usage_optional(counted.model_calls);
-  units_json["completed_items"] = usage_optional(counted.completed_items);
-  out["units"] = std::move(units_json);
-  out["deadline"] = extra("deadline");
-  return out;
+  const Json& extras = *call->extra;
+  Json units_json = UsageObject(3)
+                        .add("native_turns", usage_optional(counted.native_turns))
+                        .add("model_calls", usage_optional(counted.model_calls))
+                        .add("completed_items", usage_optional(counted.completed_items))
+                        .take();
+  return UsageObject(18)
+      .add("component", "delegate")
+      .add("id", call->id)
+      .add("name", "delegate")
+      .add("agent", usage_member(extras, "capability"))
+      .add("model", usage_dispatch_model(*this))
+      .add("model_requested", usage_member(extras, "model"))
+      .add("credential", usage_member(extras, "credential"))
+      .add("status", usage_member(extras, "status"))
+      .add("outcome", usage_outcome_name(outcome))
+      .add("charge", charge)
+      .add("cost_usd", known ? Json(cost) : Json())
+      .add("cost_lower_bound_usd", lower_bound)
+      .add("provenance", provenance)
+      .add("basis", usage_member(extras, "charge_basis"))
+      .add("milliseconds", call->milliseconds)
+      .add("units", std::move(units_json))
+      .add("deadline", usage_member(extras, "deadline"))
+      .take();
 }
 
-DelegateUsage delegate_usage(std::span<const Step> steps) {
-  DelegateUsage out;
-  for (const Step& step : steps) {
-    if (!step.call) continue;
-    if (auto dispatch = Dispatch::of(step, *step.call)) out.dispatches.push_back(*dispatch);
-  }
+namespace {
+
+// The token sums of the dispatches already in `out`.
+void usage_sum_delegate_tokens(DelegateUsage& out) {
   std::optional<std::uint64_t> input = 0, read = 0, creation = 0, output = 0;
   for (const Dispatch& dispatch : out.dispatches) {
     const Json& used = usage_member(*dispatch.call->extra, "usage");
@@ -228,6 +254,17 @@ DelegateUsage delegate_usage(std::span<const Step> steps) {
   out.cache_read_input_tokens = read;
   out.cache_creation_input_tokens = creation;
   out.output_tokens = output;
+}
+
+}  // namespace
+
+DelegateUsage delegate_usage(std::span<const Step> steps) {
+  DelegateUsage out;
+  for (const Step& step : steps) {
+    if (!step.call) continue;
+    if (auto dispatch = Dispatch::of(step, *step.call)) out.dispatches.push_back(std::move(*dispatch));
+  }
+  usage_sum_delegate_tokens(out);
   return out;
 }
 
@@ -243,7 +280,12 @@ Json agreed(const std::vector<Json>& values) {
   return "mixed";
 }
 
-Json DelegateUsage::record() const {
+namespace {
+
+// The delegate component, with `records` the dispatches' ledger entries in order.
+Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
+  const std::vector<Dispatch>& dispatches = delegated.dispatches;
+  const auto& input_tokens_per_call = delegated.input_tokens_per_call;
   std::vector<Json> agents, models, credentials, notes, priced_provenances;
   Json models_json = Json::array();
   std::optional<std::uint64_t> turns = 0, calls = 0, items = 0;
@@ -273,13 +315,14 @@ Json DelegateUsage::record() const {
     }
     if (dispatch.charge == "priced") priced_provenances.emplace_back(dispatch.provenance);
   }
-  const std::optional<std::uint64_t> total = usage_sum(usage_sum(input_tokens, cache_read_input_tokens),
-                                                       cache_creation_input_tokens);
+  const std::optional<std::uint64_t> total =
+      usage_sum(usage_sum(delegated.input_tokens, delegated.cache_read_input_tokens),
+                delegated.cache_creation_input_tokens);
   Json out = Json::object();
   out["agent"] = agreed(agents);
   out["model"] = agreed(models);
   out["credential"] = agreed(credentials);
-  out["agents"] = agents;
+  out["agents"] = std::move(agents);
   out["models"] = std::move(models_json);
   out["delegations"] = dispatches.size();
   out["turns"] = usage_optional(turns);
@@ -289,11 +332,11 @@ Json DelegateUsage::record() const {
   units["model_calls"] = usage_optional(calls);
   units["completed_items"] = usage_optional(items);
   out["units"] = std::move(units);
-  out["input_tokens"] = usage_optional(input_tokens);
-  out["cache_read_input_tokens"] = usage_optional(cache_read_input_tokens);
-  out["cache_creation_input_tokens"] = usage_optional(cache_creation_input_tokens);
+  out["input_tokens"] = usage_optional(delegated.input_tokens);
+  out["cache_read_input_tokens"] = usage_optional(delegated.cache_read_input_tokens);
+  out["cache_creation_input_tokens"] = usage_optional(delegated.cache_creation_input_tokens);
   out["total_input_tokens"] = usage_optional(total);
-  out["output_tokens"] = usage_optional(output_tokens);
+  out["output_tokens"] = usage_optional(delegated.output_tokens);
   out["input_tokens_per_call"] = input_tokens_per_call;
   out["max_input_tokens_per_call"] =
       input_tokens_per_call.empty()
@@ -312,10 +355,16 @@ Json DelegateUsage::record() const {
   }
   out["unknown_dispatches"] = unknown;
   out["cost_note"] = agreed(notes);
-  Json records = Json::array();
-  for (const Dispatch& dispatch : dispatches) records.push_back(dispatch.record());
   out["dispatches"] = std::move(records);
   return out;
+}
+
+}  // namespace
+
+Json DelegateUsage::record() const {
+  Json records = usage_array(dispatches.size());
+  for (const Dispatch& dispatch : dispatches) records.push_back(dispatch.record());
+  return usage_delegate_record(*this, std::move(records));
 }
 
 // ---- the block ----
@@ -346,58 +395,59 @@ struct UsageTally {
 
 Json usage_generation_entry(const Step& step, std::uint32_t n) {
   const auto microusd = usage_count(usage_member(*step.extensions, "cost_microusd"));
-  Json out = Json::object();
-  out["component"] = "generation";
-  out["id"] = "generation-" + std::to_string(n);
-  out["name"] = "generate";
-  out["model"] = step.model ? Json(*step.model) : Json();
-  out["charge"] = microusd ? "priced" : "unknown";
-  out["cost_usd"] = microusd ? Json(static_cast<double>(*microusd) / 1'000'000.0) : Json();
-  out["provenance"] = microusd ? "provider_reported" : "unknown";
-  out["basis"] = microusd ? "the door reported cost_microusd" : "the door reported no cost";
-  out["milliseconds"] = usage_optional(step.milliseconds);
-  out["input_tokens"] = step.tokens->prompt;
-  out["output_tokens"] = step.tokens->completion;
-  return out;
+  return UsageObject(11)
+      .add("component", "generation")
+      .add("id", "generation-" + std::to_string(n))
+      .add("name", "generate")
+      .add("model", step.model ? Json(*step.model) : Json())
+      .add("charge", microusd ? "priced" : "unknown")
+      .add("cost_usd", microusd ? Json(static_cast<double>(*microusd) / 1'000'000.0) : Json())
+      .add("provenance", microusd ? "provider_reported" : "unknown")
+      .add("basis", microusd ? "the door reported cost_microusd" : "the door reported no cost")
+      .add("milliseconds", usage_optional(step.milliseconds))
+      .add("input_tokens", step.tokens->prompt)
+      .add("output_tokens", step.tokens->completion)
+      .take();
 }
 
 Json usage_failed_generation_entry(const Step& step, std::uint32_t n) {
   const bool zero = usage_charge_is_zero(step);
-  Json out = Json::object();
-  out["component"] = "generation";
-  out["id"] = "generation-" + std::to_string(n);
-  out["name"] = "generate";
-  out["model"] = Json();
-  out["charge"] = zero ? "zero" : "unknown";
-  out["cost_usd"] = zero ? Json(0.0) : Json();
-  out["provenance"] = zero ? "none" : "unknown";
-  out["basis"] = zero ? "refused or never sent: no billed work" : "the request failed; the door may have billed it";
-  out["milliseconds"] = usage_optional(step.milliseconds);
-  return out;
+  return UsageObject(9)
+      .add("component", "generation")
+      .add("id", "generation-" + std::to_string(n))
+      .add("name", "generate")
+      .add("model", Json())
+      .add("charge", zero ? "zero" : "unknown")
+      .add("cost_usd", zero ? Json(0.0) : Json())
+      .add("provenance", zero ? "none" : "unknown")
+      .add("basis", zero ? "refused or never sent: no billed work" : "the request failed; the door may have billed it")
+      .add("milliseconds", usage_optional(step.milliseconds))
+      .take();
 }
 
 Json usage_decision_entry(const atif::document::Call& call, const OrwickCharge& charge) {
-  Json out = Json::object();
-  out["component"] = "orwick";
-  out["id"] = call.id;
-  out["name"] = call.name;
-  out["model"] = orwick_model;
-  out["outcome"] = usage_outcome_name(call.outcome);
-  out["charge"] = charge.charge;
+  Json cost;
+  std::string_view provenance = "unknown";
   if (charge.charge == "zero") {
-    out["cost_usd"] = 0.0;
-    out["provenance"] = "none";
+    cost = 0.0;
+    provenance = "none";
   } else if (charge.charge == "priced") {
-    out["cost_usd"] = usage_orwick_cost(*charge.input_tokens);
-    out["provenance"] = "price_estimate";
-  } else {
-    out["cost_usd"] = Json();
-    out["provenance"] = "unknown";
+    cost = usage_orwick_cost(*charge.input_tokens);
+    provenance = "price_estimate";
   }
-  out["basis"] = charge.basis;
-  out["milliseconds"] = call.milliseconds;
-  out["input_tokens"] = usage_optional(charge.input_tokens);
-  return out;
+  return UsageObject(11)
+      .add("component", "orwick")
+      .add("id", call.id)
+      .add("name", call.name)
+      .add("model", orwick_model)
+      .add("outcome", usage_outcome_name(call.outcome))
+      .add("charge", charge.charge)
+      .add("cost_usd", std::move(cost))
+      .add("provenance", provenance)
+      .add("basis", charge.basis)
+      .add("milliseconds", call.milliseconds)
+      .add("input_tokens", usage_optional(charge.input_tokens))
+      .take();
 }
 
 }  // namespace
@@ -405,7 +455,9 @@ Json usage_decision_entry(const atif::document::Call& call, const OrwickCharge& 
 Json usage(std::span<const Step> steps, bool with_delegate) {
   namespace sat = platform::saturating;
   UsageTally t;
-  Json ledger = Json::array();
+  Json ledger = usage_array(steps.size());
+  DelegateUsage delegated;
+  std::vector<std::size_t> dispatch_entries;  // where each dispatch's entry is in the ledger
   std::uint32_t generation_number = 0;
   for (const Step& step : steps) {
     const Json& extensions = *step.extensions;
@@ -446,12 +498,16 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       if (!skipped && failed) ++t.decision_failures;
       ledger.push_back(usage_decision_entry(*step.call, charge));
     } else if (step.call) {
-      if (auto dispatch = Dispatch::of(step, *step.call)) ledger.push_back(dispatch->record());
+      if (auto dispatch = Dispatch::of(step, *step.call)) {
+        dispatch_entries.push_back(ledger.size());
+        ledger.push_back(dispatch->record());
+        delegated.dispatches.push_back(std::move(*dispatch));
+      }
     }
   }
   if (t.generations == 0) t.cached = std::nullopt;
 
-  const DelegateUsage delegated = delegate_usage(steps);
+  usage_sum_delegate_tokens(delegated);
   const bool dispatched = !delegated.dispatches.empty();
   const bool generation_known = t.unpriced == 0 && t.failed_unknown == 0;
   const double reported = static_cast<double>(t.reported_microusd) / 1'000'000.0;
@@ -523,7 +579,12 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
   Json components = Json::object();
   components["generation"] = std::move(generation);
   components["orwick"] = std::move(orwick);
-  if (dispatched || with_delegate) components["delegate"] = delegated.record();
+  if (dispatched || with_delegate) {
+    // The dispatches' ledger entries again: copying them costs less than building them anew.
+    Json records = usage_array(dispatch_entries.size());
+    for (const std::size_t entry : dispatch_entries) records.push_back(ledger[entry]);
+    components["delegate"] = usage_delegate_record(delegated, std::move(records));
+  }
 
   Json out = Json::object();
   out["tokens"] = std::move(tokens);
