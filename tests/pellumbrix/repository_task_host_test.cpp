@@ -3,6 +3,7 @@
 // whole `pellumbrix repository` run through the built program.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -43,10 +44,13 @@ struct TaskRun {
   fs::path store = fs::canonical(dir.path()) / "store";
 
   // The chat side's image bytes attached to the task, if any.
-  explicit TaskRun(std::optional<std::string> image = std::nullopt) {
+  explicit TaskRun(std::optional<std::string> image = std::nullopt,
+                   std::string prompt = "Make the button send the form.") {
     const fs::path main = fs::canonical(dir.path()) / "main";
     fs::create_directories(main);
     std::ofstream(main / "form.html") << "<form></form>\n";
+    fs::create_directories(main / "tests");
+    std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";
     const std::string line = "cd " + main.string() +
                              " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
                              " && git worktree add -q " +
@@ -62,7 +66,7 @@ struct TaskRun {
     command.task_id = "t1";
     quorb::task::TaskIntent intent;
     intent.title = "Fix the form";
-    intent.prompt = "Make the button send the form.";
+    intent.prompt = std::move(prompt);
     intent.workspace.path = workspace.string();
     intent.configuration.adapter = "pellumbrix-repository";
     intent.configuration.model = "opus";
@@ -83,9 +87,14 @@ struct TaskRun {
   }
 
   std::string grant(std::uint64_t revision_offset = 0) const {
+    return grant_for(
+        repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}),
+        revision_offset);
+  }
+
+  std::string grant_for(quorb::task::adapter::Configuration configuration, std::uint64_t revision_offset = 0) const {
     const auto current = task();
-    auto grant = repository_support::grant(
-        repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}));
+    auto grant = repository_support::grant(std::move(configuration));
     grant.intent_digest = current.intent_digest;
     grant.expected_revision = current.revision + revision_offset;
     grant.program = *quorb::task::PathText::from(fs::canonical("/bin/bash"));
@@ -310,8 +319,10 @@ struct RepositoryProgramRun {
   std::string err;
 };
 
-// Runs the built program with only the test's variables and a fake `claude`.
-RepositoryProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args) {
+// Runs the built program with only the test's variables (and `more`) and a fake
+// `claude`. The maker's decision API and relay point at a closed loopback port.
+RepositoryProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& more = {}) {
   fs::create_directories(run.dir / "home");
   platform::process::Command command(PELLUMBRIX_BIN);
   command.args(args)
@@ -319,7 +330,10 @@ RepositoryProgramRun run_program(const TaskRun& run, const fs::path& claude, con
       .env("HOME", (run.dir / "home").string())
       .env("USER", "pat")
       .env("PATH", "/usr/bin:/bin")
+      .env("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
+      .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("CLAUDE_BIN", claude.string());
+  for (const auto& [name, value] : more) command.env(name, value);
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
   EXPECT_TRUE(child.has_value());
@@ -397,6 +411,38 @@ TEST(RepositoryTaskHost, ADetachedOwnerRunsTheTaskToItsFinish) {
   const auto diagnostic = test_support::read_text(receipt["diagnostic_path"].get<std::string>());
   EXPECT_NE(diagnostic.find("\"status\":\"finished\""), std::string::npos) << diagnostic;
   expect_finished_with_the_edit(run);
+}
+
+// The delegate recipe end to end through the program: the request names a check,
+// no decision service is reachable (decision doors take HTTPS only, and the built
+// program trusts no test root), so the run is unjudged, freezes nothing, and the V1
+// engine is still briefed with the request.
+TEST(RepositoryTaskHost, WithoutADecisionServiceTheRecipeStillBriefsTheEngine) {
+  const std::string check = "python3 -m pytest -q tests/test_x.py";
+  TaskRun run(std::nullopt, "Make `" + check + "` pass.");
+  const fs::path engine = test_support::fake_program(run.dir / "bin", "velquarine", fmt::format(R"(
+for word in "$@"; do printf '%s\n' "$word"; done > {}
+echo '{{"event":"model","model":"m-9"}}'
+echo '{{"reply":"done","tokens":3}}'
+)",
+                                                                                                (run.dir / "args").string()));
+  const fs::path grant = run.dir.write(
+      "grant.json",
+      run.grant_for(repository_support::configuration({repository_support::route("vertex", "opus", "local:quorb-v1")})));
+  const auto ran = run_program(run, engine, {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                               {{"VELQUARINE_QUORB_CLI", engine.string()}, {"VELQUARINE_CALIBRATION", "off"}});
+  ASSERT_TRUE(fs::exists(run.dir / "args")) << ran.err;
+  const std::string prompt = test_support::read_text(run.dir / "args");
+  std::string summary;
+  for (const auto& line : run.trace()) {
+    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
+        line["step"]["extensions"].contains("delegate_recipe")) {
+      summary = line["step"].value("message", "");
+    }
+  }
+  EXPECT_NE(summary.find("unjudged"), std::string::npos) << summary;
+  EXPECT_EQ(prompt.find("## Frozen checks"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(check), std::string::npos) << prompt;
 }
 
 }  // namespace
