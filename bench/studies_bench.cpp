@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/knowledge/frozen_study.h"
 #include "bench_folder.h"
 #include "knowledge/prospective.h"
 #include "knowledge/snapshot.h"
@@ -70,42 +71,10 @@ BENCHMARK(StudyFileDigest)->Unit(benchmark::kMillisecond);
 // A frozen study of 100 cases, 20 repetitions: 4,000 assignments, each finished with
 // its summary, event log and three evidence files of 4 KiB retained. The records are
 // written straight in, as begin and finish would have written them.
-// A frozen study of `cases` tasks run `repetitions` times each, in `root`.
-std::expected<study::Store, std::string> bench_study(const fs::path& root, int cases, int repetitions) {
-  const std::string entry =
-      "---\nid: tool.studied\nversion: 1\nkind: tool\ntitle: Title\nsummary: >-\n  A summary.\ntags: [a]\n"
-      "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n    - reference\n"
-      "  cites:\n    - https://example.com\nevidence: []\n---\n\nBody.\n";
-  auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(std::string(63, '0') + "1");
-  auto bundle = knowledge::snapshot::create(std::vector<std::string>{entry}, *signer, "guides", "1", "MIT", 1);
-  if (!bundle) return std::unexpected(bundle.error());
-  const std::string candidate = knowledge::snapshot::to_json(*bundle).dump();
-  study::Plan plan;
-  plan.schema = std::string(study::plan_schema);
-  plan.study = "bench";
-  plan.owner = "operator";
-  plan.binary = "/usr/bin/pellumbrix";
-  plan.binary_digest = "sha256:" + std::string(64, 'b');
-  plan.tasks_root = "/srv/tasks";
-  plan.candidate_digest = xp_ledger::entry::digest(candidate);
-  plan.configuration = study::Configuration::drafted_with(nullptr);
-  for (int i = 0; i < cases; ++i) {
-    plan.cases.push_back({fmt::format("task-{}", i), fmt::format("group-{}", i),
-                          i % 2 == 0 ? study::Partition::Development : study::Partition::Confirmation,
-                          "sha256:" + std::string(64, '1'), "sha256:" + std::string(64, '2')});
-  }
-  plan.repetitions = repetitions;
-  plan.first_subject = true;
-  plan.max_total_usd = 1e6;
-  auto store = study::Store::freeze(root, plan, candidate);
-  if (!store) return std::unexpected(store.error());
-  return std::move(*store);
-}
-
 void StudyResults(benchmark::State& state) {
   bench_support::Folder folder("study-results");
   const fs::path root = folder.path() / "study";
-  auto store = bench_study(root, 100, 20);
+  auto store = study_fixtures::frozen_study(root, 100, 20);
   if (!store) return state.SkipWithError(store.error().c_str());
   const std::string block(4096, 'r');
   for (const auto& a : store->assignments()) {
@@ -148,7 +117,7 @@ BENCHMARK(StudyResults)->Unit(benchmark::kMillisecond);
 // `audit` of one run whose events.jsonl holds 128 MiB of generated-model lines.
 void BM_StudyAudit(benchmark::State& state) {
   bench_support::Folder folder("study-audit");
-  auto store = bench_study(folder.path() / "study", 1, 1);
+  auto store = study_fixtures::frozen_study(folder.path() / "study", 1, 1);
   if (!store) return state.SkipWithError(store.error().c_str());
   const study::Assignment& assignment = store->assignments().front();
   const std::string& model = store->plan().configuration.model;

@@ -16,14 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/knowledge/frozen_study.h"
 #include "dispatch.h"
-#include "knowledge/snapshot.h"
 #include "knowledge/study.h"
-#include "nostr/domain/expanded.h"
 #include "pellumbrix/kbnet.h"
 #include "pellumbrix/kbstudy.h"
 #include "platform/json_reader.h"
-#include "xp_ledger/entry.h"
 
 namespace {
 
@@ -84,33 +82,10 @@ void split_filter(std::string_view bytes) {
 
 // A frozen one-assignment study in a private temporary folder, made once.
 const knowledge::study::Store& kbnet_frames_store() {
-  namespace study = knowledge::study;
-  static const std::optional<study::Store> store = []() -> std::optional<study::Store> {
+  static const std::optional<knowledge::study::Store> store = []() -> std::optional<knowledge::study::Store> {
     char folder[] = "/tmp/fuzz-kbnet-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return std::nullopt;
-    const std::string entry =
-        "---\nid: tool.studied\nversion: 1\nkind: tool\ntitle: Title\nsummary: >-\n  A summary.\ntags: [a]\n"
-        "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n"
-        "    - reference\n  cites:\n    - https://example.com\nevidence: []\n---\n\nBody.\n";
-    auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(std::string(63, '0') + "1");
-    auto bundle = knowledge::snapshot::create(std::vector<std::string>{entry}, *signer, "guides", "1", "MIT", 1);
-    if (!bundle) return std::nullopt;
-    const std::string candidate = knowledge::snapshot::to_json(*bundle).dump();
-    study::Plan plan;
-    plan.schema = std::string(study::plan_schema);
-    plan.study = "fuzz";
-    plan.owner = "operator";
-    plan.binary = "/usr/bin/pellumbrix";
-    plan.binary_digest = "sha256:" + std::string(64, 'b');
-    plan.tasks_root = "/srv/tasks";
-    plan.candidate_digest = xp_ledger::entry::digest(candidate);
-    plan.configuration = study::Configuration::drafted_with(nullptr);
-    plan.cases.push_back({"task-0", "group-0", study::Partition::Development, "sha256:" + std::string(64, '1'),
-                          "sha256:" + std::string(64, '2')});
-    plan.repetitions = 1;
-    plan.first_subject = true;
-    plan.max_total_usd = 1e6;
-    auto frozen = study::Store::freeze(std::filesystem::path(folder) / "study", plan, candidate);
+    auto frozen = study_fixtures::frozen_study(std::filesystem::path(folder) / "study", 1, 1);
     if (!frozen) return std::nullopt;
     return std::move(*frozen);
   }();
