@@ -21,9 +21,6 @@ namespace quest_detail {
 using Json = nlohmann::ordered_json;
 using nostr::domain::event::Event;
 
-// Quest files are small JSON documents.
-constexpr std::size_t quest_text_limit = 4 * 1024 * 1024;
-
 // "claimant 20, reproducer 10": the award table in role-name order.
 std::string table_text(const nostr::xp::AwardTable& table) {
   std::string out;
@@ -36,7 +33,7 @@ std::string table_text(const nostr::xp::AwardTable& table) {
 
 // The quest file's body, or the message that ends the command.
 std::expected<nostr::kb::Unsigned, std::string> quest_template(const std::string& path) {
-  auto text = platform::files::read_file(path, quest_text_limit, platform::files::Links::follow,
+  auto text = platform::files::read_file(path, quest_file_limit, platform::files::Links::follow,
                                          platform::files::Wipe::never);
   if (!text) return std::unexpected(fmt::format("can't read {}: {}", path, text.error().message()));
   auto value = platform::json::read_text(*text);

@@ -111,8 +111,6 @@ constexpr std::string_view no_user_folder = "Quorb couldn't find your user folde
 
 // A key file is a key and perhaps a line break; anything much larger is not one.
 constexpr std::size_t key_text_limit = 4096;
-// Quest files are small JSON documents.
-constexpr std::size_t quest_file_limit = 4 * 1024 * 1024;
 
 // The option that takes a value, by name, to the field it sets.
 using TextField = std::optional<std::string> XpOptions::*;
@@ -298,7 +296,7 @@ std::expected<std::filesystem::path, std::string> playtest_key(const XpOptions& 
 
 std::expected<std::filesystem::path, std::string> quest_key(const XpOptions& options) {
   if (!options.args.empty()) {
-    const auto text = platform::files::read_file(options.args.front(), xpnet_detail::quest_file_limit,
+    const auto text = platform::files::read_file(options.args.front(), quest_file_limit,
                                                  platform::files::Links::follow, platform::files::Wipe::never);
     if (text) {
       const auto value = platform::json::read_text(*text);

@@ -13,6 +13,7 @@
 // key file (making a missing one, mode 0600), wipes what it read and prints the
 // one line that names the key. One command per call; nothing is kept between calls
 // and no thread is started.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -35,6 +36,9 @@ class Relay;
 }  // namespace pellumbrix::kbnet
 
 namespace pellumbrix::xpnet {
+
+// The most a quest file may hold: quests are small JSON documents.
+inline constexpr std::size_t quest_file_limit = 4 * 1024 * 1024;
 
 // Everything the words after the command word say; every field starts empty.
 struct XpOptions {
