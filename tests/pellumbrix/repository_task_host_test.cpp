@@ -29,108 +29,16 @@
 #include "support/fake_claude.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
+#include "task_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace repo = pellumbrix::repository;
 using repository_support::Json;
-
-// A linked worktree of a one-commit repository, a store holding task "t1" for it,
-// and the grant of its first run on one native Claude route.
-struct TaskRun {
-  test_support::TempDir dir;
-  fs::path workspace = fs::canonical(dir.path()) / "ws";
-  fs::path store = fs::canonical(dir.path()) / "store";
-
-  // The chat side's image bytes attached to the task, if any.
-  explicit TaskRun(std::optional<std::string> image = std::nullopt,
-                   std::string prompt = "Make the button send the form.") {
-    const fs::path main = fs::canonical(dir.path()) / "main";
-    fs::create_directories(main);
-    std::ofstream(main / "form.html") << "<form></form>\n";
-    fs::create_directories(main / "tests");
-    std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";
-    const std::string line = "cd " + main.string() +
-                             " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
-                             " && git worktree add -q " +
-                             workspace.string();
-    const std::string quiet =
-        "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(quiet.c_str()), 0);
-
-    auto opened = quorb::task::Store::open(store);
-    EXPECT_TRUE(opened.has_value());
-    quorb::task::Command command;
-    command.command_id = "submit-t1";
-    command.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Fix the form";
-    intent.prompt = std::move(prompt);
-    intent.workspace.path = workspace.string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = "opus";
-    if (image) {
-      const std::string digest = test_support::ChatSide(store, "t1").attach_image(*image);
-      intent.images.push_back(quorb_access::media::ImageRef{digest, "image/jpeg", image->size(), "shot.jpg"});
-    }
-    command.action.value = quorb::task::Action::Submit{intent};
-    auto bytes = command.compact();
-    EXPECT_TRUE(bytes.has_value());
-    EXPECT_TRUE(opened->apply(*bytes).has_value());
-  }
-
-  quorb::task::Task task() const {
-    auto opened = quorb::task::Store::open(store);
-    EXPECT_TRUE(opened.has_value());
-    return *opened->show("t1");
-  }
-
-  std::string grant(std::uint64_t revision_offset = 0) const {
-    return grant_for(
-        repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}),
-        revision_offset);
-  }
-
-  std::string grant_for(quorb::task::adapter::Configuration configuration, std::uint64_t revision_offset = 0) const {
-    const auto current = task();
-    auto grant = repository_support::grant(std::move(configuration));
-    grant.intent_digest = current.intent_digest;
-    grant.expected_revision = current.revision + revision_offset;
-    grant.program = *quorb::task::PathText::from(fs::canonical("/bin/bash"));
-    return grant.compact();
-  }
-
-  void cancel() const {
-    auto opened = quorb::task::Store::open(store);
-    ASSERT_TRUE(opened.has_value());
-    quorb::task::Command command;
-    command.command_id = "cancel-t1";
-    command.task_id = "t1";
-    command.expected_revision = task().revision;
-    command.action.value = quorb::task::Action::Cancel{"no longer needed"};
-    ASSERT_TRUE(opened->apply(*command.compact()).has_value());
-  }
-
-  std::vector<Json> trace() const {
-    std::vector<Json> out;
-    std::ifstream in(store / "t1.1.atif.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-};
-
-// How many trace steps carry `key` among their extensions.
-std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {
-  std::size_t count = 0;
-  for (const auto& line : trace) {
-    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
-        line["step"]["extensions"].contains(std::string(key))) {
-      ++count;
-    }
-  }
-  return count;
-}
+using task_run::TaskRun;
+using task_run::run_program;
+using task_run::steps_noting;
 
 TEST(RepositoryTaskHost, TheAdmittedRunServesTheStagesUntilItFinishes) {
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jfif body";
@@ -312,41 +220,6 @@ else
   printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,"reply":"The form sends now.","ask":"none"},"total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
 fi
 )";
-
-struct RepositoryProgramRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-// Runs the built program with only the test's variables (and `more`) and a fake
-// `claude`. The maker's decision API and relay point at a closed loopback port.
-RepositoryProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,
-                                 const std::vector<std::pair<std::string, std::string>>& more = {}) {
-  fs::create_directories(run.dir / "home");
-  platform::process::Command command(PELLUMBRIX_BIN);
-  command.args(args)
-      .env_clear()
-      .env("HOME", (run.dir / "home").string())
-      .env("USER", "pat")
-      .env("PATH", "/usr/bin:/bin")
-      .env("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
-      .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
-      .env("CLAUDE_BIN", claude.string());
-  for (const auto& [name, value] : more) command.env(name, value);
-  command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
-  auto child = platform::process::spawn(command);
-  EXPECT_TRUE(child.has_value());
-  RepositoryProgramRun ran;
-  if (!child) return ran;
-  platform::process::Wait how;
-  how.stdout_end = how.stderr_end = true;
-  how.on_stdout = [&](std::string_view bytes) { ran.out += bytes; };
-  how.on_stderr = [&](std::string_view bytes) { ran.err += bytes; };
-  (void)child->wait(how);
-  if (auto status = child->reap()) ran.code = status->code;
-  return ran;
-}
 
 // What a finished run left: the store's record, the trace it names, the worktree.
 void expect_finished_with_the_edit(const TaskRun& run) {

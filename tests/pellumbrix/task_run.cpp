@@ -1,0 +1,131 @@
+#include "task_run.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/process.h"
+#include "quorb/task/owner/grant.h"
+#include "repository_support.h"
+#include "support/chat_side.h"
+
+namespace task_run {
+
+namespace fs = std::filesystem;
+
+TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
+  const fs::path main = fs::canonical(dir.path()) / "main";
+  fs::create_directories(main);
+  std::ofstream(main / "form.html") << "<form></form>\n";
+  fs::create_directories(main / "tests");
+  std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";
+  const std::string line = "cd " + main.string() +
+                           " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
+                           " && git worktree add -q " +
+                           workspace.string();
+  const std::string quiet =
+      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(quiet.c_str()), 0);
+
+  auto opened = quorb::task::Store::open(store);
+  EXPECT_TRUE(opened.has_value());
+  quorb::task::Command command;
+  command.command_id = "submit-t1";
+  command.task_id = "t1";
+  quorb::task::TaskIntent intent;
+  intent.title = "Fix the form";
+  intent.prompt = std::move(prompt);
+  intent.workspace.path = workspace.string();
+  intent.configuration.adapter = "pellumbrix-repository";
+  intent.configuration.model = "opus";
+  if (image) {
+    const std::string digest = test_support::ChatSide(store, "t1").attach_image(*image);
+    intent.images.push_back(quorb_access::media::ImageRef{digest, "image/jpeg", image->size(), "shot.jpg"});
+  }
+  command.action.value = quorb::task::Action::Submit{intent};
+  auto bytes = command.compact();
+  EXPECT_TRUE(bytes.has_value());
+  EXPECT_TRUE(opened->apply(*bytes).has_value());
+}
+
+quorb::task::Task TaskRun::task() const {
+  auto opened = quorb::task::Store::open(store);
+  EXPECT_TRUE(opened.has_value());
+  return *opened->show("t1");
+}
+
+std::string TaskRun::grant(std::uint64_t revision_offset) const {
+  return grant_for(
+      repository_support::configuration({repository_support::route("claude", "opus", "https://api.anthropic.com")}),
+      revision_offset);
+}
+
+std::string TaskRun::grant_for(quorb::task::adapter::Configuration configuration, std::uint64_t revision_offset) const {
+  const auto current = task();
+  auto grant = repository_support::grant(std::move(configuration));
+  grant.intent_digest = current.intent_digest;
+  grant.expected_revision = current.revision + revision_offset;
+  grant.program = *quorb::task::PathText::from(fs::canonical("/bin/bash"));
+  return grant.compact();
+}
+
+void TaskRun::cancel() const {
+  auto opened = quorb::task::Store::open(store);
+  ASSERT_TRUE(opened.has_value());
+  quorb::task::Command command;
+  command.command_id = "cancel-t1";
+  command.task_id = "t1";
+  command.expected_revision = task().revision;
+  command.action.value = quorb::task::Action::Cancel{"no longer needed"};
+  ASSERT_TRUE(opened->apply(*command.compact()).has_value());
+}
+
+std::vector<Json> TaskRun::trace() const {
+  std::vector<Json> out;
+  std::ifstream in(store / "t1.1.atif.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {
+  std::size_t count = 0;
+  for (const auto& line : trace) {
+    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
+        line["step"]["extensions"].contains(std::string(key))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+ProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& more) {
+  fs::create_directories(run.dir / "home");
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(args)
+      .env_clear()
+      .env("HOME", (run.dir / "home").string())
+      .env("USER", "pat")
+      .env("PATH", "/usr/bin:/bin")
+      .env("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
+      .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
+      .env("CLAUDE_BIN", claude.string());
+  for (const auto& [name, value] : more) command.env(name, value);
+  command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  EXPECT_TRUE(child.has_value());
+  ProgramRun ran;
+  if (!child) return ran;
+  platform::process::Wait how;
+  how.stdout_end = how.stderr_end = true;
+  how.on_stdout = [&](std::string_view bytes) { ran.out += bytes; };
+  how.on_stderr = [&](std::string_view bytes) { ran.err += bytes; };
+  (void)child->wait(how);
+  if (auto status = child->reap()) ran.code = status->code;
+  return ran;
+}
+
+}  // namespace task_run

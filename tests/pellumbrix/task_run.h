@@ -1,0 +1,56 @@
+#pragma once
+// A repository task on the real task store: a linked worktree of a one-commit
+// repository, a store holding task "t1" for it, its grants, and the built program
+// run on it. Shared by the task-host tests of every stage.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorb/task/adapter.h"
+#include "quorb/task/store.h"
+#include "support/temp_dir.h"
+
+namespace task_run {
+
+using Json = nlohmann::ordered_json;
+
+struct TaskRun {
+  test_support::TempDir dir;
+  std::filesystem::path workspace = std::filesystem::canonical(dir.path()) / "ws";
+  std::filesystem::path store = std::filesystem::canonical(dir.path()) / "store";
+
+  // The chat side's image bytes attached to the task, if any. The worktree holds
+  // "form.html" and "tests/test_x.py" (a failing test).
+  explicit TaskRun(std::optional<std::string> image = std::nullopt,
+                   std::string prompt = "Make the button send the form.");
+
+  quorb::task::Task task() const;
+  // The grant of the task's first run on one native Claude route.
+  std::string grant(std::uint64_t revision_offset = 0) const;
+  std::string grant_for(quorb::task::adapter::Configuration configuration, std::uint64_t revision_offset = 0) const;
+  void cancel() const;
+  // The first run's trace, one value per line.
+  std::vector<Json> trace() const;
+};
+
+// How many trace steps carry `key` among their extensions.
+std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key);
+
+struct ProgramRun {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with only the test's variables (and `more`) and a fake
+// `claude`. The maker's decision API and relay point at a closed loopback port.
+ProgramRun run_program(const TaskRun& run, const std::filesystem::path& claude, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& more = {});
+
+}  // namespace task_run
