@@ -207,7 +207,15 @@ struct Indexed {
 };
 using PublicationIndex = std::map<std::string, Indexed, std::less<>>;
 
+// The reading the index holds for this very event (its id, and the event itself
+// or an equal copy), or null when there is no index or it lacks the event: callers
+// handed a derivation's index read no publication a second time.
+const Publication* indexed_reading(const PublicationIndex* index, const Event& event);
+
 Result<Publication> parse_publication(const Event& event);
+// How many times this thread has called `parse_publication`: what tests and
+// benchmarks count to show that one derivation reads each publication once.
+std::uint64_t publication_reads();
 // That `request` is the signed request the hosted result of `report` names: within
 // 98,304 bytes of compact JSON, the requester's id, key and kind 25920, a valid
 // signature, and one p tag naming the report's evaluator.

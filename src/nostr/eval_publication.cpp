@@ -174,7 +174,22 @@ const std::string& publication_identity_label(const Report& report) {
 
 }  // namespace
 
+namespace {
+thread_local std::uint64_t publication_read_count = 0;
+}  // namespace
+
+std::uint64_t publication_reads() { return publication_read_count; }
+
+const Publication* indexed_reading(const PublicationIndex* index, const Event& event) {
+  if (index == nullptr) return nullptr;
+  const auto found = index->find(event.id);
+  if (found == index->end()) return nullptr;
+  if (&found->second.event != &event && found->second.event != event) return nullptr;
+  return &found->second.publication;
+}
+
 Result<Publication> parse_publication(const Event& event) {
+  ++publication_read_count;
   if (event.kind != publication_kind) return refuse(RefusalCode::IdentityMismatch, "kind");
   if (!event.validate_crypto()) return refuse(RefusalCode::IdentityMismatch, "event signature");
   if (auto r = publication_type_markers(event); !r) return std::unexpected(std::move(r.error()));

@@ -16,6 +16,13 @@ namespace platform::json {
 // Whether the member was there.
 bool swap_remove_member(nlohmann::ordered_json& object, std::string_view key);
 
+// Adds the member `key` with `value` at the end of an object without looking for
+// an existing one, in constant time (operator[] searches every member first, so an
+// object of n members built with it costs n squared). For keys the caller knows
+// to be distinct: a map's keys, a record's fixed fields. A null value becomes an
+// empty object first; any other non-object is left alone.
+void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json value);
+
 // The value at a path of member names ({"a", "b"} is value.a.b); none when a step
 // is not an object or lacks the member. The path {} is the value itself.
 const nlohmann::ordered_json* member_at(const nlohmann::ordered_json& value,

@@ -137,9 +137,11 @@ std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& re
 // The award read again and bound to the quest version it names: the first two
 // steps of every award verification.
 std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& award, const Event& quest_event);
+// `parsed`, when given, is the publication index, so that neither side is read again.
 std::expected<VerifiedAward, std::string> verify_eval_check(const Event& award, const Event& quest_event,
                                                             const Event& result, const Event& check,
-                                                            std::span<const Event> requests);
+                                                            std::span<const Event> requests,
+                                                            const PublicationIndex* parsed = nullptr);
 // `publications` are the publication events (the index's events in id order);
 // `parsed`, when given, is their index, so that none is read again.
 std::expected<VerifiedAward, std::string> verify_eval_adopt(const Event& award, const Event& quest_event,

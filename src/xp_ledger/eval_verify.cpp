@@ -77,10 +77,13 @@ std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& re
 
 std::expected<VerifiedAward, std::string> verify_eval_check(const Event& award, const Event& quest_event,
                                                             const Event& result, const Event& check,
-                                                            std::span<const Event> requests) {
+                                                            std::span<const Event> requests,
+                                                            const PublicationIndex* parsed) {
   auto verified = verify_award_and_quest(award, quest_event);
   if (!verified) return verified;
-  if (auto r = nostr::xp::eval_check::bind_eval_check(verified->award, verified->quest, result, check, requests); !r) {
+  if (auto r = nostr::xp::eval_check::bind_eval_check(verified->award, verified->quest, result, check, requests,
+                                                      parsed);
+      !r) {
     return std::unexpected(r.error().display());
   }
   return verified;

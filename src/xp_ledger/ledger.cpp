@@ -17,6 +17,7 @@
 #include "nostr/xp/eval_check.h"
 #include "nostr/xp/playtest.h"
 #include "nostr/xp/reproduce.h"
+#include "platform/json_edit.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/trainers.h"
 
@@ -65,14 +66,15 @@ std::expected<void, std::string> runner_check(const Derivation& d, const nostr::
   return {};
 }
 
-// A publication as the derivation read it, or read now when the index lacks it.
-std::expected<nostr::eval_ext::Publication, std::string> publication_of(const Derivation& d, const Event& event) {
-  if (const auto found = d.publications.find(event.id); found != d.publications.end()) {
-    return found->second.publication;
-  }
+// A publication as the derivation read it, or read now into `own` when the index
+// lacks it.
+std::expected<const nostr::eval_ext::Publication*, std::string> publication_of(
+    const Derivation& d, const Event& event, std::optional<nostr::eval_ext::Publication>& own) {
+  if (const auto* held = nostr::eval_ext::indexed_reading(&d.publications, event)) return held;
   auto read = nostr::eval_ext::parse_publication(event);
   if (!read) return std::unexpected(read.error().display());
-  return std::move(*read);
+  own = std::move(*read);
+  return &*own;
 }
 
 std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, const Event& award_event,
@@ -81,16 +83,17 @@ std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, 
   if (!result) return std::unexpected(std::move(result.error()));
   auto check = look_up(d, evidence_id(award, 1), "check");
   if (!check) return std::unexpected(std::move(check.error()));
-  auto verified = eval::verify_eval_check(award_event, quest, **result, **check, d.requests);
+  auto verified = eval::verify_eval_check(award_event, quest, **result, **check, d.requests, &d.publications);
   if (!verified) return verified;
-  auto result_pub = publication_of(d, **result);
+  std::optional<nostr::eval_ext::Publication> own_result, own_check;
+  auto result_pub = publication_of(d, **result, own_result);
   if (!result_pub) return std::unexpected(std::move(result_pub.error()));
-  auto check_pub = publication_of(d, **check);
+  auto check_pub = publication_of(d, **check, own_check);
   if (!check_pub) return std::unexpected(std::move(check_pub.error()));
-  auto confirmed = nostr::xp::eval_check::confirmed_check(*result_pub, *check_pub, d.requests);
+  auto confirmed = nostr::xp::eval_check::confirmed_check(**result_pub, **check_pub, d.requests);
   if (!confirmed) return std::unexpected(confirmed.error().display());
   auto distinct = eval::distinct_trainers(d.trainers, confirmed->checker, confirmed->evaluator,
-                                          result_pub->suite.pubkey);
+                                          (*result_pub)->suite.pubkey);
   if (!distinct) return std::unexpected(std::move(distinct.error()));
   return verified;
 }
@@ -277,12 +280,15 @@ nlohmann::ordered_json to_json(const Credit& credit) {
 }
 
 nlohmann::ordered_json to_json(const Ledger& ledger) {
+  // The maps' keys are distinct already: appending them skips the search per key
+  // that makes a large object quadratic to build.
   ledger_detail::Json totals = ledger_detail::Json::object();
-  for (const auto& [key, xp] : ledger.totals) totals[key] = xp;
+  for (const auto& [key, xp] : ledger.totals) platform::json::append_member(totals, key, xp);
   ledger_detail::Json credits = ledger_detail::Json::array();
+  credits.get_ref<ledger_detail::Json::array_t&>().reserve(ledger.credits.size());
   for (const Credit& credit : ledger.credits) credits.push_back(to_json(credit));
   ledger_detail::Json quests = ledger_detail::Json::object();
-  for (const auto& [address, title] : ledger.quests) quests[address] = title;
+  for (const auto& [address, title] : ledger.quests) platform::json::append_member(quests, address, title);
   return {{"totals", std::move(totals)},   {"credits", std::move(credits)},       {"quests", std::move(quests)},
           {"revoked", ledger.revoked},      {"refused", ledger.refused},           {"conflicts", ledger.conflicts},
           {"untrusted", ledger.untrusted}};

@@ -44,6 +44,21 @@ TEST(JsonEdit, SwapRemoveKeepsLookupsWorking) {
   EXPECT_EQ(platform::json::compact(value), R"({"c":[3],"b":2,"e":5})");
 }
 
+TEST(JsonEdit, AppendMemberAddsAtTheEndWithoutSearching) {
+  Json value;
+  platform::json::append_member(value, "b", 1);
+  platform::json::append_member(value, "a", Json::array({2}));
+  platform::json::append_member(value, "a long key of more than fifteen bytes", "x");
+  EXPECT_EQ(platform::json::compact(value), R"({"b":1,"a":[2],"a long key of more than fifteen bytes":"x"})");
+  EXPECT_EQ(value["a"], Json::array({2})) << "lookups find appended members";
+  value["c"] = 3;
+  EXPECT_EQ(platform::json::compact(value).substr(0, 8), R"({"b":1,")");
+  EXPECT_TRUE(value.contains("c"));
+  Json list = Json::array({1});
+  platform::json::append_member(list, "a", 1);
+  EXPECT_EQ(list, Json::array({1})) << "an array is left alone";
+}
+
 TEST(JsonEdit, MemberAtWalksAPathOfNames) {
   const Json value = Json::parse(R"({"a":{"b":{"c":1},"n":null,"l":[{"c":2}]},"s":"t"})");
   using platform::json::member_at;

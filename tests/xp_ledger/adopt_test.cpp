@@ -19,6 +19,7 @@
 #include "xp_ledger/defaults.h"
 #include "xp_ledger/deployment.h"
 #include "xp_ledger/eval.h"
+#include "xp_ledger/ledger.h"
 #include "xp_ledger/trainers.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -244,8 +245,10 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
   const auto adopt_awards = nostr::xp::eval_adopt::eval_adopt_awards(adopt_quest, adoption, 1600);
   ASSERT_TRUE(adopt_awards.has_value()) << verdict(adopt_awards);
   ASSERT_EQ(adopt_awards->size(), 3U);
+  std::vector<Event> signed_awards;
   for (const auto& unsigned_award : *adopt_awards) {
     const Event award = own_test::sign(xp_test::kReferee, unsigned_award, 1700);
+    signed_awards.push_back(award);
     const auto verified = ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, store, &index);
     ASSERT_TRUE(verified.has_value()) << verified.error();
     EXPECT_EQ(ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, store), verified);
@@ -263,13 +266,33 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
     ASSERT_TRUE(check_awards.has_value()) << verdict(check_awards);
     for (const auto& unsigned_award : *check_awards) {
       const Event award = own_test::sign(xp_test::kReferee, unsigned_award, 1700);
+      signed_awards.push_back(award);
       const auto verified = ev::verify_eval_check(award, check_quest, a.result, check, requests);
       ASSERT_TRUE(verified.has_value()) << verified.error();
       EXPECT_EQ(verified->quest.address, "check-finder@1");
       EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests).error(),
                 "identity_mismatch: the award names other events");
+      // With the index handed over: the same verdicts, and no publication read.
+      const auto reads = nostr::eval_ext::publication_reads();
+      EXPECT_EQ(ev::verify_eval_check(award, check_quest, a.result, check, requests, &index), verified);
+      EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests, &index).error(),
+                "identity_mismatch: the award names other events");
+      EXPECT_EQ(nostr::eval_ext::publication_reads(), reads);
     }
   }
+
+  // The ledger reads each publication once, however many awards cite it, and
+  // accepts every award the referee signed.
+  std::vector<Event> heap = after;
+  heap.insert(heap.end(), {adopt_quest, check_quest});
+  heap.insert(heap.end(), signed_awards.begin(), signed_awards.end());
+  xp_ledger::XpTrust trust;
+  trust.referees.insert(pub(xp_test::kReferee));
+  const auto reads = nostr::eval_ext::publication_reads();
+  const xp_ledger::Ledger ledger = xp_ledger::derive_with(heap, store, trust);
+  EXPECT_EQ(nostr::eval_ext::publication_reads() - reads, index.size());
+  EXPECT_TRUE(ledger.refused.empty()) << ledger.refused.front();
+  EXPECT_FALSE(ledger.credits.empty());
 }
 
 // A release that cites two admissions, of which only the second is held and binds.

@@ -24,12 +24,7 @@ class AdoptPublications {
 
   // The reading of `event`, or null when the publication reader refuses it.
   const Publication* read(const Event& event) {
-    if (index_ != nullptr) {
-      const auto found = index_->find(event.id);
-      if (found != index_->end() && (&found->second.event == &event || found->second.event == event)) {
-        return &found->second.publication;
-      }
-    }
+    if (const Publication* held = eval_ext::indexed_reading(index_, event)) return held;
     std::deque<Entry>& same_id = read_[event.id];
     for (Entry& entry : same_id) {
       if (entry.event == &event || *entry.event == event) return entry.publication ? &*entry.publication : nullptr;

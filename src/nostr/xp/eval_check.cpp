@@ -131,10 +131,24 @@ Result<void> eval_check_side(const EvalAcceptance& acceptance, const Publication
   return {};
 }
 
-Result<Publication> eval_labelled_publication(const Event& event, std::string_view label) {
+// The two publications a completion rests on: borrowed from the caller's index, or
+// read here and kept in `own_*`. Filled in place, so the pointers stay valid.
+struct EvalCheckReadings {
+  std::optional<Publication> own_result;
+  std::optional<Publication> own_check;
+  const Publication* result = nullptr;
+  const Publication* check = nullptr;
+};
+
+// The reading of `event` from the index, or read now with refusals under `label`.
+Result<const Publication*> eval_labelled_publication(const Event& event, std::string_view label,
+                                                     const eval_ext::PublicationIndex* parsed,
+                                                     std::optional<Publication>& own) {
+  if (const Publication* held = eval_ext::indexed_reading(parsed, event)) return held;
   auto read = eval_ext::parse_publication(event);
   if (!read) return std::unexpected(context(label, std::move(read.error())));
-  return read;
+  own = std::move(*read);
+  return &*own;
 }
 
 bool eval_in_window(const Quest& quest, std::uint64_t time) {
@@ -187,19 +201,25 @@ Result<Confirmation> confirmed_check(const Publication& result, const Publicatio
   return Confirmation{std::move(credited->checker), std::move(credited->evaluator)};
 }
 
-Result<CheckCompletion> check_eval_check(const Quest& quest, const Event& result, const Event& check,
-                                         std::span<const Event> requests) {
+namespace {
+
+// The payees of one completion, the readings left in `readings`.
+Result<std::vector<Payee>> eval_check_payees(const Quest& quest, const Event& result, const Event& check,
+                                             std::span<const Event> requests, const eval_ext::PublicationIndex* parsed,
+                                             EvalCheckReadings& readings) {
   if (quest.acceptance.rule != "eval-check") return refuse(RC::IdentityMismatch, "the quest's rule isn't eval-check");
   if (!quest.acceptance.eval) return refuse(RC::IdentityMismatch, "the quest's rule isn't eval-check or eval-adopt");
   const EvalAcceptance& acceptance = *quest.acceptance.eval;
   if (!acceptance.suite) return refuse(RC::Malformed, "suite");
-  auto read_result = eval_labelled_publication(result, "the result");
+  auto read_result = eval_labelled_publication(result, "the result", parsed, readings.own_result);
   if (!read_result) return carry(std::move(read_result.error()));
-  auto read_check = eval_labelled_publication(check, "the check");
+  readings.result = *read_result;
+  auto read_check = eval_labelled_publication(check, "the check", parsed, readings.own_check);
   if (!read_check) return carry(std::move(read_check.error()));
-  if (auto r = eval_check_side(acceptance, *read_result, "the result"); !r) return carry(std::move(r.error()));
-  if (auto r = eval_check_side(acceptance, *read_check, "the check"); !r) return carry(std::move(r.error()));
-  auto credited = credited_check(*read_result, *read_check, requests);
+  readings.check = *read_check;
+  if (auto r = eval_check_side(acceptance, *readings.result, "the result"); !r) return carry(std::move(r.error()));
+  if (auto r = eval_check_side(acceptance, *readings.check, "the check"); !r) return carry(std::move(r.error()));
+  auto credited = credited_check(*readings.result, *readings.check, requests);
   if (!credited) return carry(std::move(credited.error()));
   if (!eval_in_window(quest, result.created_at)) {
     return refuse(RC::NotAdmitted, fmt::format("the result isn't inside season {}", quest.season.id));
@@ -210,7 +230,18 @@ Result<CheckCompletion> check_eval_check(const Quest& quest, const Event& result
   const Payee payees[] = {{std::move(credited->checker), "checker"},
                           {std::move(credited->evaluator), "evaluator"},
                           {acceptance.suite->pubkey, "suite-author"}};
-  return CheckCompletion{std::move(*read_result), std::move(*read_check), collapse(quest, payees)};
+  return collapse(quest, payees);
+}
+
+}  // namespace
+
+Result<CheckCompletion> check_eval_check(const Quest& quest, const Event& result, const Event& check,
+                                         std::span<const Event> requests, const eval_ext::PublicationIndex* parsed) {
+  EvalCheckReadings readings;
+  auto payees = eval_check_payees(quest, result, check, requests, parsed, readings);
+  if (!payees) return carry(std::move(payees.error()));
+  return CheckCompletion{readings.own_result ? std::move(*readings.own_result) : *readings.result,
+                         readings.own_check ? std::move(*readings.own_check) : *readings.check, std::move(*payees)};
 }
 
 std::vector<Payee> collapse(const Quest& quest, std::span<const Payee> payees) {
@@ -290,7 +321,7 @@ Result<void> paid(std::span<const Awardee> awardees, std::span<const Payee> paye
 }
 
 Result<void> bind_eval_check(const Award& award, const Quest& quest, const Event& result, const Event& check,
-                             std::span<const Event> requests) {
+                             std::span<const Event> requests, const eval_ext::PublicationIndex* parsed) {
   if (award.rule != "eval-check" || award.evidence.size() != 2) {
     return refuse(RC::IdentityMismatch, "the award isn't an eval-check award");
   }
@@ -298,9 +329,10 @@ Result<void> bind_eval_check(const Award& award, const Quest& quest, const Event
       award.evidence[1].id != check.id || award.evidence[1].pubkey != check.pubkey) {
     return refuse(RC::IdentityMismatch, "the award names other events");
   }
-  auto completion = check_eval_check(quest, result, check, requests);
-  if (!completion) return carry(std::move(completion.error()));
-  if (auto r = paid(award.awardees, completion->payees); !r) return r;
+  EvalCheckReadings readings;
+  auto payees = eval_check_payees(quest, result, check, requests, parsed, readings);
+  if (!payees) return carry(std::move(payees.error()));
+  if (auto r = paid(award.awardees, *payees); !r) return r;
   if (award.accepted_at < check.created_at) return refuse(RC::IdentityMismatch, "the check is newer than its acceptance");
   return {};
 }

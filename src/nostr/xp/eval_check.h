@@ -113,8 +113,10 @@ Result<Credited> credited_check(const Publication& result, const Publication& ch
 // `credited_check`, refusing a check that disputes the result.
 Result<Confirmation> confirmed_check(const Publication& result, const Publication& check,
                                      std::span<const Event> requests);
+// `parsed`: the caller's publication index; a publication it holds is not read again.
 Result<CheckCompletion> check_eval_check(const Quest& quest, const Event& result, const Event& check,
-                                         std::span<const Event> requests);
+                                         std::span<const Event> requests,
+                                         const eval_ext::PublicationIndex* parsed = nullptr);
 // One payee per key, each paid for its best role (ties to the earlier role of the
 // rule), roles that pay nothing dropped; in role order, then key order.
 std::vector<Payee> collapse(const Quest& quest, std::span<const Payee> payees);
@@ -131,6 +133,6 @@ Result<void> paid(std::span<const Awardee> awardees, std::span<const Payee> paye
 // A signed eval-check award (already read and bound to `quest`) against the two
 // events it names.
 Result<void> bind_eval_check(const Award& award, const Quest& quest, const Event& result, const Event& check,
-                             std::span<const Event> requests);
+                             std::span<const Event> requests, const eval_ext::PublicationIndex* parsed = nullptr);
 
 }  // namespace nostr::xp::eval_check
