@@ -1,17 +1,21 @@
-// Speed of the XP ledger: the derivation over 10,000 events (2,000 reproduce awards
-// with their reproductions, 2,000 knowledge-transfer awards, 1,000 evaluation
-// publications (a result, its validation and 998 checks by distinct checkers) with
-// the eval-check award of each checker, 100 eval-adopt awards of one adoption into
-// the defaults package, and awards of an untrusted referee to fill), and the text
-// report and JSON form of a ledger of 10,000 credits. The eval-adopt awards are the
-// three of the adoption signed again at other times: each is verified in full, over
-// the publications the derivation read once. Targets: the derivation under 5 s on
-// one core, each output under 50 ms.
+// Speed of the XP ledger: the derivation over 10,000 events, with 2,000 awards of
+// each rule that cites evidence (kb-transfer, reproduce, playtest, eval-check),
+// the 100 eval-adopt awards of one adoption into the defaults package and 1,000
+// evaluation publications (a result, its validation and 998 checks by distinct
+// checkers); and the text report and JSON form of a ledger of 10,000 credits.
+// The evidence the awards cite fills the rest of the 10,000 events, so awards
+// share it: several awards of one reproduction, report or entry, signed at other
+// times, are each verified in full and then dispute one uniqueness key. Targets:
+// the derivation under 5 s on one core, reading each event of the publications'
+// kind once ("publication_reads" equals "publication_events", which counts the
+// claim, reproductions and evidence reports of that kind too); each output under
+// 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
-#include <set>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "nostr/contracts/json.h"
 #include "nostr/xp/eval_adopt.h"
 #include "nostr/xp/eval_check.h"
+#include "nostr/xp/playtest.h"
 #include "pellumbrix/xpnet/xpnet.h"
 #include "xp_ledger/ledger.h"
 
@@ -39,12 +44,21 @@ struct Heap {
   std::vector<Event> events;
   xp_ledger::XpTrust trust;
   xp_ledger::Documents documents;
+  std::size_t publication_events = 0;  // kind 3189: evaluation publications and run evidence
 };
 
+constexpr unsigned kAwardsPerRule = 2000;
+constexpr unsigned kAdoptAwards = 100;
+constexpr std::size_t kEvents = 10'000;
+// The evidence events of the reproduce and playtest awards: what the 10,000 events
+// leave after the awards, the publications and the other evidence.
+constexpr unsigned kReproductions = 444;
+constexpr unsigned kReports = 444;
+
 // A result on the tool, its validation and 998 checks by distinct checkers, with
-// the eval-check award of every checker (and of the evaluator and the suite's
-// author once), then the defaults release that adopts the tool, its documents and
-// 100 eval-adopt awards.
+// the first 2,000 eval-check awards of the checks (each check pays its checker,
+// the result's evaluator and the suite's author), then the defaults release that
+// adopts the tool, its documents and 100 eval-adopt awards.
 void add_evaluation(Heap& h) {
   const eval_test::World w;
   const Event result = w.result();
@@ -54,14 +68,13 @@ void add_evaluation(Heap& h) {
   check_body["acceptance"]["max_awards"] = 10'000;
   const Event check_quest = xp_test::quest_event(check_body);
   h.events.push_back(check_quest);
-  std::set<std::string> keys;
+  unsigned paid = 0;
   for (unsigned i = 0; i < 998; ++i) {
     const Event check = w.check(result, eval_test::secret(2000 + i), 1200);
     h.events.push_back(check);
     const auto awards = nostr::xp::eval_check::eval_check_awards(check_quest, result, check, {}, 1500);
     for (const auto& award : *awards) {
-      const std::string key = Json::parse(award.content)["key"];
-      if (keys.insert(key).second) h.events.push_back(xp_test::sign(xp_test::kReferee, award, 1500));
+      if (paid++ < kAwardsPerRule) h.events.push_back(xp_test::sign(xp_test::kReferee, award, 1500));
     }
   }
   const std::string defaults = eval_test::pub(eval_test::kRoot) + ":quorb-defaults";
@@ -80,8 +93,64 @@ void add_evaluation(Heap& h) {
   const nostr::xp::eval_adopt::Adoption adoption{release.event, release.manifest, admission, publications,
                                                  publications,  none};
   const auto awards = *nostr::xp::eval_adopt::eval_adopt_awards(adopt_quest, adoption, 1500);
-  for (unsigned i = 0; i < 100; ++i) {
+  for (unsigned i = 0; i < kAdoptAwards; ++i) {
     h.events.push_back(xp_test::sign(xp_test::kReferee, awards[i % awards.size()], 1500 + i / awards.size()));
+  }
+}
+
+// Reproductions of one claim by distinct reproducers, and 2,000 reproduce awards
+// over them.
+void add_reproductions(Heap& h) {
+  const Event claim = xp_test::claim_event();
+  const Event quest = xp_test::quest_event(xp_test::reproduce_body(claim, "per-awardee"));
+  h.events.insert(h.events.end(), {claim, quest});
+  const auto read = nostr::xp::reproduce::parse_run_evidence(claim);
+  std::vector<Event> reproductions;
+  for (unsigned i = 0; i < kReproductions; ++i) {
+    reproductions.push_back(xp_test::run_event(numbered_secret(1000 + i), read->recipe_key, read->recipe.to_value(),
+                                               xp_test::record_of(xp_test::summary_json("m1", 1.0, std::to_string(i))),
+                                               {claim.id}, 1300));
+  }
+  h.events.insert(h.events.end(), reproductions.begin(), reproductions.end());
+  for (unsigned i = 0; i < kAwardsPerRule; ++i) {
+    const Event& repro = reproductions[i % kReproductions];
+    const std::uint64_t at = 1500 + i / kReproductions;
+    h.events.push_back(xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(quest, claim, repro, at), at));
+  }
+}
+
+// 2,000 knowledge-transfer awards of one quest, entry and evidence, accepted
+// within the quest's season and after the evidence.
+void add_transfers(Heap& h) {
+  const Event quest = xp_test::quest_event(xp_test::transfer_body());
+  const Event entry = xp_test::entry_event(xp_test::entry_file("\n    - build-cache-17"));
+  const Event evidence = xp_test::good_evidence(entry);
+  h.events.insert(h.events.end(), {quest, entry, evidence});
+  const std::vector<std::string> none;
+  for (unsigned i = 0; i < kAwardsPerRule; ++i) {
+    h.events.push_back(
+        xp_test::sign(xp_test::kReferee, *nostr::xp::award(quest, entry, evidence, none, 1500 + i / 4), 1500 + i / 4));
+  }
+}
+
+// Session reports of distinct testers, and 2,000 playtest awards over them.
+void add_playtests(Heap& h) {
+  const Json block = {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"script", "onboarding"},
+                      {"format", "unmoderated"}, {"max_awards", 10'000}};
+  const Event quest = xp_test::quest_event(xp_test::playtest_body(block));
+  h.events.push_back(quest);
+  const Event report = xp_test::report_event("session", "1.4 beta 2", "onboarding", 1400);
+  std::vector<Event> reports;
+  for (unsigned i = 0; i < kReports; ++i) {
+    reports.push_back(xp_test::resign(numbered_secret(3000 + i), report, xp_test::content_of(report)));
+  }
+  h.events.insert(h.events.end(), reports.begin(), reports.end());
+  const std::string triager = xp_test::pub(xp_test::kModerator);
+  for (unsigned i = 0; i < kAwardsPerRule; ++i) {
+    const std::uint64_t at = 1500 + i / kReports;
+    h.events.push_back(xp_test::sign(
+        xp_test::kReferee, *nostr::xp::playtest::playtest_award(quest, reports[i % kReports], nullptr, triager, {}, at),
+        at));
   }
 }
 
@@ -89,37 +158,14 @@ const Heap& heap() {
   static const Heap out = [] {
     Heap h;
     h.trust.referees.insert(xp_test::pub(xp_test::kReferee));
-    // Reproductions of one claim, one award per reproducer.
-    const Event claim = xp_test::claim_event();
-    const Event repro_quest = xp_test::quest_event(xp_test::reproduce_body(claim, "per-awardee"));
-    h.events = {claim, repro_quest};
-    const auto read = nostr::xp::reproduce::parse_run_evidence(claim);
-    for (unsigned i = 0; i < 2000; ++i) {
-      const std::string secret = numbered_secret(1000 + i);
-      const Event repro = xp_test::run_event(secret, read->recipe_key, read->recipe.to_value(),
-                                             xp_test::record_of(xp_test::summary_json("m1", 1.0, std::to_string(i))),
-                                             {claim.id}, 1300);
-      h.events.push_back(repro);
-      h.events.push_back(
-          xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(repro_quest, claim, repro, 1500), 1500));
-    }
-    // Knowledge-transfer awards of one quest, entry and evidence, accepted within
-    // the quest's season and after the evidence.
-    const Event quest = xp_test::quest_event(xp_test::transfer_body());
-    const Event entry = xp_test::entry_event(xp_test::entry_file("\n    - build-cache-17"));
-    const Event evidence = xp_test::good_evidence(entry);
-    h.events.insert(h.events.end(), {quest, entry, evidence});
-    const std::vector<std::string> none;
-    for (unsigned i = 0; i < 2000; ++i) {
-      h.events.push_back(
-          xp_test::sign(xp_test::kReferee, *nostr::xp::award(quest, entry, evidence, none, 1500 + i / 4), 1500 + i / 4));
-    }
+    add_reproductions(h);
+    add_transfers(h);
+    add_playtests(h);
     add_evaluation(h);
-    // Awards of a referee nobody trusts.
-    while (h.events.size() < 10'000) {
-      const auto at = static_cast<std::uint64_t>(1000 + h.events.size() % 1000);
-      h.events.push_back(xp_test::sign(xp_test::kModerator, *nostr::xp::award(quest, entry, evidence, none, at),
-                                       at + h.events.size()));
+    for (const Event& event : h.events) h.publication_events += event.kind == nostr::eval_ext::publication_kind;
+    if (h.events.size() != kEvents) {
+      std::fprintf(stderr, "the ledger heap holds %zu events, not %zu\n", h.events.size(), kEvents);
+      std::abort();
     }
     return h;
   }();
@@ -132,7 +178,10 @@ void BM_XpLedgerDerive(benchmark::State& state) {
     auto ledger = xp_ledger::derive_with(h.events, h.documents, h.trust);
     benchmark::DoNotOptimize(ledger);
   }
+  const auto reads = nostr::eval_ext::publication_reads();
   const auto ledger = xp_ledger::derive_with(h.events, h.documents, h.trust);
+  state.counters["publication_reads"] = static_cast<double>(nostr::eval_ext::publication_reads() - reads);
+  state.counters["publication_events"] = static_cast<double>(h.publication_events);
   state.counters["credits"] = static_cast<double>(ledger.credits.size());
   state.counters["refused"] = static_cast<double>(ledger.refused.size());
   state.counters["conflicts"] = static_cast<double>(ledger.conflicts.size());
