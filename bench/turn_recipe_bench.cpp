@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "quorb_delegate/briefing.h"
 #include "quorb_delegate/briefing_knowledge.h"
 #include "quorb_delegate/usage.h"
@@ -72,10 +74,15 @@ void BM_TurnRecipeUsage(benchmark::State& state) {
       }
     }
   }
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    const std::uint64_t before = bench_support::allocations();
     auto block = quorb_delegate::usage::usage(steps, false);
+    allocations = bench_support::allocations() - before;
     benchmark::DoNotOptimize(block);
   }
+  // Allocations of one call, the block's own included.
+  state.counters["allocations"] = static_cast<double>(allocations);
 }
 BENCHMARK(BM_TurnRecipeUsage)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
+#include "platform/json_edit.h"
 #include "platform/saturating.h"
 
 namespace quorb_delegate::usage {
@@ -77,7 +79,7 @@ class UsageObject {
   explicit UsageObject(std::size_t members) : json_(Json::object()) { members_().reserve(members); }
 
   UsageObject& add(std::string_view key, Json value) {
-    members_().emplace_back(std::string(key), std::move(value));
+    platform::json::append_member(json_, key, std::move(value));
     return *this;
   }
 
@@ -268,16 +270,31 @@ DelegateUsage delegate_usage(std::span<const Step> steps) {
   return out;
 }
 
-Json agreed(const std::vector<Json>& values) {
-  std::vector<const Json*> distinct;
-  for (const Json& value : values) {
-    if (std::none_of(distinct.begin(), distinct.end(), [&](const Json* seen) { return *seen == value; })) {
-      distinct.push_back(&value);
-    }
+namespace {
+
+// The values seen so far that differ, without copying them: what `agreed` answers
+// for a list, kept as the list goes by.
+class UsageAgreement {
+ public:
+  void see(const Json& value) {
+    if (distinct_.size() < 2 && (distinct_.empty() || *distinct_.front() != value)) distinct_.push_back(&value);
   }
-  if (distinct.empty()) return Json();
-  if (distinct.size() == 1) return *distinct.front();
-  return "mixed";
+  Json answer() const {
+    if (distinct_.empty()) return Json();
+    if (distinct_.size() == 1) return *distinct_.front();
+    return "mixed";
+  }
+
+ private:
+  std::vector<const Json*> distinct_;  // at most two: a second distinct value settles it
+};
+
+}  // namespace
+
+Json agreed(const std::vector<Json>& values) {
+  UsageAgreement agreement;
+  for (const Json& value : values) agreement.see(value);
+  return agreement.answer();
 }
 
 namespace {
@@ -286,18 +303,22 @@ namespace {
 Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
   const std::vector<Dispatch>& dispatches = delegated.dispatches;
   const auto& input_tokens_per_call = delegated.input_tokens_per_call;
-  std::vector<Json> agents, models, credentials, notes, priced_provenances;
-  Json models_json = Json::array();
+  UsageAgreement agent, model, credential, note;
+  std::vector<Json> priced_provenances;
+  Json agents = usage_array(dispatches.size());
+  Json models_json = usage_array(dispatches.size());
   std::optional<std::uint64_t> turns = 0, calls = 0, items = 0;
   bool every_known = true;
   bool any_unknown = false;
   double cost = 0, lower = 0;
   std::uint64_t unknown = 0;
   for (const Dispatch& dispatch : dispatches) {
-    agents.push_back(dispatch.extra("capability"));
-    models.push_back(dispatch.extra("model"));
-    credentials.push_back(dispatch.extra("credential"));
-    notes.push_back(dispatch.extra("cost_note"));
+    const Json& extras = *dispatch.call->extra;
+    agent.see(usage_member(extras, "capability"));
+    model.see(usage_member(extras, "model"));
+    credential.see(usage_member(extras, "credential"));
+    note.see(usage_member(extras, "cost_note"));
+    agents.push_back(usage_member(extras, "capability"));
     models_json.push_back(usage_dispatch_model(dispatch));
     const Dispatch::Units counted = dispatch.units();
     turns = usage_sum(turns, counted.native_turns);
@@ -319,9 +340,9 @@ Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
       usage_sum(usage_sum(delegated.input_tokens, delegated.cache_read_input_tokens),
                 delegated.cache_creation_input_tokens);
   Json out = Json::object();
-  out["agent"] = agreed(agents);
-  out["model"] = agreed(models);
-  out["credential"] = agreed(credentials);
+  out["agent"] = agent.answer();
+  out["model"] = model.answer();
+  out["credential"] = credential.answer();
   out["agents"] = std::move(agents);
   out["models"] = std::move(models_json);
   out["delegations"] = dispatches.size();
@@ -354,7 +375,7 @@ Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
     out["cost_provenance"] = agreed(priced_provenances);
   }
   out["unknown_dispatches"] = unknown;
-  out["cost_note"] = agreed(notes);
+  out["cost_note"] = note.answer();
   out["dispatches"] = std::move(records);
   return out;
 }
@@ -425,7 +446,8 @@ Json usage_failed_generation_entry(const Step& step, std::uint32_t n) {
       .take();
 }
 
-Json usage_decision_entry(const atif::document::Call& call, const OrwickCharge& charge) {
+// Takes the charge's basis text over rather than copying it.
+Json usage_decision_entry(const atif::document::Call& call, OrwickCharge&& charge) {
   Json cost;
   std::string_view provenance = "unknown";
   if (charge.charge == "zero") {
@@ -444,7 +466,7 @@ Json usage_decision_entry(const atif::document::Call& call, const OrwickCharge& 
       .add("charge", charge.charge)
       .add("cost_usd", std::move(cost))
       .add("provenance", provenance)
-      .add("basis", charge.basis)
+      .add("basis", std::move(charge.basis))
       .add("milliseconds", call.milliseconds)
       .add("input_tokens", usage_optional(charge.input_tokens))
       .take();
@@ -481,7 +503,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       ledger.push_back(usage_failed_generation_entry(step, ++generation_number));
     } else if (step.call && step.call->is_decision()) {
       const bool failed = step.call->outcome == Outcome::Failed;
-      const OrwickCharge charge = OrwickCharge::of(step, failed);
+      OrwickCharge charge = OrwickCharge::of(step, failed);
       bool skipped = false;
       if (charge.charge == "zero") {
         ++t.known_zero;
@@ -496,7 +518,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       }
       ++t.requests;
       if (!skipped && failed) ++t.decision_failures;
-      ledger.push_back(usage_decision_entry(*step.call, charge));
+      ledger.push_back(usage_decision_entry(*step.call, std::move(charge)));
     } else if (step.call) {
       if (auto dispatch = Dispatch::of(step, *step.call)) {
         dispatch_entries.push_back(ledger.size());

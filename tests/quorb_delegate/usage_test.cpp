@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/json_text.h"
 #include "quorb_delegate/usage.h"
 
 namespace usage_test {
@@ -198,4 +199,302 @@ TEST(DispatchUsage, DispatchesArePricedAndAgreed) {
   EXPECT_EQ(usage::agreed({Json("a"), Json()}), "mixed");
 }
 
+// The whole block of a turn with every kind of call, pinned byte for byte: the
+// block is written into recipe records, so its member order and values must not
+// drift when its building changes.
+TEST(TurnUsage, TheWholeBlockKeepsItsBytes) {
+  Step named = generation(1'000, 50, {{"cost_microusd", 1'500}, {"attempts", 2}, {"cached_tokens", 10}});
+  named.model = "m1";
+  named.milliseconds = 40;
+  Step claude = dispatch({{"capability", "claude"}, {"model", "opus"}, {"credential", "login"},
+                          {"total_cost_usd", 0.25}, {"cost_provenance", "cli_reported"}, {"cost_note", "list"},
+                          {"usage", {{"input_tokens", 10}, {"cache_read_input_tokens", 1},
+                                     {"cache_creation_input_tokens", 2}, {"output_tokens", 3}}},
+                          {"input_tokens_per_call", {4, 6}}, {"num_turns", 2}, {"api_calls", 3}});
+  claude.model = "opus-4";
+  const std::vector<Step> steps{
+      named,
+      generation(2'000, 70),
+      failed_generation({{"charge", "zero"}}),
+      failed_generation(),
+      decision(Outcome::Completed, {{"charge", "priced"}, {"input_tokens", 2'000}}),
+      decision(Outcome::Failed, {{"charge", "zero"}, {"basis", "not sent: the episode deadline left no time"}}),
+      decision(Outcome::Failed, Json()),
+      claude,
+      dispatch({{"capability", "codex"}, {"charge", "failed"}, {"cost_lower_bound_usd", 0.5}, {"cost_note", "estimate"},
+                {"usage", {{"input_tokens", 5}, {"codex_turns", 1}}}},
+               Outcome::Failed),
+  };
+  EXPECT_EQ(platform::json::pretty(usage::usage(steps, false)), R"({
+  "tokens": {
+    "input": null,
+    "cache": null,
+    "output": null,
+    "note": "input sums generation, Orwick, and delegate input tokens, the delegate's cache reads and writes included; cache is the delegate's cache reads when a delegation ran, and generation's reported cached input otherwise"
+  },
+  "cost": {
+    "amount_usd": null,
+    "lower_bound_usd": 0.751584,
+    "unknown_calls": 4,
+    "provenance": "unknown",
+    "covers": "generation (provider_reported), orwick (price_estimate), and delegate (cli_list_price or cli_reported for Claude Code, price_estimate for Codex); each is under components, and ledger lists every call"
+  },
+  "calls": {
+    "generation": 2,
+    "decisions": 3,
+    "decisions_skipped": 1,
+    "delegates": 2,
+    "failed": 4,
+    "retries": 1
+  },
+  "components": {
+    "generation": {
+      "input_tokens": 3000,
+      "cached_input_tokens": null,
+      "output_tokens": 120,
+      "cost_usd": null,
+      "cost_lower_bound_usd": 0.0015,
+      "cost_provenance": "unknown",
+      "unpriced_calls": 1,
+      "failed_calls_unknown_charge": 1
+    },
+    "orwick": {
+      "model": "orwick-1.13.0",
+      "requests": 3,
+      "priced": 1,
+      "known_zero": 1,
+      "unknown": 1,
+      "skipped": 1,
+      "input_tokens": null,
+      "input_tokens_priced": 2000,
+      "output_tokens_billed": false,
+      "cost_usd": null,
+      "cost_lower_bound_usd": 0.000084,
+      "cost_provenance": "unknown",
+      "rate": "$0.042 per million input tokens, retrieved 2026-09-22"
+    },
+    "delegate": {
+      "agent": "mixed",
+      "model": "mixed",
+      "credential": "mixed",
+      "agents": [
+        "claude",
+        "codex"
+      ],
+      "models": [
+        "opus-4",
+        null
+      ],
+      "delegations": 2,
+      "turns": 3,
+      "api_calls": null,
+      "units": {
+        "native_turns": 3,
+        "model_calls": null,
+        "completed_items": null
+      },
+      "input_tokens": 15,
+      "cache_read_input_tokens": null,
+      "cache_creation_input_tokens": null,
+      "total_input_tokens": null,
+      "output_tokens": null,
+      "input_tokens_per_call": [
+        4,
+        6
+      ],
+      "max_input_tokens_per_call": 6,
+      "cost_usd": null,
+      "cost_lower_bound_usd": 0.75,
+      "cost_provenance": "unknown",
+      "unknown_dispatches": 1,
+      "cost_note": "mixed",
+      "dispatches": [
+        {
+          "component": "delegate",
+          "id": "delegate-1",
+          "name": "delegate",
+          "agent": "claude",
+          "model": "opus-4",
+          "model_requested": "opus",
+          "credential": "login",
+          "status": null,
+          "outcome": "Completed",
+          "charge": "priced",
+          "cost_usd": 0.25,
+          "cost_lower_bound_usd": 0.25,
+          "provenance": "cli_reported",
+          "basis": null,
+          "milliseconds": 0,
+          "units": {
+            "native_turns": 2,
+            "model_calls": 3,
+            "completed_items": null
+          },
+          "deadline": null
+        },
+        {
+          "component": "delegate",
+          "id": "delegate-1",
+          "name": "delegate",
+          "agent": "codex",
+          "model": null,
+          "model_requested": null,
+          "credential": null,
+          "status": null,
+          "outcome": "Failed",
+          "charge": "unknown",
+          "cost_usd": null,
+          "cost_lower_bound_usd": 0.5,
+          "provenance": "unknown",
+          "basis": null,
+          "milliseconds": 0,
+          "units": {
+            "native_turns": 1,
+            "model_calls": null,
+            "completed_items": null
+          },
+          "deadline": null
+        }
+      ]
+    }
+  },
+  "ledger": [
+    {
+      "component": "generation",
+      "id": "generation-1",
+      "name": "generate",
+      "model": "m1",
+      "charge": "priced",
+      "cost_usd": 0.0015,
+      "provenance": "provider_reported",
+      "basis": "the door reported cost_microusd",
+      "milliseconds": 40,
+      "input_tokens": 1000,
+      "output_tokens": 50
+    },
+    {
+      "component": "generation",
+      "id": "generation-2",
+      "name": "generate",
+      "model": null,
+      "charge": "unknown",
+      "cost_usd": null,
+      "provenance": "unknown",
+      "basis": "the door reported no cost",
+      "milliseconds": null,
+      "input_tokens": 2000,
+      "output_tokens": 70
+    },
+    {
+      "component": "generation",
+      "id": "generation-3",
+      "name": "generate",
+      "model": null,
+      "charge": "zero",
+      "cost_usd": 0.0,
+      "provenance": "none",
+      "basis": "refused or never sent: no billed work",
+      "milliseconds": null
+    },
+    {
+      "component": "generation",
+      "id": "generation-4",
+      "name": "generate",
+      "model": null,
+      "charge": "unknown",
+      "cost_usd": null,
+      "provenance": "unknown",
+      "basis": "the request failed; the door may have billed it",
+      "milliseconds": null
+    },
+    {
+      "component": "orwick",
+      "id": "orwick_recipe_class-1",
+      "name": "orwick_recipe_class",
+      "model": "orwick-1.13.0",
+      "outcome": "Completed",
+      "charge": "priced",
+      "cost_usd": 0.000084,
+      "provenance": "price_estimate",
+      "basis": "the response reported its input tokens",
+      "milliseconds": 7,
+      "input_tokens": 2000
+    },
+    {
+      "component": "orwick",
+      "id": "orwick_recipe_class-1",
+      "name": "orwick_recipe_class",
+      "model": "orwick-1.13.0",
+      "outcome": "Failed",
+      "charge": "zero",
+      "cost_usd": 0.0,
+      "provenance": "none",
+      "basis": "not sent: the episode deadline left no time",
+      "milliseconds": 7,
+      "input_tokens": null
+    },
+    {
+      "component": "orwick",
+      "id": "orwick_recipe_class-1",
+      "name": "orwick_recipe_class",
+      "model": "orwick-1.13.0",
+      "outcome": "Failed",
+      "charge": "unknown",
+      "cost_usd": null,
+      "provenance": "unknown",
+      "basis": "the request failed and recorded no usage",
+      "milliseconds": 7,
+      "input_tokens": null
+    },
+    {
+      "component": "delegate",
+      "id": "delegate-1",
+      "name": "delegate",
+      "agent": "claude",
+      "model": "opus-4",
+      "model_requested": "opus",
+      "credential": "login",
+      "status": null,
+      "outcome": "Completed",
+      "charge": "priced",
+      "cost_usd": 0.25,
+      "cost_lower_bound_usd": 0.25,
+      "provenance": "cli_reported",
+      "basis": null,
+      "milliseconds": 0,
+      "units": {
+        "native_turns": 2,
+        "model_calls": 3,
+        "completed_items": null
+      },
+      "deadline": null
+    },
+    {
+      "component": "delegate",
+      "id": "delegate-1",
+      "name": "delegate",
+      "agent": "codex",
+      "model": null,
+      "model_requested": null,
+      "credential": null,
+      "status": null,
+      "outcome": "Failed",
+      "charge": "unknown",
+      "cost_usd": null,
+      "cost_lower_bound_usd": 0.5,
+      "provenance": "unknown",
+      "basis": null,
+      "milliseconds": 0,
+      "units": {
+        "native_turns": 1,
+        "model_calls": null,
+        "completed_items": null
+      },
+      "deadline": null
+    }
+  ]
+})");
+}
+
 }  // namespace usage_test
+
