@@ -91,6 +91,15 @@ class UsageObject {
   Json json_;
 };
 
+// An empty object with room for `members` members. Growing an object copies its
+// members (their keys are const, so they cannot move): the block's top object
+// would copy the whole delegate component when its last member came in.
+Json usage_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // An empty array with room for `size` elements.
 Json usage_array(std::size_t size) {
   Json out = Json::array();
@@ -339,7 +348,7 @@ Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
   const std::optional<std::uint64_t> total =
       usage_sum(usage_sum(delegated.input_tokens, delegated.cache_read_input_tokens),
                 delegated.cache_creation_input_tokens);
-  Json out = Json::object();
+  Json out = usage_object(22);
   out["agent"] = agent.answer();
   out["model"] = model.answer();
   out["credential"] = credential.answer();
@@ -348,7 +357,7 @@ Json usage_delegate_record(const DelegateUsage& delegated, Json records) {
   out["delegations"] = dispatches.size();
   out["turns"] = usage_optional(turns);
   out["api_calls"] = usage_optional(calls);
-  Json units = Json::object();
+  Json units = usage_object(3);
   units["native_turns"] = usage_optional(turns);
   units["model_calls"] = usage_optional(calls);
   units["completed_items"] = usage_optional(items);
@@ -544,7 +553,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
     if (dispatch.outcome != Outcome::Completed) ++dispatch_unfinished;
   }
 
-  Json tokens = Json::object();
+  Json tokens = usage_object(4);
   const auto delegate_input = usage_sum(usage_sum(delegated.input_tokens, delegated.cache_creation_input_tokens),
                                         delegated.cache_read_input_tokens);
   tokens["input"] =
@@ -555,7 +564,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       "input sums generation, Orwick, and delegate input tokens, the delegate's cache reads and writes included; "
       "cache is the delegate's cache reads when a delegation ran, and generation's reported cached input otherwise";
 
-  Json cost = Json::object();
+  Json cost = usage_object(5);
   const bool amount_known = generation_known && t.unknown == 0 && every_dispatch_known;
   cost["amount_usd"] = amount_known ? Json((reported + t.orwick_cost) + dispatch_cost) : Json();
   cost["lower_bound_usd"] = reported + t.orwick_cost + dispatch_lower;
@@ -565,7 +574,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       "generation (provider_reported), orwick (price_estimate), and delegate (cli_list_price or cli_reported for "
       "Claude Code, price_estimate for Codex); each is under components, and ledger lists every call";
 
-  Json calls = Json::object();
+  Json calls = usage_object(6);
   calls["generation"] = t.generations;
   calls["decisions"] = t.requests;
   calls["decisions_skipped"] = t.skipped;
@@ -573,7 +582,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
   calls["failed"] = sat::add(sat::add(t.decision_failures, t.failed_generations), dispatch_unfinished);
   calls["retries"] = t.retries;
 
-  Json generation = Json::object();
+  Json generation = usage_object(8);
   generation["input_tokens"] = t.input;
   generation["cached_input_tokens"] = usage_optional(t.cached);
   generation["output_tokens"] = t.output;
@@ -583,7 +592,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
   generation["unpriced_calls"] = t.unpriced;
   generation["failed_calls_unknown_charge"] = t.failed_unknown;
 
-  Json orwick = Json::object();
+  Json orwick = usage_object(13);
   orwick["model"] = orwick_model;
   orwick["requests"] = t.requests;
   orwick["priced"] = t.priced;
@@ -598,7 +607,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
   orwick["cost_provenance"] = t.unknown == 0 ? "price_estimate" : "unknown";
   orwick["rate"] = orwick_rate;
 
-  Json components = Json::object();
+  Json components = usage_object(3);
   components["generation"] = std::move(generation);
   components["orwick"] = std::move(orwick);
   if (dispatched || with_delegate) {
@@ -608,7 +617,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
     components["delegate"] = usage_delegate_record(delegated, std::move(records));
   }
 
-  Json out = Json::object();
+  Json out = usage_object(5);
   out["tokens"] = std::move(tokens);
   out["cost"] = std::move(cost);
   out["calls"] = std::move(calls);
