@@ -18,6 +18,8 @@
 #include "nostr/xp/playtest.h"
 #include "nostr/xp/reproduce.h"
 #include "platform/json_edit.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/trainers.h"
 
@@ -294,10 +296,126 @@ nlohmann::ordered_json to_json(const Ledger& ledger) {
           {"untrusted", ledger.untrusted}};
 }
 
+namespace ledger_detail {
+
+// The ledger's pretty text is written straight from its fields: a ledger of many
+// credits would otherwise first become a tree of as many JSON values. The text is
+// the one `to_json(ledger).dump(2)` gives.
+
+// One string. Texts come from events that were read as UTF-8; a text with stray
+// bytes is written by the value writer, which replaces them.
+void ledger_string(std::string& out, std::string_view text) {
+  if (platform::text::is_utf8(text)) {
+    platform::json::append_string(out, text);
+  } else {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void ledger_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
+// An array of strings at `depth`.
+void ledger_strings(std::string& out, const std::vector<std::string>& list, std::size_t depth) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ledger_indent(out, depth + 1);
+    ledger_string(out, list[i]);
+    out += i + 1 < list.size() ? ",\n" : "\n";
+  }
+  ledger_indent(out, depth);
+  out += ']';
+}
+
+// An object of the map's members at `depth`, each value written by `value`.
+template <class Map, class Write>
+void ledger_map(std::string& out, const Map& map, std::size_t depth, Write value) {
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  std::size_t left = map.size();
+  for (const auto& [key, member] : map) {
+    ledger_indent(out, depth + 1);
+    ledger_string(out, key);
+    out += ": ";
+    value(member);
+    out += --left > 0 ? ",\n" : "\n";
+  }
+  ledger_indent(out, depth);
+  out += '}';
+}
+
+// One member `"key": ` at `depth`.
+void ledger_key(std::string& out, std::string_view key, std::size_t depth) {
+  ledger_indent(out, depth);
+  ledger_string(out, key);
+  out += ": ";
+}
+
+void ledger_credit(std::string& out, const Credit& credit) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"award", &credit.award}, {"referee", &credit.referee}, {"quest", &credit.quest},
+      {"title", &credit.title}, {"season", &credit.season},   {"rule", &credit.rule},
+      {"role", &credit.role},   {"pubkey", &credit.pubkey}};
+  out += "{\n";
+  for (const auto& [key, text] : texts) {
+    ledger_key(out, key, 3);
+    ledger_string(out, *text);
+    out += ",\n";
+  }
+  ledger_key(out, "xp", 3);
+  out += std::to_string(credit.xp);
+  out += ",\n";
+  ledger_key(out, "evidence", 3);
+  ledger_strings(out, credit.evidence, 3);
+  out += '\n';
+  ledger_indent(out, 2);
+  out += '}';
+}
+
+}  // namespace ledger_detail
+
 std::string ledger_text(const Ledger& ledger) {
-  // Texts come from events that were read as UTF-8; replacing stray bytes keeps the
-  // writer from failing on anything else.
-  return to_json(ledger).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  using namespace ledger_detail;
+  std::string out = "{\n";
+  ledger_key(out, "totals", 1);
+  ledger_map(out, ledger.totals, 1, [&](std::uint64_t xp) { out += std::to_string(xp); });
+  out += ",\n";
+  ledger_key(out, "credits", 1);
+  if (ledger.credits.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < ledger.credits.size(); ++i) {
+      ledger_indent(out, 2);
+      ledger_credit(out, ledger.credits[i]);
+      out += i + 1 < ledger.credits.size() ? ",\n" : "\n";
+    }
+    ledger_indent(out, 1);
+    out += ']';
+  }
+  out += ",\n";
+  ledger_key(out, "quests", 1);
+  ledger_map(out, ledger.quests, 1, [&](const std::string& title) { ledger_string(out, title); });
+  out += ",\n";
+  ledger_key(out, "revoked", 1);
+  ledger_strings(out, ledger.revoked, 1);
+  out += ",\n";
+  ledger_key(out, "refused", 1);
+  ledger_strings(out, ledger.refused, 1);
+  out += ",\n";
+  ledger_key(out, "conflicts", 1);
+  ledger_strings(out, ledger.conflicts, 1);
+  out += ",\n";
+  ledger_key(out, "untrusted", 1);
+  out += std::to_string(ledger.untrusted);
+  out += "\n}";
+  return out;
 }
 
 std::expected<VerifiedAward, std::string> verify(const Event& award, const Event& quest, const Event& entry,

@@ -91,7 +91,9 @@ TEST(XpTrustFile, ReadsKeysAndRefusesTheFirstBadOne) {
       ASSERT_TRUE(trust.has_value()) << c.text << ": " << trust.error();
       EXPECT_EQ(trust->referees.size(), c.referees) << c.text;
       EXPECT_EQ(trust->runners.size(), c.runners) << c.text;
-      if (c.referees == 1) EXPECT_EQ(*trust->referees.begin(), hex);
+      if (c.referees == 1) {
+        EXPECT_EQ(*trust->referees.begin(), hex);
+      }
     } else {
       ASSERT_FALSE(trust.has_value()) << c.text;
       EXPECT_EQ(trust.error(), path.string() + ": " + c.error);
@@ -319,3 +321,32 @@ TEST(XpLedger, AQuestOverItsAwardLimitPaysNoneOfItsAwards) {
 }
 
 }  // namespace xp_ledger_derivation_test
+
+namespace ledger_test_text {
+
+// The text form is written straight from the ledger; it must be the pretty text of
+// the JSON form, byte for byte: empty and full lists, escapes, non-ASCII text and
+// stray bytes, which are replaced.
+TEST(XpLedgerText, IsThePrettyTextOfTheJsonForm) {
+  const auto text_of_json = [](const xp_ledger::Ledger& ledger) {
+    return xp_ledger::to_json(ledger).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  xp_ledger::Ledger empty;
+  EXPECT_EQ(xp_ledger::ledger_text(empty), text_of_json(empty));
+  xp_ledger::Ledger full;
+  full.credits.push_back({"a1", "r1", "q@1", "T\xc3\xa9 \"quoted\" \\ \x01\t\x7f", "s1", "reproduce", "reproducer",
+                          "k1", 20, {"e1", "e2"}});
+  full.credits.push_back({"a2", "r1", "q@1", "stray \xff\xc3 bytes \xe2\x82", "s1", "kb-transfer", "runner", "k2",
+                          5, {}});
+  full.totals = {{"k1", 20}, {"k2", 5}};
+  full.quests = {{"q@1", "T\xc3\xa9"}, {"q@2", ""}};
+  full.revoked = {"x1"};
+  full.refused = {"award abc: the \"entry\" isn't available", "award def: \n"};
+  full.untrusted = 3;
+  EXPECT_EQ(xp_ledger::ledger_text(full), text_of_json(full));
+  full.conflicts = {"c1"};
+  full.totals.clear();
+  EXPECT_EQ(xp_ledger::ledger_text(full), text_of_json(full));
+}
+
+}  // namespace ledger_test_text
