@@ -29,6 +29,7 @@
 #include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -160,10 +161,10 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
   return std::move(*task);
 }
 
-// What this build offers the repository mode: the task adapter host, the agent
-// turns (the lean command-line sessions run through the delegated turn), the
-// native step loop, the independent checks and the worktree retirement.
-repository::Services repository_services() {
+}  // namespace
+
+// The agent turns: the lean command-line sessions run through the delegated turn.
+repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
@@ -171,7 +172,7 @@ repository::Services repository_services() {
   services.engines.native = repository::run_native_stage;
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
-  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>();
+  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>(quorb_delegate::adapter::Wrap{}, std::move(sessions));
   repository::add_agent_stages(services.engines, agents);
   services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;
@@ -180,6 +181,8 @@ repository::Services repository_services() {
   };
   return services;
 }
+
+namespace {
 
 int repository_mode(Args args) {
   if (args.size() == 1 && args[0] == "--help") {
@@ -219,7 +222,7 @@ int repository_mode(Args args) {
     write_to(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
-  auto task = repository::execute(std::move(*decision), store, *grant, repository_services());
+  auto task = repository::execute(std::move(*decision), store, *grant, repository_services(platform::clock::system()));
   if (!task) {
     write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
     return 2;
