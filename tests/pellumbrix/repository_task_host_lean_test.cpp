@@ -152,6 +152,10 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
   EXPECT_EQ(test_support::read_text(stream), first_stream);
   EXPECT_TRUE(fs::is_regular_file(run.store / kLeanHostFolder / "delegate-2.stream.jsonl"));
+  const std::string first_briefing = test_support::read_text(run.store / kLeanHostFolder / "delegate-1.briefing.md");
+  EXPECT_EQ(first_briefing.find("reset link"), std::string::npos) << first_briefing;
+  EXPECT_NE(test_support::read_text(run.store / kLeanHostFolder / "delegate-2.briefing.md").find("reset link"),
+            std::string::npos);
   const auto resumed = lean_host_noted(run.trace_of(2), "codex_session");
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0]["resumed"], true);
