@@ -240,7 +240,9 @@ class LeanHostGatedClock final : public platform::clock::Clock {
   platform::clock::Time now() const override { return manual_.now(); }
   platform::clock::System::time_point wall() const override { return manual_.wall(); }
   bool sleep_until(platform::clock::Time deadline, std::stop_token stop) const override {
-    if (!opened_.exchange(true)) EXPECT_TRUE(test_support::wait_for_file(gate_));
+    if (!opened_.exchange(true)) {
+      EXPECT_TRUE(test_support::wait_for_file(gate_));
+    }
     return manual_.sleep_until(deadline, std::move(stop));
   }
   std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
