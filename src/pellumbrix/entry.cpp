@@ -25,6 +25,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
 #include "pellumbrix/repository/task_host.h"
+#include "pellumbrix/repository_mode.h"
 #include "quorb_delegate/delegate/turn.h"
 #include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
@@ -109,32 +110,6 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
   return std::unexpected(bytes.error().message());
 }
 
-// The decision input of a run: the client that the grant's decision door and model
-// resolve to, or the reason why the run has none.
-std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
-  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
-  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
-  const auto& configuration = *grant->adapter_configuration;
-  auto folder = orwick_hosted::velquarine_dir();
-  if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
-  const auto lookup = orwick_hosted::environment();
-  auto route = orwick_hosted::resolve(lookup, *folder,
-                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
-                                      orwick_hosted::unchanged());
-  if (route) {
-    // The door and model are those the resolved client calls, which the run then
-    // compares with the grant's.
-    std::string door = route->client.inner().base_url;
-    std::string model = route->client.inner().model;
-    return repository::Decision(
-        repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
-  }
-  if (orwick_hosted::local_key(lookup, *folder)) {
-    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
-  }
-  return repository::Decision(std::move(route.error()));
-}
-
 // What the task adapter host of a repository run uses of this computer.
 quorb::task::adapter::Settings repository_host_settings() {
   quorb::task::adapter::Settings settings;
@@ -163,7 +138,30 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
 
 }  // namespace
 
-// The agent turns: the lean command-line sessions run through the delegated turn.
+std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
+  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
+  const auto& configuration = *grant->adapter_configuration;
+  auto folder = orwick_hosted::velquarine_dir();
+  if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
+  const auto lookup = orwick_hosted::environment();
+  auto route = orwick_hosted::resolve(lookup, *folder,
+                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
+                                      orwick_hosted::unchanged());
+  if (route) {
+    // The door and model are those the resolved client calls, which the run then
+    // compares with the grant's.
+    std::string door = route->client.inner().base_url;
+    std::string model = route->client.inner().model;
+    return repository::Decision(
+        repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
+  }
+  if (orwick_hosted::local_key(lookup, *folder)) {
+    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
+  }
+  return repository::Decision(std::move(route.error()));
+}
+
 repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
@@ -222,7 +220,7 @@ int repository_mode(Args args) {
     write_to(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
-  auto task = repository::execute(std::move(*decision), store, *grant, repository_services(platform::clock::system()));
+  auto task = repository::execute(std::move(*decision), store, *grant, repository_services());
   if (!task) {
     write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
     return 2;

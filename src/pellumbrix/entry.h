@@ -3,18 +3,9 @@
 // program name and returns the process exit status (0..255); it writes to the
 // standard streams. One call per process.
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <string>
-
-namespace platform::clock {
-class Clock;
-}  // namespace platform::clock
-
-namespace pellumbrix::repository {
-struct Services;
-}  // namespace pellumbrix::repository
 
 namespace pellumbrix {
 
@@ -29,11 +20,5 @@ inline constexpr std::string_view engine_program_name = "pellumbrix-engine";
 std::filesystem::path hook_program();
 
 int run(std::span<const std::string> args);
-
-// What this build offers the repository mode (pellumbrix/repository/execute.h):
-// the task adapter host, the engine stages, the delegate recipe, the independent
-// checks and the worktree retirement. `sessions` is the clock the lean agent
-// sessions are driven on (the machine's, or a test's).
-repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions);
 
 }  // namespace pellumbrix

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pellumbrix/entry.h"
+#include "pellumbrix/repository_mode.h"
 #include "pellumbrix/repository/execute.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
