@@ -25,10 +25,12 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
 #include "pellumbrix/repository/task_host.h"
+#include "pellumbrix/repository_mode.h"
 #include "quorb_delegate/delegate/turn.h"
 #include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -108,32 +110,6 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
   return std::unexpected(bytes.error().message());
 }
 
-// The decision input of a run: the client that the grant's decision door and model
-// resolve to, or the reason why the run has none.
-std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
-  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
-  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
-  const auto& configuration = *grant->adapter_configuration;
-  auto folder = orwick_hosted::velquarine_dir();
-  if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
-  const auto lookup = orwick_hosted::environment();
-  auto route = orwick_hosted::resolve(lookup, *folder,
-                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
-                                      orwick_hosted::unchanged());
-  if (route) {
-    // The door and model are those the resolved client calls, which the run then
-    // compares with the grant's.
-    std::string door = route->client.inner().base_url;
-    std::string model = route->client.inner().model;
-    return repository::Decision(
-        repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
-  }
-  if (orwick_hosted::local_key(lookup, *folder)) {
-    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
-  }
-  return repository::Decision(std::move(route.error()));
-}
-
 // What the task adapter host of a repository run uses of this computer.
 quorb::task::adapter::Settings repository_host_settings() {
   quorb::task::adapter::Settings settings;
@@ -160,10 +136,33 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
   return std::move(*task);
 }
 
-// What this build offers the repository mode: the task adapter host, the agent
-// turns (the lean command-line sessions run through the delegated turn), the
-// native step loop, the independent checks and the worktree retirement.
-repository::Services repository_services() {
+}  // namespace
+
+std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
+  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
+  const auto& configuration = *grant->adapter_configuration;
+  auto folder = orwick_hosted::velquarine_dir();
+  if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
+  const auto lookup = orwick_hosted::environment();
+  auto route = orwick_hosted::resolve(lookup, *folder,
+                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
+                                      orwick_hosted::unchanged());
+  if (route) {
+    // The door and model are those the resolved client calls, which the run then
+    // compares with the grant's.
+    std::string door = route->client.inner().base_url;
+    std::string model = route->client.inner().model;
+    return repository::Decision(
+        repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
+  }
+  if (orwick_hosted::local_key(lookup, *folder)) {
+    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
+  }
+  return repository::Decision(std::move(route.error()));
+}
+
+repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
@@ -171,7 +170,7 @@ repository::Services repository_services() {
   services.engines.native = repository::run_native_stage;
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
-  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>();
+  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>(quorb_delegate::adapter::Wrap{}, std::move(sessions));
   repository::add_agent_stages(services.engines, agents);
   services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;
@@ -180,6 +179,8 @@ repository::Services repository_services() {
   };
   return services;
 }
+
+namespace {
 
 int repository_mode(Args args) {
   if (args.size() == 1 && args[0] == "--help") {
