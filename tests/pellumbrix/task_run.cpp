@@ -16,6 +16,17 @@ namespace task_run {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// One shell line of git commands, without the user's git configuration or output.
+void run_git_quietly(const std::string& line) {
+  const std::string quiet =
+      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(quiet.c_str()), 0);
+}
+
+}  // namespace
+
 TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
   const fs::path main = fs::canonical(dir.path()) / "main";
   fs::create_directories(main);
@@ -26,9 +37,7 @@ TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
                            " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
                            " && git worktree add -q " +
                            workspace.string();
-  const std::string quiet =
-      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(quiet.c_str()), 0);
+  run_git_quietly(line);
 
   auto opened = quorb::task::Store::open(store);
   EXPECT_TRUE(opened.has_value());
@@ -88,6 +97,15 @@ std::vector<Json> TaskRun::trace() const {
   std::ifstream in(store / "t1.1.atif.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
   return out;
+}
+
+void add_crate(const TaskRun& run) {
+  const fs::path crate = run.workspace / "crates" / "x";
+  fs::create_directories(crate / "tests");
+  std::ofstream(run.workspace / "Cargo.toml") << "[workspace]\nmembers = [\"crates/x\"]\n";
+  std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  std::ofstream(crate / "tests" / "flow.rs") << "#[test]\nfn flow() {\n    assert!(false);\n}\n";
+  run_git_quietly("cd " + run.workspace.string() + " && git add -A && git -c user.name=t -c user.email=t@e commit -qm crate");
 }
 
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {

@@ -39,6 +39,11 @@ struct TaskRun {
   std::vector<Json> trace() const;
 };
 
+// Gives the task's worktree a Cargo workspace, committed: "Cargo.toml" naming the
+// member "crates/x", whose own "Cargo.toml" and integration test
+// "crates/x/tests/flow.rs" it holds.
+void add_crate(const TaskRun& run);
+
 // How many trace steps carry `key` among their extensions.
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key);
 

@@ -1,0 +1,270 @@
+// The delegate recipe end to end on the real task host and store: the run the
+// repository mode makes (`repository_decision`, `repository_services`, `execute`),
+// in this process so that the decision client can trust the loopback HTTPS
+// decision service's test root. The host runs the proposed check (pytest) itself,
+// and the stage's fake engine records the prompt it was given.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pellumbrix/repository/execute.h"
+#include "pellumbrix/repository_mode.h"
+#include "platform/tls.h"
+#include "quorb_delegate/recipe.h"
+#include "repository_support.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_identity.h"
+#include "task_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pellumbrix::repository;
+using repository_support::Json;
+using task_run::TaskRun;
+
+constexpr std::string_view kCheck = "python3 -m pytest -q tests/test_x.py";
+constexpr std::string_view kDecisionModel = "orwick-1.13.0";
+
+// The decision service on 127.0.0.1 over HTTPS: every question it is asked is
+// answered "noul" with the probability named for it (a name ending in "*" covers
+// every name it starts), else 0; or, failing, a body that is no answer at all.
+class DecisionService {
+ public:
+  explicit DecisionService(std::map<std::string, double> probabilities, bool failing = false)
+      : identity_(test_support::make_tls_identity()),
+        server_(
+            [probabilities = std::move(probabilities), failing](const test_support::HttpRequest& request) {
+              test_support::HttpReply reply;
+              if (failing) {
+                reply.body = "the decision service is down";
+                return reply;
+              }
+              const Json body = Json::parse(request.body);
+              Json answers = Json::object();
+              for (const auto& [name, question] : body["questions"].items()) {
+                answers[name] = Json{{"type", "noul"}, {"noul", probability(probabilities, name)}, {"selected", "no"}};
+              }
+              reply.body =
+                  Json{{"model", kDecisionModel}, {"usage", {{"input_tokens", 100}}}, {"answers", answers}}.dump();
+              return reply;
+            },
+            identity_) {
+    platform::tls::add_test_root(identity_.certificate_pem);
+  }
+
+  std::string base() const { return server_.base(); }
+
+  // The question names of every request so far.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_.requests()) {
+      const Json body = Json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("questions")) continue;
+      for (const auto& [name, question] : body["questions"].items()) out.push_back(name);
+    }
+    return out;
+  }
+  bool was_asked(std::string_view name) const {
+    const auto names = asked();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+ private:
+  static double probability(const std::map<std::string, double>& table, const std::string& name) {
+    for (const auto& [key, p] : table) {
+      if (key == name || (key.ends_with('*') && name.starts_with(key.substr(0, key.size() - 1)))) return p;
+    }
+    return 0.0;
+  }
+
+  test_support::TlsIdentity identity_;
+  test_support::HttpServer server_;
+};
+
+// Orwick reads the request as a change (not a question, not hard), keeps the
+// request's check, and finds every file of the workspace relevant.
+std::map<std::string, double> judging_a_change() {
+  return {{"asks_only", 0.1}, {"hard", 0.2}, {"check_0", 0.9}, {"rel_*", 0.9}};
+}
+
+// One repository run of the task with the variables the program would find on a
+// clean computer: the test's own folders for home and knowledge, this computer's
+// key for the vendor's decision API, no other keys.
+struct RecipeRun {
+  RecipeRun() : run(std::nullopt, request()) {
+    fs::create_directories(run.dir / "home");
+    fs::create_directories(run.dir / "entries");
+    env.set("HOME", (run.dir / "home").string())
+        .set("USER", "pat")
+        .set("PATH", "/usr/bin:/bin")
+        .set("VELQUARINE_KNOWLEDGE", (run.dir / "entries").string())
+        .set("VELQUARINE_CALIBRATION", "off")
+        .set("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
+        .set("VANTELBY_API_KEY", "sk-test");
+    for (const char* name : {"VELQUARINE_DECISIONS_URL", "VELQUARINE_DECISIONS", "VELQUARINE_DELEGATE_RECIPE",
+                             "OPENAI_API_KEY", "OPENROUTER_API_KEY", "AI_GATEWAY_API_KEY", "ANTHROPIC_API_KEY",
+                             "CLAUDE_CODE_OAUTH_TOKEN"}) {
+      env.unset(name);
+    }
+  }
+
+  static std::string request() { return fmt::format("Make `{}` pass.", kCheck); }
+
+  // A grant for `routes` whose decision door is `service`.
+  std::string grant(const std::vector<quorb::task::adapter::Route>& routes, const DecisionService& service) const {
+    auto configuration = repository_support::configuration(routes);
+    configuration.decision_endpoint = service.base();
+    configuration.decision_model = std::string(kDecisionModel);
+    return run.grant_for(std::move(configuration));
+  }
+
+  // The run as `pellumbrix repository` makes it, to its end.
+  void execute(const std::string& grant_bytes) const {
+    auto decision = pellumbrix::repository_decision(grant_bytes);
+    ASSERT_TRUE(decision.has_value()) << decision.error().diagnostic().dump();
+    ASSERT_TRUE(std::holds_alternative<repo::DecisionClient>(*decision)) << std::get<std::string>(*decision);
+    auto task = repo::execute(std::move(*decision), run.store, grant_bytes, pellumbrix::repository_services());
+    ASSERT_TRUE(task.has_value()) << task.error().diagnostic().dump();
+  }
+
+  // The trace step noting the recipe: its message and its record.
+  std::pair<std::string, Json> recipe_step() const {
+    for (const auto& line : run.trace()) {
+      if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
+          line["step"]["extensions"].contains("delegate_recipe")) {
+        return {line["step"].value("message", ""), line["step"]["extensions"]["delegate_recipe"]};
+      }
+    }
+    return {};
+  }
+
+  TaskRun run;
+  test_support::EnvGuard env;
+};
+
+constexpr auto npos = std::string::npos;
+
+// The Quorb V1 stage's engine, writing each argument it gets on a line of "args".
+fs::path recording_engine(const TaskRun& run) {
+  return test_support::fake_program(run.dir / "bin", "velquarine", fmt::format(R"(
+for word in "$@"; do printf '%s\n' "$word"; done > {}
+echo '{{"event":"model","model":"m-9"}}'
+echo '{{"reply":"done","tokens":3}}'
+)",
+                                                                              (run.dir / "args").string()));
+}
+
+// A Claude Code that keeps what it reads on standard input in "prompt" and
+// answers at once.
+fs::path recording_claude(const TaskRun& run) {
+  return test_support::fake_program(run.dir / "bin", "claude", fmt::format(R"(
+cat > {}
+echo '{{"type":"system","subtype":"init","session_id":"s-1","model":"claude-opus","claude_code_version":"2.1.3","apiKeySource":"none"}}'
+echo '{{"type":"result","subtype":"success","is_error":false,"duration_ms":10,"num_turns":1,"result":"Done.","session_id":"s-1","total_cost_usd":0.01,"usage":{{"input_tokens":3,"output_tokens":4}}}}'
+)",
+                                                                            (run.dir / "prompt").string()));
+}
+
+// The request names its check; the survey also finds the crate's integration
+// test. Judged, the request is a change, the named check is kept, fails under
+// pytest before the change and is frozen, and the engine is told so. With the
+// service failing the request is unjudged, nothing is frozen, and the engine is
+// still briefed with the request.
+TEST(RepositoryTaskHostRecipe, TheDecisionServiceJudgesTheChecksTheHostFreezes) {
+  struct Case {
+    std::string name;
+    bool failing;
+    std::string summary;  // in the recipe's step
+    bool frozen;
+  };
+  const std::vector<Case> cases{
+      {"judged a change with its check", false, "a change task", true},
+      {"the service failing", true, "a unjudged task", false},
+  };
+  const std::string check(kCheck);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecipeRun recipe;
+    task_run::add_crate(recipe.run);
+    const DecisionService service(judging_a_change(), c.failing);
+    recipe.env.set("VELQUARINE_QUORB_CLI", recording_engine(recipe.run).string());
+    recipe.execute(recipe.grant({repository_support::route("vertex", "opus", "local:quorb-v1")}, service));
+
+    const auto [message, noted] = recipe.recipe_step();
+    EXPECT_NE(message.find(c.summary), npos) << message;
+    const std::string prompt = test_support::read_text(recipe.run.dir / "args");
+    EXPECT_NE(prompt.find(quorb_delegate::recipe::first_lead), npos) << prompt;
+    EXPECT_NE(prompt.find(check), npos) << prompt;
+    EXPECT_EQ(prompt.find("## Frozen checks") != npos, c.frozen) << prompt;
+    const Json& candidates = noted["run"]["checks"]["candidates"];
+    if (c.frozen) {
+      EXPECT_TRUE(message.ends_with("1 of 1 checks frozen.")) << message;
+      EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
+      EXPECT_EQ(noted["frozen"], Json::array({check}));
+      ASSERT_EQ(noted["freezing"].size(), 1u);
+      EXPECT_NE(noted["freezing"][0]["output"].get<std::string>().find("1 failed"), npos) << noted["freezing"];
+      // The survey's own test command was judged too, and left out.
+      ASSERT_EQ(candidates.size(), 2u) << candidates;
+      EXPECT_EQ(candidates[1]["command"], "cargo test --manifest-path crates/x/Cargo.toml --test flow");
+      EXPECT_EQ(candidates[1]["from"], "survey");
+      EXPECT_TRUE(service.was_asked("check_1"));
+    } else {
+      EXPECT_TRUE(message.ends_with("0 of 0 checks frozen.")) << message;
+      EXPECT_TRUE(noted["run"]["checks"]["error"].is_string()) << noted["run"]["checks"];
+      EXPECT_TRUE(service.was_asked("asks_only"));
+    }
+  }
+}
+
+// An ahead file prepared for exactly this request stands in for the groundwork
+// decisions of a run that opens with a lean Claude Code session: the service is
+// asked nothing, the file is taken, and its kept check is frozen for the agent.
+TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
+  RecipeRun recipe;
+  const DecisionService service(judging_a_change());
+  recipe.env.set("CLAUDE_BIN", recording_claude(recipe.run).string());
+  const std::string check(kCheck);
+  Json dirs = Json::array();
+  for (const auto& dir : quorb_delegate::recipe::knowledge_dirs(recipe.run.workspace)) dirs.push_back(dir.string());
+  const Json ahead{{"schema", quorb_delegate::recipe::ahead_schema},
+                   {"request", RecipeRun::request()},
+                   {"earlier", ""},
+                   {"knowledge_dirs", dirs},
+                   {"class", "change"},
+                   {"class_record", {{"prepared", "ahead"}}},
+                   {"knowledge", {{"note", nullptr}, {"entries", Json::array()}, {"kept_note", nullptr}, {"flagged", Json::array()}}},
+                   {"knowledge_record", {{"kept", Json::array()}}},
+                   {"candidates", Json::array({{{"command", check}, {"from", "request"}, {"p", 0.9}}})},
+                   {"checks_error", nullptr},
+                   {"steps", Json::array()},
+                   {"seconds", 0.5}};
+  const fs::path path = quorb_delegate::recipe::Ahead::path(recipe.run.store, RecipeRun::request(), "");
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << ahead.dump();
+
+  recipe.execute(recipe.grant({repository_support::route("claude", "opus", "local:claude-code-session")}, service));
+
+  const auto [message, noted] = recipe.recipe_step();
+  EXPECT_NE(message.find("a change task"), npos) << message;
+  EXPECT_TRUE(message.ends_with("1 of 1 checks frozen.")) << message;
+  EXPECT_EQ(noted["run"]["ahead"], (Json{{"used", true}, {"seconds", 0.5}}));
+  EXPECT_FALSE(fs::exists(path)) << "the ahead file is taken";
+  EXPECT_EQ(service.asked(), std::vector<std::string>{});
+  const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
+  EXPECT_NE(prompt.find("## Frozen checks"), npos) << prompt;
+  EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
+}
+
+}  // namespace
