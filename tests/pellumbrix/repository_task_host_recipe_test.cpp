@@ -141,13 +141,9 @@ struct RecipeRun {
 
   // The trace step noting the recipe: its message and its record.
   std::pair<std::string, Json> recipe_step() const {
-    for (const auto& line : run.trace()) {
-      if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
-          line["step"]["extensions"].contains("delegate_recipe")) {
-        return {line["step"].value("message", ""), line["step"]["extensions"]["delegate_recipe"]};
-      }
-    }
-    return {};
+    const auto step = task_run::step_noting(run.trace(), "delegate_recipe");
+    if (!step) return {};
+    return {step->value("message", ""), (*step)["extensions"]["delegate_recipe"]};
   }
 
   TaskRun run;

@@ -46,6 +46,8 @@ void add_crate(const TaskRun& run);
 
 // How many trace steps carry `key` among their extensions.
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key);
+// The first trace step carrying `key` among its extensions, if any.
+std::optional<Json> step_noting(const std::vector<Json>& trace, std::string_view key);
 
 struct ProgramRun {
   std::optional<int> code;
