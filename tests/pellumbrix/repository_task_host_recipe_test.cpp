@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,24 +41,36 @@ using task_run::TaskRun;
 constexpr std::string_view kCheck = "python3 -m pytest -q tests/test_x.py";
 constexpr std::string_view kDecisionModel = "orwick-1.13.0";
 
-// The decision service on 127.0.0.1 over HTTPS: every question it is asked is
-// answered "noul" with the probability named for it (a name ending in "*" covers
-// every name it starts), else 0; or, failing, a body that is no answer at all.
+// How the loopback decision service answers.
+struct Answering {
+  // Every question is answered "noul" with the probability named for it (a name
+  // ending in "*" covers every name it starts), else 0.
+  std::map<std::string, double> probabilities;
+  // Failing: every reply is a body that is no answer at all.
+  bool failing = false;
+  // Requests asking these questions are held until each of them has come in.
+  std::set<std::string> together;
+};
+
+// The decision service on 127.0.0.1 over HTTPS.
 class DecisionService {
  public:
-  explicit DecisionService(std::map<std::string, double> probabilities, bool failing = false)
+  explicit DecisionService(Answering answering)
       : identity_(test_support::make_tls_identity()),
+        gate_(std::make_shared<Gate>()),
         server_(
-            [probabilities = std::move(probabilities), failing](const test_support::HttpRequest& request) {
+            [answering = std::move(answering), gate = gate_](const test_support::HttpRequest& request) {
               test_support::HttpReply reply;
-              if (failing) {
+              if (answering.failing) {
                 reply.body = "the decision service is down";
                 return reply;
               }
               const Json body = Json::parse(request.body);
+              gate->hold(body["questions"], answering.together);
               Json answers = Json::object();
               for (const auto& [name, question] : body["questions"].items()) {
-                answers[name] = Json{{"type", "noul"}, {"noul", probability(probabilities, name)}, {"selected", "no"}};
+                answers[name] = Json{
+                    {"type", "noul"}, {"noul", probability(answering.probabilities, name)}, {"selected", "no"}};
               }
               reply.body =
                   Json{{"model", kDecisionModel}, {"usage", {{"input_tokens", 100}}}, {"answers", answers}}.dump();
@@ -63,6 +79,9 @@ class DecisionService {
             identity_) {
     platform::tls::add_test_root(identity_.certificate_pem);
   }
+  ~DecisionService() { gate_->open(); }
+  DecisionService(const DecisionService&) = delete;
+  DecisionService& operator=(const DecisionService&) = delete;
 
   std::string base() const { return server_.base(); }
 
@@ -80,8 +99,47 @@ class DecisionService {
     const auto names = asked();
     return std::find(names.begin(), names.end(), name) != names.end();
   }
+  // Whether every held question came in while the others were still held.
+  bool came_together() const { return gate_->together(); }
 
  private:
+  // Holds the requests asking the questions that must come in together. The
+  // service going away opens it, so a client that never sends them all is
+  // answered rather than left waiting.
+  class Gate {
+   public:
+    void hold(const Json& questions, const std::set<std::string>& names) {
+      std::unique_lock lock(mutex_);
+      bool held = false;
+      for (const auto& [name, question] : questions.items()) {
+        if (names.contains(name)) {
+          arrived_.insert(name);
+          held = true;
+        }
+      }
+      if (!held) return;
+      if (arrived_.size() == names.size()) together_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return together_ || opened_; });
+    }
+    void open() {
+      const std::lock_guard lock(mutex_);
+      opened_ = true;
+      changed_.notify_all();
+    }
+    bool together() const {
+      const std::lock_guard lock(mutex_);
+      return together_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> arrived_;
+    bool together_ = false;
+    bool opened_ = false;
+  };
+
   static double probability(const std::map<std::string, double>& table, const std::string& name) {
     for (const auto& [key, p] : table) {
       if (key == name || (key.ends_with('*') && name.starts_with(key.substr(0, key.size() - 1)))) return p;
@@ -90,13 +148,14 @@ class DecisionService {
   }
 
   test_support::TlsIdentity identity_;
+  std::shared_ptr<Gate> gate_;
   test_support::HttpServer server_;
 };
 
 // Orwick reads the request as a change (not a question, not hard), keeps the
 // request's check, and finds every file of the workspace relevant.
-std::map<std::string, double> judging_a_change() {
-  return {{"asks_only", 0.1}, {"hard", 0.2}, {"check_0", 0.9}, {"rel_*", 0.9}};
+Answering judging_a_change() {
+  return Answering{{{"asks_only", 0.1}, {"hard", 0.2}, {"check_0", 0.9}, {"rel_*", 0.9}}, false, {}};
 }
 
 // One repository run of the task with the variables the program would find on a
@@ -194,7 +253,9 @@ TEST(RepositoryTaskHostRecipe, TheDecisionServiceJudgesTheChecksTheHostFreezes) 
     SCOPED_TRACE(c.name);
     RecipeRun recipe;
     task_run::add_crate(recipe.run);
-    const DecisionService service(judging_a_change(), c.failing);
+    Answering answering = judging_a_change();
+    answering.failing = c.failing;
+    const DecisionService service(std::move(answering));
     recipe.env.set("VELQUARINE_QUORB_CLI", recording_engine(recipe.run).string());
     recipe.execute(recipe.grant({repository_support::route("vertex", "opus", "local:quorb-v1")}, service));
 
@@ -261,6 +322,29 @@ TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
   const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
   EXPECT_NE(prompt.find("## Frozen checks"), npos) << prompt;
   EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
+}
+
+// Without an ahead file, a run that opens with a lean Claude Code session asks
+// the groundwork decisions at once (the service answers neither the class nor the
+// checks until both have come in) and surveys nothing itself: the session does.
+TEST(RepositoryTaskHostRecipe, WithoutAnAheadFileTheGroundworkIsAskedAtOnce) {
+  RecipeRun recipe;
+  Answering answering = judging_a_change();
+  answering.together = {"asks_only", "check_0"};
+  const DecisionService service(std::move(answering));
+  recipe.env.set("CLAUDE_BIN", recording_claude(recipe.run).string());
+
+  recipe.execute(recipe.grant({repository_support::route("claude", "opus", "local:claude-code-session")}, service));
+
+  EXPECT_TRUE(service.came_together());
+  const auto [message, noted] = recipe.recipe_step();
+  EXPECT_NE(message.find("a change task"), npos) << message;
+  EXPECT_TRUE(message.ends_with("1 of 1 checks frozen.")) << message;
+  EXPECT_EQ(noted["run"]["survey"], false);
+  EXPECT_TRUE(noted["run"]["ahead"].is_null());
+  EXPECT_FALSE(service.was_asked("rel_0"));
+  const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
+  EXPECT_NE(prompt.find("- `" + std::string(kCheck) + "`"), npos) << prompt;
 }
 
 }  // namespace
