@@ -347,4 +347,27 @@ TEST(RepositoryTaskHostRecipe, WithoutAnAheadFileTheGroundworkIsAskedAtOnce) {
   EXPECT_NE(prompt.find("- `" + std::string(kCheck) + "`"), npos) << prompt;
 }
 
+// Through the program, without a decision service: the lean Claude Code session
+// is briefed by an unjudged recipe, and the program's standard output is the task
+// record alone, with none of the delegate's progress lines before it.
+TEST(RepositoryTaskHostRecipe, TheProgramBriefsALeanSessionAndPrintsOnlyTheTaskRecord) {
+  TaskRun run(std::nullopt, RecipeRun::request());
+  const fs::path claude = recording_claude(run);
+  const fs::path grant = run.dir.write(
+      "grant.json", run.grant_for(repository_support::configuration(
+                        {repository_support::route("claude", "opus", "local:claude-code-session")})));
+  const auto ran =
+      task_run::run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const Json printed = Json::parse(ran.out, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << ran.out;
+  EXPECT_EQ(printed["status"], "finished");
+  const auto step = task_run::step_noting(run.trace(), "delegate_recipe");
+  ASSERT_TRUE(step.has_value());
+  EXPECT_NE(step->value("message", "").find("a unjudged task"), npos);
+  const std::string prompt = test_support::read_text(run.dir / "prompt");
+  EXPECT_TRUE(prompt.starts_with(quorb_delegate::recipe::first_lead)) << prompt;
+  EXPECT_NE(prompt.find(kCheck), npos) << prompt;
+}
+
 }  // namespace
