@@ -8,19 +8,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "pellumbrix/repository/execute.h"
 #include "pellumbrix/repository_mode.h"
+#include "platform/clock.h"
 #include "platform/tls.h"
 #include "quorb_delegate/recipe.h"
 #include "repository_support.h"
@@ -190,11 +196,14 @@ struct RecipeRun {
   }
 
   // The run as `pellumbrix repository` makes it, to its end.
-  void execute(const std::string& grant_bytes) const {
+  // `clock`, when given, times the wait for an ahead file.
+  void execute(const std::string& grant_bytes, const platform::clock::Clock* clock = nullptr) const {
     auto decision = pellumbrix::repository_decision(grant_bytes);
     ASSERT_TRUE(decision.has_value()) << decision.error().diagnostic().dump();
     ASSERT_TRUE(std::holds_alternative<repo::DecisionClient>(*decision)) << std::get<std::string>(*decision);
-    auto task = repo::execute(std::move(*decision), run.store, grant_bytes, pellumbrix::repository_services());
+    auto services = pellumbrix::repository_services();
+    if (clock != nullptr) services.clock = clock;
+    auto task = repo::execute(std::move(*decision), run.store, grant_bytes, services);
     ASSERT_TRUE(task.has_value()) << task.error().diagnostic().dump();
   }
 
@@ -285,43 +294,97 @@ TEST(RepositoryTaskHostRecipe, TheDecisionServiceJudgesTheChecksTheHostFreezes) 
   }
 }
 
+// The test's clock for the wait on an ahead file: the manual clock, which runs
+// `at_first_sleep` when the wait first sleeps.
+class AheadClock final : public platform::clock::Clock {
+ public:
+  explicit AheadClock(std::function<void()> at_first_sleep) : at_first_sleep_(std::move(at_first_sleep)) {}
+  platform::clock::Time now() const override { return manual_.now(); }
+  platform::clock::System::time_point wall() const override { return manual_.wall(); }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token stop = {}) const override {
+    if (at_first_sleep_) std::exchange(at_first_sleep_, {})();
+    return manual_.sleep_until(deadline, std::move(stop));
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
+    return manual_.timer(deadline);
+  }
+  std::size_t sleeps() const { return manual_.sleeps().size(); }
+
+ private:
+  platform::clock::ManualClock manual_;
+  mutable std::function<void()> at_first_sleep_;
+};
+
 // An ahead file prepared for exactly this request stands in for the groundwork
 // decisions of a run that opens with a lean Claude Code session: the service is
 // asked nothing, the file is taken, and its kept check is frozen for the agent.
+// While a preparer's fresh marker says the file is coming, the run waits for it;
+// a stale marker is not waited on, and the service is asked.
 TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
-  RecipeRun recipe;
-  const DecisionService service(judging_a_change());
-  recipe.env.set("CLAUDE_BIN", recording_claude(recipe.run).string());
+  struct Case {
+    std::string name;
+    bool file_before;               // the file is there when the run starts
+    std::optional<int> marker_age;  // seconds before the clock's wall time
+    bool used;
+  };
+  const std::vector<Case> cases{
+      {"the file is there", true, std::nullopt, true},
+      {"a preparer at work", false, 0, true},
+      {"a stale marker", false, 60, false},
+  };
   const std::string check(kCheck);
-  Json dirs = Json::array();
-  for (const auto& dir : quorb_delegate::recipe::knowledge_dirs(recipe.run.workspace)) dirs.push_back(dir.string());
-  const Json ahead{{"schema", quorb_delegate::recipe::ahead_schema},
-                   {"request", RecipeRun::request()},
-                   {"earlier", ""},
-                   {"knowledge_dirs", dirs},
-                   {"class", "change"},
-                   {"class_record", {{"prepared", "ahead"}}},
-                   {"knowledge", {{"note", nullptr}, {"entries", Json::array()}, {"kept_note", nullptr}, {"flagged", Json::array()}}},
-                   {"knowledge_record", {{"kept", Json::array()}}},
-                   {"candidates", Json::array({{{"command", check}, {"from", "request"}, {"p", 0.9}}})},
-                   {"checks_error", nullptr},
-                   {"steps", Json::array()},
-                   {"seconds", 0.5}};
-  const fs::path path = quorb_delegate::recipe::Ahead::path(recipe.run.store, RecipeRun::request(), "");
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << ahead.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecipeRun recipe;
+    const DecisionService service(judging_a_change());
+    recipe.env.set("CLAUDE_BIN", recording_claude(recipe.run).string());
+    Json dirs = Json::array();
+    for (const auto& dir : quorb_delegate::recipe::knowledge_dirs(recipe.run.workspace)) dirs.push_back(dir.string());
+    const Json ahead{{"schema", quorb_delegate::recipe::ahead_schema},
+                     {"request", RecipeRun::request()},
+                     {"earlier", ""},
+                     {"knowledge_dirs", dirs},
+                     {"class", "change"},
+                     {"class_record", {{"prepared", "ahead"}}},
+                     {"knowledge",
+                      {{"note", nullptr}, {"entries", Json::array()}, {"kept_note", nullptr}, {"flagged", Json::array()}}},
+                     {"knowledge_record", {{"kept", Json::array()}}},
+                     {"candidates", Json::array({{{"command", check}, {"from", "request"}, {"p", 0.9}}})},
+                     {"checks_error", nullptr},
+                     {"steps", Json::array()},
+                     {"seconds", 0.5}};
+    const fs::path path = quorb_delegate::recipe::Ahead::path(recipe.run.store, RecipeRun::request(), "");
+    fs::create_directories(path.parent_path());
+    const auto write_ahead = [&] { std::ofstream(path) << ahead.dump(); };
+    if (c.file_before) write_ahead();
+    AheadClock clock(c.file_before ? std::function<void()>() : std::function<void()>(write_ahead));
+    if (c.marker_age) {
+      const fs::path marker = quorb_delegate::recipe::Ahead::pending(path);
+      std::ofstream(marker) << "";
+      const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+      const struct timespec times[2] = {{wall - *c.marker_age, 0}, {wall - *c.marker_age, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+    }
 
-  recipe.execute(recipe.grant({repository_support::route("claude", "opus", "local:claude-code-session")}, service));
+    recipe.execute(recipe.grant({repository_support::route("claude", "opus", "local:claude-code-session")}, service),
+                   &clock);
 
-  const auto [message, noted] = recipe.recipe_step();
-  EXPECT_NE(message.find("a change task"), npos) << message;
-  EXPECT_TRUE(message.ends_with("1 of 1 checks frozen.")) << message;
-  EXPECT_EQ(noted["run"]["ahead"], (Json{{"used", true}, {"seconds", 0.5}}));
-  EXPECT_FALSE(fs::exists(path)) << "the ahead file is taken";
-  EXPECT_EQ(service.asked(), std::vector<std::string>{});
-  const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
-  EXPECT_NE(prompt.find("## Frozen checks"), npos) << prompt;
-  EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
+    const auto [message, noted] = recipe.recipe_step();
+    EXPECT_NE(message.find("a change task"), npos) << message;
+    EXPECT_TRUE(message.ends_with("1 of 1 checks frozen.")) << message;
+    EXPECT_EQ(clock.sleeps() > 0, c.marker_age == 0);
+    if (c.used) {
+      EXPECT_EQ(noted["run"]["ahead"], (Json{{"used", true}, {"seconds", 0.5}}));
+      EXPECT_FALSE(fs::exists(path)) << "the ahead file is taken";
+      EXPECT_EQ(service.asked(), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(noted["run"]["ahead"].is_null());
+      EXPECT_TRUE(service.was_asked("asks_only"));
+    }
+    const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
+    EXPECT_NE(prompt.find("## Frozen checks"), npos) << prompt;
+    EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
+  }
 }
 
 // Without an ahead file, a run that opens with a lean Claude Code session asks
