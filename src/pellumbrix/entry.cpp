@@ -30,6 +30,7 @@
 #include "quorb_delegate/recipe.h"
 #include "pellumbrix_loop/failover.h"
 #include "orwick_hosted/resolve.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -161,7 +162,7 @@ std::expected<repository::Decision, repository::Failure> repository_decision(std
   return repository::Decision(std::move(route.error()));
 }
 
-repository::Services repository_services() {
+repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
@@ -169,7 +170,7 @@ repository::Services repository_services() {
   services.engines.native = repository::run_native_stage;
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
-  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>();
+  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>(quorb_delegate::adapter::Wrap{}, std::move(sessions));
   repository::add_agent_stages(services.engines, agents);
   services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;

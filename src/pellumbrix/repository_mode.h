@@ -5,11 +5,13 @@
 // own clock or trusted roots) gets the same run. Each call builds afresh from the
 // process environment and the user's folder; any thread may call them.
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "pellumbrix/repository/decision.h"
 #include "pellumbrix/repository/execute.h"
 #include "pellumbrix/repository/failure.h"
+#include "platform/clock.h"
 
 namespace pellumbrix {
 
@@ -21,7 +23,9 @@ std::expected<repository::Decision, repository::Failure> repository_decision(std
 // What this build offers the repository mode: the task adapter host, the agent
 // turns (the lean command-line sessions run through the delegated turn), the
 // native step loop, the delegate recipe's preparer, the independent checks and the
-// worktree retirement.
-repository::Services repository_services();
+// worktree retirement. `sessions` is the clock the lean agent sessions are driven
+// on: the machine's, or a test's.
+repository::Services repository_services(
+    std::shared_ptr<platform::clock::Clock> sessions = platform::clock::system());
 
 }  // namespace pellumbrix

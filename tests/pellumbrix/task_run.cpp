@@ -93,6 +93,26 @@ void TaskRun::cancel() const {
   ASSERT_TRUE(opened->apply(*command.compact()).has_value());
 }
 
+void TaskRun::follow_up(std::string prompt) const {
+  auto opened = quorb::task::Store::open(store);
+  ASSERT_TRUE(opened.has_value());
+  const auto current = task();
+  quorb::task::Command command;
+  command.command_id = "follow-" + std::to_string(current.revision);
+  command.task_id = "t1";
+  command.expected_revision = current.revision;
+  command.action.value = quorb::task::Action::Continue{std::move(prompt)};
+  auto applied = opened->apply(*command.compact());
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+}
+
+std::vector<Json> TaskRun::trace_of(std::uint64_t k) const {
+  std::vector<Json> out;
+  std::ifstream in(store / task().trace_file(k));
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
 std::vector<Json> TaskRun::trace() const {
   std::vector<Json> out;
   std::ifstream in(store / "t1.1.atif.jsonl");

@@ -35,8 +35,12 @@ struct TaskRun {
   std::string grant(std::uint64_t revision_offset = 0) const;
   std::string grant_for(quorb::task::adapter::Configuration configuration, std::uint64_t revision_offset = 0) const;
   void cancel() const;
+  // A follow-up message, which the task's next run works on.
+  void follow_up(std::string prompt) const;
   // The first run's trace, one value per line.
   std::vector<Json> trace() const;
+  // Run number `k`'s trace.
+  std::vector<Json> trace_of(std::uint64_t k) const;
 };
 
 // Gives the task's worktree a Cargo workspace, committed: "Cargo.toml" naming the

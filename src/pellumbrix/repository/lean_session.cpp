@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -43,6 +45,9 @@ using atif::document::Step;
 
 constexpr std::string_view kEllipsis = "…";
 constexpr auto kLeanWatchPeriod = std::chrono::seconds(2);
+// The least time between two readings of the task store by the drive's cancel
+// check, which the drive asks at every tick.
+constexpr auto kLeanAskPeriod = std::chrono::milliseconds(250);
 
 std::uint64_t lean_non_negative(const Json& object, std::string_view key) {
   auto found = object.find(std::string(key));
@@ -158,6 +163,26 @@ class LeanWatcher {
   std::atomic<bool> won_{false};
   std::jthread thread_;
 };
+
+// The highest turn number of the "delegate-{n}." files in the session folder, 0
+// without any. Every run of a task shares its folder, and each run's executor counts
+// its turns from 1: a later run numbers its files after the earlier runs' so that
+// their streams stay what their traces name.
+std::uint32_t lean_turns_in(const std::filesystem::path& folder) {
+  constexpr std::string_view prefix = "delegate-";
+  std::uint32_t highest = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto number = platform::text::ascii_digits(rest.substr(0, rest.find('.')));
+    if (number && *number < std::numeric_limits<std::uint32_t>::max()) {
+      highest = std::max(highest, static_cast<std::uint32_t>(*number));
+    }
+  }
+  return highest;
+}
 
 pellumbrix_loop::capacity::Refusal lean_own_refusal(pellumbrix_loop::capacity::Provider provider,
                                                     const quorb_delegate::limit::Limit& limit, std::uint64_t now) {
@@ -343,6 +368,7 @@ TurnResult lean_turn(const LeanRun& run) {
   inputs.runner = run.services.runner;
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
+  cli.run = lean_turns_in(folder);
   std::optional<quorb_sdk::bridge::Host> bridge;
   if (run.services.hooks) bridge = hooks::install(cli, run.host.checkout());
 
@@ -363,10 +389,19 @@ TurnResult lean_turn(const LeanRun& run) {
     bool cancelled = false;
     {
       LeanWatcher watcher(run.host, run.services.clock);
+      // Asking the host reads the task's record and journal: at the 50 ms tick, for
+      // a session of days, that was most of the turn's work. Between two readings
+      // the watcher's answer stands.
+      std::optional<platform::clock::Time> asked;
       report = cli.execute_watched(
           briefing, resume, [&transcript](const stream::Event& event) { transcript.hear(event); },
           [&] {
-            if (watcher.won() || run.host.cancelled()) cancel_seen = true;
+            if (cancel_seen || watcher.won()) return cancel_seen = true;
+            const auto now = run.services.clock->now();
+            if (!asked || now - *asked >= kLeanAskPeriod) {
+              asked = now;
+              if (run.host.cancelled()) cancel_seen = true;
+            }
             return cancel_seen.load();
           });
       cancelled = watcher.won() || cancel_seen.load();

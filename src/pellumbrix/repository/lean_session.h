@@ -12,8 +12,9 @@
 // `Record`, the members every agent stage writes into its turn record.
 //
 // A turn runs on the caller's thread; a watcher thread asks the host every 2 s
-// (on the services' clock) whether the task was cancelled. `hear` runs on the
-// turn's thread, inside the executor's run.
+// (on the services' clock) whether the task was cancelled, and the executor's
+// cancel check asks it too, at most every 250 ms. `hear` runs on the turn's
+// thread, inside the executor's run.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

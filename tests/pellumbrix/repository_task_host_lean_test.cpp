@@ -1,0 +1,290 @@
+// The lean command-line sessions on the real task adapter host: `pellumbrix
+// repository` runs fake Codex and Claude Code programs, printing recorded streams,
+// in a Git worktree with the task store and the capacity book; the silent agent
+// runs in this process through the same services, on a test clock.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellumbrix/repository_mode.h"
+#include "pellumbrix/repository/execute.h"
+#include "pellumbrix_loop/capacity.h"
+#include "platform/clock.h"
+#include "repository_support.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/paths.h"
+#include "support/process_end.h"
+#include "support/temp_dir.h"
+#include "task_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pellumbrix::repository;
+using repository_support::Json;
+using task_run::run_program;
+using task_run::TaskRun;
+
+// An agent that appends its arguments to "{name}.args" (each launch ended by "--"),
+// its standard input to "{name}.input", prints the recorded stream and exits.
+fs::path lean_host_agent(const TaskRun& run, std::string_view name, std::string_view stream, int code) {
+  const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams" / std::string(stream);
+  return test_support::fake_program(
+      run.dir / "bin", name,
+      fmt::format("printf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat >> '{0}/{1}.input'\ncat '{2}'\nexit {3}\n",
+                  run.dir.path().string(), name, recorded.string(), code));
+}
+
+// An agent that starts a helper in its group (id in "{name}.child"), writes its own
+// id to "{name}.pid" and falls silent.
+fs::path lean_host_silent(const TaskRun& run, std::string_view name) {
+  const std::string at = (run.dir / std::string(name)).string();
+  return test_support::fake_program(
+      run.dir / "bin", name,
+      fmt::format("/bin/sleep 100000 &\necho $! > '{0}.child'\necho $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}.pid'\n"
+                  "exec /bin/sleep 100000\n",
+                  at));
+}
+
+// Watches the processes whose ids a silent agent wrote, while they surely run.
+std::vector<std::unique_ptr<test_support::ProcessEnd>> lean_host_watch(const TaskRun& run, std::string_view name) {
+  std::vector<std::unique_ptr<test_support::ProcessEnd>> out;
+  for (const char* suffix : {".pid", ".child"}) {
+    const std::string text = test_support::read_text(run.dir / (std::string(name) + suffix));
+    out.push_back(std::make_unique<test_support::ProcessEnd>(static_cast<pid_t>(std::stol(text))));
+    EXPECT_TRUE(out.back()->watching()) << name << suffix;
+  }
+  return out;
+}
+
+// The trace's steps, each as "call NAME" or its message, and the extension values
+// under `key`.
+std::vector<std::string> lean_host_said(const std::vector<Json>& trace) {
+  std::vector<std::string> out;
+  for (const auto& line : trace) {
+    if (line.value("record", "") != "step") continue;
+    const Json& step = line["step"];
+    if (step.contains("call")) {
+      out.push_back("call " + step["call"].value("name", ""));
+    } else {
+      out.push_back(step.value("message", ""));
+    }
+  }
+  return out;
+}
+
+std::vector<Json> lean_host_noted(const std::vector<Json>& trace, std::string_view key) {
+  std::vector<Json> out;
+  for (const auto& line : trace) {
+    if (line.value("record", "") != "step") continue;
+    const Json& step = line["step"];
+    if (step.contains("extensions") && step["extensions"].contains(std::string(key))) {
+      out.push_back(step["extensions"][std::string(key)]);
+    }
+  }
+  return out;
+}
+
+bool lean_host_has(const std::vector<std::string>& said, std::string_view text) {
+  return std::find(said.begin(), said.end(), text) != said.end();
+}
+
+const fs::path kLeanHostFolder = "codex-session/t1";
+
+// A Codex lean route for the task's model.
+quorb::task::adapter::Route lean_host_codex_route() {
+  return repository_support::route("codex", "opus", "local:codex-session");
+}
+
+TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread) {
+  TaskRun run;
+  const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
+  const auto configuration =
+      repository_support::configuration({lean_host_codex_route()});
+  const fs::path first_grant = run.dir.write("grant-1.json", run.grant_for(configuration));
+  const std::vector<std::pair<std::string, std::string>> named{{"QUORB_ONE_CODEX_BIN", codex.string()}};
+  const auto first = run_program(run, run.dir / "bin" / "no-claude",
+                                 {"repository", "--grant", first_grant.string(), "--store", run.store.string()}, named);
+  ASSERT_EQ(first.code, 0) << first.err;
+
+  auto task = run.task();
+  EXPECT_EQ(task.status, quorb::task::Status::finished);
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "model_finished");
+  const auto trace = run.trace();
+  const auto said = lean_host_said(trace);
+  EXPECT_TRUE(lean_host_has(said, "call Bash")) << Json(said).dump();
+  EXPECT_TRUE(lean_host_has(said, "Codex changed src/lib.rs (update).")) << Json(said).dump();
+  EXPECT_TRUE(lean_host_has(said, "Fixed the parser and ran the tests.")) << Json(said).dump();
+  const auto sessions = lean_host_noted(trace, "codex_session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["session"], "0199a1b2-thread");
+  EXPECT_EQ(sessions[0]["resumed"], false);
+  // The effect's result names the stream the run keeps.
+  const fs::path stream = run.store / kLeanHostFolder / "delegate-1.stream.jsonl";
+  const auto results = lean_host_noted(trace, "effect_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"]["status"], "answered");
+  EXPECT_EQ(results[0]["result"]["stream"]["path"], stream.string()) << results[0].dump();
+  const std::string first_stream = test_support::read_text(stream);
+  EXPECT_NE(first_stream.find("\"thread_id\":\"0199a1b2-thread\""), std::string::npos) << first_stream;
+  EXPECT_NE(test_support::read_text(run.dir / "codex.input").find("Make the button send the form."), std::string::npos);
+  const std::string first_args = test_support::read_text(run.dir / "codex.args");
+  EXPECT_EQ(first_args.find("resume"), std::string::npos) << first_args;
+
+  // The follow-up is a new run on the same task; it resumes Codex's thread, and the
+  // first turn's stream stays as its trace names it.
+  run.follow_up("Also handle the reset link.");
+  const fs::path second_grant = run.dir.write("grant-2.json", run.grant_for(configuration));
+  const auto second = run_program(run, run.dir / "bin" / "no-claude",
+                                  {"repository", "--grant", second_grant.string(), "--store", run.store.string()}, named);
+  ASSERT_EQ(second.code, 0) << second.err;
+  const std::string args = test_support::read_text(run.dir / "codex.args");
+  EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
+  EXPECT_EQ(test_support::read_text(stream), first_stream);
+  EXPECT_TRUE(fs::is_regular_file(run.store / kLeanHostFolder / "delegate-2.stream.jsonl"));
+  const std::string first_briefing = test_support::read_text(run.store / kLeanHostFolder / "delegate-1.briefing.md");
+  EXPECT_EQ(first_briefing.find("reset link"), std::string::npos) << first_briefing;
+  EXPECT_NE(test_support::read_text(run.store / kLeanHostFolder / "delegate-2.briefing.md").find("reset link"),
+            std::string::npos);
+  const auto resumed = lean_host_noted(run.trace_of(2), "codex_session");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["resumed"], true);
+}
+
+TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFailsOver) {
+  TaskRun run;
+  const fs::path claude = lean_host_agent(run, "claude", "claude-429.jsonl", 1);
+  const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
+  const auto claude_route = repository_support::route("claude", "opus", "local:claude-code-session");
+  const fs::path grant = run.dir.write(
+      "grant.json", run.grant_for(repository_support::configuration(
+                        {claude_route, lean_host_codex_route()})));
+  const auto ran = run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                               {{"QUORB_ONE_CODEX_BIN", codex.string()}});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_TRUE(fs::exists(run.dir / "claude.args")) << "Claude Code ran first";
+
+  // The refusal is in the capacity book of the store, and the trace says why the
+  // run moved on.
+  const auto book = pellumbrix_loop::capacity::Book::load_with(
+      run.store, [](pellumbrix_loop::capacity::Provider) { return std::optional<std::string>(); });
+  ASSERT_EQ(book.refusals.size(), 1u);
+  EXPECT_EQ(book.refusals[0].provider, pellumbrix_loop::capacity::Provider::claude);
+  EXPECT_EQ(book.refusals[0].resets_at, 1'800'000'000u);
+  const auto trace = run.trace();
+  const auto switched = lean_host_noted(trace, "route_switch");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["from"], quorb::task::adapter::to_json(claude_route));
+  EXPECT_EQ(switched[0]["refusal"]["provider"], "claude");
+  EXPECT_EQ(switched[0]["capacity"], "recorded");
+  EXPECT_TRUE(lean_host_has(lean_host_said(trace),
+                            "Claude Code refused for a usage or rate limit; the run switches to the next admitted route."));
+
+  // Codex finished the task.
+  const auto task = run.task();
+  EXPECT_EQ(task.status, quorb::task::Status::finished);
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "model_finished");
+  EXPECT_EQ(lean_host_noted(trace, "codex_session").size(), 1u);
+}
+
+TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
+  TaskRun run;
+  const fs::path codex = lean_host_silent(run, "codex");
+  const fs::path grant = run.dir.write(
+      "grant.json", run.grant_for(repository_support::configuration(
+                        {lean_host_codex_route()})));
+  std::optional<task_run::ProgramRun> ran;
+  std::thread owner([&] {
+    ran = run_program(run, run.dir / "bin" / "no-claude",
+                      {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                      {{"QUORB_ONE_CODEX_BIN", codex.string()}});
+  });
+  const bool started = test_support::wait_for_file(run.dir / "codex.pid");
+  std::vector<std::unique_ptr<test_support::ProcessEnd>> agent;
+  if (started) agent = lean_host_watch(run, "codex");
+  run.cancel();
+  owner.join();
+  ASSERT_TRUE(started) << (ran ? ran->err : "");
+  ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : "");
+
+  // The run has ended, and with it every process of the agent's group.
+  for (const auto& process : agent) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  const auto task = run.task();
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
+  EXPECT_TRUE(task.run->result->stop_requested);
+  const auto trace = run.trace();
+  const auto results = lean_host_noted(trace, "effect_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"], (Json{{"cancelled", true}}));
+  EXPECT_FALSE(lean_host_has(lean_host_said(trace), "The Codex session this turn ran in."));
+}
+
+// A clock that holds the session's first wait until the agent has written its id,
+// then moves as a manual clock does: the agent is running before its silence is
+// counted.
+class LeanHostGatedClock final : public platform::clock::Clock {
+ public:
+  explicit LeanHostGatedClock(fs::path gate) : gate_(std::move(gate)) {}
+  platform::clock::Time now() const override { return manual_.now(); }
+  platform::clock::System::time_point wall() const override { return manual_.wall(); }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token stop) const override {
+    if (!opened_.exchange(true)) {
+      EXPECT_TRUE(test_support::wait_for_file(gate_));
+    }
+    return manual_.sleep_until(deadline, std::move(stop));
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
+    return manual_.timer(deadline);
+  }
+
+ private:
+  fs::path gate_;
+  platform::clock::ManualClock manual_;
+  mutable std::atomic<bool> opened_{false};
+};
+
+TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClock) {
+  TaskRun run;
+  test_support::EnvGuard home("HOME", (run.dir / "home").string());
+  fs::create_directories(run.dir / "home");
+  const fs::path codex = lean_host_silent(run, "codex");
+  auto services = pellumbrix::repository_services(std::make_shared<LeanHostGatedClock>(run.dir / "codex.pid"));
+  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
+    return codex;
+  };
+  const std::string grant = run.grant_for(
+      repository_support::configuration({lean_host_codex_route()}));
+  std::optional<std::expected<quorb::task::Task, repo::Failure>> task;
+  std::thread owner([&] {
+    task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);
+  });
+  const bool started = test_support::wait_for_file(run.dir / "codex.pid");
+  std::vector<std::unique_ptr<test_support::ProcessEnd>> agent;
+  if (started) agent = lean_host_watch(run, "codex");
+  owner.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(task && task->has_value()) << (task ? task->error().message : "");
+
+  // The run has ended, and with it every process of the agent's group.
+  for (const auto& process : agent) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  const quorb::task::Task& finished = **task;
+  ASSERT_TRUE(finished.run && finished.run->result);
+  EXPECT_EQ(finished.run->result->ending, "engine_incomplete");
+  const auto errors = lean_host_noted(run.trace(), "codex_session_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "harness: stopped by the host: the session was silent for 1800 s");
+}
+
+}  // namespace
