@@ -1,6 +1,8 @@
 // The strict reader against nlohmann's own parser (and simdjson, when installed) on
 // the same inputs, the canonical writer over the parsed values, and a copy of those
-// values: the floor of building them.
+// values: the floor of building them. The binary allocates through the engine's
+// allocator (mimalloc in optimised builds), so building and freeing values costs what
+// it costs in the program.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>

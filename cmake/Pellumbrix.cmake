@@ -100,6 +100,29 @@ macro(pellumbrix_find_dependencies)
   endif()
 endmacro()
 
+# The optimised engine and the benchmark binary allocate through mimalloc (Debian's
+# libmimalloc-dev), which takes over malloc and operator new for the whole process.
+# Every JSON value the strict reader returns is a tree of small allocations, and
+# glibc's allocator made building and freeing them most of a reading's time. Only
+# in optimised builds without sanitizers or fuzzing (AddressSanitizer brings its own
+# allocator); PELLUMBRIX_MIMALLOC=OFF keeps the system's.
+function(pellumbrix_use_allocator TARGET)
+  if(NOT PELLUMBRIX_MIMALLOC OR PELLUMBRIX_SANITIZE OR PELLUMBRIX_FUZZ
+     OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    return()
+  endif()
+  find_package(mimalloc 2.0 QUIET)
+  if(NOT mimalloc_FOUND)
+    message(FATAL_ERROR "mimalloc (libmimalloc-dev) not found: run scripts/setup, "
+                        "or configure with -DPELLUMBRIX_MIMALLOC=OFF for the system allocator")
+  endif()
+  # Named on the link line before the C library, so that its malloc is the one found.
+  target_link_libraries(${TARGET} PRIVATE mimalloc)
+  target_sources(${TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/allocator/mimalloc_arena.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/allocator/mimalloc_arena.cpp
+                              TARGET_DIRECTORY ${TARGET} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Adds every immediate sub-folder of DIR that has a CMakeLists.txt. Components may
 # name each other in any order: target names resolve when the build is generated.
 function(pellumbrix_add_subdirectories DIR)

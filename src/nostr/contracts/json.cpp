@@ -53,27 +53,47 @@ bool plain_word(std::uint64_t w) {
 }
 
 // A key's length and its first and last bytes (up to eight of each) in one word:
-// two keys with different prints differ.
+// two keys with different prints differ. Loads of a fixed size only, which compile
+// to plain moves (a key shorter than eight bytes is covered by two overlapping
+// halves, or by its first, middle and last bytes).
 std::uint64_t key_print(std::string_view key) {
+  const std::size_t n = key.size();
   std::uint64_t head = 0;
   std::uint64_t tail = 0;
-  if (key.size() >= 8) {
+  if (n >= 8) {
     std::memcpy(&head, key.data(), 8);
-    std::memcpy(&tail, key.data() + key.size() - 8, 8);
-  } else {
-    std::memcpy(&head, key.data(), key.size());
+    std::memcpy(&tail, key.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, key.data(), 4);
+    std::memcpy(&last, key.data() + n - 4, 4);
+    head = first | (std::uint64_t{last} << 32);
+  } else if (n > 0) {
+    head = static_cast<std::uint8_t>(key[0]) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(key[n / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<std::uint8_t>(key[n - 1])) << 16);
   }
-  return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + key.size() * 0xFF51AFD7ED558CCDULL;
+  return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + n * 0xFF51AFD7ED558CCDULL;
 }
+
+// A member read but not yet placed in its object: its value, and its key as a view
+// of the document (a key without escapes) or as a place in the reading's key text.
+struct PendingMember {
+  const char* key_in_document = nullptr;  // null when the key is in the key text
+  std::size_t key_at = 0;                 // offset in the key text
+  std::size_t key_size = 0;
+  Value value;
+};
 
 // Open-addressing set of member indices, keyed by the members' key texts.
 class KeyIndex {
  public:
   // Returns false when an equal key is already present; inserts otherwise.
-  bool insert(const std::vector<std::pair<std::string, Value>>& members, std::size_t base,
-              std::uint32_t index) {
+  // `key_of(i)` is the key of member i.
+  template <typename KeyOf>
+  bool insert(const KeyOf& key_of, std::uint32_t index) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::string& key = members[base + index].first;
+    const std::string_view key = key_of(index);
     const std::size_t h = std::hash<std::string_view>{}(key);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -84,7 +104,7 @@ class KeyIndex {
         ++count_;
         return true;
       }
-      if (hashes_[i] == h && members[base + slot - 1].first == key) return false;
+      if (hashes_[i] == h && key_of(slot - 1) == key) return false;
     }
   }
 
@@ -111,13 +131,15 @@ class KeyIndex {
 };
 
 // What a reading needs besides the values it returns: the values of the arrays and
-// objects still open, innermost last, and the text of a string with escapes. Each
+// objects still open, innermost last, the keys with escapes of those objects, and
+// the text of a string with escapes. Each
 // thread keeps one between readings, so that a reading allocates little more than
 // the values it hands back; a reading that left more behind than a few ordinary
 // documents need gives the memory back.
 struct ReadingScratch {
   std::vector<Value> elements;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<PendingMember> members;
+  std::string keys;
   std::string text;
 
   void reset() {
@@ -125,8 +147,10 @@ struct ReadingScratch {
     constexpr std::size_t kept_text = 1 << 20;
     elements.clear();
     members.clear();
+    keys.clear();
     if (elements.capacity() > kept_values) std::vector<Value>().swap(elements);
-    if (members.capacity() > kept_values) std::vector<std::pair<std::string, Value>>().swap(members);
+    if (members.capacity() > kept_values) std::vector<PendingMember>().swap(members);
+    if (keys.capacity() > kept_text) std::string().swap(keys);
     if (text.capacity() > kept_text) std::string().swap(text);
   }
 };
@@ -141,13 +165,13 @@ ReadingScratch& reading_scratch() {
 struct ValueSlot {
   Value* value = nullptr;                                          // a value of its own,
   std::vector<Value>* elements = nullptr;                          // or an element,
-  std::vector<std::pair<std::string, Value>>* members = nullptr;  // or a member's value
+  std::vector<PendingMember>* members = nullptr;                 // or a member's value
   std::size_t index = 0;
 
   Value& get() const {
     if (value != nullptr) return *value;
     if (elements != nullptr) return (*elements)[index];
-    return (*members)[index].second;
+    return (*members)[index].value;
   }
 };
 
@@ -301,7 +325,9 @@ class Parser {
     ++p_;  // '{'
     if (!enter()) return false;
     const std::size_t base = members_.size();
+    const std::size_t keys_base = scratch_.keys.size();
     const bool discard = discarding();
+    const auto key_of = [this, base](std::size_t i) { return pending_key(members_[base + i]); };
     KeyIndex index;
     bool indexed = false;
     std::uint64_t prints[linear_key_limit];
@@ -321,20 +347,27 @@ class Parser {
       if (p_ == end_ || *p_ != '"') return fail("object key is not a string");
       std::string_view key;
       if (!parse_string(key)) return false;
-      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+      PendingMember& pending = members_.emplace_back();
+      pending.key_size = key.size();
+      if (key.data() == scratch_.text.data()) {  // unescaped into the scratch
+        pending.key_at = scratch_.keys.size();
+        scratch_.keys.append(key);
+      } else {
+        pending.key_in_document = key.data();
+      }
       if (count < linear_key_limit) {
         // Keys are told apart by their prints first; only equal prints compare texts.
         const std::uint64_t print = key_print(key);
         for (std::size_t i = 0; i < count; ++i) {
-          if (prints[i] == print && members_[base + i].first == key && !duplicate_key()) return false;
+          if (prints[i] == print && key_of(i) == key && !duplicate_key()) return false;
         }
         prints[count] = print;
       } else {
         if (!indexed) {
-          for (std::size_t i = 0; i < count; ++i) index.insert(members_, base, static_cast<std::uint32_t>(i));
+          for (std::size_t i = 0; i < count; ++i) index.insert(key_of, static_cast<std::uint32_t>(i));
           indexed = true;
         }
-        if (!index.insert(members_, base, static_cast<std::uint32_t>(count)) && !duplicate_key()) return false;
+        if (!index.insert(key_of, static_cast<std::uint32_t>(count)) && !duplicate_key()) return false;
       }
       skip_whitespace();
       if (p_ == end_) return fail("truncated json");
@@ -351,16 +384,25 @@ class Parser {
     --depth_;
     if (discard) {
       members_.resize(base);
+      scratch_.keys.resize(keys_base);
       return true;  // read as null
     }
     Value& built = put(out, Value::value_t::object);
     auto& members = static_cast<Members&>(built.get_ref<Object&>());
     members.reserve(members_.size() - base);
     for (std::size_t i = base; i < members_.size(); ++i) {
-      members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      // Each key's text is copied once, straight into its place.
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(pending_key(members_[i])),
+                           std::forward_as_tuple(std::move(members_[i].value)));
     }
     members_.resize(base);
+    scratch_.keys.resize(keys_base);
     return true;
+  }
+
+  std::string_view pending_key(const PendingMember& member) const {
+    if (member.key_in_document != nullptr) return {member.key_in_document, member.key_size};
+    return std::string_view(scratch_.keys).substr(member.key_at, member.key_size);
   }
 
   // A key met twice: refused, or noted and kept when the caller asked for that.
@@ -553,7 +595,7 @@ class Parser {
   // remembers where its own start.
   ReadingScratch& scratch_;
   std::vector<Value>& elements_;
-  std::vector<std::pair<std::string, Value>>& members_;
+  std::vector<PendingMember>& members_;
 };
 
 // ---- canonical writer ----
