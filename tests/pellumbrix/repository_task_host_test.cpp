@@ -306,13 +306,9 @@ echo '{{"reply":"done","tokens":3}}'
                                {{"VELQUARINE_QUORB_CLI", engine.string()}, {"VELQUARINE_CALIBRATION", "off"}});
   ASSERT_TRUE(fs::exists(run.dir / "args")) << ran.err;
   const std::string prompt = test_support::read_text(run.dir / "args");
-  std::string summary;
-  for (const auto& line : run.trace()) {
-    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
-        line["step"]["extensions"].contains("delegate_recipe")) {
-      summary = line["step"].value("message", "");
-    }
-  }
+  const auto step = task_run::step_noting(run.trace(), "delegate_recipe");
+  ASSERT_TRUE(step.has_value()) << ran.err;
+  const std::string summary = step->value("message", "");
   EXPECT_NE(summary.find("unjudged"), std::string::npos) << summary;
   EXPECT_EQ(prompt.find("## Frozen checks"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find(check), std::string::npos) << prompt;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -16,6 +17,17 @@ namespace task_run {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// One shell line of git commands, without the user's git configuration or output.
+void task_run_git_quietly(const std::string& line) {
+  const std::string quiet =
+      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(quiet.c_str()), 0);
+}
+
+}  // namespace
+
 TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
   const fs::path main = fs::canonical(dir.path()) / "main";
   fs::create_directories(main);
@@ -26,9 +38,7 @@ TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
                            " && git init -q && git add -A && git -c user.name=t -c user.email=t@e commit -qm first"
                            " && git worktree add -q " +
                            workspace.string();
-  const std::string quiet =
-      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(quiet.c_str()), 0);
+  task_run_git_quietly(line);
 
   auto opened = quorb::task::Store::open(store);
   EXPECT_TRUE(opened.has_value());
@@ -110,15 +120,34 @@ std::vector<Json> TaskRun::trace() const {
   return out;
 }
 
+void add_crate(const TaskRun& run) {
+  const fs::path crate = run.workspace / "crates" / "x";
+  fs::create_directories(crate / "tests");
+  std::ofstream(run.workspace / "Cargo.toml") << "[workspace]\nmembers = [\"crates/x\"]\n";
+  std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  std::ofstream(crate / "tests" / "flow.rs") << "#[test]\nfn flow() {\n    assert!(false);\n}\n";
+  task_run_git_quietly("cd " + run.workspace.string() + " && git add -A && git -c user.name=t -c user.email=t@e commit -qm crate");
+}
+
+namespace {
+
+bool task_run_step_notes(const Json& line, std::string_view key) {
+  return line.value("record", "") == "step" && line["step"].contains("extensions") &&
+         line["step"]["extensions"].contains(std::string(key));
+}
+
+}  // namespace
+
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key) {
-  std::size_t count = 0;
+  return static_cast<std::size_t>(
+      std::count_if(trace.begin(), trace.end(), [key](const Json& line) { return task_run_step_notes(line, key); }));
+}
+
+std::optional<Json> step_noting(const std::vector<Json>& trace, std::string_view key) {
   for (const auto& line : trace) {
-    if (line.value("record", "") == "step" && line["step"].contains("extensions") &&
-        line["step"]["extensions"].contains(std::string(key))) {
-      ++count;
-    }
+    if (task_run_step_notes(line, key)) return line["step"];
   }
-  return count;
+  return std::nullopt;
 }
 
 ProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,

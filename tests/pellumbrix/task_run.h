@@ -43,8 +43,15 @@ struct TaskRun {
   std::vector<Json> trace_of(std::uint64_t k) const;
 };
 
+// Gives the task's worktree a Cargo workspace, committed: "Cargo.toml" naming the
+// member "crates/x", whose own "Cargo.toml" and integration test
+// "crates/x/tests/flow.rs" it holds.
+void add_crate(const TaskRun& run);
+
 // How many trace steps carry `key` among their extensions.
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key);
+// The first trace step carrying `key` among its extensions, if any.
+std::optional<Json> step_noting(const std::vector<Json>& trace, std::string_view key);
 
 struct ProgramRun {
   std::optional<int> code;

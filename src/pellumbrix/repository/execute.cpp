@@ -11,6 +11,7 @@
 #include "pellumbrix_loop/images.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
+#include "quorb_delegate/say.h"
 
 namespace pellumbrix::repository {
 
@@ -52,6 +53,10 @@ std::string session_label(std::string_view task_id) { return fmt::format("reposi
 
 std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
                                                   std::string_view grant_bytes, const Services& services) {
+  // The mode's standard output is the task record alone. The delegate's progress
+  // lines, written for a person at a terminal, stay off it; the trace keeps what
+  // the run did.
+  const quorb_delegate::say::Captured quiet = quorb_delegate::say::capture([](std::string_view) {});
   auto grant = quorb::task::owner::Grant::parse(grant_bytes);
   if (!grant) return std::unexpected(Failure::of(grant.error().message(), cause::configuration));
   if (!grant->adapter_configuration) {
