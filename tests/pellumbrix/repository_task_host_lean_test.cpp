@@ -66,8 +66,7 @@ std::vector<std::unique_ptr<test_support::ProcessEnd>> lean_host_watch(const Tas
   return out;
 }
 
-// The trace's steps, each as "call NAME" or its message, and the extension values
-// under `key`.
+// The trace's steps, each as "call NAME" or its message.
 std::vector<std::string> lean_host_said(const std::vector<Json>& trace) {
   std::vector<std::string> out;
   for (const auto& line : trace) {
@@ -77,18 +76,6 @@ std::vector<std::string> lean_host_said(const std::vector<Json>& trace) {
       out.push_back("call " + step["call"].value("name", ""));
     } else {
       out.push_back(step.value("message", ""));
-    }
-  }
-  return out;
-}
-
-std::vector<Json> lean_host_noted(const std::vector<Json>& trace, std::string_view key) {
-  std::vector<Json> out;
-  for (const auto& line : trace) {
-    if (line.value("record", "") != "step") continue;
-    const Json& step = line["step"];
-    if (step.contains("extensions") && step["extensions"].contains(std::string(key))) {
-      out.push_back(step["extensions"][std::string(key)]);
     }
   }
   return out;
@@ -125,13 +112,13 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   EXPECT_TRUE(lean_host_has(said, "call Bash")) << Json(said).dump();
   EXPECT_TRUE(lean_host_has(said, "Codex changed src/lib.rs (update).")) << Json(said).dump();
   EXPECT_TRUE(lean_host_has(said, "Fixed the parser and ran the tests.")) << Json(said).dump();
-  const auto sessions = lean_host_noted(trace, "codex_session");
+  const auto sessions = task_run::notes_of(trace, "codex_session");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["session"], "0199a1b2-thread");
   EXPECT_EQ(sessions[0]["resumed"], false);
   // The effect's result names the stream the run keeps.
   const fs::path stream = run.store / kLeanHostFolder / "delegate-1.stream.jsonl";
-  const auto results = lean_host_noted(trace, "effect_result");
+  const auto results = task_run::notes_of(trace, "effect_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"]["status"], "answered");
   EXPECT_EQ(results[0]["result"]["stream"]["path"], stream.string()) << results[0].dump();
@@ -156,7 +143,7 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   EXPECT_EQ(first_briefing.find("reset link"), std::string::npos) << first_briefing;
   EXPECT_NE(test_support::read_text(run.store / kLeanHostFolder / "delegate-2.briefing.md").find("reset link"),
             std::string::npos);
-  const auto resumed = lean_host_noted(run.trace_of(2), "codex_session");
+  const auto resumed = task_run::notes_of(run.trace_of(2), "codex_session");
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0]["resumed"], true);
 }
@@ -182,7 +169,7 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
   EXPECT_EQ(book.refusals[0].provider, pellumbrix_loop::capacity::Provider::claude);
   EXPECT_EQ(book.refusals[0].resets_at, 1'800'000'000u);
   const auto trace = run.trace();
-  const auto switched = lean_host_noted(trace, "route_switch");
+  const auto switched = task_run::notes_of(trace, "route_switch");
   ASSERT_EQ(switched.size(), 1u);
   EXPECT_EQ(switched[0]["from"], quorb::task::adapter::to_json(claude_route));
   EXPECT_EQ(switched[0]["refusal"]["provider"], "claude");
@@ -195,7 +182,7 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
   EXPECT_EQ(task.status, quorb::task::Status::finished);
   ASSERT_TRUE(task.run && task.run->result);
   EXPECT_EQ(task.run->result->ending, "model_finished");
-  EXPECT_EQ(lean_host_noted(trace, "codex_session").size(), 1u);
+  EXPECT_EQ(task_run::notes_of(trace, "codex_session").size(), 1u);
 }
 
 TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
@@ -225,7 +212,7 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
   EXPECT_TRUE(task.run->result->stop_requested);
   const auto trace = run.trace();
-  const auto results = lean_host_noted(trace, "effect_result");
+  const auto results = task_run::notes_of(trace, "effect_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"], (Json{{"cancelled", true}}));
   EXPECT_FALSE(lean_host_has(lean_host_said(trace), "The Codex session this turn ran in."));
@@ -282,7 +269,7 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
   const quorb::task::Task& finished = **task;
   ASSERT_TRUE(finished.run && finished.run->result);
   EXPECT_EQ(finished.run->result->ending, "engine_incomplete");
-  const auto errors = lean_host_noted(run.trace(), "codex_session_error");
+  const auto errors = task_run::notes_of(run.trace(), "codex_session_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"], "harness: stopped by the host: the session was silent for 1800 s");
 }

@@ -150,6 +150,14 @@ std::optional<Json> step_noting(const std::vector<Json>& trace, std::string_view
   return std::nullopt;
 }
 
+std::vector<Json> notes_of(const std::vector<Json>& trace, std::string_view key) {
+  std::vector<Json> out;
+  for (const auto& line : trace) {
+    if (task_run_step_notes(line, key)) out.push_back(line["step"]["extensions"][std::string(key)]);
+  }
+  return out;
+}
+
 ProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& more) {
   fs::create_directories(run.dir / "home");

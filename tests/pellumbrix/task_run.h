@@ -52,6 +52,8 @@ void add_crate(const TaskRun& run);
 std::size_t steps_noting(const std::vector<Json>& trace, std::string_view key);
 // The first trace step carrying `key` among its extensions, if any.
 std::optional<Json> step_noting(const std::vector<Json>& trace, std::string_view key);
+// What the steps noting `key` note under it, in trace order.
+std::vector<Json> notes_of(const std::vector<Json>& trace, std::string_view key);
 
 struct ProgramRun {
   std::optional<int> code;
