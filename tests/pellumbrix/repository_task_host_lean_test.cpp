@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -218,36 +217,14 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   EXPECT_FALSE(lean_host_has(lean_host_said(trace), "The Codex session this turn ran in."));
 }
 
-// A clock that holds the session's first wait until the agent has written its id,
-// then moves as a manual clock does: the agent is running before its silence is
-// counted.
-class LeanHostGatedClock final : public platform::clock::Clock {
- public:
-  explicit LeanHostGatedClock(fs::path gate) : gate_(std::move(gate)) {}
-  platform::clock::Time now() const override { return manual_.now(); }
-  platform::clock::System::time_point wall() const override { return manual_.wall(); }
-  bool sleep_until(platform::clock::Time deadline, std::stop_token stop) const override {
-    if (!opened_.exchange(true)) {
-      EXPECT_TRUE(test_support::wait_for_file(gate_));
-    }
-    return manual_.sleep_until(deadline, std::move(stop));
-  }
-  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
-    return manual_.timer(deadline);
-  }
-
- private:
-  fs::path gate_;
-  platform::clock::ManualClock manual_;
-  mutable std::atomic<bool> opened_{false};
-};
-
 TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClock) {
   TaskRun run;
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   fs::create_directories(run.dir / "home");
   const fs::path codex = lean_host_silent(run, "codex");
-  auto services = pellumbrix::repository_services(std::make_shared<LeanHostGatedClock>(run.dir / "codex.pid"));
+  auto services = pellumbrix::repository_services(std::make_shared<task_run::FirstSleepClock>(
+      // The agent is running before its silence is counted.
+      [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
   services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
     return codex;
   };

@@ -294,27 +294,6 @@ TEST(RepositoryTaskHostRecipe, TheDecisionServiceJudgesTheChecksTheHostFreezes) 
   }
 }
 
-// The test's clock for the wait on an ahead file: the manual clock, which runs
-// `at_first_sleep` when the wait first sleeps.
-class AheadClock final : public platform::clock::Clock {
- public:
-  explicit AheadClock(std::function<void()> at_first_sleep) : at_first_sleep_(std::move(at_first_sleep)) {}
-  platform::clock::Time now() const override { return manual_.now(); }
-  platform::clock::System::time_point wall() const override { return manual_.wall(); }
-  bool sleep_until(platform::clock::Time deadline, std::stop_token stop = {}) const override {
-    if (at_first_sleep_) std::exchange(at_first_sleep_, {})();
-    return manual_.sleep_until(deadline, std::move(stop));
-  }
-  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
-    return manual_.timer(deadline);
-  }
-  std::size_t sleeps() const { return manual_.sleeps().size(); }
-
- private:
-  platform::clock::ManualClock manual_;
-  mutable std::function<void()> at_first_sleep_;
-};
-
 // An ahead file prepared for exactly this request stands in for the groundwork
 // decisions of a run that opens with a lean Claude Code session: the service is
 // asked nothing, the file is taken, and its kept check is frozen for the agent.
@@ -357,7 +336,7 @@ TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
     fs::create_directories(path.parent_path());
     const auto write_ahead = [&] { std::ofstream(path) << ahead.dump(); };
     if (c.file_before) write_ahead();
-    AheadClock clock(c.file_before ? std::function<void()>() : std::function<void()>(write_ahead));
+    task_run::FirstSleepClock clock(c.file_before ? std::function<void()>() : std::function<void()>(write_ahead));
     if (c.marker_age) {
       const fs::path marker = quorb_delegate::recipe::Ahead::pending(path);
       std::ofstream(marker) << "";

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/store.h"
 #include "support/temp_dir.h"
@@ -65,5 +69,30 @@ struct ProgramRun {
 // `claude`. The maker's decision API and relay point at a closed loopback port.
 ProgramRun run_program(const TaskRun& run, const std::filesystem::path& claude, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& more = {});
+
+// A manual clock that runs `at_first_sleep` (once, whichever thread sleeps first)
+// before the first wait on it: a test holds the code's first wait until what it
+// waits for is in place, then the time moves only as the code sleeps.
+class FirstSleepClock final : public platform::clock::Clock {
+ public:
+  explicit FirstSleepClock(std::function<void()> at_first_sleep = {}) : at_first_sleep_(std::move(at_first_sleep)) {}
+  platform::clock::Time now() const override { return manual_.now(); }
+  platform::clock::System::time_point wall() const override { return manual_.wall(); }
+  bool sleep_until(platform::clock::Time deadline, std::stop_token stop = {}) const override {
+    std::call_once(first_, [this] {
+      if (at_first_sleep_) at_first_sleep_();
+    });
+    return manual_.sleep_until(deadline, std::move(stop));
+  }
+  std::unique_ptr<platform::clock::Timer> timer(std::optional<platform::clock::Time> deadline) const override {
+    return manual_.timer(deadline);
+  }
+  std::size_t sleeps() const { return manual_.sleeps().size(); }
+
+ private:
+  platform::clock::ManualClock manual_;
+  std::function<void()> at_first_sleep_;
+  mutable std::once_flag first_;
+};
 
 }  // namespace task_run
