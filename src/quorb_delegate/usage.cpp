@@ -72,11 +72,20 @@ bool usage_charge_is_zero(const Step& step) {
 
 std::string_view usage_outcome_name(Outcome outcome) { return atif::document::to_string(outcome); }
 
+// An empty object with room for `members` members. Growing an object copies its
+// members (their keys are const, so they cannot move): the block's top object
+// would copy the whole delegate component when its last member came in.
+Json usage_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // An object built member by member in the order given, with room for all of them
 // made once: no lookup per key and no regrowth. Each key is added once.
 class UsageObject {
  public:
-  explicit UsageObject(std::size_t members) : json_(Json::object()) { members_().reserve(members); }
+  explicit UsageObject(std::size_t members) : json_(usage_object(members)) {}
 
   UsageObject& add(std::string_view key, Json value) {
     platform::json::append_member(json_, key, std::move(value));
@@ -86,19 +95,8 @@ class UsageObject {
   Json take() { return std::move(json_); }
 
  private:
-  Json::object_t::Container& members_() { return json_.get_ref<Json::object_t&>(); }
-
   Json json_;
 };
-
-// An empty object with room for `members` members. Growing an object copies its
-// members (their keys are const, so they cannot move): the block's top object
-// would copy the whole delegate component when its last member came in.
-Json usage_object(std::size_t members) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(members);
-  return out;
-}
 
 // An empty array with room for `size` elements.
 Json usage_array(std::size_t size) {
