@@ -198,10 +198,14 @@ TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
   const std::string dead = fmt::format("{}={}.1", engine::run_label_key, ::getpid());
   const std::string dead_name = fmt::format("pellumbrix-swept-{}", ::getpid());
   const std::string live_name = fmt::format("pellumbrix-kept-{}", ::getpid());
-  ASSERT_EQ(host_command_fails({"podman", "network", "create", "--label", dead, dead_name}), std::nullopt);
-  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", dead, "--name", dead_name, "--network", dead_name,
-                                base_image(), "sleep", "600"}),
-            std::nullopt);
+  {
+    // Another test's sweep would take the dead network before its container is on it.
+    const engine::SweepHold planting;
+    ASSERT_EQ(host_command_fails({"podman", "network", "create", "--label", dead, dead_name}), std::nullopt);
+    ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", dead, "--name", dead_name, "--network", dead_name,
+                                  base_image(), "sleep", "600"}),
+              std::nullopt);
+  }
   ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", live_name,
                                 base_image(), "sleep", "600"}),
             std::nullopt);

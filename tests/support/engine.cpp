@@ -130,7 +130,22 @@ Slot::~Slot() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+SweepHold::SweepHold() {
+  ::mkdir(kSlotFolder, 01777);
+  fd_ = ::open(fmt::format("{}/sweep.lock", kSlotFolder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+SweepHold::~SweepHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int sweep_leftovers() {
+  // Two sweeps at once would race on one run's removals (a network's removal takes
+  // the containers on it), and a sweep must not take a test's plants half made.
+  const SweepHold hold;
   const std::string key(run_label_key);
   struct Kind {
     std::string list;

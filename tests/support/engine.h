@@ -46,7 +46,21 @@ class Slot {
 };
 
 // Removes the containers, networks and volumes whose run label names a process that
-// no longer runs; how many it removed.
+// no longer runs; how many it removed. Sweeps of the computer run one at a time.
 int sweep_leftovers();
+
+// Holds off every sweep of the computer for the object's life: a test that plants a
+// dead run's leftovers holds one until they are all in place. Not to be held across
+// a sweep of the same process.
+class SweepHold {
+ public:
+  SweepHold();
+  ~SweepHold();
+  SweepHold(const SweepHold&) = delete;
+  SweepHold& operator=(const SweepHold&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace test_support::engine
