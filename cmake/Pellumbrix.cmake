@@ -221,20 +221,28 @@ endfunction()
 # sources not listed are packed by their parts. A part is the sources of one
 # folder that share a file-name prefix (`tbench_`, `store_`, `repository/claude_sdk/`):
 # parts are taken in name order, a part stays in one batch where it fits, and a
-# batch closes before it would pass PELLUMBRIX_UNITY_BATCH_BYTES of source or 16
+# batch closes before it would pass PELLUMBRIX_UNITY_BATCH_BYTES (or BYTES) of source or 16
 # sources (a part larger than that is cut where a source would overfill a batch).
 # New sources and folders so find a batch without edits here. Give the
 # reason for BATCH lists next to the call.
 #   pellumbrix_unity_batches(test_nostr BATCH event_test.cpp BATCH sign_test.cpp interop_test.cpp)
 #   pellumbrix_unity_batches(pbx_pellumbrix_engine)    # every source packed by parts
+#   pellumbrix_unity_batches(pbx_quorb_delegate BYTES 80000)   # a larger batch size
 function(pellumbrix_unity_batches TARGET)
   if(PELLUMBRIX_PLAIN_BUILD)
     return()
   endif()
   set(batch -1)
   set(listed "")
+  set(limit ${PELLUMBRIX_UNITY_BATCH_BYTES})
+  set(limit_next OFF)
   foreach(arg IN LISTS ARGN)
-    if(arg STREQUAL "BATCH")
+    if(limit_next)
+      set(limit ${arg})
+      set(limit_next OFF)
+    elseif(arg STREQUAL "BYTES")
+      set(limit_next ON)
+    elseif(arg STREQUAL "BATCH")
       math(EXPR batch "${batch} + 1")
     elseif(batch LESS 0)
       message(FATAL_ERROR "pellumbrix_unity_batches(${TARGET}): a source before the first BATCH")
@@ -282,7 +290,7 @@ function(pellumbrix_unity_batches TARGET)
     string(SUBSTRING "${entry}" ${after} -1 source)
     if(NOT key STREQUAL part AND part_sources)
       list(LENGTH part_sources count)
-      math(EXPR pieces "(${part_bytes} + ${PELLUMBRIX_UNITY_BATCH_BYTES} - 1) / ${PELLUMBRIX_UNITY_BATCH_BYTES}")
+      math(EXPR pieces "(${part_bytes} + ${limit} - 1) / ${limit}")
       math(EXPR by_count "(${count} + 15) / 16")
       if(by_count GREATER pieces)
         set(pieces ${by_count})
@@ -290,7 +298,7 @@ function(pellumbrix_unity_batches TARGET)
       math(EXPR together_count "${open_count} + ${count}")
       math(EXPR together_bytes "${open_bytes} + ${part_bytes}")
       if(open_count GREATER 0 AND (pieces GREATER 1 OR together_count GREATER 16
-                                  OR together_bytes GREATER PELLUMBRIX_UNITY_BATCH_BYTES))
+                                  OR together_bytes GREATER limit))
         math(EXPR batch "${batch} + 1")
         set(open_count 0)
         set(open_bytes 0)
@@ -302,7 +310,7 @@ function(pellumbrix_unity_batches TARGET)
         foreach(member IN LISTS part_sources)
           pellumbrix_source_bytes(${member} bytes)
           math(EXPR after_bytes "${filled} + ${bytes}")
-          if(filled_count GREATER 0 AND (after_bytes GREATER PELLUMBRIX_UNITY_BATCH_BYTES OR filled_count EQUAL 16))
+          if(filled_count GREATER 0 AND (after_bytes GREATER limit OR filled_count EQUAL 16))
             math(EXPR batch "${batch} + 1")
             set(filled 0)
             set(filled_count 0)
