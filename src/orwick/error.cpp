@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+#include <utility>
+
 #include "orwick/transport.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -108,6 +111,26 @@ std::string ApiError::text() const {
   if (request_id) out += fmt::format(" (request_id={})", *request_id);
   return out;
 }
+
+// Moving an error never throws, so vectors of errors and of results move them.
+static_assert(std::is_nothrow_move_constructible_v<Error::Form> && std::is_nothrow_move_assignable_v<Error::Form>);
+
+Error::Error(Invalid form) : form_(std::move(form)) {}
+Error::Error(Question form) : form_(std::move(form)) {}
+Error::Error(Api form) : form_(std::move(form)) {}
+Error::Error(ApiError error) : form_(Api{std::move(error)}) {}
+Error::Error(Connection form) : form_(std::move(form)) {}
+Error::Error(Timeout form) : form_(form) {}
+Error::Error(Decode form) : form_(std::move(form)) {}
+Error::Error(WrongKind form) : form_(std::move(form)) {}
+Error::Error(MissingAnswer form) : form_(std::move(form)) {}
+Error::Error(const Error& other) = default;
+Error::Error(Error&& other) noexcept = default;
+Error& Error::operator=(const Error& other) = default;
+Error& Error::operator=(Error&& other) noexcept = default;
+Error::~Error() = default;
+
+Error Error::invalid(std::string message) { return Error(Invalid{std::move(message)}); }
 
 Error Error::connection(platform::http::Error cause) {
   std::string message = "connection error: " + cause.message();

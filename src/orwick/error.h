@@ -104,18 +104,26 @@ class Error {
   enum class Kind { Invalid, Question, Api, Connection, Timeout, Decode, WrongKind, MissingAnswer };
   using Form = std::variant<Invalid, Question, Api, Connection, Timeout, Decode, WrongKind, MissingAnswer>;
 
-  Error(Invalid form) : form_(std::move(form)) {}
-  Error(Question form) : form_(std::move(form)) {}
-  Error(Api form) : form_(std::move(form)) {}
-  Error(ApiError error) : form_(Api{std::move(error)}) {}
-  Error(Connection form) : form_(std::move(form)) {}
-  Error(Timeout form) : form_(form) {}
-  Error(Decode form) : form_(std::move(form)) {}
-  Error(WrongKind form) : form_(std::move(form)) {}
-  Error(MissingAnswer form) : form_(std::move(form)) {}
+  // The constructors and special members are defined in error.cpp: an error is
+  // copied, moved and destroyed in nearly every source of the client and its
+  // users, and the variant's machinery is compiled once there instead of in each.
+  Error(Invalid form);
+  Error(Question form);
+  Error(Api form);
+  Error(ApiError error);
+  Error(Connection form);
+  Error(Timeout form);
+  Error(Decode form);
+  Error(WrongKind form);
+  Error(MissingAnswer form);
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
 
   // `Error::Invalid` with the message alone.
-  static Error invalid(std::string message) { return Error(Invalid{std::move(message)}); }
+  static Error invalid(std::string message);
   // "connection error: {}" with the HTTP client's text, keeping the error as cause.
   static Error connection(platform::http::Error cause);
 
