@@ -17,7 +17,8 @@
 // be left off the end only where a field says so ("may be left off").
 //
 // Every record is a plain value that owns its texts, lists and JSON values.
-// Readers and writers are pure functions; any thread may call them.
+// Readers and writers are pure functions; any thread may call them. The unions
+// are `platform::Variant`s, instantiated in messages.cpp and messages_system.cpp.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "claude_agent_sdk/protocol/value.h"
+#include "platform/variant.h"
 
 namespace claude_agent_sdk::protocol::messages {
 
@@ -249,7 +251,8 @@ std::string_view to_string(ResultSubtype subtype);
 
 struct SdkResultMessage {
   ResultSubtype subtype = ResultSubtype::Success;
-  std::variant<ResultSuccess, ResultError> body;
+  using Body = platform::Variant<ResultSuccess, ResultError>;
+  Body body;
 
   const ResultSuccess* success() const { return std::get_if<ResultSuccess>(&body); }
   const ResultError* error() const { return std::get_if<ResultError>(&body); }
@@ -848,7 +851,7 @@ struct SdkInformationalMessage {
 // One system event, by its `subtype`; the alternatives stand in the order of the
 // subtypes, so `index()` is the subtype's index.
 struct SdkSystemMessage {
-  using Record = std::variant<SystemInit, CompactBoundary, StatusUpdate, SdkApiRetryMessage,
+  using Record = platform::Variant<SystemInit, CompactBoundary, StatusUpdate, SdkApiRetryMessage,
                               SdkModelRefusalFallbackMessage, SdkLocalCommandOutputMessage, SdkHookStartedMessage,
                               SdkHookProgressMessage, HookResponse, SdkPluginInstallMessage,
                               SdkTaskNotificationMessage, SdkTaskStartedMessage, SdkTaskUpdatedMessage,
@@ -876,7 +879,7 @@ std::string_view system_subtype_name(std::size_t index);
 
 // A message of a known `type`; the alternatives stand in the order of the types.
 struct KnownSdkMessage {
-  using Record = std::variant<SdkAssistantMessage, SdkUserMessage, SdkResultMessage, SdkSystemMessage,
+  using Record = platform::Variant<SdkAssistantMessage, SdkUserMessage, SdkResultMessage, SdkSystemMessage,
                               SdkStreamEvent, SdkToolProgressMessage, SdkAuthStatusMessage,
                               SdkPromptSuggestionMessage, SdkRateLimitEvent, SdkToolUseSummaryMessage,
                               SdkActiveGoalMessage, SdkConversationResetMessage>;
@@ -899,7 +902,8 @@ struct RawSdkMessage {
 };
 
 struct SdkMessage {
-  std::variant<KnownSdkMessage, RawSdkMessage> message;
+  using Message = platform::Variant<KnownSdkMessage, RawSdkMessage>;
+  Message message;
 
   const KnownSdkMessage* known() const { return std::get_if<KnownSdkMessage>(&message); }
   const RawSdkMessage* raw() const { return std::get_if<RawSdkMessage>(&message); }
