@@ -20,7 +20,8 @@
 // Writing never fails. Typed maps (`hooks`, `toolAliases`, ...) are unordered.
 //
 // Every record is a plain value that owns its texts, lists, maps and JSON values.
-// Everything here is a pure function; any thread may call it.
+// Everything here is a pure function; any thread may call it. The unions are
+// `platform::Variant`s, instantiated in control.cpp and control_bodies.cpp.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "claude_agent_sdk/protocol/value.h"
+#include "platform/variant.h"
 
 namespace claude_agent_sdk::protocol::control {
 
@@ -145,7 +147,7 @@ struct PermissionUpdate {
     std::string destination;
     bool operator==(const RemoveDirectories&) const = default;
   };
-  using Kind = std::variant<AddRules, ReplaceRules, RemoveRules, SetMode, AddDirectories, RemoveDirectories>;
+  using Kind = platform::Variant<AddRules, ReplaceRules, RemoveRules, SetMode, AddDirectories, RemoveDirectories>;
   Kind update;
 
   // "addRules", "replaceRules", "removeRules", "setMode", "addDirectories",
@@ -247,7 +249,8 @@ struct AsyncHookJSONOutput {
 
 // A hook callback's answer, written untagged: the form's own keys only.
 struct HookJSONOutput {
-  std::variant<SyncHookJSONOutput, AsyncHookJSONOutput> output;
+  using Output = platform::Variant<SyncHookJSONOutput, AsyncHookJSONOutput>;
+  Output output;
 
   Json to_json() const;
   bool operator==(const HookJSONOutput&) const = default;
@@ -304,7 +307,8 @@ struct PermissionResult {
     std::optional<std::string> decision_classification;  // "decisionClassification"
     bool operator==(const Deny&) const = default;
   };
-  std::variant<Allow, Deny> decision;
+  using Decision = platform::Variant<Allow, Deny>;
+  Decision decision;
 
   // The most entries an allow answer's permission updates may count.
   static constexpr std::size_t update_entry_limit = 4096;
@@ -557,17 +561,17 @@ struct Unsupported { bool operator==(const Unsupported&) const = default; };
 // The body of a control request, tagged by "subtype". The alternatives stand in
 // the order of the subtypes, so `index()` is the kind's position (42: catch-all).
 struct ControlRequestData {
-  using Body = std::variant<InitializeRequest, InterruptRequest, CanUseToolRequest, SetPermissionModeRequest,
-                            SetModelRequest, SetMaxThinkingTokensRequest, RenameSessionRequest, SetColorRequest,
-                            McpStatus, GetContextUsage, GetSessionCost, ListModels, GetUsage, GetBinaryVersion,
-                            McpCallRequest, FileSuggestionsRequest, HookCallbackRequest, McpMessageRequest,
-                            RewindFilesRequest, CancelAsyncMessageRequest, ReadFileRequest, SeedReadStateRequest,
-                            McpSetServersRequest, RegisterRepoRootRequest, ReloadPlugins, ReloadSkills,
-                            ReloadOutputStyles, McpReconnectRequest, McpToggleRequest, StopTaskRequest,
-                            BackgroundTasksRequest, GetTaskOutputRequest, ApplyFlagSettingsRequest, GetSettings,
-                            GetHooksListing, UpdateSettingsRequest, ElicitationRequest, RequestUserDialogRequest,
-                            ListPermissionRules, McpReadResourceRequest, OauthTokenRefresh, HostAuthTokenRefresh,
-                            Unsupported>;
+  using Body = platform::Variant<InitializeRequest, InterruptRequest, CanUseToolRequest, SetPermissionModeRequest,
+                               SetModelRequest, SetMaxThinkingTokensRequest, RenameSessionRequest, SetColorRequest,
+                               McpStatus, GetContextUsage, GetSessionCost, ListModels, GetUsage, GetBinaryVersion,
+                               McpCallRequest, FileSuggestionsRequest, HookCallbackRequest, McpMessageRequest,
+                               RewindFilesRequest, CancelAsyncMessageRequest, ReadFileRequest, SeedReadStateRequest,
+                               McpSetServersRequest, RegisterRepoRootRequest, ReloadPlugins, ReloadSkills,
+                               ReloadOutputStyles, McpReconnectRequest, McpToggleRequest, StopTaskRequest,
+                               BackgroundTasksRequest, GetTaskOutputRequest, ApplyFlagSettingsRequest, GetSettings,
+                               GetHooksListing, UpdateSettingsRequest, ElicitationRequest, RequestUserDialogRequest,
+                               ListPermissionRules, McpReadResourceRequest, OauthTokenRefresh, HostAuthTokenRefresh,
+                               Unsupported>;
   Body body;
 
   bool is_unsupported() const { return std::holds_alternative<Unsupported>(body); }
@@ -622,7 +626,8 @@ struct ControlResponseData {
     std::optional<std::vector<SdkControlRequest>> pending_user_dialog_requests;
     bool operator==(const Error&) const = default;
   };
-  std::variant<Success, Error> answer;
+  using Answer = platform::Variant<Success, Error>;
+  Answer answer;
 
   static Result<ControlResponseData> from_json(const Json& value);
   Json to_json() const;

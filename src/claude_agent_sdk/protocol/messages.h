@@ -852,15 +852,15 @@ struct SdkInformationalMessage {
 // subtypes, so `index()` is the subtype's index.
 struct SdkSystemMessage {
   using Record = platform::Variant<SystemInit, CompactBoundary, StatusUpdate, SdkApiRetryMessage,
-                              SdkModelRefusalFallbackMessage, SdkLocalCommandOutputMessage, SdkHookStartedMessage,
-                              SdkHookProgressMessage, HookResponse, SdkPluginInstallMessage,
-                              SdkTaskNotificationMessage, SdkTaskStartedMessage, SdkTaskUpdatedMessage,
-                              SdkTaskProgressMessage, SdkThinkingTokensMessage, SdkSessionStateChangedMessage,
-                              SdkCommandsChangedMessage, SdkNotificationMessage, SdkFilesPersistedEvent,
-                              SdkMemoryRecallMessage, SdkElicitationCompleteMessage, SdkPermissionDeniedMessage,
-                              SdkMirrorErrorMessage, SdkControlRequestProgressMessage,
-                              SdkModelRefusalNoFallbackMessage, SdkBackgroundTasksChangedMessage,
-                              SdkWorkerShuttingDownMessage, SdkInformationalMessage>;
+                                 SdkModelRefusalFallbackMessage, SdkLocalCommandOutputMessage, SdkHookStartedMessage,
+                                 SdkHookProgressMessage, HookResponse, SdkPluginInstallMessage,
+                                 SdkTaskNotificationMessage, SdkTaskStartedMessage, SdkTaskUpdatedMessage,
+                                 SdkTaskProgressMessage, SdkThinkingTokensMessage, SdkSessionStateChangedMessage,
+                                 SdkCommandsChangedMessage, SdkNotificationMessage, SdkFilesPersistedEvent,
+                                 SdkMemoryRecallMessage, SdkElicitationCompleteMessage, SdkPermissionDeniedMessage,
+                                 SdkMirrorErrorMessage, SdkControlRequestProgressMessage,
+                                 SdkModelRefusalNoFallbackMessage, SdkBackgroundTasksChangedMessage,
+                                 SdkWorkerShuttingDownMessage, SdkInformationalMessage>;
   Record record;
 
   // "init" ... "informational".
@@ -880,9 +880,9 @@ std::string_view system_subtype_name(std::size_t index);
 // A message of a known `type`; the alternatives stand in the order of the types.
 struct KnownSdkMessage {
   using Record = platform::Variant<SdkAssistantMessage, SdkUserMessage, SdkResultMessage, SdkSystemMessage,
-                              SdkStreamEvent, SdkToolProgressMessage, SdkAuthStatusMessage,
-                              SdkPromptSuggestionMessage, SdkRateLimitEvent, SdkToolUseSummaryMessage,
-                              SdkActiveGoalMessage, SdkConversationResetMessage>;
+                                 SdkStreamEvent, SdkToolProgressMessage, SdkAuthStatusMessage,
+                                 SdkPromptSuggestionMessage, SdkRateLimitEvent, SdkToolUseSummaryMessage,
+                                 SdkActiveGoalMessage, SdkConversationResetMessage>;
   Record record;
 
   // "assistant" ... "conversation_reset".
