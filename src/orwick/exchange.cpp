@@ -1,11 +1,13 @@
 #include "orwick/exchange.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/http.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 
 namespace orwick::exchange {
 
@@ -38,4 +40,10 @@ std::optional<platform::clock::Time> deadline_after(const platform::clock::Clock
   return now + std::chrono::duration_cast<platform::clock::Duration>(span);
 }
 
+Failure Failure::timed_out() { return Failure{TimedOut{}}; }
+Failure Failure::unreachable(std::string reason) { return Failure{Unreachable{std::move(reason)}}; }
+
 }  // namespace orwick::exchange
+
+// The failure union's copies, moves and destruction, compiled here once.
+template class platform::Variant<orwick::exchange::Failure::TimedOut, orwick::exchange::Failure::Unreachable>;

@@ -21,6 +21,7 @@
 
 #include "orwick/duration.h"
 #include "platform/clock.h"
+#include "platform/variant.h"
 
 namespace platform::http {
 struct Response;
@@ -65,10 +66,12 @@ struct Failure {
   struct Unreachable {
     std::string reason;
   };
-  std::variant<TimedOut, Unreachable> form;
+  // Copied, moved and destroyed by code compiled once, in exchange.cpp.
+  using Form = platform::Variant<TimedOut, Unreachable>;
+  Form form;
 
-  static Failure timed_out() { return Failure{TimedOut{}}; }
-  static Failure unreachable(std::string reason) { return Failure{Unreachable{std::move(reason)}}; }
+  static Failure timed_out();
+  static Failure unreachable(std::string reason);
 };
 
 class Exchange {

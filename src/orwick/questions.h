@@ -50,9 +50,16 @@ struct Entry {
 
   std::variant<Text, Object, List, Null> form;
 
-  Entry() : form(Null{}) {}
-  Entry(std::string text) : form(Text{std::move(text)}) {}  // NOLINT: texts convert implicitly
-  Entry(const char* text) : form(Text{text}) {}              // NOLINT
+  // The constructors, the special members and the comparison are defined in
+  // questions.cpp, so that the variant's code is compiled there once.
+  Entry();
+  Entry(std::string text);  // NOLINT: texts convert implicitly
+  Entry(const char* text);  // NOLINT
+  Entry(const Entry& other);
+  Entry(Entry&& other) noexcept;
+  Entry& operator=(const Entry& other);
+  Entry& operator=(Entry&& other) noexcept;
+  ~Entry();
   // Null gives Null, a string Text, an array List, an object Object; true, false
   // and numbers give Text holding their compact JSON ("true", "3", "2.5").
   static Entry from_value(nlohmann::ordered_json value);
@@ -63,7 +70,7 @@ struct Entry {
   // Appends the compact JSON text of `to_value()` without building it; false when a
   // number inside is not finite (JSON has no text for it).
   bool append_compact(std::string& out) const;
-  bool operator==(const Entry&) const = default;
+  bool operator==(const Entry& other) const;
 };
 
 // Any JSON text, as an entry; fails only when the text is not one JSON value.
@@ -117,10 +124,17 @@ struct Question {
 
   std::variant<Noul, Choice, Score, Json> form;
 
-  Question(Noul q) : form(std::move(q)) {}      // NOLINT: typed questions convert implicitly
-  Question(Choice q) : form(std::move(q)) {}    // NOLINT
-  Question(Score q) : form(std::move(q)) {}     // NOLINT
-  Question(Json q) : form(std::move(q)) {}      // NOLINT
+  // The constructors, the special members and the comparison are defined in
+  // questions.cpp, so that the variant's code is compiled there once.
+  Question(Noul q);    // NOLINT: typed questions convert implicitly
+  Question(Choice q);  // NOLINT
+  Question(Score q);   // NOLINT
+  Question(Json q);    // NOLINT
+  Question(const Question& other);
+  Question(Question&& other) noexcept;
+  Question& operator=(const Question& other);
+  Question& operator=(Question&& other) noexcept;
+  ~Question();
 
   // Never fails: what fits no typed kind exactly is held as `Question::Json`.
   static Question from_value(nlohmann::ordered_json value);
@@ -134,7 +148,7 @@ struct Question {
   const T* get_if() const {
     return std::get_if<T>(&form);
   }
-  bool operator==(const Question&) const = default;
+  bool operator==(const Question& other) const;
 };
 
 class Questions {

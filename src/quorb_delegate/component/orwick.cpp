@@ -1,3 +1,4 @@
+#include "platform/variant_members.h"
 #include "quorb_delegate/component/orwick.h"
 
 #include <fmt/format.h>
@@ -210,6 +211,12 @@ OpenAsk open_ask(Ask ask, const OrwickMode& mode, const record::Recorder& record
 
 }  // namespace
 
+OrwickMode OrwickMode::off() { return OrwickMode{}; }
+OrwickMode OrwickMode::live(::orwick::client::Client client) { return OrwickMode{Live{std::move(client)}}; }
+OrwickMode OrwickMode::recorded(std::map<std::string, RecordedAnswer> answers, std::string path) {
+  return OrwickMode{Recorded{std::move(answers), std::move(path)}};
+}
+
 std::chrono::nanoseconds retry_budget(const std::optional<deadline::Deadline>& deadline) {
   const std::chrono::nanoseconds most = std::chrono::seconds(60);
   if (!deadline) return most;
@@ -352,3 +359,7 @@ record::Cost cost_of(std::string_view how, std::optional<std::string_view> charg
 }
 
 }  // namespace quorb_delegate::component::orwick
+
+// The mode union's copies, moves and destruction, compiled here once.
+template class platform::Variant<quorb_delegate::component::orwick::OrwickMode::Off,
+    quorb_delegate::component::orwick::OrwickMode::Live, quorb_delegate::component::orwick::OrwickMode::Recorded>;

@@ -39,6 +39,7 @@
 #include "orwick/error.h"
 #include "orwick/questions.h"
 #include "platform/json_box.h"
+#include "platform/variant.h"
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/record.h"
 
@@ -80,13 +81,13 @@ struct OrwickMode {
   };
   struct Off {};
 
-  std::variant<Off, Live, Recorded> form = Off{};
+  // Copied, moved and destroyed by code compiled once, in orwick.cpp.
+  using Form = platform::Variant<Off, Live, Recorded>;
+  Form form = Off{};
 
-  static OrwickMode off() { return OrwickMode{}; }
-  static OrwickMode live(::orwick::client::Client client) { return OrwickMode{Live{std::move(client)}}; }
-  static OrwickMode recorded(std::map<std::string, RecordedAnswer> answers, std::string path = {}) {
-    return OrwickMode{Recorded{std::move(answers), std::move(path)}};
-  }
+  static OrwickMode off();
+  static OrwickMode live(::orwick::client::Client client);
+  static OrwickMode recorded(std::map<std::string, RecordedAnswer> answers, std::string path = {});
   bool is_off() const { return std::holds_alternative<Off>(form); }
 };
 
