@@ -1,3 +1,4 @@
+#include "platform/variant_members.h"
 #include "route_contract/observation.h"
 
 #include <nlohmann/json.hpp>
@@ -557,3 +558,13 @@ Result<Observation> Observation::from_json(const Json& value) {
 Result<Observation> Observation::parse(std::string_view text) { return detail::parse_as<Observation>(text); }
 
 }  // namespace route_contract::observation
+
+// The body union's copies, moves and destruction, compiled here once.
+template class platform::Variant<route_contract::observation::Body::Started, route_contract::observation::Body::Session,
+    route_contract::observation::Body::Text, route_contract::observation::Body::ToolStarted,
+    route_contract::observation::Body::ToolResult, route_contract::observation::Body::Plan,
+    route_contract::observation::Body::Request, route_contract::observation::Body::Artifact,
+    route_contract::observation::Body::Context, route_contract::observation::Body::Usage,
+    route_contract::observation::Body::RateLimit, route_contract::observation::Body::Policy,
+    route_contract::observation::Body::Ended, route_contract::observation::Body::Gap,
+    route_contract::observation::Body::Unknown>;

@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/variant.h"
 #include "route_contract/digest.h"
 
 namespace route_contract::observation {
@@ -181,9 +182,10 @@ struct Body {
   // A kind this reader does not know; written as "unknown" alone.
   struct Unknown {};
 
-  std::variant<Started, Session, Text, ToolStarted, ToolResult, Plan, Request, Artifact, Context, Usage, RateLimit,
-               Policy, Ended, Gap, Unknown>
-      value;
+  // Copied, moved and compared by code compiled once, in observation.cpp.
+  using Value = platform::Variant<Started, Session, Text, ToolStarted, ToolResult, Plan, Request, Artifact, Context,
+                                  Usage, RateLimit, Policy, Ended, Gap, Unknown>;
+  Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
 

@@ -1,3 +1,4 @@
+#include "platform/variant_members.h"
 #include "route_contract/pending.h"
 
 #include <nlohmann/json.hpp>
@@ -667,3 +668,8 @@ Result<Snapshot> Snapshot::parse(std::string_view text, std::size_t ceiling) {
 }
 
 }  // namespace route_contract::pending
+
+// The form and answer unions' copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<route_contract::pending::Form::Approval, route_contract::pending::Form::Questions>;
+template class platform::Variant<route_contract::pending::Answer::AllowOnce, route_contract::pending::Answer::Deny,
+    route_contract::pending::Answer::Questions, route_contract::pending::Answer::Cancel>;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/json_box.h"
+#include "platform/variant.h"
 #include "route_contract/digest.h"
 #include "route_contract/observation.h"
 
@@ -113,7 +114,9 @@ struct Form {
     friend bool operator==(const Questions&, const Questions&) = default;
   };
 
-  std::variant<Approval, Questions> value;
+  // Copied, moved and compared by code compiled once, in pending.cpp.
+  using Value = platform::Variant<Approval, Questions>;
+  Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   // The questionnaire of a questions form, or null.
@@ -154,7 +157,9 @@ struct Answer {
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
 
-  std::variant<AllowOnce, Deny, Questions, Cancel> value;
+  // Copied, moved and compared by code compiled once, in pending.cpp.
+  using Value = platform::Variant<AllowOnce, Deny, Questions, Cancel>;
+  Value value;
 
   friend bool operator==(const Answer&, const Answer&) = default;
 

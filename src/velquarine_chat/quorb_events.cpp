@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -557,6 +558,17 @@ Result<Started> Started::from_json(const Json& value) {
 }
 
 // ---- QuorbEvent ----
+
+// Moving an event never throws, so vectors and maps of events move them.
+static_assert(std::is_nothrow_move_constructible_v<QuorbEvent::Payload> &&
+              std::is_nothrow_move_assignable_v<QuorbEvent::Payload>);
+
+QuorbEvent::QuorbEvent(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+QuorbEvent::QuorbEvent(const QuorbEvent& other) = default;
+QuorbEvent::QuorbEvent(QuorbEvent&& other) noexcept = default;
+QuorbEvent& QuorbEvent::operator=(const QuorbEvent& other) = default;
+QuorbEvent& QuorbEvent::operator=(QuorbEvent&& other) noexcept = default;
+QuorbEvent::~QuorbEvent() = default;
 
 QuorbEvent QuorbEvent::observation(Observation value) { return {Kind::Observation, std::move(value)}; }
 QuorbEvent QuorbEvent::quorb_started(Started value) { return {Kind::QuorbStarted, std::move(value)}; }

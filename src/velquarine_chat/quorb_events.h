@@ -430,6 +430,13 @@ class QuorbEvent {
   static QuorbEvent failure(Failure value);
   static QuorbEvent stopped(Stopped value);
 
+  // Defined in quorb_events.cpp, so that the payload's code is compiled there once.
+  QuorbEvent(const QuorbEvent& other);
+  QuorbEvent(QuorbEvent&& other) noexcept;
+  QuorbEvent& operator=(const QuorbEvent& other);
+  QuorbEvent& operator=(QuorbEvent&& other) noexcept;
+  ~QuorbEvent();
+
   Kind kind() const { return kind_; }
   const Payload& payload() const { return payload_; }
   Payload& payload() { return payload_; }
@@ -453,7 +460,7 @@ class QuorbEvent {
   friend bool operator==(const QuorbEvent& a, const QuorbEvent& b);
 
  private:
-  QuorbEvent(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  QuorbEvent(Kind kind, Payload payload);
   Kind kind_;
   Payload payload_;
 };
