@@ -46,6 +46,7 @@
 #include "orwick/questions.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/clock.h"
+#include "platform/variant.h"
 
 namespace pellumbrix_loop::claude {
 class ClaudeGenerator;
@@ -201,11 +202,17 @@ class OpenRouterGenerator final : public Generate {
 // warm process and the door its last cost, each guarded where it lives.
 class AnyGenerator final : public Generate {
  public:
-  using Variant = std::variant<CodexGenerator, OpenRouterGenerator, std::shared_ptr<door::DoorGenerator>,
-                               std::shared_ptr<vertex::VertexGenerator>, std::shared_ptr<claude::ClaudeGenerator>>;
+  // Copied, moved and destroyed by code compiled once, in models_generators.cpp.
+  using Variant = platform::Variant<CodexGenerator, OpenRouterGenerator, std::shared_ptr<door::DoorGenerator>,
+                                    std::shared_ptr<vertex::VertexGenerator>, std::shared_ptr<claude::ClaudeGenerator>>;
   enum class Kind { Codex, OpenRouter, Door, Vertex, Claude };
 
-  explicit AnyGenerator(Variant generator) : generator_(std::move(generator)) {}
+  explicit AnyGenerator(Variant generator);
+  AnyGenerator(const AnyGenerator& other);
+  AnyGenerator(AnyGenerator&& other) noexcept;
+  AnyGenerator& operator=(const AnyGenerator& other);
+  AnyGenerator& operator=(AnyGenerator&& other) noexcept;
+  ~AnyGenerator() override;
 
   Kind kind() const { return static_cast<Kind>(generator_.index()); }
   const Variant& variant() const { return generator_; }

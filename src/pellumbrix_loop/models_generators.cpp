@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,7 @@
 #include "pellumbrix_loop/door.h"
 #include "pellumbrix_loop/models.h"
 #include "pellumbrix_loop/vertex.h"
+#include "platform/variant_members.h"
 
 namespace pellumbrix_loop::models {
 namespace generator_detail {
@@ -188,6 +190,17 @@ Generated OpenRouterGenerator::generate(std::string_view system, std::string_vie
 
 // ---- the dispatcher ----
 
+// Moving a dispatcher never throws.
+static_assert(std::is_nothrow_move_constructible_v<AnyGenerator::Variant> &&
+              std::is_nothrow_move_assignable_v<AnyGenerator::Variant>);
+
+AnyGenerator::AnyGenerator(Variant generator) : generator_(std::move(generator)) {}
+AnyGenerator::AnyGenerator(const AnyGenerator& other) = default;
+AnyGenerator::AnyGenerator(AnyGenerator&& other) noexcept = default;
+AnyGenerator& AnyGenerator::operator=(const AnyGenerator& other) = default;
+AnyGenerator& AnyGenerator::operator=(AnyGenerator&& other) noexcept = default;
+AnyGenerator::~AnyGenerator() = default;
+
 Generated AnyGenerator::generate(std::string_view system, std::string_view prompt) {
   struct Step {
     std::string_view system;
@@ -210,3 +223,9 @@ void AnyGenerator::warm(std::string_view system) {
 }
 
 }  // namespace pellumbrix_loop::models
+
+// The generator union's copies, moves and destruction, compiled here once.
+template class platform::Variant<pellumbrix_loop::models::CodexGenerator, pellumbrix_loop::models::OpenRouterGenerator,
+                                 std::shared_ptr<pellumbrix_loop::door::DoorGenerator>,
+                                 std::shared_ptr<pellumbrix_loop::vertex::VertexGenerator>,
+                                 std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator>>;

@@ -41,6 +41,7 @@
 #include "pellumbrix_loop/models.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/clock.h"
+#include "platform/variant.h"
 #include "xp_ledger/entry.h"
 
 namespace pellumbrix_loop::run {
@@ -366,8 +367,9 @@ struct Event {
     Outcome outcome;
   };
 
-  using Value = std::variant<Judged, Generated, Ran, Assessed, Retrieved, Disputed, Covered, Conformed, Tested, Gated,
-                             OracleStep, Oracle, Ended>;
+  // Copied, moved and destroyed by code compiled once, in run_records.cpp.
+  using Value = platform::Variant<Judged, Generated, Ran, Assessed, Retrieved, Disputed, Covered, Conformed, Tested,
+                                  Gated, OracleStep, Oracle, Ended>;
   Value value;
 
   // "judged", "generated", "ran", "assessed", "retrieved", "disputed", "covered",

@@ -11,6 +11,7 @@
 
 #include "pellumbrix_loop/run.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 
 namespace pellumbrix_loop::run {
 namespace {
@@ -372,3 +373,10 @@ Json to_json(const Event& event) {
 }
 
 }  // namespace pellumbrix_loop::run
+
+// The event union's copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<pellumbrix_loop::run::Event::Judged, pellumbrix_loop::run::Event::Generated,
+    pellumbrix_loop::run::Event::Ran, pellumbrix_loop::run::Event::Assessed, pellumbrix_loop::run::Event::Retrieved,
+    pellumbrix_loop::run::Event::Disputed, pellumbrix_loop::run::Event::Covered, pellumbrix_loop::run::Event::Conformed,
+    pellumbrix_loop::run::Event::Tested, pellumbrix_loop::run::Event::Gated, pellumbrix_loop::run::Event::OracleStep,
+    pellumbrix_loop::run::Event::Oracle, pellumbrix_loop::run::Event::Ended>;

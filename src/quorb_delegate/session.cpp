@@ -1,3 +1,4 @@
+#include "platform/variant_members.h"
 #include "quorb_delegate/session.h"
 
 #include <nlohmann/json.hpp>
@@ -190,3 +191,8 @@ nlohmann::ordered_json Steer::to_json() const {
 }
 
 }  // namespace quorb_delegate::session
+
+// The trigger union's copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<quorb_delegate::session::Trigger::Claim,
+    quorb_delegate::session::Trigger::CommandFailed, quorb_delegate::session::Trigger::Artifact,
+    quorb_delegate::session::Trigger::After, quorb_delegate::session::Trigger::Quiet>;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/variant.h"
+
 namespace quorb_delegate::stream {
 struct Event;
 }  // namespace quorb_delegate::stream
@@ -92,7 +94,9 @@ struct Trigger {
     std::uint64_t ms = 0;
     bool operator==(const Quiet&) const = default;
   };
-  std::variant<Claim, CommandFailed, Artifact, After, Quiet> form = CommandFailed{};
+  // Copied, moved and compared by code compiled once, in session.cpp.
+  using Form = platform::Variant<Claim, CommandFailed, Artifact, After, Quiet>;
+  Form form = CommandFailed{};
 
   // "claim", "command_failed", "artifact", "after", "quiet".
   std::string_view kind() const;

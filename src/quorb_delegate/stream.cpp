@@ -1,4 +1,5 @@
 // The agents' JSON lines turned into session events.
+#include "platform/variant_members.h"
 #include "quorb_delegate/stream.h"
 
 #include <nlohmann/json.hpp>
@@ -317,3 +318,9 @@ std::vector<Event> normalize_line(Format format, std::string_view text, std::uin
 }
 
 }  // namespace quorb_delegate::stream
+
+// The event kinds's copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<quorb_delegate::stream::kind::SessionStarted,
+    quorb_delegate::stream::kind::CommandStarted, quorb_delegate::stream::kind::CommandCompleted,
+    quorb_delegate::stream::kind::ArtifactChanged, quorb_delegate::stream::kind::AssistantClaim,
+    quorb_delegate::stream::kind::UsageUpdate, quorb_delegate::stream::kind::SessionEnded>;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/json_box.h"
+#include "platform/variant.h"
 #include "quorb_delegate/judge.h"
 
 namespace quorb_delegate::stream {
@@ -66,8 +67,9 @@ struct SessionEnded {
 };
 }  // namespace kind
 
-using Kind = std::variant<kind::SessionStarted, kind::CommandStarted, kind::CommandCompleted, kind::ArtifactChanged,
-                          kind::AssistantClaim, kind::UsageUpdate, kind::SessionEnded>;
+// Copied, moved and compared by code compiled once, in stream.cpp.
+using Kind = platform::Variant<kind::SessionStarted, kind::CommandStarted, kind::CommandCompleted,
+                               kind::ArtifactChanged, kind::AssistantClaim, kind::UsageUpdate, kind::SessionEnded>;
 
 // "session_started", "command_started", "command_completed", "artifact_changed",
 // "assistant_claim", "usage_update" or "session_ended".

@@ -24,6 +24,7 @@
 
 #include "nostr/domain/error.h"
 #include "nostr/domain/event.h"
+#include "platform/variant.h"
 
 namespace nostr::domain::expanded {
 
@@ -175,8 +176,9 @@ struct GroupAction {
   struct LeaveRequest {  // 9022
     bool operator==(const LeaveRequest&) const = default;
   };
-  using Case = std::variant<PutUser, RemoveUser, EditMetadata, DeleteEvent, CreateGroup, DeleteGroup, CreateInvite,
-                            ReferenceTags, JoinRequest, LeaveRequest>;
+  // Copied, moved and compared by code compiled once, in expanded_groups.cpp.
+  using Case = platform::Variant<PutUser, RemoveUser, EditMetadata, DeleteEvent, CreateGroup, DeleteGroup, CreateInvite,
+                                 ReferenceTags, JoinRequest, LeaveRequest>;
 
   Case value;
 

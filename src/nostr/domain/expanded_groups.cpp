@@ -5,6 +5,7 @@
 #include "nostr/domain/hex.h"
 #include "nostr/domain/rule.h"
 #include "nostr/domain/tags.h"
+#include "platform/variant_members.h"
 
 namespace nostr::domain::expanded {
 namespace {
@@ -169,3 +170,11 @@ std::expected<void, error::DomainError> validate_http_auth_event(const event::Ev
 }
 
 }  // namespace nostr::domain::expanded
+
+// The action union's copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<nostr::domain::expanded::GroupAction::PutUser,
+    nostr::domain::expanded::GroupAction::RemoveUser, nostr::domain::expanded::GroupAction::EditMetadata,
+    nostr::domain::expanded::GroupAction::DeleteEvent, nostr::domain::expanded::GroupAction::CreateGroup,
+    nostr::domain::expanded::GroupAction::DeleteGroup, nostr::domain::expanded::GroupAction::CreateInvite,
+    nostr::domain::expanded::GroupAction::ReferenceTags, nostr::domain::expanded::GroupAction::JoinRequest,
+    nostr::domain::expanded::GroupAction::LeaveRequest>;

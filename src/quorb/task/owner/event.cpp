@@ -1,3 +1,4 @@
+#include "platform/variant_members.h"
 #include "quorb/task/owner/event.h"
 
 #include <nlohmann/json.hpp>
@@ -370,3 +371,9 @@ std::string effect_id_for(const Task& task) {
 }
 
 }  // namespace quorb::task::owner
+
+// The event union's copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<quorb::task::owner::Event::Admitted, quorb::task::owner::Event::EffectIntent,
+    quorb::task::owner::Event::Result, quorb::task::owner::Event::Spawned, quorb::task::owner::Event::OwnerLost,
+    quorb::task::owner::Event::CheckIntent, quorb::task::owner::Event::Checked,
+    quorb::task::owner::Event::CheckOwnerLost>;

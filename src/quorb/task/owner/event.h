@@ -24,6 +24,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/variant.h"
 #include "quorb/task/error.h"
 #include "quorb/task/owner/run.h"
 #include "quorb/task/record.h"
@@ -63,7 +64,10 @@ struct Event {
 
   enum class Kind { Admitted, EffectIntent, Result, Spawned, OwnerLost, CheckIntent, Checked, CheckOwnerLost };
 
-  std::variant<Admitted, EffectIntent, Result, Spawned, OwnerLost, CheckIntent, Checked, CheckOwnerLost> value;
+  // Copied, moved and compared by code compiled once, in event.cpp.
+  using Value =
+      platform::Variant<Admitted, EffectIntent, Result, Spawned, OwnerLost, CheckIntent, Checked, CheckOwnerLost>;
+  Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   // "admitted", "effect_intent", "result", "spawned", "owner_lost", "check_intent",
