@@ -17,6 +17,7 @@
 #include "platform/json_reader.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 #include "platform/wipe.h"
 #include "user_home/user_home.h"
 
@@ -274,3 +275,8 @@ Json body(const transport::Request& request) {
 }
 
 }  // namespace codex_transport::codex
+
+// The login error's copies, moves and destruction, compiled here once.
+template class platform::Variant<codex_transport::codex::LoginErrorCases::Missing,
+    codex_transport::codex::LoginErrorCases::Unreadable, codex_transport::codex::LoginErrorCases::Mode,
+    codex_transport::codex::LoginErrorCases::Field, codex_transport::codex::LoginErrorCases::Expiring>;

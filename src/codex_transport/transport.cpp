@@ -6,6 +6,7 @@
 
 #include "codex_transport/codex.h"
 #include "platform/json_text.h"
+#include "platform/variant_members.h"
 
 namespace codex_transport::transport {
 
@@ -132,3 +133,11 @@ Result<Reply> Transport::respond(const Request& request, std::stop_token stop) c
 }
 
 }  // namespace codex_transport::transport
+
+// The transport error's copies, moves and destruction, compiled here once.
+template class platform::Variant<codex_transport::transport::TransportErrorCases::Login,
+    codex_transport::transport::TransportErrorCases::Status,
+    codex_transport::transport::TransportErrorCases::Unreachable,
+    codex_transport::transport::TransportErrorCases::Stream, codex_transport::transport::TransportErrorCases::Failed,
+    codex_transport::transport::TransportErrorCases::Incomplete,
+    codex_transport::transport::TransportErrorCases::Reported>;

@@ -13,6 +13,7 @@
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 #include "platform/wipe.h"
 #include "user_home/user_home.h"
 
@@ -422,3 +423,8 @@ std::expected<EmbeddingResponse, std::string> EmbeddingResponse::from_json(const
 }
 
 }  // namespace openrouter
+
+// The error's copies, moves and destruction, compiled here once.
+template class platform::Variant<openrouter::ErrorCases::MissingKey, openrouter::ErrorCases::ClientStart,
+    openrouter::ErrorCases::Api, openrouter::ErrorCases::Unreachable, openrouter::ErrorCases::TimedOut,
+    openrouter::ErrorCases::Unreadable, openrouter::ErrorCases::Shape>;

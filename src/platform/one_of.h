@@ -11,17 +11,24 @@
 //     std::string message() const;
 //   };
 //
+// The records are held in a `platform::Variant`, so the source that defines the
+// value's functions also instantiates its copies, moves and destruction, once:
+//
+//   template class platform::Variant<LoginErrorCases::Missing, LoginErrorCases::Mode>;
+//
 // A plain value: copyable when its records are; any thread may read it.
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/variant.h"
 
 namespace platform {
 
 template <class Kind, class... Records>
 class OneOf {
  public:
-  using Variant = std::variant<Records...>;
+  using Variant = platform::Variant<Records...>;
 
   template <class V>
     requires(!std::is_base_of_v<OneOf, std::remove_cvref_t<V>> && std::is_constructible_v<Variant, V &&>)
