@@ -31,9 +31,9 @@ constexpr std::array<std::string_view, 86> reading_programs = {
     "test-path", "write-host", "out-string", "get-content", "sort-object", "format-list", "resolve-path",
     "get-location", "write-output", "get-filehash", "set-location", "where-object", "format-table", "get-childitem",
     "select-string", "select-object", "measure-object"};
-constexpr std::array<std::string_view, 20> interpreter_programs = {
-    "sh",   "php",  "zsh",  "bun",  "lua",  "cmd",    "node",    "perl",    "ruby",      "bash",
-    "dash", "fish", "deno", "eval", "pwsh", "nodejs", "cscript", "wscript", "osascript", "powershell"};
+constexpr std::array<std::string_view, 23> interpreter_programs = {
+    "sh",   "php",  "zsh",  "bun",  "lua",   "cmd",    "node",    "perl",    "ruby",      "bash",  "dash", "fish",
+    "ash",  "ksh",  "deno", "eval", "pwsh",  "rbash",  "nodejs",  "cscript", "wscript",   "osascript", "powershell"};
 
 template <std::size_t N>
 bool shell_name_in(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -83,6 +83,7 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
       [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
         if (auto found = table.find(name); found != table.end()) return found->second;
         if (auto found = handed.find(name); found != handed.end()) return found->second.single();
+        if (auto value = floors::detail::unassigned_value(name)) return value;
         return process_folder(name, env);
       },
       [&env](std::string_view name) { return process_folder(name, env); }};
