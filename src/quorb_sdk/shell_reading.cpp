@@ -616,11 +616,13 @@ ShellCall shell_call(WordSpan args) {
   return call;
 }
 
-// The positional parameters of a new shell: $0, when given, then `args`.
+// The positional parameters of a new shell: $0, when given, then `args`. Without
+// arguments none is known, so that those of the script's own function calls stay
+// the only values the script gives them.
 Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args) {
   Variables parameters;
   if (zero != nullptr) add_value(parameters, "0", literal_value(*zero));
-  add_positional(parameters, args);
+  if (!args.empty()) add_positional(parameters, args);
   return parameters;
 }
 
