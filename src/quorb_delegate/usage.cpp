@@ -407,9 +407,11 @@ class UsageTextAgreement {
 class UsageDelegateTally {
  public:
   explicit UsageDelegateTally(std::size_t expected = 0)
-      : agents_(usage_array(expected)), models_(usage_array(expected)) {}
+      : agents_(usage_array(expected)), models_(usage_array(expected)), records_(usage_array(expected)) {}
 
-  void see(const Dispatch& dispatch, const UsageDispatchFields& fields, const Dispatch::Units& counted) {
+  // `entry`: the dispatch's ledger entry, kept for the component's list.
+  void see(const Dispatch& dispatch, const UsageDispatchFields& fields, const Dispatch::Units& counted, Json entry) {
+    records_.push_back(std::move(entry));
     const Json& capability = usage_field(fields.capability);
     agent_.see(capability);
     model_.see(usage_field(fields.model));
@@ -433,9 +435,8 @@ class UsageDelegateTally {
   }
 
   // The delegate component of the dispatches seen, with the token sums of `tokens`
-  // (its dispatches are not read) and `records`, their ledger entries in order.
-  // Hands its own lists over: call it once.
-  Json record(const DelegateUsage& tokens, Json records) {
+  // (its dispatches are not read). Hands its own lists over: call it once.
+  Json record(const DelegateUsage& tokens) {
     const std::optional<std::uint64_t> total =
         usage_sum(usage_sum(tokens.input_tokens, tokens.cache_read_input_tokens), tokens.cache_creation_input_tokens);
     const auto& per_call = tokens.input_tokens_per_call;
@@ -476,7 +477,7 @@ class UsageDelegateTally {
         .add("cost_provenance", std::move(provenance))
         .add("unknown_dispatches", unknown)
         .add("cost_note", note_.answer())
-        .add("dispatches", std::move(records))
+        .add("dispatches", std::move(records_))
         .take();
   }
 
@@ -492,6 +493,7 @@ class UsageDelegateTally {
   UsageTextAgreement priced_provenance_;
   Json agents_;
   Json models_;
+  Json records_;  // the ledger entries
   std::optional<std::uint64_t> turns_ = 0, calls_ = 0, items_ = 0;
 };
 
@@ -505,14 +507,12 @@ Json agreed(const std::vector<Json>& values) {
 
 Json DelegateUsage::record() const {
   UsageDelegateTally tally(dispatches.size());
-  Json records = usage_array(dispatches.size());
   for (const Dispatch& dispatch : dispatches) {
     const UsageDispatchFields fields = UsageDispatchFields::of(*dispatch.call->extra);
     const Dispatch::Units counted = usage_units(fields);
-    tally.see(dispatch, fields, counted);
-    records.push_back(usage_dispatch_entry(dispatch, fields, counted));
+    tally.see(dispatch, fields, counted, usage_dispatch_entry(dispatch, fields, counted));
   }
-  return tally.record(*this, std::move(records));
+  return tally.record(*this);
 }
 
 // ---- the block ----
@@ -654,7 +654,6 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
   UsageDelegateTally dispatched;
   DelegateUsage delegated = usage_no_delegate_tokens();  // its sums only: the tally keeps the rest
   Json ledger = usage_array(steps.size());
-  std::vector<std::size_t> dispatch_entries;  // where each dispatch's entry is in the ledger
   std::uint32_t generation_number = 0;
   for (const Step& step : steps) {
     if (usage_is_generation(step)) {
@@ -675,10 +674,12 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
       const UsageDispatchFields fields = UsageDispatchFields::of(*step.call->extra);
       if (const auto dispatch = usage_dispatch(step, *step.call, fields)) {
         const Dispatch::Units counted = usage_units(fields);
-        dispatched.see(*dispatch, fields, counted);
+        Json entry = usage_dispatch_entry(*dispatch, fields, counted);
+        // The component lists the entry too: a copy made while it is at hand costs
+        // less than building it anew.
+        dispatched.see(*dispatch, fields, counted, entry);
         usage_add_delegate_tokens(delegated, fields);
-        dispatch_entries.push_back(ledger.size());
-        ledger.push_back(usage_dispatch_entry(*dispatch, fields, counted));
+        ledger.push_back(std::move(entry));
       }
     }
   }
@@ -718,12 +719,7 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
                                .add("cost_provenance", t.unknown == 0 ? "price_estimate" : "unknown")
                                .add("rate", orwick_rate)
                                .take());
-  if (any_dispatch || with_delegate) {
-    // The dispatches' ledger entries again: copying them costs less than building them anew.
-    Json records = usage_array(dispatch_entries.size());
-    for (const std::size_t entry : dispatch_entries) records.push_back(ledger[entry]);
-    components.add("delegate", dispatched.record(delegated, std::move(records)));
-  }
+  if (any_dispatch || with_delegate) components.add("delegate", dispatched.record(delegated));
 
   return UsageObject(5)
       .add("tokens",
