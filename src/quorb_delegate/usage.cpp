@@ -7,6 +7,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "platform/json_edit.h"
@@ -92,10 +93,22 @@ class UsageObject {
  public:
   explicit UsageObject(std::size_t members) : json_(usage_object(members)) {}
 
-  // `value` is what the member's value is made of, in its place.
+  // `value` is what the member's value is made of, in its place. Texts to copy go
+  // in as views and counts as 64-bit numbers, so that few kinds of member are
+  // made and their code stays small.
   template <class Value>
   UsageObject& add(std::string_view key, Value&& value) {
-    platform::json::emplace_member(json_, key, std::forward<Value>(value));
+    using Given = std::remove_cvref_t<Value>;
+    if constexpr (std::is_array_v<Given> || std::is_same_v<Given, const char*> ||
+                  std::is_same_v<Given, std::string_view> ||
+                  (std::is_same_v<Given, std::string> && std::is_lvalue_reference_v<Value>)) {
+      platform::json::emplace_member(json_, key, std::string_view(value));
+    } else if constexpr (std::is_integral_v<Given> && !std::is_same_v<Given, bool>) {
+      static_assert(std::is_unsigned_v<Given>, "counts are unsigned");
+      platform::json::emplace_member(json_, key, static_cast<std::uint64_t>(value));
+    } else {
+      platform::json::emplace_member(json_, key, std::forward<Value>(value));
+    }
     return *this;
   }
 
