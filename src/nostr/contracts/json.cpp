@@ -47,12 +47,16 @@ bool is_blank(std::uint8_t c) {
   return c <= ' ' && ((blanks >> c) & 1) != 0;
 }
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hex digit by its byte; -1 for any other byte.
+constexpr std::array<std::int8_t, 256> hex_values = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+  return table;
+}();
+
+int hex_value(std::uint8_t c) { return hex_values[c]; }
 
 // The character a one-letter escape stands for, by the letter after the
 // backslash; 0 for any other byte (\u and the faults).
@@ -153,9 +157,35 @@ std::uint64_t key_print(std::string_view key) {
   return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + n * 0xFF51AFD7ED558CCDULL;
 }
 
+// Copies `n` bytes; a short text with moves of a fixed size rather than a call.
+void copy_bytes(char* out, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(out, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+  }
+}
+
 // One of 64 buckets for a print, so that a small object's keys are compared only
 // when a new key falls in a bucket an earlier key took.
 std::uint64_t print_bucket(std::uint64_t print) { return std::uint64_t{1} << ((print * 0x9E3779B97F4A7C15ULL) >> 58); }
+
+// 10^0 .. 10^8 as integers.
+constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
 
 // Exact powers of ten: a decimal of at most 2^53 with a power of ten up to 10^22
 // is one correctly rounded product or quotient of two exact doubles.
@@ -164,10 +194,11 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 
 // The key of a member read but not yet placed in its object: a view of the
 // document (a key without escapes), or a place in the reading's key text.
+// Trivial, so that an array of them costs nothing until written.
 struct PendingKey {
-  const char* in_document = nullptr;  // null when the key is in the key text
-  std::size_t at = 0;                 // offset in the key text
-  std::size_t size = 0;
+  const char* in_document;  // null when the key is in the key text
+  std::size_t at;           // offset in the key text
+  std::size_t size;
 };
 
 // Open-addressing set of member indices, keyed by the members' key texts.
@@ -346,14 +377,6 @@ class Parser {
   }
 
  private:
-  // A string read: its text (see `parse_string`) and the place after it, null
-  // after a fault.
-  struct StringRead {
-    Cursor next;
-    std::string_view text;
-    bool escaped;
-  };
-
   void swap_scratch(ReadingScratch& scratch) noexcept {
     values_.swap(scratch.values);
     keys_.swap(scratch.keys);
@@ -381,14 +404,16 @@ class Parser {
     if (p == end_) return fail("truncated json");
     switch (*p) {
       case '"': {
-        const StringRead read = parse_string(p);
-        if (read.next == nullptr) return nullptr;
+        std::string_view text;
+        bool escaped;
+        p = parse_string(p, text, escaped);
+        if (p == nullptr) return nullptr;
         if (discarding()) {
           push_null();  // checked, read as null
         } else {
-          push_string(read.text);
+          push_string(text);
         }
-        return read.next;
+        return p;
       }
       case '-':
       case '0':
@@ -486,13 +511,15 @@ class Parser {
     const std::size_t base = values_.size();
     const std::size_t key_base = keys_.size();
     const std::size_t key_text_base = key_text_.size();
+    std::size_t count = 0;  // members read
+    KeyCheck check;
     p = skip_whitespace(p + 1);
     if (p == end_ || *p != '}') {
-      KeyCheck check;
-      for (std::size_t count = 0;; ++count) {
+      for (;;) {
         if (p == end_ || *p != '"') return fail("object key is not a string");
         p = parse_key(p, key_base, count, check);
         if (p == nullptr) return nullptr;
+        ++count;
         if (p == end_ || *p != ':') {
           p = skip_whitespace(p);
           if (p == end_) return fail("truncated json");
@@ -515,22 +542,23 @@ class Parser {
     if (discarding()) {
       close_discarded(base, key_base);
     } else {
-      close_object(base, key_base);
+      close_object(base, count <= linear_key_limit ? check.keys : keys_.data() + key_base, key_base);
     }
     key_text_.resize(key_text_base);
     --depth_;
     return p + 1;  // past '}'
   }
 
-  // Moves the members read from the stacks into their object, pushed in their place.
-  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, std::size_t key_base) {
+  // Moves the members read from the stacks into their object, pushed in their
+  // place: their values from `base` on, their keys at `keys`.
+  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys, std::size_t key_base) {
     Value object(Value::value_t::object);
     auto& members = static_cast<Members&>(*object.get_ptr<Object*>());
     const std::size_t count = values_.size() - base;
     members.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       // Each key's text is copied once, straight into its place.
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_of(key_base + i)),
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_of(keys[i])),
                            std::forward_as_tuple(std::move(*values_.at(base + i))));
     }
     values_.drop_moved(base);
@@ -555,47 +583,50 @@ class Parser {
     values_.push();
   }
 
-  // What an object remembers of its keys for finding a repeated one: the prints
-  // of its first keys and the buckets they fall in, then a hash table.
+  // What an object remembers of its keys: its first keys themselves, their prints
+  // and the buckets these fall in; from the first key beyond them on, all its keys
+  // are on the key stack and a hash table finds repeats.
   struct KeyCheck {
+    PendingKey keys[linear_key_limit];
     std::uint64_t prints[linear_key_limit];
     std::uint64_t buckets = 0;
     std::optional<KeyIndex> index;
   };
 
-  // Reads the key at `p` of member `count` of the object whose keys start at
-  // `key_base`, notes it and checks it against the keys before it.
+  // Reads the key at `p` of member `count` of the object whose keys on the key
+  // stack would start at `key_base`, notes it and checks it against the keys
+  // before it.
   [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
-    const StringRead read = parse_string(p);
-    if (read.next == nullptr) return nullptr;
-    const std::string_view key = read.text;
-    PendingKey& pending = keys_.emplace_back();
-    pending.size = key.size();
-    if (read.escaped) {
+    std::string_view key;
+    bool escaped;
+    p = parse_string(p, key, escaped);
+    if (p == nullptr) return nullptr;
+    PendingKey pending{key.data(), 0, key.size()};
+    if (escaped) {
+      pending.in_document = nullptr;
       pending.at = key_text_.size();
       key_text_.append(key);
-    } else {
-      pending.in_document = key.data();
     }
     if (count < linear_key_limit) {
+      check.keys[count] = pending;
       // Keys are told apart by their prints first; only equal prints compare texts.
       const std::uint64_t print = key_print(key);
       const std::uint64_t bucket = print_bucket(print);
-      if ((check.buckets & bucket) != 0 && repeats_print(key_base, count, check, print, key) && !duplicate_key()) {
-        return nullptr;
-      }
+      if ((check.buckets & bucket) != 0 && repeats_print(check, count, print, key) && !duplicate_key()) return nullptr;
       check.buckets |= bucket;
       check.prints[count] = print;
-      return read.next;
+      return p;
     }
-    return index_key(key_base, count, check) ? read.next : nullptr;
+    if (count == linear_key_limit) keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
+    keys_.push_back(pending);
+    return index_key(key_base, count, check) ? p : nullptr;
   }
 
   // Whether one of the first `count` keys has the print and text of `key`.
-  [[gnu::noinline]] bool repeats_print(std::size_t key_base, std::size_t count, const KeyCheck& check,
-                                       std::uint64_t print, std::string_view key) const {
+  [[gnu::noinline]] bool repeats_print(const KeyCheck& check, std::size_t count, std::uint64_t print,
+                                       std::string_view key) const {
     for (std::size_t i = 0; i < count; ++i) {
-      if (check.prints[i] == print && key_of(key_base + i) == key) return true;
+      if (check.prints[i] == print && key_of(check.keys[i]) == key) return true;
     }
     return false;
   }
@@ -603,7 +634,7 @@ class Parser {
   // Checks key `count` against the earlier ones through the hash table, made at
   // the first key beyond the linear range; false after a refusal.
   [[gnu::noinline]] bool index_key(std::size_t key_base, std::size_t count, KeyCheck& check) {
-    const auto member_key = [this, key_base](std::size_t i) { return key_of(key_base + i); };
+    const auto member_key = [this, key_base](std::size_t i) { return key_of(keys_[key_base + i]); };
     if (!check.index) {
       check.index.emplace();
       for (std::size_t i = 0; i < count; ++i) check.index->insert(member_key, static_cast<std::uint32_t>(i));
@@ -611,8 +642,7 @@ class Parser {
     return check.index->insert(member_key, static_cast<std::uint32_t>(count)) || duplicate_key();
   }
 
-  std::string_view key_of(std::size_t index) const {
-    const PendingKey& key = keys_[index];
+  std::string_view key_of(const PendingKey& key) const {
     if (key.in_document != nullptr) return {key.in_document, key.size};
     return std::string_view(key_text_).substr(key.at, key.size);
   }
@@ -631,7 +661,13 @@ class Parser {
   // flattened so that the value's constructor is folded for its one kind rather
   // than called.
   [[gnu::noinline, gnu::flatten]] void push_string(std::string_view text) {
-    values_.push(Value::value_t::string).get_ptr<Value::string_t*>()->append(text.data(), text.size());
+    // The operation ignores the size it is handed: libstdc++ 12 hands over the
+    // grown capacity instead when the text does not fit the string's own buffer.
+    values_.push(Value::value_t::string).get_ptr<Value::string_t*>()->resize_and_overwrite(
+        text.size(), [text](char* out, std::size_t) {
+          copy_bytes(out, text.data(), text.size());
+          return text.size();
+        });
   }
   [[gnu::flatten]] void push_null() { values_.push(); }
   [[gnu::flatten]] void push_boolean(bool value) { values_.push(value); }
@@ -640,28 +676,34 @@ class Parser {
   [[gnu::flatten]] void push_float(double value) { values_.push(value); }
 
   // Adds the run of digits at `p` to `value` (ten times per digit) and returns its
-  // end; eight digits at a time while the text has them. `value` wraps beyond 19
-  // digits, which callers count.
+  // end; up to eight digits at a time while the text has eight bytes left.
+  // `value` wraps beyond 19 digits, which callers count.
   [[gnu::always_inline]] Cursor read_digits(Cursor p, std::uint64_t& value) const {
     std::uint64_t v = value;
     while (end_ - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      // All eight bytes are 0x30..0x39: their high halves are 3, and adding 6
-      // carries none of them out of it.
-      if (((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
-          0x3333333333333333ULL) {
-        break;
+      // A digit byte is 0x30..0x39: its high half is 3, and adding 6 carries none
+      // out of it. (A carry out of a byte that is no digit reaches only the bytes
+      // after it, which are not read.)
+      const std::uint64_t misfits =
+          ((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^
+          0x3333333333333333ULL;
+      const unsigned digits = misfits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(misfits)) / 8;
+      if (digits == 0) break;
+      // The digits moved to the top (the first digit is the lowest byte, the bytes
+      // shifted in are leading zeros), then combined in pairs, fours and eights.
+      std::uint64_t d = (word - 0x3030303030303030ULL) << (64 - 8 * digits);
+      d = d * 10 + (d >> 8);
+      d = (((d & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+           (((d >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+          32;
+      v = v * powers_of_ten[digits] + (d & 0xFFFFFFFFULL);
+      p += digits;
+      if (digits < 8) {
+        value = v;
+        return p;
       }
-      // Pairs, then fours, then all eight digits combined (the first digit is the
-      // lowest byte).
-      word -= 0x3030303030303030ULL;
-      word = word * 10 + (word >> 8);
-      word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-              (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
-             32;
-      v = v * 100'000'000 + (word & 0xFFFFFFFFULL);
-      p += 8;
     }
     while (p != end_ && is_digit(*p)) {
       v = v * 10 + (*p - '0');
@@ -785,11 +827,13 @@ class Parser {
     return end;
   }
 
-  // The string whose opening quote is at `p`: its text is its bytes in the
-  // document when it holds no escape, else (`escaped`) its unescaped text in the
-  // scratch, valid until the next string is read.
-  [[gnu::always_inline]] StringRead parse_string(Cursor p) {
+  // Reads the string whose opening quote is at `p` and returns the place after
+  // it: `text` is its bytes in the document when it holds no escape, else
+  // (`escaped`) its unescaped text in the scratch, valid until the next string is
+  // read.
+  [[gnu::always_inline]] Cursor parse_string(Cursor p, std::string_view& text, bool& escaped) {
     const Cursor start = p + 1;
+    escaped = false;
 #ifdef __SSE2__
     // Most strings are plain: their closing quote is the first stop.
     for (Cursor at = start; end_ - at >= 16; at += 16) {
@@ -797,41 +841,53 @@ class Parser {
       if (mask == 0) continue;
       const Cursor stop = at + __builtin_ctz(mask);
       if (*stop != '"') break;
-      return {stop + 1, std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)),
-              false};
+      text = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
+      return stop + 1;
     }
 #endif
-    return parse_string_rest(start);
+    p = parse_string_rest(start);
+    text = string_text_;
+    escaped = string_escaped_;
+    return p;
   }
 
-  // The string whose text starts at `start`, read byte by byte where it needs.
-  [[gnu::noinline]] StringRead parse_string_rest(Cursor start) {
+  // The string whose text starts at `start`, read byte by byte where it needs;
+  // its text and whether it had escapes are left in `string_text_` and
+  // `string_escaped_`.
+  [[gnu::noinline]] Cursor parse_string_rest(Cursor start) {
     Cursor p = start;
     for (;;) {
       p = plain_run_end(p);
-      if (p == end_) return {fail("truncated json"), {}, false};
+      if (p == end_) return fail("truncated json");
       const std::uint8_t c = *p;
       if (c == '"') {
-        return {p + 1, std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)),
-                false};
+        string_text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        string_escaped_ = false;
+        return p + 1;
       }
-      if (c == '\\') return parse_escaped_string(start, p);
-      if (c < 0x20) return {fail("raw control character in string"), {}, false};
+      if (c == '\\') {
+        string_escaped_ = true;
+        return parse_escaped_string(start, p);
+      }
+      if (c < 0x20) return fail("raw control character in string");
       p = skip_utf8(p);
-      if (p == nullptr) return {nullptr, {}, false};
+      if (p == nullptr) return nullptr;
     }
   }
 
   // The rest of a string from its first escape (at `p`) on, its bytes from
-  // `start` unescaped into the scratch text. The text's size is its room, grown
+  // `start` unescaped into the scratch text (and `string_text_`). The text's size is its room, grown
   // ahead of each write and never cut, so that bytes go in through a plain
   // pointer; plain runs are copied sixteen bytes at a time as they are scanned.
-  StringRead parse_escaped_string(Cursor start, Cursor p) {
+  Cursor parse_escaped_string(Cursor start, Cursor p) {
     std::size_t used = static_cast<std::size_t>(p - start);
     std::memcpy(room(0, used), start, used);
     for (;;) {
       const std::uint8_t c = *p;
-      if (c == '"') return {p + 1, std::string_view(text_.data(), used), true};
+      if (c == '"') {
+        string_text_ = std::string_view(text_.data(), used);
+        return p + 1;
+      }
       if (c == '\\') {
         const char simple = end_ - p >= 2 ? simple_escapes[p[1]] : 0;
         if (simple != 0) {
@@ -841,20 +897,20 @@ class Parser {
         } else {
           std::size_t length = 0;
           const std::string_view fault = decode_escape(p, end_, room(used, 4), length);
-          if (!fault.empty()) return {fail(fault), {}, false};
+          if (!fault.empty()) return fail(fault);
           used += length;
         }
       } else if (c < 0x20) {
-        return {fail("raw control character in string"), {}, false};
+        return fail("raw control character in string");
       } else {
         const Cursor sequence = p;
         p = skip_utf8(p);
-        if (p == nullptr) return {nullptr, {}, false};
+        if (p == nullptr) return nullptr;
         std::memcpy(room(used, 4), sequence, static_cast<std::size_t>(p - sequence));
         used += static_cast<std::size_t>(p - sequence);
       }
       p = copy_plain_run(p, used);
-      if (p == end_) return {fail("truncated json"), {}, false};
+      if (p == end_) return fail("truncated json");
     }
   }
 
@@ -959,6 +1015,9 @@ class Parser {
   std::vector<PendingKey> keys_;
   std::string key_text_;
   std::string text_;
+  // What the slow path of `parse_string` read.
+  std::string_view string_text_;
+  bool string_escaped_ = false;
 };
 
 // ---- canonical writer ----
