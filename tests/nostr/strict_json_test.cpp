@@ -508,7 +508,9 @@ TEST(StrictJson, ReadsEveryTextAsThePlainReferenceDoes) {
         ASSERT_EQ(duplicates, reference_duplicates) << text;
       }
       auto plain = parse_strict(text);
-      if (plain) EXPECT_EQ(plain->dump(), Value::parse(text).dump()) << text;
+      if (plain) {
+        EXPECT_EQ(plain->dump(), Value::parse(text).dump()) << text;
+      }
     }
   }
   EXPECT_GT(read, 8000u);  // the valid documents mostly read
