@@ -343,7 +343,9 @@ TEST(StrictJson, ContainersBelowTheKeptDepthAreCheckedAndReadAsNull) {
   for (const auto& c : cases) {
     auto refused = nostr::contracts::json::parse_strict_with(c.text, outer);
     ASSERT_FALSE(refused) << c.text;
-    if (c.message != nullptr) EXPECT_EQ(refused.error().message, c.message) << c.text;
+    if (c.message != nullptr) {
+      EXPECT_EQ(refused.error().message, c.message) << c.text;
+    }
   }
   outer.max_depth = 3;
   EXPECT_EQ(nostr::contracts::json::parse_strict_with(R"({"a":[[[0]]]})", outer).error().code,
