@@ -484,6 +484,21 @@ class Parser {
   // Below the kept depth a container is checked and read as null.
   bool discarding() const { return depth_ > options_.keep_depth; }
 
+  // After an element or a member: what follows its comma, or the closing byte (with
+  // `closed` set), or null at a fault.
+  [[gnu::always_inline]] Cursor past_separator(Cursor p, std::uint8_t close, std::string_view not_separated,
+                                               bool& closed) {
+    if (p != end_ && *p == ',') return skip_whitespace(p + 1);
+    p = skip_whitespace(p);
+    if (p == end_) return fail("truncated json");
+    if (*p == close) {
+      closed = true;
+      return p;
+    }
+    if (*p != ',') return fail(not_separated);
+    return skip_whitespace(p + 1);
+  }
+
   [[gnu::noinline]] Cursor parse_array(Cursor p) {
     if (!enter()) return nullptr;
     const std::size_t base = values_.size();
@@ -493,16 +508,10 @@ class Parser {
       for (;;) {
         p = parse_value(p);
         if (p == nullptr) return nullptr;
-        if (p != end_ && *p == ',') {
-          ++p;
-        } else {
-          p = skip_whitespace(p);
-          if (p == end_) return fail("truncated json");
-          if (*p == ']') break;
-          if (*p != ',') return fail("array element was not comma-separated");
-          ++p;
-        }
-        p = skip_whitespace(p);
+        bool closed = false;
+        p = past_separator(p, ']', "array element was not comma-separated", closed);
+        if (p == nullptr) return nullptr;
+        if (closed) break;
       }
     }
     if (discarding()) {
@@ -535,16 +544,10 @@ class Parser {
         }
         p = parse_value(skip_whitespace(p + 1));
         if (p == nullptr) return nullptr;
-        if (p != end_ && *p == ',') {
-          ++p;
-        } else {
-          p = skip_whitespace(p);
-          if (p == end_) return fail("truncated json");
-          if (*p == '}') break;
-          if (*p != ',') return fail("object entry was not comma-separated");
-          ++p;
-        }
-        p = skip_whitespace(p);
+        bool closed = false;
+        p = past_separator(p, '}', "object entry was not comma-separated", closed);
+        if (p == nullptr) return nullptr;
+        if (closed) break;
       }
     }
     if (discarding()) {
