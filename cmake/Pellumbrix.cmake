@@ -173,8 +173,31 @@ function(pellumbrix_use_test_pch TARGET)
   endif()
 endfunction()
 
+# A target whose sources mostly include the same heavy project headers compiles them
+# once, in a precompiled header of its own (the PCH argument of pellumbrix_component
+# and pellumbrix_tests): the shared header's contents, and the headers named, relative
+# to the project folder, instead of every batch parsing them and instantiating their
+# templates again. Only for headers that most of the target's batches include: every
+# source of the target then sees them. Nothing in a plain build.
+function(pellumbrix_own_pch TARGET)
+  if(PELLUMBRIX_PLAIN_BUILD)
+    return()
+  endif()
+  set(headers ${PROJECT_SOURCE_DIR}/cmake/pch/pch.h)
+  foreach(header IN LISTS ARGN)
+    if(header MATCHES "^<")
+      list(APPEND headers ${header})
+    elseif(EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      list(APPEND headers ${PROJECT_SOURCE_DIR}/${header})
+    else()
+      message(FATAL_ERROR "${TARGET}: no header ${header} to precompile")
+    endif()
+  endforeach()
+  target_precompile_headers(${TARGET} PRIVATE ${headers})
+endfunction()
+
 function(pellumbrix_component NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -196,7 +219,11 @@ function(pellumbrix_component NAME)
     target_link_libraries(pbx_${NAME} PUBLIC pbx_${dep})
   endforeach()
   target_link_libraries(pbx_${NAME} PUBLIC ${ARG_LIBS} nlohmann_json::nlohmann_json fmt::fmt)
-  pellumbrix_use_pch(pbx_${NAME})
+  if(ARG_PCH)
+    pellumbrix_own_pch(pbx_${NAME} ${ARG_PCH})
+  else()
+    pellumbrix_use_pch(pbx_${NAME})
+  endif()
   set_property(GLOBAL APPEND PROPERTY PELLUMBRIX_COMPONENTS pbx_${NAME})
 endfunction()
 
@@ -344,7 +371,7 @@ endfunction()
 # engine. They wait for one of the machine's engine slots (test support's
 # `engine::Slot`), so ctest gives them a longer limit that covers the wait.
 function(pellumbrix_tests NAME)
-  cmake_parse_arguments(ARG "" "ENGINE_TESTS" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENGINE_TESTS" "DEPS;LIBS;EXCLUDE;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Sources built apart (children the tests run, or a file a shared test library compiles)
   # stay out of the test executable.
@@ -357,7 +384,12 @@ function(pellumbrix_tests NAME)
     target_link_libraries(test_${NAME} PRIVATE pbx_${dep})
   endforeach()
   target_link_libraries(test_${NAME} PRIVATE ${ARG_LIBS})
-  pellumbrix_use_test_pch(test_${NAME})
+  if(ARG_PCH)
+    pellumbrix_test_code_options(test_${NAME})
+    pellumbrix_own_pch(test_${NAME} <gtest/gtest.h> <gmock/gmock.h> tests/support/json_printing.h ${ARG_PCH})
+  else()
+    pellumbrix_use_test_pch(test_${NAME})
+  endif()
   if(ARG_ENGINE_TESTS)
     gtest_discover_tests(test_${NAME}
       DISCOVERY_MODE PRE_TEST

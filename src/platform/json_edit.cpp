@@ -34,12 +34,7 @@ bool swap_remove_member(nlohmann::ordered_json& object, std::string_view key) {
 }
 
 void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json value) {
-  if (object.is_null()) object = nlohmann::ordered_json::object();
-  if (!object.is_object()) return;
-  using Members = nlohmann::ordered_json::object_t;
-  using Storage = std::vector<Members::value_type, Members::allocator_type>;
-  Storage& members = object.get_ref<Members&>();
-  members.emplace_back(std::string(key), std::move(value));
+  emplace_member(object, key, std::move(value));
 }
 
 const nlohmann::ordered_json* member_at(const nlohmann::ordered_json& value,

@@ -5,8 +5,11 @@
 // go. Pure; one value belongs to one thread.
 #include <nlohmann/json_fwd.hpp>
 
+#include <concepts>
 #include <initializer_list>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace platform::json {
 
@@ -22,6 +25,19 @@ bool swap_remove_member(nlohmann::ordered_json& object, std::string_view key);
 // to be distinct: a map's keys, a record's fixed fields. A null value becomes an
 // empty object first; any other non-object is left alone.
 void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json value);
+
+// append_member with the value made in its place from `args`, as the value's own
+// constructor takes them ("text", a number, a value to copy): no value is built
+// first and then moved in. The same rules as append_member. Its body needs
+// <nlohmann/json.hpp>, which the sources that call it include.
+template <class Json, class... Args>
+  requires std::same_as<Json, nlohmann::ordered_json>
+void emplace_member(Json& object, std::string_view key, Args&&... args) {
+  if (object.is_null()) object = Json::object();
+  if (!object.is_object()) return;
+  object.template get_ref<typename Json::object_t&>().emplace_back(
+      std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::forward<Args>(args)...));
+}
 
 // The value at a path of member names ({"a", "b"} is value.a.b); none when a step
 // is not an object or lacks the member. The path {} is the value itself.

@@ -32,6 +32,32 @@ std::string utf8_lossy(std::string_view bytes);
 // is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
+// Writes the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF) to
+// `out`, which has room for four bytes, and returns its length.
+inline std::size_t encode_utf8(char32_t code_point, char* out) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(static_cast<unsigned char>(bits)); };
+  if (code_point < 0x80) {
+    out[0] = byte(code_point);
+    return 1;
+  }
+  if (code_point < 0x800) {
+    out[0] = byte(0xC0 | (code_point >> 6));
+    out[1] = byte(0x80 | (code_point & 0x3F));
+    return 2;
+  }
+  if (code_point < 0x10000) {
+    out[0] = byte(0xE0 | (code_point >> 12));
+    out[1] = byte(0x80 | ((code_point >> 6) & 0x3F));
+    out[2] = byte(0x80 | (code_point & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (code_point >> 18));
+  out[1] = byte(0x80 | ((code_point >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((code_point >> 6) & 0x3F));
+  out[3] = byte(0x80 | (code_point & 0x3F));
+  return 4;
+}
+
 // Bytes in the character set that an HTTP content type or a document names, as
 // UTF-8 text; undecodable bytes become U+FFFD, never a failure. A byte-order mark
 // decides first (UTF-8, UTF-16LE, UTF-16BE; the mark itself is dropped); then the

@@ -23,6 +23,14 @@ constexpr std::array<std::string_view, 13> profile_folders = {
     "/Library/Developer", "/Library/Frameworks", "/private/etc", "/private/var/db/dyld",
     "/private/var/db/timezone", "/dev", "/opt/homebrew", "/nix/store"};
 
+// A PID namespace with its own /proc, whose kernel settings stay read-only: a
+// command run as root writes /proc/sys (core_pattern among them) and
+// /proc/sysrq-trigger as their owner, capabilities or not, and bubblewrap covers
+// them only where its own check finds them writable.
+constexpr std::array<std::string_view, 15> own_proc = {
+    "--unshare-pid", "--proc",         "/proc",          "--ro-bind-try", "/proc/sys", "/proc/sys",
+    "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq", "/proc/irq",
+    "--ro-bind-try", "/proc/bus",      "/proc/bus"};
 constexpr std::array<std::string_view, 9> bwrap_folders = {"/usr",   "/bin",   "/sbin", "/lib",     "/lib32",
                                                            "/lib64", "/libx32", "/etc", "/nix/store"};
 
@@ -132,7 +140,8 @@ std::vector<std::string> bwrap_arguments(const Boundary& b, const std::filesyste
   } else {
     mount("--ro-bind", "/");
   }
-  args.insert(args.end(), {"--dev", "/dev", "--unshare-pid", "--proc", "/proc"});
+  args.insert(args.end(), {"--dev", "/dev"});
+  args.insert(args.end(), own_proc.begin(), own_proc.end());
   if (!b.confine_reads) {
     for (const auto& path : b.protecting) mount("--ro-bind", path);
     for (const auto& path : b.sealed) mount("--ro-bind", path);
@@ -170,9 +179,9 @@ const ProbeAnswer& probe_answer(const std::filesystem::path& program) {
   auto confines = [&program](bool user_namespace) -> std::expected<void, std::string> {
     platform::process::Command command(program.string());
     if (user_namespace) command.arg("--unshare-user");
-    command.args(std::array<std::string_view, 14>{"--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev",
-                                                  "--unshare-pid", "--proc", "/proc", "--unshare-net",
-                                                  "--die-with-parent", "--", "/bin/true"});
+    command.args(std::array<std::string_view, 7>{"--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev"});
+    command.args(own_proc);
+    command.args(std::array<std::string_view, 4>{"--unshare-net", "--die-with-parent", "--", "/bin/true"});
     supervise::job::Job job(std::move(command));
     job.limits = supervise::Limits::within(std::chrono::seconds(30));
     const supervise::Ended ended = job.run();
@@ -351,6 +360,8 @@ std::expected<std::string, Error> allow_read(const std::filesystem::path& path) 
 }
 
 std::expected<void, std::string> probe(const std::filesystem::path& program) { return probe_answer(program).usable; }
+
+std::span<const std::string_view> own_proc_arguments() { return own_proc; }
 
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program) {
   std::vector<std::string> args;

@@ -239,5 +239,9 @@ std::expected<void, std::string> probe(const std::filesystem::path& program);
 // where the probe found this machine makes one, and "--cap-drop" "ALL". Probes the
 // program when it was not yet probed.
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
+// The bubblewrap options of a PID namespace with its own /proc whose kernel
+// settings (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only,
+// which a command run as root could otherwise write without any capability.
+std::span<const std::string_view> own_proc_arguments();
 
 }  // namespace quorb_boundary::boundary

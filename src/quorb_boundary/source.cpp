@@ -56,7 +56,9 @@ bool git_folder(const fs::path& path) {
 std::vector<std::string> bwrap_guard_arguments(const std::vector<Rule>& rules, const fs::path& sandbox,
                                                const fs::path& program) {
   std::vector<std::string> args = boundary::powerless_arguments(sandbox);
-  args.insert(args.end(), {"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc"});
+  args.insert(args.end(), {"--bind", "/", "/", "--dev", "/dev"});
+  const std::span<const std::string_view> proc = boundary::own_proc_arguments();
+  args.insert(args.end(), proc.begin(), proc.end());
   for (const Rule& rule : rules) {
     args.insert(args.end(), {rule.writable ? "--bind" : "--ro-bind", rule.path.string(), rule.path.string()});
   }

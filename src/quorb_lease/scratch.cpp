@@ -178,6 +178,8 @@ std::expected<std::filesystem::path, std::string> enable_from_env() {
 }
 
 std::size_t remove_stale(const std::filesystem::path& root) {
+  // A root that is a link leads to folders this process never made.
+  if (!scratch_real_folder(root)) return 0;
   std::error_code error;
   std::filesystem::directory_iterator entries(root, error);
   if (error) return 0;

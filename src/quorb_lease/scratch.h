@@ -50,10 +50,11 @@ std::expected<std::filesystem::path, std::string> enable(const std::filesystem::
 // VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`
 // after `remove_stale` of that root, with `release_own` at this process's exit.
 std::expected<std::filesystem::path, std::string> enable_from_env();
-// Removes each folder directly under `root` (never a link) whose name is `dir_name`
-// of its marker and whose marker (a regular file, never a link) names a process
-// (`session_pid`) other than this one that no longer runs; gives how many it
-// removed. Unreadable entries and failed removals are passed over.
+// Removes each folder directly under `root` (never a link, nor under a root that
+// is one) whose name is `dir_name` of its marker and whose marker (a regular file,
+// never a link) names a process (`session_pid`) other than this one that no longer
+// runs; gives how many it removed. Unreadable entries and failed removals are
+// passed over.
 std::size_t remove_stale(const std::filesystem::path& root);
 // Removes the recorded folder when its marker names this process and nothing but
 // the marker is in it; true when it did.

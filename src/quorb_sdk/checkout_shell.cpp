@@ -31,9 +31,9 @@ constexpr std::array<std::string_view, 86> reading_programs = {
     "test-path", "write-host", "out-string", "get-content", "sort-object", "format-list", "resolve-path",
     "get-location", "write-output", "get-filehash", "set-location", "where-object", "format-table", "get-childitem",
     "select-string", "select-object", "measure-object"};
-constexpr std::array<std::string_view, 20> interpreter_programs = {
-    "sh",   "php",  "zsh",  "bun",  "lua",  "cmd",    "node",    "perl",    "ruby",      "bash",
-    "dash", "fish", "deno", "eval", "pwsh", "nodejs", "cscript", "wscript", "osascript", "powershell"};
+constexpr std::array<std::string_view, 23> interpreter_programs = {
+    "sh",   "php",  "zsh",  "bun",  "lua",   "cmd",    "node",    "perl",    "ruby",      "bash",  "dash", "fish",
+    "ash",  "ksh",  "deno", "eval", "pwsh",  "rbash",  "nodejs",  "cscript", "wscript",   "osascript", "powershell"};
 
 template <std::size_t N>
 bool shell_name_in(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -83,6 +83,7 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
       [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
         if (auto found = table.find(name); found != table.end()) return found->second;
         if (auto found = handed.find(name); found != handed.end()) return found->second.single();
+        if (auto value = floors::detail::unassigned_value(name)) return value;
         return process_folder(name, env);
       },
       [&env](std::string_view name) { return process_folder(name, env); }};
@@ -116,6 +117,47 @@ void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs:
     }
     return;
   }
+}
+
+// The folder that a wrapper before the program moves it to: env's "-C DIR" or
+// "--chdir=DIR", sudo's "-D DIR" or "--chdir=DIR". The last one counts.
+std::optional<std::string_view> wrapper_folder(detail::WordViews words, std::size_t program) {
+  std::optional<std::string_view> folder;
+  std::string wrapper;
+  for (std::size_t i = 0; i < program; ++i) {
+    const std::string_view word = words[i];
+    if (!word.starts_with('-')) {
+      wrapper = floors::program_name(word);
+      continue;
+    }
+    if (wrapper != "env" && wrapper != "sudo") continue;
+    if (word == "--chdir") {
+      if (i + 1 < program) folder = words[++i];
+      continue;
+    }
+    if (word.starts_with("--chdir=")) {
+      folder = word.substr(8);
+      continue;
+    }
+    if (word.starts_with("--")) continue;
+    const std::size_t letter = word.find(wrapper == "env" ? 'C' : 'D');
+    if (letter == std::string_view::npos) continue;
+    if (letter + 1 < word.size()) {
+      folder = word.substr(letter + 1);
+    } else if (i + 1 < program) {
+      folder = words[++i];
+    }
+  }
+  return folder;
+}
+
+// A word that begins with "~" after the script assigned HOME: bash takes the
+// home folder from that assignment, not from the process.
+void follow_home_assignment(const VariableTable& table, floors::detail::Expanded& expanded) {
+  const auto home = table.find("HOME");
+  if (home == table.end() || !expanded.raw.starts_with('~')) return;
+  if (expanded.text != "~" && !expanded.text.starts_with("~/")) return;
+  expanded.text.replace(0, 1, home->second ? *home->second : std::string("$HOME"));
 }
 
 bool ignored_redirection_target(std::string_view target) {
@@ -291,7 +333,8 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
       if (auto refused = redirection_refusal(fence, command, lookups, current)) return refused;
       continue;
     }
-    const std::vector<floors::detail::Expanded> words = floors::detail::expand_words(command.words, lookups);
+    std::vector<floors::detail::Expanded> words = floors::detail::expand_words(command.words, lookups);
+    for (floors::detail::Expanded& word : words) follow_home_assignment(table, word);
     std::vector<std::string_view> views;
     views.reserve(words.size());
     for (const floors::detail::Expanded& word : words) views.push_back(word.text);
@@ -308,14 +351,19 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
     follow_folder_change(boundary, views, current);
     if (auto refused = redirection_refusal(fence, command, lookups, current)) return refused;
     if (!found) continue;
-    if (auto written = command_written(fence, words, views, found->index, current)) {
+    // The program runs where its wrappers move it; the script stays where it was.
+    fs::path runs_in = current;
+    if (auto moved = wrapper_folder(views, found->index)) {
+      runs_in = floors::detail::unresolved_text(*moved) ? boundary.checkout : detail::join_folder(current, *moved);
+    }
+    if (auto written = command_written(fence, words, views, found->index, runs_in)) {
       return floors::detail::unresolved_text(*written) ? cannot_tell_text(*written, boundary)
                                                        : writes_text(*written, boundary);
     }
-    if (fence.protects(current, ".") && !reading_program(found->name, views)) {
-      return runs_in_shared_text(found->name, current, boundary);
+    if (fence.protects(runs_in, ".") && !reading_program(found->name, views)) {
+      return runs_in_shared_text(found->name, runs_in, boundary);
     }
-    if (auto deleted = find_deletes(fence, WordViews(views).subspan(found->index), current)) {
+    if (auto deleted = find_deletes(fence, WordViews(views).subspan(found->index), runs_in)) {
       return floors::detail::unresolved_text(*deleted) ? cannot_tell_text(*deleted, boundary)
                                                        : writes_text(*deleted, boundary);
     }

@@ -51,6 +51,23 @@ void add_phrase(std::string_view text, std::vector<Segment>& segments) {
   }
 }
 
+// Whether a word is the long option `--NAME` as Git reads it: Git takes any
+// unambiguous beginning of a long option's name ("--har" is "--hard").
+bool git_long_option(std::string_view word, std::string_view name) {
+  return word.size() > 2 && word.starts_with("--") && name.starts_with(word.substr(2));
+}
+
+// Whether a word is a cluster of short options ("-qf") holding `letter` before
+// any letter of `valued`, whose value is the rest of the word.
+bool git_short_option(std::string_view word, char letter, std::string_view valued) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (char c : word.substr(1)) {
+    if (c == letter) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
 bool refused_git_call(std::string_view subcommand, std::span<const std::string_view> later) {
   auto any = [&](auto test) {
     for (std::string_view word : later) {
@@ -60,19 +77,24 @@ bool refused_git_call(std::string_view subcommand, std::span<const std::string_v
   };
   if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
   if (subcommand == "reset") {
-    return any([](std::string_view w) { return w == "--hard" || w == "--merge" || w == "--keep"; });
+    return any([](std::string_view w) {
+      return git_long_option(w, "hard") || git_long_option(w, "merge") || git_long_option(w, "keep");
+    });
   }
   if (subcommand == "clean") {
     return any([](std::string_view w) {
-      return w == "--force" || (w.starts_with('-') && !w.starts_with("--") && w.find('f') != std::string_view::npos);
+      return git_long_option(w, "force") ||
+             (w.starts_with('-') && !w.starts_with("--") && w.find('f') != std::string_view::npos);
     });
   }
   if (subcommand == "restore") {
     return later.empty() || !any([](std::string_view w) { return w == "-S" || w == "--staged"; }) ||
-           any([](std::string_view w) { return w == "-W" || w == "--worktree"; });
+           any([](std::string_view w) { return git_short_option(w, 'W', "s") || git_long_option(w, "worktree"); });
   }
   if (subcommand == "checkout") {
-    return any([](std::string_view w) { return w == "." || w == "--force" || w == "--" || w == "-f"; });
+    return any([](std::string_view w) {
+      return w == "." || w == "--" || git_long_option(w, "force") || git_short_option(w, 'f', "bB");
+    });
   }
   return false;
 }

@@ -569,7 +569,9 @@ class ShellParser {
       const std::uint32_t reserved = reserved_next();
       if (reserved == reserved_time) {
         i_ = reserved_end_;
+        // "time [-p] [--] PIPELINE"
         if (plain_word_here() == "-p") i_ += 2;
+        if (plain_word_here() == "--") i_ += 2;
         continue;
       }
       if (reserved == reserved_bang) {

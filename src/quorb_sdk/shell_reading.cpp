@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view own_tool_prefix = "mcp__quorb__";
 
-constexpr std::array<std::string_view, 6> posix_shells = {"sh", "bash", "dash", "zsh", "ksh", "fish"};
+constexpr std::array<std::string_view, 8> posix_shells = {"sh", "bash", "dash", "zsh", "ksh", "fish", "ash", "rbash"};
 constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
                                                                        "w",
                                                                        "ex",
@@ -64,8 +64,21 @@ constexpr std::array<std::string_view, 3> stdbuf_long = {"--input", "--output", 
 constexpr std::array<std::string_view, 2> watch_long = {"--interval", "--equexit"};
 constexpr std::array<std::string_view, 2> npx_long = {"--package", "--call"};
 constexpr std::array<std::string_view, 1> npx_script_long = {"--call"};
+constexpr std::array<std::string_view, 2> chroot_long = {"--groups", "--userspec"};
+constexpr std::array<std::string_view, 12> unshare_long = {
+    "--root",      "--wd",       "--setuid",   "--setgid",    "--propagation", "--setgroups",
+    "--monotonic", "--boottime", "--map-user", "--map-group", "--map-users",   "--map-groups"};
+constexpr std::array<std::string_view, 4> nsenter_long = {"--target", "--setuid", "--setgid", "--wdns"};
+constexpr std::array<std::string_view, 16> setpriv_long = {
+    "--ruid",     "--euid",      "--rgid",         "--egid",         "--reuid",           "--regid",
+    "--groups",   "--inh-caps",  "--ambient-caps", "--bounding-set", "--securebits",      "--pdeathsig",
+    "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"};
+constexpr std::array<std::string_view, 8> strace_long = {"--output", "--user",  "--env",    "--attach",
+                                                         "--trace",  "--signal", "--status", "--string-limit"};
+constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
+                                                          "--whitelist-environment", "--shell"};
 
-constexpr std::array<WrapperSyntax, 19> wrapper_programs = {{
+constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
     {"env", "uCS", "", env_long, "S", env_script_long, 0},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
@@ -85,6 +98,14 @@ constexpr std::array<WrapperSyntax, 19> wrapper_programs = {{
     {"watch", "nq", "d", watch_long, "", {}, 0},
     {"flock", "wEc", "", {}, "c", {}, 1},
     {"builtin", "", "", {}, "", {}, 0},
+    {"busybox", "", "", {}, "", {}, 0},
+    {"chroot", "", "", chroot_long, "", {}, 1},
+    {"unshare", "RwSG", "muinpUCT", unshare_long, "", {}, 0},
+    {"nsenter", "tSGW", "muinpCUTrw", nsenter_long, "", {}, 0},
+    {"setpriv", "", "", setpriv_long, "", {}, 0},
+    {"taskset", "", "", {}, "", {}, 1},
+    {"strace", "abeEIoOpPsSuUX", "", strace_long, "", {}, 0},
+    {"runuser", "ugGws", "", runuser_long, "", {}, 0},
 }};
 
 template <std::size_t N>
@@ -176,6 +197,29 @@ bool command_only_looks_up(detail::WordSpan words, std::size_t from) {
   return false;
 }
 
+// "runuser -u USER COMMAND" runs the command; without "-u" runuser runs a shell
+// as su does, whose "-c" script is read apart.
+bool runuser_runs_command(detail::WordSpan words, std::size_t from) {
+  constexpr std::array<std::string_view, 6> valued = {"--group", "--supp-group", "--whitelist-environment",
+                                                      "--shell", "--command",    "--session-command"};
+  for (std::size_t j = from; j < words.size(); ++j) {
+    const std::string_view arg = words[j];
+    if (arg == "--user" || arg.starts_with("--user=")) return true;
+    if (arg == "--" || arg.size() < 2 || arg[0] != '-') return false;
+    if (arg.starts_with("--")) {
+      if (one_of_names(valued, arg)) ++j;
+      continue;
+    }
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      if (arg[k] == 'u') return true;
+      if (std::string_view("gGwsc").find(arg[k]) == std::string_view::npos) continue;
+      if (k + 1 == arg.size()) ++j;  // the value is the next word
+      break;
+    }
+  }
+  return false;
+}
+
 std::string join_words(std::span<const std::string_view> words, std::size_t from) {
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -253,7 +297,8 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
     }
     std::string name = program_name(word);
     const WrapperSyntax* syntax = wrapper_syntax(name);
-    if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1))) {
+    if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1)) ||
+        (name == "runuser" && !runuser_runs_command(words, i + 1))) {
       return ProgramAt{std::move(name), i};
     }
     i = past_wrapper_options(*syntax, words, i + 1, option_scripts);
@@ -353,14 +398,23 @@ void add_word_value(Variables& variables, std::string_view name, const Word& wor
   add_value(variables, name, word.literal() ? std::optional<std::string>(word.text) : std::nullopt);
 }
 
-// The positional parameters a command sets ("set -- ARGS", or a call of one of
-// the script's functions with ARGS).
-void add_positional(Variables& variables, std::span<const Word> args) {
+// The literal value of a word, or none.
+std::optional<std::string> literal_value(const Word& word) {
+  return word.literal() ? std::optional<std::string>(word.text) : std::nullopt;
+}
+std::optional<std::string> literal_value(const Expanded& word) {
+  return word.literal ? std::optional<std::string>(word.text) : std::nullopt;
+}
+
+// The positional parameters $1, $2, ..., "$@" and "$*" given by ARGS.
+template <class Arg>
+void add_positional(Variables& variables, std::span<const Arg> args) {
   std::string all;
   bool known = true;
   for (std::size_t k = 0; k < args.size(); ++k) {
-    if (k < 9) add_word_value(variables, std::to_string(k + 1), args[k]);
-    known = known && args[k].literal();
+    const std::optional<std::string> value = literal_value(args[k]);
+    if (k < 9) add_value(variables, std::to_string(k + 1), value);
+    known = known && value.has_value();
     all += (k > 0 ? " " : "") + args[k].text;
   }
   for (const char* name : {"@", "*"}) add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
@@ -457,7 +511,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
 Lookups variable_lookups(const Variables& variables) {
   return Lookups{[&variables](std::string_view name) -> std::optional<std::string> {
                    auto found = variables.find(name);
-                   if (found == variables.end()) return std::nullopt;
+                   if (found == variables.end()) return unassigned_value(name);
                    return found->second.single();
                  },
                  {}};
@@ -487,8 +541,20 @@ void variable_variants(const ReadScript& script, const Command& command, std::ve
   }
 }
 
-ReadScript read_script(std::string_view text, const Variables& inherited) {
-  ReadScript script{Reading(text), {}, {}};
+// "alias NAME=VALUE ...": each definition, over those handed on.
+void add_aliases(const ScriptCommand& command, Aliases& aliases) {
+  if (!command.program || command.program->name != "alias") return;
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    const Expanded& word = command.words[k];
+    const std::size_t equals = word.text.find('=');
+    if (word.text.starts_with('-') || equals == 0 || equals == std::string::npos) continue;
+    aliases[word.text.substr(0, equals)] =
+        word.literal ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt;
+  }
+}
+
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
+  ReadScript script{Reading(text), {}, {}, aliases};
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -500,16 +566,78 @@ ReadScript read_script(std::string_view text, const Variables& inherited) {
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
     command.program = find_program(command.views, &command.option_scripts);
+    add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
   return script;
 }
 
-// What a command hands on beyond its own words.
+// What a command hands on beyond its own words; `parameters` gives the
+// positional parameters of the new shell that runs the script at that index.
 struct Handed {
   std::vector<std::string> scripts;
   std::vector<std::string> unread;
+  std::map<std::size_t, Variables> parameters;
 };
+
+// How a POSIX shell reads its arguments, as bash does: option clusters begin
+// with "-" or "+" ("-o" and "-O" take the next word, and so do "--rcfile" and
+// "--init-file"), "-" or "--" ends them, and with "-c" among them the first
+// operand is the script, the next $0 and the rest $1, $2, ...
+struct ShellCall {
+  bool command = false;      // "-c"
+  bool reads_input = false;  // "-s"
+  std::size_t operand = 0;   // the first argument past the options
+};
+
+ShellCall shell_call(WordSpan args) {
+  ShellCall call;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg == "-" || arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.starts_with("--")) {
+      i += arg == "--rcfile" || arg == "--init-file" ? 2 : 1;
+      continue;
+    }
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) break;
+    std::size_t values = 0;
+    for (char letter : arg.substr(1)) {
+      if (letter == 'o' || letter == 'O') ++values;
+      if (arg[0] == '-' && letter == 'c') call.command = true;
+      if (arg[0] == '-' && letter == 's') call.reads_input = true;
+    }
+    i += 1 + values;
+  }
+  call.operand = std::min(i, args.size());
+  return call;
+}
+
+// The positional parameters of a new shell: $0, when given, then `args`. Without
+// arguments none is known, so that those of the script's own function calls stay
+// the only values the script gives them.
+Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args) {
+  Variables parameters;
+  if (zero != nullptr) add_value(parameters, "0", literal_value(*zero));
+  if (!args.empty()) add_positional(parameters, args);
+  return parameters;
+}
+
+// The variables of a new shell started by a script: what the script knew, with
+// the shell's own positional parameters in place of the script's.
+Variables with_parameters(Variables variables, const Variables& parameters) {
+  for (auto it = variables.begin(); it != variables.end();) {
+    const std::string_view name = it->first;
+    const bool positional =
+        name == "@" || name == "*" || name.find_first_not_of("0123456789") == std::string_view::npos;
+    it = positional ? variables.erase(it) : std::next(it);
+  }
+  for (const auto& [name, values] : parameters) variables[name] = values;
+  return variables;
+}
 
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index) {
   auto found = std::lower_bound(script.commands.begin(), script.commands.end(), index,
@@ -738,6 +866,25 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   handed.scripts.push_back(std::move(text));
 }
 
+// A command whose program word is an alias: the alias's value with the rest of
+// the command, as bash reads it once aliases are expanded; a value the reader
+// cannot know is a text it cannot read.
+void alias_script(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
+  const Expanded& word = command.words[command.program->index];
+  if (!word.literal || word.raw.find_first_of("'\"\\") != std::string_view::npos) return;
+  const auto found = script.aliases.find(word.text);
+  if (found == script.aliases.end()) return;
+  if (!found->second) {
+    handed.unread.push_back(std::string(script.command_of(command).text));
+    return;
+  }
+  std::string text = *found->second;
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    text += ' ' + script_word(command.words[k]);
+  }
+  handed.scripts.push_back(std::move(text));
+}
+
 // Whether a script file is the reader's own input.
 bool standard_input_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
@@ -746,7 +893,8 @@ bool standard_input_path(std::string_view path) {
 // The scripts one simple command hands to a shell, beyond its own words.
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
-  if (auto wrapped = wrapped_script_of(views, command.program)) handed.scripts.push_back(std::move(*wrapped));
+  const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
+  if (wrapped) handed.scripts.push_back(*wrapped);
   for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
   // Wrappers before the program that hand it on.
   const std::size_t program_at = command.program ? command.program->index : views.size();
@@ -760,6 +908,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   }
   if (!command.program) return;
   if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
+  alias_script(script, command, handed);
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
   if (name == "eval") {
@@ -767,34 +916,69 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   } else if (name == "trap") {
     const std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
-  } else if (name == "su" || name == "runuser") {
+  } else if (name == "su" || name == "runuser" || name == "script") {
+    // Their "-c" (and su's "--session-command") script runs in a shell.
+    const std::string_view valued = name == "script" ? "EIOBTm" : "sgGw";
     for (std::size_t k = 0; k < args.size(); ++k) {
-      if ((args[k] == "-c" || args[k] == "--command") && k + 1 < args.size()) handed.scripts.emplace_back(args[k + 1]);
-      if (args[k].starts_with("--command=")) handed.scripts.emplace_back(args[k].substr(10));
+      const std::string_view arg = args[k];
+      if ((arg == "--command" || arg == "--session-command") && k + 1 < args.size()) {
+        handed.scripts.emplace_back(args[k + 1]);
+      }
+      for (std::string_view option : {"--command=", "--session-command="}) {
+        if (arg.starts_with(option)) handed.scripts.emplace_back(arg.substr(option.size()));
+      }
+      if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+      for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+        if (arg[letter] == 'c') {
+          if (letter + 1 < arg.size()) {
+            handed.scripts.emplace_back(arg.substr(letter + 1));
+          } else if (k + 1 < args.size()) {
+            handed.scripts.emplace_back(args[k + 1]);
+          }
+          break;
+        }
+        if (valued.find(arg[letter]) != std::string_view::npos) break;
+      }
     }
   } else if (name == "find") {
     find_exec_scripts(command, handed);
-  } else if (posix_shell(name) && !wrapped_script_of(views, command.program)) {
-    // A shell without "-c" reads its script from a file operand, or from its
-    // input when it has none or is given "-s".
-    std::size_t k = 0;
-    bool reads_input = false;
-    while (k < args.size() && args[k].size() > 1 && args[k].starts_with('-')) {
-      const std::string_view option = args[k];
-      const bool cluster = !option.starts_with("--");
-      reads_input = reads_input || (cluster && option.find('s') != std::string_view::npos);
-      k += cluster && (option.ends_with('o') || option.ends_with('O')) ? 2 : 1;
+  } else if (name == "alias") {
+    for (std::size_t k = program_at + 1; k < command.words.size(); ++k) {
+      if (!command.words[k].literal) handed.unread.push_back(command.words[k].shown());
     }
-    reads_input = reads_input || k >= args.size() || args[k] == "-" || standard_input_path(args[k]);
+  } else if (posix_shell(name)) {
+    const ShellCall call = shell_call(args);
+    const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
+    if (call.command) {
+      if (call.operand >= args.size()) return;
+      // The script as bash takes it ("bash -c -e SCRIPT", "bash +x -c SCRIPT"),
+      // with its $0 and its arguments.
+      std::size_t at = 0;
+      if (!wrapped || *wrapped != args[call.operand]) {
+        at = handed.scripts.size();
+        handed.scripts.emplace_back(args[call.operand]);
+      }
+      const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
+      handed.parameters[at] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
+      return;
+    }
+    if (wrapped) return;
+    // A shell without "-c" reads its script from a file operand, or from its
+    // input when it has none or is given "-s" (the operands are then its
+    // arguments).
+    const std::size_t k = call.operand;
+    const bool reads_input = call.reads_input || k >= args.size() || standard_input_path(args[k]);
     if (reads_input) {
       std::string unknown;
       if (auto input = standard_input(script, script.command_of(command), unknown)) {
+        handed.parameters[handed.scripts.size()] =
+            shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size())));
         handed.scripts.push_back(std::move(*input));
       } else if (!unknown.empty()) {
         handed.unread.push_back(std::move(unknown));
       }
-    } else if (!command.words[program_at + 1 + k].literal) {
-      handed.unread.push_back(command.words[program_at + 1 + k].shown());
+    } else if (!words[k].literal) {
+      handed.unread.push_back(words[k].shown());
     }
   } else if ((name == "source" || name == ".") && !args.empty()) {
     std::string unknown;
@@ -817,20 +1001,24 @@ ReadScripts read_scripts(std::string_view text) {
   const std::size_t budget = 8 * text.size() + 4096;
   std::size_t spent = text.size();
   ReadScripts read;
-  read.scripts.push_back(read_script(text, {}));
+  read.scripts.push_back(read_script(text, {}, {}));
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (const ScriptCommand& command : read.scripts[taken].commands) {
       Handed handed;
       handed_scripts(read.scripts[taken], command, handed);
-      for (std::string& inner : handed.scripts) {
+      for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
+        const std::string& inner = handed.scripts[k];
         if (spent + inner.size() > budget) {
           read.unread.emplace_back(read.scripts[taken].command_of(command).text);
           continue;
         }
         spent += inner.size();
-        const Variables inherited = read.scripts[taken].variables;
-        read.scripts.push_back(read_script(inner, inherited));
+        const auto parameters = handed.parameters.find(k);
+        const Variables inherited = parameters == handed.parameters.end()
+                                        ? read.scripts[taken].variables
+                                        : with_parameters(read.scripts[taken].variables, parameters->second);
+        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
       }
       for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
     }

@@ -464,6 +464,7 @@ TEST(Geocaching, FoundLogsAndVerifications) {
 
   const auto log = [&](std::vector<Tag> tags) {
     Event e = make_event(7516, std::move(tags), "found it");
+    e.pubkey = kind_test::kPoint;  // the finder
     e.created_at = 42;
     return e;
   };
@@ -482,8 +483,15 @@ TEST(Geocaching, FoundLogsAndVerifications) {
   resigned_id.id = nd::hex::encode_lower_hex(*resigned_id.computed_id_bytes());
   EXPECT_EQ(found->created_at, 42u);
   EXPECT_FALSE(nd::geocache::open_found_log(log({{"a", cache_a}}))->verification);
+  // Well signed, but about another cache or another finder than the log's.
+  const std::string other_cache = "37516:" + hex64('1') + ":gc-2";
+  const Event for_other_cache = *owner.sign(1700000000, 7517, {{"a", kind_test::kPoint + ":" + other_cache}}, good.content);
+  const Event for_other_finder = *owner.sign(1700000000, 7517, forged.tags, forged.content);
+  Event by_other_finder = log({{"a", cache_a}, {"verification", signed_good.to_compact()}});
+  by_other_finder.pubkey = hex64('b');
   Event kind_7516 = good;
   kind_7516.kind = 7516;
+  const std::string theirs = "a found log verification is for the log's finder and cache";
   check_reader(nd::geocache::open_found_log, {
       {make_event(7517, {{"a", cache_a}}), "a found log has kind 7516"},
       {log({}), "a found log references a kind 37516 geocache"},
@@ -497,6 +505,9 @@ TEST(Geocaching, FoundLogsAndVerifications) {
       {log({{"a", cache_a}, {"verification", good.to_compact()}}), "a found log verification is a signed event"},
       {log({{"a", cache_a}, {"verification", forged.to_compact()}}), "a found log verification is a signed event"},
       {log({{"a", cache_a}, {"verification", resigned_id.to_compact()}}), "a found log verification is a signed event"},
+      {log({{"a", cache_a}, {"verification", for_other_cache.to_compact()}}), theirs},
+      {log({{"a", cache_a}, {"verification", for_other_finder.to_compact()}}), theirs},
+      {by_other_finder, theirs},
   });
 }
 

@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "nostr/contracts/error.h"
 #include "nostr/contracts/json.h"
+#include "strict_json_reference.h"
 
 namespace {
 
@@ -339,7 +343,9 @@ TEST(StrictJson, ContainersBelowTheKeptDepthAreCheckedAndReadAsNull) {
   for (const auto& c : cases) {
     auto refused = nostr::contracts::json::parse_strict_with(c.text, outer);
     ASSERT_FALSE(refused) << c.text;
-    if (c.message != nullptr) EXPECT_EQ(refused.error().message, c.message) << c.text;
+    if (c.message != nullptr) {
+      EXPECT_EQ(refused.error().message, c.message) << c.text;
+    }
   }
   outer.max_depth = 3;
   EXPECT_EQ(nostr::contracts::json::parse_strict_with(R"({"a":[[[0]]]})", outer).error().code,
@@ -371,6 +377,145 @@ TEST(ContractError, DisplayAndNames) {
     EXPECT_EQ(nostr::contracts::error::to_string(code), names[i].first);
     EXPECT_EQ(nostr::contracts::error::debug_text(code), names[i].second);
   }
+}
+
+// Random documents for holding the reader against the plain reference reader:
+// numbers of every shape, strings with escapes, raw UTF-8 (some of it ill-formed)
+// and runs long enough to cross the wide scans, keys that repeat (also through an
+// escape), objects past the size where repeats are found by hashing, blanks.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(std::uint64_t seed) : random_(seed) {}
+
+  std::string value(int depth = 0) {
+    switch (pick(depth > 5 ? 4 : 7)) {
+      case 0:
+      case 1: return number();
+      case 2: return string();
+      case 3: return literals[pick(3)];
+      case 4:
+      case 5: {
+        std::string out = "[" + blank();
+        for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+          out += (i > 0 ? "," + blank() : "") + value(depth + 1) + blank();
+        }
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + blank();
+        const std::size_t n = pick(8) == 0 ? 17 + pick(24) : pick(6);
+        for (std::size_t i = 0; i < n; ++i) {
+          out += (i > 0 ? "," + blank() : "") + key(n) + blank() + ":" + blank() + value(depth + 1) + blank();
+        }
+        return out + "}";
+      }
+    }
+  }
+
+  // `text` with a few bytes changed, added or taken away, or cut short.
+  std::string mutate(std::string text) {
+    static const std::string bytes("{}[],:\"\\ \t0123456789.eE+-tfnul\x01\x7F\x80\xBF\xC3\xE2\xED\xF0\xF4\xFF", 40);
+    for (std::size_t i = 0, n = 1 + pick(3); i < n && !text.empty(); ++i) {
+      const std::size_t at = pick(text.size());
+      switch (pick(4)) {
+        case 0: text[at] = bytes[pick(bytes.size())]; break;
+        case 1: text.erase(at, 1 + pick(3)); break;
+        case 2: text.insert(at, 1, bytes[pick(bytes.size())]); break;
+        default: text.resize(at); break;
+      }
+    }
+    return text;
+  }
+
+ private:
+  static constexpr const char* literals[] = {"true", "false", "null"};
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  std::string digits(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+    return out;
+  }
+
+  std::string number() {
+    std::string out = pick(3) == 0 ? "-" : "";
+    const std::size_t shape = pick(6);
+    if (shape == 0) return out + (pick(4) == 0 ? "0" : std::to_string(1 + pick(9)) + digits(pick(22)));
+    out += pick(4) == 0 ? "0" : std::to_string(1 + pick(9)) + digits(pick(18));
+    if (shape != 2) out += "." + digits(1 + pick(22));
+    if (shape >= 2) {
+      out += pick(2) == 0 ? "e" : "E";
+      out += pick(3) == 0 ? "-" : pick(2) == 0 ? "+" : "";
+      out += digits(pick(4) == 0 ? 3 : 1 + pick(2));
+    }
+    return out;
+  }
+
+  std::string string() {
+    // The last six are faults, put in now and then.
+    static const char* pieces[] = {"a", "key", "0123456789abcdef", "\\n", "\\\"", "\\\\", "\\/", "\\b\\f\\r\\t",
+                                   "\\u00e9", "\\u0000", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
+                                   "\xF0\x9F\x98\x80", "\x7F", " ", "\\uD800", "\\u12G4", "\\x", "\xC0\x80",
+                                   "\xED\xA0\x80", "\t"};
+    std::string out = "\"";
+    for (std::size_t i = 0, n = pick(10); i < n; ++i) out += pieces[pick(std::size(pieces) - (pick(8) == 0 ? 0 : 6))];
+    return out + "\"";
+  }
+
+  std::string key(std::size_t members) {
+    if (pick(6) == 0) return string();
+    if (pick(10) == 0) return "\"\\u006b" + std::to_string(pick(members + 2)) + "\"";  // \u006b is k
+    return "\"k" + std::to_string(pick(members + 2)) + "\"";
+  }
+
+  std::string blank() {
+    static const char* blanks[] = {"", "", "", "", " ", "\n", "\t ", "\r\n"};
+    return blanks[pick(std::size(blanks))];
+  }
+
+  std::mt19937_64 random_;
+};
+
+// The reader and the reference agree on every text: the same value (number kinds,
+// float bits and member order included) and the same repeat flag, or the same
+// refusal; a text read under the default rules is the value nlohmann's parser
+// reads too.
+TEST(StrictJson, ReadsEveryTextAsThePlainReferenceDoes) {
+  using nostr::contracts::json::StrictOptions;
+  std::vector<StrictOptions> modes(5);
+  modes[1].wide_integers = true;
+  modes[2].keep_duplicates = true;
+  modes[3].keep_depth = 2;
+  modes[4].max_depth = 4;
+  modes[4].keep_duplicates = true;
+  DocumentMaker maker(20240601);
+  std::size_t read = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string valid = maker.value();
+    for (const std::string& text : {valid, maker.mutate(valid)}) {
+      for (StrictOptions mode : modes) {
+        mode.ceiling = text.size();
+        bool duplicates = false;
+        bool reference_duplicates = false;
+        const auto got = nostr::contracts::json::parse_strict_with(text, mode, &duplicates);
+        const auto expected = strict_json_reference::read(text, mode, &reference_duplicates);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+        if (!got) {
+          ASSERT_EQ(got.error(), expected.error()) << text;
+          continue;
+        }
+        ++read;
+        ASSERT_TRUE(strict_json_reference::equal_exactly(*got, *expected)) << text << "\n" << got->dump();
+        ASSERT_EQ(duplicates, reference_duplicates) << text;
+      }
+      auto plain = parse_strict(text);
+      if (plain) {
+        EXPECT_EQ(plain->dump(), Value::parse(text).dump()) << text;
+      }
+    }
+  }
+  EXPECT_GT(read, 8000u);  // the valid documents mostly read
 }
 
 }  // namespace

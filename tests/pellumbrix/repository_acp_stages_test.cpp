@@ -1,7 +1,8 @@
 // Devin, OpenCode and Grok Build turns end to end on one fake ACP agent: a shell
 // program that answers the opening requests, plays a scripted stream during the
 // prompt (reading the client's answer where the stream says TAKE), and ends the
-// prompt with a scripted reply. It records its arguments, folder and environment.
+// prompt with a scripted reply. It records its arguments, folder, environment and
+// whether it leads a session of its own.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ FAKE_DIR=$(cd "$(dirname "$0")" && pwd)
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 pwd > "$FAKE_DIR/cwd"
 env > "$FAKE_DIR/env"
+# Whether it leads a session of its own, away from the caller's terminal.
+if [ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ]; then echo own > "$FAKE_DIR/session"; else echo shared > "$FAKE_DIR/session"; fi
 if [ -n "${GROK_HOME:-}" ]; then ls "$GROK_HOME" > "$FAKE_DIR/grok_home"; fi
 model=$(cat "$FAKE_DIR/model")
 models='{}'
@@ -155,6 +158,7 @@ TEST(AcpStages, DevinUnderTheBoundaryRunsSandboxedAndRefusesAskedTools) {
   EXPECT_EQ(ended.error, std::nullopt);
   EXPECT_EQ(ended.stop_reason, acp_client::wire::StopReason::EndTurn);
   EXPECT_EQ(ended.message, "Done.");
+  EXPECT_EQ(agent.read("session"), "own\n");
   EXPECT_EQ(ended.refused, "rm -rf build: " + std::string(pellumbrix::repository::devin::access_refusal));
   EXPECT_TRUE(ended.resumed);
   EXPECT_EQ(ended.input_tokens, 7u);  // from the answer: no usage update came
@@ -469,6 +473,7 @@ TEST(AcpStages, AContainedGrokTurnRunsInsideTheBoundaryWithAPrivateHome) {
   EXPECT_EQ(intent["arguments"], Json({"agent", "--model", "grok-4.7", "--no-leader", "stdio"}));
   EXPECT_EQ(intent["boundary"]["login"], "copy");
   EXPECT_EQ(agent.lines("args"), (std::vector<std::string>{"agent", "--model", "grok-4.7", "--no-leader", "stdio"}));
+  EXPECT_EQ(agent.read("session"), "own\n");  // it cannot type into the caller's terminal
   const std::string home = (agent.dir / "scratch" / ".grok").string();
   EXPECT_NE(agent.read("env").find("GROK_HOME=" + home + "\n"), std::string::npos);
   EXPECT_EQ(agent.read("grok_home"), "auth.json\n");  // the copy, while the agent ran

@@ -109,8 +109,7 @@ struct RepositoryExecute : ::testing::Test {
 
 TEST_F(RepositoryExecute, RefusalsBeforeAdmissionCarryTheirCause) {
   auto grant = repository_support::grant(repository_support::configuration(routes));
-  grant.adapter_configuration.reset();
-  grant.wall_seconds = 60;
+  grant.adapter_configuration.reset();  // and no wall time either
   auto missing = repo::execute(std::string("r"), "/store", grant.compact(), services);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), repo::Failure::of("missing repository configuration", repo::cause::configuration));

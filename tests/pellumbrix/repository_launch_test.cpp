@@ -119,8 +119,7 @@ TEST_F(RepositoryLaunchChecks, AGrantThatDoesNotFitTheTaskWritesNothing) {
       {"no configuration",
        [&] {
          auto g = repository_support::grant(configuration);
-         g.adapter_configuration.reset();
-         g.wall_seconds = 60;
+         g.adapter_configuration.reset();  // and no wall time either
          return g.compact();
        },
        "repository launch requires an adapter configuration"},
@@ -297,8 +296,7 @@ namespace {
 TEST_F(RepositoryProgram, AGrantWithoutConfigurationRunsWithoutADecisionDoorAndIsRefused) {
   // A grant without a configuration has no decision door; the run itself refuses it.
   auto bare = repository_support::grant(configuration);
-  bare.adapter_configuration.reset();
-  bare.wall_seconds = 60;
+  bare.adapter_configuration.reset();  // and no wall time either
   const fs::path bare_grant = dir.write("bare.json", bare.compact());
   const ProgramRan refused = run_launch_program(
       {"repository", "--grant", bare_grant.string(), "--store", store.string()}, {{"HOME", dir.path().string()}});

@@ -184,6 +184,7 @@ TEST(RepositoryJudge, ServedNamesFollowTheDoor) {
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "support/fake_program.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -242,44 +243,57 @@ TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun)
 }
 
 // A cancel that arrives while claude is generating ends the call at once: claude's
-// process group is stopped and the run ends cancelled, with no claude left.
+// process group is stopped and the run ends cancelled, with no claude left, also
+// when claude ignores SIGTERM or has a child of its own running.
 TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
-  test_support::TempDir dir;
-  const fs::path started = dir / "started";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  // Held open for reading and writing: claude's note never blocks, and the test's
-  // read waits for a line.
-  platform::Fd notes(::open(started.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(notes);
-  // Every claude started notes its id; the one a generation talks to (a warm one
-  // gets its prompt only then) says so and blocks.
-  const std::string script =
-      fmt::format("#!/bin/sh\necho $$ >> '{}'\nIFS= read -r line || exit 0\necho $$ > '{}'\nexec /bin/sleep 600\n",
-                  (dir / "pids").string(), started.string());
-  const auto program = test_support::fake_program(dir / "bin", "claude", script);
-  RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
-  std::optional<std::expected<void, std::string>> finished;
-  std::jthread run([&] {
-    auto ended = run_on_claude(host, dir.path(), program);
-    finished.emplace(ended ? std::expected<void, std::string>() : std::unexpected(ended.error()));
-    (void)platform::files::write_all(notes.get(), "ended\n");
-  });
-  std::string first;
-  for (char c = 0; ::read(notes.get(), &c, 1) == 1 && c != '\n';) first.push_back(c);
-  ASSERT_NE(first, "ended") << "claude never started";
-  host.cancel = true;
-  run.join();
-  ASSERT_TRUE(finished && *finished) << (finished ? finished->error() : "");
-  ASSERT_EQ(host.finishes.size(), 1u);
-  EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
-  const auto generation = std::ranges::find(host.effects, std::string("claude_request"), &RecordingHost::Effect::kind);
-  ASSERT_NE(generation, host.effects.end());
-  ASSERT_TRUE(generation->result.has_value());
-  EXPECT_EQ((*generation->result)["status"], nullptr) << "claude never answered";
-  std::istringstream pids(test_support::read_text(dir / "pids"));
-  for (pid_t pid = 0; pids >> pid;) {
-    EXPECT_EQ(::kill(pid, 0), -1) << "claude " << pid << " is still there";
-    EXPECT_EQ(errno, ESRCH);
+  struct Case {
+    std::string name;
+    std::string generating;  // what the claude a generation talks to does, after saying so
+  };
+  // "$STARTED" is where it says so, once every process of it is noted.
+  const Case cases[] = {
+      {"sleeps", "echo $$ > \"$STARTED\"\nexec /bin/sleep 600\n"},
+      {"ignores SIGTERM", "trap '' TERM\necho $$ > \"$STARTED\"\nwhile :; do /bin/sleep 1; done\n"},
+      {"waits for a child", "/bin/sleep 600 &\necho $! >> \"$PIDS\"\necho $$ > \"$STARTED\"\nwait\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path started = dir / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    // Held open for reading and writing: claude's note never blocks, and the test's
+    // read waits for a line.
+    platform::Fd notes(::open(started.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(notes);
+    // Every claude started notes its id (and its child's); the one a generation
+    // talks to (a warm one gets its prompt only then) says so and goes on.
+    const std::string script =
+        fmt::format("#!/bin/sh\nPIDS='{}'\nSTARTED='{}'\necho $$ >> \"$PIDS\"\nIFS= read -r line || exit 0\n{}",
+                    (dir / "pids").string(), started.string(), c.generating);
+    const auto program = test_support::fake_program(dir / "bin", "claude", script);
+    RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
+    std::optional<std::expected<void, std::string>> finished;
+    std::jthread run([&] {
+      auto ended = run_on_claude(host, dir.path(), program);
+      finished.emplace(ended ? std::expected<void, std::string>() : std::unexpected(ended.error()));
+      (void)platform::files::write_all(notes.get(), "ended\n");
+    });
+    std::string first;
+    for (char ch = 0; ::read(notes.get(), &ch, 1) == 1 && ch != '\n';) first.push_back(ch);
+    ASSERT_NE(first, "ended") << "claude never started";
+    std::vector<std::unique_ptr<test_support::ProcessEnd>> processes;
+    std::istringstream pids(test_support::read_text(dir / "pids"));
+    for (pid_t pid = 0; pids >> pid;) processes.push_back(std::make_unique<test_support::ProcessEnd>(pid));
+    host.cancel = true;
+    run.join();
+    ASSERT_TRUE(finished && *finished) << (finished ? finished->error() : "");
+    ASSERT_EQ(host.finishes.size(), 1u);
+    EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
+    const auto generation = std::ranges::find(host.effects, std::string("claude_request"), &RecordingHost::Effect::kind);
+    ASSERT_NE(generation, host.effects.end());
+    ASSERT_TRUE(generation->result.has_value());
+    EXPECT_EQ((*generation->result)["status"], nullptr) << "claude never answered";
+    for (const auto& process : processes) EXPECT_TRUE(process->wait()) << "a process of claude is still there";
   }
 }
 

@@ -240,9 +240,12 @@ TEST(TbenchEngine, SharedVerifierGradesTheRun) {
                           "while :; do echo '{\"reward\": 1}' > /logs/verifier/reward.json; done"})
                   .ok);
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(tb::host_path(name, "/logs/verifier/reward.json")); }));
+  // Nor does a file it leaves among the tests (a conftest.py that passes them all).
+  ASSERT_TRUE(tb::docker({"exec", up->container, "sh", "-c", "mkdir -p /tests && echo planted > /tests/conftest.py"}).ok);
   const tb::Verdict unsolved = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_EQ(unsolved.reward, 0.0) << unsolved.problem.value_or("") << "\n" << unsolved.output;
   EXPECT_EQ(unsolved.output, "no answer\n");
+  EXPECT_FALSE(tb::docker({"exec", up->container, "test", "-e", "/tests/conftest.py"}).ok);
   // The environment's own processes stay: the main container still runs.
   EXPECT_EQ(tb::service_container(name, "main"), name);
 

@@ -254,7 +254,7 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
   EXPECT_EQ(calls,
             (std::vector<std::string>{
                 "inspect -f {{.HostConfig.PidMode}} c1",
-                "exec -u root c1 sh -c umask 022; mkdir -p /tests",
+                "exec -u root c1 sh -c umask 022; rm -rf /tests; mkdir -p /tests",
                 "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
                 "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
                 "exec -u root c1 chmod +x /tests/test.sh",

@@ -66,7 +66,15 @@ TEST(TbenchSteps, OwnImagesAreNamedByTheirBuildFolder) {
   const std::string second = tb::own_image("pellumbrix-env/t", two / "environment");
   EXPECT_NE(second, first);
   fs::permissions(two / "environment/run.sh", fs::perms::owner_exec, fs::perm_options::add);
-  EXPECT_NE(tb::own_image("pellumbrix-env/t", two / "environment"), second);
+  const std::string third = tb::own_image("pellumbrix-env/t", two / "environment");
+  EXPECT_NE(third, second);
+  // A link counts by its text, wherever it points.
+  fs::create_symlink("run.sh", two / "environment/link");
+  const std::string linked = tb::own_image("pellumbrix-env/t", two / "environment");
+  EXPECT_NE(linked, third);
+  fs::remove(two / "environment/link");
+  fs::create_symlink("/etc/hostname", two / "environment/link");
+  EXPECT_NE(tb::own_image("pellumbrix-env/t", two / "environment"), linked);
 
   // The run builds the changed environment although the old image is still there.
   tbench_test::FakeDocker fake{R"sh(args="$*"

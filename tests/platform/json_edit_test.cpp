@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json_text.h"
@@ -56,6 +58,21 @@ TEST(JsonEdit, AppendMemberAddsAtTheEndWithoutSearching) {
   EXPECT_TRUE(value.contains("c"));
   Json list = Json::array({1});
   platform::json::append_member(list, "a", 1);
+  EXPECT_EQ(list, Json::array({1})) << "an array is left alone";
+}
+
+TEST(JsonEdit, EmplaceMemberMakesTheValueInItsPlace) {
+  const Json shared = Json::array({1, 2});
+  Json value;
+  platform::json::emplace_member(value, "text", "t");
+  platform::json::emplace_member(value, "count", std::uint64_t{7});
+  platform::json::emplace_member(value, "copy", shared);
+  platform::json::emplace_member(value, "view", std::string_view("v"));
+  EXPECT_EQ(platform::json::compact(value), R"({"text":"t","count":7,"copy":[1,2],"view":"v"})");
+  EXPECT_EQ(shared, Json::array({1, 2})) << "a value given by reference is copied, not moved from";
+  EXPECT_TRUE(value["count"].is_number_unsigned());
+  Json list = Json::array({1});
+  platform::json::emplace_member(list, "a", 1);
   EXPECT_EQ(list, Json::array({1})) << "an array is left alone";
 }
 

@@ -416,13 +416,15 @@ TEST(QuorbProtectedChecks, ExecuteStopsBeforeRunningWhatCannotBeTrusted) {
 
 // Run as root (as CI and containers run), a protected check holds no capability:
 // it cannot remount its workspace, its own program, its manifest or the root
-// writable and write through them, and no descriptor of the owner reaches it.
+// writable and write through them, nor write the kernel's settings in /proc, and
+// no descriptor of the owner reaches it.
 TEST(QuorbProtectedChecks, RootRunsTheCheckWithoutPowersOrStrayDescriptors) {
   SKIP_WITHOUT_SANDBOX();
   const std::string before =
       "fail=0\n"
       "here=$(dirname \"$0\")\n"
       "grep -q '^CapEff:[[:space:]]*0000000000000000$' /proc/self/status || fail=3\n"
+      "for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do [ -w $f ] && fail=7; done\n"
       "for p in \"$PWD\" \"$0\" \"$here/c1.json\" /; do mount -o remount,bind,rw \"$p\" 2>/dev/null && fail=4; done\n"
       "for f in \"$0\" \"$here/c1.json\" \"$PWD/src/lib.rs\" \"$here/outside\"; do (echo x >> \"$f\") 2>/dev/null && fail=5; done\n"
       "[ \"$(ls /proc/self/fd | tr '\\n' ' ')\" = '0 1 2 3 ' ] || fail=6\n"

@@ -72,7 +72,12 @@ void run_beside_a_terminal(const std::function<platform::process::Command()>& ma
 }
 
 std::string powers_script(const std::vector<std::filesystem::path>& remounted) {
-  std::string script = "grep '^CapEff:' /proc/self/status | tr -d '\\t'";
+  // Root owns the kernel's settings: with write access to /proc/sys it could set
+  // core_pattern to a program the kernel runs with every power. Tested by access
+  // alone, never written.
+  std::string script =
+      "grep '^CapEff:' /proc/self/status | tr -d '\\t'; "
+      "for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do [ -w $f ] && echo writable $f; done";
   for (const auto& folder : remounted) {
     script += "; mount -o remount,bind,rw '" + folder.string() + "' 2>/dev/null && echo remounted " + folder.string();
   }

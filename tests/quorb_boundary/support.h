@@ -32,8 +32,9 @@ std::string terminal_injection_script();
 // 2 when the test could not be set up.
 [[noreturn]] void run_beside_a_terminal(const std::function<platform::process::Command()>& make);
 
-// The text of a confined command's "CapEff" line of /proc/self/status and whether
-// a remount of each folder read-write succeeded: a line that prints both.
+// The text of a confined command's "CapEff" line of /proc/self/status, whether it
+// may write the kernel's settings in /proc, and whether a remount of each folder
+// read-write succeeded: a line that prints all three.
 std::string powers_script(const std::vector<std::filesystem::path>& remounted);
 
 }  // namespace boundary_tests

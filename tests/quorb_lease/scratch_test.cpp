@@ -159,6 +159,12 @@ TEST(LeaseScratch, AStartRemovesTheMarkedFoldersOfEndedProcessesOnly) {
   }
   EXPECT_EQ(test_support::read_text(dir / "elsewhere" / ".session"), "grok:" + dead);
   EXPECT_EQ(quorb_lease::scratch::remove_stale(dir / "missing"), 0u);
+
+  // A root that is a link is not followed: the marked folder it leads to stays.
+  const fs::path target = marked("quorb:" + dead);
+  fs::create_directory_symlink(root, dir / "linked-root");
+  EXPECT_EQ(quorb_lease::scratch::remove_stale(dir / "linked-root"), 0u);
+  EXPECT_TRUE(fs::exists(target / ".session"));
 }
 
 TEST(LeaseScratch, AtExitTheOwnFolderGoesWhenItHoldsOnlyItsMarker) {

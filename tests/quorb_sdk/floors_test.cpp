@@ -116,6 +116,15 @@ TEST(CommandFloors, EveryRow) {
       {"stripe create transfers", none},
       {"stripe transfers list", none},
       {"bash -lc 'gh pr merge 3'", merge},
+      // Wrappers that run their arguments or a shell's script.
+      {"busybox sh -c 'gh pr merge 3'", merge},
+      {"busybox ash -c 'gh pr merge 3'", merge},
+      {"runuser -u x -- gh pr merge 3", merge},
+      {"runuser x --session-command 'gh pr merge 3'", merge},
+      {"script -qc 'gh pr merge 3' /dev/null", merge},
+      {"chroot / gh pr merge 3", merge},
+      {"nsenter -t 1 -m gh pr merge 3", merge},
+      {"strace -f -o /dev/null gh pr merge 3", merge},
       {"echo $(gh pr merge 3)", merge},
       {"echo gh pr merge 3", none},
       {"g\\\nh pr merge 3", merge},  // a continued line is one line

@@ -42,6 +42,17 @@ TEST(GitGuard, RefusedByTheFormOfTheCommand) {
       {"git checkout -f main", "checkout"},
       {"git checkout -b topic", allowed},
       {"git checkout main", allowed},
+      // Git reads a beginning of a long option's name as the option, and short
+      // options clustered.
+      {"git reset --har", "reset"},
+      {"git reset --k HEAD~1", "reset"},
+      {"git reset --so HEAD~1", allowed},
+      {"git clean --forc", "clean"},
+      {"git checkout --forc main", "checkout"},
+      {"git checkout -qf main", "checkout"},
+      {"git checkout -qb fix", allowed},
+      {"git restore --staged -qW src/a.rs", "restore"},
+      {"git restore --staged --work src/a.rs", "restore"},
       {"/usr/bin/GIT reset --hard", "reset"},
       {"git --git-dir=/x reset --hard", "reset"},
       {"git status && git reset --hard", "reset"},

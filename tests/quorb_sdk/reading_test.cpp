@@ -120,6 +120,15 @@ TEST(ShellReading, ProgramNamesAndArgv) {
       {{"sudo", "env"}, std::nullopt, {}},
       {{"", "x"}, "", {"x"}},
       {{"/usr/bin/SUDO", "gh"}, "gh", {}},
+      {{"busybox", "env", "gh"}, "gh", {}},
+      {{"chroot", "--userspec", "u:g", "/", "gh"}, "gh", {}},
+      {{"unshare", "-mu", "-S", "0", "--propagation", "private", "-f", "gh"}, "gh", {}},
+      {{"nsenter", "-t", "1", "-m", "-r/x", "gh"}, "gh", {}},
+      {{"setpriv", "--reuid", "1", "--nnp", "gh"}, "gh", {}},
+      {{"taskset", "-c", "0,1", "gh"}, "gh", {}},
+      {{"strace", "-f", "-o", "/dev/null", "-e", "trace=all", "gh"}, "gh", {}},
+      {{"runuser", "-g", "g", "-u", "x", "--", "gh"}, "gh", {}},
+      {{"runuser", "x", "-c", "gh"}, "runuser", {"x", "-c", "gh"}},  // su's form: a shell runs the -c script
   };
   for (const ArgvCase& c : cases) {
     auto found = quorb_sdk::floors::argv(c.words);

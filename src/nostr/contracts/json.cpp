@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -36,13 +39,99 @@ constexpr std::uint64_t max_safe_integer = 9'007'199'254'740'991ULL;  // 2^53 - 
 // indices instead of comparing with every earlier key.
 constexpr std::size_t linear_key_limit = 16;
 
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(std::uint8_t c) { return static_cast<unsigned>(c - '0') < 10; }
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The four blanks of JSON: space, tab, line feed and carriage return.
+bool is_blank(std::uint8_t c) {
+  constexpr std::uint64_t blanks = (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
+  return c <= ' ' && ((blanks >> c) & 1) != 0;
+}
+
+// The value of a hex digit by its byte; -1 for any other byte.
+constexpr std::array<std::int8_t, 256> hex_values = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') {
+      table[c] = static_cast<std::int8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    } else {
+      table[c] = -1;
+    }
+  }
+  return table;
+}();
+
+int hex_value(std::uint8_t c) { return hex_values[c]; }
+
+// The character a one-letter escape stands for, by the letter after the
+// backslash; 0 for any other byte (\u and the faults).
+constexpr std::array<char, 256> simple_escapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Four hex digits at `at` as one UTF-16 unit; the fault's message, or empty.
+std::string_view read_hex4(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& unit) {
+  if (end - at >= 4) {
+    const int a = hex_value(at[0]), b = hex_value(at[1]), c = hex_value(at[2]), d = hex_value(at[3]);
+    if ((a | b | c | d) < 0) return "invalid unicode escape";
+    unit = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    at += 4;
+    return {};
+  }
+  unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at == end) return "truncated json";
+    const int v = hex_value(*at);
+    if (v < 0) return "invalid unicode escape";
+    unit = unit * 16 + static_cast<std::uint32_t>(v);
+    ++at;
+  }
+  return {};
+}
+
+// Decodes the escape sequence that starts at `at` (its backslash) into `out`,
+// which has room for four bytes, setting `length` to the bytes written and moving
+// `at` past it; returns the fault's message (see `append_escape`), or empty.
+std::string_view decode_escape(const std::uint8_t*& at, const std::uint8_t* end, char* out, std::size_t& length) {
+  ++at;  // backslash
+  if (at == end) return "truncated json";
+  const std::uint8_t letter = *at++;
+  if (const char simple = simple_escapes[letter]; simple != 0) {
+    out[0] = simple;
+    length = 1;
+    return {};
+  }
+  if (letter != 'u') return "invalid string escape";
+  std::uint32_t unit;
+  if (auto fault = read_hex4(at, end, unit); !fault.empty()) return fault;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (at == end) return "truncated json";
+    if (*at != '\\') return "unpaired surrogate";
+    ++at;
+    if (at == end) return "truncated json";
+    if (*at != 'u') return "unpaired surrogate";
+    ++at;
+    std::uint32_t low;
+    if (auto fault = read_hex4(at, end, low); !fault.empty()) return fault;
+    if (low < 0xDC00 || low > 0xDFFF) return "unpaired surrogate";
+    length = platform::text::encode_utf8(0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00), out);
+    return {};
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return "unpaired surrogate";
+  length = platform::text::encode_utf8(unit, out);
+  return {};
 }
 
 // Eight bytes at a time: true when none of them ends a plain run of string bytes
@@ -76,13 +165,48 @@ std::uint64_t key_print(std::string_view key) {
   return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + n * 0xFF51AFD7ED558CCDULL;
 }
 
-// A member read but not yet placed in its object: its value, and its key as a view
-// of the document (a key without escapes) or as a place in the reading's key text.
-struct PendingMember {
-  const char* key_in_document = nullptr;  // null when the key is in the key text
-  std::size_t key_at = 0;                 // offset in the key text
-  std::size_t key_size = 0;
-  Value value;
+// Copies `n` bytes; a short text with moves of a fixed size rather than a call.
+void copy_bytes(char* out, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(out, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+  }
+}
+
+// One of 64 buckets for a print, so that a small object's keys are compared only
+// when a new key falls in a bucket an earlier key took.
+std::uint64_t print_bucket(std::uint64_t print) { return std::uint64_t{1} << ((print * 0x9E3779B97F4A7C15ULL) >> 58); }
+
+// 10^0 .. 10^8 as integers.
+constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// Exact powers of ten: a decimal of at most 2^53 with a power of ten up to 10^22
+// is one correctly rounded product or quotient of two exact doubles.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The key of a member read but not yet placed in its object: a view of the
+// document (a key without escapes), or a place in the reading's key text.
+// Trivial, so that an array of them costs nothing until written.
+struct PendingKey {
+  const char* in_document;  // null when the key is in the key text
+  std::size_t at;           // offset in the key text
+  std::size_t size;
 };
 
 // Open-addressing set of member indices, keyed by the members' key texts.
@@ -130,27 +254,88 @@ class KeyIndex {
   std::size_t count_ = 0;
 };
 
-// What a reading needs besides the values it returns: the values of the arrays and
-// objects still open, innermost last, the keys with escapes of those objects, and
-// the text of a string with escapes. Each
-// thread keeps one between readings, so that a reading allocates little more than
+// The values read but not yet placed in their array or object, innermost
+// container's last. A value moved into its container leaves a null behind that
+// owns nothing, so such a tail is dropped without running destructors; `clear`
+// destroys what is still held (after a refusal).
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() {
+    clear();
+    release();
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  Value* at(std::size_t index) { return data_ + index; }
+
+  template <typename... Args>
+  [[gnu::always_inline]] Value& push(Args&&... args) {
+    if (size_ == capacity_) grow();
+    Value* slot = std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+
+  // Forgets the values from `base` on, each of which has been moved from.
+  void drop_moved(std::size_t base) { size_ = base; }
+
+  void clear() {
+    std::destroy(data_, data_ + size_);
+    size_ = 0;
+  }
+
+  void release() {
+    if (data_ != nullptr) std::allocator<Value>().deallocate(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  void swap(ValueStack& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    Value* data = std::allocator<Value>().allocate(capacity);
+    std::uninitialized_move(data_, data_ + size_, data);  // moves never throw
+    if (data_ != nullptr) std::allocator<Value>().deallocate(data_, capacity_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  Value* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// What a reading needs besides the values it returns: the values and keys of the
+// arrays and objects still open, the keys with escapes of those objects, and the
+// text of a string with escapes. Each thread keeps one between readings, which a
+// reading takes for its own while it runs, so that it allocates little more than
 // the values it hands back; a reading that left more behind than a few ordinary
 // documents need gives the memory back.
 struct ReadingScratch {
-  std::vector<Value> elements;
-  std::vector<PendingMember> members;
-  std::string keys;
+  ValueStack values;
+  std::vector<PendingKey> keys;
+  std::string key_text;
   std::string text;
 
   void reset() {
     constexpr std::size_t kept_values = 1 << 14;
     constexpr std::size_t kept_text = 1 << 20;
-    elements.clear();
-    members.clear();
+    values.clear();
     keys.clear();
-    if (elements.capacity() > kept_values) std::vector<Value>().swap(elements);
-    if (members.capacity() > kept_values) std::vector<PendingMember>().swap(members);
-    if (keys.capacity() > kept_text) std::string().swap(keys);
+    key_text.clear();
+    if (values.capacity() > kept_values) values.release();
+    if (keys.capacity() > kept_values) std::vector<PendingKey>().swap(keys);
+    if (key_text.capacity() > kept_text) std::string().swap(key_text);
     if (text.capacity() > kept_text) std::string().swap(text);
   }
 };
@@ -160,78 +345,83 @@ ReadingScratch& reading_scratch() {
   return scratch;
 }
 
-// Where a value being read goes. It is found afresh when the value is written,
-// since the stacks it may live on move while a nested value is read.
-struct ValueSlot {
-  Value* value = nullptr;                                          // a value of its own,
-  std::vector<Value>* elements = nullptr;                          // or an element,
-  std::vector<PendingMember>* members = nullptr;                 // or a member's value
-  std::size_t index = 0;
-
-  Value& get() const {
-    if (value != nullptr) return *value;
-    if (elements != nullptr) return (*elements)[index];
-    return (*members)[index].value;
-  }
-};
-
-// Writes a value into its slot, which holds null until then: built in place, with
-// no temporary to swap in and destroy (a null needs no destruction).
-template <typename T>
-Value& put(const ValueSlot& slot, T&& from) {
-  return *std::construct_at(&slot.get(), std::forward<T>(from));
-}
-
+// Reads one document. Each value read is pushed on the value stack; an array or
+// object, once closed, takes its elements off the stack, moved once into storage
+// of their exact count, and is pushed in their place.
+//
+// Layout for speed: the reading place is handed from step to step as a pointer
+// (null once a fault is met, whose message is then kept), so that it stays in a
+// register; scalars are read inline in the loops of arrays and objects, which
+// alone recurse; and the common case of each step (a string without escapes, an
+// integer, a separator with no blank before it) is tried first, the rest left to
+// functions of their own.
 class Parser {
  public:
+  using Cursor = const std::uint8_t*;
+
   explicit Parser(std::string_view bytes, const StrictOptions& options = {})
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())),
-        end_(p_ + bytes.size()),
-        options_(options),
-        scratch_(reading_scratch()),
-        elements_(scratch_.elements),
-        members_(scratch_.members) {
-    scratch_.reset();
+      : begin_(reinterpret_cast<Cursor>(bytes.data())), end_(begin_ + bytes.size()), options_(options) {
+    swap_scratch(reading_scratch());
   }
-  ~Parser() { scratch_.reset(); }
+  ~Parser() {
+    ReadingScratch& kept = reading_scratch();
+    swap_scratch(kept);
+    kept.reset();
+  }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   bool saw_duplicates() const { return duplicates_; }
 
   std::expected<Value, ContractError> run() {
-    skip_whitespace();
-    if (p_ == end_) return std::unexpected(malformed("empty body"));
-    Value value;
-    if (!parse_value(ValueSlot{&value})) return std::unexpected(std::move(*error_));
-    skip_whitespace();
-    if (p_ != end_) return std::unexpected(malformed("trailing data"));
+    Cursor p = skip_whitespace(begin_);
+    if (p == end_) return std::unexpected(malformed("empty body"));
+    p = parse_value(p);
+    if (p == nullptr) return std::unexpected(std::move(*error_));
+    if (skip_whitespace(p) != end_) return std::unexpected(malformed("trailing data"));
+    Value value(std::move(*values_.at(0)));
+    values_.drop_moved(0);
     return value;
   }
 
  private:
-  bool fail(std::string_view message) {
+  void swap_scratch(ReadingScratch& scratch) noexcept {
+    values_.swap(scratch.values);
+    keys_.swap(scratch.keys);
+    key_text_.swap(scratch.key_text);
+    text_.swap(scratch.text);
+  }
+
+  [[gnu::cold, gnu::noinline]] Cursor fail(std::string_view message) {
     error_.emplace(malformed(message));
-    return false;
+    return nullptr;
   }
 
-  bool fail_limit(std::string_view message) {
+  [[gnu::cold, gnu::noinline]] Cursor fail_limit(std::string_view message) {
     error_.emplace(error::RefusalCode::LimitExceeded, message);
-    return false;
+    return nullptr;
   }
 
-  void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  Cursor skip_whitespace(Cursor p) const {
+    while (p != end_ && is_blank(*p)) ++p;
+    return p;
   }
 
-  bool parse_value(const ValueSlot& out) {
-    if (p_ == end_) return fail("truncated json");
-    switch (*p_) {
+  // The value that starts at `p`, pushed; the place after it.
+  [[gnu::always_inline]] Cursor parse_value(Cursor p) {
+    if (p == end_) return fail("truncated json");
+    switch (*p) {
       case '"': {
         std::string_view text;
-        if (!parse_string(text)) return false;
-        if (!discarding()) put(out, text);  // else checked, read as null
-        return true;
+        bool escaped;
+        p = parse_string(p, text, escaped);
+        if (p == nullptr) return nullptr;
+        if (discarding()) {
+          push_null();  // checked, read as null
+        } else {
+          push_string(text);
+        }
+        return p;
       }
       case '-':
       case '0':
@@ -244,38 +434,49 @@ class Parser {
       case '7':
       case '8':
       case '9':
-        return parse_number(out);
+        return parse_number(p);
       case '[':
-        return parse_array(out);
+        return parse_array(p);
       case '{':
-        return parse_object(out);
+        return parse_object(p);
       case 't':
-        if (!literal("true")) return false;
-        put(out, true);
-        return true;
+        p = literal(p, "true");
+        if (p != nullptr) push_boolean(true);
+        return p;
       case 'f':
-        if (!literal("false")) return false;
-        put(out, false);
-        return true;
+        p = literal(p, "false");
+        if (p != nullptr) push_boolean(false);
+        return p;
       case 'n':
-        return literal("null");  // the slot holds null already
+        p = literal(p, "null");
+        if (p != nullptr) push_null();
+        return p;
       default:
         return fail("unexpected byte");
     }
   }
 
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != static_cast<std::uint8_t>(c)) return fail("invalid literal");
-      ++p_;
+  template <std::size_t N>
+  [[gnu::always_inline]] Cursor literal(Cursor p, const char (&word)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (static_cast<std::size_t>(end_ - p) >= length && std::memcmp(p, word, length) == 0) return p + length;
+    return literal_fault(p, word);
+  }
+
+  // A literal cut short or misspelt: the first byte that differs decides.
+  [[gnu::cold, gnu::noinline]] Cursor literal_fault(Cursor p, std::string_view word) {
+    for (const char c : word) {
+      if (p == end_) return fail("truncated json");
+      if (*p != static_cast<std::uint8_t>(c)) return fail("invalid literal");
+      ++p;
     }
-    return true;
+    return p;
   }
 
   bool enter() {
     if (++depth_ > options_.max_depth) {
-      return fail_limit(options_.max_depth == max_depth ? "json nesting exceeds 64" : "json nesting too deep");
+      fail_limit(options_.max_depth == max_depth ? "json nesting exceeds 64" : "json nesting too deep");
+      return false;
     }
     return true;
   }
@@ -283,205 +484,348 @@ class Parser {
   // Below the kept depth a container is checked and read as null.
   bool discarding() const { return depth_ > options_.keep_depth; }
 
-  bool parse_array(const ValueSlot& out) {
-    ++p_;  // '['
-    if (!enter()) return false;
-    const std::size_t base = elements_.size();
-    const bool discard = discarding();
-    std::size_t count = 0;
-    for (;;) {
-      skip_whitespace();
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (count > 0) {
-        if (*p_ != ',') return fail("array element was not comma-separated");
-        ++p_;
-        skip_whitespace();
-      }
-      // Nested arrays use elements_ above this one's and leave it as they found it.
-      if (discard) {
-        Value ignored;
-        if (!parse_value(ValueSlot{&ignored})) return false;
-      } else {
-        elements_.emplace_back();
-        if (!parse_value(ValueSlot{nullptr, &elements_, nullptr, elements_.size() - 1})) return false;
-      }
-      ++count;
+  // After an element or a member: what follows its comma, or the closing byte (with
+  // `closed` set), or null at a fault.
+  [[gnu::always_inline]] Cursor past_separator(Cursor p, std::uint8_t close, std::string_view not_separated,
+                                               bool& closed) {
+    if (p != end_ && *p == ',') return skip_whitespace(p + 1);
+    p = skip_whitespace(p);
+    if (p == end_) return fail("truncated json");
+    if (*p == close) {
+      closed = true;
+      return p;
     }
-    --depth_;
-    if (discard) return true;  // read as null
-    Value& built = put(out, Value::value_t::array);
-    auto& array = built.get_ref<Array&>();
-    array.reserve(elements_.size() - base);
-    for (std::size_t i = base; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
-    elements_.resize(base);
-    return true;
+    if (*p != ',') return fail(not_separated);
+    return skip_whitespace(p + 1);
   }
 
-  bool parse_object(const ValueSlot& out) {
-    ++p_;  // '{'
-    if (!enter()) return false;
-    const std::size_t base = members_.size();
-    const std::size_t keys_base = scratch_.keys.size();
-    const bool discard = discarding();
-    const auto key_of = [this, base](std::size_t i) { return pending_key(members_[base + i]); };
-    KeyIndex index;
-    bool indexed = false;
-    std::uint64_t prints[linear_key_limit];
-    for (;;) {
-      skip_whitespace();
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        break;
+  [[gnu::noinline]] Cursor parse_array(Cursor p) {
+    if (!enter()) return nullptr;
+    const std::size_t base = values_.size();
+    p = skip_whitespace(p + 1);
+    if (p == end_) return fail("truncated json");
+    if (*p != ']') {
+      for (;;) {
+        p = parse_value(p);
+        if (p == nullptr) return nullptr;
+        bool closed = false;
+        p = past_separator(p, ']', "array element was not comma-separated", closed);
+        if (p == nullptr) return nullptr;
+        if (closed) break;
       }
-      const std::size_t count = members_.size() - base;
-      if (count > 0) {
-        if (p_ == end_) return fail("truncated json");
-        if (*p_ != ',') return fail("object entry was not comma-separated");
-        ++p_;
-        skip_whitespace();
-      }
-      if (p_ == end_ || *p_ != '"') return fail("object key is not a string");
-      std::string_view key;
-      if (!parse_string(key)) return false;
-      PendingMember& pending = members_.emplace_back();
-      pending.key_size = key.size();
-      if (key.data() == scratch_.text.data()) {  // unescaped into the scratch
-        pending.key_at = scratch_.keys.size();
-        scratch_.keys.append(key);
-      } else {
-        pending.key_in_document = key.data();
-      }
-      if (count < linear_key_limit) {
-        // Keys are told apart by their prints first; only equal prints compare texts.
-        const std::uint64_t print = key_print(key);
-        for (std::size_t i = 0; i < count; ++i) {
-          if (prints[i] == print && key_of(i) == key && !duplicate_key()) return false;
-        }
-        prints[count] = print;
-      } else {
-        if (!indexed) {
-          for (std::size_t i = 0; i < count; ++i) index.insert(key_of, static_cast<std::uint32_t>(i));
-          indexed = true;
-        }
-        if (!index.insert(key_of, static_cast<std::uint32_t>(count)) && !duplicate_key()) return false;
-      }
-      skip_whitespace();
-      if (p_ == end_) return fail("truncated json");
-      if (*p_ != ':') return fail("object entry is missing a colon");
-      ++p_;
-      skip_whitespace();
-      if (discard) {
-        Value ignored;
-        if (!parse_value(ValueSlot{&ignored})) return false;
-      } else if (!parse_value(ValueSlot{nullptr, nullptr, &members_, base + count})) {
-        return false;
-      }
+    }
+    if (discarding()) {
+      close_discarded(base, keys_.size());
+    } else {
+      close_array(base);
     }
     --depth_;
-    if (discard) {
-      members_.resize(base);
-      scratch_.keys.resize(keys_base);
-      return true;  // read as null
+    return p + 1;  // past ']'
+  }
+
+  [[gnu::noinline]] Cursor parse_object(Cursor p) {
+    if (!enter()) return nullptr;
+    const std::size_t base = values_.size();
+    const std::size_t key_base = keys_.size();
+    const std::size_t key_text_base = key_text_.size();
+    std::size_t count = 0;  // members read
+    KeyCheck check;
+    p = skip_whitespace(p + 1);
+    if (p == end_ || *p != '}') {
+      for (;;) {
+        if (p == end_ || *p != '"') return fail("object key is not a string");
+        p = parse_key(p, key_base, count, check);
+        if (p == nullptr) return nullptr;
+        ++count;
+        if (p == end_ || *p != ':') {
+          p = skip_whitespace(p);
+          if (p == end_) return fail("truncated json");
+          if (*p != ':') return fail("object entry is missing a colon");
+        }
+        p = parse_value(skip_whitespace(p + 1));
+        if (p == nullptr) return nullptr;
+        bool closed = false;
+        p = past_separator(p, '}', "object entry was not comma-separated", closed);
+        if (p == nullptr) return nullptr;
+        if (closed) break;
+      }
     }
-    Value& built = put(out, Value::value_t::object);
-    auto& members = static_cast<Members&>(built.get_ref<Object&>());
-    members.reserve(members_.size() - base);
-    for (std::size_t i = base; i < members_.size(); ++i) {
+    if (discarding()) {
+      close_discarded(base, key_base);
+    } else {
+      close_object(base, count <= linear_key_limit ? check.keys : keys_.data() + key_base, key_base);
+    }
+    key_text_.resize(key_text_base);
+    --depth_;
+    return p + 1;  // past '}'
+  }
+
+  // Moves the members read from the stacks into their object, pushed in their
+  // place: their values from `base` on, their keys at `keys`.
+  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys, std::size_t key_base) {
+    Value object(Value::value_t::object);
+    auto& members = static_cast<Members&>(*object.get_ptr<Object*>());
+    const std::size_t count = values_.size() - base;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       // Each key's text is copied once, straight into its place.
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(pending_key(members_[i])),
-                           std::forward_as_tuple(std::move(members_[i].value)));
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_of(keys[i])),
+                           std::forward_as_tuple(std::move(*values_.at(base + i))));
     }
-    members_.resize(base);
-    scratch_.keys.resize(keys_base);
-    return true;
+    values_.drop_moved(base);
+    keys_.resize(key_base);
+    values_.push(std::move(object));
   }
 
-  std::string_view pending_key(const PendingMember& member) const {
-    if (member.key_in_document != nullptr) return {member.key_in_document, member.key_size};
-    return std::string_view(scratch_.keys).substr(member.key_at, member.key_size);
+  // Moves the elements read from the stack into their array, pushed in their place.
+  [[gnu::noinline, gnu::flatten]] void close_array(std::size_t base) {
+    Array elements(std::make_move_iterator(values_.at(base)), std::make_move_iterator(values_.at(values_.size())));
+    values_.drop_moved(base);
+    *values_.push(Value::value_t::array).get_ptr<Array*>() = std::move(elements);
+  }
+
+  // A container below the kept depth: what was read inside it goes, a null stays.
+  void close_discarded(std::size_t base, std::size_t key_base) {
+    while (values_.size() > base) {
+      std::destroy_at(values_.at(values_.size() - 1));
+      values_.drop_moved(values_.size() - 1);
+    }
+    keys_.resize(key_base);
+    values_.push();
+  }
+
+  // What an object remembers of its keys: its first keys themselves, their prints
+  // and the buckets these fall in; from the first key beyond them on, all its keys
+  // are on the key stack and a hash table finds repeats.
+  struct KeyCheck {
+    PendingKey keys[linear_key_limit];
+    std::uint64_t prints[linear_key_limit];
+    std::uint64_t buckets = 0;
+    std::optional<KeyIndex> index;
+  };
+
+  // Reads the key at `p` of member `count` of the object whose keys on the key
+  // stack would start at `key_base`, notes it and checks it against the keys
+  // before it.
+  [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+    std::string_view key;
+    bool escaped;
+    p = parse_string(p, key, escaped);
+    if (p == nullptr) return nullptr;
+    PendingKey pending{key.data(), 0, key.size()};
+    if (escaped) {
+      pending.in_document = nullptr;
+      pending.at = key_text_.size();
+      key_text_.append(key);
+    }
+    if (count < linear_key_limit) {
+      check.keys[count] = pending;
+      // Keys are told apart by their prints first; only equal prints compare texts.
+      const std::uint64_t print = key_print(key);
+      const std::uint64_t bucket = print_bucket(print);
+      if ((check.buckets & bucket) != 0 && repeats_print(check, count, print, key) && !duplicate_key()) return nullptr;
+      check.buckets |= bucket;
+      check.prints[count] = print;
+      return p;
+    }
+    if (count == linear_key_limit) keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
+    keys_.push_back(pending);
+    return index_key(key_base, count, check) ? p : nullptr;
+  }
+
+  // Whether one of the first `count` keys has the print and text of `key`.
+  [[gnu::noinline]] bool repeats_print(const KeyCheck& check, std::size_t count, std::uint64_t print,
+                                       std::string_view key) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (check.prints[i] == print && key_of(check.keys[i]) == key) return true;
+    }
+    return false;
+  }
+
+  // Checks key `count` against the earlier ones through the hash table, made at
+  // the first key beyond the linear range; false after a refusal.
+  [[gnu::noinline]] bool index_key(std::size_t key_base, std::size_t count, KeyCheck& check) {
+    const auto member_key = [this, key_base](std::size_t i) { return key_of(keys_[key_base + i]); };
+    if (!check.index) {
+      check.index.emplace();
+      for (std::size_t i = 0; i < count; ++i) check.index->insert(member_key, static_cast<std::uint32_t>(i));
+    }
+    return check.index->insert(member_key, static_cast<std::uint32_t>(count)) || duplicate_key();
+  }
+
+  std::string_view key_of(const PendingKey& key) const {
+    if (key.in_document != nullptr) return {key.in_document, key.size};
+    return std::string_view(key_text_).substr(key.at, key.size);
   }
 
   // A key met twice: refused, or noted and kept when the caller asked for that.
   bool duplicate_key() {
-    if (!options_.keep_duplicates) return fail("duplicate object key");
+    if (!options_.keep_duplicates) {
+      fail("duplicate object key");
+      return false;
+    }
     duplicates_ = true;
     return true;
   }
 
+  // The values pushed, each built in one piece where it stays: the helpers are
+  // flattened so that the value's constructor is folded for its one kind rather
+  // than called.
+  [[gnu::noinline, gnu::flatten]] void push_string(std::string_view text) {
+    // The operation ignores the size it is handed: libstdc++ 12 hands over the
+    // grown capacity instead when the text does not fit the string's own buffer.
+    values_.push(Value::value_t::string).get_ptr<Value::string_t*>()->resize_and_overwrite(
+        text.size(), [text](char* out, std::size_t) {
+          copy_bytes(out, text.data(), text.size());
+          return text.size();
+        });
+  }
+  [[gnu::flatten]] void push_null() { values_.push(); }
+  [[gnu::flatten]] void push_boolean(bool value) { values_.push(value); }
+  [[gnu::flatten]] void push_unsigned(std::uint64_t value) { values_.push(value); }
+  [[gnu::flatten]] void push_signed(std::int64_t value) { values_.push(value); }
+  [[gnu::flatten]] void push_float(double value) { values_.push(value); }
+
+  // Adds the run of digits at `p` to `value` (ten times per digit) and returns its
+  // end; up to eight digits at a time while the text has eight bytes left.
+  // `value` wraps beyond 19 digits, which callers count.
+  [[gnu::always_inline]] Cursor read_digits(Cursor p, std::uint64_t& value) const {
+    std::uint64_t v = value;
+    while (end_ - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      // A digit byte is 0x30..0x39: its high half is 3, and adding 6 carries none
+      // out of it. (A carry out of a byte that is no digit reaches only the bytes
+      // after it, which are not read.)
+      const std::uint64_t misfits =
+          ((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^
+          0x3333333333333333ULL;
+      const unsigned digits = misfits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(misfits)) / 8;
+      if (digits == 0) break;
+      // The digits moved to the top (the first digit is the lowest byte, the bytes
+      // shifted in are leading zeros), then combined in pairs, fours and eights.
+      std::uint64_t d = (word - 0x3030303030303030ULL) << (64 - 8 * digits);
+      d = d * 10 + (d >> 8);
+      d = (((d & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+           (((d >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+          32;
+      v = v * powers_of_ten[digits] + (d & 0xFFFFFFFFULL);
+      p += digits;
+      if (digits < 8) {
+        value = v;
+        return p;
+      }
+    }
+    while (p != end_ && is_digit(*p)) {
+      v = v * 10 + (*p - '0');
+      ++p;
+    }
+    value = v;
+    return p;
+  }
+
+  // A number: an integer in the safe range is read here at once; the rest of the
+  // grammar and the floats go on in `parse_number_rest`.
+  [[gnu::always_inline]] Cursor parse_number(Cursor start) {
+    Cursor p = start;
+    const bool negative = *p == '-';
+    if (negative) {
+      ++p;
+      if (p == end_) return fail("truncated json");
+    }
+    // The digits, integer part and fraction alike, as one integer (exact while
+    // there are at most 19 of them).
+    const Cursor digits = p;
+    std::uint64_t mantissa = 0;
+    if (*p == '0') {
+      ++p;
+    } else if (is_digit(*p)) {
+      p = read_digits(p, mantissa);
+    } else {
+      return fail("invalid number");
+    }
+    // (No leading zeros, so more than 16 digits is always beyond 2^53 - 1.)
+    if ((p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) && !options_.wide_integers &&
+        mantissa <= max_safe_integer && p - digits <= 16) {
+      if (negative && mantissa != 0) {
+        push_signed(-static_cast<std::int64_t>(mantissa));
+      } else {
+        push_unsigned(mantissa);
+      }
+      return p;
+    }
+    return parse_number_rest(start, digits, p, negative, mantissa);
+  }
+
+  // A number whose integer part ends at `p`, which the fast case above did not
+  // take: `mantissa` holds the integer part's digits.
+  [[gnu::noinline]] Cursor parse_number_rest(Cursor start, Cursor digits, Cursor p, bool negative,
+                                             std::uint64_t mantissa) {
+    const std::size_t integer_digits = static_cast<std::size_t>(p - digits);
+    if (p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
+      if (!options_.wide_integers) return fail("integer outside the safe range");
+      return wide_integer(digits, p, negative) ? p : read_float(start, p);
+    }
+    std::size_t fraction_digits = 0;
+    if (*p == '.') {
+      ++p;
+      if (p == end_ || !is_digit(*p)) return fail("invalid fraction");
+      const Cursor first = p;
+      p = read_digits(p, mantissa);
+      fraction_digits = static_cast<std::size_t>(p - first);
+    }
+    std::int64_t exponent = 0;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool exponent_negative = false;
+      if (p != end_ && (*p == '+' || *p == '-')) {
+        exponent_negative = *p == '-';
+        ++p;
+      }
+      if (p == end_ || !is_digit(*p)) return fail("invalid exponent");
+      do {
+        if (exponent < 1'000'000) exponent = exponent * 10 + (*p - '0');  // far beyond any finite double
+        ++p;
+      } while (p != end_ && is_digit(*p));
+      if (exponent_negative) exponent = -exponent;
+    }
+    const std::int64_t scale = exponent - static_cast<std::int64_t>(fraction_digits);
+    if (integer_digits + fraction_digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
+      double value = static_cast<double>(mantissa);
+      value = scale < 0 ? value / exact_powers_of_ten[-scale] : value * exact_powers_of_ten[scale];
+      push_float(negative ? -value : value);
+      return p;
+    }
+    return read_float(start, p);
+  }
+
   // Integer text as a 64-bit integer of either sign, or false when it fits
   // neither (the caller then reads it as a float).
-  static bool wide_integer(const std::uint8_t* digits, const std::uint8_t* end, bool negative, Value& out) {
+  bool wide_integer(Cursor digits, Cursor end, bool negative) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t magnitude = 0;
-    for (const std::uint8_t* d = digits; d != end; ++d) {
+    for (Cursor d = digits; d != end; ++d) {
       const std::uint64_t digit = *d - '0';
       if (magnitude > (max - digit) / 10) return false;
       magnitude = magnitude * 10 + digit;
     }
     if (!negative || magnitude == 0) {
-      out = static_cast<Value::number_unsigned_t>(magnitude);
+      push_unsigned(magnitude);
       return true;
     }
     constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
     if (magnitude > min_magnitude) return false;
-    out = magnitude == min_magnitude ? std::numeric_limits<Value::number_integer_t>::min()
-                                     : -static_cast<Value::number_integer_t>(magnitude);
+    push_signed(magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude));
     return true;
   }
 
-  bool parse_number(const ValueSlot& slot) {
-    const std::uint8_t* start = p_;
-    bool negative = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
-      if (p_ == end_) return fail("truncated json");
-    }
-    const std::uint8_t* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    } else {
-      return fail("invalid number");
-    }
-    const std::size_t integer_digits = static_cast<std::size_t>(p_ - digits);
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return fail("invalid fraction");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return fail("invalid exponent");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    if (!is_float && options_.wide_integers) {
-      if (wide_integer(digits, p_, negative, slot.get())) return true;
-    } else if (!is_float) {
-      // No leading zeros, so more than 16 digits is always beyond 2^53 - 1.
-      if (integer_digits > 16) return fail("integer outside the safe range");
-      std::uint64_t magnitude = 0;
-      for (const std::uint8_t* d = digits; d != p_; ++d) magnitude = magnitude * 10 + (*d - '0');
-      if (magnitude > max_safe_integer) return fail("integer outside the safe range");
-      if (negative && magnitude != 0) {
-        put(slot, static_cast<Value::number_integer_t>(-static_cast<std::int64_t>(magnitude)));
-      } else {
-        put(slot, static_cast<Value::number_unsigned_t>(magnitude));
-      }
-      return true;
-    }
+  // The number text from `start` to `end` as the nearest double.
+  Cursor read_float(Cursor start, Cursor end) {
     double d = 0;
     const char* first = reinterpret_cast<const char*>(start);
-    const char* last = reinterpret_cast<const char*>(p_);
+    const char* last = reinterpret_cast<const char*>(end);
     auto [ptr, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range || ptr != last) {
       // Overflow or underflow: strtod tells the two apart (infinity against a
@@ -490,17 +834,134 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
     }
     if (!std::isfinite(d)) return fail("non-finite number");
-    put(slot, static_cast<Value::number_float_t>(d));
-    return true;
+    push_float(d);
+    return end;
   }
 
-  bool parse_escape(std::string& out) {
-    const std::string_view fault = append_escape(p_, end_, out);
-    return fault.empty() || fail(fault);
+  // Reads the string whose opening quote is at `p` and returns the place after
+  // it: `text` is its bytes in the document when it holds no escape, else
+  // (`escaped`) its unescaped text in the scratch, valid until the next string is
+  // read.
+  [[gnu::always_inline]] Cursor parse_string(Cursor p, std::string_view& text, bool& escaped) {
+    const Cursor start = p + 1;
+    escaped = false;
+#ifdef __SSE2__
+    // Most strings are plain: their closing quote is the first stop.
+    for (Cursor at = start; end_ - at >= 16; at += 16) {
+      const unsigned mask = stops_in(at);
+      if (mask == 0) continue;
+      const Cursor stop = at + __builtin_ctz(mask);
+      if (*stop != '"') break;
+      text = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
+      return stop + 1;
+    }
+#endif
+    p = parse_string_rest(start);
+    text = string_text_;
+    escaped = string_escaped_;
+    return p;
   }
 
-  bool parse_utf8(std::string& out) {
-    const std::uint8_t lead = *p_;
+  // The string whose text starts at `start`, read byte by byte where it needs;
+  // its text and whether it had escapes are left in `string_text_` and
+  // `string_escaped_`.
+  [[gnu::noinline]] Cursor parse_string_rest(Cursor start) {
+    Cursor p = start;
+    for (;;) {
+      p = plain_run_end(p);
+      if (p == end_) return fail("truncated json");
+      const std::uint8_t c = *p;
+      if (c == '"') {
+        string_text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        string_escaped_ = false;
+        return p + 1;
+      }
+      if (c == '\\') {
+        string_escaped_ = true;
+        return parse_escaped_string(start, p);
+      }
+      if (c < 0x20) return fail("raw control character in string");
+      p = skip_utf8(p);
+      if (p == nullptr) return nullptr;
+    }
+  }
+
+  // The rest of a string from its first escape (at `p`) on, its bytes from
+  // `start` unescaped into the scratch text (and `string_text_`). The text's size is its room, grown
+  // ahead of each write and never cut, so that bytes go in through a plain
+  // pointer; plain runs are copied sixteen bytes at a time as they are scanned.
+  Cursor parse_escaped_string(Cursor start, Cursor p) {
+    std::size_t used = static_cast<std::size_t>(p - start);
+    std::memcpy(room(0, used), start, used);
+    for (;;) {
+      const std::uint8_t c = *p;
+      if (c == '"') {
+        string_text_ = std::string_view(text_.data(), used);
+        return p + 1;
+      }
+      if (c == '\\') {
+        const char simple = end_ - p >= 2 ? simple_escapes[p[1]] : 0;
+        if (simple != 0) {
+          *room(used, 1) = simple;
+          ++used;
+          p += 2;
+        } else {
+          std::size_t length = 0;
+          const std::string_view fault = decode_escape(p, end_, room(used, 4), length);
+          if (!fault.empty()) return fail(fault);
+          used += length;
+        }
+      } else if (c < 0x20) {
+        return fail("raw control character in string");
+      } else {
+        const Cursor sequence = p;
+        p = skip_utf8(p);
+        if (p == nullptr) return nullptr;
+        std::memcpy(room(used, 4), sequence, static_cast<std::size_t>(p - sequence));
+        used += static_cast<std::size_t>(p - sequence);
+      }
+      p = copy_plain_run(p, used);
+      if (p == end_) return fail("truncated json");
+    }
+  }
+
+  // Copies the run of plain string bytes at `p` to the scratch text after its
+  // first `used` bytes (counted in) and returns the run's end.
+  Cursor copy_plain_run(Cursor p, std::size_t& used) {
+#ifdef __SSE2__
+    while (end_ - p >= 16) {
+      char* to = room(used, 16);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+      const unsigned mask = stops_of(bytes);
+      if (mask != 0) {
+        const unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+        used += run;
+        return p + run;
+      }
+      used += 16;
+      p += 16;
+    }
+#endif
+    const Cursor run = plain_run_end(p);
+    const std::size_t n = static_cast<std::size_t>(run - p);
+    std::memcpy(room(used, n), p, n);
+    used += n;
+    return run;
+  }
+
+  // The place for `n` more bytes after the first `used` of the scratch text.
+  char* room(std::size_t used, std::size_t n) {
+    if (text_.size() - used < n) text_.resize(std::max(2 * text_.size(), used + n + 64));
+    return text_.data() + used;
+  }
+
+  // Checks the UTF-8 sequence whose lead byte (0x80 or more) is at `p` and returns
+  // the place after it: the lead byte's form gives the sequence's length, each
+  // following byte must be a continuation byte, and the whole must be well-formed
+  // (no overlong form, no surrogate, nothing above U+10FFFF).
+  Cursor skip_utf8(Cursor p) {
+    const std::uint8_t lead = *p;
     std::size_t need;
     if ((lead & 0xE0) == 0xC0) {
       need = 2;
@@ -512,65 +973,34 @@ class Parser {
       return fail("invalid utf-8");
     }
     for (std::size_t i = 1; i < need; ++i) {
-      if (p_ + i == end_) return fail("truncated json");
-      if ((p_[i] & 0xC0) != 0x80) return fail("invalid utf-8");
+      if (p + i == end_) return fail("truncated json");
+      if ((p[i] & 0xC0) != 0x80) return fail("invalid utf-8");
     }
-    const std::string_view sequence(reinterpret_cast<const char*>(p_), need);
+    const std::string_view sequence(reinterpret_cast<const char*>(p), need);
     if (platform::text::utf8_sequence_length(sequence) != need) return fail("invalid utf-8");
-    out.append(sequence);
-    p_ += need;
-    return true;
+    return p + need;
   }
 
-  // A string whose opening quote is at the reading place: `text` is its bytes in
-  // the document when it holds no escape, else its unescaped text in the scratch
-  // (valid until the next string is read).
-  bool parse_string(std::string_view& text) {
-    ++p_;  // opening quote
-    const std::uint8_t* run = plain_run_end(p_);
-    if (run != end_ && *run == '"') {
-      text = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-      p_ = run + 1;
-      return true;
-    }
-    std::string& out = scratch_.text;
-    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-    p_ = run;
-    for (;;) {
-      if (p_ == end_) return fail("truncated json");
-      const std::uint8_t c = *p_;
-      if (c == '"') {
-        ++p_;
-        text = out;
-        return true;
-      }
-      if (c == '\\') {
-        if (!parse_escape(out)) return false;
-      } else if (c < 0x20) {
-        return fail("raw control character in string");
-      } else if (!parse_utf8(out)) {
-        return false;
-      }
-      run = plain_run_end(p_);
-      out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-      p_ = run;
-    }
+#ifdef __SSE2__
+  // The bytes among the sixteen at `at` that end a plain run, as a bit mask.
+  static unsigned stops_in(Cursor at) { return stops_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))); }
+
+  // The same for sixteen bytes loaded: a signed byte below 0x20 is a control
+  // character or a byte of 0x80 or more.
+  static unsigned stops_of(__m128i bytes) {
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(quote, backslash), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
   }
+#endif
 
   // The end of the run of plain string bytes (printable ASCII but the double quote
   // and the backslash) that starts at `at`.
-  const std::uint8_t* plain_run_end(const std::uint8_t* at) const {
+  Cursor plain_run_end(Cursor at) const {
 #ifdef __SSE2__
-    // Sixteen bytes at a time: a signed byte below 0x20 is a control character or
-    // a byte of 0x80 or more.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end_ - at >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                         _mm_cmplt_epi8(bytes, space));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      const unsigned mask = stops_in(at);
       if (mask != 0) return at + __builtin_ctz(mask);
       at += 16;
     }
@@ -585,17 +1015,20 @@ class Parser {
     return at;
   }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  StrictOptions options_;
+  const Cursor begin_;
+  const Cursor end_;
+  const StrictOptions options_;
   bool duplicates_ = false;
   std::size_t depth_ = 0;
   std::optional<ContractError> error_;
-  // Values of the arrays and objects still open, innermost last; each open one
-  // remembers where its own start.
-  ReadingScratch& scratch_;
-  std::vector<Value>& elements_;
-  std::vector<PendingMember>& members_;
+  // The thread's scratch, held while the reading runs.
+  ValueStack values_;
+  std::vector<PendingKey> keys_;
+  std::string key_text_;
+  std::string text_;
+  // What the slow path of `parse_string` read.
+  std::string_view string_text_;
+  bool string_escaped_ = false;
 };
 
 // ---- canonical writer ----
@@ -692,56 +1125,12 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
 
 ContractError malformed(std::string_view message) { return ContractError(error::RefusalCode::Malformed, message); }
 
-namespace {
-
-// Four hex digits at `at` as one UTF-16 unit; the fault's message, or empty.
-std::string_view read_hex4(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& unit) {
-  unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (at == end) return "truncated json";
-    const int v = hex_value(*at);
-    if (v < 0) return "invalid unicode escape";
-    unit = unit * 16 + static_cast<std::uint32_t>(v);
-    ++at;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string_view append_escape(const std::uint8_t*& at, const std::uint8_t* end, std::string& out) {
-  ++at;  // backslash
-  if (at == end) return "truncated json";
-  switch (*at++) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return "invalid string escape";
-  }
-  std::uint32_t unit;
-  if (auto fault = read_hex4(at, end, unit); !fault.empty()) return fault;
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    if (at == end) return "truncated json";
-    if (*at != '\\') return "unpaired surrogate";
-    ++at;
-    if (at == end) return "truncated json";
-    if (*at != 'u') return "unpaired surrogate";
-    ++at;
-    std::uint32_t low;
-    if (auto fault = read_hex4(at, end, low); !fault.empty()) return fault;
-    if (low < 0xDC00 || low > 0xDFFF) return "unpaired surrogate";
-    platform::text::append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
-    return {};
-  }
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return "unpaired surrogate";
-  platform::text::append_utf8(out, unit);
-  return {};
+  char bytes[4];
+  std::size_t length = 0;
+  const std::string_view fault = decode_escape(at, end, bytes, length);
+  if (fault.empty()) out.append(bytes, length);
+  return fault;
 }
 
 std::expected<Value, ContractError> parse_strict_bounded(std::string_view bytes, std::size_t ceiling) {

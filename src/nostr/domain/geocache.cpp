@@ -249,10 +249,16 @@ std::expected<FoundLog, error::DomainError> open_found_log(const event::Event& e
     }
     auto embedded = event::Event::from_text((*verification.tag)[1]);
     if (!embedded) return std::unexpected(invalid("a found log verification is a kind 7517 event"));
-    if (auto ok = open_verification(*embedded); !ok) return std::unexpected(std::move(ok.error()));
+    auto verified = open_verification(*embedded);
+    if (!verified) return std::unexpected(std::move(verified.error()));
     // The verification stands for the owner's word only when its id and signature hold, as an
     // embedded repost, zap request, approval or job request must.
     if (!embedded->validate_crypto()) return std::unexpected(invalid("a found log verification is a signed event"));
+    // And only for this log: a verification of another finder or another cache, however
+    // well signed, is not the owner's word about this one.
+    if (verified->finder != event.pubkey || verified->cache != (*a.tag)[1]) {
+      return std::unexpected(invalid("a found log verification is for the log's finder and cache"));
+    }
     log.verification = std::move(*embedded);
   }
   log.id = event.id;

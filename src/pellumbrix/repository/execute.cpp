@@ -57,10 +57,15 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   // lines, written for a person at a terminal, stay off it; the trace keeps what
   // the run did.
   const quorb_delegate::say::Captured quiet = quorb_delegate::say::capture([](std::string_view) {});
-  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  // A grant without a configuration is refused for that before its bounds are
+  // checked: its missing wall time would otherwise be the only complaint.
+  auto grant = quorb::task::owner::Grant::read(grant_bytes);
   if (!grant) return std::unexpected(Failure::of(grant.error().message(), cause::configuration));
   if (!grant->adapter_configuration) {
     return std::unexpected(Failure::of("missing repository configuration", cause::configuration));
+  }
+  if (auto valid = grant->validate(); !valid) {
+    return std::unexpected(Failure::of(valid.error().message(), cause::configuration));
   }
   const auto& configuration = *grant->adapter_configuration;
   if (auto valid = configuration.validate(); !valid) {

@@ -98,6 +98,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
     }
     contained.emplace(std::move(*made));
     opening.spec = {contained->program.string(), contained->arguments, workspace, contained->environment};
+    opening.spec.new_session = true;  // the boundary's own start leads a session of its own; so does this one
   }
   opening.resume = resume;
   opening.meta = acp_client::devin::engine_meta("velquarine-quorb-engine");

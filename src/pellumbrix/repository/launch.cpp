@@ -159,11 +159,14 @@ Seams system_seams() {
 
 std::expected<Launched, std::string> start(const std::filesystem::path& store, std::string_view grant_bytes,
                                            const Seams& seams) {
-  auto grant = quorb::task::owner::Grant::parse(grant_bytes);
+  // Without a configuration the grant is refused for that, before its bounds are
+  // checked (its wall time may be missing as well).
+  auto grant = quorb::task::owner::Grant::read(grant_bytes);
   if (!grant) return std::unexpected(grant.error().message());
   if (!grant->adapter_configuration) {
     return std::unexpected(std::string("repository launch requires an adapter configuration"));
   }
+  if (auto valid = grant->validate(); !valid) return std::unexpected(valid.error().message());
   const auto& configuration = *grant->adapter_configuration;
   if (!provider_detaches(configuration)) {
     return std::unexpected(

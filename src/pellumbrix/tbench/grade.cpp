@@ -240,7 +240,9 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     if (auto stopped = stop_agent_processes(container, name, context); !stopped) {
       return Verdict::unknown("the agent's processes couldn't be stopped before grading", stopped.error());
     }
-    (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /tests"}, context);
+    // The tests folder holds the task's tests alone: what the agent left there (a
+    // conftest.py that passes every test, say) goes first.
+    (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; rm -rf /tests; mkdir -p /tests"}, context);
     const Ran copied =
         docker({"cp", detail::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
     if (!copied.ok) {

@@ -50,6 +50,10 @@ struct VariableValues {
 };
 using Variables = std::map<std::string, VariableValues, std::less<>>;
 
+// The aliases a script defines ("alias NAME=VALUE"), with those of the scripts
+// that handed it on: a value the reader cannot know is none.
+using Aliases = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 // One simple command as the floors and the Git guard read it: its words with the
 // script's literal variables expanded.
 struct ScriptCommand {
@@ -64,6 +68,7 @@ struct ReadScript {
   Reading reading;
   Variables variables;
   std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
+  Aliases aliases;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }

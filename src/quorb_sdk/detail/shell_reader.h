@@ -117,6 +117,13 @@ struct Lookups {
   std::function<std::optional<std::string>(std::string_view)> windows;
 };
 
+// The value of a variable that no script assigned, where every shell knows it:
+// IFS, which a shell sets afresh at its start whatever its environment holds.
+inline std::optional<std::string> unassigned_value(std::string_view name) {
+  if (name == "IFS") return std::string(" \t\n");
+  return std::nullopt;
+}
+
 // One reference that expansion replaced: where it stood in the text, and where
 // its value stands in the result and how long it is.
 struct Replaced {
