@@ -13,7 +13,6 @@
 #include "claude_agent_sdk/protocol/reading.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
-#include "platform/variant_members.h"
 
 namespace claude_agent_sdk::protocol::control::control_detail {
 
@@ -505,17 +504,3 @@ Result<SdkControlCancelRequest> SdkControlCancelRequest::from_json(const Json& v
 }
 
 }  // namespace claude_agent_sdk::protocol::control
-
-// The unions' copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<claude_agent_sdk::protocol::control::PermissionUpdate::AddRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::ReplaceRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::RemoveRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::SetMode,
-    claude_agent_sdk::protocol::control::PermissionUpdate::AddDirectories,
-    claude_agent_sdk::protocol::control::PermissionUpdate::RemoveDirectories>;
-template class platform::Variant<claude_agent_sdk::protocol::control::SyncHookJSONOutput,
-    claude_agent_sdk::protocol::control::AsyncHookJSONOutput>;
-template class platform::Variant<claude_agent_sdk::protocol::control::PermissionResult::Allow,
-    claude_agent_sdk::protocol::control::PermissionResult::Deny>;
-template class platform::Variant<claude_agent_sdk::protocol::control::ControlResponseData::Success,
-    claude_agent_sdk::protocol::control::ControlResponseData::Error>;

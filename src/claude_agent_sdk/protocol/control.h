@@ -21,7 +21,7 @@
 //
 // Every record is a plain value that owns its texts, lists, maps and JSON values.
 // Everything here is a pure function; any thread may call it. The unions are
-// `platform::Variant`s, instantiated in control.cpp and control_bodies.cpp.
+// `platform::Variant`s, instantiated in control_unions.cpp.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>

@@ -9,7 +9,6 @@
 #include "claude_agent_sdk/protocol/control.h"
 #include "claude_agent_sdk/protocol/reading.h"
 #include "platform/record.h"
-#include "platform/variant_members.h"
 
 namespace claude_agent_sdk::protocol::control::bodies_detail {
 
@@ -641,31 +640,3 @@ Result<ControlRequestData> read_control_request_body(const Json& value, bool buf
 }
 
 }  // namespace claude_agent_sdk::protocol::control
-
-// The request union's copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<claude_agent_sdk::protocol::control::InitializeRequest,
-    claude_agent_sdk::protocol::control::InterruptRequest, claude_agent_sdk::protocol::control::CanUseToolRequest,
-    claude_agent_sdk::protocol::control::SetPermissionModeRequest, claude_agent_sdk::protocol::control::SetModelRequest,
-    claude_agent_sdk::protocol::control::SetMaxThinkingTokensRequest,
-    claude_agent_sdk::protocol::control::RenameSessionRequest, claude_agent_sdk::protocol::control::SetColorRequest,
-    claude_agent_sdk::protocol::control::McpStatus, claude_agent_sdk::protocol::control::GetContextUsage,
-    claude_agent_sdk::protocol::control::GetSessionCost, claude_agent_sdk::protocol::control::ListModels,
-    claude_agent_sdk::protocol::control::GetUsage, claude_agent_sdk::protocol::control::GetBinaryVersion,
-    claude_agent_sdk::protocol::control::McpCallRequest, claude_agent_sdk::protocol::control::FileSuggestionsRequest,
-    claude_agent_sdk::protocol::control::HookCallbackRequest, claude_agent_sdk::protocol::control::McpMessageRequest,
-    claude_agent_sdk::protocol::control::RewindFilesRequest,
-    claude_agent_sdk::protocol::control::CancelAsyncMessageRequest,
-    claude_agent_sdk::protocol::control::ReadFileRequest, claude_agent_sdk::protocol::control::SeedReadStateRequest,
-    claude_agent_sdk::protocol::control::McpSetServersRequest,
-    claude_agent_sdk::protocol::control::RegisterRepoRootRequest, claude_agent_sdk::protocol::control::ReloadPlugins,
-    claude_agent_sdk::protocol::control::ReloadSkills, claude_agent_sdk::protocol::control::ReloadOutputStyles,
-    claude_agent_sdk::protocol::control::McpReconnectRequest, claude_agent_sdk::protocol::control::McpToggleRequest,
-    claude_agent_sdk::protocol::control::StopTaskRequest, claude_agent_sdk::protocol::control::BackgroundTasksRequest,
-    claude_agent_sdk::protocol::control::GetTaskOutputRequest,
-    claude_agent_sdk::protocol::control::ApplyFlagSettingsRequest, claude_agent_sdk::protocol::control::GetSettings,
-    claude_agent_sdk::protocol::control::GetHooksListing, claude_agent_sdk::protocol::control::UpdateSettingsRequest,
-    claude_agent_sdk::protocol::control::ElicitationRequest,
-    claude_agent_sdk::protocol::control::RequestUserDialogRequest,
-    claude_agent_sdk::protocol::control::ListPermissionRules,
-    claude_agent_sdk::protocol::control::McpReadResourceRequest, claude_agent_sdk::protocol::control::OauthTokenRefresh,
-    claude_agent_sdk::protocol::control::HostAuthTokenRefresh, claude_agent_sdk::protocol::control::Unsupported>;

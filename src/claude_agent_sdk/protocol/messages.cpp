@@ -13,7 +13,6 @@
 #include "claude_agent_sdk/protocol/reading.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
-#include "platform/variant_members.h"
 
 namespace claude_agent_sdk::protocol::messages::conversation_detail {
 
@@ -629,19 +628,3 @@ SdkMessage SdkMessage::from_wire_value(Json&& value) {
 }
 
 }  // namespace claude_agent_sdk::protocol::messages
-
-// The unions' copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<claude_agent_sdk::protocol::messages::ResultSuccess,
-                                 claude_agent_sdk::protocol::messages::ResultError>;
-template class platform::Variant<claude_agent_sdk::protocol::messages::SdkAssistantMessage,
-    claude_agent_sdk::protocol::messages::SdkUserMessage, claude_agent_sdk::protocol::messages::SdkResultMessage,
-    claude_agent_sdk::protocol::messages::SdkSystemMessage, claude_agent_sdk::protocol::messages::SdkStreamEvent,
-    claude_agent_sdk::protocol::messages::SdkToolProgressMessage,
-    claude_agent_sdk::protocol::messages::SdkAuthStatusMessage,
-    claude_agent_sdk::protocol::messages::SdkPromptSuggestionMessage,
-    claude_agent_sdk::protocol::messages::SdkRateLimitEvent,
-    claude_agent_sdk::protocol::messages::SdkToolUseSummaryMessage,
-    claude_agent_sdk::protocol::messages::SdkActiveGoalMessage,
-    claude_agent_sdk::protocol::messages::SdkConversationResetMessage>;
-template class platform::Variant<claude_agent_sdk::protocol::messages::KnownSdkMessage,
-                                 claude_agent_sdk::protocol::messages::RawSdkMessage>;

@@ -18,7 +18,7 @@
 //
 // Every record is a plain value that owns its texts, lists and JSON values.
 // Readers and writers are pure functions; any thread may call them. The unions
-// are `platform::Variant`s, instantiated in messages.cpp and messages_system.cpp.
+// are `platform::Variant`s, instantiated in message_unions.cpp.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>

@@ -8,7 +8,6 @@
 #include "claude_agent_sdk/protocol/messages.h"
 #include "claude_agent_sdk/protocol/reading.h"
 #include "platform/record.h"
-#include "platform/variant_members.h"
 
 namespace claude_agent_sdk::protocol::reading {
 
@@ -712,31 +711,3 @@ CLAUDE_SYSTEM_RECORD_READER(SdkInformationalMessage)
 #undef CLAUDE_SYSTEM_RECORD_READER
 
 }  // namespace claude_agent_sdk::protocol::messages
-
-// The unions' copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<claude_agent_sdk::protocol::messages::SystemInit,
-    claude_agent_sdk::protocol::messages::CompactBoundary, claude_agent_sdk::protocol::messages::StatusUpdate,
-    claude_agent_sdk::protocol::messages::SdkApiRetryMessage,
-    claude_agent_sdk::protocol::messages::SdkModelRefusalFallbackMessage,
-    claude_agent_sdk::protocol::messages::SdkLocalCommandOutputMessage,
-    claude_agent_sdk::protocol::messages::SdkHookStartedMessage,
-    claude_agent_sdk::protocol::messages::SdkHookProgressMessage, claude_agent_sdk::protocol::messages::HookResponse,
-    claude_agent_sdk::protocol::messages::SdkPluginInstallMessage,
-    claude_agent_sdk::protocol::messages::SdkTaskNotificationMessage,
-    claude_agent_sdk::protocol::messages::SdkTaskStartedMessage,
-    claude_agent_sdk::protocol::messages::SdkTaskUpdatedMessage,
-    claude_agent_sdk::protocol::messages::SdkTaskProgressMessage,
-    claude_agent_sdk::protocol::messages::SdkThinkingTokensMessage,
-    claude_agent_sdk::protocol::messages::SdkSessionStateChangedMessage,
-    claude_agent_sdk::protocol::messages::SdkCommandsChangedMessage,
-    claude_agent_sdk::protocol::messages::SdkNotificationMessage,
-    claude_agent_sdk::protocol::messages::SdkFilesPersistedEvent,
-    claude_agent_sdk::protocol::messages::SdkMemoryRecallMessage,
-    claude_agent_sdk::protocol::messages::SdkElicitationCompleteMessage,
-    claude_agent_sdk::protocol::messages::SdkPermissionDeniedMessage,
-    claude_agent_sdk::protocol::messages::SdkMirrorErrorMessage,
-    claude_agent_sdk::protocol::messages::SdkControlRequestProgressMessage,
-    claude_agent_sdk::protocol::messages::SdkModelRefusalNoFallbackMessage,
-    claude_agent_sdk::protocol::messages::SdkBackgroundTasksChangedMessage,
-    claude_agent_sdk::protocol::messages::SdkWorkerShuttingDownMessage,
-    claude_agent_sdk::protocol::messages::SdkInformationalMessage>;
