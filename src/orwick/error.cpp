@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <type_traits>
-#include <utility>
 
 #include "orwick/transport.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 
 namespace orwick::error {
 namespace {
@@ -112,26 +112,6 @@ std::string ApiError::text() const {
   return out;
 }
 
-// Moving an error never throws, so vectors of errors and of results move them.
-static_assert(std::is_nothrow_move_constructible_v<Error::Form> && std::is_nothrow_move_assignable_v<Error::Form>);
-
-Error::Error(Invalid form) : form_(std::move(form)) {}
-Error::Error(Question form) : form_(std::move(form)) {}
-Error::Error(Api form) : form_(std::move(form)) {}
-Error::Error(ApiError error) : form_(Api{std::move(error)}) {}
-Error::Error(Connection form) : form_(std::move(form)) {}
-Error::Error(Timeout form) : form_(form) {}
-Error::Error(Decode form) : form_(std::move(form)) {}
-Error::Error(WrongKind form) : form_(std::move(form)) {}
-Error::Error(MissingAnswer form) : form_(std::move(form)) {}
-Error::Error(const Error& other) = default;
-Error::Error(Error&& other) noexcept = default;
-Error& Error::operator=(const Error& other) = default;
-Error& Error::operator=(Error&& other) noexcept = default;
-Error::~Error() = default;
-
-Error Error::invalid(std::string message) { return Error(Invalid{std::move(message)}); }
-
 Error Error::connection(platform::http::Error cause) {
   std::string message = "connection error: " + cause.message();
   return Error(Connection{std::move(message), std::move(cause)});
@@ -189,3 +169,12 @@ std::string render_part(const Json& part) {
 }
 
 }  // namespace orwick::error
+
+// Moving an error never throws, so vectors of errors and of results move them.
+static_assert(std::is_nothrow_move_constructible_v<orwick::error::Error::Form> &&
+              std::is_nothrow_move_assignable_v<orwick::error::Error::Form>);
+
+// The forms' copies, moves and destruction, compiled here once.
+template class platform::Variant<orwick::error::Error::Invalid, orwick::error::Error::Question,
+    orwick::error::Error::Api, orwick::error::Error::Connection, orwick::error::Error::Timeout,
+    orwick::error::Error::Decode, orwick::error::Error::WrongKind, orwick::error::Error::MissingAnswer>;

@@ -23,6 +23,7 @@
 #include "orwick/duration.h"
 #include "platform/json_box.h"
 #include "platform/http.h"
+#include "platform/variant.h"
 
 namespace orwick::error {
 
@@ -102,28 +103,22 @@ class Error {
   };
 
   enum class Kind { Invalid, Question, Api, Connection, Timeout, Decode, WrongKind, MissingAnswer };
-  using Form = std::variant<Invalid, Question, Api, Connection, Timeout, Decode, WrongKind, MissingAnswer>;
+  // Copied, moved and destroyed by code compiled once, in error.cpp: an error
+  // passes through nearly every source of the client and its users.
+  using Form = platform::Variant<Invalid, Question, Api, Connection, Timeout, Decode, WrongKind, MissingAnswer>;
 
-  // The constructors and special members are defined in error.cpp: an error is
-  // copied, moved and destroyed in nearly every source of the client and its
-  // users, and the variant's machinery is compiled once there instead of in each.
-  Error(Invalid form);
-  Error(Question form);
-  Error(Api form);
-  Error(ApiError error);
-  Error(Connection form);
-  Error(Timeout form);
-  Error(Decode form);
-  Error(WrongKind form);
-  Error(MissingAnswer form);
-  Error(const Error& other);
-  Error(Error&& other) noexcept;
-  Error& operator=(const Error& other);
-  Error& operator=(Error&& other) noexcept;
-  ~Error();
+  Error(Invalid form) : form_(std::move(form)) {}
+  Error(Question form) : form_(std::move(form)) {}
+  Error(Api form) : form_(std::move(form)) {}
+  Error(ApiError error) : form_(Api{std::move(error)}) {}
+  Error(Connection form) : form_(std::move(form)) {}
+  Error(Timeout form) : form_(form) {}
+  Error(Decode form) : form_(std::move(form)) {}
+  Error(WrongKind form) : form_(std::move(form)) {}
+  Error(MissingAnswer form) : form_(std::move(form)) {}
 
   // `Error::Invalid` with the message alone.
-  static Error invalid(std::string message);
+  static Error invalid(std::string message) { return Error(Invalid{std::move(message)}); }
   // "connection error: {}" with the HTTP client's text, keeping the error as cause.
   static Error connection(platform::http::Error cause);
 

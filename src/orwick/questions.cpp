@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <type_traits>
-#include <utility>
 
 #include "orwick/transport.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "platform/variant_members.h"
 
 namespace orwick::questions {
 namespace {
@@ -144,33 +144,6 @@ std::optional<Question> typed_question(const Json& value) {
 }
 
 }  // namespace
-
-// Moving an entry or a question never throws, so vectors and maps move them.
-static_assert(std::is_nothrow_move_constructible_v<decltype(Entry::form)> &&
-              std::is_nothrow_move_assignable_v<decltype(Entry::form)>);
-static_assert(std::is_nothrow_move_constructible_v<decltype(Question::form)> &&
-              std::is_nothrow_move_assignable_v<decltype(Question::form)>);
-
-Entry::Entry() : form(Null{}) {}
-Entry::Entry(std::string text) : form(Text{std::move(text)}) {}
-Entry::Entry(const char* text) : form(Text{text}) {}
-Entry::Entry(const Entry& other) = default;
-Entry::Entry(Entry&& other) noexcept = default;
-Entry& Entry::operator=(const Entry& other) = default;
-Entry& Entry::operator=(Entry&& other) noexcept = default;
-Entry::~Entry() = default;
-bool Entry::operator==(const Entry& other) const = default;
-
-Question::Question(Noul q) : form(std::move(q)) {}
-Question::Question(Choice q) : form(std::move(q)) {}
-Question::Question(Score q) : form(std::move(q)) {}
-Question::Question(Json q) : form(std::move(q)) {}
-Question::Question(const Question& other) = default;
-Question::Question(Question&& other) noexcept = default;
-Question& Question::operator=(const Question& other) = default;
-Question& Question::operator=(Question&& other) noexcept = default;
-Question::~Question() = default;
-bool Question::operator==(const Question& other) const = default;
 
 Entry Entry::from_value(Json value) {
   switch (value.type()) {
@@ -460,3 +433,15 @@ std::expected<Legend, std::string> read_legend(std::string_view json_text) {
 }
 
 }  // namespace orwick::questions
+
+// Moving an entry or a question never throws, so vectors and maps move them.
+static_assert(std::is_nothrow_move_constructible_v<decltype(orwick::questions::Entry::form)> &&
+              std::is_nothrow_move_assignable_v<decltype(orwick::questions::Entry::form)>);
+static_assert(std::is_nothrow_move_constructible_v<decltype(orwick::questions::Question::form)> &&
+              std::is_nothrow_move_assignable_v<decltype(orwick::questions::Question::form)>);
+
+// The entries' and questions' copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<orwick::questions::Entry::Text, orwick::questions::Entry::Object,
+    orwick::questions::Entry::List, orwick::questions::Entry::Null>;
+template class platform::Variant<orwick::questions::Noul, orwick::questions::Choice, orwick::questions::Score,
+    orwick::questions::Question::Json>;

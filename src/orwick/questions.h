@@ -25,6 +25,7 @@
 #include "orwick/error.h"
 #include "orwick/ordered_map.h"
 #include "platform/json_box.h"
+#include "platform/variant.h"
 
 namespace orwick::questions {
 
@@ -48,18 +49,12 @@ struct Entry {
   };
   enum class Kind { Text, Object, List, Null };
 
-  std::variant<Text, Object, List, Null> form;
+  // Copied, moved, destroyed and compared by code compiled once, in questions.cpp.
+  platform::Variant<Text, Object, List, Null> form;
 
-  // The constructors, the special members and the comparison are defined in
-  // questions.cpp, so that the variant's code is compiled there once.
-  Entry();
-  Entry(std::string text);  // NOLINT: texts convert implicitly
-  Entry(const char* text);  // NOLINT
-  Entry(const Entry& other);
-  Entry(Entry&& other) noexcept;
-  Entry& operator=(const Entry& other);
-  Entry& operator=(Entry&& other) noexcept;
-  ~Entry();
+  Entry() : form(Null{}) {}
+  Entry(std::string text) : form(Text{std::move(text)}) {}  // NOLINT: texts convert implicitly
+  Entry(const char* text) : form(Text{text}) {}              // NOLINT
   // Null gives Null, a string Text, an array List, an object Object; true, false
   // and numbers give Text holding their compact JSON ("true", "3", "2.5").
   static Entry from_value(nlohmann::ordered_json value);
@@ -70,7 +65,7 @@ struct Entry {
   // Appends the compact JSON text of `to_value()` without building it; false when a
   // number inside is not finite (JSON has no text for it).
   bool append_compact(std::string& out) const;
-  bool operator==(const Entry& other) const;
+  bool operator==(const Entry&) const = default;
 };
 
 // Any JSON text, as an entry; fails only when the text is not one JSON value.
@@ -122,19 +117,13 @@ struct Question {
   };
   enum class Kind { Noul, Choice, Score, Json };
 
-  std::variant<Noul, Choice, Score, Json> form;
+  // Copied, moved, destroyed and compared by code compiled once, in questions.cpp.
+  platform::Variant<Noul, Choice, Score, Json> form;
 
-  // The constructors, the special members and the comparison are defined in
-  // questions.cpp, so that the variant's code is compiled there once.
-  Question(Noul q);    // NOLINT: typed questions convert implicitly
-  Question(Choice q);  // NOLINT
-  Question(Score q);   // NOLINT
-  Question(Json q);    // NOLINT
-  Question(const Question& other);
-  Question(Question&& other) noexcept;
-  Question& operator=(const Question& other);
-  Question& operator=(Question&& other) noexcept;
-  ~Question();
+  Question(Noul q) : form(std::move(q)) {}      // NOLINT: typed questions convert implicitly
+  Question(Choice q) : form(std::move(q)) {}    // NOLINT
+  Question(Score q) : form(std::move(q)) {}     // NOLINT
+  Question(Json q) : form(std::move(q)) {}      // NOLINT
 
   // Never fails: what fits no typed kind exactly is held as `Question::Json`.
   static Question from_value(nlohmann::ordered_json value);
@@ -148,7 +137,7 @@ struct Question {
   const T* get_if() const {
     return std::get_if<T>(&form);
   }
-  bool operator==(const Question& other) const;
+  bool operator==(const Question&) const = default;
 };
 
 class Questions {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <type_traits>
-#include <utility>
 
 #include "platform/text.h"
+#include "platform/variant_members.h"
 
 namespace nostr::domain::error {
 namespace {
@@ -28,31 +28,6 @@ constexpr std::string_view kind_names[] = {
 };
 
 }  // namespace
-
-// Moving an error never throws, so vectors of errors and of results move them.
-static_assert(std::is_nothrow_move_constructible_v<DomainError::Case> &&
-              std::is_nothrow_move_assignable_v<DomainError::Case>);
-
-DomainError::DomainError(EmptyTag value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidHex value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidPublicKey value) : case_(std::move(value)) {}
-DomainError::DomainError(EventIdMismatch value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidSignature value) : case_(std::move(value)) {}
-DomainError::DomainError(ExpiredEvent value) : case_(std::move(value)) {}
-DomainError::DomainError(FutureTimestamp value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidEvent value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidFilter value) : case_(std::move(value)) {}
-DomainError::DomainError(InvalidReplacementAddress value) : case_(std::move(value)) {}
-DomainError::DomainError(ReplacementAddressMismatch value) : case_(std::move(value)) {}
-DomainError::DomainError(NotReplaceable value) : case_(std::move(value)) {}
-DomainError::DomainError(NotDeletionRequest value) : case_(std::move(value)) {}
-DomainError::DomainError(Serialization value) : case_(std::move(value)) {}
-DomainError::DomainError(const DomainError& other) = default;
-DomainError::DomainError(DomainError&& other) noexcept = default;
-DomainError& DomainError::operator=(const DomainError& other) = default;
-DomainError& DomainError::operator=(DomainError&& other) noexcept = default;
-DomainError::~DomainError() = default;
-bool DomainError::operator==(const DomainError& other) const = default;
 
 std::string_view to_string(DomainError::Kind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
 
@@ -123,3 +98,16 @@ struct DebugVisitor {
 std::string DomainError::debug() const { return std::visit(DebugVisitor{}, case_); }
 
 }  // namespace nostr::domain::error
+
+// Moving an error never throws, so vectors of errors and of results move them.
+static_assert(std::is_nothrow_move_constructible_v<nostr::domain::error::DomainError::Case> &&
+              std::is_nothrow_move_assignable_v<nostr::domain::error::DomainError::Case>);
+
+// The cases' copies, moves, destruction and comparison, compiled here once.
+template class platform::Variant<nostr::domain::error::EmptyTag, nostr::domain::error::InvalidHex,
+    nostr::domain::error::InvalidPublicKey, nostr::domain::error::EventIdMismatch,
+    nostr::domain::error::InvalidSignature, nostr::domain::error::ExpiredEvent, nostr::domain::error::FutureTimestamp,
+    nostr::domain::error::InvalidEvent, nostr::domain::error::InvalidFilter,
+    nostr::domain::error::InvalidReplacementAddress, nostr::domain::error::ReplacementAddressMismatch,
+    nostr::domain::error::NotReplaceable, nostr::domain::error::NotDeletionRequest,
+    nostr::domain::error::Serialization>;

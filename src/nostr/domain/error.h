@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/variant.h"
+
 namespace nostr::domain::error {
 
 struct EmptyTag {
@@ -87,33 +89,16 @@ class DomainError {
     NotDeletionRequest,
     Serialization,
   };
-  using Case = std::variant<EmptyTag, InvalidHex, InvalidPublicKey, EventIdMismatch, InvalidSignature,
-                            ExpiredEvent, FutureTimestamp, InvalidEvent, InvalidFilter,
-                            InvalidReplacementAddress, ReplacementAddressMismatch, NotReplaceable,
-                            NotDeletionRequest, Serialization>;
+  // Copied, moved, destroyed and compared by code compiled once, in error.cpp:
+  // errors travel through most of the Nostr sources.
+  using Case = platform::Variant<EmptyTag, InvalidHex, InvalidPublicKey, EventIdMismatch, InvalidSignature,
+                                 ExpiredEvent, FutureTimestamp, InvalidEvent, InvalidFilter,
+                                 InvalidReplacementAddress, ReplacementAddressMismatch, NotReplaceable,
+                                 NotDeletionRequest, Serialization>;
 
-  // Each case converts implicitly. The constructors, the special members and the
-  // comparison are defined in error.cpp: errors travel through most of the Nostr
-  // sources, and the variant's machinery is compiled once there instead of in each.
-  DomainError(EmptyTag value);  // NOLINT: implicit by design, as are the others
-  DomainError(InvalidHex value);
-  DomainError(InvalidPublicKey value);
-  DomainError(EventIdMismatch value);
-  DomainError(InvalidSignature value);
-  DomainError(ExpiredEvent value);
-  DomainError(FutureTimestamp value);
-  DomainError(InvalidEvent value);
-  DomainError(InvalidFilter value);
-  DomainError(InvalidReplacementAddress value);
-  DomainError(ReplacementAddressMismatch value);
-  DomainError(NotReplaceable value);
-  DomainError(NotDeletionRequest value);
-  DomainError(Serialization value);
-  DomainError(const DomainError& other);
-  DomainError(DomainError&& other) noexcept;
-  DomainError& operator=(const DomainError& other);
-  DomainError& operator=(DomainError&& other) noexcept;
-  ~DomainError();
+  template <class T>
+    requires std::is_constructible_v<Case, T&&>
+  DomainError(T&& value) : case_(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
   Kind kind() const { return static_cast<Kind>(case_.index()); }
   const Case& value() const { return case_; }
@@ -128,7 +113,7 @@ class DomainError {
   // The case and its fields: InvalidHex { field: "pubkey", expected_bytes: 32 }.
   std::string debug() const;
 
-  bool operator==(const DomainError&) const;
+  bool operator==(const DomainError&) const = default;
 
  private:
   Case case_;
