@@ -39,7 +39,8 @@ constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",    
 // unknown letters are flags; `valued` letters take the rest of their word or the
 // next word; `attached` letters take only the rest of their word; `script_*`
 // options hold a script the program runs; `operands` words stand between the
-// options and the command (timeout's duration, flock's lock file).
+// options and the command (timeout's duration, flock's lock file); the
+// `folder_*` option names the folder the command runs in.
 struct WrapperSyntax {
   std::string_view name;
   std::string_view valued;
@@ -48,6 +49,8 @@ struct WrapperSyntax {
   std::string_view script_short;
   std::span<const std::string_view> script_long;
   std::size_t operands = 0;
+  char folder_short = 0;
+  std::string_view folder_long = {};
 };
 
 constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
@@ -79,11 +82,11 @@ constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "
                                                           "--whitelist-environment", "--shell"};
 
 constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
-    {"env", "uCS", "", env_long, "S", env_script_long, 0},
+    {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"pnpx", "pc", "", npx_long, "c", npx_script_long, 0},
-    {"sudo", "aCcDgpRrTtUu", "h", sudo_long, "", {}, 0},
+    {"sudo", "aCcDgpRrTtUu", "h", sudo_long, "", {}, 0, 'D', "--chdir"},
     {"doas", "uC", "", {}, "", {}, 0},
     {"time", "fo", "", time_long, "", {}, 0},
     {"exec", "a", "", {}, "", {}, 0},
@@ -100,8 +103,8 @@ constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
     {"builtin", "", "", {}, "", {}, 0},
     {"busybox", "", "", {}, "", {}, 0},
     {"chroot", "", "", chroot_long, "", {}, 1},
-    {"unshare", "RwSG", "muinpUCT", unshare_long, "", {}, 0},
-    {"nsenter", "tSGW", "muinpCUTrw", nsenter_long, "", {}, 0},
+    {"unshare", "RwSG", "muinpUCT", unshare_long, "", {}, 0, 'w', "--wd"},
+    {"nsenter", "tSGW", "muinpCUTrw", nsenter_long, "", {}, 0, 'w', "--wd"},
     {"setpriv", "", "", setpriv_long, "", {}, 0},
     {"taskset", "", "", {}, "", {}, 1},
     {"strace", "abeEIoOpPsSuUX", "", strace_long, "", {}, 0},
@@ -124,9 +127,10 @@ const WrapperSyntax* wrapper_syntax(std::string_view name) {
   return nullptr;
 }
 
-// Past the options and operands of a wrapper whose word stands before `from`.
+// Past the options and operands of a wrapper whose word stands before `from`;
+// the folder its option moves the command to is added to `folders`.
 std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan words, std::size_t from,
-                                 std::vector<std::string_view>* scripts) {
+                                 std::vector<std::string_view>* scripts, std::vector<std::string_view>& folders) {
   std::size_t j = from;
   auto add_script = [&](std::string_view script) {
     if (scripts != nullptr) scripts->push_back(script);
@@ -141,13 +145,14 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
       const std::size_t equals = arg.find('=');
       const std::string_view option = arg.substr(0, equals);
       const bool takes_next = equals == std::string_view::npos && listed(syntax.long_valued, option);
-      if (listed(syntax.script_long, option)) {
-        if (equals != std::string_view::npos) {
-          add_script(arg.substr(equals + 1));
-        } else if (j + 1 < words.size()) {
-          add_script(words[j + 1]);
-        }
+      std::optional<std::string_view> value;
+      if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+      } else if (takes_next && j + 1 < words.size()) {
+        value = words[j + 1];
       }
+      if (value && listed(syntax.script_long, option)) add_script(*value);
+      if (value && !syntax.folder_long.empty() && option == syntax.folder_long) folders.push_back(*value);
       j += takes_next ? 2 : 1;
       continue;
     }
@@ -155,18 +160,18 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
       bool took_next = false;
       for (std::size_t k = 1; k < arg.size(); ++k) {
         const char letter = arg[k];
-        if (syntax.valued.find(letter) != std::string_view::npos) {
-          std::string_view value;
-          if (k + 1 < arg.size()) {
-            value = arg.substr(k + 1);
-          } else if (j + 1 < words.size()) {
-            value = words[j + 1];
-            took_next = true;
-          }
-          if (syntax.script_short.find(letter) != std::string_view::npos) add_script(value);
-          break;
+        const bool valued = syntax.valued.find(letter) != std::string_view::npos;
+        if (!valued && syntax.attached.find(letter) == std::string_view::npos) continue;
+        std::optional<std::string_view> value;
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (valued && j + 1 < words.size()) {
+          value = words[j + 1];
+          took_next = true;
         }
-        if (syntax.attached.find(letter) != std::string_view::npos) break;
+        if (valued && syntax.script_short.find(letter) != std::string_view::npos) add_script(value.value_or(""));
+        if (value && letter == syntax.folder_short) folders.push_back(*value);
+        break;
       }
       j += took_next ? 2 : 1;
       continue;
@@ -284,6 +289,7 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
 
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts) {
   std::size_t i = 0;
+  std::vector<std::string_view> folders;
   while (i < words.size()) {
     const std::string_view word = words[i];
     if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
@@ -299,9 +305,9 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
     const WrapperSyntax* syntax = wrapper_syntax(name);
     if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1)) ||
         (name == "runuser" && !runuser_runs_command(words, i + 1))) {
-      return ProgramAt{std::move(name), i};
+      return ProgramAt{std::move(name), i, std::move(folders)};
     }
-    i = past_wrapper_options(*syntax, words, i + 1, option_scripts);
+    i = past_wrapper_options(*syntax, words, i + 1, option_scripts, folders);
   }
   return std::nullopt;
 }

@@ -371,6 +371,10 @@ const GuardLine guard_lines[] = {
     {GuardKind::Fence, "find {R}/src -name a -exec rm {} +"},
     {GuardKind::Fence, "env -C {R} rm -rf src"},
     {GuardKind::Fence, "env --chdir={R} rm -rf src"},
+    {GuardKind::Fence, "env -u X -C {R} rm -rf src"},
+    {GuardKind::Fence, "env -C {R} env -C src rm -f a"},
+    {GuardKind::Fence, "unshare --wd={R} rm -rf src"},
+    {GuardKind::Fence, "unshare -w {R} rm -rf src"},
     {GuardKind::Fence, "HOME={R}; rm -rf ~/src"},
     {GuardKind::Fence, "rm -rf {R}/src/..", Expect::Beyond},  // rm refuses ".."
     // Known limits: cp's target option, and a link made on the same line (paths
