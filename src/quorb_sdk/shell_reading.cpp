@@ -225,6 +225,43 @@ bool runuser_runs_command(detail::WordSpan words, std::size_t from) {
   return false;
 }
 
+// How a POSIX shell reads its arguments, as bash does: option clusters begin
+// with "-" or "+" ("-o" and "-O" take the next word, and so do "--rcfile" and
+// "--init-file"), "-" or "--" ends them, and with "c" among them ("-c" or "+c":
+// bash reads both alike, and "s" too) the first operand is the script, the next
+// $0 and the rest $1, $2, ...
+struct ShellCall {
+  bool command = false;      // "-c"
+  bool reads_input = false;  // "-s"
+  std::size_t operand = 0;   // the first argument past the options
+};
+
+ShellCall shell_call(detail::WordSpan args) {
+  ShellCall call;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg == "-" || arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.starts_with("--")) {
+      i += arg == "--rcfile" || arg == "--init-file" ? 2 : 1;
+      continue;
+    }
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) break;
+    std::size_t values = 0;
+    for (char letter : arg.substr(1)) {
+      if (letter == 'o' || letter == 'O') ++values;
+      if (letter == 'c') call.command = true;
+      if (letter == 's') call.reads_input = true;
+    }
+    i += 1 + values;
+  }
+  call.operand = std::min(i, args.size());
+  return call;
+}
+
 std::string join_words(std::span<const std::string_view> words, std::size_t from) {
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -322,17 +359,9 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
     return std::string(args[1]);
   }
   if (posix_shell(program->name)) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string_view arg = args[i];
-      if (arg.empty() || !arg.starts_with('-')) return std::nullopt;
-      if (arg == "-" || arg.starts_with("--")) continue;
-      if (arg.find('c', 1) != std::string_view::npos) {
-        if (i + 1 < args.size()) return std::string(args[i + 1]);
-        return std::nullopt;
-      }
-      if (arg.ends_with('o') || arg.ends_with('O')) ++i;
-    }
-    return std::nullopt;
+    const ShellCall call = shell_call(args);
+    if (!call.command || call.operand >= args.size()) return std::nullopt;
+    return std::string(args[call.operand]);
   }
   if (program->name == "cmd") {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -585,42 +614,6 @@ struct Handed {
   std::vector<std::string> unread;
   std::map<std::size_t, Variables> parameters;
 };
-
-// How a POSIX shell reads its arguments, as bash does: option clusters begin
-// with "-" or "+" ("-o" and "-O" take the next word, and so do "--rcfile" and
-// "--init-file"), "-" or "--" ends them, and with "-c" among them the first
-// operand is the script, the next $0 and the rest $1, $2, ...
-struct ShellCall {
-  bool command = false;      // "-c"
-  bool reads_input = false;  // "-s"
-  std::size_t operand = 0;   // the first argument past the options
-};
-
-ShellCall shell_call(WordSpan args) {
-  ShellCall call;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string_view arg = args[i];
-    if (arg == "-" || arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.starts_with("--")) {
-      i += arg == "--rcfile" || arg == "--init-file" ? 2 : 1;
-      continue;
-    }
-    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) break;
-    std::size_t values = 0;
-    for (char letter : arg.substr(1)) {
-      if (letter == 'o' || letter == 'O') ++values;
-      if (arg[0] == '-' && letter == 'c') call.command = true;
-      if (arg[0] == '-' && letter == 's') call.reads_input = true;
-    }
-    i += 1 + values;
-  }
-  call.operand = std::min(i, args.size());
-  return call;
-}
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
 // arguments none is known, so that those of the script's own function calls stay
@@ -955,20 +948,15 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   } else if (posix_shell(name)) {
     const ShellCall call = shell_call(args);
     const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
-    if (call.command) {
-      if (call.operand >= args.size()) return;
-      // The script as bash takes it ("bash -c -e SCRIPT", "bash +x -c SCRIPT"),
-      // with its $0 and its arguments.
-      std::size_t at = 0;
-      if (!wrapped || *wrapped != args[call.operand]) {
-        at = handed.scripts.size();
-        handed.scripts.emplace_back(args[call.operand]);
+    if (wrapped) {
+      // The "-c" script, handed on first, runs with its $0 and its arguments.
+      if (call.command) {
+        const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
+        handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
       }
-      const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
-      handed.parameters[at] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
       return;
     }
-    if (wrapped) return;
+    if (call.command) return;  // "bash -c" without its script
     // A shell without "-c" reads its script from a file operand, or from its
     // input when it has none or is given "-s" (the operands are then its
     // arguments).
