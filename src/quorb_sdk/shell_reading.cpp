@@ -76,8 +76,12 @@ constexpr std::array<std::string_view, 16> setpriv_long = {
     "--ruid",     "--euid",      "--rgid",         "--egid",         "--reuid",           "--regid",
     "--groups",   "--inh-caps",  "--ambient-caps", "--bounding-set", "--securebits",      "--pdeathsig",
     "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"};
-constexpr std::array<std::string_view, 8> strace_long = {"--output", "--user",  "--env",    "--attach",
-                                                         "--trace",  "--signal", "--status", "--string-limit"};
+constexpr std::array<std::string_view, 25> strace_long = {
+    "--output",      "--user",        "--env",          "--attach",          "--trace",
+    "--signal",      "--status",      "--string-limit", "--trace-path",      "--columns",
+    "--detach-on",   "--argv0",       "--abbrev",       "--verbose",         "--raw",
+    "--read",        "--write",       "--fault",        "--inject",          "--interruptible",
+    "--const-print-style", "--summary-columns", "--summary-sort-by", "--summary-syscall-overhead", "--kvm"};
 constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
                                                           "--whitelist-environment", "--shell"};
 

@@ -268,6 +268,17 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "taskset 1 gh pr merge 3"},
     {GuardKind::Floors, "unshare gh pr merge 3"},
     {GuardKind::Floors, "setpriv --nnp gh pr merge 3"},
+    {GuardKind::Floors, "setpriv --reuid=0 gh pr merge 3"},
+    {GuardKind::Floors, "exec -a name gh pr merge 3"},
+    {GuardKind::Floors, "command -p gh pr merge 3", Expect::Beyond},  // the default PATH has no recorder
+    {GuardKind::Floors, "env -S 'gh pr merge 3'"},
+    {GuardKind::Floors, "time -p gh pr merge 3"},
+    {GuardKind::Floors, "nice -n 5 gh pr merge 3"},
+    {GuardKind::Floors, "script -qc 'gh pr merge 3' /dev/null"},
+    {GuardKind::Floors, "strace -qq --trace-path /x -o /dev/null gh pr merge 3"},
+    {GuardKind::Floors, "gh${IFS:0:1}pr merge 3", Expect::Left},  // a substring of a variable is not read
+    {GuardKind::Floors, "bash -c 'shift; gh \"$@\"' _ x pr merge 3", Expect::Left},  // "shift" is not followed
+    {GuardKind::Floors, "alias g=gh\ng pr merge 3", Expect::Beyond},  // bash -c expands no alias unless told to
     // Programs that cannot be read: the literal inner text is read.
     {GuardKind::Floors, "eval gh pr merge 3"},
     {GuardKind::Floors, "eval 'gh pr merge 3'"},
