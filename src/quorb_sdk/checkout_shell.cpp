@@ -119,38 +119,6 @@ void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs:
   }
 }
 
-// The folder that a wrapper before the program moves it to: env's "-C DIR" or
-// "--chdir=DIR", sudo's "-D DIR" or "--chdir=DIR". The last one counts.
-std::optional<std::string_view> wrapper_folder(detail::WordViews words, std::size_t program) {
-  std::optional<std::string_view> folder;
-  std::string wrapper;
-  for (std::size_t i = 0; i < program; ++i) {
-    const std::string_view word = words[i];
-    if (!word.starts_with('-')) {
-      wrapper = floors::program_name(word);
-      continue;
-    }
-    if (wrapper != "env" && wrapper != "sudo") continue;
-    if (word == "--chdir") {
-      if (i + 1 < program) folder = words[++i];
-      continue;
-    }
-    if (word.starts_with("--chdir=")) {
-      folder = word.substr(8);
-      continue;
-    }
-    if (word.starts_with("--")) continue;
-    const std::size_t letter = word.find(wrapper == "env" ? 'C' : 'D');
-    if (letter == std::string_view::npos) continue;
-    if (letter + 1 < word.size()) {
-      folder = word.substr(letter + 1);
-    } else if (i + 1 < program) {
-      folder = words[++i];
-    }
-  }
-  return folder;
-}
-
 // A word that begins with "~" after the script assigned HOME: bash takes the
 // home folder from that assignment, not from the process.
 void follow_home_assignment(const VariableTable& table, floors::detail::Expanded& expanded) {
@@ -342,7 +310,7 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
     // command whose program is its keyword.
     std::optional<floors::detail::ProgramAt> found;
     if (command.kind == floors::detail::Command::Kind::Header) {
-      if (!views.empty()) found = floors::detail::ProgramAt{floors::program_name(views[0]), 0};
+      if (!views.empty()) found = floors::detail::ProgramAt{floors::program_name(views[0]), 0, {}};
     } else {
       found = floors::detail::find_program(views);
       runs_interpreter = runs_interpreter ||
@@ -353,8 +321,8 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
     if (!found) continue;
     // The program runs where its wrappers move it; the script stays where it was.
     fs::path runs_in = current;
-    if (auto moved = wrapper_folder(views, found->index)) {
-      runs_in = floors::detail::unresolved_text(*moved) ? boundary.checkout : detail::join_folder(current, *moved);
+    for (std::string_view moved : found->folders) {
+      runs_in = floors::detail::unresolved_text(moved) ? boundary.checkout : detail::join_folder(runs_in, moved);
     }
     if (auto written = command_written(fence, words, views, found->index, runs_in)) {
       return floors::detail::unresolved_text(*written) ? cannot_tell_text(*written, boundary)

@@ -100,19 +100,44 @@ bool refused_git_call(std::string_view subcommand, std::span<const std::string_v
 }
 
 // The refused subcommand of one segment, or none: the first "git" word at any
-// position, and the first word after its options.
+// position, and the first word after its options. An alias the line itself
+// defines ("git -c alias.x=reset x --hard") is read as Git runs it: its value
+// with the rest of the words, a "!" value as a shell line.
 std::optional<std::string_view> refused_subcommand(std::span<const std::string_view> words) {
   std::size_t i = 0;
   while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
   if (i == words.size()) return std::nullopt;
+  std::vector<std::size_t> aliases;  // the words "alias.NAME=VALUE" after "-c"
   for (++i; i < words.size(); ++i) {
     const std::string_view word = words[i];
     if (word.empty()) return std::nullopt;
     if (word == "-C" || word == "-c" || word == "--git-dir" || word == "--work-tree" || word == "--namespace") {
+      if (word == "-c" && i + 1 < words.size() && words[i + 1].starts_with("alias.")) aliases.push_back(i + 1);
       ++i;
       continue;
     }
     if (word.starts_with('-')) continue;
+    for (std::size_t a : aliases) {
+      const std::string_view definition = words[a].substr(6);
+      const std::size_t equals = definition.find('=');
+      if (equals == std::string_view::npos || !platform::text::ascii_iequals(definition.substr(0, equals), word)) {
+        continue;
+      }
+      // The value's words: the phrase cut "alias.x=reset --hard" into the words
+      // that follow, up to the alias's name.
+      std::string_view value = definition.substr(equals + 1);
+      std::vector<std::string_view> run;
+      if (value.starts_with('!')) {
+        value.remove_prefix(1);
+      } else {
+        run.emplace_back("git");
+      }
+      run.push_back(value);
+      run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(a + 1),
+                 words.begin() + static_cast<std::ptrdiff_t>(i));
+      run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      return refused_subcommand(run);
+    }
     if (refused_git_call(word, words.subspan(i + 1))) return word;
     return std::nullopt;
   }

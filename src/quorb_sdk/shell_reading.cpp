@@ -39,7 +39,8 @@ constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",    
 // unknown letters are flags; `valued` letters take the rest of their word or the
 // next word; `attached` letters take only the rest of their word; `script_*`
 // options hold a script the program runs; `operands` words stand between the
-// options and the command (timeout's duration, flock's lock file).
+// options and the command (timeout's duration, flock's lock file); the
+// `folder_*` option names the folder the command runs in.
 struct WrapperSyntax {
   std::string_view name;
   std::string_view valued;
@@ -48,6 +49,8 @@ struct WrapperSyntax {
   std::string_view script_short;
   std::span<const std::string_view> script_long;
   std::size_t operands = 0;
+  char folder_short = 0;
+  std::string_view folder_long = {};
 };
 
 constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
@@ -73,17 +76,21 @@ constexpr std::array<std::string_view, 16> setpriv_long = {
     "--ruid",     "--euid",      "--rgid",         "--egid",         "--reuid",           "--regid",
     "--groups",   "--inh-caps",  "--ambient-caps", "--bounding-set", "--securebits",      "--pdeathsig",
     "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"};
-constexpr std::array<std::string_view, 8> strace_long = {"--output", "--user",  "--env",    "--attach",
-                                                         "--trace",  "--signal", "--status", "--string-limit"};
+constexpr std::array<std::string_view, 25> strace_long = {
+    "--output",      "--user",        "--env",          "--attach",          "--trace",
+    "--signal",      "--status",      "--string-limit", "--trace-path",      "--columns",
+    "--detach-on",   "--argv0",       "--abbrev",       "--verbose",         "--raw",
+    "--read",        "--write",       "--fault",        "--inject",          "--interruptible",
+    "--const-print-style", "--summary-columns", "--summary-sort-by", "--summary-syscall-overhead", "--kvm"};
 constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
                                                           "--whitelist-environment", "--shell"};
 
 constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
-    {"env", "uCS", "", env_long, "S", env_script_long, 0},
+    {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"pnpx", "pc", "", npx_long, "c", npx_script_long, 0},
-    {"sudo", "aCcDgpRrTtUu", "h", sudo_long, "", {}, 0},
+    {"sudo", "aCcDgpRrTtUu", "h", sudo_long, "", {}, 0, 'D', "--chdir"},
     {"doas", "uC", "", {}, "", {}, 0},
     {"time", "fo", "", time_long, "", {}, 0},
     {"exec", "a", "", {}, "", {}, 0},
@@ -100,8 +107,8 @@ constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
     {"builtin", "", "", {}, "", {}, 0},
     {"busybox", "", "", {}, "", {}, 0},
     {"chroot", "", "", chroot_long, "", {}, 1},
-    {"unshare", "RwSG", "muinpUCT", unshare_long, "", {}, 0},
-    {"nsenter", "tSGW", "muinpCUTrw", nsenter_long, "", {}, 0},
+    {"unshare", "RwSG", "muinpUCT", unshare_long, "", {}, 0, 'w', "--wd"},
+    {"nsenter", "tSGW", "muinpCUTrw", nsenter_long, "", {}, 0, 'w', "--wd"},
     {"setpriv", "", "", setpriv_long, "", {}, 0},
     {"taskset", "", "", {}, "", {}, 1},
     {"strace", "abeEIoOpPsSuUX", "", strace_long, "", {}, 0},
@@ -124,9 +131,10 @@ const WrapperSyntax* wrapper_syntax(std::string_view name) {
   return nullptr;
 }
 
-// Past the options and operands of a wrapper whose word stands before `from`.
+// Past the options and operands of a wrapper whose word stands before `from`;
+// the folder its option moves the command to is added to `folders`.
 std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan words, std::size_t from,
-                                 std::vector<std::string_view>* scripts) {
+                                 std::vector<std::string_view>* scripts, std::vector<std::string_view>& folders) {
   std::size_t j = from;
   auto add_script = [&](std::string_view script) {
     if (scripts != nullptr) scripts->push_back(script);
@@ -141,13 +149,14 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
       const std::size_t equals = arg.find('=');
       const std::string_view option = arg.substr(0, equals);
       const bool takes_next = equals == std::string_view::npos && listed(syntax.long_valued, option);
-      if (listed(syntax.script_long, option)) {
-        if (equals != std::string_view::npos) {
-          add_script(arg.substr(equals + 1));
-        } else if (j + 1 < words.size()) {
-          add_script(words[j + 1]);
-        }
+      std::optional<std::string_view> value;
+      if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+      } else if (takes_next && j + 1 < words.size()) {
+        value = words[j + 1];
       }
+      if (value && listed(syntax.script_long, option)) add_script(*value);
+      if (value && !syntax.folder_long.empty() && option == syntax.folder_long) folders.push_back(*value);
       j += takes_next ? 2 : 1;
       continue;
     }
@@ -155,18 +164,18 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
       bool took_next = false;
       for (std::size_t k = 1; k < arg.size(); ++k) {
         const char letter = arg[k];
-        if (syntax.valued.find(letter) != std::string_view::npos) {
-          std::string_view value;
-          if (k + 1 < arg.size()) {
-            value = arg.substr(k + 1);
-          } else if (j + 1 < words.size()) {
-            value = words[j + 1];
-            took_next = true;
-          }
-          if (syntax.script_short.find(letter) != std::string_view::npos) add_script(value);
-          break;
+        const bool valued = syntax.valued.find(letter) != std::string_view::npos;
+        if (!valued && syntax.attached.find(letter) == std::string_view::npos) continue;
+        std::optional<std::string_view> value;
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (valued && j + 1 < words.size()) {
+          value = words[j + 1];
+          took_next = true;
         }
-        if (syntax.attached.find(letter) != std::string_view::npos) break;
+        if (valued && syntax.script_short.find(letter) != std::string_view::npos) add_script(value.value_or(""));
+        if (value && letter == syntax.folder_short) folders.push_back(*value);
+        break;
       }
       j += took_next ? 2 : 1;
       continue;
@@ -218,6 +227,43 @@ bool runuser_runs_command(detail::WordSpan words, std::size_t from) {
     }
   }
   return false;
+}
+
+// How a POSIX shell reads its arguments, as bash does: option clusters begin
+// with "-" or "+" ("-o" and "-O" take the next word, and so do "--rcfile" and
+// "--init-file"), "-" or "--" ends them, and with "c" among them ("-c" or "+c":
+// bash reads both alike, and "s" too) the first operand is the script, the next
+// $0 and the rest $1, $2, ...
+struct ShellCall {
+  bool command = false;      // "-c"
+  bool reads_input = false;  // "-s"
+  std::size_t operand = 0;   // the first argument past the options
+};
+
+ShellCall shell_call(detail::WordSpan args) {
+  ShellCall call;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg == "-" || arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.starts_with("--")) {
+      i += arg == "--rcfile" || arg == "--init-file" ? 2 : 1;
+      continue;
+    }
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) break;
+    std::size_t values = 0;
+    for (char letter : arg.substr(1)) {
+      if (letter == 'o' || letter == 'O') ++values;
+      if (letter == 'c') call.command = true;
+      if (letter == 's') call.reads_input = true;
+    }
+    i += 1 + values;
+  }
+  call.operand = std::min(i, args.size());
+  return call;
 }
 
 std::string join_words(std::span<const std::string_view> words, std::size_t from) {
@@ -284,6 +330,7 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
 
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts) {
   std::size_t i = 0;
+  std::vector<std::string_view> folders;
   while (i < words.size()) {
     const std::string_view word = words[i];
     if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
@@ -299,9 +346,9 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
     const WrapperSyntax* syntax = wrapper_syntax(name);
     if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1)) ||
         (name == "runuser" && !runuser_runs_command(words, i + 1))) {
-      return ProgramAt{std::move(name), i};
+      return ProgramAt{std::move(name), i, std::move(folders)};
     }
-    i = past_wrapper_options(*syntax, words, i + 1, option_scripts);
+    i = past_wrapper_options(*syntax, words, i + 1, option_scripts, folders);
   }
   return std::nullopt;
 }
@@ -316,17 +363,9 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
     return std::string(args[1]);
   }
   if (posix_shell(program->name)) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string_view arg = args[i];
-      if (arg.empty() || !arg.starts_with('-')) return std::nullopt;
-      if (arg == "-" || arg.starts_with("--")) continue;
-      if (arg.find('c', 1) != std::string_view::npos) {
-        if (i + 1 < args.size()) return std::string(args[i + 1]);
-        return std::nullopt;
-      }
-      if (arg.ends_with('o') || arg.ends_with('O')) ++i;
-    }
-    return std::nullopt;
+    const ShellCall call = shell_call(args);
+    if (!call.command || call.operand >= args.size()) return std::nullopt;
+    return std::string(args[call.operand]);
   }
   if (program->name == "cmd") {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -579,42 +618,6 @@ struct Handed {
   std::vector<std::string> unread;
   std::map<std::size_t, Variables> parameters;
 };
-
-// How a POSIX shell reads its arguments, as bash does: option clusters begin
-// with "-" or "+" ("-o" and "-O" take the next word, and so do "--rcfile" and
-// "--init-file"), "-" or "--" ends them, and with "-c" among them the first
-// operand is the script, the next $0 and the rest $1, $2, ...
-struct ShellCall {
-  bool command = false;      // "-c"
-  bool reads_input = false;  // "-s"
-  std::size_t operand = 0;   // the first argument past the options
-};
-
-ShellCall shell_call(WordSpan args) {
-  ShellCall call;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string_view arg = args[i];
-    if (arg == "-" || arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.starts_with("--")) {
-      i += arg == "--rcfile" || arg == "--init-file" ? 2 : 1;
-      continue;
-    }
-    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) break;
-    std::size_t values = 0;
-    for (char letter : arg.substr(1)) {
-      if (letter == 'o' || letter == 'O') ++values;
-      if (arg[0] == '-' && letter == 'c') call.command = true;
-      if (arg[0] == '-' && letter == 's') call.reads_input = true;
-    }
-    i += 1 + values;
-  }
-  call.operand = std::min(i, args.size());
-  return call;
-}
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
 // arguments none is known, so that those of the script's own function calls stay
@@ -949,20 +952,15 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   } else if (posix_shell(name)) {
     const ShellCall call = shell_call(args);
     const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
-    if (call.command) {
-      if (call.operand >= args.size()) return;
-      // The script as bash takes it ("bash -c -e SCRIPT", "bash +x -c SCRIPT"),
-      // with its $0 and its arguments.
-      std::size_t at = 0;
-      if (!wrapped || *wrapped != args[call.operand]) {
-        at = handed.scripts.size();
-        handed.scripts.emplace_back(args[call.operand]);
+    if (wrapped) {
+      // The "-c" script, handed on first, runs with its $0 and its arguments.
+      if (call.command) {
+        const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
+        handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
       }
-      const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
-      handed.parameters[at] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
       return;
     }
-    if (wrapped) return;
+    if (call.command) return;  // "bash -c" without its script
     // A shell without "-c" reads its script from a file operand, or from its
     // input when it has none or is given "-s" (the operands are then its
     // arguments).

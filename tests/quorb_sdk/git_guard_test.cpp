@@ -53,6 +53,11 @@ TEST(GitGuard, RefusedByTheFormOfTheCommand) {
       {"git checkout -qb fix", allowed},
       {"git restore --staged -qW src/a.rs", "restore"},
       {"git restore --staged --work src/a.rs", "restore"},
+      // An alias defined on the line runs its value.
+      {"git -c alias.x=reset x --hard", "reset"},
+      {"git -c 'alias.x=reset --hard' x", "reset"},
+      {"git -c 'alias.x=!git reset --hard' x", "reset"},
+      {"git -c alias.x=stash -c alias.y=log y", allowed},
       {"/usr/bin/GIT reset --hard", "reset"},
       {"git --git-dir=/x reset --hard", "reset"},
       {"git status && git reset --hard", "reset"},

@@ -150,7 +150,9 @@ TEST(ShellReading, WrappedScripts) {
       {{"bash", "-o", "pipefail", "-c", "X"}, "X"},
       {{"bash", "--norc", "-xc", "rm -rf x"}, "rm -rf x"},
       {{"bash", "script.sh"}, std::nullopt},
-      {{"bash", "-", "-c", "X"}, "X"},
+      {{"bash", "-", "-c", "X"}, std::nullopt},  // "-" ends the options: bash runs the file "-c"
+      {{"bash", "+c", "X"}, "X"},                // bash takes "+c" as "-c"
+      {{"bash", "-c", "-e", "X"}, "X"},
       {{"bash", "-c"}, std::nullopt},
       {{"bash", "", "-c", "X"}, std::nullopt},
       {{"zsh", "-O", "c", "x"}, std::nullopt},

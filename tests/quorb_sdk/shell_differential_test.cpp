@@ -268,6 +268,17 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "taskset 1 gh pr merge 3"},
     {GuardKind::Floors, "unshare gh pr merge 3"},
     {GuardKind::Floors, "setpriv --nnp gh pr merge 3"},
+    {GuardKind::Floors, "setpriv --reuid=0 gh pr merge 3"},
+    {GuardKind::Floors, "exec -a name gh pr merge 3"},
+    {GuardKind::Floors, "command -p gh pr merge 3", Expect::Beyond},  // the default PATH has no recorder
+    {GuardKind::Floors, "env -S 'gh pr merge 3'"},
+    {GuardKind::Floors, "time -p gh pr merge 3"},
+    {GuardKind::Floors, "nice -n 5 gh pr merge 3"},
+    {GuardKind::Floors, "script -qc 'gh pr merge 3' /dev/null"},
+    {GuardKind::Floors, "strace -qq --trace-path /x -o /dev/null gh pr merge 3"},
+    {GuardKind::Floors, "gh${IFS:0:1}pr merge 3", Expect::Left},  // a substring of a variable is not read
+    {GuardKind::Floors, "bash -c 'shift; gh \"$@\"' _ x pr merge 3", Expect::Left},  // "shift" is not followed
+    {GuardKind::Floors, "alias g=gh\ng pr merge 3", Expect::Beyond},  // bash -c expands no alias unless told to
     // Programs that cannot be read: the literal inner text is read.
     {GuardKind::Floors, "eval gh pr merge 3"},
     {GuardKind::Floors, "eval 'gh pr merge 3'"},
@@ -278,6 +289,14 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "bash +x -c 'gh pr merge 3'"},
     {GuardKind::Floors, "bash --rcfile /dev/null -c 'gh pr merge 3'"},
     {GuardKind::Floors, "sh +e -c 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash +c 'gh pr merge 3'"},
+    {GuardKind::Floors, "sh +ec 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash -c +e 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash -co errexit 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash -O extglob -c 'gh pr merge 3'"},
+    {GuardKind::Floors, "bash +c 'gh \"$@\"' _ pr merge 3"},
+    {GuardKind::Floors, "bash - -c 'gh pr merge 3'"},  // bash runs the file "-c"
+    {GuardKind::Floors, "bash +s pr merge 3 <<< 'gh \"$@\"'"},
     {GuardKind::Floors, "rbash -c 'gh pr merge 3'"},
     {GuardKind::Floors, "bash -c 'gh \"$@\"' _ pr merge 3"},
     {GuardKind::Floors, "bash -c '$0 pr merge 3' gh"},
@@ -328,6 +347,7 @@ const GuardLine guard_lines[] = {
     {GuardKind::Fence, "taskset 1 rm -rf {R}/src"},
     {GuardKind::Fence, "rm${IFS}-rf${IFS}{R}/src"},
     {GuardKind::Fence, "bash -c -e 'rm -rf {R}/src'"},
+    {GuardKind::Fence, "bash +c 'rm -rf {R}/src'"},
     {GuardKind::Fence, "bash -c 'rm -rf \"$1\"' _ {R}/src"},
     {GuardKind::Fence, "shopt -s expand_aliases\nalias del='rm -rf'\ndel {R}/src"},
     {GuardKind::Fence, "timeout 60 rm -rf {R}/src"},
@@ -371,6 +391,10 @@ const GuardLine guard_lines[] = {
     {GuardKind::Fence, "find {R}/src -name a -exec rm {} +"},
     {GuardKind::Fence, "env -C {R} rm -rf src"},
     {GuardKind::Fence, "env --chdir={R} rm -rf src"},
+    {GuardKind::Fence, "env -u X -C {R} rm -rf src"},
+    {GuardKind::Fence, "env -C {R} env -C src rm -f a"},
+    {GuardKind::Fence, "unshare --wd={R} rm -rf src"},
+    {GuardKind::Fence, "unshare -w {R} rm -rf src"},
     {GuardKind::Fence, "HOME={R}; rm -rf ~/src"},
     {GuardKind::Fence, "rm -rf {R}/src/..", Expect::Beyond},  // rm refuses ".."
     // Known limits: cp's target option, and a link made on the same line (paths
@@ -388,6 +412,7 @@ const GuardLine guard_lines[] = {
     {GuardKind::Git, "git${IFS}stash"},
     {GuardKind::Git, "bash -c '$0 stash' git"},
     {GuardKind::Git, "bash +x -c 'git reset --hard'"},
+    {GuardKind::Git, "sh +c 'git stash'"},
     {GuardKind::Git, "shopt -s expand_aliases\nalias g=git\ng stash"},
     {GuardKind::Git, "G=git; $G stash"},
     {GuardKind::Git, "$(echo git) stash"},

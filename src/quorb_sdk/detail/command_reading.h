@@ -19,10 +19,13 @@ namespace quorb_sdk::floors::detail {
 
 using WordSpan = std::span<const std::string_view>;
 
-// The program of a simple command: its `program_name` and where its word stands.
+// The program of a simple command: its `program_name`, where its word stands,
+// and the folders its wrappers move it to, each from the one before ("env -C
+// DIR", "sudo -D DIR", "unshare --wd=DIR").
 struct ProgramAt {
   std::string name;
   std::size_t index = 0;
+  std::vector<std::string_view> folders;
 };
 // The program behind wrappers, their options and operands, and variable
 // assignments; the scripts that the wrappers' own options run ("env -S",
