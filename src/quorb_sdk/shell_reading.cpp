@@ -433,10 +433,6 @@ void add_value(Variables& variables, std::string_view name, std::optional<std::s
   }
 }
 
-void add_word_value(Variables& variables, std::string_view name, const Word& word) {
-  add_value(variables, name, word.literal() ? std::optional<std::string>(word.text) : std::nullopt);
-}
-
 // The literal value of a word, or none.
 std::optional<std::string> literal_value(const Word& word) {
   return word.literal() ? std::optional<std::string>(word.text) : std::nullopt;
@@ -503,7 +499,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
         add_value(own, words[1].text, std::nullopt);  // the positional parameters
         continue;
       }
-      for (std::size_t k = 3; k < words.size(); ++k) add_word_value(own, words[1].text, words[k]);
+      for (std::size_t k = 3; k < words.size(); ++k) add_value(own, words[1].text, literal_value(words[k]));
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
