@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +151,32 @@ TEST(StrictJson, StringsReadAlikeAtEveryOffsetAndReadingsShareNothing) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, Value::parse(good));
   }
+}
+
+// Every prefix of a document, each in a block of exactly its size, so that the
+// sanitizer sees a read past the end of the text (a std::string keeps its
+// terminator and spare room there): the wide scans of strings, digits and literals
+// stop at the end, and each cut is refused as the reference reader refuses it.
+TEST(StrictJson, ReadsNoByteBeyondTheTextWhereverItIsCut) {
+  const std::string document = "{\"plain\":\"" + std::string(40, 'p') + "\",\"escaped\":\"\\n" + std::string(33, 'e') +
+                               "\\u00e9\\ud83d\\ude00\",\"utf8\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" +
+                               std::string(17, 'u') +
+                               "\",\"numbers\":[0,-0,12345678,1234567890123,1.5,-2.25e-3,12345678901234567890.5],"
+                               "\"literals\":[true,false,null]}";
+  for (std::size_t size = 0; size <= document.size(); ++size) {
+    const auto block = std::make_unique<char[]>(size);
+    std::memcpy(block.get(), document.data(), size);
+    const std::string_view text(block.get(), size);
+    const auto got = parse_strict(text);
+    const auto expected = strict_json_reference::read(text, {});
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (got) {
+      EXPECT_TRUE(strict_json_reference::equal_exactly(*got, *expected)) << text;
+    } else {
+      EXPECT_EQ(got.error(), expected.error()) << text;
+    }
+  }
+  EXPECT_TRUE(parse_strict(document).has_value());
 }
 
 TEST(StrictJson, CeilingIsCheckedBeforeAnythingElse) {

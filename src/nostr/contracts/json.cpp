@@ -484,19 +484,23 @@ class Parser {
   // Below the kept depth a container is checked and read as null.
   bool discarding() const { return depth_ > options_.keep_depth; }
 
-  // After an element or a member: what follows its comma, or the closing byte (with
-  // `closed` set), or null at a fault.
-  [[gnu::always_inline]] Cursor past_separator(Cursor p, std::uint8_t close, std::string_view not_separated,
-                                               bool& closed) {
-    if (p != end_ && *p == ',') return skip_whitespace(p + 1);
-    p = skip_whitespace(p);
-    if (p == end_) return fail("truncated json");
-    if (*p == close) {
-      closed = true;
-      return p;
+  // Reads the elements of an array or the members of an object with `read_one`,
+  // from the first one (at `p`) to the closing byte `close`; the place after that
+  // byte, or null at a fault.
+  template <typename ReadOne>
+  [[gnu::always_inline]] Cursor read_items(Cursor p, std::uint8_t close, std::string_view not_separated,
+                                           const ReadOne& read_one) {
+    for (;;) {
+      p = read_one(p);
+      if (p == nullptr) return nullptr;
+      if (p == end_ || *p != ',') {
+        p = skip_whitespace(p);
+        if (p == end_) return fail("truncated json");
+        if (*p == close) return p + 1;
+        if (*p != ',') return fail(not_separated);
+      }
+      p = skip_whitespace(p + 1);
     }
-    if (*p != ',') return fail(not_separated);
-    return skip_whitespace(p + 1);
   }
 
   [[gnu::noinline]] Cursor parse_array(Cursor p) {
@@ -504,23 +508,19 @@ class Parser {
     const std::size_t base = values_.size();
     p = skip_whitespace(p + 1);
     if (p == end_) return fail("truncated json");
-    if (*p != ']') {
-      for (;;) {
-        p = parse_value(p);
-        if (p == nullptr) return nullptr;
-        bool closed = false;
-        p = past_separator(p, ']', "array element was not comma-separated", closed);
-        if (p == nullptr) return nullptr;
-        if (closed) break;
-      }
+    if (*p == ']') {
+      ++p;
+    } else {
+      p = read_items(p, ']', "array element was not comma-separated", [this](Cursor at) { return parse_value(at); });
+      if (p == nullptr) return nullptr;
     }
     if (discarding()) {
-      close_discarded(base, keys_.size());
+      close_discarded(base);
     } else {
       close_array(base);
     }
     --depth_;
-    return p + 1;  // past ']'
+    return p;
   }
 
   [[gnu::noinline]] Cursor parse_object(Cursor p) {
@@ -531,38 +531,27 @@ class Parser {
     std::size_t count = 0;  // members read
     KeyCheck check;
     p = skip_whitespace(p + 1);
-    if (p == end_ || *p != '}') {
-      for (;;) {
-        if (p == end_ || *p != '"') return fail("object key is not a string");
-        p = parse_key(p, key_base, count, check);
-        if (p == nullptr) return nullptr;
-        ++count;
-        if (p == end_ || *p != ':') {
-          p = skip_whitespace(p);
-          if (p == end_) return fail("truncated json");
-          if (*p != ':') return fail("object entry is missing a colon");
-        }
-        p = parse_value(skip_whitespace(p + 1));
-        if (p == nullptr) return nullptr;
-        bool closed = false;
-        p = past_separator(p, '}', "object entry was not comma-separated", closed);
-        if (p == nullptr) return nullptr;
-        if (closed) break;
-      }
+    if (p != end_ && *p == '}') {
+      ++p;
+    } else {
+      p = read_items(p, '}', "object entry was not comma-separated",
+                     [&](Cursor at) { return parse_member(at, key_base, count++, check); });
+      if (p == nullptr) return nullptr;
     }
     if (discarding()) {
-      close_discarded(base, key_base);
+      close_discarded(base);
     } else {
-      close_object(base, count <= linear_key_limit ? check.keys : keys_.data() + key_base, key_base);
+      close_object(base, count <= linear_key_limit ? check.keys : keys_.data() + key_base);
     }
+    keys_.resize(key_base);
     key_text_.resize(key_text_base);
     --depth_;
-    return p + 1;  // past '}'
+    return p;
   }
 
   // Moves the members read from the stacks into their object, pushed in their
   // place: their values from `base` on, their keys at `keys`.
-  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys, std::size_t key_base) {
+  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys) {
     Value object(Value::value_t::object);
     auto& members = static_cast<Members&>(*object.get_ptr<Object*>());
     const std::size_t count = values_.size() - base;
@@ -573,7 +562,6 @@ class Parser {
                            std::forward_as_tuple(std::move(*values_.at(base + i))));
     }
     values_.drop_moved(base);
-    keys_.resize(key_base);
     values_.push(std::move(object));
   }
 
@@ -585,12 +573,11 @@ class Parser {
   }
 
   // A container below the kept depth: what was read inside it goes, a null stays.
-  void close_discarded(std::size_t base, std::size_t key_base) {
+  void close_discarded(std::size_t base) {
     while (values_.size() > base) {
       std::destroy_at(values_.at(values_.size() - 1));
       values_.drop_moved(values_.size() - 1);
     }
-    keys_.resize(key_base);
     values_.push();
   }
 
@@ -603,6 +590,19 @@ class Parser {
     std::uint64_t buckets = 0;
     std::optional<KeyIndex> index;
   };
+
+  // Member `count` of an object, from its key at `p` to the end of its value.
+  [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+    if (p == end_ || *p != '"') return fail("object key is not a string");
+    p = parse_key(p, key_base, count, check);
+    if (p == nullptr) return nullptr;
+    if (p == end_ || *p != ':') {
+      p = skip_whitespace(p);
+      if (p == end_) return fail("truncated json");
+      if (*p != ':') return fail("object entry is missing a colon");
+    }
+    return parse_value(skip_whitespace(p + 1));
+  }
 
   // Reads the key at `p` of member `count` of the object whose keys on the key
   // stack would start at `key_base`, notes it and checks it against the keys
