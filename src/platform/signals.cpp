@@ -95,7 +95,9 @@ std::expected<void, std::string> install_interrupt_handler(bool terminate_too) {
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGTERM, &action, nullptr) != 0) return std::unexpected(system_text(errno));
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0) return std::unexpected(system_text(errno));
+  }
   return {};
 }
 

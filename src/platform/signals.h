@@ -20,8 +20,9 @@
 namespace platform::signals {
 
 // Installs the SIGINT handler and its self-pipe; the error is the system's text.
-// With `terminate_too`, SIGTERM is recorded the same way (a command that must stop
-// its children before it ends, whichever of the two asks it to).
+// With `terminate_too`, SIGTERM and SIGHUP are recorded the same way: what `kill`,
+// `timeout`, CI runners and service managers send, and what a closed terminal
+// sends, end a command that must stop its children as Ctrl-C does.
 std::expected<void, std::string> install_interrupt_handler(bool terminate_too = false);
 
 // Whether an interrupt arrived since the handler was installed (or last cleared).

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -74,6 +75,23 @@ TEST_F(SignalsTest, AnInterruptStopsTheRunBranch) {
   std::stop_source other;
   { signals::StopOnInterrupt watch(other); }
   EXPECT_FALSE(other.stop_requested());
+}
+
+// What `kill`, `timeout` and a closed terminal send is an interrupt to a command that
+// asks for it: recorded, and the run goes on to its own clean-up instead of dying.
+TEST(SignalsDeathTest, TerminateAndHangUpAreInterruptsWhenAskedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          if (!signals::install_interrupt_handler(true)) std::_Exit(3);
+          signals::clear_interrupt();
+          ::raise(signal_number);
+          std::_Exit(signals::interrupted() && readable(signals::interrupt_fd()) ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "")
+        << "signal " << signal_number;
+  }
 }
 
 TEST(SignalsDeathTest, EndingAsInterruptedDiesOfSigint) {
