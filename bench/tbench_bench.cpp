@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -90,9 +92,32 @@ long max_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Points TMPDIR at a folder for as long as it lives and then puts back what was
+// there, so that the benchmarks after it make their temporary files where they would
+// have without it.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& folder) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = std::string(old);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 void BM_TbenchVerdictOneGiB(benchmark::State& state) {
   const fs::path tmp = bench_folder("tbench-verdict");
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const ScopedTmpdir scoped_tmpdir(tmp);
   const fs::path file = tb::host_path("p", "/logs/verifier") / "test-stdout.txt";
   fs::create_directories(file.parent_path());
   {
