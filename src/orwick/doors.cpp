@@ -193,7 +193,7 @@ Failover::Failover(Door primary, std::vector<Door> fallbacks)
     : http_(platform::http::Options{}),
       primary_(std::move(primary)),
       fallbacks_(std::move(fallbacks)),
-      benched_(std::make_shared<Bench>()),
+      benched_(std::make_shared<Bench<Benched>>()),
       clock_(&platform::clock::real()) {}
 
 std::vector<const Door*> Failover::order() const {
@@ -223,14 +223,11 @@ std::string Failover::debug() const {
     fallbacks += door.debug();
   }
   std::string benched;
-  {
-    std::lock_guard lock(benched_->mutex);
-    for (const auto& [name, entry] : benched_->entries) {
-      if (!benched.empty()) benched += ", ";
-      benched += fmt::format("{}: Benched {{ until: {}ns, refusal: {} }}", platform::text::debug_quoted(name),
-                             entry.until.time_since_epoch().count(), entry.refusal.debug());
-    }
-  }
+  benched_->each([&benched](const std::string& name, const Benched& entry) {
+    if (!benched.empty()) benched += ", ";
+    benched += fmt::format("{}: Benched {{ until: {}ns, refusal: {} }}", platform::text::debug_quoted(name),
+                           entry.until.time_since_epoch().count(), entry.refusal.debug());
+  });
   return fmt::format(
       "Failover {{ http: Client, primary: {}, fallbacks: [{}], primary_timeout: {}, primary_last: {}, bench: {}, "
       "benched: {{{}}} }}",
@@ -410,29 +407,21 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
 
 void Failover::note(std::string_view door, const Reply& refusal) const {
   if (refusal.status != 401 && refusal.status != 402) return;
-  std::lock_guard lock(benched_->mutex);
   const platform::clock::Time until = clock_->now() + std::chrono::duration_cast<platform::clock::Duration>(bench.to_chrono());
-  auto found = benched_->entries.find(door);
-  if (found == benched_->entries.end()) {
-    benched_->entries.emplace(std::string(door), Benched{until, refusal});
-  } else {
-    found->second = Benched{until, refusal};
-  }
-  if (doors_event_enabled(log::Level::Warn)) {
-    emit_doors_event(log::Level::Warn, "a door refused for its key or account; skipping it until the bench ends",
-                     {{"door", std::string(door)},
-                      {"status", static_cast<std::uint64_t>(refusal.status)},
-                      {"bench_s", bench.secs}});
-  }
+  benched_->hold(door, Benched{until, refusal}, [&] {
+    if (doors_event_enabled(log::Level::Warn)) {
+      emit_doors_event(log::Level::Warn, "a door refused for its key or account; skipping it until the bench ends",
+                       {{"door", std::string(door)},
+                        {"status", static_cast<std::uint64_t>(refusal.status)},
+                        {"bench_s", bench.secs}});
+    }
+  });
 }
 
 std::optional<Reply> Failover::benched_refusal(std::string_view door) const {
-  std::lock_guard lock(benched_->mutex);
-  const auto found = benched_->entries.find(door);
-  if (found == benched_->entries.end()) return std::nullopt;
-  if (clock_->now() < found->second.until) return found->second.refusal;
-  benched_->entries.erase(found);
-  return std::nullopt;
+  std::optional<Benched> entry = benched_->held(door, clock_->now());
+  if (!entry) return std::nullopt;
+  return std::move(entry->refusal);
 }
 
 std::shared_ptr<const Exchange> exchange(Failover failover) {

@@ -133,6 +133,53 @@ bool fails_over_reply(std::uint16_t status, const nlohmann::ordered_json& body);
 // The code the body gives: "error"."code", else "error_type"; an empty one is none.
 std::optional<std::string> refusal_code(const nlohmann::ordered_json& body);
 
+// How long a name stays benched: five minutes.
+inline constexpr std::uint64_t bench_seconds = 300;
+
+// A bench: names kept out of calls until a time, each with an `Entry` (a record
+// with a member `until`) saying what benched it. The failover benches its doors
+// on one; the benchmark run's judge benches its whole decision route on another.
+// A later benching of a name replaces its entry; an entry is removed at the first
+// lookup at or after its `until`. One lock guards the entries, held only while one
+// entry is read, removed or written (and while the `hold` caller's `while_held`
+// runs); any thread may call.
+template <class Entry>
+class Bench {
+ public:
+  template <class Then>
+  void hold(std::string_view name, Entry entry, Then&& while_held) {
+    std::lock_guard lock(mutex_);
+    if (auto found = entries_.find(name); found != entries_.end()) {
+      found->second = std::move(entry);
+    } else {
+      entries_.emplace(std::string(name), std::move(entry));
+    }
+    while_held();
+  }
+  void hold(std::string_view name, Entry entry) {
+    hold(name, std::move(entry), [] {});
+  }
+  // A copy of the entry of a name still benched at `now`; none otherwise.
+  std::optional<Entry> held(std::string_view name, platform::clock::Time now) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return std::nullopt;
+    if (now < found->second.until) return found->second;
+    entries_.erase(found);
+    return std::nullopt;
+  }
+  // Calls `each(name, entry)` for every entry, in the order of the names.
+  template <class Each>
+  void each(Each&& each) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, entry] : entries_) each(name, entry);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // A benched door: until when, and the refusal that benched it.
 struct Benched {
   platform::clock::Time until;
@@ -150,7 +197,7 @@ class Failover final : public Exchange {
   // Try the primary after the fallbacks.
   bool primary_last = false;
   // How long a door refused for its key or account stays benched.
-  Duration bench = Duration::from_secs(300);
+  Duration bench = Duration::from_secs(bench_seconds);
 
   // The clock of time-outs, the bench and elapsed times; it must outlive the
   // failover. The machine's clock by default.
@@ -184,10 +231,6 @@ class Failover final : public Exchange {
   bool relays() const override { return false; }
 
  private:
-  struct Bench {
-    std::mutex mutex;
-    std::map<std::string, Benched, std::less<>> entries;
-  };
   struct Walk;
 
   std::expected<Reply, Failure> walk(const Call& call, platform::clock::Time start, std::stop_token stop) const;
@@ -196,7 +239,7 @@ class Failover final : public Exchange {
   platform::http::Client http_;
   Door primary_;
   std::vector<Door> fallbacks_;
-  std::shared_ptr<Bench> benched_;
+  std::shared_ptr<Bench<Benched>> benched_;
   const platform::clock::Clock* clock_;
 };
 

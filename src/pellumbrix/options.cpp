@@ -157,15 +157,59 @@ auto optional_into(std::optional<std::string> Options::*field) {
     return {};
   };
 }
+std::string option_refusal(std::string_view option, std::string_view takes, std::string_view value) {
+  return fmt::format("{} wants {}, not {}", option, takes, value);
+}
+
+// A count option: the number (times `scale`) truncated toward zero. Refused, with
+// what the option takes: NaN, a negative number, an infinity unless it only lifts
+// a limit that is off by default (`endless`), and a count below `least`, which for
+// the limits is 1, since a zero ends what it bounds before it starts.
+struct CountOptionRule {
+  std::string_view takes;
+  std::uint64_t least = 1;
+  bool endless = false;
+  double scale = 1;
+};
 template <class Setter>
-auto number_with(std::string_view option, Setter set) {
-  return [option, set](Options& o, const std::string& v) -> ParseResult {
+auto checked_count_into(std::string_view option, CountOptionRule rule, Setter set) {
+  return [option, rule, set](Options& o, const std::string& v) -> ParseResult {
     auto number = read_number(option, v);
     if (!number) return std::unexpected(number.error());
+    const double scaled = *number * rule.scale;
+    if (std::isnan(scaled) || scaled < 0 || (std::isinf(scaled) && !rule.endless) ||
+        saturated_count(scaled) < rule.least) {
+      return std::unexpected(option_refusal(option, rule.takes, v));
+    }
+    set(o, saturated_count(scaled));
+    return {};
+  };
+}
+
+// An amount option: the number as read, refused unless `accepts` holds for it.
+template <class Accepts, class Setter>
+auto checked_amount_into(std::string_view option, std::string_view takes, Accepts accepts, Setter set) {
+  return [option, takes, accepts, set](Options& o, const std::string& v) -> ParseResult {
+    auto number = read_number(option, v);
+    if (!number) return std::unexpected(number.error());
+    if (!accepts(*number)) return std::unexpected(option_refusal(option, takes, v));
     set(o, *number);
     return {};
   };
 }
+bool is_finite_above_zero(double n) { return std::isfinite(n) && n > 0; }
+bool is_zero_to_one(double n) { return n >= 0 && n <= 1; }
+bool is_above_zero_to_one(double n) { return n > 0 && n <= 1; }
+
+// The efforts a provider's models take; "default" leaves the effort to the model.
+std::string_view provider_efforts(std::string_view provider) {
+  return provider == "claude" ? "low, medium, high, xhigh, max, or default" : "low, medium, high, or default";
+}
+bool provider_takes_effort(std::string_view provider, std::string_view effort) {
+  if (effort == "low" || effort == "medium" || effort == "high") return true;
+  return provider == "claude" && (effort == "xhigh" || effort == "max");
+}
+
 auto one_of_into(std::string Options::*field, std::string_view message, std::vector<std::string_view> allowed) {
   return [field, message, allowed](Options& o, const std::string& v) -> ParseResult {
     for (const auto a : allowed) {
@@ -215,14 +259,20 @@ const std::vector<OptionRow>& option_table() {
          return {};
        }},
       {"--max-steps", true,
-       number_with("--max-steps", [](Options& o, double n) { o.limits.max_steps = saturated_count(n); })},
+       checked_count_into("--max-steps", {.takes = "a number of steps, 1 or more", .endless = true},
+                  [](Options& o, std::uint64_t n) { o.limits.max_steps = n; })},
       {"--max-minutes", true,
-       number_with("--max-minutes", [](Options& o, double n) { o.limits.max_seconds = saturated_count(n * 60); })},
-      {"--max-usd", true, number_with("--max-usd", [](Options& o, double n) { o.limits.max_usd = n; })},
+       checked_count_into("--max-minutes", {.takes = "a finite number of minutes, one second (1/60) or more", .scale = 60},
+                  [](Options& o, std::uint64_t n) { o.limits.max_seconds = n; })},
+      {"--max-usd", true,
+       checked_amount_into("--max-usd", "a finite number of dollars above 0", is_finite_above_zero,
+                   [](Options& o, double n) { o.limits.max_usd = n; })},
       {"--command-seconds", true,
-       number_with("--command-seconds", [](Options& o, double n) { o.limits.command_seconds = saturated_count(n); })},
+       checked_count_into("--command-seconds", {.takes = "a finite number of seconds, 1 or more"},
+                  [](Options& o, std::uint64_t n) { o.limits.command_seconds = n; })},
       {"--test-seconds", true,
-       number_with("--test-seconds", [](Options& o, double n) { o.limits.test_seconds = saturated_count(n); })},
+       checked_count_into("--test-seconds", {.takes = "a finite number of seconds, 1 or more"},
+                  [](Options& o, std::uint64_t n) { o.limits.test_seconds = n; })},
       {"--network", true, optional_into(&Options::network)},
       {"--prompt", true, text_into(&Options::prompt)},
       {"--no-acceptance", false, flag([](Options& o) { o.limits.acceptance = false; })},
@@ -247,14 +297,18 @@ const std::vector<OptionRow>& option_table() {
       {"--gate-target", false, flag([](Options& o) { o.limits.gates.target = true; })},
       {"--gate-credible", false, flag([](Options& o) { o.limits.gates.credible = true; })},
       {"--doubt-threshold", true,
-       number_with("--doubt-threshold", [](Options& o, double n) { o.limits.gates.doubt = n; })},
+       checked_amount_into("--doubt-threshold", "a probability from 0 to 1", is_zero_to_one,
+                   [](Options& o, double n) { o.limits.gates.doubt = n; })},
       {"--adversarial", true,
-       number_with("--adversarial", [](Options& o, double n) { o.limits.gates.adversarial = saturated_count(n); })},
+       checked_count_into("--adversarial", {.takes = "a finite number of rounds, 0 or more", .least = 0},
+                  [](Options& o, std::uint64_t n) { o.limits.gates.adversarial = n; })},
       {"--budget-fraction", true,
-       number_with("--budget-fraction", [](Options& o, double n) { o.limits.gates.budget_fraction = n; })},
+       checked_amount_into("--budget-fraction", "a share of the limits above 0 and at most 1", is_above_zero_to_one,
+                   [](Options& o, double n) { o.limits.gates.budget_fraction = n; })},
       {"--oracle", false, flag([](Options& o) { o.limits.gates.oracle = true; })},
       {"--oracle-steps", true,
-       number_with("--oracle-steps", [](Options& o, double n) { o.limits.gates.oracle_steps = saturated_count(n); })},
+       checked_count_into("--oracle-steps", {.takes = "a finite number of steps, 1 or more"},
+                  [](Options& o, std::uint64_t n) { o.limits.gates.oracle_steps = n; })},
       {"--kb-snapshot", true, optional_into(&Options::kb_snapshot)},
       {"--kb-private", true, optional_into(&Options::kb_private)},
       {"--kb-private-grant", true, optional_into(&Options::kb_private_grant)},
@@ -334,6 +388,11 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
     options.task = arg;
   }
   if (options.task.empty()) return std::unexpected(std::string(kUsageText));
+  // The effort is checked against the provider, which may come later on the line.
+  if (options.effort && !provider_takes_effort(options.provider, *options.effort)) {
+    return std::unexpected(fmt::format("--effort wants {} with --provider {}, not {}", provider_efforts(options.provider),
+                                       options.provider, *options.effort));
+  }
   return options;
 }
 

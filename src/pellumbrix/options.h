@@ -2,8 +2,12 @@
 // The benchmark run's command line. `parse` turns the whole argument list (every
 // invocation that names no mode) into one `Options` record or into the one error
 // text the entry prints before it exits with 2; `-h`, `--help` and a missing task
-// give the usage text as that error. Its only effect besides reading the arguments
-// is reading the knowledge trust file. Pure otherwise; any thread.
+// give the usage text as that error. A number that would switch its limit off or
+// could never be met (NaN, a negative, a zero that ends the run before it starts,
+// a probability outside 0 to 1) and an effort the provider's models do not take
+// are refused with the option's name and what it takes. Its only effect besides
+// reading the arguments is reading the knowledge trust file. Pure otherwise; any
+// thread.
 #include <expected>
 #include <optional>
 #include <span>

@@ -43,6 +43,7 @@
 #include "openrouter/openrouter.h"
 #include "orwick/answers.h"
 #include "orwick/client.h"
+#include "orwick/doors.h"
 #include "orwick/questions.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/clock.h"
@@ -319,11 +320,18 @@ class Judge {
 double orwick_upper_bound(const QuestionSet& set, const Json& state);
 
 // The judge of benchmark runs: one call of the decision service per judgment.
-// Holds only the shared client; any number of judgments may run at once.
+// A call that cannot reach the service benches the route as the decision doors
+// are benched (`orwick::doors::bench_seconds` on the judge's clock): until the
+// bench ends, judgments fail at once with a short "not asked" text and cost
+// nothing, so the failure is told once and not paid for at every step; the first
+// judgment after it asks again. Holds the shared client and the bench, which its
+// copies share; any number of judgments may run at once.
 class OrwickJudge final : public Judge {
  public:
   explicit OrwickJudge(orwick::client::Client client, const platform::clock::Clock& clock = platform::clock::real())
-      : client_(std::move(client)), clock_(&clock) {}
+      : client_(std::move(client)),
+        clock_(&clock),
+        bench_(std::make_shared<orwick::doors::Bench<UnreachableRoute>>()) {}
 
   Judgment judge(const QuestionSet& set, const Json& state) override;
   const orwick::client::Client& client() const { return client_; }
@@ -334,9 +342,15 @@ class OrwickJudge final : public Judge {
   }
 
  private:
+  // The route benched after it was unreachable, until when.
+  struct UnreachableRoute {
+    platform::clock::Time until;
+  };
+
   orwick::client::Client client_;
   const platform::clock::Clock* clock_;
   std::stop_token stop_;
+  std::shared_ptr<orwick::doors::Bench<UnreachableRoute>> bench_;
 };
 
 }  // namespace pellumbrix_loop::models

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,17 @@ bool cost_nothing(const orwick::error::Error& error) {
   return error.kind() == Kind::Invalid || error.kind() == Kind::Question || error.kind() == Kind::Api;
 }
 
+// A failure that says the route to the service is down (no connection, or an
+// answer that broke off), as opposed to a call its caller abandoned.
+bool route_unreachable(const orwick::error::Error& error) {
+  const auto* connection = error.get_if<orwick::error::Error::Connection>();
+  if (connection == nullptr) return false;
+  return !connection->cause || connection->cause->kind != platform::http::ErrorKind::Cancelled;
+}
+
+// The bench's key: a judge benches the one route its client has.
+constexpr std::string_view kJudgedRoute = "decisions";
+
 }  // namespace question_set_detail
 
 const std::vector<QuestionDocument>& question_documents() {
@@ -365,6 +377,15 @@ double orwick_upper_bound(const QuestionSet& set, const Json& state) {
 
 Judgment OrwickJudge::judge(const QuestionSet& set, const Json& state) {
   const platform::clock::Time start = clock_->now();
+  if (const auto benched = bench_->held(question_set_detail::kJudgedRoute, start)) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(benched->until - start);
+    Judgment judgment;
+    judgment.error = fmt::format("not asked: the decision service was unreachable, and is asked again in {} s",
+                                 left.count());
+    judgment.usd = 0.0;
+    judgment.usd_upper = 0.0;
+    return judgment;
+  }
   orwick::client::KelthorneRequest request(orwick::nip_dec::State::from_value(state), set.to_questions());
   const double bound = orwick_upper_bound(set, state);
   auto response = client_.kelthorne(std::move(request), stop_);
@@ -381,6 +402,10 @@ Judgment OrwickJudge::judge(const QuestionSet& set, const Json& state) {
   } else {
     const std::string text = response.error().message();
     judgment.error = text;
+    if (question_set_detail::route_unreachable(response.error()) && !stop_.stop_requested()) {
+      bench_->hold(question_set_detail::kJudgedRoute,
+                   UnreachableRoute{clock_->now() + std::chrono::seconds(orwick::doors::bench_seconds)});
+    }
     if (question_set_detail::cost_nothing(response.error())) {
       judgment.usd = 0.0;
       judgment.usd_upper = 0.0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,37 +93,126 @@ TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
   }
 }
 
-TEST_F(OptionsTest, NumbersAreReadAndSaturated) {
+// Every value that would switch a limit off, or that no run can meet, is refused
+// where it is read, naming the option and what it takes.
+TEST_F(OptionsTest, LimitsThatSwitchThemselvesOffAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string steps = " wants a number of steps, 1 or more, not ";
+  const std::string minutes = "--max-minutes wants a finite number of minutes, one second (1/60) or more, not ";
+  const std::string usd = "--max-usd wants a finite number of dollars above 0, not ";
+  const std::string seconds = " wants a finite number of seconds, 1 or more, not ";
+  const std::string doubt = "--doubt-threshold wants a probability from 0 to 1, not ";
+  const std::string rounds = "--adversarial wants a finite number of rounds, 0 or more, not ";
+  const std::string share = "--budget-fraction wants a share of the limits above 0 and at most 1, not ";
+  const std::string oracle = "--oracle-steps wants a finite number of steps, 1 or more, not ";
+  const std::vector<Case> cases = {
+      {{"t", "--max-steps", "-3"}, "--max-steps" + steps + "-3"},
+      {{"t", "--max-steps", "nan"}, "--max-steps" + steps + "nan"},
+      {{"t", "--max-steps", "0"}, "--max-steps" + steps + "0"},
+      {{"t", "--max-steps", "0.9"}, "--max-steps" + steps + "0.9"},
+      {{"t", "--max-steps", "-Infinity"}, "--max-steps" + steps + "-Infinity"},
+      {{"t", "--max-minutes", "0"}, minutes + "0"},
+      {{"t", "--max-minutes", "0.01"}, minutes + "0.01"},
+      {{"t", "--max-minutes", "-1"}, minutes + "-1"},
+      {{"t", "--max-minutes", "NaN"}, minutes + "NaN"},
+      {{"t", "--max-minutes", "inf"}, minutes + "inf"},
+      {{"t", "--max-usd", "nan"}, usd + "nan"},
+      {{"t", "--max-usd", "-1"}, usd + "-1"},
+      {{"t", "--max-usd", "0"}, usd + "0"},
+      {{"t", "--max-usd", "-0"}, usd + "-0"},
+      {{"t", "--max-usd", "Infinity"}, usd + "Infinity"},
+      {{"t", "--command-seconds", "0"}, "--command-seconds" + seconds + "0"},
+      {{"t", "--command-seconds", "-5"}, "--command-seconds" + seconds + "-5"},
+      {{"t", "--command-seconds", "inf"}, "--command-seconds" + seconds + "inf"},
+      {{"t", "--test-seconds", "0"}, "--test-seconds" + seconds + "0"},
+      {{"t", "--test-seconds", "nan"}, "--test-seconds" + seconds + "nan"},
+      {{"t", "--doubt-threshold", "7"}, doubt + "7"},
+      {{"t", "--doubt-threshold", "-0.1"}, doubt + "-0.1"},
+      {{"t", "--doubt-threshold", "nan"}, doubt + "nan"},
+      {{"t", "--doubt-threshold", "inf"}, doubt + "inf"},
+      {{"t", "--adversarial", "-1"}, rounds + "-1"},
+      {{"t", "--adversarial", "nan"}, rounds + "nan"},
+      {{"t", "--adversarial", "inf"}, rounds + "inf"},
+      {{"t", "--budget-fraction", "-2"}, share + "-2"},
+      {{"t", "--budget-fraction", "0"}, share + "0"},
+      {{"t", "--budget-fraction", "1.5"}, share + "1.5"},
+      {{"t", "--budget-fraction", "nan"}, share + "nan"},
+      {{"t", "--oracle-steps", "0"}, oracle + "0"},
+      {{"t", "--oracle-steps", "-8"}, oracle + "-8"},
+      {{"t", "--oracle-steps", "inf"}, oracle + "inf"},
+      // A word is still not a number.
+      {{"t", "--max-usd", "lots"}, "--max-usd wants a number, not lots"},
+      // The effort is checked against the provider, wherever either stands.
+      {{"t", "--effort", "ultra"}, "--effort wants low, medium, high, or default with --provider codex, not ultra"},
+      {{"t", "--effort", "xhigh"}, "--effort wants low, medium, high, or default with --provider codex, not xhigh"},
+      {{"t", "--effort", "max", "--provider", "local"},
+       "--effort wants low, medium, high, or default with --provider local, not max"},
+      {{"t", "--provider", "claude", "--effort", "huge"},
+       "--effort wants low, medium, high, xhigh, max, or default with --provider claude, not huge"},
+      {{"t", "--effort", "High"}, "--effort wants low, medium, high, or default with --provider codex, not High"},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse(c.args);
+    ASSERT_FALSE(o) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.error(), c.error) << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(OptionsTest, EdgeValuesThatKeepTheirLimitsAreRead) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   struct Count {
     std::string value;
     std::uint64_t steps;
   };
-  for (const auto& c : std::vector<Count>{{"-3", 0},
-                                          {"nan", 0},
-                                          {"NaN", 0},
-                                          {"1e3", 1000},
-                                          {"7.9", 7},
-                                          {"+2", 2},
-                                          {"inf", max},
-                                          {"-Infinity", 0},
-                                          {"1e30", max}}) {
+  // "inf" lifts the step limit, as leaving it out does.
+  for (const auto& c : std::vector<Count>{{"1", 1}, {"1e3", 1000}, {"7.9", 7}, {"+2", 2}, {"inf", max}, {"1e30", max}}) {
     const auto o = parse({"t", "--max-steps", c.value});
     ASSERT_TRUE(o) << c.value << ": " << o.error();
     EXPECT_EQ(o->limits.max_steps, c.steps) << c.value;
   }
-  const auto o = parse({"t", "--max-minutes", "1.5", "--max-usd", "-2.5", "--doubt-threshold", "1e-1",
-                        "--budget-fraction", "7", "--adversarial", "2.9", "--oracle-steps", "3",
-                        "--command-seconds", "10", "--test-seconds", "0"});
+  const auto o = parse({"t", "--max-minutes", "1.5", "--max-usd", "1e-9", "--doubt-threshold", "1e-1",
+                        "--budget-fraction", "1", "--adversarial", "2.9", "--oracle-steps", "1",
+                        "--command-seconds", "1", "--test-seconds", "1.9"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->limits.max_seconds, 90u);
-  EXPECT_EQ(o->limits.max_usd, -2.5);
+  EXPECT_EQ(o->limits.max_usd, 1e-9);
   EXPECT_EQ(o->limits.gates.doubt, 0.1);
-  EXPECT_EQ(o->limits.gates.budget_fraction, 7.0);
+  EXPECT_EQ(o->limits.gates.budget_fraction, 1.0);
   EXPECT_EQ(o->limits.gates.adversarial, 2u);
-  EXPECT_EQ(o->limits.gates.oracle_steps, 3u);
-  EXPECT_EQ(o->limits.command_seconds, 10u);
-  EXPECT_EQ(o->limits.test_seconds, 0u);
+  EXPECT_EQ(o->limits.gates.oracle_steps, 1u);
+  EXPECT_EQ(o->limits.command_seconds, 1u);
+  EXPECT_EQ(o->limits.test_seconds, 1u);
+
+  // The ends of each range: one second of time, no adversarial round, certain doubt.
+  const auto ends = parse({"t", "--max-minutes", "0.02", "--doubt-threshold", "0", "--adversarial", "-0",
+                           "--budget-fraction", "1e-3", "--max-usd", "1e300"});
+  ASSERT_TRUE(ends) << ends.error();
+  EXPECT_EQ(ends->limits.max_seconds, 1u);
+  EXPECT_EQ(ends->limits.gates.doubt, 0.0);
+  EXPECT_EQ(ends->limits.gates.adversarial, 0u);
+  EXPECT_EQ(ends->limits.gates.budget_fraction, 1e-3);
+  EXPECT_EQ(ends->limits.max_usd, 1e300);
+  EXPECT_EQ(parse({"t", "--doubt-threshold", "1"}).value().limits.gates.doubt, 1.0);
+
+  struct Effort {
+    std::vector<std::string> args;
+    std::optional<std::string> effort;
+  };
+  for (const auto& c : std::vector<Effort>{{{"--effort", "low"}, "low"},
+                                           {{"--effort", "high", "--provider", "openrouter"}, "high"},
+                                           {{"--effort", "default", "--provider", "vertex"}, std::nullopt},
+                                           {{"--effort", "xhigh", "--provider", "claude"}, "xhigh"},
+                                           {{"--provider", "claude", "--effort", "max"}, "max"},
+                                           {{"--provider", "door"}, "medium"}}) {
+    std::vector<std::string> args{"t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto e = parse(args);
+    ASSERT_TRUE(e) << testing::PrintToString(c.args) << ": " << e.error();
+    EXPECT_EQ(e->effort, c.effort) << testing::PrintToString(c.args);
+  }
 }
 
 TEST_F(OptionsTest, ValuesFlagsAndOrder) {

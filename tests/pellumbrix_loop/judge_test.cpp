@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "nostr/contracts/json.h"
 #include "orwick/exchange.h"
 #include "pellumbrix_loop/models.h"
+#include "platform/clock.h"
 #include "platform/json_text.h"
 #include "support/http_server.h"
 
@@ -329,6 +332,84 @@ TEST(Judgments, ATimeOutLeavesTheCostBounded) {
   EXPECT_FALSE(j.usd);
   EXPECT_EQ(j.usd_upper, models::orwick_upper_bound(kDone, Json::object()));
   EXPECT_NE(j.cost_unknown->find("(" + *j.error + ")"), std::string::npos);
+}
+
+// A route that cannot be reached is asked once; until the bench ends every
+// judgment fails at once, says so briefly and costs nothing; then it is asked again.
+TEST(Judgments, AnUnreachableRouteIsBenchedUntilTheBenchEnds) {
+  // The service's answers break off until it is `up`.
+  std::atomic<bool> up{false};
+  HttpServer server([&up](const HttpRequest&) {
+    if (up) return json_reply(200, R"({"model":"m","usage":{"input_tokens":10},)" + kDoneAnswer + "}");
+    HttpReply broken;
+    broken.content_type = "application/octet-stream";
+    broken.chunks = {"{"};
+    broken.cut = true;
+    return broken;
+  });
+  platform::clock::ManualClock clock;
+  orwick::retry::RetryPolicy once;
+  once.max_retries = 0;
+  auto client = orwick::client::Client::create(
+      orwick::config::Config().api_key("sk-test").base_url(server.base()).retry(once).clock(clock));
+  ASSERT_TRUE(client) << client.error().message();
+  models::OrwickJudge judge(std::move(*client), clock);
+  const Json state = Json::object();
+
+  const models::Judgment first = judge.judge(kDone, state);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->rfind("connection error: ", 0), 0u) << *first.error;
+  EXPECT_EQ(server.requests().size(), 1u);
+  const std::string benched = "not asked: the decision service was unreachable, and is asked again in 300 s";
+  for (int step = 0; step < 5; ++step) {
+    const models::Judgment j = judge.judge(kDone, state);
+    EXPECT_EQ(j.error, benched);
+    EXPECT_EQ(j.usd, 0.0);
+    EXPECT_EQ(j.usd_upper, 0.0);
+    EXPECT_FALSE(j.cost_unknown);
+    EXPECT_EQ(j.render(kDone), "Orwick couldn't answer this step (" + benched + ").");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  clock.advance(std::chrono::seconds(299) + std::chrono::milliseconds(500));
+  EXPECT_EQ(judge.judge(kDone, state).error,
+            "not asked: the decision service was unreachable, and is asked again in 1 s");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // The bench has ended: one call, which fails and benches the route again.
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(judge.judge(kDone, state).error->rfind("connection error: ", 0), 0u);
+  EXPECT_EQ(judge.judge(kDone, state).error, benched);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // Once it answers again, so does the judge, at the first call after the bench.
+  up = true;
+  clock.advance(std::chrono::seconds(300));
+  const models::Judgment answered = judge.judge(kDone, state);
+  EXPECT_FALSE(answered.error);
+  EXPECT_EQ(answered.answers, (models::Answers{{"done", 0.9}}));
+  EXPECT_FALSE(judge.judge(kDone, state).error);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(Judgments, AClosedPortBenchesTheRouteAndACopyOfTheJudgeSharesTheBench) {
+  std::string base;
+  {
+    HttpServer closed([](const HttpRequest&) { return json_reply(200, "{}"); });
+    base = closed.base();
+  }
+  platform::clock::ManualClock clock;
+  orwick::retry::RetryPolicy once;
+  once.max_retries = 0;
+  auto client = orwick::client::Client::create(
+      orwick::config::Config().api_key("sk-test").base_url(base).retry(once).clock(clock));
+  ASSERT_TRUE(client) << client.error().message();
+  models::OrwickJudge judge(std::move(*client), clock);
+  models::OrwickJudge copy = judge;
+  const models::Judgment first = judge.judge(kDone, Json::object());
+  ASSERT_TRUE(first.error);
+  EXPECT_FALSE(first.error->starts_with("not asked")) << *first.error;
+  EXPECT_EQ(copy.judge(kDone, Json::object()).error,
+            "not asked: the decision service was unreachable, and is asked again in 300 s");
 }
 
 }  // namespace judge_tests
