@@ -40,6 +40,15 @@ Ran hook_from(const fs::path& input, std::vector<std::string> args, std::optiona
   return run_command(std::move(command));
 }
 
+// Runs `pellumbrix quorb-hook ARGS` with what the shell text `source` prints on its
+// standard input.
+Ran hook_piped(std::string_view source, std::vector<std::string> args) {
+  platform::process::Command command("/bin/sh");
+  command.args(std::vector<std::string>{"-c", std::string(source) + R"( | "$0" quorb-hook "$@")", PELLUMBRIX_BIN});
+  command.args(args);
+  return run_command(std::move(command));
+}
+
 // Runs `pellumbrix quorb-hook ARGS` with the payload on its standard input.
 Ran hook(const test_support::TempDir& dir, std::vector<std::string> args, std::string_view payload,
          std::optional<std::string> socket = std::nullopt) {
@@ -232,20 +241,17 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
 // The input is read up to the bridge's line cap; one byte more is refused, and the
 // rest is still read so that the agent's write ends.
 TEST(HookProgram, AnInputOverTheBoundIsRefused) {
-  test_support::TempDir dir;
   const std::size_t limit = 64u << 20;
-  // Not JSON from its first byte, so that reading it stops there.
-  std::string payload = "x";
-  payload.resize(limit, ' ');
-  const fs::path within = dir.write("within.json", payload);
-  payload += std::string(70000, ' ');
-  const fs::path over = dir.write("over.json", payload);
-  const AgentReading read = read_as_agent("claude", hook_from(within, {}));
+  // "x" and spaces: not JSON from its first byte, so that reading it stops there.
+  auto input_of = [](std::size_t bytes) {
+    return "{ printf x; /usr/bin/head -c " + std::to_string(bytes - 1) + " /dev/zero | /usr/bin/tr '\\0' ' '; }";
+  };
+  const AgentReading read = read_as_agent("claude", hook_piped(input_of(limit), {}));
   EXPECT_TRUE(read.refused);
   EXPECT_TRUE(read.reason.starts_with("Held for the person: Quorb could not read this tool call (its hook input is not JSON"))
       << read.reason;
   for (const std::string format : {"claude", "opencode"}) {
-    const AgentReading refused = read_as_agent(format, hook_from(over, {"--format", format}));
+    const AgentReading refused = read_as_agent(format, hook_piped(input_of(limit + 70000), {"--format", format}));
     EXPECT_TRUE(refused.refused) << format;
     EXPECT_TRUE(refused.reason.starts_with(
         "Held for the person: Quorb could not read this tool call (its hook input is over 64 MiB)"))
@@ -257,7 +263,6 @@ TEST(HookProgram, AnInputOverTheBoundIsRefused) {
 // every supported agent reads as a refusal, the reason on standard error, without
 // reading its input. --help answers at once too.
 TEST(HookProgram, UnknownFormatsAreRefusedAndHelpAnswersAtOnce) {
-  test_support::TempDir dir;
   for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
     const Ran unknown = hook_without_input({"--format", format, "--format", "xml"});
     EXPECT_EQ(unknown.code, 2);
