@@ -21,20 +21,27 @@ std::string hex(std::span<const std::uint8_t> bytes) { return platform::hex::enc
 std::string hex(std::string_view bytes) { return platform::hex::encode_lower(bytes); }
 
 std::string HookBridge::command(std::string_view dialect) const {
-  std::string line = platform::text::shell_word(program.string());
+  constexpr const platform::text::ShellSafe& narrow = platform::text::shell_safe_narrow;
+  std::string line = platform::text::shell_word(program.string(), narrow);
   for (const std::string& word : args) {
     line += ' ';
-    line += platform::text::shell_word(word);
+    line += platform::text::shell_word(word, narrow);
   }
   line += " --format ";
-  line += platform::text::shell_word(dialect);
+  line += platform::text::shell_word(dialect, narrow);
+  return line;
+}
+
+std::optional<std::string> HookBridge::configured_command(std::string_view dialect) const {
+  std::string line = command(dialect);
+  if (!platform::text::is_utf8(line)) return std::nullopt;
   return line;
 }
 
 std::string claude_hook_settings(const HookBridge& bridge) {
   nlohmann::ordered_json hook = nlohmann::ordered_json::object();
   hook["type"] = "command";
-  hook["command"] = bridge.command("claude");
+  hook["command"] = bridge.configured_command("claude").value_or(std::string(unconfigured_hook_command));
   hook["timeout"] = hook_timeout_seconds;
   nlohmann::ordered_json matcher = nlohmann::ordered_json::object();
   matcher["matcher"] = "*";
@@ -47,7 +54,8 @@ std::string claude_hook_settings(const HookBridge& bridge) {
 }
 
 std::string codex_hook_override(const HookBridge& bridge) {
-  const std::string command = platform::json::compact(nlohmann::ordered_json(bridge.command("codex")));
+  const std::optional<std::string> line = bridge.configured_command("codex");
+  const std::string command = line ? platform::json::compact(nlohmann::ordered_json(*line)) : std::string();
   return "hooks.PreToolUse=[{hooks=[{type=\"command\",command=" + command + "}]}]";
 }
 

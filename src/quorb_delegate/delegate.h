@@ -97,20 +97,35 @@ struct HookBridge {
   std::filesystem::path socket;   // the bridge's socket
 
   // The hook's shell command line for a dialect: the program, each of `args`,
-  // "--format" and the dialect, each word shell-quoted, joined by single spaces.
+  // "--format" and the dialect, each word shell-quoted (only letters, digits and
+  // "_./-" left bare), joined by single spaces.
   std::string command(std::string_view dialect) const;
+  // `command` as an agent's JSON or TOML configuration can carry it: none when it
+  // is not valid UTF-8 (a program path that is not), which those texts would write
+  // with U+FFFD and so name a program that does not exist.
+  std::optional<std::string> configured_command(std::string_view dialect) const;
 };
 
 // The agent an executor runs.
 enum class Agent { Claude, Codex, Dravenhal, OpenCode };
 
 // Claude Code's "--settings" text for the bridge: one PreToolUse matcher "*" with
-// one command hook (the `claude` command line, a 600-second time-out).
+// one command hook (the `claude` command line, a 600-second time-out). When the
+// command line cannot be configured, the hook is `unconfigured_hook_command`,
+// which refuses every call.
 std::string claude_hook_settings(const HookBridge& bridge);
+
+// The hook command of an agent whose hook program cannot be named in its
+// configuration: it refuses every tool call (status 2, the reason on standard
+// error), so that no call goes unchecked.
+inline constexpr std::string_view unconfigured_hook_command =
+    "echo 'Quorb cannot check this tool call: the path of its hook program is not valid UTF-8, so the agent cannot "
+    "be told how to run it.' >&2; exit 2";
 
 // Codex's configuration override for the bridge:
 // hooks.PreToolUse=[{hooks=[{type="command",command="..."}]}], the `codex` command
-// line written as a JSON string.
+// line written as a JSON string; an empty text in its place when the command line
+// cannot be configured, so that Codex refuses the override and does not start.
 std::string codex_hook_override(const HookBridge& bridge);
 
 // The session part of a launch: a new session (Claude Code is given the id when

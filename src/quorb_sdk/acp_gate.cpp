@@ -115,7 +115,10 @@ std::expected<std::optional<Gate>, std::string> gate(std::string_view agent, std
   if (!program) return fail(program.error());
   auto host = bridge::Host::start(runner);
   if (!host) return fail(host.error());
-  const std::string command = bridge::hook_bridge(*host, *program).command(bridge::name(bridge::HookFormat::Acp));
+  const std::optional<std::string> configured =
+      bridge::hook_bridge(*host, *program).configured_command(bridge::name(bridge::HookFormat::Acp));
+  if (!configured) return fail("the path of its hook program is not valid UTF-8");
+  const std::string& command = *configured;
 
   std::filesystem::path base = temporary;
   if (base.empty()) {

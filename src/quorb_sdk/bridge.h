@@ -113,6 +113,14 @@ nlohmann::ordered_json normalized(HookFormat format, const nlohmann::ordered_jso
 std::optional<platform::json::Box> codex(events::Event event, const nlohmann::ordered_json& answer,
                                          const nlohmann::ordered_json& full_input);
 
+// Why the hook input cannot be read as one call of the dialect; none when it can.
+// A `claude`, `codex` or `acp` input is a JSON object with a string
+// "hook_event_name"; a PreToolUse input also names its tool ("tool_name", a
+// non-empty string) and gives its input ("tool_input", an object). An `opencode`
+// event is an object with a non-empty string "tool" and an object "args". The
+// text completes "Quorb could not read this tool call (...)".
+std::optional<std::string_view> unreadable(HookFormat format, const nlohmann::ordered_json& input);
+
 // "Held for the person: {} Nobody can answer from here, so hand this step back to
 // them." unless the reason already begins "Held for the person".
 std::string held(std::string_view reason);

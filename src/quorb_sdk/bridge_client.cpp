@@ -263,6 +263,27 @@ std::string held(std::string_view reason) {
   return fmt::format("Held for the person: {} Nobody can answer from here, so hand this step back to them.", reason);
 }
 
+std::optional<std::string_view> unreadable(HookFormat format, const Json& input) {
+  if (!input.is_object()) return "its hook input is not a JSON object";
+  auto named_text = [&input](const char* key) {
+    const Json& value = bridge_member(input, key);
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+  };
+  const char* tool = "tool_name";
+  const char* arguments = "tool_input";
+  if (format == HookFormat::OpenCode) {
+    tool = "tool";
+    arguments = "args";
+  } else {
+    const Json& event = bridge_member(input, "hook_event_name");
+    if (!event.is_string()) return "its hook input names no hook event";
+    if (event.get_ref<const std::string&>() != events::name(events::Event::PreToolUse)) return std::nullopt;
+  }
+  if (!named_text(tool)) return "its hook input names no tool";
+  if (!bridge_member(input, arguments).is_object()) return "its tool input is not a JSON object";
+  return std::nullopt;
+}
+
 Json normalized(HookFormat format, const Json& input) {
   Json copy = input;
   if (format != HookFormat::Acp) return copy;

@@ -336,6 +336,10 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
   } else {
     return std::nullopt;
   }
+  return denial(std::move(reason));
+}
+
+platform::json::Box denial(std::string reason) {
   nlohmann::ordered_json specific = nlohmann::ordered_json::object();
   specific["hookEventName"] = "PreToolUse";
   specific["permissionDecision"] = "deny";

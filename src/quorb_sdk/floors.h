@@ -159,6 +159,11 @@ std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std
 // output that denies the call, or none when the call may go on.
 std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& input);
 
+// The pre-tool-use hook output that denies the call with `reason`, in Claude
+// Code's shape: {"hookSpecificOutput": {"hookEventName": "PreToolUse",
+// "permissionDecision": "deny", "permissionDecisionReason": reason}}.
+platform::json::Box denial(std::string reason);
+
 // The floor hook "floors" on PreToolUse: holds what the policy holds, as a deny
 // when `deny` is set and as an ask otherwise; refuses unreadable commands.
 registry::Hook hook(FloorPolicy policy, bool deny);

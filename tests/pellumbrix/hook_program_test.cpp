@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_sdk/bridge.h"
@@ -29,16 +30,84 @@ Ran run_command(platform::process::Command command) {
   return {ended.out.text, ended.err.text, ended.ending.code()};
 }
 
-// Runs `pellumbrix quorb-hook ARGS` with the payload on its standard input.
-Ran hook(const test_support::TempDir& dir, std::vector<std::string> args, std::string_view payload,
-         std::optional<std::string> socket = std::nullopt) {
-  const fs::path input = dir.write("payload.json", payload);
+// Runs `pellumbrix quorb-hook ARGS` with the file on its standard input.
+Ran hook_from(const fs::path& input, std::vector<std::string> args, std::optional<std::string> socket = std::nullopt) {
   platform::process::Command command("/bin/sh");
   command.args(std::vector<std::string>{"-c", R"(exec "$0" quorb-hook "$@" < "$PAYLOAD")", PELLUMBRIX_BIN});
   command.args(args);
   command.env("PAYLOAD", input.string());
   if (socket) command.env("QUORB_HOOK_SOCKET", *socket);
   return run_command(std::move(command));
+}
+
+// Runs `pellumbrix quorb-hook ARGS` with what the shell text `source` prints on its
+// standard input.
+Ran hook_piped(std::string_view source, std::vector<std::string> args) {
+  platform::process::Command command("/bin/sh");
+  command.args(std::vector<std::string>{"-c", std::string(source) + R"( | "$0" quorb-hook "$@")", PELLUMBRIX_BIN});
+  command.args(args);
+  return run_command(std::move(command));
+}
+
+// Runs `pellumbrix quorb-hook ARGS` with the payload on its standard input.
+Ran hook(const test_support::TempDir& dir, std::vector<std::string> args, std::string_view payload,
+         std::optional<std::string> socket = std::nullopt) {
+  return hook_from(dir.write("payload.json", payload), std::move(args), std::move(socket));
+}
+
+// Runs `pellumbrix quorb-hook ARGS` with a standard input that stays open and
+// empty while it runs: a program that read it would never end (the wait's bound
+// then fails the test).
+Ran hook_without_input(std::vector<std::string> args) {
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.arg("quorb-hook").args(args);
+  command.standard_input(platform::process::Stdio::Pipe)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) return {"", "cannot start: " + child.error().message(), std::nullopt};
+  Ran ran;
+  platform::process::Wait how;
+  how.stdout_end = true;
+  how.stderr_end = true;
+  how.on_stdout = [&ran](std::string_view chunk) { ran.out.append(chunk); };
+  how.on_stderr = [&ran](std::string_view chunk) { ran.err.append(chunk); };
+  how.deadline = platform::clock::system()->now() + std::chrono::seconds(120);
+  auto waited = child->wait(how);
+  if (!waited || !waited->done) {
+    child->kill();
+    ran.err += "\n(it waited for its standard input)";
+    return ran;
+  }
+  if (auto status = child->reap()) ran.code = status->code;
+  return ran;
+}
+
+// The hook answer as the agent of the dialect reads it: Claude Code, Codex and the
+// ACP agents' command hooks refuse the call on a "deny" decision printed with
+// status 0, or on status 2 with the reason on standard error; the OpenCode plugin
+// on a printed "deny". Anything else lets the call go on.
+struct AgentReading {
+  bool refused = false;
+  std::string reason;
+};
+
+AgentReading read_as_agent(std::string_view format, const Ran& ran) {
+  if (ran.code == 2) return {true, ran.err};
+  if (ran.code != 0 || ran.out.empty()) return {};
+  if (!ran.out.ends_with("\n") || ran.out.find('\n') + 1 != ran.out.size()) return {};
+  const ordered_json answer = ordered_json::parse(ran.out, nullptr, false);
+  if (!answer.is_object()) return {};
+  if (format == "opencode") {
+    const auto deny = answer.find("deny");
+    if (deny == answer.end() || !deny->is_string()) return {};
+    return {true, deny->get<std::string>()};
+  }
+  const auto specific = answer.find("hookSpecificOutput");
+  if (specific == answer.end() || !specific->is_object() || specific->value("permissionDecision", "") != "deny") {
+    return {};
+  }
+  return {true, specific->value("permissionDecisionReason", "")};
 }
 
 const std::string merge_call =
@@ -58,7 +127,6 @@ TEST(HookProgram, TheFloorsDecideWithoutABridge) {
   EXPECT_EQ(hook(dir, {}, merge_call, (dir.path() / "nobody.sock").string()).out, plain.out);
   EXPECT_EQ(hook(dir, {"--format", "codex", "--format"}, merge_call).out, plain.out);
   EXPECT_EQ(hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})").out, "");
-  EXPECT_EQ(hook(dir, {}, "not json").out, "");
   const Ran acp = hook(dir, {"--format", "acp"},
                        R"({"hook_event_name":"PreToolUse","tool_name":"run_shell_command","tool_input":{"command":["bash","-lc","gh pr merge 3"]}})");
   EXPECT_NE(acp.out.find("Held for the person"), std::string::npos) << acp.out;
@@ -97,7 +165,7 @@ TEST(HookProgram, TheFloorsReadShellGrammar) {
   }
 }
 
-TEST(HookProgram, OpenCodeEventsAndUnknownFormats) {
+TEST(HookProgram, OpenCodeEventsGetPluginReplies) {
   test_support::TempDir dir;
   const Ran held = hook(dir, {"--format", "acp", "--format", "opencode"},
                         R"({"tool":"bash","args":{"command":"gh pr merge 3"}})");
@@ -105,10 +173,112 @@ TEST(HookProgram, OpenCodeEventsAndUnknownFormats) {
   ASSERT_TRUE(reply.contains("deny")) << held.out;
   EXPECT_NE(reply["deny"].get<std::string>().find(held_merge), std::string::npos);
   EXPECT_EQ(hook(dir, {"--format", "opencode"}, R"({"tool":"read","args":{"filePath":"a"}})").out, "");
-  const Ran unknown = hook(dir, {"--format", "xml"}, merge_call);
-  EXPECT_EQ(unknown.code, 0);
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err, "Unknown hook format xml. Use claude, codex, acp or opencode.\n");
+}
+
+// A guard that cannot read what it guards refuses: every payload here would pass
+// unchecked if it were let through, so each dialect's agent must read a refusal
+// that says why, whether or not a bridge listens (this one has no hooks and would
+// let everything pass).
+TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
+  test_support::TempDir dir;
+  auto host = quorb_sdk::bridge::Host::start(
+      quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::registry::Registry(), 4000, 32000).runner());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  const std::vector<std::string> every = {"claude", "codex", "acp", "opencode"};
+  const std::vector<std::string> claude_like = {"claude", "codex", "acp"};
+  struct Case {
+    std::string payload;
+    std::string why;
+    std::vector<std::string> formats;
+  };
+  const Case cases[] = {
+      {"", "its hook input is empty", every},
+      {" \n\t", "its hook input is empty", every},
+      {"gh pr merge 3", "its hook input is not JSON: ", every},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"gh pr merge 3 )" "\xff" R"("}})",
+       "its hook input is not valid UTF-8", every},
+      {merge_call + " x", "its hook input is not JSON: ", every},
+      {merge_call + std::string(1, '\0'), "its hook input is not JSON: ", every},
+      {merge_call + merge_call, "its hook input is not JSON: ", every},
+      {merge_call.substr(0, merge_call.size() - 1), "its hook input is not JSON: ", every},
+      {"[" + merge_call + "]", "its hook input is not a JSON object", every},
+      {R"("gh pr merge 3")", "its hook input is not a JSON object", every},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":"gh pr merge 3"})",
+       "its tool input is not a JSON object", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":["gh","pr","merge","3"]})",
+       "its tool input is not a JSON object", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash"})", "its tool input is not a JSON object", claude_like},
+      {R"({"tool_name":"Bash","tool_input":{"command":"gh pr merge 3"}})", "its hook input names no hook event",
+       claude_like},
+      {R"({"hook_event_name":7,"tool_name":"Bash","tool_input":{"command":"gh pr merge 3"}})",
+       "its hook input names no hook event", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":7,"tool_input":{"command":"gh pr merge 3"}})",
+       "its hook input names no tool", claude_like},
+      {merge_call, "its hook input names no tool", {"opencode"}},
+      {R"({"tool":"","args":{"command":"gh pr merge 3"}})", "its hook input names no tool", {"opencode"}},
+      {R"({"tool":"bash","args":"gh pr merge 3"})", "its tool input is not a JSON object", {"opencode"}},
+      {R"({"tool":"bash"})", "its tool input is not a JSON object", {"opencode"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& format : c.formats) {
+      for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional(host->path().string())}) {
+        const Ran ran = hook(dir, {"--format", format}, c.payload, socket);
+        const AgentReading read = read_as_agent(format, ran);
+        const std::string label = format + (socket ? " with a bridge: " : ": ") + c.payload;
+        EXPECT_EQ(ran.code, 0) << label;
+        EXPECT_TRUE(read.refused) << label << "\n" << ran.out << ran.err;
+        EXPECT_TRUE(read.reason.starts_with("Held for the person: Quorb could not read this tool call (" + c.why))
+            << label << "\n" << read.reason;
+      }
+    }
+  }
+  // What the floors or the bridge decide is read as before: a readable call of
+  // another event is no tool call to refuse.
+  EXPECT_EQ(hook(dir, {}, R"({"hook_event_name":"Stop"})").out, "");
+  EXPECT_EQ(hook(dir, {}, merge_call + "\n").out, hook(dir, {}, merge_call).out);
+}
+
+// The input is read up to the bridge's line cap; one byte more is refused, and the
+// rest is still read so that the agent's write ends.
+TEST(HookProgram, AnInputOverTheBoundIsRefused) {
+  const std::size_t limit = 64u << 20;
+  // "x" and spaces: not JSON from its first byte, so that reading it stops there.
+  auto input_of = [](std::size_t bytes) {
+    return "{ printf x; /usr/bin/head -c " + std::to_string(bytes - 1) + " /dev/zero | /usr/bin/tr '\\0' ' '; }";
+  };
+  const AgentReading read = read_as_agent("claude", hook_piped(input_of(limit), {}));
+  EXPECT_TRUE(read.refused);
+  EXPECT_TRUE(read.reason.starts_with("Held for the person: Quorb could not read this tool call (its hook input is not JSON"))
+      << read.reason;
+  for (const std::string format : {"claude", "opencode"}) {
+    const AgentReading refused = read_as_agent(format, hook_piped(input_of(limit + 70000), {"--format", format}));
+    EXPECT_TRUE(refused.refused) << format;
+    EXPECT_TRUE(refused.reason.starts_with(
+        "Held for the person: Quorb could not read this tool call (its hook input is over 64 MiB)"))
+        << refused.reason;
+  }
+}
+
+// An unknown --format leaves the dialect unknown: the program exits with the status
+// every supported agent reads as a refusal, the reason on standard error, without
+// reading its input. --help answers at once too.
+TEST(HookProgram, UnknownFormatsAreRefusedAndHelpAnswersAtOnce) {
+  for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
+    const Ran unknown = hook_without_input({"--format", format, "--format", "xml"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "Unknown hook format xml. Use claude, codex, acp or opencode.\n");
+    EXPECT_TRUE(read_as_agent(format, unknown).refused);
+  }
+  for (const char* help : {"--help", "-h"}) {
+    const Ran usage = hook_without_input({"--format", "codex", help});
+    EXPECT_EQ(usage.code, 0) << usage.err;
+    EXPECT_TRUE(usage.out.starts_with("Usage: pellumbrix quorb-hook [--format claude|codex|acp|opencode]\n"))
+        << usage.out;
+    EXPECT_EQ(usage.err, "");
+  }
+  // "--format" takes the next argument as its value, whatever it is.
+  EXPECT_EQ(hook_without_input({"--format", "--help"}).code, 2);
 }
 
 TEST(HookProgram, TheBridgeAnswersWhenItListens) {

@@ -199,6 +199,14 @@ TEST(AcpGate, FailuresNameTheAgentAndLeaveNothingRunning) {
                                       std::unexpected(std::string("no program")), args, env);
   ASSERT_FALSE(unfound.has_value());
   EXPECT_EQ(unfound.error(), "Quorb couldn't set up its checks for Grok Build: no program");
+  // A program path that JSON cannot carry would name a program that does not exist.
+  for (const char* agent : {"grok-build", "devin-cli"}) {
+    auto unnamed = quorb_sdk::acp::gate(agent, "Agent", gate_runner(), std::filesystem::path("/opt/\xff/p"), args, env);
+    ASSERT_FALSE(unnamed.has_value()) << agent;
+    EXPECT_EQ(unnamed.error(), "Quorb couldn't set up its checks for Agent: the path of its hook program is not valid UTF-8");
+    EXPECT_TRUE(args.empty());
+    EXPECT_TRUE(env.empty());
+  }
   auto other = quorb_sdk::acp::gate("gemini", "Gemini", gate_runner(), std::filesystem::path("/p"), args, env);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->has_value());

@@ -35,8 +35,25 @@ struct Cli;
 
 namespace pellumbrix::repository::hooks {
 
-// Runs the hook program with the arguments after "quorb-hook"; always 0.
+// Runs the hook program with the arguments after "quorb-hook" and gives its exit
+// status: 0, or `refused_status` for an unknown --format. A guard that cannot
+// read what it guards refuses: a hook input that cannot be read (empty, over
+// `input_limit`, not UTF-8, not one JSON value, not a tool call of the dialect's
+// shape) is answered with the dialect's own denial; an unknown --format, whose
+// dialect is not known, exits with `refused_status` and the reason on standard
+// error. "--help" or "-h" prints the usage without reading standard input.
 int main(std::span<const std::string> args);
+
+// The exit status that Claude Code, Codex and the ACP agents' command hooks read
+// as a refused call, with standard error as the reason.
+inline constexpr int refused_status = 2;
+// The most bytes of hook input the program reads: the bridge's line cap.
+inline constexpr std::size_t input_limit = quorb_sdk::bridge::Limits{}.line_cap;
+// What the hook program answers when it cannot read the call; the placeholder
+// says why.
+inline constexpr std::string_view unreadable_text =
+    "Held for the person: Quorb could not read this tool call ({}), so it could not check it. Ask the person to do "
+    "this step or to approve it.";
 
 // The budgets every hook set of the repository mode is built with.
 inline constexpr std::size_t event_budget = 4'000;
