@@ -318,7 +318,7 @@ std::expected<remote::TrustConfig, std::string> Options::trust() const {
 std::expected<Options, ParseError> parse(std::span<const std::string> words) {
   Options options;
   options.dir = default_dir();
-  options.seeded = !user_home::explicit_value(user_home::env_lookup("VELQUARINE_KNOWLEDGE")).has_value();
+  options.seeded = seeds_default_dir();
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "-h" || word == "--help") {

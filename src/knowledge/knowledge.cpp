@@ -100,6 +100,10 @@ std::filesystem::path default_dir() {
   return relative;
 }
 
+bool seeds_default_dir() {
+  return !user_home::explicit_value(user_home::env_lookup("VELQUARINE_KNOWLEDGE")).has_value();
+}
+
 std::optional<std::filesystem::path> default_cache() {
   auto home = user_home::home_dir();
   if (!home) return std::nullopt;

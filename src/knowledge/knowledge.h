@@ -60,6 +60,10 @@ std::span<const Seed> seeds();
 // ".velquarine/knowledge/entries", else that path relative to the working folder.
 std::filesystem::path default_dir();
 
+// Whether the commands that use the default folder seed it first: true unless a
+// non-empty VELQUARINE_KNOWLEDGE names the folder.
+bool seeds_default_dir();
+
 // The home folder joined with ".velquarine/knowledge/embeddings.json"; none without
 // a home folder. It does not follow VELQUARINE_KNOWLEDGE.
 std::optional<std::filesystem::path> default_cache();

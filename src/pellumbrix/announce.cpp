@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pellumbrix/generator.h"
 #include "pellumbrix/show.h"
 
 namespace pellumbrix {
@@ -9,13 +10,19 @@ namespace pellumbrix {
 std::string banner(const Options& options, std::string_view network) {
   using pellumbrix_loop::run::Route;
   const auto& limits = options.limits;
+  const std::string strong = run_model(options.strong_model, options.provider);
   std::string route;
-  if (limits.route == Route::Auto) route = fmt::format(", tests by {} on a hard task", options.strong_model);
-  if (limits.route == Route::Always) route = fmt::format(", tests by {}", options.strong_model);
+  if (limits.route == Route::Auto) route = fmt::format(", tests by {} on a hard task", strong);
+  if (limits.route == Route::Always) route = fmt::format(", tests by {}", strong);
   const std::string steps = limits.max_steps ? fmt::format("up to {} steps", *limits.max_steps) : "no step limit";
   const std::string time = limits.max_seconds ? fmt::format("{} min", *limits.max_seconds / 60) : "no time limit";
   return fmt::format("pellumbrix · {} · {} (effort {}){} · {}, {}, ${:.2f} · network {}\n", options.task,
-                     options.model, options.effort.value_or("default"), route, steps, time, limits.max_usd, network);
+                     run_model(options.model, options.provider), options.effort.value_or("default"), route, steps,
+                     time, limits.max_usd, network);
+}
+
+std::string_view grading_check_header() {
+  return "grading check: the task's reference solution runs instead of the model; no model is called\n";
 }
 
 std::string reference_line(const tbench::Baseline& baseline) {

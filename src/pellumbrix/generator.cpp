@@ -40,6 +40,11 @@ std::string openrouter_model(std::string_view slug) {
   return fmt::format("openai/{}", slug);
 }
 
+std::string run_model(std::string_view slug, std::string_view provider) {
+  if (provider == "claude") return pellumbrix_loop::claude::alias(slug);
+  return std::string(slug);
+}
+
 namespace {
 
 BuiltGenerator single_generator(gen_models::AnyGenerator::Variant variant, std::string label) {

@@ -62,6 +62,10 @@ std::string cache_key(std::string_view task);
 std::string last_segment(std::string_view slug);
 // The OpenRouter model of a slug: itself with a "/", else "openai/{}".
 std::string openrouter_model(std::string_view slug);
+// The model a provider runs for a model slug, as the run's header and records name
+// it: claude runs its alias ("gpt-6.1-sol" and "gpt-6-sol" run "opus"); every other
+// provider runs the slug itself (codex and openrouter only spell it their way).
+std::string run_model(std::string_view slug, std::string_view provider);
 
 // The generator of `model` on the request's provider, or the build error.
 std::expected<BuiltGenerator, std::string> build_generator(std::string_view model, const GeneratorRequest& request);

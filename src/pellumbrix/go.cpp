@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -170,11 +171,51 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
 }
 
 // Writes the summary in one plain write that creates or replaces the file.
-void write_summary(const std::filesystem::path& path, const Json& value) {
+platform::files::Result write_summary(const std::filesystem::path& path, const Json& value,
+                                      platform::files::Writer& writer) {
   const std::string text = platform::json::pretty(value);
   const platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return;
-  (void)platform::files::write_all(fd.get(), text);
+  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return platform::files::write_all(writer, fd.get(), text);
+}
+
+// Says on standard error which file of the run's record could not be written, and
+// why; true when nothing was lost.
+bool record_complete(const show::Record& record, const std::filesystem::path& summary_path,
+                     const platform::files::Result& summary_written) {
+  std::string lost;
+  if (const auto& failure = record.failure()) {
+    lost += fmt::format("pellumbrix: can't write {}: {}; the run's record is incomplete\n", record.path().string(),
+                        failure->message());
+  }
+  if (!summary_written) {
+    lost += fmt::format("pellumbrix: can't write {}: {}; the run's record is incomplete\n", summary_path.string(),
+                        summary_written.error().message());
+  }
+  if (lost.empty()) return true;
+  std::fflush(stdout);
+  std::fwrite(lost.data(), 1, lost.size(), stderr);
+  std::fflush(stderr);
+  return false;
+}
+
+struct RunGenerators {
+  BuiltGenerator model;
+  BuiltGenerator strong;
+};
+
+// The model's and the strong model's generators. A grading check calls no model, so
+// it builds none and needs no login.
+std::expected<RunGenerators, std::string> run_generators(const Options& options, const GeneratorRequest& request) {
+  RunGenerators built;
+  if (options.check_grading) return built;
+  auto model = build_generator(options.model, request);
+  if (!model) return std::unexpected(model.error());
+  auto strong = build_generator(options.strong_model, request);
+  if (!strong) return std::unexpected(strong.error());
+  built.model = std::move(*model);
+  built.strong = std::move(*strong);
+  return built;
 }
 
 int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
@@ -199,7 +240,8 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
 
 }  // namespace
 
-std::expected<int, std::string> go(const Options& options, const platform::clock::Clock& clock) {
+std::expected<int, std::string> go(const Options& options, const platform::clock::Clock& clock,
+                                   platform::files::Writer& writer) {
   InterruptWatch watch;
 
   // Preparation.
@@ -208,10 +250,8 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   const std::string network = options.network ? *options.network : std::string(task->agent_network.compose());
   const GeneratorRequest request{options.task, options.provider, options.effort, options.kb_private.has_value(),
                                  watch.token()};
-  auto model = build_generator(options.model, request);
-  if (!model) return std::unexpected(model.error());
-  auto strong = build_generator(options.strong_model, request);
-  if (!strong) return std::unexpected(strong.error());
+  auto generators = run_generators(options, request);
+  if (!generators) return std::unexpected(generators.error());
   auto questions = drive_models::question_set();
   auto route = drive_models::route_set();
   auto client = orwick_client();
@@ -219,13 +259,16 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   const std::string decision_url = client->inner().base_url;
   const std::string decision_model = client->inner().model;
   auto knowledge = set_up_knowledge(
-      options, recipients(model->recipients, strong->recipients, options.limits.route, decision_url, decision_model),
+      options,
+      recipients(generators->model.recipients, generators->strong.recipients, options.limits.route, decision_url,
+                 decision_model),
       decision_url, decision_model);
   if (!knowledge) return std::unexpected(knowledge.error());
   show::Terminal terminal = show::Terminal::standard();
 
   // Announcement.
   print_out(banner(options, network));
+  if (options.check_grading) print_out(grading_check_header());
   print_out(knowledge_lines(options, *knowledge));
   const auto baseline = tbench::fable(tbench::fable_file(), task->name);
   if (baseline) print_out(reference_line(*baseline));
@@ -243,10 +286,13 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
     auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge->input->get());
     if (!written) return std::unexpected(written.error());
   }
-  auto record = show::Record::create(*dir / "events.jsonl");
+  auto record = show::Record::create(*dir / "events.jsonl", writer);
   if (!record) return std::unexpected(fmt::format("can't write the record: {}", record.error().message()));
   const RunFacts facts{network, &*knowledge};
-  record->write(started_event(options, facts));
+  // A record that loses its first line would lose the run: nothing is started.
+  if (!record->write(started_event(options, facts))) {
+    return std::unexpected(fmt::format("can't write the record: {}", record->failure()->message()));
+  }
 
   // Environment.
   const std::string name = options.container_name
@@ -267,8 +313,8 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   branch->instruction = task->instruction;
   branch->prompt = options.prompt;
   branch->limits = options.limits;
-  branch->model = std::move(model->generator);
-  branch->strong = std::move(strong->generator);
+  branch->model = std::move(generators->model.generator);
+  branch->strong = std::move(generators->strong.generator);
   branch->judge = std::make_unique<drive_models::OrwickJudge>(*client, clock);
   branch->judge->set_stop(watch.token());
   branch->questions = std::move(questions);
@@ -317,7 +363,8 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   if (baseline) print_out(reference_line_short(*baseline));
 
   const Finish finish{&*task, name, started->image, &finished.state, &finished.outcome, &verdict, local_provider};
-  write_summary(*dir / "summary.json", summary(options, facts, finish));
+  const std::filesystem::path summary_path = *dir / "summary.json";
+  const auto summary_written = write_summary(summary_path, summary(options, facts, finish), writer);
   record->write(verified_event(verdict));
   print_out(fmt::format("Record: {}\n", dir->string()));
   if (options.keep) {
@@ -325,6 +372,8 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   } else {
     tbench::remove(name);
   }
+  // A run whose record was lost in part never counts as passed.
+  if (!record_complete(*record, summary_path, summary_written)) return 1;
   return verdict.passed() ? 0 : 1;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The benchmark run: `go` runs one task from its parsed options to an exit code.
-// It finds the task, builds the model generators and the decision-service client,
-// sets up the knowledge base, announces the run, makes the run directory with its
-// record, starts the task's containers, then either runs the task's reference
-// solution (`--check-grading`) or probes the workspace and runs the step loop raced
-// against Ctrl-C, grades the work, prints the reward beside the reference agent's,
-// writes `summary.json` and removes the containers.
+// It finds the task, builds the model generators (none for a grading check, which
+// calls no model) and the decision-service client, sets up the knowledge base
+// (seeding the default folder as the kb commands do), announces the run, makes the
+// run directory with its record, starts the task's containers, then either runs the
+// task's reference solution (`--check-grading`) or probes the workspace and runs the
+// step loop raced against Ctrl-C, grades the work, prints the reward beside the
+// reference agent's, writes `summary.json` and removes the containers.
 //
 // Ctrl-C: the interrupt handler is installed before the first child starts. Before
 // the race an interrupt stops the running `docker` child, removes what was started
@@ -32,6 +33,7 @@
 #include "pellumbrix/tbench.h"
 #include "pellumbrix_loop/run.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/json_box.h"
 
 namespace pellumbrix {
@@ -91,7 +93,8 @@ struct RunFacts {
   std::string network;
   const KnowledgeState* knowledge = nullptr;
 };
-// The started event: 27 keys.
+// The started event: 27 keys. It and the summary name the models the provider runs
+// (`run_model`), not the slugs as given.
 Json started_event(const Options& options, const RunFacts& facts);
 // "list_price" for codex, vertex and claude; "billed" for every other provider.
 std::string_view cost_basis(std::string_view provider);
@@ -113,8 +116,12 @@ Json verified_event(const tbench::Verdict& verdict);
 // ---- the run ----
 
 // The exit code (0 when the run or the reference solution passes, else 1), or the
-// error text that kept the run from starting.
+// error text that kept the run from starting. A run whose record (`events.jsonl`,
+// `summary.json`) could not be written in full says which file and why on standard
+// error and never exits 0; one that cannot write its first line starts nothing.
+// `writer` makes the record's writes (tests give one that fails).
 std::expected<int, std::string> go(const Options& options,
-                                   const platform::clock::Clock& clock = platform::clock::real());
+                                   const platform::clock::Clock& clock = platform::clock::real(),
+                                   platform::files::Writer& writer = platform::files::system_writer());
 
 }  // namespace pellumbrix

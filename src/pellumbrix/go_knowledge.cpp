@@ -64,6 +64,13 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
   if (*pinned) {
     base.entries = std::move((*pinned)->entries);
   } else {
+    // The default folder holds the bundled entries before it is read, as for the kb
+    // commands, so a first run in a new home finds them.
+    if (knowledge::seeds_default_dir()) {
+      if (auto seeded = knowledge::seed_bundled(knowledge::default_dir()); !seeded) {
+        return std::unexpected(std::move(seeded.error()));
+      }
+    }
     std::optional<std::string> own_key;
     if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
     auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/remote.h"
+#include "pellumbrix/generator.h"
 #include "pellumbrix/go.h"
 #include "platform/text.h"
 
@@ -66,7 +67,7 @@ Json started_event(const Options& options, const RunFacts& facts) {
   Json out = Json::object();
   out["event"] = "started";
   out["task"] = options.task;
-  out["model"] = options.model;
+  out["model"] = run_model(options.model, options.provider);
   out["provider"] = options.provider;
   out["effort"] = optional_text(options.effort);
   out["limits"] = records_run::to_json(options.limits);
@@ -78,7 +79,7 @@ Json started_event(const Options& options, const RunFacts& facts) {
   for (const std::string_view name : {"route", "dispute", "conform", "coverage", "requirements", "credible", "target"}) {
     out[fmt::format("{}_file", name)] = std::string(document_text(fmt::format("{}.json", name)));
   }
-  out["strong_model"] = options.strong_model;
+  out["strong_model"] = run_model(options.strong_model, options.provider);
   out["route_when"] = std::string(records_run::to_string(options.limits.route));
   knowledge_keys(out, options, knowledge);
   out["knowledge_file"] = std::string(document_text("knowledge.json"));
@@ -97,7 +98,7 @@ Json summary(const Options& options, const RunFacts& facts, const Finish& finish
   const auto& state = *finish.state;
   Json out = Json::object();
   out["task"] = options.task;
-  out["model"] = options.model;
+  out["model"] = run_model(options.model, options.provider);
   out["effort"] = optional_text(options.effort);
   out["outcome"] = records_run::to_json(outcome);
   out["reward"] = verdict.reward ? Json(*verdict.reward) : Json(nullptr);

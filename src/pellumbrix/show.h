@@ -16,6 +16,7 @@
 
 #include "pellumbrix_loop/run.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 #include <cstdio>
 
@@ -71,20 +72,31 @@ class Terminal final : public pellumbrix_loop::run::Observer {
 
 // The run's `events.jsonl`: one compact JSON value and a line feed per line, written
 // straight to the file with no buffer of its own, so a killed run loses at most the
-// line being written. Write errors after `create` are ignored (the run goes on).
-// One writer at a time (the driver, then the loop's thread).
+// line being written. A failed write does not stop the run: later lines are still
+// attempted, and the first failure is kept so that the driver can say the record is
+// incomplete. The bytes go through the `Writer` given to `create` (borrowed; it must
+// outlive the record). One writer at a time (the driver, then the loop's thread).
 class Record final : public pellumbrix_loop::run::Observer {
  public:
   // Creates the file (0666 before the umask) or empties an existing one.
-  static std::expected<Record, std::error_code> create(const std::filesystem::path& path);
-  // The value as it is, compact, and a line feed.
-  void write(const nlohmann::ordered_json& value);
+  static std::expected<Record, std::error_code> create(
+      const std::filesystem::path& path, platform::files::Writer& writer = platform::files::system_writer());
+  // The value as it is, compact, and a line feed; false when the line was lost.
+  bool write(const nlohmann::ordered_json& value);
   // The event's JSON with `seconds` (null when not finite) as its last key.
   void event(const pellumbrix_loop::run::Event& event, double seconds) override;
 
+  const std::filesystem::path& path() const { return path_; }
+  // The first failed write, if any.
+  const std::optional<std::error_code>& failure() const { return failure_; }
+
  private:
-  explicit Record(platform::Fd fd) : fd_(std::move(fd)) {}
+  Record(platform::Fd fd, std::filesystem::path path, platform::files::Writer& writer)
+      : fd_(std::move(fd)), path_(std::move(path)), writer_(&writer) {}
   platform::Fd fd_;
+  std::filesystem::path path_;
+  platform::files::Writer* writer_;
+  std::optional<std::error_code> failure_;
 };
 
 // Hands each event to the first observer, then the second: a line is on the

@@ -13,18 +13,21 @@
 
 namespace pellumbrix::show {
 
-std::expected<Record, std::error_code> Record::create(const std::filesystem::path& path) {
+std::expected<Record, std::error_code> Record::create(const std::filesystem::path& path,
+                                                     platform::files::Writer& writer) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return Record(platform::Fd(fd));
+  return Record(platform::Fd(fd), path, writer);
 }
 
-void Record::write(const nlohmann::ordered_json& value) {
+bool Record::write(const nlohmann::ordered_json& value) {
   std::string line;
   platform::json::append_compact(line, value);
   line += '\n';
   // A lost line is not the run's end: later lines are still attempted.
-  (void)platform::files::write_all(fd_.get(), line);
+  auto written = platform::files::write_all(*writer_, fd_.get(), line);
+  if (!written && !failure_) failure_ = written.error();
+  return written.has_value();
 }
 
 void Record::event(const pellumbrix_loop::run::Event& event, double seconds) {

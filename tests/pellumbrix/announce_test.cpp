@@ -24,6 +24,12 @@ TEST(Announce, BannerForms) {
        "$1.00 · network bridge\n"},
       {{"t", "--route", "always", "--strong-model", "s", "--max-usd", "2.5", "--model", "m"},
        "pellumbrix · t · m (effort medium), tests by s · no step limit, 60 min, $2.50 · network bridge\n"},
+      // Claude runs its alias of the default names, and other names as given.
+      {{"t", "--provider", "claude", "--route", "auto"},
+       "pellumbrix · t · opus (effort medium), tests by opus on a hard task · no step limit, 60 min, $1.00 · network "
+       "bridge\n"},
+      {{"t", "--provider", "claude", "--model", "sonnet"},
+       "pellumbrix · t · sonnet (effort medium) · no step limit, 60 min, $1.00 · network bridge\n"},
   };
   for (const auto& c : cases) {
     const auto options = pellumbrix::parse(c.args);

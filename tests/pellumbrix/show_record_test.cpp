@@ -59,14 +59,19 @@ TEST(ShowRecord, LinesAndSeconds) {
   EXPECT_TRUE(lines[2].ends_with(R"("seconds":null})")) << lines[2];
 }
 
-TEST(ShowRecord, BothFeedsTheTerminalFirstAndAFullDiskIsIgnored) {
+TEST(ShowRecord, BothFeedsTheTerminalFirstAndAFullDiskIsKeptAsAFailure) {
   auto full = pellumbrix::show::Record::create("/dev/full");
   ASSERT_TRUE(full);
+  EXPECT_FALSE(full->failure());
   CountingObserver terminal;
   pellumbrix::show::Both both(terminal, *full);
   both.event(ran_event("x"), 1.5);
   both.event(ran_event("y"), 2.5);
   EXPECT_EQ(terminal.seen, (std::vector<double>{1.5, 2.5}));
+  // The run goes on; the first failure stays for the driver to report.
+  ASSERT_TRUE(full->failure());
+  EXPECT_EQ(*full->failure(), std::errc::no_space_on_device);
+  EXPECT_FALSE(full->write(nlohmann::ordered_json::object()));
 
   test_support::TempDir dir;
   EXPECT_FALSE(pellumbrix::show::Record::create(dir / "missing" / "events.jsonl"));

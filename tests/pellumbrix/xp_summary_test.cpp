@@ -86,4 +86,18 @@ TEST(XpSummary, UngradedAndEffortlessRunsAreRefused) {
   EXPECT_EQ(rp::record_from_summary(effortless.text()).error().display(), "malformed: summary.effort");
 }
 
+// A claim names the model that ran: on claude the default names run "opus".
+TEST(XpSummary, AClaudeRunsClaimNamesTheModelClaudeRan) {
+  SummaryRun run = graded_run();
+  run.options.provider = "claude";
+  run.options.model = "gpt-6.1-sol";
+  const std::string bytes = run.text();
+  auto recipe = rp::recipe_from_summary(bytes, "terminal-bench", "2.0");
+  ASSERT_TRUE(recipe.has_value()) << recipe.error().display();
+  EXPECT_EQ((*recipe)["model"], "opus");
+  auto record = rp::parse_record(*rp::record_from_summary(bytes));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->model, "opus");
+}
+
 }  // namespace xp_summary_tests

@@ -1,0 +1,370 @@
+// Whole benchmark runs without a container engine: the harness tests' fake `docker`
+// answers as a task's containers would, a scripted model (Vertex's OpenAI-compatible
+// endpoint, or a fake `claude`) and decision service answer on 127.0.0.1, and the
+// run goes through `go` in this process. They pin what a user reads at the end of a
+// run: a record that could not be written is said on standard error and never
+// passes (a disk that fills through the writer hook, and a real full tmpfs), a
+// claude run's header and records name the model it runs, a grading check needs no
+// model login, and the first run in a new home finds the bundled knowledge entries.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pellumbrix/entry.h"
+#include "pellumbrix/go.h"
+#include "pellumbrix/options.h"
+#include "pellumbrix/tbench.h"
+#include "platform/files.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+#include "tbench_fake_docker.h"
+
+namespace go_run_tests {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTask = "shared-task";
+constexpr std::string_view kContainer = "box";
+
+// Answers as the containers of one run would: bring-up names the main container and
+// its working folder, commands read their input and succeed, and the tests write
+// "answer found" and a reward of 1 into the verifier's log folder (named in
+// $FAKE/logs). With $FAKE/fill naming a file, the tests first fill its disk.
+constexpr std::string_view kContainers = R"sh(args="$*"
+case "$args" in
+  "ps --filter "*"service=main"*) echo run-main ;;
+  "inspect -f {{.Config.WorkingDir}} "*) echo /app ;;
+  *"/proc/self/stat"*) echo 4242 ;;
+  *"(/tests/test.sh) >"*)
+    [ -f "$FAKE/fill" ] && head -c 100000000 /dev/zero > "$(cat "$FAKE/fill")" 2>/dev/null
+    logs=$(cat "$FAKE/logs")
+    echo "answer found" > "$logs/test-stdout.txt"
+    echo 1 > "$logs/reward.txt" ;;
+  "exec -i "*) cat > /dev/null ;;
+esac
+)sh";
+
+std::string next_action(std::vector<std::string> commands, bool finished) {
+  const Json action{{"rationale", "write the answer"}, {"commands", std::move(commands)}, {"view", Json::array()},
+                    {"freeze_tests", false},           {"expand", Json::array()},       {"finished", finished},
+                    {"reply", ""},                     {"ask", "none"}};
+  const Json message{{"content", action.dump()}};
+  return fmt::format(R"({{"id":"g","model":"zai-org/glm-5-maas","choices":[{{"message":{},"finish_reason":"stop"}}],)"
+                     R"("usage":{{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}}})",
+                     message.dump());
+}
+
+// The model's one answer (it writes the answer and finishes) and the decision
+// service's empty ones.
+class Services {
+ public:
+  std::string base() const { return server_.base(); }
+
+ private:
+  test_support::HttpReply answer(const test_support::HttpRequest& request) {
+    test_support::HttpReply reply;
+    if (request.path.ends_with("/kelthorne")) {
+      reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
+    } else {
+      reply.body = next_action({"echo done > /app/answer.txt"}, true);
+    }
+    return reply;
+  }
+
+  test_support::HttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
+};
+
+// A disk on which one file (by name; every file when empty) takes `writes` more
+// writes and is then full.
+class FillingDisk final : public platform::files::Writer {
+ public:
+  std::string file;
+  std::size_t writes = 0;
+
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    if (file.empty() || name_of(fd) == file) {
+      const std::lock_guard lock(mutex_);
+      if (writes == 0) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+      --writes;
+    }
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int fd) override { return platform::files::full_sync(fd); }
+
+ private:
+  static std::string name_of(int fd) {
+    std::error_code error;
+    return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).filename().string();
+  }
+  std::mutex mutex_;
+};
+
+struct Ran {
+  int status = -1;  // `go`'s exit code, or 2 for its error text
+  std::string out;
+  std::string err;
+};
+
+class GoRun : public testing::Test {
+ protected:
+  tbench_test::FakeDocker docker{kContainers};
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  Services services;
+
+  void SetUp() override {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "tasks");
+    fs::copy(fs::path(test_support::source_dir) / "tests/pellumbrix/tbench/tasks" / kTask, dir / "tasks" / kTask,
+             fs::copy_options::recursive);
+    env.set("HOME", (dir / "home").string())
+        .set("PELLUMBRIX_TASKS", (dir / "tasks").string())
+        .set("VERTEX_BASE_URL", services.base())
+        .set("VERTEX_TOKEN_FILE", dir.write("vertex-token", "tok\n").string())
+        .set("VELQUARINE_DECISIONS_URL", services.base())
+        .unset("VELQUARINE_KNOWLEDGE")
+        .unset("CODEX_HOME")
+        .unset("CLAUDE_BIN")
+        .unset("VANTELBY_API_KEY")
+        .unset("OPENROUTER_API_KEY")
+        .unset("OPENAI_API_KEY");
+    // The verifier's log folder on the host, where the fake's tests write.
+    docker.put("logs", pellumbrix::tbench::host_path(kContainer, "/logs/verifier").string());
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> all = {std::string(kTask), "--container-name", std::string(kContainer)};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  // `go` on its own, with the record written through `writer`.
+  Ran go(const std::vector<std::string>& more, platform::files::Writer& writer) {
+    auto options = pellumbrix::parse(args(more));
+    EXPECT_TRUE(options) << options.error();
+    if (!options) return {};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto code = pellumbrix::go(*options, platform::clock::real(), writer);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Ran ran{code.value_or(2), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    if (!code) ran.err += code.error();
+    return ran;
+  }
+
+  // The whole program's entry, as a user runs it.
+  Ran entry(const std::vector<std::string>& more) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = pellumbrix::run(args(more));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return {status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  }
+
+  // Whether a Compose project was brought up after the first `since` calls.
+  bool started_containers(std::size_t since = 0) const {
+    const auto calls = tbench_test::joined(docker.calls());
+    for (std::size_t i = since; i < calls.size(); ++i) {
+      if (calls[i].find(" up --detach --wait") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<Json> lines_of(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream text(test_support::read_text(file));
+  for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+// The run directory the run's last "Record: " line names.
+fs::path recorded_dir(const std::string& out) {
+  const auto at = out.rfind("Record: ");
+  if (at == std::string::npos) return {};
+  const auto end = out.find('\n', at);
+  return out.substr(at + 8, end - at - 8);
+}
+
+const std::vector<std::string> kModelRun = {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
+                                            "--no-acceptance"};
+
+TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
+  {
+    // A passing run, whole: the baseline the cases below take apart.
+    FillingDisk roomy;
+    roomy.writes = SIZE_MAX;
+    auto more = kModelRun;
+    more.insert(more.end(), {"--run-dir", (dir / "run-whole").string()});
+    const Ran ran = go(more, roomy);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(lines_of(dir / "run-whole/events.jsonl").back()["event"], "verified");
+  }
+  struct Case {
+    std::string name;
+    std::string file;    // the file that fills up ("" for every file)
+    std::size_t writes;  // the writes it still takes
+    std::string lost;    // the file named on standard error
+  };
+  for (const Case& c : std::vector<Case>{{"summary", "summary.json", 0, "summary.json"},
+                                         {"events", "events.jsonl", 1, "events.jsonl"}}) {
+    SCOPED_TRACE(c.name);
+    FillingDisk disk;
+    disk.file = c.file;
+    disk.writes = c.writes;
+    const fs::path run_dir = dir / ("run-" + c.name);
+    auto more = kModelRun;
+    more.insert(more.end(), {"--run-dir", run_dir.string()});
+    const Ran ran = go(more, disk);
+    // The tests passed and say so, but the run doesn't count as passed.
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · 1 steps · ", kTask)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("Record: {}\n", run_dir.string())), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, fmt::format("pellumbrix: can't write {}: No space left on device; the run's record is "
+                                   "incomplete\n",
+                                   (run_dir / c.lost).string()));
+  }
+
+  // A record that can't take its first line starts nothing.
+  const std::size_t calls = docker.calls().size();
+  FillingDisk full;
+  const Ran ran = go(kModelRun, full);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "can't write the record: No space left on device");
+  EXPECT_FALSE(started_containers(calls));
+}
+
+// A small tmpfs mounted over a folder, taken away with the object; nullopt with the
+// reason when the system refuses the mount.
+class SmallDisk {
+ public:
+  static std::optional<std::string> mount_over(const fs::path& path, std::optional<SmallDisk>& disk) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+      return fmt::format("can't mount a tmpfs for a full disk: {}", std::strerror(errno));
+    }
+    disk.emplace(path);
+    return std::nullopt;
+  }
+  explicit SmallDisk(fs::path path) : path_(std::move(path)) {}
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
+
+ private:
+  fs::path path_;
+};
+
+TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
+  std::optional<SmallDisk> disk;
+  if (const auto refused = SmallDisk::mount_over(dir / "home", disk)) GTEST_SKIP() << *refused;
+  const fs::path filler = dir / "home/filler";
+
+  // Full before the run: the runs folder and an empty events.jsonl are made, then
+  // the run stops.
+  (void)std::system(fmt::format("head -c 100000000 /dev/zero > '{}' 2>/dev/null", filler.string()).c_str());
+  const Ran before = entry(kModelRun);
+  EXPECT_EQ(before.status, 2) << before.out << before.err;
+  EXPECT_EQ(before.err, "pellumbrix: can't write the record: No space left on device\n");
+  EXPECT_FALSE(started_containers());
+  fs::remove(filler);
+
+  // Full while the tests run: the reward line stays, the lost files are named.
+  docker.put("fill", filler.string());
+  const Ran during = entry(kModelRun);
+  EXPECT_EQ(during.status, 1) << during.out << during.err;
+  EXPECT_NE(during.out.find(fmt::format("\n{} · reward 1 · ", kTask)), std::string::npos) << during.out;
+  const fs::path run_dir = recorded_dir(during.out);
+  ASSERT_FALSE(run_dir.empty()) << during.out;
+  EXPECT_TRUE(run_dir.string().starts_with((dir / "home/.velquarine/pellumbrix/runs/").string())) << run_dir;
+  // The summary needs room of its own; the verified line may still fit in the last
+  // page that events.jsonl holds.
+  const std::string verified = R"({"event":"verified","reward":1.0,"reward_unknown_because":null})";
+  const bool events_whole = test_support::read_text(run_dir / "events.jsonl").ends_with(verified + "\n");
+  const std::string lost = "No space left on device; the run's record is incomplete\n";
+  EXPECT_EQ(during.err, fmt::format("{}pellumbrix: can't write {}/summary.json: {}",
+                                    events_whole ? std::string()
+                                                 : fmt::format("pellumbrix: can't write {}/events.jsonl: {}",
+                                                               run_dir.string(), lost),
+                                    run_dir.string(), lost));
+}
+
+// A claude run names the model claude runs ("opus" for the default names) in its
+// header, both records and the claim read from its summary.
+TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
+  const Json action{{"rationale", "write it"}, {"commands", {"echo done > /app/answer.txt"}},
+                    {"view", Json::array()},   {"freeze_tests", false},
+                    {"expand", Json::array()}, {"finished", true},
+                    {"reply", ""},             {"ask", "none"}};
+  dir.write("bin/claude.out",
+            R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":)" +
+                action.dump() +
+                R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
+                "\n");
+  const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
+/bin/cat > /dev/null
+exec /bin/cat "$0.out"
+)");
+  env.set("CLAUDE_BIN", claude.string());
+  const fs::path run_dir = dir / "run-claude";
+  FillingDisk roomy;
+  roomy.writes = SIZE_MAX;
+  const Ran ran =
+      go({"--provider", "claude", "--kb", "off", "--no-acceptance", "--run-dir", run_dir.string()}, roomy);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(ran.out.starts_with(fmt::format("pellumbrix · {} · opus (effort medium) · ", kTask))) << ran.out;
+  EXPECT_NE(test_support::read_text(dir / "bin/claude.args").find("opus"), std::string::npos);
+  const auto events = lines_of(run_dir / "events.jsonl");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["model"], "opus");
+  EXPECT_EQ(events.front()["strong_model"], "opus");
+  EXPECT_EQ(events.front()["provider"], "claude");
+  const Json summary = Json::parse(test_support::read_text(run_dir / "summary.json"));
+  EXPECT_EQ(summary["model"], "opus");
+  EXPECT_EQ(summary["provider"], "claude");
+}
+
+// A grading check in a new home: no Codex login is looked for (the default provider),
+// the header says what runs, and the default knowledge base is seeded first.
+TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
+  const Ran ran = entry({"--check-grading", "--kb-lexical", "--run-dir", (dir / "run-check").string()});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "");
+  const fs::path entries = dir / "home/.velquarine/knowledge/entries";
+  EXPECT_TRUE(ran.out.starts_with(fmt::format(
+      "pellumbrix · {} · gpt-6.1-sol (effort medium) · no step limit, 60 min, $1.00 · network bridge\n"
+      "grading check: the task's reference solution runs instead of the model; no model is called\n"
+      "knowledge base: 113 entries (admitted) from {}\n"
+      "knowledge base: ranked by words alone: lexical retrieval was explicitly requested\n",
+      kTask, entries.string())))
+      << ran.out;
+  EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
+  EXPECT_TRUE(fs::exists(entries / "tool.tar-and-zip-structure.md"));
+  const auto events = lines_of(dir / "run-check/events.jsonl");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front()["knowledge_entries"].size(), 113u);
+}
+
+}  // namespace go_run_tests
