@@ -281,6 +281,19 @@ Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Cor
   return sync;
 }
 
+std::optional<std::string> refusal(const nostr::domain::event::Event& event, const lint::Corpus& corpus) {
+  auto version = nostr::kb::parse_entry(event);
+  if (!version) {
+    if (version.error().code == nostr::contracts::error::RefusalCode::LimitExceeded &&
+        event.content.size() > nostr::kb::content_ceiling) {
+      return fmt::format("its event content is {} bytes, over the {}-byte limit of every reader", event.content.size(),
+                         nostr::kb::content_ceiling);
+    }
+    return version.error().display();
+  }
+  return remote_detail::document_problem(*version, corpus);
+}
+
 std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync) {
   std::set<std::string> authors;
   for (const Accepted& accepted : sync.accepted) authors.insert(accepted.author);
