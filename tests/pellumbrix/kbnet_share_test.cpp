@@ -216,6 +216,43 @@ TEST_F(KbShare, PublishEvidenceCitesOnlyPublishedVersionsAndNeedsPairedRuns) {
                                  npub()));
 }
 
+// What every reader's sync refuses is never sent: an entry whose event content is
+// over the 1 MiB bound (quotes and line feeds double in JSON) and a fresh template
+// that lint refuses are refused by id and reason, the others go out, and the next
+// sync takes everything on the relay without a refusal.
+TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
+  std::string body;
+  while (body.size() < 975'000) body += "\"quoted\"\n";
+  home.write("entries/big.quotes.md", entry_text(bundle_fixtures::EntrySpec{.id = "big.quotes", .body = body}));
+  const Ran added = kb({"add", "c.todo", "--kind", "tool", "--title", "A fresh template", "--dir",
+                        (home / "entries").string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string content = nostr::kb::entry("big.quotes", 1, "tool", {},
+                                               test_support::read_text(home / "entries/big.quotes.md"))
+                                  ->content;
+  ASSERT_GT(content.size(), nostr::kb::content_ceiling);
+
+  const Ran ran = publish();
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find(fmt::format("big.quotes v1: not published, since readers would refuse it: its event content "
+                                     "is {} bytes, over the 1048576-byte limit of every reader\n",
+                                     content.size())),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("c.todo v1: not published, since readers would refuse it: lint: it cites no source; add one "
+                         "under provenance.cites\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("2 entries published, 0 already there, 0 withdrawals, 2 refused\n"), std::string::npos)
+      << ran.out;
+
+  const Ran synced = sync({"--author", npub()});
+  EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_NE(synced.out.find("4 events; 2 entries accepted from 1 author\n"), std::string::npos) << synced.out;
+  EXPECT_EQ(synced.out.find("refused"), std::string::npos) << synced.out;
+}
+
 // The published report reads back as the relay holds it: the event parses as an
 // evidence report whose embedded report names the cited entry version.
 TEST_F(KbShare, PublishedEvidenceReadsBackFromTheRelay) {
