@@ -356,15 +356,16 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
   }
 }
 
-// Every path under `root` with its kind and mode, and a file's bytes or a link's
-// target: two listings are equal exactly when nothing below `root` changed.
+// Every path under `root` with its kind and mode, and the digest of a file's bytes
+// or a link's target: two listings are equal exactly when nothing below `root`
+// changed.
 std::vector<std::string> kb_tree_listing(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string line = fmt::format("{} {:o}", fs::relative(it->path(), root).string(), st.st_mode);
-    if (S_ISREG(st.st_mode)) line += " " + test_support::read_text(it->path());
+    if (S_ISREG(st.st_mode)) line += " " + xp_ledger::entry::digest(test_support::read_text(it->path()));
     if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
     out.push_back(std::move(line));
   }
