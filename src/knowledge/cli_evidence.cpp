@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "knowledge/cli.h"
 #include "knowledge/evidence.h"
+#include "knowledge/evidence/intake.h"
 #include "knowledge/transfer.h"
 #include "knowledge/write.h"
 #include "platform/files.h"

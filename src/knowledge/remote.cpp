@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "knowledge/knowledge.h"
+#include "nostr/contracts/error.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"

@@ -184,7 +184,10 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
                                              const std::filesystem::path& cache, const knowledge::cli::Io& io = {});
 
 // kb publish: publishes the user's entries, heads and withdrawals that the relay
-// lacks. True when something was refused.
+// lacks. An entry event that every reader's sync would refuse
+// (`knowledge::remote::refusal` against the --corpus folders, else the default
+// corpus) is never sent: it is counted as refused, with its id and the reason.
+// True when something was refused.
 std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
                                                 const std::filesystem::path& key_file,
                                                 const knowledge::cli::Io& io = {});

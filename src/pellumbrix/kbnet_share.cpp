@@ -289,6 +289,14 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
         return {};
       }
     }
+    // A version sent before it was checked gets no head when readers refuse it.
+    if (auto refused = knowledge::remote::refusal(event, corpus)) {
+      ++counts.refused;
+      share_line(out, fmt::format("{} v{}: readers refuse the published version ({}), so no head points at it; raise "
+                                  "its version and publish again",
+                                  entry.id, entry.version, *refused));
+      return {};
+    }
     return publish_head(relay, identity, entry, event, counts, out);
   }
   auto built = knowledge::remote::entry_event(text);

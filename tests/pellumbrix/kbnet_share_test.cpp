@@ -14,6 +14,7 @@
 
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
+#include "knowledge/remote.h"
 #include "nostr/contracts/json.h"
 #include "nostr/kb.h"
 #include "quorb/relay.h"
@@ -251,6 +252,23 @@ TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
   EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
   EXPECT_NE(synced.out.find("4 events; 2 entries accepted from 1 author\n"), std::string::npos) << synced.out;
   EXPECT_EQ(synced.out.find("refused"), std::string::npos) << synced.out;
+
+  // A relay that holds such a version already (sent unchecked) gets no head for it.
+  auto author_identity = quorb::relay::Identity::from_text(bundle_fixtures::secret_hex(1), "author");
+  ASSERT_TRUE(author_identity) << author_identity.error();
+  auto client = pellumbrix::kbnet::Relay::open(relay->url(), *author_identity);
+  ASSERT_TRUE(client) << client.error();
+  auto unchecked = knowledge::remote::entry_event(test_support::read_text(home / "entries/c.todo.md"));
+  ASSERT_TRUE(unchecked) << unchecked.error();
+  ASSERT_TRUE(client->publish(bundle_fixtures::sign(1, *unchecked)));
+  const Ran again = publish();
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("c.todo v1: readers refuse the published version (lint: it cites no source; add one under "
+                           "provenance.cites), so no head points at it; raise its version and publish again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("0 entries published, 3 already there, 0 withdrawals, 2 refused\n"), std::string::npos)
+      << again.out;
 }
 
 // The published report reads back as the relay holds it: the event parses as an
