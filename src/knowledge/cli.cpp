@@ -315,7 +315,7 @@ std::expected<remote::TrustConfig, std::string> Options::trust() const {
   return config;
 }
 
-std::expected<Options, ParseError> parse(std::span<const std::string> words) {
+std::expected<Options, ParseError> parse(std::span<const std::string> words, Seeding seeding) {
   Options options;
   options.dir = default_dir();
   options.seeded = seeds_default_dir();
@@ -338,7 +338,11 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words) {
   }
   if (options.seeded) {
     if (auto seeded = seed_bundled(options.dir); !seeded) {
-      return std::unexpected(cli_detail::message(std::move(seeded.error())));
+      std::error_code error;
+      const bool there = std::filesystem::is_directory(options.dir, error);
+      if (seeding == Seeding::required || !there) {
+        return std::unexpected(cli_detail::message(std::move(seeded.error())));
+      }
     }
   }
   return options;
@@ -383,6 +387,9 @@ std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options
   if (!text) return std::unexpected(std::move(text.error()));
   text = write::set_evidence(*text, evidence);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (auto refused = write::refusal(read->path, *text)) {
+    return std::unexpected(fmt::format("{}; check the --reason given", *refused));
+  }
   if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
   auto again = read_text(read->path);
   if (!again) return std::unexpected(std::move(again.error()));
@@ -423,6 +430,9 @@ Outcome add(const Options& options, const Io& io) {
   if (!text) return std::unexpected(std::move(text.error()));
   auto path = entry_path(options.dir, *id);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (auto refused = write::refusal(*path, *text)) {
+    return std::unexpected(fmt::format("{}; check the --title and --author given", *refused));
+  }
   const std::string exists = fmt::format("{} already exists; edit it, or pick another ID", path->string());
   std::error_code error;
   if (std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
@@ -514,7 +524,9 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     cli_detail::print_line(io.out, platform::json::compact(*value));
     return 0;
   }
-  auto options = parse(words.subspan(1));
+  // These only read the base: one they cannot seed (a read-only home folder) is read as it stands.
+  const bool reads_only = command == "search" || command == "show" || command == "lint" || command == "review";
+  auto options = parse(words.subspan(1), reads_only ? Seeding::tolerant : Seeding::required);
   if (!options) {
     if (options.error().kind == ParseError::Kind::Help) {
       cli_detail::print_line(io.out, usage());

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/evidence/intake.h"
 #include "knowledge/harvest.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/lint.h"
@@ -103,7 +104,12 @@ struct ParseError {
   const std::string& display() const { return text; }
 };
 
-std::expected<Options, ParseError> parse(std::span<const std::string> words);
+// How `parse` takes a failure to seed the default directory: as its own failure,
+// or (`tolerant`, for a command that only reads) passed over when the directory is
+// there, so that a read-only home folder still reads the base it holds.
+enum class Seeding { required, tolerant };
+
+std::expected<Options, ParseError> parse(std::span<const std::string> words, Seeding seeding = Seeding::required);
 
 // The one positional word; "kb {command} needs one entry ID" otherwise.
 std::expected<std::string, std::string> one_id(const Options& options, std::string_view command);
@@ -155,6 +161,16 @@ std::expected<std::vector<xp_ledger::entry::Entry>, std::string> selected(const 
 Outcome add(const Options& options, const Io& io = {});
 Outcome show(const Options& options, const Io& io = {});
 Outcome withdraw(const Options& options, const Io& io = {});
+// The run records a command reads: the runs directory of `Options::runs` and its
+// intake records. A folder that cannot be listed (missing, a file, unreadable) is
+// refused, never counted as a record: "can't read the runs directory {dir}: {why}",
+// or the error of `Options::runs`.
+struct RunRecords {
+  std::filesystem::path dir;
+  std::vector<evidence::intake::Run> runs;
+};
+std::expected<RunRecords, std::string> run_records(const Options& options);
+
 // `kb evidence`: screens the own entries (or, with --author, the synced entries of
 // those authors) over the recorded runs and writes a report per entry.
 Outcome measure(const Options& options, const Io& io = {});

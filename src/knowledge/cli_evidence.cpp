@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "knowledge/cli.h"
 #include "knowledge/evidence.h"
+#include "knowledge/evidence/intake.h"
 #include "knowledge/transfer.h"
 #include "knowledge/write.h"
 #include "platform/files.h"
@@ -55,13 +57,13 @@ std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path
 }
 
 Outcome evidence_cli_own(const Options& options, const Io& io) {
-  auto runs_dir = options.runs();
-  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
-  const std::vector<evidence::Run> runs = evidence::intake::scan(*runs_dir);
+  auto records = run_records(options);
+  if (!records) return std::unexpected(std::move(records.error()));
+  const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  cli_detail::print_line(io.out, fmt::format("{} intake records (including incomplete and unreadable attempts) in {}",
-                                             runs.size(), runs_dir->string()));
+  cli_detail::print_line(io.out, fmt::format("{} (including incomplete and unreadable attempts) in {}",
+                                             evidence::count(runs.size(), "intake record"), records->dir.string()));
   cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -97,20 +99,26 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   if (options.remote) cache = std::filesystem::path(*options.remote);
   else cache = remote::default_dir();
   if (!cache) return std::unexpected(std::string("no synced entries directory: pass --remote"));
-  auto runs_dir = options.runs();
-  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
-  const std::vector<evidence::Run> runs = evidence::intake::scan(*runs_dir);
+  // Every key is read before any report is written.
+  std::vector<std::string> keys;
+  for (const auto& typed : options.authors) {
+    auto key = xp_ledger::parse_key(typed);
+    if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", typed));
+    keys.push_back(std::move(*key));
+  }
+  auto records = run_records(options);
+  if (!records) return std::unexpected(std::move(records.error()));
+  const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  cli_detail::print_line(io.out, fmt::format("{} runs with a summary in {}", runs.size(), runs_dir->string()));
+  cli_detail::print_line(io.out, fmt::format("{} with a summary in {}", evidence::count(runs.size(), "run"),
+                                             records->dir.string()));
   cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
-  for (const auto& typed : options.authors) {
-    const auto key = xp_ledger::parse_key(typed);
-    if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", typed));
-    auto entries = transfer::synced(*cache, *key, options.args);
+  for (const std::string& key : keys) {
+    auto entries = transfer::synced(*cache, key, options.args);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    const std::string npub = xp_ledger::npub(*key);
+    const std::string npub = xp_ledger::npub(key);
     for (const auto& synced : *entries) {
       const auto measured = transfer::measure(synced, runs);
       const evidence::Report report = transfer::report(synced, measured, evaluator);
@@ -144,6 +152,20 @@ std::expected<void, std::string> admit_cli_promote(const Options& options, const
 
 }  // namespace
 
+std::expected<RunRecords, std::string> run_records(const Options& options) {
+  auto dir = options.runs();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  // Intake keeps a folder it cannot list as one unreadable record; a command that
+  // measures or counts runs stops there instead of counting that as a run.
+  std::error_code error;
+  std::filesystem::directory_iterator listing(*dir, error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("can't read the runs directory {}: {}", dir->string(), platform::files::io_error_text(error)));
+  }
+  return RunRecords{*dir, evidence::intake::scan(*dir)};
+}
+
 Outcome measure(const Options& options, const Io& io) {
   if (!options.authors.empty()) return evidence_cli_authors(options, io);
   return evidence_cli_own(options, io);
@@ -172,6 +194,29 @@ Outcome admit(const Options& options, const Io& io) {
     cli_detail::print_line(io.err, fmt::format("not admitted: {}", reason));
     return 1;
   }
+  // The admitted text is made, and checked as the knowledge base will read it,
+  // before anything moves: a refused admission leaves every file where it was.
+  std::string source = read->text;
+  std::vector<std::string> lines = read->entry.evidence;
+  if (waiting) {
+    auto waiting_text = read_text(waiting->first);
+    if (!waiting_text) {
+      return std::unexpected(fmt::format("can't read {}: {}", waiting->first.string(), waiting_text.error()));
+    }
+    source = std::move(*waiting_text);
+    lines = waiting->second.evidence;
+  }
+  const std::string admission = fmt::format("admitted {} by review: {}", write::today(), *options.reviewer);
+  lines.push_back(admission);
+  auto text = write::replace_key(source, "status", "status: admitted");
+  if (!text) return std::unexpected(std::move(text.error()));
+  text = write::set_evidence(*text, lines);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto refused = write::refusal(read->path, *text)) {
+    return std::unexpected(fmt::format("{}; check the --reviewer given", *refused));
+  }
+  auto parsed = xp_ledger::entry::Entry::parse(*text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (waiting) {
     const std::uint32_t old_version = read->entry.version;
     if (auto promoted = admit_cli_promote(options, *id, waiting->first, read->path); !promoted) {
@@ -179,32 +224,21 @@ Outcome admit(const Options& options, const Io& io) {
     }
     cli_detail::print_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
                                                waiting->second.version, *id, old_version));
-    read = read_entry(options.dir, *id);
-    if (!read) return std::unexpected(std::move(read.error()));
   }
-  const std::string admission = fmt::format("admitted {} by review: {}", write::today(), *options.reviewer);
-  std::vector<std::string> lines = read->entry.evidence;
-  lines.push_back(admission);
-  auto text = write::replace_key(read->text, "status", "status: admitted");
-  if (!text) return std::unexpected(std::move(text.error()));
-  text = write::set_evidence(*text, lines);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = xp_ledger::entry::Entry::parse(*text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
   cli_detail::print_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
   return 0;
 }
 
 Outcome review(const Options& options, const Io& io) {
-  auto runs_dir = options.runs();
-  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
-  const auto runs = evidence::intake::scan(*runs_dir);
+  auto records = run_records(options);
+  if (!records) return std::unexpected(std::move(records.error()));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  cli_detail::print_line(io.out, fmt::format("{} entries against {} intake records. Historical screening does not "
-                                             "authorize automatic admission or demotion.",
-                                             entries->size(), runs.size()));
+  cli_detail::print_line(io.out, fmt::format("{} against {}. Historical screening does not authorize automatic "
+                                             "admission or demotion.",
+                                             evidence::count(entries->size(), "entry"),
+                                             evidence::count(records->runs.size(), "intake record")));
   cli_detail::print_line(io.out, "nothing to change");
   return 0;
 }

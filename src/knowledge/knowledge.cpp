@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -39,13 +41,33 @@ struct FileRead {
   std::expected<Entry, std::string> entry = std::unexpected(std::string());
 };
 
+// Why bytes of an entry file are no entry text: too large, or not UTF-8.
+std::optional<std::string> entry_text_refusal(std::string_view bytes) {
+  if (bytes.size() > entry_file_limit) return fmt::format("it is larger than {} bytes", entry_file_limit);
+  if (!platform::text::is_utf8(bytes)) return std::string("it is not valid UTF-8");
+  return std::nullopt;
+}
+
+// A whole entry file's bytes, no more than the limit, with short reasons.
+std::expected<std::string, std::string> read_entry_bytes(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_file(path, entry_file_limit, platform::files::Links::follow);
+  if (bytes) return std::move(*bytes);
+  const std::error_code& error = bytes.error();
+  if (error == std::errc::is_a_directory) return std::unexpected(std::string("it is a directory"));
+  if (error == platform::files::Errc::not_regular_file) return std::unexpected(std::string("not a regular file"));
+  if (error == std::errc::file_too_large) {
+    return std::unexpected(fmt::format("it is larger than {} bytes", entry_file_limit));
+  }
+  return std::unexpected(platform::files::io_error_text(error));
+}
+
 void read_one(const std::filesystem::path& path, FileRead& out) {
-  auto text = read_text(path);
-  if (!text) {
-    out.entry = std::unexpected(fmt::format("can't read the file: {}", text.error()));
+  auto bytes = read_entry_bytes(path);
+  if (!bytes) {
+    out.entry = std::unexpected(fmt::format("can't read the file: {}", bytes.error()));
     return;
   }
-  out.entry = Entry::parse(*text);
+  out.entry = entry_of(*bytes);
 }
 
 void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
@@ -129,18 +151,17 @@ std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) 
 }
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::files::read_file(path, entry_file_limit, platform::files::Links::follow);
-  if (!bytes) {
-    const std::error_code& error = bytes.error();
-    if (error == std::errc::is_a_directory) return std::unexpected(std::string("it is a directory"));
-    if (error == platform::files::Errc::not_regular_file) return std::unexpected(std::string("not a regular file"));
-    if (error == std::errc::file_too_large) {
-      return std::unexpected(fmt::format("it is larger than {} bytes", entry_file_limit));
-    }
-    return std::unexpected(platform::files::io_error_text(error));
+  auto bytes = base_detail::read_entry_bytes(path);
+  if (!bytes) return bytes;
+  if (auto refused = base_detail::entry_text_refusal(*bytes)) return std::unexpected(std::move(*refused));
+  return bytes;
+}
+
+std::expected<xp_ledger::entry::Entry, std::string> entry_of(std::string_view bytes) {
+  if (auto refused = base_detail::entry_text_refusal(bytes)) {
+    return std::unexpected(fmt::format("can't read the file: {}", *refused));
   }
-  if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("it is not valid UTF-8"));
-  return std::move(*bytes);
+  return xp_ledger::entry::Entry::parse(bytes);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir) {
@@ -209,8 +230,14 @@ std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bo
 
 std::expected<Base, std::string> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
-    return std::unexpected(fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
-                                       read.problems.size(), read.problems.front().display()));
+    const Problem& first = read.problems.front();
+    std::string message = fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
+                                      read.problems.size(), first.display());
+    // A file's problem says which file to mend; the directory's own needs no more.
+    if (first.at != dir.string()) {
+      message += fmt::format(". Fix or remove {}; kb lint lists every problem", (dir / first.at).string());
+    }
+    return std::unexpected(std::move(message));
   }
   using xp_ledger::entry::Status;
   std::erase_if(read.base.entries, [with_candidates](const xp_ledger::entry::Entry& entry) {

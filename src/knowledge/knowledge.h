@@ -84,6 +84,13 @@ inline constexpr std::size_t entry_file_limit = 4 * 1024 * 1024;
 // ("No such file or directory (os error 2)", "not a regular file", ...).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
 
+// The entry that an entry file holding exactly `bytes` gives `Base::read`, which
+// reads every file through this: at most `entry_file_limit` bytes of UTF-8 text
+// that the entry parser takes. The error is the problem `Base::read` reports for
+// such a file ("can't read the file: it is not valid UTF-8", "`author` is missing
+// or empty", ...). Whatever writes an entry file checks its text with this first.
+std::expected<xp_ledger::entry::Entry, std::string> entry_of(std::string_view bytes);
+
 // Calls `work(i)` once for every i below `count`: on the calling thread, and for
 // large counts (hundreds of files to read and parse, each on its own) also on up to
 // seven more threads, which `work` must allow. Returns when every call returned.
@@ -110,7 +117,9 @@ class Base {
 
   // The entries of `dir` fit for use: admitted ones, and candidates when
   // `with_candidates`; withdrawn ones never. Any problem of `read` refuses the
-  // whole directory: "the knowledge base in {} has {} problems; the first is {}".
+  // whole directory: "the knowledge base in {} has {} problems; the first is {}",
+  // followed, when that problem is a file's, by ". Fix or remove {path}; kb lint
+  // lists every problem".
   static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
   // The same on what `read` gave for `dir`.
   static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);

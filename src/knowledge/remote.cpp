@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "knowledge/knowledge.h"
+#include "nostr/contracts/error.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -279,6 +280,19 @@ Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Cor
     sync.accepted.push_back(Accepted{key.first, chosen->entry, *chosen->event});
   }
   return sync;
+}
+
+std::optional<std::string> refusal(const nostr::domain::event::Event& event, const lint::Corpus& corpus) {
+  auto version = nostr::kb::parse_entry(event);
+  if (!version) {
+    if (version.error().code == nostr::contracts::error::RefusalCode::LimitExceeded &&
+        event.content.size() > nostr::kb::content_ceiling) {
+      return fmt::format("its event content is {} bytes, over the {}-byte limit of every reader", event.content.size(),
+                         nostr::kb::content_ceiling);
+    }
+    return version.error().display();
+  }
+  return remote_detail::document_problem(*version, corpus);
 }
 
 std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync) {

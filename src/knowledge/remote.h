@@ -80,6 +80,15 @@ std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view tex
 // a problem ("event {short id}: {error}", "{id} by {short author}: {why}").
 Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Corpus& corpus);
 
+// Why `accept` would refuse a signed entry event as the version of its entry: the
+// event's own checks (`nostr::kb::parse_entry`: signature, tags, strict JSON content
+// of at most `nostr::kb::content_ceiling` bytes) and then its document's (an entry
+// file that agrees with the event and passes lint against `corpus`). None when a
+// sync would take it. A publisher asks this before it sends, with the readers'
+// sentence: "its event content is {n} bytes, over the {ceiling}-byte limit of every
+// reader", a contract error's display, the entry parser's sentence, "lint: {why}".
+std::optional<std::string> refusal(const nostr::domain::event::Event& event, const lint::Corpus& corpus);
+
 // Rewrites the folder of every author the sync touched (in key order) to hold
 // exactly that author's accepted entries; other folders stay. Stops at the first
 // error: "can't make {folder}: {why}", "can't write {id} under {folder}: {why}".

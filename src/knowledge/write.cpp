@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "knowledge/knowledge.h"
@@ -143,13 +145,21 @@ std::expected<std::string, std::string> template_text(std::string_view id, xp_le
   return entry.render();
 }
 
+std::optional<std::string> refusal(const std::filesystem::path& path, std::string_view text) {
+  auto read = entry_of(text);
+  if (read) return std::nullopt;
+  return fmt::format("the knowledge base would refuse {} ({}), so nothing was written", path.string(), read.error());
+}
+
 std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text) {
+  if (auto refused = refusal(path, text)) return std::unexpected(std::move(*refused));
   auto written = platform::files::write_atomic(path, text, write_detail::entry_mode);
   if (!written) return std::unexpected(write_detail::write_error_text(path, written.error()));
   return {};
 }
 
 std::expected<void, CreateError> create_entry(const std::filesystem::path& path, std::string_view text) {
+  if (auto refused = refusal(path, text)) return std::unexpected(CreateError{false, std::move(*refused)});
   auto written = platform::files::write_new(path, text, write_detail::entry_mode);
   if (!written) {
     const bool exists = written.error() == std::errc::file_exists;

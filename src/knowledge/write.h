@@ -59,13 +59,20 @@ std::optional<std::pair<std::filesystem::path, xp_ledger::entry::Entry>> pending
 std::expected<std::string, std::string> template_text(std::string_view id, xp_ledger::entry::Kind kind,
                                                       std::string_view title, std::string_view author);
 
+// Why `text` must not be written as the entry file `path`: the knowledge base would
+// refuse to read it (`knowledge::entry_of`). "the knowledge base would refuse
+// {path} ({why}), so nothing was written"; none for a text it reads.
+std::optional<std::string> refusal(const std::filesystem::path& path, std::string_view text);
+
 // Writes an entry file's new text over `path`: through a temporary file in the same
 // folder and a rename, so the file is whole at every moment; a symbolic link at the
-// path is refused, never followed. The error is a short reason.
+// path is refused, never followed. A text with a `refusal` is never written, and
+// the refusal is the error; otherwise the error is a short reason.
 std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text);
 
-// Creates an entry file that must not exist yet; the same guarantees, and an
-// existing file (or link) at the path is left untouched: the error is then `exists`.
+// Creates an entry file that must not exist yet; the same guarantees and the same
+// refusal, and an existing file (or link) at the path is left untouched: the error
+// is then `exists`.
 struct CreateError {
   bool exists = false;
   std::string reason;

@@ -1,7 +1,5 @@
 #include "pellumbrix/kbinput.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -9,7 +7,7 @@
 #include "knowledge/private_bundle.h"
 #include "knowledge/snapshot.h"
 #include "nostr/contracts/json.h"
-#include "quorb/relay.h"
+#include "pellumbrix/kbnet.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace pellumbrix::kbinput {
@@ -32,11 +30,7 @@ std::expected<Input, std::string> pinned_private(const std::filesystem::path& pa
   std::optional<std::filesystem::path> key = key_file ? std::optional<std::filesystem::path>(*key_file)
                                                       : xp_ledger::key_file();
   if (!key) return std::unexpected(std::string("no private reader key"));
-  struct stat st{};
-  if (::stat(key->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(std::string("private reader key must already exist"));
-  }
-  auto reader = quorb::relay::Identity::load_from(*key);
+  auto reader = kbnet::read_key(*key, kbnet::MissingKey::refuse);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto document = read_bounded_json(path);
   if (!document) return std::unexpected(std::move(document.error()));

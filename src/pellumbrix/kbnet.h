@@ -137,8 +137,20 @@ int main(std::string_view command, std::span<const std::string> args, const know
 // no default relay".
 std::expected<std::string, std::string> relay_url(const knowledge::cli::Options& options);
 
-// Loads the signing key (made when the file is absent) and prints "{label} {npub}
-// (key in {path})" on `out`. Errors: the key file's messages.
+// How the kb key reader treats a key file that is not there.
+enum class MissingKey { make, refuse };
+
+// The kb commands' one reader of the operator's secret key file: 64 lower-case hex
+// digits of a valid secret key, white space around them aside, with the key file
+// messages of `quorb::relay::Identity::load_from` ("{path} is not 64 lowercase
+// hex", ...). A missing file is made with a fresh key (`make`), or refused with
+// "private reader key must already exist" (`refuse`: only the key a private bundle
+// was sealed for opens it, so a new one is of no use).
+std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file,
+                                                            MissingKey missing = MissingKey::make);
+
+// Loads the signing key with `read_key` (made when the file is absent) and prints
+// "{label} {npub} (key in {path})" on `out`. Errors: the key file's messages.
 std::expected<quorb::relay::Identity, std::string> load_key(const std::filesystem::path& key_file,
                                                             std::string_view label, std::FILE* out = stdout);
 
@@ -172,7 +184,10 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
                                              const std::filesystem::path& cache, const knowledge::cli::Io& io = {});
 
 // kb publish: publishes the user's entries, heads and withdrawals that the relay
-// lacks. True when something was refused.
+// lacks. An entry event that every reader's sync would refuse
+// (`knowledge::remote::refusal` against the --corpus folders, else the default
+// corpus) is never sent: it is counted as refused, with its id and the reason.
+// True when something was refused.
 std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
                                                 const std::filesystem::path& key_file,
                                                 const knowledge::cli::Io& io = {});

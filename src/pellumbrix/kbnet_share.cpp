@@ -1,5 +1,7 @@
 // The sharing utilities and the relay commands: kb sync, kb publish and kb
 // publish-evidence, with `mine`, the user's own published events (kbnet.h).
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -53,9 +55,20 @@ std::expected<std::string, std::string> relay_url(const knowledge::cli::Options&
       "so there's no default relay"));
 }
 
+std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file,
+                                                            MissingKey missing) {
+  if (missing == MissingKey::refuse) {
+    struct stat st{};
+    if (::stat(key_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected(std::string("private reader key must already exist"));
+    }
+  }
+  return quorb::relay::Identity::load_from(key_file, quorb::relay::HexCase::lower);
+}
+
 std::expected<quorb::relay::Identity, std::string> load_key(const std::filesystem::path& key_file,
                                                             std::string_view label, std::FILE* out) {
-  auto identity = quorb::relay::Identity::load_from(key_file);
+  auto identity = read_key(key_file);
   if (!identity) return std::unexpected(std::move(identity.error()));
   share_line(out, fmt::format("{} {} (key in {})", label, xp_ledger::npub(identity->pubkey()), key_file.string()));
   return identity;
@@ -160,8 +173,9 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
 
   std::set<std::string> accepted_authors;
   for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
-  share_line(io.out, fmt::format("{} events; {} entries accepted from {} {}", events->size(), sync.accepted.size(),
-                                 accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
+  share_line(io.out, fmt::format("{}; {} accepted from {}", knowledge::evidence::count(events->size(), "event"),
+                                 knowledge::evidence::count(sync.accepted.size(), "entry"),
+                                 knowledge::evidence::count(accepted_authors.size(), "author")));
   for (const auto& accepted : sync.accepted) {
     auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
     const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
@@ -176,7 +190,8 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   if (!sync.accepted.empty()) {
     auto kept = sync_evidence(*relay, sync, cache, io.out);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    share_line(io.out, fmt::format("{} evidence reports cite these entries", *kept));
+    share_line(io.out, fmt::format("{} {} these entries", knowledge::evidence::count(*kept, "evidence report"),
+                                   *kept == 1 ? "cites" : "cite"));
   }
   share_line(io.out, fmt::format("cached in {}. Runs include other authors' entries with --kb-trust listed (for the "
                                  "authors in the trust file) or --kb-trust all (as candidates).",
@@ -255,7 +270,8 @@ std::expected<void, std::string> publish_head(Relay& relay, const quorb::relay::
 
 std::expected<void, std::string> publish_current(Relay& relay, const quorb::relay::Identity& identity,
                                                  const xp_ledger::entry::Entry& entry, const std::string& text,
-                                                 const Mine& mine_events, PublishCounts& counts, std::FILE* out) {
+                                                 const Mine& mine_events, const knowledge::lint::Corpus& corpus,
+                                                 PublishCounts& counts, std::FILE* out) {
   const std::string digest = hex_digest(text);
   for (const auto& [version, event] : mine_events.entries) {
     if (version.id != entry.id || version.version != entry.version) continue;
@@ -273,6 +289,14 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
         return {};
       }
     }
+    // A version sent before it was checked gets no head when readers refuse it.
+    if (auto refused = knowledge::remote::refusal(event, corpus)) {
+      ++counts.refused;
+      share_line(out, fmt::format("{} v{}: readers refuse the published version ({}), so no head points at it; raise "
+                                  "its version and publish again",
+                                  entry.id, entry.version, *refused));
+      return {};
+    }
     return publish_head(relay, identity, entry, event, counts, out);
   }
   auto built = knowledge::remote::entry_event(text);
@@ -282,6 +306,14 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
     return {};
   }
   const Event entry_event = sign(identity.signer(), std::move(*built));
+  // What every reader's sync would refuse is never sent: the relay would keep it,
+  // and each later sync of this author would refuse it again.
+  if (auto refused = knowledge::remote::refusal(entry_event, corpus)) {
+    ++counts.refused;
+    share_line(out, fmt::format("{} v{}: not published, since readers would refuse it: {}", entry.id, entry.version,
+                                *refused));
+    return {};
+  }
   if (auto published = relay.publish(entry_event); !published) {
     ++counts.refused;
     share_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error()));
@@ -298,12 +330,14 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
                                                 const knowledge::cli::Io& io) {
   auto url = relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto identity = load_key(key_file, "signing as", io.out);
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  // The entries are read before the key, which may be made: a refused run leaves nothing behind.
   auto selected = entries(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::string> ids;
   for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
+  const knowledge::lint::Corpus corpus = knowledge::cli::corpus(options);
+  auto identity = load_key(key_file, "signing as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
   share_line(io.out, fmt::format("connected to {}", *url));
@@ -315,7 +349,7 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
   for (const auto& [entry, text] : *selected) {
     auto done = entry.status == xp_ledger::entry::Status::Withdrawn
                     ? publish_withdrawn(*relay, *identity, entry, *published, counts, io.out)
-                    : publish_current(*relay, *identity, entry, text, *published, counts, io.out);
+                    : publish_current(*relay, *identity, entry, text, *published, corpus, counts, io.out);
     if (!done) return std::unexpected(std::move(done.error()));
   }
   share_line(io.out, fmt::format("{} published, {} already there, {}, {} refused", knowledge::evidence::count(counts.published, "entry"),
@@ -342,10 +376,10 @@ struct EvidenceInputs {
 };
 
 std::expected<EvidenceInputs, std::string> evidence_inputs(const knowledge::cli::Options& options) {
-  auto runs_dir = options.runs();
-  if (!runs_dir) return std::unexpected(std::move(runs_dir.error()));
+  auto records = knowledge::cli::run_records(options);
+  if (!records) return std::unexpected(std::move(records.error()));
   EvidenceInputs inputs;
-  inputs.runs = knowledge::evidence::intake::scan(*runs_dir);
+  inputs.runs = std::move(records->runs);
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
   inputs.published = *evidence_dir / "published";
@@ -384,18 +418,20 @@ std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& r
 std::expected<bool, std::string> publish_own(const knowledge::cli::Options& options,
                                              const std::filesystem::path& key_file, const std::string& url,
                                              const knowledge::cli::Io& io) {
-  auto identity = load_key(key_file, "signing as", io.out);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  const std::string key = identity->pubkey();
+  // The entries and runs are read before the key, which may be made: a refused run leaves nothing behind.
   auto selected = entries(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::string> ids;
   for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
   auto inputs = evidence_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto identity = load_key(key_file, "signing as", io.out);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::string key = identity->pubkey();
   auto relay = Relay::open(url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  evidence_line(io.out, fmt::format("connected to {}; {} runs recorded", url, inputs->runs.size()));
+  evidence_line(io.out, fmt::format("connected to {}; {} recorded", url,
+                                    knowledge::evidence::count(inputs->runs.size(), "run")));
   auto published_events = mine(*relay, key, ids);
   if (!published_events) return std::unexpected(std::move(published_events.error()));
 
@@ -462,7 +498,8 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto relay = Relay::open(*url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  evidence_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));
+  evidence_line(io.out, fmt::format("connected to {}; {} recorded", *url,
+                                    knowledge::evidence::count(inputs->runs.size(), "run")));
   auto theirs = mine(*relay, *author, ids);
   if (!theirs) return std::unexpected(std::move(theirs.error()));
 

@@ -29,12 +29,12 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// 64 hex digits of either case as 32 bytes.
-std::optional<Key32> relay_key_from_hex(std::string_view text) {
+// 64 hex digits of the letters allowed as 32 bytes.
+std::optional<Key32> relay_key_from_hex(std::string_view text, HexCase letters = HexCase::either) {
   if (text.size() != 64) return std::nullopt;
   std::string lower(text);
   for (char& c : lower) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (letters == HexCase::either && c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   Key32 bytes{};
   const bool ok = nostr::domain::hex::decode_into(lower, bytes);
@@ -100,10 +100,10 @@ std::expected<Identity, std::string> Identity::from_text(std::string_view text, 
   return identity;
 }
 
-std::expected<Identity, std::string> Identity::from_file_text(std::string_view text,
-                                                              const std::filesystem::path& path) {
+std::expected<Identity, std::string> Identity::from_file_text(std::string_view text, const std::filesystem::path& path,
+                                                              HexCase letters) {
   const auto trimmed = platform::text::trim_white_space(text);
-  auto bytes = relay_key_from_hex(trimmed);
+  auto bytes = relay_key_from_hex(trimmed, letters);
   if (!bytes) return std::unexpected(fmt::format("{} is not 64 lowercase hex", path.string()));
   auto identity = relay_checked_secret(*bytes, path.string());
   platform::wipe_bytes(bytes->data(), bytes->size());
@@ -112,7 +112,8 @@ std::expected<Identity, std::string> Identity::from_file_text(std::string_view t
 
 namespace {
 
-std::expected<Identity, std::string> relay_read_key_file(const std::filesystem::path& path, bool* absent) {
+std::expected<Identity, std::string> relay_read_key_file(const std::filesystem::path& path, HexCase letters,
+                                                         bool* absent) {
   // Key files are often mounted through links.
   auto text = platform::files::read_file(path, 4096, platform::files::Links::follow);
   if (!text) {
@@ -123,7 +124,7 @@ std::expected<Identity, std::string> relay_read_key_file(const std::filesystem::
     return std::unexpected(
         fmt::format("cannot read {}: {}", path.string(), platform::files::io_error_text(text.error())));
   }
-  auto identity = Identity::from_file_text(*text, path);
+  auto identity = Identity::from_file_text(*text, path, letters);
   platform::wipe(*text);
   return identity;
 }
@@ -165,12 +166,12 @@ std::expected<void, std::string> relay_install_new_key(const std::filesystem::pa
 
 }  // namespace
 
-std::expected<Identity, std::string> Identity::load_from(const std::filesystem::path& path) {
+std::expected<Identity, std::string> Identity::load_from(const std::filesystem::path& path, HexCase letters) {
   bool absent = false;
-  auto first = relay_read_key_file(path, &absent);
+  auto first = relay_read_key_file(path, letters, &absent);
   if (first || !absent) return first;
   if (auto installed = relay_install_new_key(path); !installed) return std::unexpected(installed.error());
-  return relay_read_key_file(path, nullptr);
+  return relay_read_key_file(path, letters, nullptr);
 }
 
 std::expected<Identity, std::string> Identity::load() {

@@ -4,8 +4,10 @@
 // `Identity` is the user's relay key: from QUORB_SECRET_KEY, QUORB_NSEC or the
 // private key file `.velquarine/nostr-secret` in the user's folder, which is made
 // on first use (two processes that race to make it end with one key: the first
-// link wins and both read it back). It keeps the secret for NIP-44 conversation
-// keys and wipes it when it goes away; it is never printed.
+// link wins and both read it back). A key file's hex digits may be of either case,
+// unless the caller asks for lower case alone (`HexCase::lower`), as the knowledge
+// commands do. It keeps the secret for NIP-44 conversation keys and wipes it when it
+// goes away; it is never printed.
 //
 // The connection operations open a WebSocket within a deadline and answer the
 // relay's NIP-42 challenge when it asks for one, wait for a relay's OK and send one
@@ -40,13 +42,18 @@ namespace quorb::relay {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
+// The letters a key file's 64 hex digits may use: "a" to "f" and "A" to "F", or the
+// lower-case ones alone.
+enum class HexCase { either, lower };
+
 class Identity {
  public:
   static std::expected<Identity, std::string> load();
-  static std::expected<Identity, std::string> load_from(const std::filesystem::path& path);
+  static std::expected<Identity, std::string> load_from(const std::filesystem::path& path,
+                                                        HexCase letters = HexCase::either);
   static std::expected<Identity, std::string> from_text(std::string_view text, std::string_view name);
-  static std::expected<Identity, std::string> from_file_text(std::string_view text,
-                                                             const std::filesystem::path& path);
+  static std::expected<Identity, std::string> from_file_text(std::string_view text, const std::filesystem::path& path,
+                                                             HexCase letters = HexCase::either);
   static std::expected<Identity, std::string> from_secret(std::span<const std::uint8_t, 32> secret);
 
   Identity(Identity&& other) noexcept;

@@ -88,8 +88,9 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
 
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {} has 8 problems; the first is broken.md: the file "
-                                        "doesn't start with a --- line",
+  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {0} has 8 problems; the first is broken.md: the file "
+                                        "doesn't start with a --- line. Fix or remove {0}/broken.md; kb lint lists "
+                                        "every problem",
                                         dir.path().string()));
 }
 
@@ -306,19 +307,35 @@ TEST(Write, EntryWritesAreWholeAndNeverFollowALink) {
   TempDir outside;
   const fs::path target = outside.write("target.md", "outside");
   fs::create_symlink(target, dir / "linked.md");
-  auto refused = knowledge::write::write_entry(dir / "linked.md", "new");
+  auto refused = knowledge::write::write_entry(dir / "linked.md", entry_file("linked"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (dir / "linked.md").string() + " is a symbolic link; entry files are never written through one");
   EXPECT_EQ(test_support::read_text(target), "outside");
-  auto created = knowledge::write::create_entry(dir / "linked.md", "new");
+  auto created = knowledge::write::create_entry(dir / "linked.md", entry_file("linked"));
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(created.error().exists);
   EXPECT_EQ(test_support::read_text(target), "outside");
 
-  ASSERT_TRUE(knowledge::write::create_entry(dir / "a.md", "one").has_value());
-  EXPECT_TRUE(knowledge::write::create_entry(dir / "a.md", "two").error().exists);
-  ASSERT_TRUE(knowledge::write::write_entry(dir / "a.md", "three").has_value());
-  EXPECT_EQ(test_support::read_text(dir / "a.md"), "three");
+  ASSERT_TRUE(knowledge::write::create_entry(dir / "a.md", entry_file("a", "candidate")).has_value());
+  EXPECT_TRUE(knowledge::write::create_entry(dir / "a.md", entry_file("a")).error().exists);
+  ASSERT_TRUE(knowledge::write::write_entry(dir / "a.md", entry_file("a")).has_value());
+  EXPECT_EQ(test_support::read_text(dir / "a.md"), entry_file("a"));
+
+  // A text the base would refuse to read is never written: not over a file, not in place of none.
+  const std::string unreadable = entry_file("a", "admitted", "Body \xff.");
+  const auto refusal = [&](std::string_view name, std::string_view why) {
+    return fmt::format("the knowledge base would refuse {} ({}), so nothing was written", (dir / name).string(), why);
+  };
+  EXPECT_EQ(knowledge::write::write_entry(dir / "a.md", unreadable).error(),
+            refusal("a.md", "can't read the file: it is not valid UTF-8"));
+  EXPECT_EQ(knowledge::write::write_entry(dir / "a.md", "---\nid: a\n---\n").error(),
+            refusal("a.md", "`version` is missing or empty"));
+  EXPECT_EQ(test_support::read_text(dir / "a.md"), entry_file("a"));
+  auto refused_new = knowledge::write::create_entry(dir / "b.md", unreadable);
+  ASSERT_FALSE(refused_new.has_value());
+  EXPECT_FALSE(refused_new.error().exists);
+  EXPECT_EQ(refused_new.error().reason, refusal("b.md", "can't read the file: it is not valid UTF-8"));
+  EXPECT_FALSE(fs::exists(dir / "b.md"));
   EXPECT_EQ(knowledge::entry_path(dir.path(), "../escape").error(),
             "the id `../escape` must be lowercase letters, digits, dots, and hyphens, starting with a letter");
   EXPECT_FALSE(knowledge::entry_path(dir.path(), std::string("a\0b", 3)).has_value());

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "knowledge/knowledge.h"
 #include "kb_process.h"
 #include "knowledge/write.h"
+#include "platform/process.h"
+#include "supervise/job.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
@@ -193,8 +197,8 @@ TEST(KbProcess, SearchOnAChosenDirectory) {
   std::ofstream(base / "c.md") << "broken";
   const Result broken = kb.run({"search", "rebase"});
   EXPECT_EQ(broken.status, 2);
-  EXPECT_EQ(broken.err, fmt::format("the knowledge base in {} has 1 problems; the first is c.md: the file doesn't "
-                                    "start with a --- line\n",
+  EXPECT_EQ(broken.err, fmt::format("the knowledge base in {0} has 1 problems; the first is c.md: the file doesn't "
+                                    "start with a --- line. Fix or remove {0}/c.md; kb lint lists every problem\n",
                                     base.path().string()));
   const Result trust = kb.run({"search", "--trust", "Listed", "rebase"});
   EXPECT_EQ(trust.err, "--trust wants own, listed, or all, not Listed\n");
@@ -350,6 +354,148 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, message + "\n");
   }
+}
+
+// Every path under `root` with its kind and mode, and the digest of a file's bytes
+// or a link's target: two listings are equal exactly when nothing below `root`
+// changed.
+std::vector<std::string> kb_tree_listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string line = fmt::format("{} {:o}", fs::relative(it->path(), root).string(), st.st_mode);
+    if (S_ISREG(st.st_mode)) line += " " + xp_ledger::entry::digest(test_support::read_text(it->path()));
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every field a writing kb command takes into an entry file, given what the entry
+// reader refuses: the command writes nothing, says which file it would have been
+// and what to change, and the base still reads.
+TEST(KbProcess, NoCommandWritesAnEntryTheReaderRefuses) {
+  Kb kb;
+  TempDir base;
+  kb.knowledge = base.path().string();
+  std::ofstream(base / "a.md") << entry_file("a", "Title");
+  const std::vector<std::string> before = kb_tree_listing(base.path());
+  const std::string not_utf8 = "can't read the file: it is not valid UTF-8";
+  const std::string no_author = "`author` is missing or empty";
+  const std::string added = (base / "x.y.md").string();
+  const std::string current = (base / "a.md").string();
+  struct Case {
+    std::vector<std::string> words;
+    std::string path;
+    std::string why;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {{"add", "x.y", "--kind", "tool", "--title", "bad \xff title"}, added, not_utf8, "--title and --author"},
+      {{"add", "x.y", "--kind", "tool", "--title", "cut \xc3"}, added, not_utf8, "--title and --author"},
+      {{"add", "x.y", "--kind", "tool", "--title", "T", "--author", "\xfe"}, added, not_utf8, "--title and --author"},
+      {{"add", "x.y", "--kind", "tool", "--title", "T", "--author", ""}, added, no_author, "--title and --author"},
+      {{"add", "x.y", "--kind", "tool", "--title", "T", "--author", "   "}, added, no_author, "--title and --author"},
+      {{"withdraw", "a", "--reason", "bad \xff reason"}, current, not_utf8, "--reason"},
+      {{"admit", "a", "--reviewer", "\xff"}, current, not_utf8, "--reviewer"},
+  };
+  for (const Case& c : cases) {
+    const Result r = kb.run(c.words);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.err, fmt::format("the knowledge base would refuse {} ({}), so nothing was written; check the {} "
+                                 "given\n",
+                                 c.path, c.why, c.fields))
+        << testing::PrintToString(c.words);
+    EXPECT_EQ(kb_tree_listing(base.path()), before) << testing::PrintToString(c.words);
+  }
+  const Result search = kb.run({"search", "--lexical", "--candidates", "title"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  const Result add = kb.run({"add", "x.y", "--kind", "tool", "--title", "Caf\xc3\xa9 au lait"});
+  EXPECT_EQ(add.status, 0) << add.err;
+}
+
+// A command that is refused leaves the home folder byte for byte as it was: no key
+// made, no report written, no run folder counted as a record.
+TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
+  Kb kb;
+  // Parsing seeds the default folder; seeded beforehand, no parse writes to it.
+  ASSERT_TRUE(knowledge::seed_bundled(kb.default_dir()));
+  TempDir base;
+  std::ofstream(base / "a.md") << entry_file("a", "Title");
+  // The engine's start makes its own folders under .velquarine once; they are no command's.
+  ASSERT_EQ(kb.run({"-h"}).status, 0);
+  const std::vector<std::string> before = kb_tree_listing(kb.home.path());
+  const std::string no_runs = fmt::format("can't read the runs directory {}: No such file or directory (os error 2)",
+                                          (kb.home / ".velquarine/pellumbrix/runs").string());
+  const std::string runs_typo = "can't read the runs directory /nonexistent: No such file or directory (os error 2)";
+  const std::string relay = "ws://127.0.0.1:1";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"snapshot-create"}, "--package is required"},
+      {{"snapshot-create", "--package", "p", "--snapshot-version", "1", "--license", "MIT"}, "--output is required"},
+      {{"private-seal", "a", "--dir", base.path().string()}, "--recipient is required"},
+      {{"private-show", (base / "a.md").string()}, "private reader key must already exist"},
+      {{"evidence", "--runs", "/nonexistent"}, runs_typo},
+      {{"evidence"}, no_runs},
+      {{"review"}, no_runs},
+      {{"publish", "--relay", relay, "nope"}, fmt::format("no entry nope in {}", kb.default_dir().string())},
+      {{"publish-evidence", "--relay", relay, "--runs", "/nonexistent"}, runs_typo},
+      {{"add", "x.y", "--kind", "tool", "--title", "bad \xff title"},
+       fmt::format("the knowledge base would refuse {}/x.y.md (can't read the file: it is not valid UTF-8), so "
+                   "nothing was written; check the --title and --author given",
+                   kb.default_dir().string())},
+  };
+  for (const auto& [words, message] : cases) {
+    const Result r = kb.run(words);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(words) << r.out;
+    EXPECT_EQ(r.err, message + "\n") << testing::PrintToString(words);
+    EXPECT_EQ(kb_tree_listing(kb.home.path()), before) << testing::PrintToString(words);
+  }
+}
+
+// `pellumbrix kb words...` with the home folder bind-mounted read-only, in a mount
+// namespace of its own so that the mount ends with the command; none where this
+// machine allows no such mount.
+std::optional<Result> kb_on_read_only_home(const Kb& kb, const std::vector<std::string>& words) {
+  const std::string home = kb.home.path().string();
+  platform::process::Command command("/usr/bin/unshare");
+  command.arg("--mount").arg("/bin/sh").arg("-c");
+  command.arg(R"(mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 97; shift; exec "$@")");
+  command.arg("sh").arg(home).arg(PELLUMBRIX_BIN).arg("kb").args(words);
+  command.env_clear().env("HOME", home).env("PATH", "/usr/bin:/bin");
+  supervise::job::Job job(std::move(command));
+  job.limits.memory = std::nullopt;
+  job.limits.timeout = std::chrono::seconds(60);
+  const supervise::Ended ended = job.run();
+  const int status = ended.ending.code().value_or(-1);
+  if (status == 97 || (status != 0 && ended.err.text.starts_with("unshare:"))) return std::nullopt;
+  return Result{status, ended.out.text, ended.err.text};
+}
+
+// The commands that only read a base read it on a read-only home folder, also
+// when a seed is missing there that they would otherwise put back.
+TEST(KbProcess, ReadingCommandsReadABaseOnAReadOnlyHome) {
+  Kb kb;
+  ASSERT_TRUE(knowledge::seed_bundled(kb.default_dir()));
+  const auto seeds = knowledge::seeds();
+  ASSERT_GE(seeds.size(), 2u);
+  fs::remove(kb.default_dir() / seeds.front().name);
+  const std::string shown(seeds.back().name.substr(0, seeds.back().name.size() - 3));
+  const std::optional<Result> search = kb_on_read_only_home(kb, {"search", "--lexical", "git"});
+  if (!search) GTEST_SKIP() << "no read-only bind mount in a private mount namespace here (unshare --mount)";
+  EXPECT_EQ(search->status, 0) << search->err;
+  EXPECT_TRUE(search->out.starts_with("entries: bundled entries and local changes in ")) << search->out;
+  const std::optional<Result> show = kb_on_read_only_home(kb, {"show", shown});
+  ASSERT_TRUE(show);
+  EXPECT_EQ(show->status, 0) << show->err;
+  EXPECT_NE(show->out.find("id: " + shown + "\n"), std::string::npos) << show->out;
+  // A command that writes still says it can't.
+  const std::optional<Result> add = kb_on_read_only_home(kb, {"add", "x.y", "--kind", "tool", "--title", "T"});
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->status, 2);
+  EXPECT_NE(add->err.find("Read-only file system"), std::string::npos) << add->err;
+  EXPECT_FALSE(fs::exists(kb.default_dir() / seeds.front().name));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
+#include "knowledge/remote.h"
 #include "nostr/contracts/json.h"
 #include "nostr/kb.h"
 #include "quorb/relay.h"
@@ -214,6 +215,60 @@ TEST_F(KbShare, PublishEvidenceCitesOnlyPublishedVersionsAndNeedsPairedRuns) {
   EXPECT_EQ(own.err, fmt::format("{} is your own key: evidence you sign about your own entry earns no XP under "
                                  "NIP-XP. Publish it without --author, from --dir\n",
                                  npub()));
+}
+
+// What every reader's sync refuses is never sent: an entry whose event content is
+// over the 1 MiB bound (quotes and line feeds double in JSON) and a fresh template
+// that lint refuses are refused by id and reason, the others go out, and the next
+// sync takes everything on the relay without a refusal.
+TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
+  std::string body;
+  while (body.size() < 975'000) body += "\"quoted\"\n";
+  home.write("entries/big.quotes.md", entry_text(bundle_fixtures::EntrySpec{.id = "big.quotes", .body = body}));
+  const Ran added = kb({"add", "c.todo", "--kind", "tool", "--title", "A fresh template", "--dir",
+                        (home / "entries").string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string content = nostr::kb::entry("big.quotes", 1, "tool", {},
+                                               test_support::read_text(home / "entries/big.quotes.md"))
+                                  ->content;
+  ASSERT_GT(content.size(), nostr::kb::content_ceiling);
+
+  const Ran ran = publish();
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find(fmt::format("big.quotes v1: not published, since readers would refuse it: its event content "
+                                     "is {} bytes, over the 1048576-byte limit of every reader\n",
+                                     content.size())),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("c.todo v1: not published, since readers would refuse it: lint: it cites no source; add one "
+                         "under provenance.cites\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("2 entries published, 0 already there, 0 withdrawals, 2 refused\n"), std::string::npos)
+      << ran.out;
+
+  const Ran synced = sync({"--author", npub()});
+  EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_NE(synced.out.find("4 events; 2 entries accepted from 1 author\n"), std::string::npos) << synced.out;
+  EXPECT_EQ(synced.out.find("refused"), std::string::npos) << synced.out;
+
+  // A relay that holds such a version already (sent unchecked) gets no head for it.
+  auto author_identity = quorb::relay::Identity::from_text(bundle_fixtures::secret_hex(1), "author");
+  ASSERT_TRUE(author_identity) << author_identity.error();
+  auto client = pellumbrix::kbnet::Relay::open(relay->url(), *author_identity);
+  ASSERT_TRUE(client) << client.error();
+  auto unchecked = knowledge::remote::entry_event(test_support::read_text(home / "entries/c.todo.md"));
+  ASSERT_TRUE(unchecked) << unchecked.error();
+  ASSERT_TRUE(client->publish(bundle_fixtures::sign(1, *unchecked)));
+  const Ran again = publish();
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("c.todo v1: readers refuse the published version (lint: it cites no source; add one under "
+                           "provenance.cites), so no head points at it; raise its version and publish again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("0 entries published, 3 already there, 0 withdrawals, 2 refused\n"), std::string::npos)
+      << again.out;
 }
 
 // The published report reads back as the relay holds it: the event parses as an

@@ -92,16 +92,14 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
     return words;
   };
   refused(with({"snapshot-create"}), "--package is required");
-  // The key file was made before the options were looked at.
-  struct stat st{};
-  ASSERT_EQ(::stat(author_key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   refused(with({"snapshot-create", "--license", "MIT"}), "--package is required");
   refused(with({"snapshot-create", "--package", "guides", "--license", "MIT"}), "--snapshot-version is required");
   refused(with({"snapshot-create", "--package", "guides", "--snapshot-version", "1"}), "--license is required");
   const std::vector<std::string> named = {"snapshot-create", "a.first", "b.second", "--package", "guides",
                                           "--snapshot-version", "1.0.0", "--license", "MIT"};
   refused(with(named), "--output is required");
+  // No refusal of an argument made the key: the arguments are looked at first.
+  EXPECT_FALSE(fs::exists(author_key));
   refused(with({"snapshot-create", "c.draft", "--package", "guides", "--snapshot-version", "1", "--license", "MIT",
                 "--output", out}),
           "snapshot creation requires positive-version admitted entries");
@@ -118,6 +116,9 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   EXPECT_EQ(made.out, fmt::format("retained immutable EXT release {}; loading remains explicit\n", release));
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(bundle["release"]["pubkey"], xp_ledger::own_pubkey(author_key).value_or(""));
+  struct stat st{};
+  ASSERT_EQ(::stat(author_key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -187,6 +188,33 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
   const std::string before = test_support::read_text(grant);
   refused_by_process(grant_words, "cannot install immutable bundle: File exists (os error 17)");
   EXPECT_EQ(test_support::read_text(grant), before);
+}
+
+// The kb commands read their key file as 64 lower-case hex digits: a key in
+// upper case is refused by name, before any file is written or relay contacted,
+// and a private bundle opens only with a key that is already there.
+TEST_F(KbBundles, TheKeyFileIsLowerCaseHexAndAReaderKeyIsNeverMade) {
+  std::string upper = bundle_fixtures::secret_hex(7);
+  upper.replace(0, 1, "F");  // still a valid secret key below the group order
+  home.write("upper.key", upper + "\n");
+  const std::string key = (home / "upper.key").string();
+  const std::string message = fmt::format("{} is not 64 lowercase hex", key);
+  const std::string out = (home / "snapshot.json").string();
+  refused({"snapshot-create", "a.first", "--dir", base.string(), "--key-file", key, "--package", "p",
+           "--snapshot-version", "1", "--license", "MIT", "--output", out},
+          message);
+  EXPECT_FALSE(fs::exists(out));
+  refused({"publish", "--relay", "ws://127.0.0.1:1", "--dir", base.string(), "--key-file", key}, message);
+  refused({"sync", "--relay", "ws://127.0.0.1:1", "--remote", (home / "cache").string(), "--key-file", key}, message);
+
+  const std::string missing = (home / "keys/none.key").string();
+  home.write("sealed.json", "{}");
+  refused({"private-show", (home / "sealed.json").string(), "--key-file", missing},
+          "private reader key must already exist");
+  refused({"private-grant", (home / "sealed.json").string(), "--key-file", missing, "--output",
+           (home / "grant.json").string()},
+          "private reader key must already exist");
+  EXPECT_FALSE(fs::exists(home / "keys"));
 }
 
 TEST_F(KbBundles, SearchRanksSyncedEntriesUnderTheTrustSetting) {

@@ -114,6 +114,10 @@ TEST(RelayIdentityTest, KeysFromTextAndFiles) {
 
   const std::filesystem::path path = "/keys/k";
   EXPECT_TRUE(qr::Identity::from_file_text(secret_upper + "\n", path));
+  // A reader that asks for lower case alone refuses the same key, by name.
+  EXPECT_EQ(qr::Identity::from_file_text(secret_upper + "\n", path, qr::HexCase::lower).error(),
+            "/keys/k is not 64 lowercase hex");
+  EXPECT_TRUE(qr::Identity::from_file_text(kUserSecret + "\n", path, qr::HexCase::lower));
   EXPECT_EQ(qr::Identity::from_file_text(std::string(64, '0'), path).error(), "/keys/k is not a valid secret key");
   EXPECT_EQ(qr::Identity::from_file_text(nsec, path).error(), "/keys/k is not 64 lowercase hex");
 }

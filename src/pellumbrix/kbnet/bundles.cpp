@@ -30,9 +30,9 @@ std::expected<std::string, std::string> one_argument(const Options& options) {
   return options.args.front();
 }
 
-// The operator's identity from --key-file, else the default key file; a missing
-// key file is made.
-std::expected<quorb::relay::Identity, std::string> identity(const Options& options) {
+// The operator's identity from --key-file, else the default key file, read by the
+// kb key reader; `missing` says whether a missing key file is made.
+std::expected<quorb::relay::Identity, std::string> identity(const Options& options, MissingKey missing) {
   std::filesystem::path key_file;
   if (options.key_file) {
     key_file = *options.key_file;
@@ -41,7 +41,7 @@ std::expected<quorb::relay::Identity, std::string> identity(const Options& optio
     if (!key) return std::unexpected(std::move(key.error()));
     key_file = std::move(*key);
   }
-  return quorb::relay::Identity::load_from(key_file);
+  return read_key(key_file, missing);
 }
 
 Outcome snapshot_check(const Options& options, const Io& io) {
@@ -54,7 +54,7 @@ Outcome snapshot_check(const Options& options, const Io& io) {
   return {};
 }
 
-Outcome snapshot_create(const Options& options, const quorb::relay::Identity& author, const Io& io) {
+Outcome snapshot_create(const Options& options, const Io& io) {
   auto selected = entries(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::string> texts;
@@ -63,11 +63,13 @@ Outcome snapshot_create(const Options& options, const quorb::relay::Identity& au
   if (!options.package) return std::unexpected(std::string("--package is required"));
   if (!options.snapshot_version) return std::unexpected(std::string("--snapshot-version is required"));
   if (!options.license) return std::unexpected(std::string("--license is required"));
-  auto bundle = knowledge::snapshot::create(texts, author.signer(), *options.package, *options.snapshot_version,
-                                            *options.license, now());
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto path = output(options);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto author = identity(options, MissingKey::make);
+  if (!author) return std::unexpected(std::move(author.error()));
+  auto bundle = knowledge::snapshot::create(texts, author->signer(), *options.package, *options.snapshot_version,
+                                            *options.license, now());
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
   if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -75,7 +77,7 @@ Outcome snapshot_create(const Options& options, const quorb::relay::Identity& au
   return {};
 }
 
-Outcome private_seal(const Options& options, const quorb::relay::Identity& author, const Io& io) {
+Outcome private_seal(const Options& options, const Io& io) {
   if (auto id = one_argument(options); !id) return std::unexpected(std::move(id.error()));
   auto selected = entries(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
@@ -87,11 +89,13 @@ Outcome private_seal(const Options& options, const quorb::relay::Identity& autho
   if (!recipient) return std::unexpected(std::string("invalid recipient public key"));
   const std::uint64_t issued_at = now();
   if (!options.retain_until) return std::unexpected(std::string("--retain-until is required"));
-  auto bundle = knowledge::private_bundle::seal(selected->front().second, author.secret(), *recipient, issued_at,
-                                                *options.retain_until);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto path = output(options);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto author = identity(options, MissingKey::make);
+  if (!author) return std::unexpected(std::move(author.error()));
+  auto bundle = knowledge::private_bundle::seal(selected->front().second, author->secret(), *recipient, issued_at,
+                                                *options.retain_until);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
   if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -100,26 +104,30 @@ Outcome private_seal(const Options& options, const quorb::relay::Identity& autho
   return {};
 }
 
-Outcome private_show(const Options& options, const quorb::relay::Identity& reader, const Io& io) {
+Outcome private_show(const Options& options, const Io& io) {
   auto file = one_argument(options);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto opened = knowledge::private_bundle::read(*file, reader.secret());
+  auto reader = identity(options, MissingKey::refuse);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto opened = knowledge::private_bundle::read(*file, reader->secret());
   if (!opened) return std::unexpected(std::move(opened.error()));
   print_text(io, fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)),
                              opened->text));
   return {};
 }
 
-Outcome private_grant(const Options& options, const quorb::relay::Identity& reader, const Io& io) {
+Outcome private_grant(const Options& options, const Io& io) {
   auto file = one_argument(options);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto opened = knowledge::private_bundle::read(*file, reader.secret());
+  auto path = output(options);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto reader = identity(options, MissingKey::refuse);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto opened = knowledge::private_bundle::read(*file, reader->secret());
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::set<std::string> recipients(options.model_recipients.begin(), options.model_recipients.end());
   auto disclosure = knowledge::private_bundle::Disclosure::create(*opened, recipients);
   if (!disclosure) return std::unexpected(std::move(disclosure.error()));
-  auto path = output(options);
-  if (!path) return std::unexpected(std::move(path.error()));
   if (auto written = knowledge::snapshot::write_new(*path, *disclosure); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -133,12 +141,10 @@ Outcome private_grant(const Options& options, const quorb::relay::Identity& read
 std::expected<void, std::string> run(std::string_view command, const knowledge::cli::Options& options,
                                      const knowledge::cli::Io& io) {
   if (command == "snapshot-check") return bundles_detail::snapshot_check(options, io);
-  auto identity = bundles_detail::identity(options);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (command == "snapshot-create") return bundles_detail::snapshot_create(options, *identity, io);
-  if (command == "private-seal") return bundles_detail::private_seal(options, *identity, io);
-  if (command == "private-show") return bundles_detail::private_show(options, *identity, io);
-  if (command == "private-grant") return bundles_detail::private_grant(options, *identity, io);
+  if (command == "snapshot-create") return bundles_detail::snapshot_create(options, io);
+  if (command == "private-seal") return bundles_detail::private_seal(options, io);
+  if (command == "private-show") return bundles_detail::private_show(options, io);
+  if (command == "private-grant") return bundles_detail::private_grant(options, io);
   return std::unexpected(std::string("unsupported bundle command"));
 }
 

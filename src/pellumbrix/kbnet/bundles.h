@@ -6,11 +6,13 @@
 //   private-seal ID         seal one entry's exact bytes to one recipient
 //   private-show FILE       open a private bundle for local inspection
 //   private-grant FILE      name the exact models that may see a private entry
-// Every command but snapshot-check first loads the operator's key (--key-file, else
-// ~/.velquarine/nostr/knowledge-key, made when missing). A command checks its
-// arguments in a fixed order and stops at the first failure; it prints one line at
-// the end, and the one file it writes is created new just before that line, never
-// over an existing file.
+// A command checks its arguments in a fixed order and stops at the first failure,
+// before it touches any key. Every command but snapshot-check then loads the
+// operator's key (--key-file, else ~/.velquarine/nostr/knowledge-key): the signing
+// commands make a missing key, while private-show and private-grant, which open a
+// bundle sealed for an existing key, refuse one that is not there. A command prints
+// one line at the end, and the one file it writes is created new just before that
+// line, never over an existing file.
 //
 // One call per command, on the caller's thread; output goes to the streams of `Io`.
 #include <expected>
