@@ -235,7 +235,10 @@ Json waste(const std::vector<Step>& steps);
 
 // ---- the ATIF document ----
 
-// The ATIF-v1.8 document of a session and its steps, exported at `ms`.
+// The ATIF-v1.8 document of a session and its steps, exported at `ms`. A tool call
+// whose recorded arguments are not an object is exported with the arguments {}
+// (none recorded) or {} and the recorded value under "arguments" in the tool call's
+// `extra`. The token totals are left out when no step carries its tokens.
 Json document_at(const Session& session, const std::vector<Step>& steps, std::uint64_t ms);
 
 }  // namespace atif::document

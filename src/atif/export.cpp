@@ -22,6 +22,21 @@ Json call_results(const Call& call) {
   return observation;
 }
 
+// A tool call as ATIF tools read it. Its arguments are always an object: an
+// object as recorded, {} for none, and {} for any other value, which is kept in
+// its recorded form under "arguments" in the call's `extra`.
+Json exported_tool_call(const Call& call) {
+  const Json& arguments = *call.arguments;
+  Json tool = Json::object();
+  tool["tool_call_id"] = call.id;
+  tool["function_name"] = call.name;
+  tool["arguments"] = arguments.is_object() ? arguments : Json::object();
+  Json extra = call.extra->is_object() ? *call.extra : Json::object();
+  if (!arguments.is_object() && !arguments.is_null()) extra["arguments"] = arguments;
+  if (!extra.empty()) tool["extra"] = std::move(extra);
+  return tool;
+}
+
 }  // namespace
 
 std::uint64_t ms_at(std::chrono::system_clock::time_point time) {
@@ -60,12 +75,7 @@ Json Step::value(std::uint64_t n, std::string_view session_model) const {
     v["model_name"] = model ? std::string_view(*model) : session_model;
     if (reasoning) v["reasoning_content"] = *reasoning;
     if (call) {
-      Json tool = Json::object();
-      tool["tool_call_id"] = call->id;
-      tool["function_name"] = call->name;
-      tool["arguments"] = *call->arguments;
-      if (call->extra->is_object() && !call->extra->empty()) tool["extra"] = *call->extra;
-      v["tool_calls"] = Json::array({std::move(tool)});
+      v["tool_calls"] = Json::array({exported_tool_call(*call)});
       v["observation"] = call_results(*call);
     }
     if (tokens) {
@@ -97,10 +107,12 @@ Json document_at(const Session& session, const std::vector<Step>& steps, std::ui
   auto& items = atif_steps.get_ref<Json::array_t&>();
   items.reserve(steps.size());
   std::uint64_t prompt = 0, completion = 0, calls = 0, tools = 0, tools_failed = 0;
+  bool counted = false;  // some step carries its model turn's tokens
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     items.push_back(step.value(i + 1, session.model));
     if (step.tokens) {
+      counted = true;
       prompt = detail::saturating_add(prompt, step.tokens->prompt);
       completion = detail::saturating_add(completion, step.tokens->completion);
     }
@@ -134,8 +146,12 @@ Json document_at(const Session& session, const std::vector<Step>& steps, std::ui
   metrics_extra["wall_seconds"] = session.seconds;
   metrics_extra["waste"] = waste(steps);
   Json final_metrics = Json::object();
-  final_metrics["total_prompt_tokens"] = prompt;
-  final_metrics["total_completion_tokens"] = completion;
+  // Token totals are optional in the format: left out when no step knows its
+  // tokens, so that unknown is never told as 0.
+  if (counted) {
+    final_metrics["total_prompt_tokens"] = prompt;
+    final_metrics["total_completion_tokens"] = completion;
+  }
   final_metrics["total_steps"] = static_cast<std::uint64_t>(steps.size());
   final_metrics["extra"] = std::move(metrics_extra);
 

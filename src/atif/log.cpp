@@ -75,6 +75,12 @@ std::uint64_t time_of(const Json& line) {
   return 0;
 }
 
+void append_step_line(std::string& out, const Step& step) {
+  out += "{\"record\":\"step\",\"step\":";
+  step.append_compact(out);
+  out += "}\n";
+}
+
 enum class Record { Session, Step, End };
 
 }  // namespace
@@ -116,19 +122,33 @@ Result<Log> Log::create_at(const std::filesystem::path& path, const Session& ses
 
 Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session,
                            std::shared_ptr<files::Writer> writer) {
+  return create_opening(path, session, nullptr, std::move(writer));
+}
+
+Result<Log> Log::create_at(const std::filesystem::path& path, const Session& session, const Step& opening,
+                           std::shared_ptr<files::Writer> writer) {
+  return create_opening(path, session, &opening, std::move(writer));
+}
+
+Result<Log> Log::create_opening(const std::filesystem::path& path, const Session& session, const Step* opening,
+                                std::shared_ptr<files::Writer> writer) {
   if (!writer) writer = unowned_system_writer();
+  if (opening && !readable_depth(*opening)) {
+    return std::unexpected(Error::invalid_input(too_deep_message(fmt::format("{} cannot take this step", display(path)))));
+  }
   if (auto r = files::ensure_private_dir(path.parent_path()); !r) return std::unexpected(Error::os(r.error()));
   auto file = append::create_new(path, 0600, *writer);
   if (!file) return std::unexpected(Error::os(file.error()));
   Log log(path, std::move(*file), std::move(writer));
-  std::string line = "{\"record\":\"session\",\"schema_version\":";
-  document::append_string(line, document::schema_version);
-  line += ",\"at\":";
-  append_u64(line, document::now_ms());
-  line += ",\"session\":";
-  document::append_compact(line, session.to_json());
-  line += "}\n";
-  if (auto r = log.write_text(line); !r) return std::unexpected(std::move(r.error()));
+  std::string lines = "{\"record\":\"session\",\"schema_version\":";
+  document::append_string(lines, document::schema_version);
+  lines += ",\"at\":";
+  append_u64(lines, document::now_ms());
+  lines += ",\"session\":";
+  document::append_compact(lines, session.to_json());
+  lines += "}\n";
+  if (opening) append_step_line(lines, *opening);
+  if (auto r = log.write_text(lines); !r) return std::unexpected(std::move(r.error()));
   return log;
 }
 
@@ -141,9 +161,8 @@ Result<void> Log::append(const Step& step) {
   if (!readable_depth(step)) {
     return std::unexpected(Error::invalid_input(too_deep_message(fmt::format("{} cannot take this step", display(path_)))));
   }
-  std::string line = "{\"record\":\"step\",\"step\":";
-  step.append_compact(line);
-  line += "}\n";
+  std::string line;
+  append_step_line(line, step);
   return write_text(line);
 }
 

@@ -94,6 +94,12 @@ class Log {
   // The same, writing through `writer` (tests use it to produce a full disk).
   static Result<Log> create_at(const std::filesystem::path& path, const document::Session& session,
                                std::shared_ptr<platform::files::Writer> writer);
+  // The same, writing the session line and the run's first step line (`opening`,
+  // the person's prompt for instance) in one durable write: the file holds both or
+  // neither, so no reader meets a session that ended before its first step. A
+  // failed write leaves the file empty; no writer: the system's.
+  static Result<Log> create_at(const std::filesystem::path& path, const document::Session& session,
+                               const document::Step& opening, std::shared_ptr<platform::files::Writer> writer = {});
 
   // Writes one step line. After `finish` it refuses with
   // "{path} is finished; a step cannot follow the end"; a step whose line would
@@ -110,6 +116,8 @@ class Log {
  private:
   Log(std::filesystem::path path, platform::append::File file, std::shared_ptr<platform::files::Writer> writer)
       : path_(std::move(path)), file_(std::move(file)), writer_(std::move(writer)) {}
+  static Result<Log> create_opening(const std::filesystem::path& path, const document::Session& session,
+                                    const document::Step* opening, std::shared_ptr<platform::files::Writer> writer);
   Result<void> write_text(std::string_view line);
 
   std::filesystem::path path_;

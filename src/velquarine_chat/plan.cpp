@@ -123,7 +123,7 @@ std::optional<std::vector<Item>> called(const Json& tool_call) {
   for (std::string_view tool : plan_tool_names) plan_tool = plan_tool || *name == tool;
   if (!plan_tool) return std::nullopt;
 
-  const Json* arguments = member(tool_call, "arguments");
+  const Json* arguments = &detail::recorded_arguments(tool_call);
   Json parsed;
   if (auto raw = text(arguments)) {
     auto value = platform::json::read_text(*raw);

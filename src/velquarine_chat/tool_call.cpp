@@ -150,8 +150,7 @@ bool is_decision_call(const Json& call) {
 }
 
 ToolLine tool_call(const Json& call, const Json& step_extra) {
-  const Json* args_found = member(call, "arguments");
-  const Json& args = args_found ? *args_found : detail::null_value();
+  const Json& args = detail::recorded_arguments(call);
   const std::string_view kind = tool_kind(step_extra);
   std::optional<std::string> file;
   if (auto f = argument_group(args, file_keys)) file = shown(*f);

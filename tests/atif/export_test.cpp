@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "atif/document.h"
+#include "support/atif_rules.h"
 
 namespace {
 
@@ -40,7 +46,7 @@ TEST(Export, EmptySessionDocument) {
   EXPECT_EQ(compact(doc),
             R"({"schema_version":"ATIF-v1.8","session_id":"t-1","trajectory_id":"t-1",)"
             R"("agent":{"name":"velquarine-quorb","version":"1.0.0","model_name":"m1","extra":{"door":"door"}},)"
-            R"("steps":[],"final_metrics":{"total_prompt_tokens":0,"total_completion_tokens":0,"total_steps":0,)"
+            R"("steps":[],"final_metrics":{"total_steps":0,)"
             R"("extra":{"door":"door","calls_total":0,"tool_calls_total":0,"tool_calls_failed":0,)"
             R"("decision_calls":{"total":0,"by_name":[]},"reads_total":0,"search_calls_total":0,)"
             R"("largest_tool_result_chars":0,"median_inter_round_text_chars":0,"wall_seconds":0,)"
@@ -115,6 +121,110 @@ TEST(Export, DocumentTotals) {
   EXPECT_EQ(m["extra"]["wall_seconds"], 61);
   EXPECT_EQ(doc["steps"][3]["step_id"], 4);
   EXPECT_EQ(doc["extra"]["exported_at"], "2023-11-14T22:13:20.123Z");
+}
+
+// ATIF tools take a tool call's arguments only as an object: whatever was recorded
+// is exported as one, and a value that is not an object is kept under the call's extra.
+TEST(Export, ToolCallArgumentsAreAlwaysAnObject) {
+  struct Case {
+    Json recorded;
+    Json extra;  // the call's own extra
+    const char* tool_call;
+  };
+  const Case cases[] = {
+      {Json{{"command", "ls"}}, Json::object(),
+       R"({"tool_call_id":"c1","function_name":"edit","arguments":{"command":"ls"}})"},
+      {Json::object(), Json::object(), R"({"tool_call_id":"c1","function_name":"edit","arguments":{}})"},
+      {Json(), Json::object(), R"({"tool_call_id":"c1","function_name":"edit","arguments":{}})"},
+      {Json("ls -la"), Json::object(),
+       R"({"tool_call_id":"c1","function_name":"edit","arguments":{},"extra":{"arguments":"ls -la"}})"},
+      {Json::array({"ls", "-la"}), Json{{"schema", "s"}},
+       R"({"tool_call_id":"c1","function_name":"edit","arguments":{},"extra":{"schema":"s","arguments":["ls","-la"]}})"},
+      {Json(3), Json::object(),
+       R"({"tool_call_id":"c1","function_name":"edit","arguments":{},"extra":{"arguments":3}})"},
+  };
+  for (const auto& c : cases) {
+    Call call = call_with(Outcome::Completed);
+    call.arguments = c.recorded;
+    call.extra = c.extra;
+    const Json v = Step::called(call).value(1, "m1");
+    EXPECT_EQ(compact(v["tool_calls"][0]), c.tool_call) << c.recorded.dump();
+    // On a step that is not the agent's the call is told in the step's extra, as recorded.
+    Step system = Step::said(Source::System, "");
+    system.call = call;
+    EXPECT_EQ(system.value(1, "m1")["extra"]["call"]["arguments"], c.recorded);
+  }
+}
+
+// Token totals are optional in the format: a run whose steps know no tokens leaves
+// them out rather than report 0; one that knows some gives their sums.
+TEST(Export, TokenTotalsOnlyWhereAStepKnowsThem) {
+  const Session s = Session::opening("t-1", "m1", "door", "/repo", "1.0.0");
+  std::vector<Step> steps{Step::said(Source::User, "go"), Step::said(Source::Agent, "done")};
+  Json m = document_at(s, steps, 0)["final_metrics"];
+  EXPECT_FALSE(m.contains("total_prompt_tokens") || m.contains("total_completion_tokens")) << m.dump();
+  EXPECT_EQ(m["total_steps"], 2);
+
+  Step usage = Step::said(Source::System, "usage of the turn");
+  usage.tokens = Tokens{0, 0};
+  steps.push_back(usage);
+  m = document_at(s, steps, 0)["final_metrics"];
+  EXPECT_EQ(m["total_prompt_tokens"], 0) << "counted zero is told";
+  EXPECT_EQ(m["total_completion_tokens"], 0);
+}
+
+// The documents of a varied run keep the ATIF-v1.8 rules, and the validator refuses
+// what the rules refuse, so a passing check means something.
+TEST(Export, DocumentsKeepTheAtifRules) {
+  const Session s = Session::opening("t-1", "m1", "door", "/repo", "1.0.0");
+  std::vector<Step> steps;
+  steps.push_back(Step::said(Source::User, "Fix the form."));
+  steps.push_back(Step::said(Source::System, "admitted").noting("admission", Json{{"grant", "g"}}));
+  steps.push_back(Step::thought("look first").by("m2"));
+  Step reply = Step::said(Source::Agent, "Reading it.");
+  reply.tokens = Tokens{120, 30};
+  steps.push_back(std::move(reply));
+  for (const Outcome outcome : {Outcome::Completed, Outcome::Failed, Outcome::Cancelled}) {
+    Call call = call_with(outcome);
+    call.id = fmt::format("c{}", steps.size());
+    steps.push_back(Step::called(std::move(call)));
+  }
+  Call bare = call_with(Outcome::Completed);
+  bare.id = "none";
+  bare.arguments = Json();
+  steps.push_back(Step::called(std::move(bare)));
+  Call text = call_with(Outcome::Completed);
+  text.id = "text";
+  text.arguments = Json("ls -la");
+  text.purpose = "list";
+  steps.push_back(Step::called(std::move(text)));
+  Decision decision;
+  decision.id = "decision-1";
+  decision.name = "gate";
+  decision.request = Json{{"state", "s"}, {"questions", {{"q", "?"}}}};
+  decision.answers = Json{{"q", {{"noul", 0.9}}}};
+  steps.push_back(Step::called(Decision::call(std::move(decision))));
+  Step noted = Step::said(Source::System, "a call the host made");
+  noted.call = call_with(Outcome::Failed);
+  noted.call->id = "host-1";
+  steps.push_back(std::move(noted));
+  const Json doc = document_at(s, steps, 1700000000123);
+  EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
+
+  // What the rules refuse, and what this build writes for a session without steps.
+  const auto refused = [&](const std::function<void(Json&)>& spoil) {
+    Json spoilt = doc;
+    spoil(spoilt);
+    return !test_support::atif_rules::problems(spoilt).empty();
+  };
+  EXPECT_TRUE(refused([](Json& d) { d["steps"][6]["tool_calls"][0]["arguments"] = nullptr; }));
+  EXPECT_TRUE(refused([](Json& d) { d["steps"][2]["step_id"] = 4; }));
+  EXPECT_TRUE(refused([](Json& d) { d["steps"][0]["model_name"] = "m1"; }));
+  EXPECT_TRUE(refused([](Json& d) { d["steps"][4]["observation"]["results"][0]["source_call_id"] = "other"; }));
+  EXPECT_TRUE(refused([](Json& d) { d.erase("session_id"); }));
+  EXPECT_TRUE(refused([](Json& d) { d["steps"][1].erase("source"); }));
+  EXPECT_FALSE(test_support::atif_rules::problems(document_at(s, {}, 0)).empty())
+      << "a document without steps is no ATIF trajectory";
 }
 
 }  // namespace

@@ -68,6 +68,37 @@ TEST(TrajectoryLog, NewLogHoldsTheSessionLinePrivately) {
   EXPECT_EQ(document::compact(line["session"]), document::compact(session().to_json()));
 }
 
+// A log opened with its first step holds both lines from the first write on, or,
+// when that write fails, nothing: no reader meets a session without a step.
+TEST(TrajectoryLog, TheOpeningStepLandsWithTheSessionLine) {
+  TempDir dir;
+  const Step prompt = Step::said(Source::User, "Fix the form.");
+  auto log = log::Log::create_at(dir / "run.atif.jsonl", session(), prompt);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_TRUE(log->append(Step::said(Source::Agent, "done")));
+  auto read = log::read(dir / "run.atif.jsonl");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->steps.size(), 2u);
+  EXPECT_EQ(read->steps[0].message, "Fix the form.");
+  EXPECT_TRUE(read->faults.empty());
+
+  // The disk takes the session line and a little more, then is full.
+  auto disk = std::make_shared<FaultyDisk>();
+  {
+    auto probe = log::Log::create_at(dir / "probe.atif.jsonl", session());
+    ASSERT_TRUE(probe);
+    disk->room = test_support::read_text(dir / "probe.atif.jsonl").size() + 5;
+  }
+  const auto path = dir / "full.atif.jsonl";
+  auto full = log::Log::create_at(path, session(), prompt, disk);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().out_of_space());
+  EXPECT_EQ(test_support::read_text(path), "") << "the file stays, empty";
+  auto empty = log::read(path);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), log::Error::Kind::InvalidData);
+}
+
 TEST(TrajectoryLog, ExistingEntriesAreNeverReplaced) {
   TempDir dir;
   const auto existing = dir.write("run.atif.jsonl", "keep me");

@@ -11,6 +11,7 @@
 #include "quorb_sdk/decide.h"
 #include "quorb_sdk/registry.h"
 #include "repository_support.h"
+#include "support/atif_rules.h"
 #include "support/blocking_clock.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +171,43 @@ TEST(AcpRecorder, UsageStatisticsAndOtherCalls) {
   EXPECT_FALSE(f.recorder.permission_later({}).has_value());
 }
 
+// The agent's usage is the turn's, not a step's: close writes it on a step of its
+// own, with the token pair only when both counts came; without usage, no step.
+TEST(AcpRecorder, TheTurnsReportedUsageIsItsOwnStep) {
+  struct Case {
+    std::vector<upd::Usage> updates;
+    std::optional<atif::document::Tokens> tokens;  // none: no usage step at all
+    Json note;
+  };
+  const Case cases[] = {
+      {{upd::Usage{std::nullopt, std::nullopt, 10, 1, 0.1, false}, upd::Usage{std::nullopt, std::nullopt, 5, 2, 0.3, false},
+        upd::Usage{std::nullopt, std::nullopt, 1'000, 1'000, 9.0, true}},
+       atif::document::Tokens{15, 3},
+       Json{{"input_tokens", 15}, {"output_tokens", 3}, {"cost_usd", 0.3}}},
+      {{upd::Usage{std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt, false}},
+       std::nullopt,
+       Json{{"input_tokens", 10}, {"output_tokens", nullptr}, {"cost_usd", nullptr}}},
+      {{upd::Usage{7, 100, std::nullopt, std::nullopt, 0.2, false}}, std::nullopt, Json()},
+      {{}, std::nullopt, Json()},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& update : c.updates) f.recorder.update(update);
+    f.recorder.update(upd::AgentMessage{"done"});
+    f.recorder.close();
+    f.recorder.close();  // a second close writes nothing more
+    if (c.note.is_null()) {
+      EXPECT_EQ(f.steps(), (std::vector<std::string>{"agent:done"}));
+      continue;
+    }
+    EXPECT_EQ(f.steps(), (std::vector<std::string>{"agent:done", "system:Devin's token usage for the turn. #devin_usage"}));
+    const auto& usage = f.host.steps.back();
+    EXPECT_EQ((*usage.extensions)["devin_usage"], c.note);
+    EXPECT_EQ(usage.tokens, c.tokens);
+    EXPECT_FALSE(f.host.steps.front().tokens) << "the reply's own tokens are not known";
+  }
+}
+
 TEST(AcpRecorder, AStepTheHostRefusesBecomesItsFaultAndTheTurnGoesOn) {
   Fixture f;
   f.host.refuse_appends = true;
@@ -188,6 +226,40 @@ wire::PermissionRequest request(std::optional<std::string> kind, std::optional<s
   out.tool_call.tool_call_id = "c1";
   for (auto& [id, option_kind] : options) out.options.push_back({id, option_kind});
   return out;
+}
+
+// A turn of every kind of step the recorder writes, logged behind the person's prompt
+// as the host logs it, gives a document that keeps the ATIF rules, with calls whose
+// agent gave no input, a text or an array.
+TEST(AcpRecorder, ItsDocumentsKeepTheAtifRules) {
+  Fixture f;
+  f.recorder.update(upd::AgentThought{"plan it"});
+  f.recorder.update(upd::AgentMessage{"Looking."});
+  f.recorder.update(upd::ToolCall{"bare", "", "read", "completed", Json(), std::nullopt});
+  f.recorder.update(upd::ToolCall{"text", "run it", "execute", "pending", Json("ls -la"), "shell"});
+  f.recorder.update(tool_update("text", "failed", std::string("no such file")));
+  f.recorder.update(upd::ToolCall{"list", "edit", "edit", "pending", Json::array({"a", "b"}), std::nullopt});
+  f.recorder.update(upd::Plan{{wire::PlanEntry{"read", "done"}}});
+  (void)f.recorder.permission(request("execute", std::string("Grep"), {{"ao", "allow_once"}, {"ro", "reject_once"}}));
+  f.recorder.update(upd::Usage{std::nullopt, std::nullopt, 40, 9, std::nullopt, false});
+  f.recorder.close();  // "list" is cancelled
+
+  std::vector<atif::document::Step> steps{atif::document::Step::said(atif::document::Source::User, "Fix the form.")};
+  steps.insert(steps.end(), f.host.steps.begin(), f.host.steps.end());
+  test_support::TempDir dir;
+  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), steps);
+  EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
+  std::vector<Json> arguments;
+  for (const auto& step : doc["steps"]) {
+    if (step.contains("tool_calls")) arguments.push_back(step["tool_calls"][0]);
+  }
+  ASSERT_EQ(arguments.size(), 3u);
+  EXPECT_EQ(arguments[0]["arguments"], Json::object());
+  EXPECT_FALSE(arguments[0].contains("extra"));
+  EXPECT_EQ(arguments[1]["extra"]["arguments"], "ls -la");
+  EXPECT_EQ(arguments[2]["extra"]["arguments"], Json::array({"a", "b"}));
+  EXPECT_EQ(doc["final_metrics"]["total_prompt_tokens"], 40);
+  EXPECT_EQ(doc["final_metrics"]["total_completion_tokens"], 9);
 }
 
 TEST(AcpRecorder, PermissionAnswersFollowTheHooksAndTheAccess) {

@@ -5,6 +5,7 @@
 
 #include "pellumbrix/repository/claude_sdk/transcript.h"
 #include "repository_support.h"
+#include "support/atif_rules.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,8 +58,53 @@ TEST_F(ClaudeTranscript, PairsToolCallsAndKeepsTheLastWords) {
   EXPECT_EQ(call.output, std::string(16'384, 'o') + "…");
   EXPECT_EQ(call.outcome, atif::document::Outcome::Failed);
   EXPECT_EQ((*host.steps[4].extensions)["claude_sdk_tool"]["is_error"], true);
-  EXPECT_EQ(*host.steps[6].call->arguments, nullptr);
+  EXPECT_EQ(*host.steps[6].call->arguments, "not json") << "an input that does not read is kept as Claude Code gave it";
   for (const auto& step : host.steps) EXPECT_TRUE(step.extensions->contains("quorb_observation"));
+}
+
+// Claude Code reports the turn's usage once, at its end: the usage observation's
+// step carries the turn's tokens, every input token as the prompt, and none unless
+// both the input and the output were reported.
+TEST_F(ClaudeTranscript, TheTurnsUsageStepCarriesItsTokens) {
+  transcript.observe({transcript.recorder().usage(
+      Json{{"input_tokens", 3}, {"cache_read_input_tokens", 10}, {"cache_creation_input_tokens", 2}, {"output_tokens", 4}})});
+  transcript.observe({transcript.recorder().usage(Json{{"input_tokens", 3}})});
+  ASSERT_EQ(host.steps.size(), 2U);
+  EXPECT_EQ(host.steps[0].tokens, (atif::document::Tokens{15, 4}));
+  EXPECT_EQ(host.steps[0].source, atif::document::Source::System);
+  EXPECT_EQ((*host.steps[0].extensions)["quorb_observation"]["body"]["kind"], "usage");
+  EXPECT_FALSE(host.steps[1].tokens);
+}
+
+// A turn's steps, logged behind the person's prompt as the host logs them, give a
+// document that keeps the ATIF rules, a tool input that did not read included.
+TEST_F(ClaudeTranscript, ItsDocumentsKeepTheAtifRules) {
+  std::vector<rc::Observation> seen;
+  seen.push_back(make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "Looking.", true, false}));
+  seen.push_back(started("t1", "Bash", R"({"command":"ls"})"));
+  seen.push_back(result("t1", "a.txt"));
+  seen.push_back(started("t2", "Read", R"({"file_path":"/w/a)"));  // cut short
+  seen.push_back(result("t2", "no such file", true));
+  seen.push_back(transcript.recorder().usage(Json{{"input_tokens", 30}, {"output_tokens", 5}}));
+  transcript.observe(std::move(seen));
+  sdk::Gate gate("/w", std::nullopt, std::nullopt);
+  gate.state()->decisions.push_back({"Bash", Json{{"command", "rm"}}, sdk::Decision::denied});
+  transcript.decisions(gate);
+
+  std::vector<atif::document::Step> steps{atif::document::Step::said(atif::document::Source::User, "Fix the form.")};
+  steps.insert(steps.end(), host.steps.begin(), host.steps.end());
+  test_support::TempDir dir;
+  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), steps);
+  EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
+  const Json* read_call = nullptr;
+  for (const auto& step : doc["steps"]) {
+    if (step.contains("tool_calls") && step["tool_calls"][0]["function_name"] == "Read") read_call = &step["tool_calls"][0];
+  }
+  ASSERT_NE(read_call, nullptr);
+  EXPECT_EQ((*read_call)["arguments"], Json::object());
+  EXPECT_EQ((*read_call)["extra"]["arguments"], R"({"file_path":"/w/a)");
+  EXPECT_EQ(doc["final_metrics"]["total_prompt_tokens"], 30);
+  EXPECT_EQ(doc["final_metrics"]["total_completion_tokens"], 5);
 }
 
 TEST_F(ClaudeTranscript, DecisionsBecomeStepsAndTheFirstDenialIsKept) {

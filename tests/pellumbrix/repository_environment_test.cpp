@@ -107,6 +107,23 @@ TEST_F(RepositoryEnvironment, AGeneratedEventSaysHowMuchOfItsReplyStreamed) {
   EXPECT_EQ(host.faults.size(), 1u);
 }
 
+// A generation's step carries the tokens its door reported; one that reported
+// none, and every other event, carries no token pair.
+TEST_F(RepositoryEnvironment, AGeneratedEventCarriesItsModelTurnsTokens) {
+  const auto record = [&](pellumbrix_loop::run::Event::Value value) {
+    repo::RecordedEvents(host, replies).event(pellumbrix_loop::run::Event{std::move(value)}, 1.0);
+    return host.steps.back().tokens;
+  };
+  pellumbrix_loop::run::Event::Generated generated;
+  generated.generated.prompt_tokens = 1'200;
+  generated.generated.completion_tokens = 80;
+  EXPECT_EQ(record(generated), (atif::document::Tokens{1'200, 80}));
+  generated.generated.prompt_tokens = 0;
+  EXPECT_EQ(record(generated), (atif::document::Tokens{0, 80}));
+  EXPECT_FALSE(record(pellumbrix_loop::run::Event::Generated{})) << "a generation that reported nothing";
+  EXPECT_FALSE(record(pellumbrix_loop::run::Event::Ran{}));
+}
+
 }  // namespace
 
 namespace {

@@ -156,6 +156,8 @@ TEST_F(LeanSession, AnsweredTurnRecordsStepsEffectAndSession) {
   EXPECT_EQ(host.steps[4].message, "Working on it.");
   EXPECT_EQ(host.steps[5].message, "The Codex session this turn ran in.");
   EXPECT_EQ((*host.steps[5].extensions)["codex_session"]["session"], "s-2");
+  EXPECT_EQ(host.steps[5].tokens, (atif::document::Tokens{15, 7})) << "the turn's tokens, cached input included";
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(host.steps[i].tokens) << i;
 
   EXPECT_EQ(turn.ending(false).first, "model_finished");
   EXPECT_EQ((*turn.details)["text"], "Done.");

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "atif/log.h"
 #include "nostr/contracts/json.h"
 #include "pellumbrix/repository/claude_sdk/live.h"
 #include "pellumbrix/repository/claude_sdk/turn.h"
@@ -25,6 +26,7 @@
 #include "quorb/task/store.h"
 #include "quorb_sdk/observation.h"
 #include "repository_support.h"
+#include "support/atif_rules.h"
 #include "support/chat_side.h"
 #include "support/fake_claude.h"
 #include "support/fake_program.h"
@@ -206,6 +208,12 @@ TEST(RepositoryTaskHost, TheClaudeCodeStageRunsGuardedAndItsObservationsBelongTo
   auto finished = host.finish("model_finished", true, Json::object());
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
   EXPECT_GE(steps_noting(run.trace(), "quorb_observation"), 2u);
+  auto recording = atif::log::read(run.store / "t1.1.atif.jsonl");
+  ASSERT_TRUE(recording.has_value()) << recording.error().message();
+  const Json document = recording->document();
+  EXPECT_EQ(test_support::atif_rules::problems(document), std::vector<std::string>{});
+  EXPECT_EQ(document["final_metrics"]["total_prompt_tokens"], 3);
+  EXPECT_EQ(document["final_metrics"]["total_completion_tokens"], 4);
 }
 
 // A claude whose first step changes the form with a command and whose next one
@@ -240,6 +248,14 @@ void expect_finished_with_the_edit(const TaskRun& run) {
   EXPECT_EQ(steps_noting(trace, "decision_unavailable"), 1u);
   EXPECT_GE(steps_noting(trace, "effect"), 2u);
   EXPECT_EQ(steps_noting(trace, "adapter_summary"), 1u);
+
+  // Its ATIF document keeps the format's rules and counts the model's tokens.
+  auto recording = atif::log::read(run.store / "t1.1.atif.jsonl");
+  ASSERT_TRUE(recording.has_value()) << recording.error().message();
+  const Json document = recording->document();
+  EXPECT_EQ(test_support::atif_rules::problems(document), std::vector<std::string>{});
+  EXPECT_EQ(document["steps"][0]["source"], "user");
+  EXPECT_EQ(document["final_metrics"]["total_completion_tokens"], 14) << document["final_metrics"].dump();
 }
 
 TEST(RepositoryTaskHost, TheProgramRunsAGrantedTaskToItsFinish) {

@@ -488,6 +488,33 @@ TEST(HostEvidence, AFullDiskIsWaitedOutThenBecomesTheRunsFault) {
   EXPECT_EQ(task->run->result->exit_code, 1);
 }
 
+// A disk that takes the first write whole and is full from then on.
+class FullAfterOneWrite final : public platform::files::Writer {
+ public:
+  std::atomic<int> writes{0};
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    if (writes++ > 0) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int fd) override { return platform::files::system_writer().sync(fd); }
+};
+
+// Whatever the disk lets through, a run's trace never holds a session that ended
+// before its first step: the person's prompt lands with the session line.
+TEST(HostEvidence, TheTraceOpensWithThePromptInOneWrite) {
+  TaskRun run;
+  auto disk = std::make_shared<FullAfterOneWrite>();
+  qa::Settings settings;
+  settings.trace_writer = disk;
+  settings.clock = std::make_shared<platform::clock::ManualClock>();
+  (void)run.admit(run.grant(), std::move(settings));  // admitted or refused, as the full disk allows
+  auto recording = atif::log::read(run.store() / "t1.1.atif.jsonl");
+  ASSERT_TRUE(recording) << recording.error().message();
+  ASSERT_EQ(recording->steps.size(), 1u);
+  EXPECT_EQ(recording->steps[0].source, atif::document::Source::User);
+  EXPECT_EQ(recording->steps[0].message, "Make the submit button send the form.");
+}
+
 TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
   TaskRun run;
   const std::string saved_shell = std::getenv("SHELL") ? std::getenv("SHELL") : "";

@@ -174,6 +174,7 @@ TEST(OrwickAsk, ALiveAnswerIsChargedPricedAndGated) {
   ASSERT_EQ(steps.steps.size(), 3u);
   const atif::document::Step& decision = steps.decision();
   EXPECT_EQ(decision.milliseconds, asked.milliseconds);
+  EXPECT_EQ(decision.tokens, (atif::document::Tokens{250000, 12})) << "the exchange's own tokens";
   EXPECT_EQ(decision.call->extra->at("schema"), "velquarine.decision-call.v1");
   EXPECT_EQ(decision.call->extra->at("door"), orwick.server.base());
   EXPECT_EQ(decision.call->extra->at("via"), "local");
@@ -215,6 +216,7 @@ TEST(OrwickAsk, ANoulThatIsNoNumberGatesNothing) {
   EXPECT_EQ(asked.charge, std::optional<std::string>("unknown"));
   EXPECT_EQ(recorder.steps()[1].extensions->at("orwick_usage").dump(),
             R"({"charge":"unknown","basis":"the response reported no input tokens","input_tokens":null,"output_tokens":12})");
+  EXPECT_FALSE(recorder.steps()[1].tokens) << "half a count is no token pair";
   EXPECT_EQ(invocation(recorder.steps()[2])["cost"].dump(), R"({"usd":null,"provenance":"unknown"})");
   asked.answers = platform::json::Box(Json::parse(R"({"asks_only":{"noul":"0.7"}})"));
   EXPECT_EQ(asked.gate("asks_only", "terminal.asks_only", 0.6), std::nullopt);
@@ -247,6 +249,7 @@ TEST(OrwickAsk, FailuresAreChargedByWhatTheDoorMayHaveDone) {
     EXPECT_EQ(steps.decision().extensions->at("orwick_usage").dump(),
               R"({"charge":")" + c.charge + R"(","basis":")" + c.basis + R"("})");
     EXPECT_EQ(steps.decision().call->outcome, atif::document::Outcome::Failed);
+    EXPECT_FALSE(steps.decision().tokens);
     EXPECT_EQ(steps.decision().call->output, *asked.error);
     EXPECT_EQ(steps.end()["outcome"], "failed");
     EXPECT_EQ(steps.end()["cost"].dump(), c.cost) << c.status;

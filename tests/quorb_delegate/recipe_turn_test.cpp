@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "quorb_delegate/briefing_orwick.h"
 #include "quorb_delegate/recipe.h"
+#include "support/atif_rules.h"
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,32 @@ TEST(RecipePrepare, TheConcurrentPathJudgesClassKnowledgeAndChecksTogether) {
   EXPECT_NE(prepared.briefing.text.find("### pytest.quiet-run (version 3"), std::string::npos);
   EXPECT_NE(prepared.briefing.text.find("\n## What to do\n\nWork in few, large steps.\n"), std::string::npos);
   EXPECT_TRUE(prepared.text(false, prepared.checks).ends_with("- `python3 -m pytest -q tests/test_x.py`\n"));
+}
+
+// The delegate's trajectory of a preparation (invocation records, decision calls,
+// their readings) makes an ATIF document that keeps the format's rules, with each
+// decision call's tokens as the exchange reported them.
+TEST(RecipePrepare, ItsStepsMakeAnAtifDocument) {
+  Turn turn;
+  StubOrwick orwick({{"asks_only", 0.1}, {"hard", 0.2}, {"check_0", 0.9}, {"entry_0", 0.8}});
+  recipe::Input input = turn.input("Make `python3 -m pytest -q tests/test_x.py` pass");
+  input.orwick = *orwick.client;
+  const recipe::Prepared prepared = recipe::prepare(std::move(input));
+  test_support::TempDir dir;
+  const Json doc =
+      test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), prepared.steps);
+  EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
+  EXPECT_EQ(doc["final_metrics"]["extra"]["decision_calls"]["total"], 3);
+  EXPECT_EQ(doc["final_metrics"]["total_prompt_tokens"], 3000);
+  EXPECT_EQ(doc["final_metrics"]["total_completion_tokens"], 9);
+  std::size_t measured = 0;
+  for (const auto& step : doc["steps"]) {
+    if (step.contains("tool_calls")) {
+      EXPECT_EQ(step["metrics"].dump(), R"({"prompt_tokens":1000,"completion_tokens":3})");
+      ++measured;
+    }
+  }
+  EXPECT_EQ(measured, 3u);
 }
 
 TEST(RecipePrepare, AQuestionDropsWhatWasAskedBesideIt) {

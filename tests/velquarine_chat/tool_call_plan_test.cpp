@@ -59,6 +59,9 @@ TEST(ToolCallLines, DescribeACallByItsArgumentKeys) {
       {R"({"arguments":"ls -la\nsecond"})", "null", R"(tool ls -la | {"verb":"other","target":"tool ls -la"})"},
       {R"({"function_name":"shell","arguments":"  ls  "})", "null", R"(shell ls | {"verb":"other","target":"shell ls"})"},
       {R"({"arguments":"{\"a\":1}"})", "null", R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
+      // As an exported document gives a recorded value that was not an object.
+      {R"({"function_name":"shell","arguments":{},"extra":{"arguments":"  ls  "}})", "null",
+       R"(shell ls | {"verb":"other","target":"shell ls"})"},
       {R"({"function_name":")" + std::string(41, 'n') + R"("})", "null",
        R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
       {R"({"function_name":"lookup"})", R"({"purpose":"Check the `file` first\nmore"})",
@@ -111,6 +114,8 @@ TEST(PlanItems, AcceptTheShapesModelsWriteAndSkipWhatTheyCannotUse) {
       {R"({"function_name":"update_plan","arguments":{"entries":[]}})", "[]"},
       {R"({"function_name":"update_plan","arguments":{"entries":{}}})", "none"},
       {R"({"function_name":"update_plan","arguments":"not json"})", "none"},
+      {R"({"function_name":"TodoWrite","arguments":{},"extra":{"arguments":"{\"todos\":[{\"content\":\"Fix it\"}]}"}})",
+       R"([{"text":"Fix it","status":"pending"}])"},
       {R"({"function_name":"Update_Plan","arguments":{"plan":[{"step":"x"}]}})", "none"},
       {R"({"arguments":{"plan":[{"step":"x"}]}})", "none"},
   };

@@ -132,8 +132,14 @@ void Recorder::update(wire::Update update) {
                      .noting(fmt::format("{}_plan", prefix_), std::move(entries)));
         } else if constexpr (std::is_same_v<T, wire::update::Usage>) {
           if (item.subagent) return;
-          if (item.input_tokens) input_tokens_ = recorder_saturating_add(input_tokens_, *item.input_tokens);
-          if (item.output_tokens) output_tokens_ = recorder_saturating_add(output_tokens_, *item.output_tokens);
+          if (item.input_tokens) {
+            input_tokens_ = recorder_saturating_add(input_tokens_, *item.input_tokens);
+            input_reported_ = true;
+          }
+          if (item.output_tokens) {
+            output_tokens_ = recorder_saturating_add(output_tokens_, *item.output_tokens);
+            output_reported_ = true;
+          }
           if (item.cost_usd) cost_ = *item.cost_usd;
         }
       },
@@ -243,6 +249,22 @@ void Recorder::close() {
   ids.reserve(pending_.size());
   for (const auto& [id, pending] : pending_) ids.push_back(id);
   for (const auto& id : ids) finish_tool(id, "cancelled");
+  usage_step();
+}
+
+// The agent reports its usage for the turn, not for a step: the turn's counts go
+// on a step of their own, its token pair only when both counts were reported.
+void Recorder::usage_step() {
+  if (!input_reported_ && !output_reported_) return;
+  Json note = Json::object();
+  note["input_tokens"] = input_reported_ ? Json(input_tokens_) : Json();
+  note["output_tokens"] = output_reported_ ? Json(output_tokens_) : Json();
+  note["cost_usd"] = cost_ ? Json(*cost_) : Json();
+  auto step = document::Step::said(document::Source::System, fmt::format("{}'s token usage for the turn.", label_))
+                  .noting(fmt::format("{}_usage", prefix_), std::move(note));
+  if (input_reported_ && output_reported_) step.tokens = document::Tokens{input_tokens_, output_tokens_};
+  append(step);
+  input_reported_ = output_reported_ = false;
 }
 
 }  // namespace pellumbrix::repository::devin

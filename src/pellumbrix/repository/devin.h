@@ -120,7 +120,9 @@ class Recorder final : public acp_client::client::Handler {
   void finish_tool(const std::string& id, std::string_view status);
   // Appends a step; a refused step becomes the run's host fault.
   void append(const atif::document::Step& step);
-  // Flushes and records every pending tool call as cancelled.
+  // Flushes, records every pending tool call as cancelled, and writes the turn's
+  // reported token usage ("{label}'s token usage for the turn.", noted as
+  // "{prefix}_usage") when the agent reported any.
   void close();
 
   const std::string& last_reply() const { return last_reply_; }
@@ -142,6 +144,7 @@ class Recorder final : public acp_client::client::Handler {
   };
 
   void reasoning_step(std::string text);
+  void usage_step();
 
   Host& host_;
   std::string label_;
@@ -158,6 +161,8 @@ class Recorder final : public acp_client::client::Handler {
   std::map<std::string, Pending> pending_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
+  bool input_reported_ = false;
+  bool output_reported_ = false;
   std::optional<double> cost_;
   std::map<std::string, double> turn_stats_;
   std::uint64_t tool_calls_ = 0;

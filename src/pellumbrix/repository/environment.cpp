@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "atif/document.h"
@@ -67,7 +68,14 @@ std::optional<std::string> Repository::read(std::string_view path) {
 
 void RecordedEvents::event(const pellumbrix_loop::run::Event& event, double seconds) {
   Json value = pellumbrix_loop::run::to_json(event);
+  std::optional<atif::document::Tokens> tokens;
   if (const auto* generated = std::get_if<pellumbrix_loop::run::Event::Generated>(&event.value)) {
+    // The model turn's tokens as the door reported them; a generation that reported
+    // none (refused, or a door that counts nothing) carries no token pair.
+    const auto& counts = generated->generated;
+    if (counts.prompt_tokens != 0 || counts.completion_tokens != 0) {
+      tokens = atif::document::Tokens{counts.prompt_tokens, counts.completion_tokens};
+    }
     const Streaming streaming = replies_.take();
     const std::string_view reply = generated->generated.action ? std::string_view(generated->generated.action->reply)
                                                                : std::string_view();
@@ -77,9 +85,10 @@ void RecordedEvents::event(const pellumbrix_loop::run::Event& event, double seco
   Json observation = Json::object();
   observation["seconds"] = std::isfinite(seconds) ? Json(seconds) : Json();
   observation["event"] = std::move(value);
-  auto appended = host_.append(
-      atif::document::Step::said(atif::document::Source::System, "Pellumbrix loop observation.")
-          .noting("pellumbrix", std::move(observation)));
+  auto step = atif::document::Step::said(atif::document::Source::System, "Pellumbrix loop observation.")
+                  .noting("pellumbrix", std::move(observation));
+  step.tokens = tokens;
+  auto appended = host_.append(step);
   if (!appended) host_.fail(appended.error().message());
 }
 

@@ -86,7 +86,11 @@ Judgment NativeJudge::judge(const QuestionSet& set, const Json& state) {
 
   auto record = orwick_hosted::decision_record("decision-" + set.id, set.id, client, body_value, outcome, milliseconds);
   const std::string via(route_label(record));
-  (void)host_.append(atif::document::Step::called(atif::document::Decision::call(record)));
+  auto step = atif::document::Step::called(atif::document::Decision::call(record));
+  if (outcome && outcome->usage.input_tokens && outcome->usage.output_tokens) {
+    step.tokens = atif::document::Tokens{*outcome->usage.input_tokens, *outcome->usage.output_tokens};
+  }
+  (void)host_.append(step);
 
   if (!outcome) {
     Json failure = Json::object();

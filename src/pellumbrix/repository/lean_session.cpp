@@ -49,6 +49,12 @@ constexpr auto kLeanWatchPeriod = std::chrono::seconds(2);
 // check, which the drive asks at every tick.
 constexpr auto kLeanAskPeriod = std::chrono::milliseconds(250);
 
+// Whether the usage object reports `key` as a whole number of tokens.
+bool lean_reports(const Json& usage, std::string_view key) {
+  auto found = usage.find(std::string(key));
+  return found != usage.end() && (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0));
+}
+
 std::uint64_t lean_non_negative(const Json& object, std::string_view key) {
   auto found = object.find(std::string(key));
   if (found == object.end()) return 0;
@@ -443,9 +449,15 @@ TurnResult lean_turn(const LeanRun& run) {
     if (summary.items) record.turn_stats["items"] = static_cast<double>(*summary.items);
     if (summary.text && !lean_blank(*summary.text)) record.text = bounded(*summary.text, message_cap);
     if (summary.session_id) {
-      (void)run.host.append(
-          Step::said(Source::System, fmt::format("The {} session this turn ran in.", run.agent.label))
-              .noting(run.agent.key, Json{{"session", *summary.session_id}, {"model", *record.model}, {"resumed", resumed}}));
+      auto step = Step::said(Source::System, fmt::format("The {} session this turn ran in.", run.agent.label))
+                      .noting(run.agent.key,
+                              Json{{"session", *summary.session_id}, {"model", *record.model}, {"resumed", resumed}});
+      // The turn's tokens, every input token (cached or not) as the prompt; none
+      // unless the agent reported both its input and its output.
+      if (usage && lean_reports(*usage, "input_tokens") && lean_reports(*usage, "output_tokens")) {
+        step.tokens = atif::document::Tokens{record.input_tokens, record.output_tokens};
+      }
+      (void)run.host.append(step);
     }
     if (answered) {
       record.stop = Ended::Stop::normal;

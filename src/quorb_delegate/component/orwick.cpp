@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -66,11 +67,14 @@ void finish_ask(const OpenAsk& opened, const record::Recorder& recorder) {
                                       .cost(cost_of(asked.how, charge, asked.input_tokens)));
 }
 
-// The decision-call step with its note and the invocation it belongs to.
+// The decision-call step with its note and the invocation it belongs to; `tokens`
+// are the exchange's own, for an exchange that ran and reported both counts.
 void push_decision(const OpenAsk& opened, std::optional<std::uint64_t> milliseconds, std::string_view note_key,
-                   Json note, const record::Recorder& recorder) {
+                   Json note, const record::Recorder& recorder,
+                   std::optional<atif::document::Tokens> tokens = std::nullopt) {
   Step step = Step::called(atif::document::Decision::call(opened.decision));
   step.milliseconds = milliseconds;
+  step.tokens = tokens;
   step = std::move(step).noting(note_key, std::move(note)).noting("invocation_id", opened.invocation);
   recorder.push(std::move(step));
 }
@@ -133,6 +137,7 @@ void run_exchange(OpenAsk& opened, const oc::Client& client, const record::Recor
   orwick_hosted::served(opened.decision, client, outcome);
 
   Json charge;
+  std::optional<atif::document::Tokens> tokens;
   if (!outcome) {
     const std::string text = outcome.error().message();
     opened.decision.error = text;
@@ -153,9 +158,12 @@ void run_exchange(OpenAsk& opened, const oc::Client& client, const record::Recor
     asked.input_tokens = response.usage.input_tokens;
     asked.output_tokens = response.usage.output_tokens;
     asked.model = response.model;
+    if (response.usage.input_tokens && response.usage.output_tokens) {
+      tokens = atif::document::Tokens{*response.usage.input_tokens, *response.usage.output_tokens};
+    }
   }
   asked.charge = charge["charge"].get<std::string>();
-  push_decision(opened, latency, "orwick_usage", std::move(charge), recorder);
+  push_decision(opened, latency, "orwick_usage", std::move(charge), recorder, tokens);
   finish_ask(opened, recorder);
 }
 

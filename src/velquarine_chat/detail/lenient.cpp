@@ -74,6 +74,15 @@ const Json& null_value() {
   return null_json;
 }
 
+const Json& recorded_arguments(const Json& tool_call) {
+  const Json* arguments = member(tool_call, "arguments");
+  if (arguments == nullptr) return null_value();
+  if (arguments->is_object() && arguments->empty()) {
+    if (const Json* kept = at_path(tool_call, {"extra", "arguments"})) return *kept;
+  }
+  return *arguments;
+}
+
 bool blank(std::string_view text) { return platform::text::trim_white_space(text).empty(); }
 
 std::string_view first_line(std::string_view text) {

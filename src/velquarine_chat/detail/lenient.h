@@ -36,6 +36,12 @@ bool is_array(const Json* value);
 // The static null value, for "absent" where a reference is wanted.
 const Json& null_value();
 
+// The arguments of an ATIF tool call as they were recorded. An exported document
+// gives `arguments` as an object and keeps a recorded value that was not one (a
+// command text, a JSON text) under "arguments" in the call's `extra`; other
+// producers give such a value in place. Null when there are none.
+const Json& recorded_arguments(const Json& tool_call);
+
 // True when `text` is empty or only Unicode white space.
 bool blank(std::string_view text);
 // The text up to its first "\n", a "\r" right before it dropped; the whole text

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "pellumbrix/repository/lean_session.h"
 #include "pellumbrix_loop/usage.h"
+#include "platform/saturating.h"
 
 namespace pellumbrix::repository {
 
@@ -54,9 +57,22 @@ TranscriptDecisionText transcript_decision_text(Decision decision) {
   return {"asked", "needs approval", "{}"};
 }
 
+// The tool's input as Claude Code gave it; a text that does not read as JSON (an
+// input cut to its bound, say) is kept as that text.
 Json transcript_parse_input(const std::string& text) {
   Json out = Json::parse(text, nullptr, false);
-  return out.is_discarded() ? Json(nullptr) : out;
+  return out.is_discarded() ? Json(text) : out;
+}
+
+// The token pair of the turn's usage: every input token, cached or not, as the
+// prompt; none unless both the input and the output were reported.
+std::optional<atif::document::Tokens> transcript_tokens(const rc::Usage& usage) {
+  if (!usage.input || !usage.output) return std::nullopt;
+  std::uint64_t prompt = *usage.input;
+  for (const auto& part : {usage.cache_read, usage.cache_write}) {
+    if (part) prompt = platform::saturating::add(prompt, *part);
+  }
+  return atif::document::Tokens{prompt, *usage.output};
 }
 
 }  // namespace
@@ -105,6 +121,9 @@ void Transcript::observe_one(rc::Observation observation) {
   } else if (const auto* started = std::get_if<rc::Body::ToolStarted>(&observation.body.value)) {
     if (observation.item) tools_[*observation.item] = {started->name, transcript_parse_input(started->input)};
     step = Step::said(Source::System, "");
+  } else if (const auto* usage = std::get_if<rc::Body::Usage>(&observation.body.value)) {
+    step = Step::said(Source::System, "");
+    step->tokens = transcript_tokens(usage->usage);
   } else if (const auto* result = std::get_if<rc::Body::ToolResult>(&observation.body.value)) {
     auto found = observation.item ? tools_.find(*observation.item) : tools_.end();
     if (found == tools_.end()) {

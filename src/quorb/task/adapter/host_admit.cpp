@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "capability/trust.h"
 #include "fmt/format.h"
@@ -475,26 +476,24 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   const auto session = atif::document::Session::opening(fmt::format("{}-{}", admitted.task_id, run),
                                                         configuration.model, "pellumbrix-repository",
                                                         workspace->string(), "1.0.0");
-  auto log = host.settings_.trace_writer
-                 ? atif::log::Log::create_at(root / admission.trace_file, session, host.settings_.trace_writer)
-                 : atif::log::Log::create_at(root / admission.trace_file, session);
+  // The steps the run opens with: earlier turns carried over, the person's prompt,
+  // steering already consumed. The first lands with the session line itself.
+  host.turns_ = earlier_turns(root, admitted);
+  std::vector<Step> seeds;
+  for (const auto& turn : host.turns_) {
+    for (auto& step : turn.steps()) seeds.push_back(std::move(step));
+  }
+  seeds.push_back(Step::said(Source::User, admitted.effective_prompt()));
+  for (auto& step : consumed_steers(admitted, quorb_delegate::steering::repository())) seeds.push_back(std::move(step));
+  auto log = atif::log::Log::create_at(root / admission.trace_file, session, seeds.front(), host.settings_.trace_writer);
   if (!log) return std::unexpected(admit_log_error(log.error()));
   host.trace_.emplace(std::move(*log));
   auto seed = [&](const Step& step) -> Result<void> {
     if (auto written = host.trace_->append(step); !written) return std::unexpected(admit_log_error(written.error()));
     return {};
   };
-  host.turns_ = earlier_turns(root, admitted);
-  for (const auto& turn : host.turns_) {
-    for (const auto& step : turn.steps()) {
-      if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
-    }
-  }
-  if (auto seeded = seed(Step::said(Source::User, admitted.effective_prompt())); !seeded) {
-    return std::unexpected(std::move(seeded.error()));
-  }
-  for (const auto& step : consumed_steers(admitted, quorb_delegate::steering::repository())) {
-    if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (auto seeded = seed(seeds[i]); !seeded) return std::unexpected(std::move(seeded.error()));
   }
 
   nlohmann::ordered_json environment = nlohmann::ordered_json::object();
