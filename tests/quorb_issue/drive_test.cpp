@@ -2,6 +2,7 @@
 // and the gate scripted, git for real against a bare origin and GitHub a fake `gh`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,8 @@ struct DriveFixture : ::testing::Test {
   // Each turn edits the worktree (or not) and says how it ended.
   std::deque<std::function<issue_run::Waited()>> turns;
   std::vector<std::string> requests;
+  // Why the next turn cannot start; none: it starts.
+  std::optional<std::string> turn_refused;
   Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
     "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
              "comments":[]},"policy":{},"branch":"main","top":"/"})");
@@ -103,6 +106,7 @@ struct DriveFixture : ::testing::Test {
       return next();
     };
     r.start_turn = [this](issue_run::Run&, const std::string& request) -> std::expected<void, std::string> {
+      if (turn_refused) return std::unexpected(*turn_refused);
       requests.push_back(request);
       return {};
     };
@@ -252,6 +256,23 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
     EXPECT_FALSE(repos.git(repos.origin, {"rev-parse", "quorb/stranded-t1"}).empty());
     EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
   }
+}
+
+TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
+  job["policy"]["fix_rounds"] = 3;
+  checks->answers = {issue_run::Checked{.problems = {"the a tests fail"}, .ran = {}}};
+  turns.push_back(editing("notes.md", "First try."));
+  turn_refused = "the engine is busy";
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_TRUE(flow->closing.starts_with("The fix turn could not start: the engine is busy ")) << flow->closing;
+  EXPECT_TRUE(requests.empty());
+  const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;
+  // The note that announced the attempt keeps its number.
+  const std::vector<std::string> notes = note_texts(*flow);
+  EXPECT_NE(std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
+            notes.end());
 }
 
 TEST_F(DriveFixture, AQuestionIsCutAndEndsTheRun) {

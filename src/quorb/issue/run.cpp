@@ -272,16 +272,19 @@ void Run::drive() {
                                 fixes),
                     gate_result.problems);
     }
-    ++fixes;
-    stage(Stage{Stage::Fix{.turn = fixes}});
+    // `fixes` counts the fix turns that started: a turn that cannot start is not
+    // reported as one.
+    const std::uint64_t next_fix = fixes + 1;
+    stage(Stage{Stage::Fix{.turn = next_fix}});
     note(fmt::format("The checks find {} problem(s): {}. Quorb fixes them (fix turn {} of {}).", count, problems,
-                     fixes, work.policy.fix_rounds));
+                     next_fix, work.policy.fix_rounds));
     const std::string request = quorb_delegate::issue::fix_request(worktree, issue.number, gate_result.problems);
     auto started = start_turn(request, std::string(run_stopped_text));
     if (!started) {
       if (started.error().stopped) return stopped(std::move(started.error().text));
       return failed(fmt::format("The fix turn could not start: {}", started.error().text), gate_result.problems);
     }
+    fixes = next_fix;
     ++turn;
   }
   switch (work.policy.land) {
@@ -447,9 +450,9 @@ void Run::land_main() {
     if (was_stopped || !strand()) (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     if (std::holds_alternative<NotLanded::Conflict>(why)) flow.link.not_landed = "conflict";
     if (std::holds_alternative<NotLanded::ChecksFailed>(why)) flow.link.not_landed = "checks_failed";
-    if (std::holds_alternative<NotLanded::GaveUp>(why)) {
-      const auto& message = std::get<NotLanded::GaveUp>(why).message;
-      if (message.starts_with("Git refused the push")) flow.link.not_landed = "push_refused";
+    if (const auto* gave_up = std::get_if<NotLanded::GaveUp>(&why);
+        gave_up != nullptr && gave_up->reason == NotLanded::GaveUp::Reason::push_refused) {
+      flow.link.not_landed = "push_refused";
     }
     if (was_stopped) return stopped("Stopped by the person who started it, before landing.");
     if (const auto* checks = std::get_if<NotLanded::ChecksFailed>(&why)) {
