@@ -24,6 +24,7 @@
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
+#include "support/small_tmpfs.h"
 
 namespace quorb_issue_drive_test {
 namespace {
@@ -273,6 +274,28 @@ TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
   const std::vector<std::string> notes = note_texts(*flow);
   EXPECT_NE(std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
             notes.end());
+}
+
+TEST_F(DriveFixture, AFinalRecordThatCannotBeWrittenIsNotASuccess) {
+  // The store's `local` folder, with the flow and the run's record, on a small disk
+  // that fills up while the turn runs.
+  const std::filesystem::path local = store / "local";
+  const std::filesystem::path kept = repos.dir / "local-before";
+  std::filesystem::copy(local, kept, std::filesystem::copy_options::recursive);
+  test_support::SmallTmpfs disk(local, 256 * 1024);
+  REQUIRE_SMALL_TMPFS(disk);
+  std::filesystem::copy(kept, local, std::filesystem::copy_options::recursive);
+  turns.push_back([this, &disk] {
+    std::ofstream(repos.work / "notes.md") << "a line\n";
+    EXPECT_TRUE(disk.fill());
+    return issue_run::Waited{Kind::finished, "Done."};
+  });
+  auto flow = drive();
+  ASSERT_FALSE(flow) << flow->closing;
+  EXPECT_EQ(flow.error(), "The issue flow's record could not be saved: cannot write " +
+                              issue_run::flow_path(store, "t1").string() +
+                              ": No space left on device (os error 28). The flow ended: Opened pull request "
+                              "https://github.com/o/r/pull/9.");
 }
 
 TEST_F(DriveFixture, AQuestionIsCutAndEndsTheRun) {

@@ -64,14 +64,31 @@ std::string cut(std::string_view text, std::size_t limit) {
   return fmt::format("{}…", platform::text::prefix_within(text, limit));
 }
 
-std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow) {
+namespace {
+
+std::expected<void, quorb::task::autostart::PrivateWriteError> issue_flow_write(const std::filesystem::path& store,
+                                                                               const Flow& flow) {
   std::string bytes;
   try {
     bytes = flow.to_json().dump(2);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(quorb::task::autostart::PrivateWriteError{std::string(error.what()), {}});
   }
-  return quorb::task::autostart::write_private(flow_path(store, flow.task), bytes);
+  return quorb::task::autostart::write_private_file(flow_path(store, flow.task), bytes);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow) {
+  auto saved = issue_flow_write(store, flow);
+  if (!saved) return std::unexpected(std::move(saved.error().text));
+  return {};
+}
+
+std::expected<void, std::string> save_described(const std::filesystem::path& store, const Flow& flow) {
+  auto saved = issue_flow_write(store, flow);
+  if (!saved) return std::unexpected(saved.error().described());
+  return {};
 }
 
 Runner Runner::create(const std::filesystem::path& store) {
@@ -103,7 +120,14 @@ const platform::clock::Clock& Run::clock() const {
   return work.runner.clock ? *work.runner.clock : platform::clock::real();
 }
 
-void Run::save_flow() { (void)save(work.store, flow); }
+void Run::save_flow() {
+  auto saved = save_described(work.store, flow);
+  if (saved) {
+    unsaved.reset();
+  } else {
+    unsaved = std::move(saved.error());
+  }
+}
 
 void Run::stage(const Stage& next) {
   if (flow.stage && *flow.stage == next) return;
@@ -577,7 +601,7 @@ std::unique_ptr<quorb::task::landing::Guard> Run::enter() {
 
 // ---- starting ----
 
-Flow Started::finish() && {
+Finished Started::finish() && {
   Flow flow;
   if (auto loaded = load(work.store, record.task)) {
     flow = std::move(*loaded);
@@ -593,7 +617,7 @@ Flow Started::finish() && {
   }
   Run run(work, flow, record, issue, repository);
   run.drive();
-  return flow;
+  return Finished{.flow = std::move(flow), .unsaved = std::move(run.unsaved)};
 }
 
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task) {
@@ -634,7 +658,12 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
                   .record = std::move(*record),
                   .issue = job->issue,
                   .repository = job->repository};
-  return std::move(started).finish();
+  Finished finished = std::move(started).finish();
+  if (finished.unsaved) {
+    return std::unexpected(fmt::format("The issue flow's record could not be saved: {}. The flow ended: {}",
+                                       *finished.unsaved, finished.flow.closing));
+  }
+  return std::move(finished.flow);
 }
 
 }  // namespace quorb::task::issue_run
