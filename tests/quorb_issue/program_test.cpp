@@ -332,6 +332,11 @@ TEST_P(SignalledFlow, ASignalStopsTheFlowAsAStopRequestDoes) {
   chat_starts(Json{{"land", "main"}});
   auto child = start_flow();
   ASSERT_TRUE(child);
+  // The flow marks its record with its process id once it watches for signals.
+  ASSERT_TRUE(test_support::wait_for_change(issue_run::flow_path(store, "t1"), [&] {
+    const auto flow = issue_run::load(store, "t1");
+    return flow && flow->process_id == static_cast<std::uint32_t>(child->id());
+  }));
   ASSERT_TRUE(test_support::wait_for_file(bin / "started"));
   const auto engine = platform::text::unsigned_decimal(
       platform::text::trim_white_space(test_support::read_text(bin / "started")));
