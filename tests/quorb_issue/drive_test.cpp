@@ -296,6 +296,9 @@ TEST_F(DriveFixture, AFinalRecordThatCannotBeWrittenIsNotASuccess) {
                               issue_run::flow_path(store, "t1").string() +
                               ": No space left on device (os error 28). The flow ended: Opened pull request "
                               "https://github.com/o/r/pull/9.");
+  // Driven again on the full disk, the flow cannot even be marked as its own.
+  EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(),
+            "cannot write " + issue_run::flow_path(store, "t1").string() + ": No space left on device (os error 28)");
 }
 
 TEST_F(DriveFixture, AQuestionIsCutAndEndsTheRun) {

@@ -647,7 +647,8 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
   flow->process_id = static_cast<std::uint32_t>(::getpid());
-  if (auto saved = save(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
+  // The file and the system's reason, so a full disk says what it is.
+  if (auto saved = save_described(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
   if (!runner.clock) runner.clock = platform::clock::system();
   if (!runner.now) runner.now = &quorb::task::autostart::unix_now;
   Started started{.work = Work{.policy = job->policy,

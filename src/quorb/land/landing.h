@@ -18,8 +18,8 @@
 // status 0, a failure is git's own error text. A fetch or push that outlives the
 // network deadline (`quorb::task::local::network_deadline`) ends the landing as
 // `GitFailed` with the text that names it: a push that hung is not a refusal to
-// retry. Error texts are clipped before they
-// enter results (400 bytes) and notes (200) and the summary (160).
+// retry. Error texts are clipped before they enter results (400 bytes) and notes
+// (200) and the summary (160).
 //
 // The back-off waits and the fetch's retry pauses are read off the clock in
 // `Seams`, and the package graph is read by running the checkout's own `cargo`
