@@ -34,10 +34,12 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "quorb/identity.h"
 #include "quorb/issue/run.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/host_resources.h"
+#include "quorb/runs/runner.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
@@ -215,17 +217,30 @@ int repository_mode(Args args) {
     write_to(stdout, platform::json::compact(launched->to_json()) + "\n");
     return 0;
   }
+  // Ctrl-C, SIGTERM and SIGHUP cancel the admitted run as `quorb task cancel` does:
+  // its engine is stopped and the run records the cancel before the mode ends.
+  if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
+    print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
+    return 2;
+  }
   auto decision = repository_decision(*grant);
   if (!decision) {
     write_to(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
-  auto task = repository::execute(std::move(*decision), store, *grant, repository_services());
+  repository::Services services = repository_services();
+  services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
+  auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
     write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
     return 2;
   }
   write_to(stdout, task->compact() + "\n");
+  // A run whose record is not whole is not a success, though the record it has is printed.
+  if (auto incomplete = repository::incomplete_record(store, *task)) {
+    print_error_object(*incomplete);
+    return 2;
+  }
   return 0;
 }
 
@@ -248,6 +263,18 @@ int issue_flow_mode(Args args) {
     write_to(stderr, kIssueFlowUsage);
     return 2;
   }
+  // Ctrl-C, SIGTERM and SIGHUP stop the flow as the person's stop request does: the
+  // task's turn is cancelled and the flow ends through its stopped ending, which
+  // comments on the issue, keeps the unfinished work and finishes the record.
+  if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
+    print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
+    return 2;
+  }
+  std::jthread stopper([&task, &store](std::stop_token stop) {
+    if (platform::signals::wait_for_interrupt(stop)) {
+      (void)quorb::task::local::Local::here(*store).stop(*task);
+    }
+  });
   // The drive runs on a thread of its own; an exception escaping it ends the mode.
   std::optional<std::expected<quorb::task::issue_run::Flow, std::string>> ended;
   {
@@ -259,6 +286,8 @@ int issue_flow_mode(Args args) {
       }
     });
   }
+  stopper.request_stop();
+  stopper.join();
   if (!ended) {
     print_error_object("the issue flow ended unexpectedly");
     return 2;

@@ -7,16 +7,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pellumbrix/repository_mode.h"
 #include "pellumbrix/repository/execute.h"
+#include "pellumbrix/repository/task_host.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "quorb/task/adapter/host.h"
 #include "repository_support.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -215,6 +224,93 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"], (Json{{"cancelled", true}}));
   EXPECT_FALSE(lean_host_has(lean_host_said(trace), "The Codex session this turn ran in."));
+}
+
+// Ctrl-C, SIGTERM and SIGHUP to the owner end the run as a cancel does, whichever
+// lean session it runs.
+struct SignalledOwner : ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
+  const auto& [engine, signal] = GetParam();
+  TaskRun run;
+  const fs::path agent = lean_host_silent(run, engine);
+  const auto route = engine == "codex" ? lean_host_codex_route()
+                                       : repository_support::route("claude", "opus", "local:claude-code-session");
+  const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({route})));
+  auto owner = task_run::start_program(run, engine == "claude" ? agent : run.dir / "bin" / "no-claude",
+                                       {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                                       {{"QUORB_ONE_CODEX_BIN", agent.string()}});
+  ASSERT_TRUE(owner);
+  const bool started = test_support::wait_for_file(run.dir / (engine + ".pid"));
+  std::vector<std::unique_ptr<test_support::ProcessEnd>> watched;
+  if (started) watched = lean_host_watch(run, engine);
+  ASSERT_EQ(::kill(owner->id(), signal), 0);
+  const task_run::ProgramRun ran = task_run::finish_program(*owner);
+  ASSERT_TRUE(started) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
+
+  // The run has ended, and with it every process of the agent's group.
+  for (const auto& process : watched) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  const auto task = run.task();
+  // The mode printed the task record, as at every end of a run.
+  EXPECT_EQ(Json::parse(ran.out)["task_id"], "t1") << ran.out;
+  EXPECT_EQ(task.cancellation_reason, "Stopped by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP).");
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
+  EXPECT_TRUE(task.run->result->stop_requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
+                         ::testing::Combine(::testing::Values("codex", "claude"),
+                                            ::testing::Values(SIGTERM, SIGHUP, SIGINT)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + sigabbrev_np(std::get<1>(info.param));
+                         });
+
+// A trace disk that is full from the moment `marker` exists.
+class FullOnceMarked final : public platform::files::Writer {
+ public:
+  explicit FullOnceMarked(fs::path marker) : marker_(std::move(marker)) {}
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    std::error_code ignored;
+    if (fs::exists(marker_, ignored)) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+    return platform::files::system_writer().write(fd, bytes);
+  }
+  platform::files::Result sync(int fd) override { return platform::files::system_writer().sync(fd); }
+
+ private:
+  fs::path marker_;
+};
+
+TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
+  TaskRun run;
+  test_support::EnvGuard home("HOME", (run.dir / "home").string());
+  fs::create_directories(run.dir / "home");
+  const fs::path full = run.dir / "disk-full";
+  const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+  // Codex answers, and the disk is full by the time its answer is recorded.
+  const fs::path codex = test_support::fake_program(
+      run.dir / "bin", "codex", fmt::format("cat > /dev/null\n: > '{}'\ncat '{}'\n", full.string(), recorded.string()));
+  auto services = pellumbrix::repository_services();
+  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
+    return codex;
+  };
+  quorb::task::adapter::Settings settings;
+  settings.services = quorb::task::adapter::system_services();
+  settings.trace_writer = std::make_shared<FullOnceMarked>(full);
+  settings.clock = std::make_shared<platform::clock::ManualClock>();  // the full disk is waited out at once
+  services.admit = repo::admit_task_host(settings);
+  const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));
+  auto task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);
+  ASSERT_TRUE(task) << task.error().message;
+  ASSERT_TRUE(task->run && task->run->result);
+  EXPECT_EQ(task->run->result->ending, "disk_full");
+  EXPECT_EQ(repo::incomplete_record(run.store, *task),
+            "The disk is full, so the run's record could not be written whole: " +
+                (run.store / task->run->admission.trace_file).string() + " is incomplete, and the run ends \"disk_full\".");
+  quorb::task::Task whole = *task;
+  whole.run->result->ending = "model_finished";
+  EXPECT_EQ(repo::incomplete_record(run.store, whole), std::nullopt);
 }
 
 TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClock) {

@@ -160,6 +160,14 @@ std::vector<Json> notes_of(const std::vector<Json>& trace, std::string_view key)
 
 ProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& more) {
+  auto child = start_program(run, claude, args, more);
+  if (!child) return {};
+  return finish_program(*child);
+}
+
+std::optional<platform::process::Child> start_program(const TaskRun& run, const fs::path& claude,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::pair<std::string, std::string>>& more) {
   fs::create_directories(run.dir / "home");
   platform::process::Command command(PELLUMBRIX_BIN);
   command.args(args)
@@ -174,14 +182,18 @@ ProgramRun run_program(const TaskRun& run, const fs::path& claude, const std::ve
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
   EXPECT_TRUE(child.has_value());
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+ProgramRun finish_program(platform::process::Child& child) {
   ProgramRun ran;
-  if (!child) return ran;
   platform::process::Wait how;
   how.stdout_end = how.stderr_end = true;
   how.on_stdout = [&](std::string_view bytes) { ran.out += bytes; };
   how.on_stderr = [&](std::string_view bytes) { ran.err += bytes; };
-  (void)child->wait(how);
-  if (auto status = child->reap()) ran.code = status->code;
+  (void)child.wait(how);
+  if (auto status = child.reap()) ran.code = status->code;
   return ran;
 }
 

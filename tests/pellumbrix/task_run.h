@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/store.h"
 #include "support/temp_dir.h"
@@ -69,6 +70,11 @@ struct ProgramRun {
 // `claude`. The maker's decision API and relay point at a closed loopback port.
 ProgramRun run_program(const TaskRun& run, const std::filesystem::path& claude, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& more = {});
+// The same, started and left running: `finish_program` reads it out to its end.
+std::optional<platform::process::Child> start_program(const TaskRun& run, const std::filesystem::path& claude,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::pair<std::string, std::string>>& more = {});
+ProgramRun finish_program(platform::process::Child& child);
 
 // A manual clock that runs `at_first_sleep` (once, whichever thread sleeps first)
 // before the first wait on it: a test holds the code's first wait until what it

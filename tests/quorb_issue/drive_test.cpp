@@ -2,6 +2,7 @@
 // and the gate scripted, git for real against a bare origin and GitHub a fake `gh`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
+#include "support/small_tmpfs.h"
 
 namespace quorb_issue_drive_test {
 namespace {
@@ -63,6 +65,8 @@ struct DriveFixture : ::testing::Test {
   // Each turn edits the worktree (or not) and says how it ended.
   std::deque<std::function<issue_run::Waited()>> turns;
   std::vector<std::string> requests;
+  // Why the next turn cannot start; none: it starts.
+  std::optional<std::string> turn_refused;
   Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
     "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
              "comments":[]},"policy":{},"branch":"main","top":"/"})");
@@ -103,6 +107,7 @@ struct DriveFixture : ::testing::Test {
       return next();
     };
     r.start_turn = [this](issue_run::Run&, const std::string& request) -> std::expected<void, std::string> {
+      if (turn_refused) return std::unexpected(*turn_refused);
       requests.push_back(request);
       return {};
     };
@@ -252,6 +257,48 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
     EXPECT_FALSE(repos.git(repos.origin, {"rev-parse", "quorb/stranded-t1"}).empty());
     EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
   }
+}
+
+TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
+  job["policy"]["fix_rounds"] = 3;
+  checks->answers = {issue_run::Checked{.problems = {"the a tests fail"}, .ran = {}}};
+  turns.push_back(editing("notes.md", "First try."));
+  turn_refused = "the engine is busy";
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_TRUE(flow->closing.starts_with("The fix turn could not start: the engine is busy ")) << flow->closing;
+  EXPECT_TRUE(requests.empty());
+  const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;
+  // The note that announced the attempt keeps its number.
+  const std::vector<std::string> notes = note_texts(*flow);
+  EXPECT_NE(std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
+            notes.end());
+}
+
+TEST_F(DriveFixture, AFinalRecordThatCannotBeWrittenIsNotASuccess) {
+  // The store's `local` folder, with the flow and the run's record, on a small disk
+  // that fills up while the turn runs.
+  const std::filesystem::path local = store / "local";
+  const std::filesystem::path kept = repos.dir / "local-before";
+  std::filesystem::copy(local, kept, std::filesystem::copy_options::recursive);
+  test_support::SmallTmpfs disk(local, 256 * 1024);
+  REQUIRE_SMALL_TMPFS(disk);
+  std::filesystem::copy(kept, local, std::filesystem::copy_options::recursive);
+  turns.push_back([this, &disk] {
+    std::ofstream(repos.work / "notes.md") << "a line\n";
+    EXPECT_TRUE(disk.fill());
+    return issue_run::Waited{Kind::finished, "Done."};
+  });
+  auto flow = drive();
+  ASSERT_FALSE(flow) << flow->closing;
+  EXPECT_EQ(flow.error(), "The issue flow's record could not be saved: cannot write " +
+                              issue_run::flow_path(store, "t1").string() +
+                              ": No space left on device (os error 28). The flow ended: Opened pull request "
+                              "https://github.com/o/r/pull/9.");
+  // Driven again on the full disk, the flow cannot even be marked as its own.
+  EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(),
+            "cannot write " + issue_run::flow_path(store, "t1").string() + ": No space left on device (os error 28)");
 }
 
 TEST_F(DriveFixture, AQuestionIsCutAndEndsTheRun) {

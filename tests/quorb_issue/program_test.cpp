@@ -5,6 +5,7 @@
 // bare origin; GitHub is a fake `gh` first on PATH.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -20,6 +21,7 @@
 #include "fixture.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "quorb/issue/run.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/command.h"
@@ -28,6 +30,8 @@
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/process_end.h"
+#include "support/temp_dir.h"
 
 namespace quorb_issue_program_test {
 namespace {
@@ -56,6 +60,13 @@ fi
 // A claude that says it started and then works until it is stopped.
 constexpr std::string_view kBusyClaude = R"(#!/bin/bash
 : > "$(/usr/bin/dirname "$0")/started"
+exec /bin/sleep 600
+)";
+
+// The same, saying its process id.
+constexpr std::string_view kBusyClaudeWithId = R"(#!/bin/bash
+echo $$ > "$(/usr/bin/dirname "$0")/started.writing"
+/bin/mv "$(/usr/bin/dirname "$0")/started.writing" "$(/usr/bin/dirname "$0")/started"
 exec /bin/sleep 600
 )";
 
@@ -311,6 +322,51 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
                 "\n\n<!-- velquarine-quorb-release -->");
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
 }
+
+// What a service manager, `timeout` or a closed terminal sends, and Ctrl-C.
+struct SignalledFlow : ProgramFixture, ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalledFlow, ASignalStopsTheFlowAsAStopRequestDoes) {
+  test_support::fake_program(bin, "claude", kBusyClaudeWithId);
+  const std::string before = repos.origin_main();
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  // The flow marks its record with its process id once it watches for signals.
+  ASSERT_TRUE(test_support::wait_for_change(issue_run::flow_path(store, "t1"), [&] {
+    const auto flow = issue_run::load(store, "t1");
+    return flow && flow->process_id == static_cast<std::uint32_t>(child->id());
+  }));
+  ASSERT_TRUE(test_support::wait_for_file(bin / "started"));
+  const auto engine = platform::text::unsigned_decimal(
+      platform::text::trim_white_space(test_support::read_text(bin / "started")));
+  ASSERT_TRUE(engine);
+  const test_support::ProcessEnd engine_end(static_cast<pid_t>(*engine));
+  ASSERT_EQ(::kill(child->id(), GetParam()), 0);
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(Json::parse(ran.out), (Json{{"task", "t1"},
+                                        {"outcome", "stopped"},
+                                        {"closing", "Nothing landed; #7 stays open with a comment."},
+                                        {"commits", Json::array()}}));
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(repos.origin_main(), before);
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_FALSE(comments.empty());
+  EXPECT_TRUE(after(comments[0], "--body")
+                  .starts_with("Quorb stopped working on this before it landed anything: Quorb stopped: the task was "
+                               "stopped, or its host refused to go on. The stop request said: Stopped by the person "
+                               "who started it."))
+      << after(comments[0], "--body");
+  // The engine's turn was stopped before the flow ended.
+  EXPECT_TRUE(!engine_end.watching() || engine_end.wait(std::chrono::milliseconds(0))) << "claude still runs";
+  EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledFlow, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace quorb_issue_program_test

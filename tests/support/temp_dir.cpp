@@ -91,4 +91,9 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
   return holds_after_changes(path, bound, [&] { return std::filesystem::exists(path); });
 }
 
+bool wait_for_change(const std::filesystem::path& path, const std::function<bool()>& holds,
+                     std::chrono::milliseconds bound) {
+  return holds_after_changes(path, bound, holds);
+}
+
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,10 @@ std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::
 // Whether a file that another process makes exists, waiting for it on the folder's
 // change notices; false after `bound` without it.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+// Whether `holds()` came true, looked at now and each time the folder of `path`
+// changes (another process rewriting the file, say); false after `bound` without it.
+bool wait_for_change(const std::filesystem::path& path, const std::function<bool()>& holds,
+                     std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace test_support

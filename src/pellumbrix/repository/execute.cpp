@@ -51,6 +51,14 @@ void note_decision(Host& host, const Decision& decision) {
 
 std::string session_label(std::string_view task_id) { return fmt::format("repository-{}-1", task_id); }
 
+std::optional<std::string> incomplete_record(const std::filesystem::path& store, const quorb::task::Task& task) {
+  if (!task.run || !task.run->result || task.run->result->ending != "disk_full") return std::nullopt;
+  return fmt::format(
+      "The disk is full, so the run's record could not be written whole: {} is incomplete, and the run ends "
+      "\"disk_full\".",
+      (store / task.run->admission.trace_file).string());
+}
+
 std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
                                                   std::string_view grant_bytes, const Services& services) {
   // The mode's standard output is the task record alone. The delegate's progress

@@ -49,4 +49,10 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
 // "repository-{task id}-1".
 std::string session_label(std::string_view task_id);
 
+// Whether the finished task's run could not keep its record whole because the disk
+// was full (its result ends "disk_full"): the sentence that says so and names the
+// run's trace file under `store`; none for every other task. The mode prints it on
+// standard error and does not end in success.
+std::optional<std::string> incomplete_record(const std::filesystem::path& store, const quorb::task::Task& task);
+
 }  // namespace pellumbrix::repository

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pellumbrix/repository/claude_sdk/live.h"
+#include "platform/signals.h"
 #include "platform/text.h"
+#include "quorb/runs/runner.h"
 #include "quorb/task/pending.h"
 #include "quorb_sdk/observation.h"
 
@@ -26,9 +31,12 @@ namespace pending = quorb::task::pending;
 // How long `cancelled` waits for a call in flight to let go of the host.
 constexpr auto kCancelledLockWait = std::chrono::milliseconds(25);
 
+// The cancellation a signal to the owner makes: what `quorb task view` then shows.
+constexpr std::string_view kSignalCancel = "Stopped by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP).";
+
 class TaskHost final : public Host {
  public:
-  explicit TaskHost(qa::Host host)
+  TaskHost(qa::Host host, Interrupts interrupts)
       : configuration_(host.configuration()),
         store_(host.store()),
         checkout_(host.workspace()),
@@ -38,7 +46,17 @@ class TaskHost final : public Host {
         engine_prompt_(host.engine_prompt()),
         check_context_(host.admission().context.to_json()),
         own_checks_(host.admission().grant.requirements.has_value()),
-        host_(std::move(host)) {}
+        host_(std::move(host)) {
+    // Without an installed handler an interrupt cannot be waited for.
+    if (interrupts == Interrupts::cancel && platform::signals::interrupt_fd() >= 0) {
+      interrupt_watch_ = std::jthread([store = store_, task = task_id_](std::stop_token stop) {
+        if (!platform::signals::wait_for_interrupt(stop)) return;
+        // The stages see the cancel through `cancelled`, stop their engine and record
+        // the run as a person's cancel does; a run already ended refuses it.
+        (void)quorb::task::local::Local::cancel(store, task, kSignalCancel);
+      });
+    }
+  }
 
   const qa::Configuration& configuration() const override { return configuration_; }
   const std::filesystem::path& store_directory() const override { return store_; }
@@ -272,16 +290,19 @@ class TaskHost final : public Host {
   mutable std::optional<qa::Host> host_;  // none once finished
   mutable std::atomic<bool> stopped_{false};
   quorb::task::owner::Cost cost_;
+  // Turns an interrupt into a cancel of the task; stopped and joined first when the
+  // host goes away.
+  std::jthread interrupt_watch_;
 };
 
 }  // namespace
 
-Admit admit_task_host(quorb::task::adapter::Settings settings) {
-  return [settings = std::move(settings)](const std::filesystem::path& store,
-                                          std::string_view grant) -> quorb::task::Result<std::unique_ptr<Host>> {
+Admit admit_task_host(quorb::task::adapter::Settings settings, Interrupts interrupts) {
+  return [settings = std::move(settings), interrupts](
+             const std::filesystem::path& store, std::string_view grant) -> quorb::task::Result<std::unique_ptr<Host>> {
     auto admitted = qa::Host::admit(store, grant, settings);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
-    return std::unique_ptr<Host>(std::make_unique<TaskHost>(std::move(*admitted)));
+    return std::unique_ptr<Host>(std::make_unique<TaskHost>(std::move(*admitted), interrupts));
   };
 }
 

@@ -74,9 +74,11 @@ Checked Gate::run(const std::filesystem::path& worktree, const Policy& policy, c
 
 std::expected<std::optional<quorb::task::targets::Lease>, std::string> Gate::slot(
     const std::filesystem::path& worktree) {
-  auto common = quorb::task::local::git_out(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto common = quorb::task::local::git_run(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) {
-    if (common.error() == "cannot run git") return std::unexpected(std::move(common.error()));
+    if (common.error().kind == quorb::task::local::GitError::Kind::not_runnable) {
+      return std::unexpected(std::move(common.error().text));
+    }
     return std::unexpected(std::string("cannot find the checks' Git directory"));
   }
   if (!store_) return std::optional<quorb::task::targets::Lease>{};

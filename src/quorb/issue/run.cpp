@@ -64,14 +64,31 @@ std::string cut(std::string_view text, std::size_t limit) {
   return fmt::format("{}…", platform::text::prefix_within(text, limit));
 }
 
-std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow) {
+namespace {
+
+std::expected<void, quorb::task::autostart::PrivateWriteError> issue_flow_write(const std::filesystem::path& store,
+                                                                               const Flow& flow) {
   std::string bytes;
   try {
     bytes = flow.to_json().dump(2);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(quorb::task::autostart::PrivateWriteError{std::string(error.what()), {}});
   }
-  return quorb::task::autostart::write_private(flow_path(store, flow.task), bytes);
+  return quorb::task::autostart::write_private_file(flow_path(store, flow.task), bytes);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow) {
+  auto saved = issue_flow_write(store, flow);
+  if (!saved) return std::unexpected(std::move(saved.error().text));
+  return {};
+}
+
+std::expected<void, std::string> save_described(const std::filesystem::path& store, const Flow& flow) {
+  auto saved = issue_flow_write(store, flow);
+  if (!saved) return std::unexpected(saved.error().described());
+  return {};
 }
 
 Runner Runner::create(const std::filesystem::path& store) {
@@ -103,7 +120,14 @@ const platform::clock::Clock& Run::clock() const {
   return work.runner.clock ? *work.runner.clock : platform::clock::real();
 }
 
-void Run::save_flow() { (void)save(work.store, flow); }
+void Run::save_flow() {
+  auto saved = save_described(work.store, flow);
+  if (saved) {
+    unsaved.reset();
+  } else {
+    unsaved = std::move(saved.error());
+  }
+}
 
 void Run::stage(const Stage& next) {
   if (flow.stage && *flow.stage == next) return;
@@ -272,16 +296,19 @@ void Run::drive() {
                                 fixes),
                     gate_result.problems);
     }
-    ++fixes;
-    stage(Stage{Stage::Fix{.turn = fixes}});
+    // `fixes` counts the fix turns that started: a turn that cannot start is not
+    // reported as one.
+    const std::uint64_t next_fix = fixes + 1;
+    stage(Stage{Stage::Fix{.turn = next_fix}});
     note(fmt::format("The checks find {} problem(s): {}. Quorb fixes them (fix turn {} of {}).", count, problems,
-                     fixes, work.policy.fix_rounds));
+                     next_fix, work.policy.fix_rounds));
     const std::string request = quorb_delegate::issue::fix_request(worktree, issue.number, gate_result.problems);
     auto started = start_turn(request, std::string(run_stopped_text));
     if (!started) {
       if (started.error().stopped) return stopped(std::move(started.error().text));
       return failed(fmt::format("The fix turn could not start: {}", started.error().text), gate_result.problems);
     }
+    fixes = next_fix;
     ++turn;
   }
   switch (work.policy.land) {
@@ -447,9 +474,9 @@ void Run::land_main() {
     if (was_stopped || !strand()) (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     if (std::holds_alternative<NotLanded::Conflict>(why)) flow.link.not_landed = "conflict";
     if (std::holds_alternative<NotLanded::ChecksFailed>(why)) flow.link.not_landed = "checks_failed";
-    if (std::holds_alternative<NotLanded::GaveUp>(why)) {
-      const auto& message = std::get<NotLanded::GaveUp>(why).message;
-      if (message.starts_with("Git refused the push")) flow.link.not_landed = "push_refused";
+    if (const auto* gave_up = std::get_if<NotLanded::GaveUp>(&why);
+        gave_up != nullptr && gave_up->reason == NotLanded::GaveUp::Reason::push_refused) {
+      flow.link.not_landed = "push_refused";
     }
     if (was_stopped) return stopped("Stopped by the person who started it, before landing.");
     if (const auto* checks = std::get_if<NotLanded::ChecksFailed>(&why)) {
@@ -574,7 +601,7 @@ std::unique_ptr<quorb::task::landing::Guard> Run::enter() {
 
 // ---- starting ----
 
-Flow Started::finish() && {
+Finished Started::finish() && {
   Flow flow;
   if (auto loaded = load(work.store, record.task)) {
     flow = std::move(*loaded);
@@ -590,7 +617,7 @@ Flow Started::finish() && {
   }
   Run run(work, flow, record, issue, repository);
   run.drive();
-  return flow;
+  return Finished{.flow = std::move(flow), .unsaved = std::move(run.unsaved)};
 }
 
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task) {
@@ -620,7 +647,8 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
   flow->process_id = static_cast<std::uint32_t>(::getpid());
-  if (auto saved = save(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
+  // The file and the system's reason, so a full disk says what it is.
+  if (auto saved = save_described(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
   if (!runner.clock) runner.clock = platform::clock::system();
   if (!runner.now) runner.now = &quorb::task::autostart::unix_now;
   Started started{.work = Work{.policy = job->policy,
@@ -631,7 +659,12 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
                   .record = std::move(*record),
                   .issue = job->issue,
                   .repository = job->repository};
-  return std::move(started).finish();
+  Finished finished = std::move(started).finish();
+  if (finished.unsaved) {
+    return std::unexpected(fmt::format("The issue flow's record could not be saved: {}. The flow ended: {}",
+                                       *finished.unsaved, finished.flow.closing));
+  }
+  return std::move(finished.flow);
 }
 
 }  // namespace quorb::task::issue_run

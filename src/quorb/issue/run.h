@@ -45,6 +45,9 @@ std::string cut(std::string_view text, std::size_t limit);
 // Writes the flow as pretty JSON over `local/<task>.issue.json` through the
 // private writer; its error text on failure.
 std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow);
+// The same, the error naming the file and the system's reason ("cannot write
+// {path}: No space left on device").
+std::expected<void, std::string> save_described(const std::filesystem::path& store, const Flow& flow);
 
 // ---- change inspection ----
 
@@ -169,6 +172,10 @@ class Run final : public quorb::task::landing::Hooks {
   std::filesystem::path worktree;
   std::uint64_t turn = 1;
   std::uint64_t fixes = 0;
+  // Why the latest save of the flow failed (`save_described`); none once one
+  // succeeds. Saves after notes and stages go on past a failure; the one at the end
+  // decides whether the record on disk is the run's.
+  std::optional<std::string> unsaved;
 
  private:
   // Why a turn did not start: a text, and whether the stop request was the cause.
@@ -187,6 +194,13 @@ class Run final : public quorb::task::landing::Hooks {
   const platform::clock::Clock& clock() const;
 };
 
+// A driven run: its final record, and why that record is not on disk when its last
+// save failed.
+struct Finished {
+  Flow flow;
+  std::optional<std::string> unsaved;
+};
+
 // A run ready to be driven.
 struct Started {
   Work work;
@@ -196,10 +210,12 @@ struct Started {
 
   // Reloads the record (a fresh one when it is gone), drives the run to its end and
   // gives the final record.
-  Flow finish() &&;
+  Finished finish() &&;
 };
 
-// The mode: the final flow, or the text the mode ends with before writing anything.
+// The mode: the final flow, or the text the mode ends with: before writing anything,
+// or, when the run ended but its final record could not be written, "The issue
+// flow's record could not be saved: {file and reason}. The flow ended: {closing}".
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task);
 // The same with the services given.
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner);

@@ -7,7 +7,9 @@
 // connection of its own. A `gh` that cannot start fails with "cannot run gh;
 // install the GitHub CLI and log in with `gh auth login`", one that fails with
 // "gh {first two arguments}: {its standard error, trimmed, cut at 400 bytes with
-// "…"}". `Gh` implements the issue flow's `Tracker` (and so the `Hub`) with fixed
+// "…"}", one stopped at the network deadline with "gh {first two arguments} timed
+// out after {} seconds (the limit VELQUARINE_NETWORK_DEADLINE_SECS sets)". `Gh`
+// implements the issue flow's `Tracker` (and so the `Hub`) with fixed
 // command lines: GraphQL through `gh api graphql` (a reply's "errors" list is a
 // failure), REST through `gh api -X`, and a REST reading of an issue's board items
 // when GraphQL cannot read them.
@@ -17,7 +19,7 @@
 // is reported once per repository and process (`UNREADABLE`).
 //
 // `Gh` keeps no state; its operations may run from any thread, each blocking its
-// thread while one `gh` child runs to its end (no time limit).
+// thread while one `gh` child runs to its end or to the network deadline.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -69,13 +69,17 @@ GcloudRun queue_gcloud(std::vector<std::string> arguments, std::optional<std::st
   command.inherit_env();
   command.args(arguments);
   command.arg("--quiet");
+  std::string called = "gcloud";
+  for (std::size_t i = 0; i < std::min<std::size_t>(arguments.size(), 2); ++i) called += " " + arguments[i];
   const supervise::Ended ended = outside::run(std::move(command), std::move(input));
   GcloudRun run;
   run.started = ended.spawned;
   // A program that refused (a failure status) may well have stopped reading: its own
   // words say more than the broken pipe does. One that succeeded without taking all
   // of its input has not stored it.
-  if (ended.input_error && ended.ending.success()) {
+  if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    run.broken = outside::timed_out(called);
+  } else if (ended.input_error && ended.ending.success()) {
     run.broken = queue_error(*ended.input_error);
   } else if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Failed) {
     run.broken = ended.ending.text();

@@ -11,8 +11,9 @@
 // holding the id. Under a prefix the object store's generation precondition does
 // the same.
 //
-// Every error is a text. Each `gcloud` call runs to its end without a time-out, on
-// the caller's thread; stores hold no state but their location, so any thread may
+// Every error is a text. Each `gcloud` call runs to its end or to the network
+// deadline ("gcloud storage cp timed out after {} seconds (the limit
+// VELQUARINE_NETWORK_DEADLINE_SECS sets)"), on the caller's thread; stores hold no state but their location, so any thread may
 // use them. `now` reads an injectable clock and `machine` runs `hostname` unless
 // `VELQUARINE_MACHINE` names the computer.
 #include <nlohmann/json_fwd.hpp>

@@ -115,9 +115,11 @@ std::expected<Landed, NotLanded> Landing::run() {
       if (unmoved_passes_ >= 1) {
         const std::string last =
             !attempts_.empty() && attempts_.back().refusal ? clip(attempts_.back().refusal->message, 400) : "";
-        return fail(NotLanded::GaveUp{fmt::format(
-            "Git refused the push twice while `{}` did not move, so this is not a race with another landing: {}",
-            target_, last)});
+        return fail(NotLanded::GaveUp{
+            NotLanded::GaveUp::Reason::push_refused,
+            fmt::format(
+                "Git refused the push twice while `{}` did not move, so this is not a race with another landing: {}",
+                target_, last)});
       }
       unmoved_passes_ = 1;
     } else {
@@ -140,6 +142,7 @@ std::expected<Landed, NotLanded> Landing::run() {
   // Every other pass returns; only a target that moved again during the last
   // pass's checks gets here.
   return fail(NotLanded::GaveUp{
+      NotLanded::GaveUp::Reason::kept_moving,
       fmt::format("`{}` kept moving during checks; landing exhausted {} attempt(s).", target_, limit_)});
 }
 
@@ -252,18 +255,24 @@ Landing::Outcome Landing::recheck(Pass& pass, const std::string& reason, bool& m
 Landing::Outcome Landing::push(Pass& pass) {
   const std::string head = run_git({"rev-parse", "HEAD"}).value_or("");
   hooks_.note(fmt::format("Pushing {} to `{}`.", landing_prefix(head, 10), target_));
-  auto pushed = run_git({"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
+  auto pushed = quorb::task::local::git_run(worktree_, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
   if (pushed) {
     attempts_.push_back(std::move(pass.attempt));
     guard_.reset();
     return std::expected<Landed, NotLanded>(Landed{head, std::move(attempts_)});
   }
-  const std::string message = pushed.error();
+  // Only a push git itself refused is retried; one that hung or never ran is not.
+  if (pushed.error().kind != quorb::task::local::GitError::Kind::failed) {
+    attempts_.push_back(std::move(pass.attempt));
+    return fail(NotLanded::GitFailed{fmt::format("Git could not push to `{}`: {}", target_, pushed.error().text)});
+  }
+  const std::string message(platform::text::trim_white_space(pushed.error().text));
   refused_tip_ = pass.tip;
   if (pass.attempt.number >= limit_) {
     pass.attempt.refusal = Refusal{message, std::nullopt};
     attempts_.push_back(std::move(pass.attempt));
     return fail(NotLanded::GaveUp{
+        NotLanded::GaveUp::Reason::push_refused,
         fmt::format("Git refused the push {} time(s), the last time: {}", configured_, clip(message, 400))});
   }
   const Duration delay = backoff_.delay(pass.attempt.number);

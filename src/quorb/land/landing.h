@@ -15,8 +15,11 @@
 // request and the landing lock (held during fetch and push, released for the fix
 // turn, the checks and every back-off wait, and for good when `land` returns).
 // Git runs in the worktree through `git` (the local git runner): success is exit
-// status 0, a failure is git's own error text. Error texts are clipped before they
-// enter results (400 bytes) and notes (200) and the summary (160).
+// status 0, a failure is git's own error text. A fetch or push that outlives the
+// network deadline (`quorb::task::local::network_deadline`) ends the landing as
+// `GitFailed` with the text that names it: a push that hung is not a refusal to
+// retry. Error texts are clipped before they enter results (400 bytes) and notes
+// (200) and the summary (160).
 //
 // The back-off waits and the fetch's retry pauses are read off the clock in
 // `Seams`, and the package graph is read by running the checkout's own `cargo`
@@ -104,7 +107,11 @@ struct NotLanded {
   struct GitFailed {
     std::string message;
   };
+  // Pushes kept being refused, or the target kept moving during the checks until
+  // the attempts ran out.
   struct GaveUp {
+    enum class Reason { push_refused, kept_moving };
+    Reason reason = Reason::push_refused;
     std::string message;
   };
   std::variant<Stopped, Conflict, ChecksFailed, GitFailed, GaveUp> why;

@@ -1,17 +1,23 @@
-// The outside programs of the landing side, run to their end.
+// The outside programs of the landing side, run to their end or their deadline.
 #include "quorb/land/outside.h"
 
+#include "quorb/task/local.h"
 #include "supervise/job.h"
 
 namespace quorb::task::outside {
 
-supervise::Ended run(platform::process::Command command, std::optional<std::string> input) {
+supervise::Ended run(platform::process::Command command, std::optional<std::string> input,
+                     std::optional<std::chrono::nanoseconds> deadline) {
   supervise::job::Job job(std::move(command));
-  job.limits.timeout = supervise::no_timeout;
+  job.limits.timeout = deadline ? *deadline : std::chrono::nanoseconds(quorb::task::local::network_deadline());
   job.limits.output = output_cap;
   job.limits.memory = std::nullopt;
   job.input = std::move(input);
   return job.run();
+}
+
+std::string timed_out(std::string_view command) {
+  return quorb::task::local::network_timed_out(command, quorb::task::local::network_deadline());
 }
 
 }  // namespace quorb::task::outside

@@ -2,12 +2,18 @@
 // How the landing side runs the outside programs it speaks to (`gh`, `gcloud`,
 // `hostname`): as a supervised job in a process group of its own, standard input
 // from the given bytes (written whole, then closed) or the null device, both output
-// streams captured up to a cap far above any answer they give, no memory cap and
-// no time-out, since these programs wait on the network for as long as it takes.
+// streams captured up to a cap far above any answer they give, no memory cap, and
+// the network deadline (`quorb::task::local::network_deadline`, read at each call)
+// unless the caller names another. A program that hangs on the network is stopped
+// at the deadline with the supervisor's stop sequence (SIGTERM to its group, 250 ms
+// of grace, SIGKILL), so nothing it started is left running, and its `Ended` is
+// `TimedOut`; callers word that with `timed_out`.
 // Runs on the caller's thread; any thread may call it.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "supervise/supervise.h"
@@ -16,6 +22,12 @@ namespace quorb::task::outside {
 
 inline constexpr std::size_t output_cap = 256 * 1024 * 1024;
 
-supervise::Ended run(platform::process::Command command, std::optional<std::string> input = std::nullopt);
+supervise::Ended run(platform::process::Command command, std::optional<std::string> input = std::nullopt,
+                     std::optional<std::chrono::nanoseconds> deadline = std::nullopt);
+
+// What a call stopped at the network deadline ends with, for the command named as
+// its program and first words ("gh issue comment"): "{} timed out after {} seconds
+// (the limit VELQUARINE_NETWORK_DEADLINE_SECS sets)" with the deadline read now.
+std::string timed_out(std::string_view command);
 
 }  // namespace quorb::task::outside

@@ -87,6 +87,9 @@ std::expected<std::string, std::string> Gcs::upload(std::string_view object, std
   copy.args(std::vector<std::string>{"storage", "cp", "--quiet", "-", address});
   const supervise::Ended copied = outside::run(std::move(copy), std::string(bytes));
   if (!copied.spawned) return std::unexpected("cannot run gcloud");
+  if (copied.ending.kind() == supervise::Ending::Kind::TimedOut)
+    return std::unexpected(
+        fmt::format("gcloud could not upload {}: {}", object, outside::timed_out("gcloud storage cp")));
   // A refusal (a failure status) is worded by gcloud below; a success that left
   // bytes untaken stored no whole file.
   if (copied.input_error && copied.ending.success())

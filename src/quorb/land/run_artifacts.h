@@ -57,7 +57,9 @@ class Uploader {
 };
 
 // Uploads through `gcloud storage cp`, linking to the storage service's browser
-// address or, when `signed_links`, to a URL signed for 7 days.
+// address or, when `signed_links`, to a URL signed for 7 days. Each `gcloud` call
+// is bounded by the network deadline; a signing that outlives it leaves the plain
+// link.
 class Gcs final : public Uploader {
  public:
   Gcs(std::string bucket, bool signed_links) : bucket_(std::move(bucket)), signed_(signed_links) {}

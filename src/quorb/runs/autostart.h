@@ -235,6 +235,15 @@ std::expected<Detached, std::string> read_answer(std::optional<int> status, std:
 // folder synced. "no parent directory", "cannot create {}", "cannot write {}",
 // "cannot replace {}".
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
+// Why `write_private_file` failed: the text `write_private` gives and the system's
+// error behind it (none for "no parent directory").
+struct PrivateWriteError {
+  std::string text;
+  std::error_code cause;
+  // "{text}: {the system's words}", or the text alone without a cause.
+  std::string described() const;
+};
+std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 std::expected<std::filesystem::path, std::string> default_controller();
 // The same search from a given running program and home folder.

@@ -145,20 +145,32 @@ std::expected<Detached, std::string> Process::launch(const Policy& policy, const
   return read_answer(status, ended.out.text, ended.err.text, policy.engine.controller);
 }
 
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return std::unexpected("no parent directory");
+  if (parent.empty() || !path.has_filename()) return std::unexpected(PrivateWriteError{"no parent directory", {}});
   if (auto made = platform::files::ensure_private_dir(parent); !made)
-    return std::unexpected(fmt::format("cannot create {}", parent.string()));
+    return std::unexpected(PrivateWriteError{fmt::format("cannot create {}", parent.string()), made.error()});
   auto written = platform::files::write_atomic(path, bytes, 0600);
   if (!written) {
     const std::error_code error = written.error();
     // What a rename refuses: a folder or a link where the file should be.
     const bool replace = error == std::errc::is_a_directory || error == std::errc::directory_not_empty ||
                          error == std::errc::too_many_symbolic_link_levels || error == std::errc::device_or_resource_busy;
-    return std::unexpected(fmt::format("cannot {} {}", replace ? "replace" : "write", path.string()));
+    return std::unexpected(
+        PrivateWriteError{fmt::format("cannot {} {}", replace ? "replace" : "write", path.string()), error});
   }
   return {};
+}
+
+std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = write_private_file(path, bytes);
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
+}
+
+std::string PrivateWriteError::described() const {
+  if (!cause) return text;
+  return fmt::format("{}: {}", text, platform::files::io_error_text(cause));
 }
 
 std::filesystem::path controller_executable_path(const std::filesystem::path& path) {

@@ -180,24 +180,33 @@ std::expected<void, std::string> Local::stop(std::string_view task) const {
       return std::unexpected(std::move(written.error()));
     flow = true;
   }
+  auto cancelled = cancel(store, task, "Stopped by the person who started it.");
+  if (!cancelled && cancelled.error().not_running && flow) return {};
+  if (!cancelled) return std::unexpected(std::move(cancelled.error().text));
+  return {};
+}
+
+std::expected<void, Local::NotCancelled> Local::cancel(const std::filesystem::path& store, std::string_view task,
+                                                       std::string_view reason) {
   std::optional<Task> shown;
   {
     auto opened = Store::open_waiting(store, interactive_wait);
-    if (!opened) return std::unexpected(opened.error().message());
+    if (!opened) return std::unexpected(NotCancelled{opened.error().message(), false});
     auto read = opened->show(task);
-    if (!read) return std::unexpected(read.error().message());
+    if (!read) return std::unexpected(NotCancelled{read.error().message(), false});
     shown = std::move(*read);
   }
   if (shown->status != Status::queued && shown->status != Status::running) {
-    if (flow) return {};
-    return std::unexpected("This task is not running.");
+    return std::unexpected(NotCancelled{"This task is not running.", true});
   }
-  Command cancel;
-  cancel.command_id = identity(fmt::format("cancel:{}:{}", task, shown->revision));
-  cancel.task_id = std::string(task);
-  cancel.expected_revision = shown->revision;
-  cancel.action = Action{Action::Cancel{"Stopped by the person who started it."}};
-  return apply(store, cancel);
+  Command command;
+  command.command_id = identity(fmt::format("cancel:{}:{}", task, shown->revision));
+  command.task_id = std::string(task);
+  command.expected_revision = shown->revision;
+  command.action = Action{Action::Cancel{std::string(reason)}};
+  auto applied = apply(store, command);
+  if (!applied) return std::unexpected(NotCancelled{std::move(applied.error()), false});
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> controller() {

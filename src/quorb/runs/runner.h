@@ -74,6 +74,16 @@ class Local {
                                             bool read_only) const;
   static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
   std::expected<void, std::string> stop(std::string_view task) const;
+  // Why `cancel` did not cancel: the text, and whether the task was simply not
+  // queued or running ("This task is not running.").
+  struct NotCancelled {
+    std::string text;
+    bool not_running = false;
+  };
+  // Applies a cancel command with `reason` to a queued or running task, as
+  // `quorb task cancel` does; the run's owner sees it and stops.
+  static std::expected<void, NotCancelled> cancel(const std::filesystem::path& store, std::string_view task,
+                                                  std::string_view reason);
 
   // Reads the store's capacity and usage books and asks the policy to choose.
   Forecast forecast(const autostart::Policy& policy, Routing routing, std::optional<Provider> provider) const;

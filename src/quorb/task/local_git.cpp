@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,18 @@ namespace quorb::task::local {
 namespace {
 
 constexpr std::size_t kGitOutputBytes = 64 * 1024 * 1024;
+// Ten years: a longer setting is a typing slip, not a deadline.
+constexpr std::uint64_t kLongestNetworkDeadline = 315'360'000;
+// The git commands that talk to a remote and so may wait on the network.
+constexpr std::string_view kNetworkCommands[] = {"clone", "fetch", "ls-remote", "pull", "push", "remote"};
+
+// git's command word: the first argument after any leading "-c name=value" pairs
+// (empty when there is none).
+std::string_view git_command_word(const std::vector<std::string>& arguments) {
+  std::size_t at = 0;
+  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  return at < arguments.size() ? std::string_view(arguments[at]) : std::string_view();
+}
 
 std::mutex& git_program_mutex() {
   static std::mutex mutex;
@@ -138,26 +151,62 @@ std::vector<std::pair<std::string, std::string>> remote_override_environment(con
   return out;
 }
 
-std::expected<std::string, std::string> git_out(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& arguments,
-                                                std::chrono::milliseconds deadline) {
+std::chrono::seconds network_deadline() {
+  const char* text = std::getenv(std::string(network_deadline_variable).c_str());
+  const std::optional<std::uint64_t> seconds =
+      text != nullptr ? platform::text::unsigned_decimal(platform::text::trim_white_space(text)) : std::nullopt;
+  if (!seconds || *seconds == 0 || *seconds > kLongestNetworkDeadline) return network_deadline_default;
+  return std::chrono::seconds(*seconds);
+}
+
+std::string network_timed_out(std::string_view command, std::chrono::nanoseconds deadline) {
+  return fmt::format("{} timed out after {} seconds (the limit {} sets)", command,
+                     std::chrono::ceil<std::chrono::seconds>(deadline).count(), network_deadline_variable);
+}
+
+bool talks_to_remote(const std::vector<std::string>& arguments) {
+  const std::string_view word = git_command_word(arguments);
+  return std::ranges::find(kNetworkCommands, word) != std::end(kNetworkCommands);
+}
+
+std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& arguments,
+                                             std::optional<std::chrono::milliseconds> deadline) {
   platform::process::Command command = git();
   command.arg("-C").arg(folder.string());
   static constexpr std::string_view remote_commands[] = {"push", "pull", "fetch", "remote", "ls-remote"};
   if (!arguments.empty() && std::ranges::find(remote_commands, arguments.front()) != std::end(remote_commands))
     for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
   for (const auto& argument : arguments) command.arg(argument);
+  const bool network = talks_to_remote(arguments);
+  const std::chrono::nanoseconds limit =
+      deadline ? std::chrono::nanoseconds(*deadline)
+               : network ? std::chrono::nanoseconds(network_deadline()) : std::chrono::nanoseconds(git_deadline);
   supervise::job::Job job(std::move(command));
-  job.limits.timeout = deadline;
+  job.limits.timeout = limit;
   job.limits.output = kGitOutputBytes;
   job.limits.memory = std::nullopt;
   supervise::Ended ended = job.run();
-  if (!ended.spawned) return std::unexpected("cannot run git");
-  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut)
+  if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
+  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    const std::string named = fmt::format("git {}", git_command_word(arguments));
+    std::string text = network ? network_timed_out(named, limit)
+                               : fmt::format("{} timed out after {} seconds", named,
+                                             std::chrono::ceil<std::chrono::seconds>(limit).count());
+    return std::unexpected(GitError{GitError::Kind::timed_out, std::move(text)});
+  }
+  if (!ended.ending.success())
     return std::unexpected(
-        fmt::format("git timed out after {} seconds", std::chrono::ceil<std::chrono::seconds>(deadline).count()));
-  if (!ended.ending.success()) return std::unexpected(std::string(platform::text::trim_white_space(ended.err.text)));
+        GitError{GitError::Kind::failed, std::string(platform::text::trim_white_space(ended.err.text))});
   return ended.out.text;
+}
+
+std::expected<std::string, std::string> git_out(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& arguments,
+                                                std::optional<std::chrono::milliseconds> deadline) {
+  auto out = git_run(folder, arguments, deadline);
+  if (!out) return std::unexpected(std::move(out.error().text));
+  return std::move(*out);
 }
 
 }  // namespace quorb::task::local
