@@ -32,6 +32,8 @@
 // reserved while its leader is unreaped, so a `Group` sends nothing once the leader
 // has been reaped; reaping and the check before each signal share one lock, so a
 // signal can never reach a group that reuses the number, whichever threads signal.
+// `Descendants` reaches further, for a program that ends at once: every process
+// below one, whichever group or session it moved to, held by process descriptors.
 //
 // Commands are plain values; a `Child` is owned by one thread at a time, its
 // `Group` copies may be used from any thread. `spawn`, the group queries and
