@@ -47,14 +47,19 @@ const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbri
 
 std::string base_image() { return test_support::engine::base_image(); }
 
-// A host command's output, or why it failed.
-std::pair<bool, std::string> host_run(std::vector<std::string> args) {
+// A host command's end, its output and its error output.
+supervise::Ended host_ended(std::vector<std::string> args) {
   platform::process::Command command(args.front());
   command.args(std::vector<std::string>(args.begin() + 1, args.end())).inherit_env();
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(std::chrono::minutes(3));
   job.limits.memory = std::nullopt;
-  const auto ended = job.run();
+  return job.run();
+}
+
+// A host command's output, or why it failed.
+std::pair<bool, std::string> host_run(std::vector<std::string> args) {
+  const auto ended = host_ended(std::move(args));
   return {ended.ending.success(), ended.out.text + ended.err.text};
 }
 
@@ -349,11 +354,12 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
 }
 
 // What the engine still holds of a project besides its containers: networks and
-// volumes.
+// volumes (the listings alone: podman warns on its error output about other runs'
+// networks being made meanwhile).
 std::string project_networks_and_volumes(std::string_view name) {
   const std::string label = "label=com.docker.compose.project=" + pellumbrix::tbench::project(name);
-  return host_run({"podman", "network", "ls", "--filter", label, "--format", "{{.Name}}"}).second +
-         host_run({"podman", "volume", "ls", "--filter", label, "--format", "{{.Name}}"}).second;
+  return host_ended({"podman", "network", "ls", "--filter", label, "--format", "{{.Name}}"}).out.text +
+         host_ended({"podman", "volume", "ls", "--filter", label, "--format", "{{.Name}}"}).out.text;
 }
 
 // Ctrl-C, SIGTERM (what `kill`, `timeout` and CI runners send) and SIGHUP (a closed
