@@ -32,12 +32,51 @@ namespace {
 namespace drive_run = pellumbrix_loop::run;
 namespace drive_models = pellumbrix_loop::models;
 
+// The run's lines on standard output, one writer at a time. An interrupt closes
+// it: nothing that the abandoned work would still print gets through, and the
+// interrupt's own line is the last.
+class RunOutput {
+ public:
+  void open() {
+    const std::lock_guard lock(mutex_);
+    closed_ = false;
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Runs `write` unless the output is closed; whether it ran.
+  template <class Write>
+  bool with(Write&& write) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    write();
+    return true;
+  }
+  // Writes the closing line, closed or not.
+  void last(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+RunOutput run_output;
+
 void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)run_output.with([text] {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
 }
 
-void say_line(std::string_view line) { tbench::say(line); }
+void say_line(std::string_view line) {
+  (void)run_output.with([line] { tbench::say(line); });
+}
 
 // The last `count` lines of a text, joined with line feeds.
 std::string last_lines(std::string_view text, std::size_t count) {
@@ -49,17 +88,28 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return std::string(text.substr(start));
 }
 
-// How Ctrl-C is answered as the run goes on. Before the environment exists an
-// interrupt ends the process as the default action would; while it is started (and
-// during a reference-solution check) it stops the running `docker` child, and the
-// driver removes what was started before it ends the same way; during the race the
-// race itself answers it; after the race it is ignored.
+// Parks the calling thread for good: the work of an abandoned run goes no further.
+[[noreturn]] void park_for_good() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// How an interrupt (Ctrl-C, SIGTERM or SIGHUP) is answered as the run goes on. At
+// any phase before the result stands it abandons the run at once: the output is
+// closed, every process the run started is stopped (SIGTERM, 250 ms, SIGKILL; the
+// processes are taken before the run's stop is requested, so that a build step in
+// a session of its own is among them), and the run's stop token is requested.
+// Before the environment exists the watcher then ends the process with exit code 1;
+// from then on the run's own thread ends it at its next step (`settle`, `finish`,
+// the race): it prints the interrupt's line, removes the environment and exits with
+// 1. Once the result stands (`finish`) an interrupt is ignored.
 class InterruptWatch {
  public:
-  enum class Phase { Preparing, Environment, Racing, After };
+  // Before the environment is started, from then until the result stands, after.
+  enum class Phase { Preparing, Started, Done };
 
   InterruptWatch() {
-    installed_ = platform::signals::install_interrupt_handler().has_value();
+    run_output.open();
+    installed_ = platform::signals::install_interrupt_handler(true).has_value();
     if (installed_) watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   }
   ~InterruptWatch() {
@@ -69,50 +119,162 @@ class InterruptWatch {
     }
   }
 
-  bool installed() const { return installed_; }
   std::stop_token token() const { return stop_.get_token(); }
-  std::stop_source& source() { return stop_; }
 
   void enter(Phase phase) {
     const std::lock_guard lock(mutex_);
     phase_ = phase;
   }
 
-  // After a step of the environment phase: when an interrupt arrived, removes the
-  // environment and ends the process.
+  // The run branch's calls pass here first: once the run is abandoned, the calling
+  // thread parks and starts nothing more.
+  void hold() const {
+    if (abandoned_.load()) park_for_good();
+  }
+
+  // After a step of bring-up, the reference solution or grading: ends the run when
+  // an interrupt arrived.
   void settle(std::string_view environment) {
-    if (!installed_ || !platform::signals::interrupted()) return;
+    if (interrupted()) end(environment);
+  }
+
+  // The result stands from here on: an interrupt that came before ends the run, a
+  // later one is ignored.
+  void finish(std::string_view environment) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!interrupted()) {
+        phase_ = Phase::Done;
+        return;
+      }
+    }
+    end(environment);
+  }
+
+  // Abandons the run (unless the watcher already did), prints the interrupt's line,
+  // removes the environment (also under --keep) and ends the process with 1.
+  [[noreturn]] void end(std::string_view environment) {
+    {
+      const std::lock_guard lock(mutex_);
+      abandon();
+    }
+    run_output.last("\nInterrupted; removing the container.\n");
     tbench::remove(environment);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    platform::signals::end_as_interrupted();
+    exit_interrupted();
   }
 
  private:
+  static constexpr std::chrono::milliseconds kGrace{250};
+  static constexpr std::chrono::seconds kAfterKill{2};
+
+  bool interrupted() const { return abandoned_.load() || (installed_ && platform::signals::interrupted()); }
+
   void watch(std::stop_token stop) {
     while (platform::signals::wait_for_interrupt(stop)) {
       const std::lock_guard lock(mutex_);
-      switch (phase_) {
-        case Phase::Preparing:
-          std::fflush(stdout);
-          platform::signals::end_as_interrupted();
-        case Phase::Environment:
-          stop_.request_stop();
-          return;
-        case Phase::Racing:
-          return;  // the race waits on the interrupt itself
-        case Phase::After:
-          platform::signals::clear_interrupt();
-          break;
+      if (phase_ == Phase::Done) {
+        platform::signals::clear_interrupt();
+        continue;
       }
+      abandon();
+      if (phase_ == Phase::Preparing) exit_interrupted();
+      return;
     }
   }
 
+  // Once per run, under `mutex_`.
+  void abandon() {
+    if (abandoned_.exchange(true)) return;
+    run_output.close();
+    auto started = platform::process::Descendants::below(platform::process::own_id());
+    stop_.request_stop();
+    (void)started.stop(kGrace, kAfterKill, platform::clock::real());
+  }
+
+  // Stops whatever started while the run was abandoned and ends the process.
+  [[noreturn]] static void exit_interrupted() {
+    (void)platform::process::Descendants::below(platform::process::own_id()).stop(kGrace, kAfterKill, platform::clock::real());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
   bool installed_ = false;
+  std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   Phase phase_ = Phase::Preparing;
   std::stop_source stop_;
   std::jthread watcher_;
+};
+
+// The run branch's model, decision service, environment and observer, each held
+// at the watch before and after a call: an abandoned run starts nothing more, and
+// nothing of it is printed or recorded.
+class HeldGenerator final : public drive_models::Generate {
+ public:
+  HeldGenerator(drive_models::Generate& inner, const InterruptWatch& watch) : inner_(inner), watch_(watch) {}
+  drive_models::Generated generate(std::string_view system, std::string_view prompt) override {
+    watch_.hold();
+    auto generated = inner_.generate(system, prompt);
+    watch_.hold();
+    return generated;
+  }
+  void warm(std::string_view system) override {
+    watch_.hold();
+    inner_.warm(system);
+  }
+  std::optional<drive_models::Exhausted> exhausted() const override { return inner_.exhausted(); }
+
+ private:
+  drive_models::Generate& inner_;
+  const InterruptWatch& watch_;
+};
+
+class HeldJudge final : public drive_models::Judge {
+ public:
+  HeldJudge(drive_models::Judge& inner, const InterruptWatch& watch) : inner_(inner), watch_(watch) {}
+  drive_models::Judgment judge(const drive_models::QuestionSet& set, const Json& state) override {
+    watch_.hold();
+    auto judgment = inner_.judge(set, state);
+    watch_.hold();
+    return judgment;
+  }
+
+ private:
+  drive_models::Judge& inner_;
+  const InterruptWatch& watch_;
+};
+
+class HeldEnv final : public pellumbrix_loop::env::Env {
+ public:
+  HeldEnv(pellumbrix_loop::env::Docker inner, const InterruptWatch& watch) : inner_(std::move(inner)), watch_(watch) {}
+  pellumbrix_loop::state::CommandResult run(std::string_view command, std::chrono::seconds timeout) override {
+    watch_.hold();
+    auto result = inner_.run(command, timeout);
+    watch_.hold();
+    return result;
+  }
+  std::optional<std::string> read(std::string_view path) override {
+    watch_.hold();
+    auto text = inner_.read(path);
+    watch_.hold();
+    return text;
+  }
+
+ private:
+  pellumbrix_loop::env::Docker inner_;
+  const InterruptWatch& watch_;
+};
+
+class HeldObserver final : public drive_run::Observer {
+ public:
+  explicit HeldObserver(drive_run::Observer& inner) : inner_(inner) {}
+  void event(const drive_run::Event& event, double seconds) override {
+    if (!run_output.with([&] { inner_.event(event, seconds); })) park_for_good();
+  }
+
+ private:
+  drive_run::Observer& inner_;
 };
 
 // What the run branch needs, kept alive by the branch itself: an interrupted run
@@ -134,24 +296,31 @@ struct Branch {
   show::Terminal* terminal = nullptr;
   show::Record* record = nullptr;
   const platform::clock::Clock* clock = nullptr;
+  const InterruptWatch* watch = nullptr;
 
   std::mutex mutex;
   std::optional<drive_run::Finished> finished;
 };
 
 void run_branch(Branch& branch) {
-  const auto probe = branch.environment.run(probe_command, std::chrono::seconds(30));
+  const InterruptWatch& watch = *branch.watch;
+  auto environment = std::make_shared<HeldEnv>(branch.environment, watch);
+  const auto probe = environment->run(probe_command, std::chrono::seconds(30));
   const std::string text = environment_text(branch.network, branch.environment.workdir, probe.output);
   print_out(show::terminal_text(tbench::indent_block(text)) + "\n");
 
   pellumbrix_loop::state::State initial;
   initial.environment = text;
   initial.task = branch.instruction;
-  auto inner = std::make_shared<pellumbrix_loop::env::Docker>(branch.environment);
-  pellumbrix_loop::env::Hooked hooked(inner, pellumbrix_loop::env::held_hooks(branch.environment.workdir, true));
-  drive_run::Crew crew{*branch.model, *branch.judge, branch.questions, branch.route, branch.strong.get(), branch.retriever};
+  pellumbrix_loop::env::Hooked hooked(environment, pellumbrix_loop::env::held_hooks(branch.environment.workdir, true));
+  HeldGenerator model(*branch.model, watch);
+  std::optional<HeldGenerator> strong;
+  if (branch.strong) strong.emplace(*branch.strong, watch);
+  HeldJudge judge(*branch.judge, watch);
+  drive_run::Crew crew{model, judge, branch.questions, branch.route, strong ? &*strong : nullptr, branch.retriever};
   show::Both both(*branch.terminal, *branch.record);
-  auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, both, *branch.clock);
+  HeldObserver observer(both);
+  auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, observer, *branch.clock);
   const std::lock_guard lock(branch.mutex);
   branch.finished = std::move(finished);
 }
@@ -221,7 +390,7 @@ std::expected<RunGenerators, std::string> run_generators(const Options& options,
 int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
                   const tbench::Started& started, InterruptWatch& watch) {
   const tbench::Context context{watch.token()};
-  tbench::say("running the task's reference solution");
+  say_line("running the task's reference solution");
   auto solved = tbench::solve(task, name, started.environment, context);
   watch.settle(name);
   if (!solved) print_out(show::terminal_text(fmt::format("        {}\n", solved.error())));
@@ -230,7 +399,7 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
     watch.settle(name);
   }
   const auto verdict = tbench::verify(task, started.environment.container, name, say_line, context);
-  watch.settle(name);
+  watch.finish(name);
   print_out(fmt::format("grading check: reference solution {} · reward {}\n", solved ? "ran" : "failed",
                         reward_text(verdict)));
   if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
@@ -298,12 +467,12 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   const std::string name = options.container_name
                                ? *options.container_name
                                : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
-  watch.enter(InterruptWatch::Phase::Environment);
+  watch.enter(InterruptWatch::Phase::Started);
   auto started = tbench::start(*task, name, network, say_line, tbench::Context{watch.token()});
   watch.settle(name);
   if (!started) return std::unexpected(started.error());
-  tbench::say(fmt::format("container {} is up; commands run in {}", started->environment.container,
-                          started->environment.workdir));
+  say_line(fmt::format("container {} is up; commands run in {}", started->environment.container,
+                       started->environment.workdir));
 
   if (options.check_grading) return check_grading(*task, options, name, *started, watch);
 
@@ -324,36 +493,30 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   branch->record = &*record;
   branch->clock = &clock;
   branch->environment.stop = watch.token();
-  watch.enter(InterruptWatch::Phase::Racing);
+  branch->watch = &watch;
   std::stop_source branch_done;
   std::thread runner([branch, done = branch_done]() mutable {
     run_branch(*branch);
     done.request_stop();
   });
-  const bool interrupted = platform::signals::wait_for_interrupt(branch_done.get_token());
-  bool run_won = false;
-  {
-    const std::lock_guard lock(branch->mutex);
-    run_won = branch->finished.has_value();
-  }
-  if (interrupted && !run_won) {
-    watch.source().request_stop();
-    print_out("\nInterrupted; removing the container.\n");
-    tbench::remove(name);
+  if (platform::signals::wait_for_interrupt(branch_done.get_token())) {
     // The step in flight is abandoned: the process ends without waiting for it.
     runner.detach();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    watch.end(name);
   }
   runner.join();
-  watch.enter(InterruptWatch::Phase::After);
   const drive_run::Finished& finished = *branch->finished;
 
   // Grading.
-  if (task->separate_verifier) tbench::collect(name, *task, say_line);
-  tbench::save_artifacts(*task, name, *dir / "artifacts", say_line);
-  const auto verdict = tbench::verify(*task, started->environment.container, name, say_line);
+  const tbench::Context grading{watch.token()};
+  if (task->separate_verifier) {
+    tbench::collect(name, *task, say_line, grading);
+    watch.settle(name);
+  }
+  tbench::save_artifacts(*task, name, *dir / "artifacts", say_line, grading);
+  watch.settle(name);
+  const auto verdict = tbench::verify(*task, started->environment.container, name, say_line, grading);
+  watch.finish(name);
   print_out(show::terminal_text(tbench::indent_block(last_lines(verdict.output, 12))) + "\n");
 
   std::optional<std::string> local_provider;

@@ -188,7 +188,8 @@ struct Ran {
 
 // Runs `docker ARGS`, found through PATH, with this process's environment (less the
 // credential-flagged names) plus `env` on top, standard input the null device, and
-// the time-out when one is given. A stop on the context kills the child.
+// the time-out when one is given. A stop on the context kills the child; once it
+// is requested, no child starts ("docker was stopped: the run is ending").
 Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<std::chrono::nanoseconds> timeout,
                 const Context& context = {});
 // The same without extra variables and without a time-out.
@@ -244,11 +245,12 @@ struct Up {
 };
 
 // Starts the environment: scratch and mount folders, the task's services, the
-// documents, a clean slate, a build when needed (one retry after 5 seconds), the
-// start and the main container. Last it marks the moment the environment was ready
-// in the scratch folder: grading stops every process of the main container started
-// after it. On a failure from the start on, the project is removed before the
-// message returns; an earlier failure removes the scratch folder.
+// documents, a clean slate, a build when needed (one retry after 5 seconds, none
+// when the run was stopped), the start and the main container. Last it marks the
+// moment the environment was ready in the scratch folder: grading stops every
+// process of the main container started after it. On a failure from the start on,
+// the project is removed before the message returns; an earlier failure removes the
+// scratch folder.
 std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
                                         const Progress& progress, const Context& context = {});
 

@@ -848,24 +848,32 @@ namespace {
 constexpr std::size_t kProcFileLimit = 1 << 16;
 
 // What a /proc ".../stat" file says of a process or thread: whether it has ended
-// or is on its way out, and its process group; false when it cannot be read (the
-// process or thread is gone).
+// or is on its way out, its parent and its process group; none when it cannot be
+// read (the process or thread is gone).
 //
 // A process killed with SIGKILL runs no more code once the signal is pending on
 // it, yet it reads as sleeping or running until the scheduler lets it exit; such a
 // process counts as ended, as does one already exiting, so that a group reads as
 // gone as soon as the kill that ends it returns.
-bool read_stat_fields(const char* path, bool& ended, long& group) {
+struct StatFields {
+  bool ended = false;
+  long parent = 0;
+  long group = 0;
+};
+
+std::optional<StatFields> read_stat_fields(const char* path) {
   const auto text = files::read_file(path, kProcFileLimit);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   // "pid (comm) state ppid pgrp session tty tpgid flags ... signal ...": the
   // command name may hold anything, so the fields are read after its last ')'.
   const auto close = text->rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) return std::nullopt;
   char state = 0;
-  long parent = 0;
+  StatFields read;
   int taken = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld%n", &state, &parent, &group, &taken) != 3) return false;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld%n", &state, &read.parent, &read.group, &taken) != 3) {
+    return std::nullopt;
+  }
   // Fields 6 to 31 follow: flags is the fourth of them, the pending signals the last.
   const char* at = text->c_str() + close + 1 + taken;
   unsigned long long fields[26] = {};
@@ -879,9 +887,9 @@ bool read_stat_fields(const char* path, bool& ended, long& group) {
   }
   constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
   constexpr unsigned long long kKillPending = 1ull << (SIGKILL - 1);
-  ended = state == 'Z' || state == 'X' || state == 'x' || (count > 3 && (fields[3] & kExiting) != 0) ||
-          (count == 26 && (fields[25] & kKillPending) != 0);
-  return true;
+  read.ended = state == 'Z' || state == 'X' || state == 'x' || (count > 3 && (fields[3] & kExiting) != 0) ||
+               (count == 26 && (fields[25] & kKillPending) != 0);
+  return read;
 }
 
 // Calls `visit` with each thread id of a process (from /proc/PID/task) until it
@@ -911,10 +919,29 @@ bool has_running_thread(pid_t pid) {
   return any_thread(pid, [&](long tid) {
     char path[96];
     std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", static_cast<long>(pid), tid);
-    bool ended = false;
-    long group = 0;
-    return read_stat_fields(path, ended, group) && !ended;
+    const auto fields = read_stat_fields(path);
+    return fields && !fields->ended;
   });
+}
+
+// Calls `visit` with the id and the stat fields of every process in the system's
+// process table (those gone meanwhile are skipped); the error of an unreadable table.
+template <class Visit>
+std::expected<void, std::error_code> each_process(Visit visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::unexpected(errno_now());
+  char path[64];
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name, &end, 10);
+    if (end == nullptr || *end != '\0') continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    if (const auto fields = read_stat_fields(path)) visit(static_cast<pid_t>(pid), *fields);
+  }
+  ::closedir(proc);
+  return {};
 }
 
 // Resident plus swapped bytes from a /proc ".../status" file; none when it cannot
@@ -935,27 +962,91 @@ std::optional<std::uint64_t> status_memory(const char* path) {
 
 std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_t>& members) {
   members.clear();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::unexpected(errno_now());
-  char path[64];
-  while (const dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    char* end = nullptr;
-    const long pid = std::strtol(name, &end, 10);
-    if (end == nullptr || *end != '\0') continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    bool ended = false;
-    long pgrp = 0;
-    if (!read_stat_fields(path, ended, pgrp)) continue;  // gone meanwhile
-    if (pgrp != group) continue;
+  return each_process([&](pid_t pid, const StatFields& fields) {
+    if (fields.group != group) return;
     // The process's state is its leading thread's: a leader that has exited while
     // other threads run reads as a zombie.
-    if (ended && !has_running_thread(static_cast<pid_t>(pid))) continue;
-    members.push_back(static_cast<pid_t>(pid));
+    if (fields.ended && !has_running_thread(pid)) return;
+    members.push_back(pid);
+  });
+}
+
+Descendants Descendants::below(pid_t root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child, of the processes that run
+  (void)each_process([&](pid_t pid, const StatFields& fields) {
+    if (fields.ended && !has_running_thread(pid)) return;
+    children.emplace(static_cast<pid_t>(fields.parent), pid);
+  });
+  Descendants found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      Held held;
+      held.pid = it->second;
+      const long handle = ::syscall(SYS_pidfd_open, held.pid, 0);
+      // A process that ended between the table and its descriptor is not held.
+      if (handle < 0 && errno == ESRCH) continue;
+      held.handle.reset(static_cast<int>(handle));
+      found.held_.push_back(std::move(held));
+      parents.push_back(it->second);
+    }
   }
-  ::closedir(proc);
-  return {};
+  return found;
+}
+
+void Descendants::signal_all(int number) {
+  for (const Held& held : held_) {
+    if (held.handle) {
+      (void)::syscall(SYS_pidfd_send_signal, held.handle.get(), number, nullptr, 0);
+    } else {
+      (void)::kill(held.pid, number);
+    }
+  }
+}
+
+bool Descendants::await_all(clock::Time deadline, const clock::Clock& clock) {
+  const auto timer = clock.timer(deadline);
+  std::vector<int> open;  // the descriptors of the processes not seen to end yet
+  for (const Held& held : held_) {
+    if (held.handle) open.push_back(held.handle.get());
+  }
+  std::vector<pollfd> fds;
+  while (!open.empty()) {
+    fds.clear();
+    // A process descriptor polls readable once its process has ended.
+    for (const int fd : open) fds.push_back({fd, POLLIN, 0});
+    if (timer->fd() >= 0) fds.push_back({timer->fd(), POLLIN, 0});
+    const bool expired = timer->expired();
+    if (::poll(fds.data(), fds.size(), expired ? 0 : timer->poll_timeout()) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (timer->fd() >= 0 && fds.back().revents != 0) timer->clear();
+    std::vector<int> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (fds[i].revents == 0) still.push_back(open[i]);
+    }
+    open.swap(still);
+    if (!open.empty() && expired) return false;
+  }
+  return true;
+}
+
+bool Descendants::stop(clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock) {
+  if (held_.empty()) return true;
+  const bool by_id = std::any_of(held_.begin(), held_.end(), [](const Held& held) { return !held.handle; });
+  signal_all(SIGTERM);
+  const clock::Time graced = clock.now() + grace;
+  if (await_all(graced, clock)) {
+    if (!by_id) return true;
+    // The processes held by their ids alone give no notice of their end.
+    clock.sleep_until(graced);
+  }
+  signal_all(SIGKILL);
+  return await_all(clock.now() + after_kill, clock);
 }
 
 bool signal_group(pid_t group, int number) {

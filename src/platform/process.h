@@ -32,6 +32,8 @@
 // reserved while its leader is unreaped, so a `Group` sends nothing once the leader
 // has been reaped; reaping and the check before each signal share one lock, so a
 // signal can never reach a group that reuses the number, whichever threads signal.
+// `Descendants` reaches further, for a program that ends at once: every process
+// below one, whichever group or session it moved to, held by process descriptors.
 //
 // Commands are plain values; a `Child` is owned by one thread at a time, its
 // `Group` copies may be used from any thread. `spawn`, the group queries and
@@ -353,6 +355,38 @@ bool signal_group(pid_t group, int number);
 // counts them). Zombies, which hold the group id until their parent reaps them, do
 // not count.
 bool group_alive(pid_t group);
+
+// The processes below one process at one moment: its children, their children and
+// so on, whichever process group or session each has moved to (a container build's
+// step, started by the engine in a session of its own, is one; stopping the build's
+// group alone leaves it running). Each is held by a process descriptor where the
+// system has them, so a signal never reaches a process that took a freed id, and one
+// whose parent ends meanwhile stays held. For a program that must leave nothing it
+// started running when it ends at once.
+class Descendants {
+ public:
+  // The processes below `root` (not `root` itself), read from the system's process
+  // table; processes that have ended are left out, and an unreadable table gives none.
+  static Descendants below(pid_t root);
+
+  std::size_t size() const { return held_.size(); }
+  // SIGTERM to each; up to `grace` for them all to end; SIGKILL to those left; up
+  // to `after_kill` more. Deadlines are read off `clock`. Whether all have ended
+  // (one held only by its id counts as ended once it was sent SIGKILL).
+  bool stop(clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock);
+
+ private:
+  struct Held {
+    pid_t pid = -1;
+    Fd handle;  // its process descriptor; empty where the system has none
+  };
+  // Sends `number` to every process held that has not ended.
+  void signal_all(int number);
+  // Waits until every process held by a descriptor has ended or the deadline passes.
+  bool await_all(clock::Time deadline, const clock::Clock& clock);
+
+  std::vector<Held> held_;
+};
 
 // Signal 0 to `target`, a process id or, negated, a process-group id: the error of
 // kill(2), none when something with that id exists (a zombie not yet reaped

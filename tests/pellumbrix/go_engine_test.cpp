@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace go_engine_tests {
@@ -44,14 +47,19 @@ const fs::path kFixtures = fs::path(test_support::source_dir) / "tests/pellumbri
 
 std::string base_image() { return test_support::engine::base_image(); }
 
-// A host command's output, or why it failed.
-std::pair<bool, std::string> host_run(std::vector<std::string> args) {
+// A host command's end, its output and its error output.
+supervise::Ended host_ended(std::vector<std::string> args) {
   platform::process::Command command(args.front());
   command.args(std::vector<std::string>(args.begin() + 1, args.end())).inherit_env();
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(std::chrono::minutes(3));
   job.limits.memory = std::nullopt;
-  const auto ended = job.run();
+  return job.run();
+}
+
+// A host command's output, or why it failed.
+std::pair<bool, std::string> host_run(std::vector<std::string> args) {
+  const auto ended = host_ended(std::move(args));
   return {ended.ending.success(), ended.out.text + ended.err.text};
 }
 
@@ -157,12 +165,17 @@ class GoEngine : public testing::Test {
 
   std::string container(int run) const { return fmt::format("pellumbrix-go-e2e-{}-{}", ::getpid(), run); }
 
-  // Starts the program with its streams in files; `interrupt` is sent SIGINT once it is ready.
-  Ran run(const Services& services, std::vector<std::string> args, std::future<void>* interrupt = nullptr,
-          const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+  // A started program whose streams go to files.
+  struct Started {
+    std::optional<platform::process::Child> child;
+    fs::path out;
+    fs::path err;
+  };
+
+  Started start(const Services& services, std::vector<std::string> args,
+                const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     const int n = ++runs;
-    const fs::path out = dir / fmt::format("out-{}", n);
-    const fs::path err = dir / fmt::format("err-{}", n);
+    Started started{std::nullopt, dir / fmt::format("out-{}", n), dir / fmt::format("err-{}", n)};
     platform::process::Command command("/bin/sh");
     command.arg("-c").arg("exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>\"$ERR_FILE\"").arg(PELLUMBRIX_BIN).arg(task);
     command.args(args).arg("--container-name").arg(container(n));
@@ -175,31 +188,49 @@ class GoEngine : public testing::Test {
         .env("VERTEX_BASE_URL", services.base())
         .env("VERTEX_TOKEN_FILE", (dir / "vertex-token").string())
         .env("VELQUARINE_DECISIONS_URL", services.base())
-        .env("OUT_FILE", out.string())
-        .env("ERR_FILE", err.string());
+        .env("OUT_FILE", started.out.string())
+        .env("ERR_FILE", started.err.string());
     for (const auto& [name, value] : extra_env) command.env(name, value);
     command.standard_input(platform::process::Stdio::Null)
         .standard_output(platform::process::Stdio::Null)
         .standard_error(platform::process::Stdio::Null);
     auto child = platform::process::spawn(command);
     EXPECT_TRUE(child) << child.error().message();
-    if (!child) return {};
+    if (child) started.child = std::move(*child);
+    return started;
+  }
+
+  // Whether the program still runs.
+  static bool running(Started& started) {
+    return started.child && !started.child->try_wait().value_or(std::optional<platform::process::Status>()).has_value();
+  }
+
+  static Ran finish(Started& started) {
+    Ran ran;
+    if (!started.child) return ran;
+    const auto status = started.child->reap();
+    ran.status = status && status->code ? *status->code : -1;
+    ran.out = test_support::read_text(started.out);
+    ran.err = test_support::read_text(started.err);
+    return ran;
+  }
+
+  // Runs the program; `interrupt` is sent SIGINT once it is ready.
+  Ran run(const Services& services, std::vector<std::string> args, std::future<void>* interrupt = nullptr,
+          const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    Started started = start(services, std::move(args), extra_env);
+    if (!started.child) return {};
     if (interrupt != nullptr) {
       // A program that ends before it is ready (its environment didn't start) is
       // not waited for: its output tells why.
       bool ready = false;
       while (!ready) {
         ready = interrupt->wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
-        if (!ready && child->try_wait().value_or(std::nullopt)) break;
+        if (!ready && !running(started)) break;
       }
-      if (ready) ::kill(child->id(), SIGINT);
+      if (ready) ::kill(started.child->id(), SIGINT);
     }
-    const auto status = child->reap();
-    Ran ran;
-    ran.status = status && status->code ? *status->code : -1;
-    ran.out = test_support::read_text(out);
-    ran.err = test_support::read_text(err);
-    return ran;
+    return finish(started);
   }
 };
 
@@ -319,6 +350,84 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
     const std::string events = test_support::read_text(dir / "run-stop/events.jsonl");
     EXPECT_EQ(events.find("\"verified\""), std::string::npos);
     EXPECT_EQ(project_leftovers(container(runs)), "");
+  }
+}
+
+// What the engine still holds of a project besides its containers: networks and
+// volumes (the listings alone: podman warns on its error output about other runs'
+// networks being made meanwhile).
+std::string project_networks_and_volumes(std::string_view name) {
+  const std::string label = "label=com.docker.compose.project=" + pellumbrix::tbench::project(name);
+  return host_ended({"podman", "network", "ls", "--filter", label, "--format", "{{.Name}}"}).out.text +
+         host_ended({"podman", "volume", "ls", "--filter", label, "--format", "{{.Name}}"}).out.text;
+}
+
+// Ctrl-C, SIGTERM (what `kill`, `timeout` and CI runners send) and SIGHUP (a closed
+// terminal) while claude thinks on the first step: each ends the run as an
+// interrupt, at once. The line is the last thing printed, the container goes (also
+// under --keep) with its network, volumes and scratch folder, claude and the
+// process it started are stopped, nothing is graded and no summary is written.
+TEST_F(GoEngine, EveryInterruptSignalEndsTheLoopAndLeavesNothingRunning) {
+  Services services({});
+  struct Case {
+    int signal;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {{SIGINT, {"--keep"}}, {SIGTERM, {}}, {SIGHUP, {}}};
+  struct Run {
+    Started started;
+    fs::path claude;
+    fs::path record;
+    std::string name;
+  };
+  std::vector<Run> started;
+  // The runs start side by side: each brings its own project up.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Each claude notes its own id and its child's, takes the prompt, says it has
+    // it, and never answers.
+    const fs::path bin = dir / fmt::format("bin-{}", i);
+    const fs::path claude = test_support::fake_program(bin, "claude", R"(echo $$ >> "$0.pids"
+/bin/sleep 600 &
+echo $! >> "$0.pids"
+/bin/cat > /dev/null
+echo $$ > "$0.asked"
+wait
+)");
+    const fs::path record = dir / fmt::format("run-signal-{}", i);
+    std::vector<std::string> args = {"--provider", "claude", "--kb", "off", "--run-dir", record.string()};
+    args.insert(args.end(), cases[i].extra.begin(), cases[i].extra.end());
+    started.push_back({start(services, args, {{"CLAUDE_BIN", claude.string()}}), claude, record, ""});
+    started.back().name = container(runs);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Run& one = started[i];
+    const std::string& name = one.name;
+    SCOPED_TRACE(fmt::format("signal {}", cases[i].signal));
+    ASSERT_TRUE(one.started.child);
+    // Claude has the step's prompt: the loop is in its first step.
+    const fs::path asked = one.claude.string() + ".asked";
+    while (!test_support::wait_for_file(asked, std::chrono::seconds(1)) && running(one.started)) {
+    }
+    ASSERT_TRUE(fs::exists(asked)) << test_support::read_text(one.started.out) << test_support::read_text(one.started.err);
+    std::vector<std::unique_ptr<test_support::ProcessEnd>> agents;
+    for (const auto& line : test_support::wait_for_lines(one.claude.string() + ".pids", 2)) {
+      agents.push_back(std::make_unique<test_support::ProcessEnd>(std::stoi(line)));
+      EXPECT_TRUE(agents.back()->watching()) << line;
+    }
+    ASSERT_EQ(::kill(one.started.child->id(), cases[i].signal), 0);
+    const Ran ran = finish(one.started);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("\nInterrupted; removing the container.\n")) << ran.out;
+    EXPECT_EQ(ran.out.find("claude was stopped"), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(one.record / "summary.json"));
+    const std::string events = test_support::read_text(one.record / "events.jsonl");
+    EXPECT_EQ(events.find("\"ended\""), std::string::npos) << events;
+    EXPECT_EQ(events.find("\"verified\""), std::string::npos) << events;
+    EXPECT_EQ(project_leftovers(name), "");
+    EXPECT_EQ(project_networks_and_volumes(name), "");
+    EXPECT_FALSE(fs::exists(dir / "tmp/pellumbrix-compose" / name));
+    // Claude and its child were gone before the program ended.
+    for (const auto& agent : agents) EXPECT_TRUE(agent->wait(std::chrono::milliseconds(0)));
   }
 }
 

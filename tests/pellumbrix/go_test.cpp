@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,16 +28,25 @@
 #include "pellumbrix/generator.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/options.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/http_server.h"
 #include "support/paths.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace go_tests {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -473,7 +484,7 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
 
 TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
   // The first docker command tells the test it runs, then waits; Ctrl-C then stops
-  // it, the project is taken down and the program ends as an interrupt ends it.
+  // it, the project is taken down and the run ends as interrupted.
   const fs::path fifo = dir / "running";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path log = dir / "docker.log";
@@ -500,12 +511,108 @@ TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
   ::kill(child->id(), SIGINT);
   const auto status = child->reap();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_EQ(status->code, std::optional<int>(1));
   const std::string calls = test_support::read_text(log);
   EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
   // The run directory stays with its started event.
   EXPECT_NE(test_support::read_text(dir / "run/events.jsonl").find("\"started\""), std::string::npos);
+}
+
+// An interrupt at any phase of the run, with any of the three signals that mean
+// one, ends it the same way: the interrupt's line last, the project taken down, no
+// summary, exit code 1, and nothing the run started left running. The fake docker
+// hangs at the case's phase and says so in a marker file: a build whose step runs
+// in a session of its own (as podman's build steps do), the reference solution, the
+// tests of a grading check, and the tests that grade a finished model run.
+TEST_F(GoTest, AnInterruptAtEveryPhaseEndsTheRunAndStopsWhatItStarted) {
+  const std::string finished_action =
+      R"({"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,)"
+      R"("reply":"","ask":"none"})";
+  test_support::HttpServer services([&](const test_support::HttpRequest& request) {
+    test_support::HttpReply reply;
+    if (request.path.ends_with("/kelthorne")) {
+      reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
+    } else {
+      reply.body = fmt::format(
+          R"({{"id":"g","model":"zai-org/glm-5-maas","choices":[{{"message":{{"content":{}}},"finish_reason":"stop"}}],)"
+          R"("usage":{{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}}})",
+          Json(finished_action).dump());
+    }
+    return reply;
+  });
+  env.set("VERTEX_BASE_URL", services.base()).set("VELQUARINE_DECISIONS_URL", services.base());
+  struct Case {
+    std::string phase;
+    int signal;
+    std::vector<std::string> args;
+    std::vector<std::string> markers;  // what the fake writes once it hangs: the ids of the hanging processes
+  };
+  const std::vector<Case> cases = {
+      {"build", SIGTERM, {"--check-grading"}, {"build", "step"}},
+      {"solve", SIGHUP, {"--check-grading"}, {"solve"}},
+      {"tests", SIGINT, {"--check-grading"}, {"tests"}},
+      {"grading", SIGTERM, {"--model", "zai-org/glm-5-maas", "--no-acceptance"}, {"tests"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const fs::path fake = dir / c.phase;
+    fs::create_directories(fake);
+    // Without the image the project is built; every other call succeeds at once.
+    test_support::fake_program(dir / "bin", "docker", fmt::format(R"SH(F='{}'
+printf '%s\n' "$*" >> "$F/docker.log"
+hang() {{ echo $$ > "$F/$1"; exec /bin/sleep 600; }}
+case "$*" in
+  "image inspect "*) [ '{}' = build ] && exit 1 ;;
+  "ps "*) echo box-main ;;
+  *"--progress plain build")
+    /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
+    echo $$ > "$F/build"
+    wait
+    exit 1 ;;
+  *"(/solution/solve.sh)"*) [ '{}' = solve ] && hang solve ;;
+  *"(/tests/test.sh)"*) hang tests ;;
+esac
+exit 0
+)SH",
+                                                                  fake.string(), c.phase, c.phase));
+    const fs::path out = dir / (c.phase + ".out");
+    const auto out_file = std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(out_file->get(), 0);
+    const fs::path run_dir = dir / ("run-" + c.phase);
+    std::vector<std::string> args = {"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
+                                     "--run-dir", run_dir.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    platform::process::Command command(PELLUMBRIX_BIN);
+    command.args(args).inherit_env().standard_input(platform::process::Stdio::Null).output_to(out_file);
+    auto child = platform::process::spawn(command);
+    ASSERT_TRUE(child) << child.error().message();
+    std::vector<std::unique_ptr<test_support::ProcessEnd>> hanging;
+    for (const std::string& marker : c.markers) {
+      ASSERT_TRUE(test_support::wait_for_file(fake / marker)) << marker << "\n" << test_support::read_text(out);
+      const auto lines = test_support::wait_for_lines(fake / marker, 1);
+      ASSERT_EQ(lines.size(), 1u) << marker;
+      hanging.push_back(std::make_unique<test_support::ProcessEnd>(std::stoi(lines.front())));
+      EXPECT_TRUE(hanging.back()->watching()) << marker;
+    }
+    ASSERT_EQ(::kill(child->id(), c.signal), 0);
+    const auto status = child->reap();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0);
+    const std::string printed = test_support::read_text(out);
+    EXPECT_TRUE(printed.ends_with("\nInterrupted; removing the container.\n")) << printed;
+    EXPECT_EQ(printed.find("trying once more"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("grading check:"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(" · reward "), std::string::npos) << printed;
+    // Whatever hung was stopped before the program ended, the build's step too.
+    for (const auto& process : hanging) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+    const std::string calls = test_support::read_text(fake / "docker.log");
+    EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
+    // A stopped build is never tried again.
+    EXPECT_LE(occurrences(calls, "--progress plain build\n"), 1u) << calls;
+    EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+    EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);
+  }
 }
 
 }  // namespace go_tests

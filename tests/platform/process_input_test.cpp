@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/blocking_clock.h"
+#include "support/process_end.h"
 
 namespace {
 
@@ -85,6 +87,42 @@ TEST(ProcessStop, TheGraceIsReadOffTheClock) {
   stopper.join();
   EXPECT_EQ(ended, true);
   EXPECT_EQ(stubborn->try_wait().value(), (platform::process::Status{std::nullopt, SIGKILL}));
+}
+
+// A child's child that left for a session of its own (as a container build's step
+// does) and ignores SIGTERM: it is among the processes below the child, stays held
+// when the process between them ends at SIGTERM, and gets SIGKILL once the grace
+// has passed on the clock.
+TEST(ProcessStop, EveryProcessBelowOneIsStoppedWhereverItWent) {
+  const std::string escaped = "trap '' TERM; echo $$; exec /bin/sleep 100000";
+  const std::string middle = "/usr/bin/setsid /bin/sh -c \"$1\" & wait";
+  const std::string top = "/bin/sh -c \"$1\" middle \"$2\" & wait";
+  auto root = platform::process::spawn(
+      Command("/bin/sh").arg("-c").arg(top).arg("top").arg(middle).arg(escaped).standard_output(Stdio::Pipe));
+  ASSERT_TRUE(root.has_value());
+  test_support::BlockingClock clock;
+  std::string line;
+  char byte = 0;
+  while (platform::process::read_full(root->stdout_pipe.get(), std::span<char>(&byte, 1), std::nullopt, clock) == 1u &&
+         byte != '\n') {
+    line.push_back(byte);
+  }
+  const test_support::ProcessEnd gone(std::stoi(line));
+  ASSERT_TRUE(gone.watching());
+
+  auto below = platform::process::Descendants::below(root->id());
+  EXPECT_EQ(below.size(), 2u);
+  const auto start = clock.now();
+  std::optional<bool> ended;
+  std::jthread stopper([&] { ended = below.stop(10s, 2s, clock); });
+  ASSERT_TRUE(clock.await_deadline(start + 10s));
+  EXPECT_FALSE(gone.wait(0ms)) << "SIGTERM is ignored";
+  clock.advance(10s);
+  stopper.join();
+  EXPECT_EQ(ended, true);
+  EXPECT_TRUE(gone.wait(0ms));
+  // The root is not below itself: it ends on its own once its child is gone.
+  EXPECT_EQ(root->reap().value(), (platform::process::Status{0, std::nullopt}));
 }
 
 }  // namespace

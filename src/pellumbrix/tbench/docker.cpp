@@ -22,11 +22,14 @@ namespace {
 // characters of either end.
 constexpr std::size_t kDockerHeadBytes = std::size_t{8} << 20;
 constexpr std::size_t kDockerTailBytes = std::size_t{1} << 20;
+constexpr std::string_view kDockerStoppedText = "docker was stopped: the run is ending";
 
 }  // namespace
 
 Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<std::chrono::nanoseconds> timeout,
                 const Context& context) {
+  // A run that is ending starts nothing more.
+  if (context.stop.stop_requested()) return Ran{false, std::string(kDockerStoppedText)};
   platform::process::Command command("docker");
   command.args(args);
   // `docker` inherits this process's environment, less the variables that hold
@@ -52,7 +55,7 @@ Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<st
         return Ran{false, fmt::format("timed out after {} seconds",
                                       std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())};
       }
-      return Ran{false, "docker was stopped: the run is ending"};
+      return Ran{false, std::string(kDockerStoppedText)};
     case supervise::Ending::Kind::Exited:
       break;
   }
