@@ -332,6 +332,11 @@ std::error_code restart_self(char** argv);
 // The path of this process's own program (/proc/self/exe resolved).
 std::expected<std::filesystem::path, std::error_code> own_program();
 
+// The program `spawn` would start for `command`: its path as given when it holds a
+// "/", else the first executable regular file of that name on the search path
+// described above; ENOENT (or EACCES) when there is none.
+std::expected<std::string, std::error_code> locate_program(const Command& command);
+
 // Replaces this process with `program` (an absolute path), with `argv` and the
 // current environment, keeping its id: for a small front that hands a mode to
 // another program. Returns only when that cannot be done, with why.
