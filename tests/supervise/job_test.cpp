@@ -258,7 +258,8 @@ TEST(Job, InterruptLetsTheProgramEndByItselfUntilForced) {
     test_support::TempDir dir;
     const auto ready = dir / "ready";
     const std::string trap = ignores ? "trap '' INT" : "trap 'echo cleaned up; exit 5' INT";
-    const Job job = shell_job("echo $$; " + trap + "; : > " + ready.string() + "; sleep 30", 15s);
+    // `wait` takes a trapped signal at once, also one that came before it began.
+    const Job job = shell_job("echo $$; " + trap + "; : > " + ready.string() + "; sleep 30 & wait", 15s);
     std::stop_source interrupt;
     std::stop_source force;
     std::optional<supervise::Ended> ended;
