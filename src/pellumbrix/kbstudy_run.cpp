@@ -234,11 +234,17 @@ std::string run_reward_text(const std::optional<double>& reward) {
 }
 
 // What every trial needs before it can start, looked at before the first one is
-// reserved so that a setup mistake spends no assignment: the container engine
-// each trial runs its task in, and the frozen provider's login for both frozen
-// models, resolved as the trial's benchmark run resolves it (the trial inherits
-// this environment). The first shortfall, in the trial's own words.
+// reserved so that a setup mistake spends no assignment: the frozen executable
+// itself, the container engine each trial runs its task in, and the frozen
+// provider's login for both frozen models, resolved as the trial's benchmark run
+// resolves it (the trial inherits this environment). The first shortfall, in the
+// trial's own words.
 Result<void> run_preflight(const ks::Store& store) {
+  const fs::path& binary = store.plan().binary;
+  if (auto found = platform::process::locate_program(platform::process::Command(binary.string())); !found) {
+    return std::unexpected(fmt::format("the trials can't start: {} can't be run: {}", binary.string(),
+                                       platform::files::io_error_text(found.error())));
+  }
   platform::process::Command docker("docker");
   docker.inherit_env();
   if (!platform::process::locate_program(docker)) {

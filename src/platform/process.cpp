@@ -831,7 +831,11 @@ std::error_code restart_self(char** argv) {
 pid_t own_id() { return ::getpid(); }
 
 std::expected<std::string, std::error_code> locate_program(const Command& command) {
-  return resolve_program(command);
+  auto found = resolve_program(command);
+  if (!found) return found;
+  int error = ENOENT;
+  if (!is_executable_file(*found, error)) return std::unexpected(errno_code(error));
+  return found;
 }
 
 std::expected<std::filesystem::path, std::error_code> own_program() {

@@ -334,7 +334,8 @@ std::expected<std::filesystem::path, std::error_code> own_program();
 
 // The program `spawn` would start for `command`: its path as given when it holds a
 // "/", else the first executable regular file of that name on the search path
-// described above; ENOENT (or EACCES) when there is none.
+// described above. ENOENT, or EACCES for a file that is not an executable regular
+// file, when there is none to start.
 std::expected<std::string, std::error_code> locate_program(const Command& command);
 
 // Replaces this process with `program` (an absolute path), with `argv` and the

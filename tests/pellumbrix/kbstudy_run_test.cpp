@@ -211,9 +211,10 @@ TEST_F(KbStudyRun, AContainerThatStaysStopsTheCohort) {
   EXPECT_EQ(next.err, "knowledge study: a prior container cleanup is unknown; inspect it before continuing\n");
 }
 
-// What no trial could start with (no container engine, no login for the frozen
-// provider) is refused before the first assignment is reserved: the study is left
-// exactly as it was and the engine never runs.
+// What no trial could start with (an engine that cannot run, no container engine,
+// no login for the frozen provider) is refused before the first assignment is
+// reserved, run after run: the study is left exactly as it was and the engine never
+// runs.
 TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
   freeze_with(fmt::format("#!/bin/sh\n: > {}\nexit 2\n", (home / "engine-ran").string()));
   const auto frozen = names_in(study);
@@ -229,6 +230,10 @@ TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
        fmt::format("knowledge study: the trials can't start: the Codex login can't be used: no Codex login at {}; "
                    "sign in with Codex first; run `codex login`\n",
                    (home / ".codex/auth.json").string())},
+      {"engine not executable", [&] { fs::permissions(home / "engine.sh", fs::perms::owner_read); },
+       [&] { fs::permissions(home / "engine.sh", fs::perms::owner_all); },
+       fmt::format("knowledge study: the trials can't start: {} can't be run: Permission denied (os error 13)\n",
+                   (home / "engine.sh").string())},
       {"no docker", [&] { fs::rename(bin / "docker", home / "docker"); },
        [&] { fs::rename(home / "docker", bin / "docker"); },
        "knowledge study: the trials can't start: no docker on PATH (each trial runs its task in a container)\n"},
