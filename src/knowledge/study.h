@@ -24,7 +24,10 @@
 //
 // Every operation gives its result or one error text: this module's fixed
 // sentences, I/O errors as "{description} (os error {n})", strict JSON refusals as
-// "{code}: {message}" and the record reader's messages. Everything runs on the
+// "{code}: {message}" and the record reader's messages. A store's failure to read,
+// write or make one of its files names it: "can't read {path}: {text}" (write,
+// make). `open` looks for the frozen records before it makes the lock file, so a
+// folder that holds no study is left as it was. Everything runs on the
 // caller's thread with blocking file operations; the records and the pure functions
 // may be used from any thread, a `Store` by one thread at a time.
 #include <nlohmann/json_fwd.hpp>

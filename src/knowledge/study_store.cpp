@@ -2,6 +2,7 @@
 // create-new write and bounded strict read of its records, start receipts, results
 // and their checks.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -34,6 +35,21 @@ template <class T>
 std::unexpected<std::string> store_fail(T&& text) {
   return std::unexpected(std::string(std::forward<T>(text)));
 }
+
+// The failure of a file's reading, writing or making, naming the file: the
+// module's own text stays whole after the path.
+std::unexpected<std::string> store_read_fail(const fs::path& path, std::string_view text) {
+  return std::unexpected(fmt::format("can't read {}: {}", path.string(), text));
+}
+std::unexpected<std::string> store_write_fail(const fs::path& path, std::string_view text) {
+  return std::unexpected(fmt::format("can't write {}: {}", path.string(), text));
+}
+std::unexpected<std::string> store_make_fail(const fs::path& path, std::string_view text) {
+  return std::unexpected(fmt::format("can't make {}: {}", path.string(), text));
+}
+
+// The frozen records that open reads, in the order it reads them.
+constexpr std::string_view frozen_records[] = {"plan.json", "frozen.json", "candidate.json", "assignments.json"};
 
 // The entries of a candidate snapshot's bytes, parsed at the study record limit
 // and verified: the same steps freeze and open take, so that they always agree.
@@ -168,8 +184,13 @@ Result<Json> Row::to_json() const {
 
 Result<Store> Store::open(const fs::path& root, Io io) {
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(store_errno_text());
+  if (::lstat(root.c_str(), &st) != 0) return store_read_fail(root, store_errno_text());
   if (!S_ISDIR(st.st_mode)) return store_fail("study root is not a directory");
+  // A folder that holds no frozen study gets no lock file either.
+  for (const std::string_view name : frozen_records) {
+    const fs::path record = root / name;
+    if (::lstat(record.c_str(), &st) != 0) return store_read_fail(record, store_errno_text());
+  }
 
   const fs::path lock_path = root / "owner.lock";
   if (::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -182,7 +203,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
     if (lock.error() == std::errc::too_many_symbolic_link_levels || lock.error() == std::errc::invalid_argument) {
       return store_fail("study owner lock is not a regular file");
     }
-    return std::unexpected(platform::files::io_error_text(lock.error()));
+    return store_write_fail(lock_path, platform::files::io_error_text(lock.error()));
   }
   auto held = platform::locked_file::try_lock(lock->get());
   if (!held || !*held) return store_fail("study already has an execution owner");
@@ -192,13 +213,13 @@ Result<Store> Store::open(const fs::path& root, Io io) {
   store.io_ = io;
 
   auto plan_value = read(root / "plan.json");
-  if (!plan_value) return std::unexpected(std::move(plan_value.error()));
+  if (!plan_value) return store_read_fail(root / "plan.json", plan_value.error());
   auto plan = Plan::from_json(*plan_value);
   if (!plan) return std::unexpected(std::move(plan.error()));
   store.plan_ = std::move(*plan);
 
   auto frozen = read(root / "frozen.json");
-  if (!frozen) return std::unexpected(std::move(frozen.error()));
+  if (!frozen) return store_read_fail(root / "frozen.json", frozen.error());
   auto plan_bytes = bytes(store.plan_);
   if (!plan_bytes) return std::unexpected(std::move(plan_bytes.error()));
   store.plan_digest_ = xp_ledger::entry::digest(*plan_bytes);
@@ -217,7 +238,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
                                               platform::files::Wipe::never);
   if (!candidate) {
     if (candidate.error() == std::errc::file_too_large) return store_fail(identity_changed);
-    return std::unexpected(platform::files::io_error_text(candidate.error()));
+    return store_read_fail(root / "candidate.json", platform::files::io_error_text(candidate.error()));
   }
   if (xp_ledger::entry::digest(*candidate) != store.plan_.candidate_digest) return store_fail(identity_changed);
   auto entries = candidate_entries(*candidate);
@@ -225,7 +246,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
   if (auto valid = store.plan_.validate(*entries); !valid) return std::unexpected(std::move(valid.error()));
 
   auto schedule_value = read(root / "assignments.json");
-  if (!schedule_value) return std::unexpected(std::move(schedule_value.error()));
+  if (!schedule_value) return store_read_fail(root / "assignments.json", schedule_value.error());
   auto schedule = assignments_from_json(*schedule_value);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   if (*schedule != store.plan_.assignments()) return store_fail("frozen assignments changed");
@@ -233,7 +254,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
 
   std::error_code error;
   store.root_ = fs::canonical(root, error);
-  if (error) return std::unexpected(platform::files::io_error_text(error));
+  if (error) return store_read_fail(root, platform::files::io_error_text(error));
   return store;
 }
 
@@ -263,20 +284,24 @@ Result<Store> Store::freeze(const fs::path& root, const Plan& plan, std::string_
   if (*schedule_back != reread->assignments()) return store_fail("frozen assignments changed");
   const std::string plan_digest = xp_ledger::entry::digest(*plan_bytes);
 
-  if (::mkdir(root.c_str(), 0700) != 0) return std::unexpected(store_errno_text());
-  if (::chmod(root.c_str(), 0700) != 0) return std::unexpected(store_errno_text());
+  if (::mkdir(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno_text());
+  if (::chmod(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno_text());
   // The new directory's own entry made durable before anything is written in it.
   // "a/study/" names the folder "a/study", whose parent is "a".
   const fs::path named = root.has_filename() ? root : root.parent_path();
   const fs::path parent = named.parent_path().empty() ? fs::path(".") : named.parent_path();
   if (auto synced = platform::files::sync_dir(parent); !synced) {
-    return std::unexpected(platform::files::io_error_text(synced.error()));
+    return store_make_fail(root, platform::files::io_error_text(synced.error()));
   }
 
-  if (auto r = create(root / "candidate.json", candidate, io.writer); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = create(root / "plan.json", *plan_bytes, io.writer); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create(root / "candidate.json", candidate, io.writer); !r) {
+    return store_write_fail(root / "candidate.json", r.error());
+  }
+  if (auto r = create(root / "plan.json", *plan_bytes, io.writer); !r) {
+    return store_write_fail(root / "plan.json", r.error());
+  }
   if (auto r = create(root / "assignments.json", *schedule_bytes, io.writer); !r) {
-    return std::unexpected(std::move(r.error()));
+    return store_write_fail(root / "assignments.json", r.error());
   }
   Json record = Json::object();
   record["schema"] = std::string(freeze_schema);
@@ -287,7 +312,9 @@ Result<Store> Store::freeze(const fs::path& root, const Plan& plan, std::string_
   record["cost_limit"] = "model-reported loop budget plus one-call overshoot; unknown charges are not zero";
   auto record_bytes = bytes(record);
   if (!record_bytes) return std::unexpected(std::move(record_bytes.error()));
-  if (auto r = create(root / "frozen.json", *record_bytes, io.writer); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create(root / "frozen.json", *record_bytes, io.writer); !r) {
+    return store_write_fail(root / "frozen.json", r.error());
+  }
   return open(root, io);
 }
 
@@ -313,9 +340,8 @@ Result<Started> Store::begin(const Assignment& assignment, std::vector<std::stri
   started.output = run_directory(root_, assignment.id);
   auto content = bytes(started);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (auto r = create(root_ / (assignment.id + ".start.json"), *content, io_.writer); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  const fs::path receipt = root_ / (assignment.id + ".start.json");
+  if (auto r = create(receipt, *content, io_.writer); !r) return store_write_fail(receipt, r.error());
   return started;
 }
 
@@ -331,8 +357,9 @@ Result<void> Store::finish(const Finished& finished) const {
   auto found = std::find_if(assignments_.begin(), assignments_.end(),
                             [&](const Assignment& a) { return a.id == finished.assignment; });
   if (found == assignments_.end()) return store_fail("result assignment is not in the frozen study");
-  auto value = read(root_ / (found->id + ".start.json"));
-  if (!value) return std::unexpected(std::move(value.error()));
+  const fs::path receipt = root_ / (found->id + ".start.json");
+  auto value = read(receipt);
+  if (!value) return store_read_fail(receipt, value.error());
   auto started = Started::from_json(*value);
   if (!started) return std::unexpected(std::move(started.error()));
   if (auto r = check_started(*started); !r) return r;
@@ -340,7 +367,9 @@ Result<void> Store::finish(const Finished& finished) const {
   if (auto r = check_evidence(root_, started->output, finished); !r) return r;
   auto content = bytes(finished);
   if (!content) return std::unexpected(std::move(content.error()));
-  return create(root_ / (found->id + ".finish.json"), *content, io_.writer);
+  const fs::path result = root_ / (found->id + ".finish.json");
+  if (auto r = create(result, *content, io_.writer); !r) return store_write_fail(result, r.error());
+  return {};
 }
 
 // ---- results ----
@@ -356,7 +385,7 @@ Result<std::vector<Row>> Store::results() const {
     struct stat st{};
     if (::stat(start_path.c_str(), &st) == 0) {
       auto value = read(start_path);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) return store_read_fail(start_path, value.error());
       auto started = Started::from_json(*value);
       if (!started) return std::unexpected(std::move(started.error()));
       row.started = std::move(*started);
@@ -375,7 +404,7 @@ Result<std::vector<Row>> Store::results() const {
       continue;
     }
     auto value = read(finish_path);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return store_read_fail(finish_path, value.error());
     auto finished = Finished::from_json(*value);
     if (!finished) return std::unexpected(std::move(finished.error()));
     if (!row.started) return store_fail("result without start receipt");
@@ -435,7 +464,7 @@ Result<void> Store::check_finished(const Started& started, const Finished& finis
 Result<void> Store::check_evidence(const fs::path& dir, const fs::path& output, const Finished& finished) {
   auto retained = [](const fs::path& path, const std::string& expected, std::string_view name) -> Result<void> {
     auto digest = file_digest(path);
-    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (!digest) return store_read_fail(path, digest.error());
     if (*digest != expected) return std::unexpected("retained " + std::string(name) + " does not match the result");
     return {};
   };

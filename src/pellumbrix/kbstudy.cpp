@@ -47,11 +47,27 @@ std::string study_errno_text(int error) {
   return platform::files::io_error_text(std::error_code(error, std::generic_category()));
 }
 
+// A failure to read or write one of the command's files, naming the file.
+std::unexpected<std::string> study_read_fail(const fs::path& path, std::string_view text) {
+  return std::unexpected(fmt::format("can't read {}: {}", path.string(), text));
+}
+std::unexpected<std::string> study_write_fail(const fs::path& path, std::string_view text) {
+  return std::unexpected(fmt::format("can't write {}: {}", path.string(), text));
+}
+
 Result<fs::path> study_canonical(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(platform::files::io_error_text(ec));
+  if (ec) return study_read_fail(path, platform::files::io_error_text(ec));
   return canonical;
+}
+
+// The bytes of the snapshot file, as read for its digest.
+Result<std::string> study_snapshot_bytes(const fs::path& snapshot) {
+  auto bytes = platform::files::read_file(snapshot, knowledge::snapshot::record_limit + 1,
+                                          platform::files::Links::follow);
+  if (!bytes) return study_read_fail(snapshot, platform::files::io_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 // "study-" and 32 hex digits of 16 bytes from /dev/urandom.
@@ -67,9 +83,9 @@ Result<ks::Case> study_case(const fs::path& tasks_root, const std::string& name)
   auto task = tbench::find(tasks_root, name);
   if (!task) return std::unexpected(std::move(task.error()));
   auto workload = ks::tree_digest(task->dir);
-  if (!workload) return std::unexpected(std::move(workload.error()));
+  if (!workload) return study_read_fail(task->dir, workload.error());
   auto environment = ks::tree_digest(task->dir / "environment");
-  if (!environment) return std::unexpected(std::move(environment.error()));
+  if (!environment) return study_read_fail(task->dir / "environment", environment.error());
   ks::Case c;
   c.task = name;
   c.group = name;
@@ -83,8 +99,10 @@ Result<ks::Plan> study_read_plan(const fs::path& path) {
   knowledge::snapshot::Bounds bounds;
   bounds.limit = nostr::contracts::json::default_ceiling;
   auto value = knowledge::snapshot::read_value(path, bounds);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return ks::Plan::from_json(*value);
+  if (!value) return study_read_fail(path, value.error());
+  auto plan = ks::Plan::from_json(*value);
+  if (!plan) return study_read_fail(path, plan.error());
+  return plan;
 }
 
 // The Wilson score interval of `passed` out of `graded` (above 0), at 95 %.
@@ -189,10 +207,9 @@ int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
 Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs::path& plan_path,
                    std::span<const std::string> tasks, std::FILE* out) {
   auto verified = knowledge::snapshot::read(snapshot);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  auto candidate = platform::files::read_file(snapshot, knowledge::snapshot::record_limit + 1,
-                                              platform::files::Links::follow);
-  if (!candidate) return std::unexpected(platform::files::io_error_text(candidate.error()));
+  if (!verified) return study_read_fail(snapshot, verified.error());
+  auto candidate = study_snapshot_bytes(snapshot);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto binary = study_canonical("/proc/self/exe");
   if (!binary) return std::unexpected(std::move(binary.error()));
   auto tasks_root = study_canonical(tasks_dir);
@@ -206,7 +223,7 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
     plan.cases.push_back(std::move(*c));
   }
   auto binary_digest = ks::file_digest(*binary);
-  if (!binary_digest) return std::unexpected(std::move(binary_digest.error()));
+  if (!binary_digest) return study_read_fail(*binary, binary_digest.error());
   plan.schema = std::string(ks::plan_schema);
   plan.study = std::move(*study);
   plan.owner = "local:operator";
@@ -222,7 +239,7 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
   auto record = plan.to_json();
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto written = knowledge::snapshot::write_new(plan_path, *record); !written) {
-    return std::unexpected(std::move(written.error()));
+    return study_write_fail(plan_path, written.error());
   }
   study_line(out, fmt::format("Drafted {} assignments. Review task families, source exclusions, network, and the "
                               "${:.2f} nominal reservation before freezing.",
@@ -235,9 +252,9 @@ Result<void> check_tasks(const ks::Plan& plan) {
     auto task = tbench::find(plan.tasks_root, c.task);
     if (!task) return std::unexpected(std::move(task.error()));
     auto workload = ks::tree_digest(task->dir);
-    if (!workload) return std::unexpected(std::move(workload.error()));
+    if (!workload) return study_read_fail(task->dir, workload.error());
     auto environment = ks::tree_digest(task->dir / "environment");
-    if (!environment) return std::unexpected(std::move(environment.error()));
+    if (!environment) return study_read_fail(task->dir / "environment", environment.error());
     if (*workload != c.workload_digest || *environment != c.environment_digest) {
       return std::unexpected(fmt::format("task or environment sources changed: {}", c.task));
     }
@@ -248,11 +265,10 @@ Result<void> check_tasks(const ks::Plan& plan) {
 Result<void> freeze(const fs::path& plan_path, const fs::path& snapshot, const fs::path& study_dir, std::FILE* out) {
   auto plan = study_read_plan(plan_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto candidate = platform::files::read_file(snapshot, knowledge::snapshot::record_limit + 1,
-                                              platform::files::Links::follow);
-  if (!candidate) return std::unexpected(platform::files::io_error_text(candidate.error()));
+  auto candidate = study_snapshot_bytes(snapshot);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto binary = ks::file_digest(plan->binary);
-  if (!binary) return std::unexpected(std::move(binary.error()));
+  if (!binary) return study_read_fail(plan->binary, binary.error());
   if (*binary != plan->binary_digest) return std::unexpected(std::string("executable changed before freeze"));
   if (auto checked = check_tasks(*plan); !checked) return checked;
   auto store = ks::Store::freeze(study_dir, *plan, *candidate);

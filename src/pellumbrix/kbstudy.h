@@ -5,12 +5,18 @@
 //
 // `main` takes the words after "kb study" and gives the exit status: 0, or 2 with
 // "knowledge study: {text}" on the error stream (the usage text for a wrong form).
-// Drafting, freezing and reporting call no model. `run` starts one child at a time
-// (the plan's binary, in its own process group), removes its container through
-// `docker` and confirms it is gone; Ctrl-C or SIGTERM stops the running child with
-// the supervisor's stop sequence before the command ends, leaving its assignment
-// "unknown". The study directory's owner lock is held by `run` and `report` for
-// their whole duration.
+// Drafting, freezing and reporting call no model. Failures to read or write a file
+// name it ("can't read {path}: ..."). `run` first makes sure the trials can start
+// (`docker` on PATH, the frozen provider's login) and refuses before it reserves
+// anything when they cannot; it then starts one child at a time (the plan's binary,
+// in its own process group), removes its container through `docker` and confirms
+// it is gone. A trial that could not start (it left no event log) stops the cohort
+// with its reason, and no result is kept. Ctrl-C, SIGTERM or SIGHUP interrupts the
+// running child as Ctrl-C interrupts a benchmark run (which stops its own children
+// and removes its container) and waits for it to end; a second one ends it at once.
+// The command then ends with its assignment "unknown". The study directory's owner
+// lock is held by `run` and `report` for their whole duration; neither writes into
+// a folder that holds no study.
 //
 // One call per command, on the caller's thread; nothing is kept between calls.
 #include <nlohmann/json_fwd.hpp>

@@ -13,10 +13,13 @@
 #include "knowledge/evidence/intake.h"
 #include "knowledge/snapshot.h"
 #include "nostr/contracts/json.h"
+#include "pellumbrix/generator.h"
 #include "pellumbrix/kbstudy.h"
+#include "pellumbrix/show.h"
 #include "pellumbrix/tbench.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "supervise/job.h"
@@ -198,24 +201,111 @@ std::chrono::nanoseconds run_timeout(std::uint64_t seconds) {
 
 Result<void> run_check_frozen(const ks::Store& store) {
   auto digest = ks::file_digest(store.plan().binary);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest) return std::unexpected(fmt::format("can't read {}: {}", store.plan().binary.string(), digest.error()));
   if (*digest != store.plan().binary_digest) return std::unexpected(std::string("frozen executable changed"));
   return check_tasks(store.plan());
 }
 
 Result<void> run_write_text(const fs::path& path, std::string_view text) {
   if (auto written = platform::files::write_atomic(path, text); !written) {
-    return std::unexpected(platform::files::io_error_text(written.error()));
+    return std::unexpected(
+        fmt::format("can't write {}: {}", path.string(), platform::files::io_error_text(written.error())));
   }
   return {};
 }
 
-std::string run_reward_text(const std::optional<double>& reward) {
-  if (!reward) return "None";
-  return fmt::format("Some({})", platform::text::plain_float(*reward));
+Result<void> run_write_record(const fs::path& path, const Json& record) {
+  if (auto written = knowledge::snapshot::write_new(path, record); !written) {
+    return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error()));
+  }
+  return {};
 }
 
-Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, std::stop_token stop,
+void run_line(std::FILE* out, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// As the benchmark run writes a reward: the number, or "unknown".
+std::string run_reward_text(const std::optional<double>& reward) {
+  if (!reward) return "unknown";
+  return platform::text::positional_float(*reward);
+}
+
+// What every trial needs before it can start, looked at before the first one is
+// reserved so that a setup mistake spends no assignment: the frozen executable
+// itself, the container engine each trial runs its task in, and the frozen
+// provider's login for both frozen models, resolved as the trial's benchmark run
+// resolves it (the trial inherits this environment). The first shortfall, in the
+// trial's own words.
+Result<void> run_preflight(const ks::Store& store) {
+  const fs::path& binary = store.plan().binary;
+  if (auto found = platform::process::locate_program(platform::process::Command(binary.string())); !found) {
+    return std::unexpected(fmt::format("the trials can't start: {} can't be run: {}", binary.string(),
+                                       platform::files::io_error_text(found.error())));
+  }
+  platform::process::Command docker("docker");
+  docker.inherit_env();
+  if (!platform::process::locate_program(docker)) {
+    return std::unexpected(
+        std::string("the trials can't start: no docker on PATH (each trial runs its task in a container)"));
+  }
+  const ks::Configuration& c = store.plan().configuration;
+  const std::string task = store.assignments().empty() ? std::string() : store.assignments().front().task;
+  for (const std::string* model : {&c.model, &c.strong_model}) {
+    const GeneratorRequest request{task, c.provider, c.effort, false, {}};
+    if (auto built = build_generator(*model, request); !built) {
+      return std::unexpected(fmt::format("the trials can't start: {}", built.error()));
+    }
+  }
+  return {};
+}
+
+// A trial whose benchmark run began keeps its event log from the start; none
+// means it stopped in its own preparation (or never ran at all).
+bool run_trial_began(const fs::path& run_dir) {
+  struct stat st{};
+  return ::lstat((run_dir / "events.jsonl").c_str(), &st) == 0;
+}
+
+// Why a trial could not start: the last line it wrote on standard error, or how it ended.
+std::string run_start_failure(const supervise::Ended& ended) {
+  std::string_view rest = platform::text::trim_white_space(ended.err.text);
+  if (const auto end = rest.rfind('\n'); end != std::string_view::npos) rest = rest.substr(end + 1);
+  rest = platform::text::trim_white_space(rest);
+  const std::string reason = rest.empty() ? ended.ending.display() : std::string(rest);
+  return show::terminal_text(platform::text::excerpt(reason, 400));
+}
+
+// Interrupts (Ctrl-C, SIGTERM, SIGHUP) while the command runs. The first asks the
+// running trial to stop as Ctrl-C asks a benchmark run, which stops its own
+// children and removes its container before it ends; the second ends the trial
+// at once.
+class RunInterrupts {
+ public:
+  RunInterrupts()
+      : watcher_([this](std::stop_token done) {
+          if (!platform::signals::wait_for_interrupt(done)) return;
+          platform::signals::clear_interrupt();
+          first_.request_stop();
+          if (!platform::signals::wait_for_interrupt(done)) return;
+          second_.request_stop();
+        }) {}
+  RunInterrupts(const RunInterrupts&) = delete;
+  RunInterrupts& operator=(const RunInterrupts&) = delete;
+  ~RunInterrupts() = default;
+
+  std::stop_token first() const { return first_.get_token(); }
+  std::stop_token second() const { return second_.get_token(); }
+
+ private:
+  std::stop_source first_;
+  std::stop_source second_;
+  std::jthread watcher_;  // last: it goes first, before the sources it uses
+};
+
+Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, const RunInterrupts& interrupts,
                             std::FILE* out) {
   if (auto checked = run_check_frozen(store); !checked) return checked;
   const auto& root = store.root();
@@ -223,11 +313,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const auto child = ks::child_run(store.plan(), root, assignment, name);
   auto started = store.begin(assignment, child.arguments);
   if (!started) return std::unexpected(std::move(started.error()));
-  std::string line = fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
-                                 ks::display(assignment.arm));
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  run_line(out, fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
+                            ks::display(assignment.arm)));
   auto task = tbench::find(store.plan().tasks_root, assignment.task);
   if (!task) return std::unexpected(std::move(task.error()));
   const std::uint64_t seconds =
@@ -240,23 +327,29 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   auto job = supervise::job::Job::from_command(std::move(command));
   job.limits = supervise::Limits::within(run_timeout(seconds));
   job.limits.output = 1'048'576;
-  const supervise::Ended ended = job.run(stop);
-  if (stop.stop_requested()) {
-    // Interrupted: the child's group was stopped; its container goes too. The
-    // assignment stays started without a result.
+  const supervise::Ended ended = [&] {
+    const std::stop_callback said(interrupts.first(), [&] {
+      run_line(out, fmt::format("Interrupted; stopping {} (interrupt again to end it at once)", assignment.id));
+    });
+    return job.run_interrupting(interrupts.first(), interrupts.second());
+  }();
+  if (interrupts.first().stop_requested()) {
+    // The trial was interrupted (and ended at once on a second interrupt); its
+    // container goes in any case. The assignment stays started without a result.
     (void)run_docker({"rm", "-f", name});
     return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
   }
 
+  const fs::path stderr_path = root / (assignment.id + ".stderr.txt");
   if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
-  if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
+  if (auto r = run_write_text(stderr_path, ended.err.text); !r) return r;
   const Json cleanup_record = cleanup(name);
-  if (auto r = knowledge::snapshot::write_new(root / (assignment.id + ".cleanup.json"), cleanup_record); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = run_write_record(root / (assignment.id + ".cleanup.json"), cleanup_record); !r) return r;
   const bool confirmed = cleanup_record["absence_confirmed"] == true;
 
-  ks::Finished finished = audit(store, root / (assignment.id + ".run"), assignment);
+  const fs::path run_dir = root / (assignment.id + ".run");
+  const bool began = run_trial_began(run_dir);
+  ks::Finished finished = audit(store, run_dir, assignment);
   auto digest = ks::started_digest(*started);
   if (!digest) return std::unexpected(std::move(digest.error()));
   finished.started_digest = std::move(*digest);
@@ -266,8 +359,9 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const auto wall = std::chrono::steady_clock::now() - start;
   finished.wall_seconds = std::chrono::duration<double>(wall).count();
   for (const char* kind : {"cleanup.json", "stderr.txt", "stdout.txt"}) {
-    auto file = ks::file_digest(root / fmt::format("{}.{}", assignment.id, kind));
-    if (!file) return std::unexpected(std::move(file.error()));
+    const fs::path kept = root / fmt::format("{}.{}", assignment.id, kind);
+    auto file = ks::file_digest(kept);
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", kept.string(), file.error()));
     finished.evidence[kind] = std::move(*file);
   }
   if (ended.out.truncated || ended.err.truncated) {
@@ -275,11 +369,14 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   }
   if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
   if (auto r = store.finish(finished); !r) return r;
-  line = fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending);
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  run_line(out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
   if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
+  // A trial that could not start says nothing of the candidate: the cohort stops
+  // there, with the reason, rather than spend every later trial on the same fault.
+  if (!began) {
+    return std::unexpected(fmt::format("{} could not start: {} (its standard error is kept in {}); cohort stopped",
+                                       assignment.id, run_start_failure(ended), stderr_path.string()));
+  }
   return {};
 }
 
@@ -301,12 +398,10 @@ Json cleanup(std::string_view container) {
 }
 
 Result<void> run(const fs::path& dir, std::FILE* out) {
-  // Ctrl-C and SIGTERM stop the running child with the supervisor's stop sequence.
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
-  std::stop_source stop;
-  platform::signals::StopOnInterrupt watch(stop);
+  const RunInterrupts interrupts;
   auto store = ks::Store::open(dir);
   if (!store) return std::unexpected(std::move(store.error()));
   if (auto checked = run_check_frozen(*store); !checked) return checked;
@@ -314,6 +409,7 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   const auto& frozen = store->assignments();
   const std::size_t pairs = std::min(frozen.size(), rows->size());
+  bool checked_setup = false;
   for (std::size_t i = 0; i < pairs; ++i) {
     const ks::Row& row = (*rows)[i];
     if (row.state == ks::State::Finished) {
@@ -327,7 +423,14 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
       return std::unexpected(
           fmt::format("{} already started; inspect its retained execution instead of rerunning it", frozen[i].id));
     }
-    if (auto done = run_assignment(*store, frozen[i], stop.get_token(), out); !done) return done;
+    if (!checked_setup) {
+      if (auto ready = run_preflight(*store); !ready) return ready;
+      checked_setup = true;
+    }
+    if (interrupts.first().stop_requested()) {
+      return std::unexpected(fmt::format("interrupted; {} was not started", frozen[i].id));
+    }
+    if (auto done = run_assignment(*store, frozen[i], interrupts, out); !done) return done;
   }
   auto record = report(*store);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -335,14 +438,9 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
   const fs::path path = store->root() / fmt::format("result-{}.json", xp_ledger::entry::digest(text).substr(7));
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    if (auto written = knowledge::snapshot::write_new(path, *record); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    if (auto written = run_write_record(path, *record); !written) return written;
   }
-  const std::string line = fmt::format("Retained result: {}", path.string());
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  run_line(out, fmt::format("Retained result: {}", path.string()));
   return {};
 }
 

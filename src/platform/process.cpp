@@ -830,6 +830,14 @@ std::error_code restart_self(char** argv) {
 
 pid_t own_id() { return ::getpid(); }
 
+std::expected<std::string, std::error_code> locate_program(const Command& command) {
+  auto found = resolve_program(command);
+  if (!found) return found;
+  int error = ENOENT;
+  if (!is_executable_file(*found, error)) return std::unexpected(errno_code(error));
+  return found;
+}
+
 std::expected<std::filesystem::path, std::error_code> own_program() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -334,6 +334,12 @@ std::error_code restart_self(char** argv);
 // The path of this process's own program (/proc/self/exe resolved).
 std::expected<std::filesystem::path, std::error_code> own_program();
 
+// The program `spawn` would start for `command`: its path as given when it holds a
+// "/", else the first executable regular file of that name on the search path
+// described above. ENOENT, or EACCES for a file that is not an executable regular
+// file, when there is none to start.
+std::expected<std::string, std::error_code> locate_program(const Command& command);
+
 // Replaces this process with `program` (an absolute path), with `argv` and the
 // current environment, keeping its id: for a small front that hands a mode to
 // another program. Returns only when that cannot be done, with why.

@@ -17,6 +17,8 @@ void Tree::ask() const { (void)group_.signal(SIGTERM); }
 
 void Tree::end() const { (void)group_.signal(SIGKILL); }
 
+void Tree::interrupt() const { (void)group_.signal(SIGINT); }
+
 bool Tree::running() const {
   const auto number = id();
   return number && group::running(*number);

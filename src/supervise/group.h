@@ -31,8 +31,9 @@ class Tree {
   // The group id; none for a tree that does nothing.
   std::optional<std::int32_t> id() const;
 
-  void ask() const;       // SIGTERM to the group
-  void end() const;       // SIGKILL to the group
+  void ask() const;        // SIGTERM to the group
+  void end() const;        // SIGKILL to the group
+  void interrupt() const;  // SIGINT to the group, as Ctrl-C at a terminal
   bool running() const;   // a process of the group has not ended
 
  private:

@@ -19,7 +19,32 @@ struct Notify {
   void operator()() const noexcept { (void)platform::process::write_all(fd, "x"); }
 };
 
-Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started) {
+// How a stop request ends the job: the stop sequence at once, or SIGINT and a wait
+// that `force_fd` (or -1) cuts short.
+struct StopMode {
+  bool interrupting = false;
+  int force_fd = -1;
+};
+
+// A pipe that becomes readable once `token` is stopped (none when it cannot be).
+struct StopPipe {
+  platform::process::Fd read;
+  platform::process::Fd write;
+  // Declared after the pipe, so it is gone before the pipe closes.
+  std::optional<std::stop_callback<Notify>> on_stop;
+
+  explicit StopPipe(const std::stop_token& token) {
+    if (!token.stop_possible()) return;
+    auto pipe = platform::process::make_pipe();
+    if (!pipe) return;
+    read = std::move(pipe->first);
+    write = std::move(pipe->second);
+    on_stop.emplace(token, Notify{write.get()});
+  }
+  int fd() const { return read ? read.get() : -1; }
+};
+
+Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started, StopMode mode = {}) {
   platform::clock::Clock& clock = *job.clock;
   const auto input_mode = job.input ? platform::process::Stdio::Pipe : platform::process::Stdio::Null;
   auto spawned = spawn::spawn(job.command, job.limits.memory, input_mode);
@@ -52,7 +77,11 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
           if (err_chars) err_chars->feed(chunk);
         },
         cancel_fd, clock, job.input ? &feed : nullptr);
-    const auto first = session.wait_first(deadline(job.limits.timeout, clock.now()));
+    const auto until = deadline(job.limits.timeout, clock.now());
+    auto first = session.wait_first(until);
+    if (first.event == session::Session::Event::Cancel && mode.interrupting) {
+      first = session.interrupt_and_wait(until, mode.force_fd);
+    }
     switch (first.event) {
       case session::Session::Event::Exited:
         ending = Ending::exited(first.status->code);
@@ -114,19 +143,21 @@ Ended unspawned(std::string message, platform::clock::Time started, platform::cl
 Ended Job::run(std::stop_token cancel) const {
   const auto started = clock->now();
   try {
-    platform::process::Fd cancel_read;
-    platform::process::Fd cancel_write;
-    if (cancel.stop_possible()) {
-      auto pipe = platform::process::make_pipe();
-      if (pipe) {
-        cancel_read = std::move(pipe->first);
-        cancel_write = std::move(pipe->second);
-      }
-    }
-    // Declared after the pipe, so it is gone before the pipe closes.
-    std::optional<std::stop_callback<Notify>> on_stop;
-    if (cancel_write) on_stop.emplace(cancel, Notify{cancel_write.get()});
-    return supervise_job(*this, cancel_read ? cancel_read.get() : -1, started);
+    const StopPipe stop(cancel);
+    return supervise_job(*this, stop.fd(), started);
+  } catch (const std::exception& failure) {
+    return unspawned(std::string("the supervisor stopped: ") + failure.what(), started, *clock);
+  } catch (...) {
+    return unspawned("the supervisor stopped: an unknown failure", started, *clock);
+  }
+}
+
+Ended Job::run_interrupting(std::stop_token interrupt, std::stop_token force) const {
+  const auto started = clock->now();
+  try {
+    const StopPipe asked(interrupt);
+    const StopPipe forced(force);
+    return supervise_job(*this, asked.fd(), started, StopMode{true, forced.fd()});
   } catch (const std::exception& failure) {
     return unspawned(std::string("the supervisor stopped: ") + failure.what(), started, *clock);
   } catch (...) {

@@ -68,6 +68,13 @@ class Job {
   // job: it is stopped with the stop sequence and ends as `TimedOut`.
   Ended run(std::stop_token cancel = {}) const;
 
+  // Runs the job to its end; a stop request on `interrupt` sends SIGINT to the
+  // group, as Ctrl-C at a terminal would, and lets the program end by itself after
+  // its own clean-up: the wait goes on, reading its output, until it ends (the
+  // ending is its exit) or until its time-out or a stop request on `force`, which
+  // end it with the stop sequence (`TimedOut`).
+  Ended run_interrupting(std::stop_token interrupt, std::stop_token force) const;
+
   // The same; `held` stays alive until the supervision has finished (the child
   // ended, its output collected, its memory cap settled) and is destroyed before
   // the result is returned.

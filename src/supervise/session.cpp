@@ -33,9 +33,18 @@ platform::process::Wait Session::streams_wait() const {
 }
 
 Session::First Session::wait_first(std::optional<platform::clock::Time> deadline) {
+  return wait_with(deadline, cancel_fd_);
+}
+
+Session::First Session::interrupt_and_wait(std::optional<platform::clock::Time> deadline, int force_fd) {
+  spawned_.group.interrupt();
+  return wait_with(deadline, force_fd);
+}
+
+Session::First Session::wait_with(std::optional<platform::clock::Time> deadline, int wake_fd) {
   using Wake = platform::process::Waited::Wake;
   auto how = streams_wait();
-  how.wake_fd = cancel_fd_;
+  how.wake_fd = wake_fd;
   how.deadline = deadline;
   while (true) {
     const auto waited = spawned_.child.wait(how);

@@ -52,6 +52,10 @@ class Session {
   // Waits for the first of: the leader ended (or waiting failed), the deadline,
   // the cancel descriptor. Of events ready together, one is picked at random.
   First wait_first(std::optional<platform::clock::Time> deadline);
+  // SIGINT to the group, then the same wait with `force_fd` (or -1) in place of the
+  // cancel descriptor: the leader may end by itself, however long its clean-up
+  // takes, until the deadline or `force_fd` cuts it short.
+  First interrupt_and_wait(std::optional<platform::clock::Time> deadline, int force_fd);
   // Whether the cancel that won was a request (a byte) rather than an abandonment.
   bool cancel_requested() const { return requested_; }
 
@@ -79,6 +83,7 @@ class Session {
   void note_input(const platform::process::Waited& waited);
 
   platform::process::Wait streams_wait() const;
+  First wait_with(std::optional<platform::clock::Time> deadline, int wake_fd);
   std::expected<std::optional<platform::process::Status>, std::error_code> wait_leader(
       std::optional<platform::clock::Time> until);
   void reap();

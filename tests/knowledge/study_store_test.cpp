@@ -140,7 +140,8 @@ TEST(StudyStore, FreezeRefusesBeforeCreatingAnything) {
   EXPECT_FALSE(study::Store::freeze(s.root, s.plan, "{}"));
   EXPECT_FALSE(fs::exists(s.root));
   fs::create_directory(s.root);
-  EXPECT_EQ(study::Store::freeze(s.root, s.plan, s.candidate).error(), "File exists (os error 17)");
+  EXPECT_EQ(study::Store::freeze(s.root, s.plan, s.candidate).error(),
+            "can't make " + s.root.string() + ": File exists (os error 17)");
   EXPECT_TRUE(fs::is_empty(s.root));
 }
 
@@ -277,7 +278,9 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   const std::string unfinished = "an earlier assignment is unfinished; retain and resolve it before continuing";
   EXPECT_EQ(store->begin(schedule[1], {}).error(), unfinished);
   EXPECT_EQ(store->begin(schedule[2], {}).error(), unfinished);
-  EXPECT_EQ(store->begin(schedule[0], {"again"}).error(), "File exists (os error 17)");
+  const std::string exists = ": File exists (os error 17)";
+  EXPECT_EQ(store->begin(schedule[0], {"again"}).error(),
+            "can't write " + (store->root() / (schedule[0].id + ".start.json")).string() + exists);
   rows = store->results();
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].state, study::State::Unknown);
@@ -287,7 +290,8 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   never.assignment = "trial-9999";
   EXPECT_EQ(store->finish(never).error(), "result assignment is not in the frozen study");
   ASSERT_TRUE(store->finish(result));
-  EXPECT_EQ(store->finish(result).error(), "File exists (os error 17)");
+  EXPECT_EQ(store->finish(result).error(),
+            "can't write " + (store->root() / (schedule[0].id + ".finish.json")).string() + exists);
   rows = store->results();
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ((*rows)[0].state, study::State::Finished);
@@ -356,7 +360,7 @@ TEST(StudyStore, ResultChecksJudgeMetricsCostsAndEvidence) {
   }
   fs::remove(started->output / "summary.json");
   EXPECT_EQ(study::Store::check_evidence(store->root(), started->output, good).error(),
-            "No such file or directory (os error 2)");
+            "can't read " + (started->output / "summary.json").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(StudyStore, ResultsRefuseRecordsThatDoNotChain) {
@@ -381,7 +385,8 @@ TEST(StudyStore, ResultsRefuseRecordsThatDoNotChain) {
   // A result that is a link.
   fs::rename(r / (id0 + ".finish.json"), r / "kept.json");
   fs::create_symlink("kept.json", r / (id0 + ".finish.json"));
-  EXPECT_EQ(store->results().error(), "study record must be a bounded regular file");
+  EXPECT_EQ(store->results().error(), "can't read " + (store->root() / (id0 + ".finish.json")).string() +
+                                          ": study record must be a bounded regular file");
   fs::remove(r / (id0 + ".finish.json"));
   fs::rename(r / "kept.json", r / (id0 + ".finish.json"));
   ASSERT_TRUE(store->results());
@@ -419,7 +424,11 @@ TEST(StudyStore, AFailedWriteLeavesNoPartialReceiptAndTheStudyGoesOn) {
     auto store = study::Store::open(s.root, {.writer = &disk});
     ASSERT_TRUE(store) << name << ": " << store.error();
     const auto first = store->assignments()[0];
-    EXPECT_FALSE(store->begin(first, {"argv"})) << name;
+    auto refused = store->begin(first, {"argv"});
+    ASSERT_FALSE(refused) << name;
+    // The failure names the file it could not write.
+    const std::string named = "can't write " + (store->root() / (first.id + ".start.json")).string() + ": ";
+    EXPECT_TRUE(refused.error().starts_with(named)) << name << ": " << refused.error();
     EXPECT_FALSE(fs::exists(s.root / (first.id + ".start.json"))) << name;
     auto rows = store->results();
     ASSERT_TRUE(rows) << name << ": " << rows.error();

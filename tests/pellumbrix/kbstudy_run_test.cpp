@@ -1,17 +1,26 @@
 // kb study run with a stand-in engine and a fake docker: every assignment runs and
 // finishes, the result is kept under its content's name; a container that stays
-// stops the cohort; Ctrl-C stops the running child before the command ends.
+// stops the cohort; a setup that no trial can start is refused before anything is
+// reserved, and a trial that could not start stops the cohort; a full disk is named;
+// Ctrl-C, SIGTERM and SIGHUP interrupt the running trial and leave nothing running.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +61,13 @@ echo ran "$task"
                      reward);
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class KbStudyRun : public testing::Test {
  protected:
   TempDir home;
@@ -59,6 +75,8 @@ class KbStudyRun : public testing::Test {
   fs::path bin = home / "bin";
 
   void SetUp() override {
+    // The frozen provider is Codex: the trials need its login.
+    home.write(".codex/auth.json", R"({"tokens":{"access_token":"test-token","account_id":"test-account"}})");
     home.write("entries/a.first.md", bundle_fixtures::entry_text("a.first"));
     home.write("author.key", bundle_fixtures::secret_hex(1) + "\n");
     home.write("tasks/task-a/task.toml", "[verifier]\ntimeout_sec = 60\n");
@@ -99,6 +117,58 @@ class KbStudyRun : public testing::Test {
                            study.string()});
     ASSERT_EQ(frozen.status, 0) << frozen.err;
   }
+
+  // `kb study run` started in the background, its standard output and error both
+  // going to `log`.
+  platform::process::Child start_run(const fs::path& log) const {
+    auto file = std::make_shared<platform::process::Fd>(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    platform::process::Command command(PELLUMBRIX_BIN);
+    command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+        .env_clear()
+        .env("HOME", home.path().string())
+        .env("PATH", bin.string() + ":/usr/bin:/bin")
+        .output_to(file);
+    auto child = platform::process::spawn(command);
+    EXPECT_TRUE(child) << child.error().message();
+    return std::move(*child);
+  }
+};
+
+// A folder on a small tmpfs of its own for the test's life: a disk that fills up.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& path) : path_(path) {
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      refusal_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& refusal() const { return refusal_; }
+
+  // Writes zeros into `name` until the disk refuses more.
+  void fill(std::string_view name) const {
+    const int fd = ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(65'536, '\0');
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::string refusal_;
 };
 
 TEST_F(KbStudyRun, RunsEveryAssignmentAndKeepsTheResultOnce) {
@@ -106,7 +176,7 @@ TEST_F(KbStudyRun, RunsEveryAssignmentAndKeepsTheResultOnce) {
   const Ran ran = kb({"study", "run", study.string()});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("trial-0001: task-a Subject; reserved before dispatch\n"), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("trial-0001: reward Some(1.0); exit 0\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("trial-0001: reward 1; exit 0\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("trial-0002: task-a Baseline; reserved before dispatch\n"), std::string::npos) << ran.out;
   const auto at = ran.out.find("Retained result: ");
   ASSERT_NE(at, std::string::npos);
@@ -141,33 +211,170 @@ TEST_F(KbStudyRun, AContainerThatStaysStopsTheCohort) {
   EXPECT_EQ(next.err, "knowledge study: a prior container cleanup is unknown; inspect it before continuing\n");
 }
 
-TEST_F(KbStudyRun, InterruptStopsTheChildAndLeavesItsAssignmentUnknown) {
-  // The engine writes its process id into a FIFO and then waits to be stopped.
-  const fs::path fifo = home / "child.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  freeze_with(fmt::format("#!/bin/sh\necho $$ > {}\nexec /bin/sleep 600\n", fifo.string()));
-  platform::process::Command command(PELLUMBRIX_BIN);
-  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
-      .env_clear()
-      .env("HOME", home.path().string())
-      .env("PATH", bin.string() + ":/usr/bin:/bin");
-  auto parent = platform::process::spawn(command);
-  ASSERT_TRUE(parent);
-  // Opening the FIFO waits until the child has opened it to write.
-  std::string pid_text;
-  std::ifstream(fifo) >> pid_text;
-  const pid_t child = std::stoi(pid_text);
-  test_support::ProcessEnd child_end(child);
-  ASSERT_EQ(::kill(parent->id(), SIGINT), 0);
-  EXPECT_TRUE(child_end.wait());
-  auto status = parent->reap();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2);
-  EXPECT_TRUE(fs::exists(study / "trial-0001.start.json"));
-  EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
-  const Ran next = kb({"study", "run", study.string()});
-  EXPECT_EQ(next.err,
-            "knowledge study: trial-0001 already started; inspect its retained execution instead of rerunning it\n");
+// What no trial could start with (an engine that cannot run, no container engine,
+// no login for the frozen provider) is refused before the first assignment is
+// reserved, run after run: the study is left exactly as it was and the engine never
+// runs.
+TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
+  freeze_with(fmt::format("#!/bin/sh\n: > {}\nexit 2\n", (home / "engine-ran").string()));
+  const auto frozen = names_in(study);
+  struct Case {
+    const char* name;
+    std::function<void()> break_setup;
+    std::function<void()> mend;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no Codex login", [&] { fs::rename(home / ".codex/auth.json", home / "auth.json"); },
+       [&] { fs::rename(home / "auth.json", home / ".codex/auth.json"); },
+       fmt::format("knowledge study: the trials can't start: the Codex login can't be used: no Codex login at {}; "
+                   "sign in with Codex first; run `codex login`\n",
+                   (home / ".codex/auth.json").string())},
+      {"engine not executable", [&] { fs::permissions(home / "engine.sh", fs::perms::owner_read); },
+       [&] { fs::permissions(home / "engine.sh", fs::perms::owner_all); },
+       fmt::format("knowledge study: the trials can't start: {} can't be run: Permission denied (os error 13)\n",
+                   (home / "engine.sh").string())},
+      {"no docker", [&] { fs::rename(bin / "docker", home / "docker"); },
+       [&] { fs::rename(home / "docker", bin / "docker"); },
+       "knowledge study: the trials can't start: no docker on PATH (each trial runs its task in a container)\n"},
+  };
+  for (const auto& c : cases) {
+    c.break_setup();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Ran ran = kb({"study", "run", study.string()});
+      EXPECT_EQ(ran.status, 2) << c.name;
+      EXPECT_EQ(ran.err, c.expected) << c.name;
+      EXPECT_EQ(ran.out, "") << c.name;
+      EXPECT_EQ(names_in(study), frozen) << c.name;
+      EXPECT_FALSE(fs::exists(home / "engine-ran")) << c.name;
+    }
+    c.mend();
+  }
+}
+
+// A trial that stops in its own preparation (no run record) is no outcome: the
+// cohort stops there with the trial's reason, and nothing is retained as a result.
+TEST_F(KbStudyRun, ATrialThatCouldNotStartStopsTheCohortWithItsReason) {
+  freeze_with(
+      "#!/bin/sh\necho 'loading the task' >&2\n"
+      "echo 'pellumbrix: no Orwick: no route to the decision service' >&2\nexit 2\n");
+  const Ran ran = kb({"study", "run", study.string()});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out,
+            "trial-0001: task-a Subject; reserved before dispatch\n"
+            "trial-0001: reward unknown; exit 2\n");
+  const fs::path root = fs::canonical(study);
+  EXPECT_EQ(ran.err, fmt::format("knowledge study: trial-0001 could not start: pellumbrix: no Orwick: no route to the "
+                                 "decision service (its standard error is kept in {}); cohort stopped\n",
+                                 (root / "trial-0001.stderr.txt").string()));
+  EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
+  EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+  for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
+}
+
+// A receipt or a trial's record that the disk refuses is named with the error, the
+// command fails, and the assignment is left as the store's rules say.
+TEST_F(KbStudyRun, AFullDiskNamesTheFileItCouldNotWrite) {
+  struct Case {
+    const char* name;
+    bool engine_fills;  // else the disk is full before the command starts
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"full before the start receipt", false, "trial-0001.start.json"},
+      {"filled by the trial", true, "trial-0001.stdout.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir place;
+    SmallDisk disk(place / "disk");
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "a tmpfs can't be mounted here (" << disk.refusal() << "); the full-disk cases need root";
+    }
+    study = place / "disk" / "study";
+    const std::string fill =
+        c.engine_fills ? fmt::format("/bin/cat /dev/zero > {} 2>/dev/null\n", (place / "disk" / "fill").string()) : "";
+    fs::remove(home / "engine.sh");
+    freeze_with(engine_script("1") + fill);
+    if (!c.engine_fills) disk.fill("fill");
+    const Ran ran = kb({"study", "run", study.string()});
+    EXPECT_EQ(ran.status, 2) << c.name;
+    EXPECT_EQ(ran.err, fmt::format("knowledge study: can't write {}: No space left on device (os error 28)\n",
+                                   (fs::canonical(study) / c.file).string()))
+        << c.name;
+    EXPECT_EQ(ran.out.find("Retained result"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json")) << c.name;
+  }
+}
+
+// Each of Ctrl-C, SIGTERM and SIGHUP interrupts the running trial as Ctrl-C
+// interrupts a benchmark run: the trial stops its own agent (in a session of its
+// own, as a run's `claude` is) and ends, the command waits for it and ends with the
+// assignment unknown. A trial that ignores the interrupt is ended by a second one.
+// Nothing of the trial is left running.
+TEST_F(KbStudyRun, EachInterruptStopsTheTrialAndLeavesNothingRunning) {
+  const fs::path marker = home / "trial.pids";
+  const fs::path cleaned = home / "trial.cleaned";
+  freeze_with(fmt::format(R"(#!/bin/sh
+/usr/bin/setsid /bin/sleep 600 &
+agent=$!
+if [ -e {stubborn} ]; then trap '' INT; else trap 'kill $agent; : > {cleaned}; exit 1' INT; fi
+echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
+wait
+)",
+                          fmt::arg("stubborn", (home / "stubborn").string()), fmt::arg("cleaned", cleaned.string()),
+                          fmt::arg("marker", marker.string())));
+  struct Case {
+    const char* name;
+    int signal;
+    bool stubborn;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGTERM twice", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : names_in(study)) {
+      if (name.starts_with("trial-")) fs::remove_all(study / name);
+    }
+    fs::remove(marker);
+    fs::remove(cleaned);
+    if (c.stubborn) home.write("stubborn", "");
+    const fs::path log = home / fmt::format("run-{}.log", c.signal + (c.stubborn ? 100 : 0));
+    auto run = start_run(log);
+    const auto pids = test_support::wait_for_lines(marker, 1);
+    ASSERT_EQ(pids.size(), 1u) << test_support::read_text(log);
+    const pid_t trial = std::stoi(pids[0]);
+    const pid_t agent = std::stoi(pids[0].substr(pids[0].find(' ') + 1));
+    test_support::ProcessEnd trial_end(trial);
+    test_support::ProcessEnd agent_end(agent);
+    ASSERT_EQ(::kill(run.id(), c.signal), 0);
+    const auto said = test_support::wait_for_lines(log, 2);
+    ASSERT_EQ(said.size(), 2u) << test_support::read_text(log);
+    EXPECT_EQ(said[1], "Interrupted; stopping trial-0001 (interrupt again to end it at once)");
+    if (c.stubborn) ASSERT_EQ(::kill(run.id(), c.signal), 0);
+    auto status = run.reap();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_TRUE(trial_end.wait());
+    EXPECT_NE(test_support::read_text(log).find(
+                  "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n"),
+              std::string::npos)
+        << test_support::read_text(log);
+    if (!c.stubborn) {
+      EXPECT_TRUE(fs::exists(cleaned));
+      EXPECT_TRUE(agent_end.wait());
+    }
+    ::kill(agent, SIGKILL);  // what the stubborn trial left behind is its own, not the command's
+    EXPECT_TRUE(fs::exists(study / "trial-0001.start.json"));
+    EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
+    const Ran next = kb({"study", "run", study.string()});
+    EXPECT_EQ(next.err,
+              "knowledge study: trial-0001 already started; inspect its retained execution instead of rerunning it\n");
+    fs::remove(home / "stubborn");
+  }
 }
 
 }  // namespace kbstudy_run_test

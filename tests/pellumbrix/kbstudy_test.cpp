@@ -95,7 +95,8 @@ TEST_F(KbStudy, DraftFreezeAndReport) {
   const std::string before = test_support::read_text(plan);
   const Ran again = study({"draft", snapshot.string(), tasks.string(), plan.string(), "task-a"});
   EXPECT_EQ(again.status, 2);
-  EXPECT_TRUE(again.err.starts_with("knowledge study: cannot install immutable bundle: ")) << again.err;
+  const std::string refused = "knowledge study: can't write " + plan.string() + ": cannot install immutable bundle: ";
+  EXPECT_TRUE(again.err.starts_with(refused)) << again.err;
   EXPECT_EQ(test_support::read_text(plan), before);
 
   // The drafted binary is this build's engine; a stand-in takes its place for the test.
@@ -129,6 +130,41 @@ TEST_F(KbStudy, DraftFreezeAndReport) {
   home.write("engine.sh", "#!/bin/sh\nexit 1\n");
   const Ran rebuilt = study({"freeze", plan.string(), snapshot.string(), (home / "study2").string()});
   EXPECT_EQ(rebuilt.err, "knowledge study: executable changed before freeze\n");
+}
+
+// Every file the commands cannot read is named; `run` and `report` on a folder that
+// holds no study write nothing into it.
+TEST_F(KbStudy, ErrorsNameTheFileAndAFolderWithoutAStudyIsLeftAlone) {
+  const fs::path missing = home / "missing";
+  const fs::path empty = home / "empty";
+  fs::create_directory(empty);
+  const std::string gone = "No such file or directory (os error 2)";
+  struct Case {
+    std::vector<std::string> words;
+    std::string file;  // named in the error
+  };
+  const std::vector<Case> cases = {
+      {{"draft", missing.string(), tasks.string(), plan.string(), "task-a"}, missing.string()},
+      {{"draft", snapshot.string(), missing.string(), plan.string(), "task-a"}, missing.string()},
+      {{"freeze", missing.string(), snapshot.string(), (home / "study").string()}, missing.string()},
+      {{"run", missing.string()}, missing.string()},
+      {{"report", missing.string()}, missing.string()},
+      {{"run", empty.string()}, (empty / "plan.json").string()},
+      {{"report", empty.string()}, (empty / "plan.json").string()},
+  };
+  for (const auto& c : cases) {
+    const Ran r = study(c.words);
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, fmt::format("knowledge study: can't read {}: {}\n", c.file, gone));
+    EXPECT_TRUE(fs::is_empty(empty));
+  }
+  EXPECT_FALSE(fs::exists(plan));
+  EXPECT_FALSE(fs::exists(home / "study"));
+  // A drafted plan whose snapshot has gone names the snapshot when frozen.
+  ASSERT_EQ(study({"draft", snapshot.string(), tasks.string(), plan.string(), "task-a"}).status, 0);
+  const Ran frozen = study({"freeze", plan.string(), missing.string(), (home / "study").string()});
+  EXPECT_EQ(frozen.err, fmt::format("knowledge study: can't read {}: {}\n", missing.string(), gone));
 }
 
 TEST(KbStudyReport, ArmTotalsCountWilsonAndCosts) {

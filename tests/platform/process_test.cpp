@@ -150,17 +150,23 @@ TEST(Process, SpawnFailuresAreValues) {
   struct Case {
     Command command;
     std::string text;
+    bool program_missing;  // the program itself is what cannot start
   };
   std::vector<Case> cases = {
-      {Command("pbx-no-such-program"), "No such file or directory (os error 2)"},
-      {Command("/no/such/program"), "No such file or directory (os error 2)"},
-      {Command(not_executable.string()), "Permission denied (os error 13)"},
-      {Command("/bin/true").current_dir(dir / "missing"), "No such file or directory (os error 2)"},
+      {Command("pbx-no-such-program"), "No such file or directory (os error 2)", true},
+      {Command("/no/such/program"), "No such file or directory (os error 2)", true},
+      {Command(not_executable.string()), "Permission denied (os error 13)", true},
+      {Command("/bin/true").current_dir(dir / "missing"), "No such file or directory (os error 2)", false},
   };
   for (auto& c : cases) {
     auto child = platform::process::spawn(c.command);
     ASSERT_FALSE(child.has_value()) << c.command.program();
     EXPECT_EQ(platform::files::io_error_text(child.error()), c.text) << c.command.program();
+    // Looking the program up says the same before anything is started.
+    auto found = platform::process::locate_program(c.command);
+    EXPECT_EQ(found ? std::string("found") : platform::files::io_error_text(found.error()),
+              c.program_missing ? c.text : std::string("found"))
+        << c.command.program();
   }
 }
 
@@ -172,6 +178,7 @@ TEST(Process, SearchesTheChildsPathAndRunsInItsFolder) {
   ::chmod(tool.c_str(), 0755);
   EXPECT_EQ(output_of(Command("pbx-tool").env("PATH", (dir / "bin").string()).current_dir(dir.path())),
             dir.path().string() + "\n");
+  EXPECT_EQ(platform::process::locate_program(Command("pbx-tool").env("PATH", (dir / "bin").string())), tool.string());
 }
 
 TEST(Process, StatusAndExitDescriptor) {

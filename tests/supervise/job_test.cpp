@@ -250,6 +250,35 @@ TEST(Job, CancelStopsTheGroup) {
   EXPECT_FALSE(supervise::group::running(first_line_number(ended->out.text)));
 }
 
+// An interrupt lets the program clean up and end by itself: SIGINT to the group,
+// then the wait goes on; a program that ignores it is ended by `force`.
+TEST(Job, InterruptLetsTheProgramEndByItselfUntilForced) {
+  for (const bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores ? "ignores SIGINT" : "cleans up on SIGINT");
+    test_support::TempDir dir;
+    const auto ready = dir / "ready";
+    const std::string trap = ignores ? "trap '' INT" : "trap 'echo cleaned up; exit 5' INT";
+    // `wait` takes a trapped signal at once, also one that came before it began.
+    const Job job = shell_job("echo $$; " + trap + "; : > " + ready.string() + "; sleep 30 & wait", 15s);
+    std::stop_source interrupt;
+    std::stop_source force;
+    std::optional<supervise::Ended> ended;
+    std::jthread runner([&] { ended = job.run_interrupting(interrupt.get_token(), force.get_token()); });
+    ASSERT_TRUE(test_support::wait_for_file(ready));
+    interrupt.request_stop();
+    if (ignores) force.request_stop();
+    runner.join();
+    ASSERT_TRUE(ended.has_value());
+    if (ignores) {
+      EXPECT_EQ(ended->ending, Ending::timed_out());
+    } else {
+      EXPECT_EQ(ended->ending, Ending::exited(5));
+      EXPECT_NE(ended->out.text.find("cleaned up\n"), std::string::npos) << ended->out.text;
+    }
+    EXPECT_FALSE(supervise::group::running(first_line_number(ended->out.text)));
+  }
+}
+
 TEST(Job, HeldValueOutlivesTheSupervision) {
   test_support::TempDir dir;
   const auto marker = dir / "done";
