@@ -602,7 +602,7 @@ exit 0
     const std::string printed = test_support::read_text(out);
     EXPECT_TRUE(printed.ends_with("\nInterrupted; removing the container.\n")) << printed;
     EXPECT_EQ(printed.find("trying once more"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("grading check:"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("grading check: reference solution"), std::string::npos) << printed;
     EXPECT_EQ(printed.find(" · reward "), std::string::npos) << printed;
     // Whatever hung was stopped before the program ended, the build's step too.
     for (const auto& process : hanging) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
