@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -176,7 +177,13 @@ auto checked_count_into(std::string_view option, CountOptionRule rule, Setter se
   return [option, rule, set](Options& o, const std::string& v) -> ParseResult {
     auto number = read_number(option, v);
     if (!number) return std::unexpected(number.error());
-    const double scaled = *number * rule.scale;
+    double scaled = *number * rule.scale;
+    // A decimal count of minutes names the seconds it reads as: 2.05 minutes is 123 s,
+    // not the 122.99999999999999 its binary product would truncate to.
+    if (rule.scale != 1 && std::isfinite(scaled)) {
+      const double whole = std::round(scaled);
+      if (std::fabs(scaled - whole) <= 1e-9 * std::max(1.0, whole)) scaled = whole;
+    }
     if (std::isnan(scaled) || scaled < 0 || (std::isinf(scaled) && !rule.endless) ||
         saturated_count(scaled) < rule.least) {
       return std::unexpected(option_refusal(option, rule.takes, v));

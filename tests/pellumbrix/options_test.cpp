@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pellumbrix/options.h"
+#include "platform/text.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +214,19 @@ TEST_F(OptionsTest, EdgeValuesThatKeepTheirLimitsAreRead) {
     ASSERT_TRUE(e) << testing::PrintToString(c.args) << ": " << e.error();
     EXPECT_EQ(e->effort, c.effort) << testing::PrintToString(c.args);
   }
+}
+
+// A number of minutes written in its shortest decimal form names its seconds exactly:
+// a study hands each trial its limit this way, for any whole second up to a day.
+TEST_F(OptionsTest, DecimalMinutesNameTheirSecondsExactly) {
+  for (std::uint64_t seconds = 1; seconds <= 86'400; ++seconds) {
+    const std::string minutes = platform::text::positional_float(static_cast<double>(seconds) / 60.0);
+    const auto o = parse({"t", "--max-minutes", minutes});
+    ASSERT_TRUE(o) << minutes << ": " << o.error();
+    ASSERT_EQ(o->limits.max_seconds, seconds) << minutes;
+  }
+  EXPECT_EQ(parse({"t", "--max-minutes", "2.05"}).value().limits.max_seconds, 123u);
+  EXPECT_EQ(parse({"t", "--max-minutes", "0.99"}).value().limits.max_seconds, 59u);
 }
 
 TEST_F(OptionsTest, ValuesFlagsAndOrder) {

@@ -32,11 +32,14 @@ constexpr std::size_t kOutputTail = 3000;
 
 // Stops, as root, every process of the container that started at or after the tick
 // in $1 (every one, when $1 is empty), but PID 1 and itself, until none is left: a
-// process forked while one pass ran is met by the next. Zombies are already gone.
+// process forked while one pass ran is met by the next. Zombies are already gone. A
+// process killed a moment ago can take a while to die on a busy machine, so after
+// the first passes each one waits a little before the next instead of spinning
+// through them (about ten seconds in all).
 // The name in /proc/PID/stat ends at the last ") "; the start time is field 22.
 constexpr std::string_view kStopLaterProcessesScript = R"(since=${1:-0}
 pass=0
-while [ "$pass" -lt 100 ]; do
+while [ "$pass" -lt 200 ]; do
   pass=$((pass + 1))
   met=
   for stat in /proc/[0-9]*/stat; do
@@ -56,6 +59,7 @@ while [ "$pass" -lt 100 ]; do
     kill -9 "$pid" 2>/dev/null && met=1
   done
   [ -z "$met" ] && exit 0
+  if [ "$pass" -gt 2 ]; then sleep 0.05 2>/dev/null || :; fi
 done
 echo "processes still running after $pass passes" >&2
 exit 1)";
