@@ -220,7 +220,7 @@ void Recorder::end(std::string_view id, Finish finish) const {
                                     to_string(finish.outcome), milliseconds);
   using platform::json::emplace_member;
   Json output = record_object(2);
-  emplace_member(output, "digest", text_or_null(finish.output_digest));
+  emplace_member(output, "digest", finish.output_digest ? Json(std::move(*finish.output_digest)) : Json());
   emplace_member(output, "summary", std::move(*finish.summary_value));
   Json record = record_object(10);
   emplace_member(record, "schema", invocation_schema);

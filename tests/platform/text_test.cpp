@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -158,6 +159,32 @@ TEST(JsonText, Forms) {
   platform::json::append_compact(kept, broken, {.keep_bytes = true});
   EXPECT_EQ(kept, "{\"k\xFF\":\"a\xFF\\t\"}");
   EXPECT_EQ(platform::json::compact(broken), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\\t\"}");
+}
+
+TEST(JsonText, SortedKeysFollowTheirBytes) {
+  // Keys alike in their first eight bytes, shorter than eight, with a NUL or a byte
+  // above 0x7F, and more of them than fit the writer's short list.
+  std::vector<std::string> keys = {"", "a", "ab", std::string("ab\0", 3), std::string("ab\0c", 4), "abcdefgh",
+                                   "abcdefghi", "abcdefgg", "abcdefgh\x01", "abcdefgh\xFF", "\xC3\xA9", "\x7F", "Z",
+                                   "line_10", "line_2", "line_1"};
+  for (int i = 0; i < 30; ++i) keys.push_back("k" + std::to_string(i * 7 % 30));
+  for (const std::size_t count : {keys.size(), std::size_t{16}}) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < count; ++i) object[keys[i]] = i;
+    std::vector<std::pair<std::string, std::size_t>> sorted;
+    for (std::size_t i = 0; i < count; ++i) sorted.emplace_back(keys[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected = "{";
+    for (const auto& [key, value] : sorted) {
+      if (expected.size() > 1) expected += ',';
+      platform::json::append_string_bytes(expected, key);
+      expected += ':' + std::to_string(value);
+    }
+    expected += '}';
+    std::string written;
+    platform::json::append_compact(written, object, {.sort_keys = true, .keep_bytes = true});
+    EXPECT_EQ(written, expected) << count;
+  }
 }
 
 TEST(JsonText, EscapesLongAndShortRuns) {
