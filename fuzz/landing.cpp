@@ -67,6 +67,11 @@ void landing_lock(std::string_view bytes) {
   auto read = lock::read(bytes);
   auto resolved = lock::resolve(bytes, packages);
   if (resolved) trap(read.has_value() && read->package.has_value());
+  // The plain reader answers only what toml++ reads alike.
+  if (auto plain = lock::read_plain(bytes)) {
+    auto full = lock::read_toml(bytes);
+    trap(full.has_value() && *full == *plain);
+  }
   if (read && read->package)
     for (const auto& package : *read->package)
       for (const auto& entry : package.dependencies) (void)lock::reference(entry);

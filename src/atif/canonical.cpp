@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <string>
+
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/sha256.h"
@@ -35,7 +38,15 @@ std::string canonical(const Json& value) {
 }
 
 std::string digest(const Json& value) {
-  const auto hash = platform::sha256(canonical(value));
+  // The canonical text is written into a buffer this thread keeps, so that hashing
+  // a record does not grow a new text from nothing each time; a buffer grown past
+  // a megabyte by a large value is let go afterwards.
+  constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+  thread_local std::string text;
+  text.clear();
+  platform::json::append_compact(text, value, canonical_form);
+  const auto hash = platform::sha256(text);
+  if (text.capacity() > kept_bytes) std::string().swap(text);
   return platform::hex::encode_lower(hash);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,35 @@ void append_escaped_valid(std::string& out, std::string_view text) {
       }
     }
   }
+}
+
+// True when every byte of `text` is ASCII that a JSON string holds as it is: the
+// text is copied whole, without a pass that validates it and one that escapes it.
+bool plain_ascii(std::string_view text) {
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & highs) != 0 || word_needs_escape(w)) return false;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || byte_needs_escape(c)) return false;
+  }
+  return true;
+}
+
+// The first eight bytes of a key as one number whose order is the keys' byte
+// order, a shorter key padded with zero bytes. Two keys whose numbers differ are in
+// that order; keys whose numbers are equal are compared whole.
+std::uint64_t key_order_prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t prefix = 0;
+  for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+  return prefix;
 }
 
 void append_number(std::string& out, const Json& v, const Form& form) {
@@ -137,16 +167,9 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
         out += "{}";
         return;
       }
-      std::vector<const Json::object_t::value_type*> order;
-      order.reserve(o.size());
-      for (const auto& member : o) order.push_back(&member);
-      if (form.sort_keys) {
-        // std::string compares bytes as unsigned values: code point order.
-        std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      }
       out.push_back('{');
       bool first = true;
-      for (const auto* member : order) {
+      const auto write_member = [&](const Json::object_t::value_type& member) {
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) {
@@ -154,12 +177,39 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
           out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
         }
         if (form.keep_bytes) {
-          append_string_bytes(out, member->first);
+          append_string_bytes(out, member.first);
         } else {
-          append_string(out, member->first);
+          append_string(out, member.first);
         }
         out += indent > 0 ? ": " : ":";
-        write(out, member->second, indent, depth + 1, form);
+        write(out, member.second, indent, depth + 1, form);
+      };
+      if (!form.sort_keys) {
+        for (const auto& member : o) write_member(member);
+      } else {
+        // The members in key order, listed on the stack for an object of a few
+        // members, each with its key's first bytes as a number so that most
+        // comparisons look at no text. std::string compares bytes as unsigned
+        // values: code point order.
+        struct Member {
+          std::uint64_t prefix;
+          const Json::object_t::value_type* member;
+        };
+        constexpr std::size_t few = 32;
+        std::array<Member, few> on_stack;
+        std::vector<Member> on_heap;
+        Member* order = on_stack.data();
+        if (o.size() > few) {
+          on_heap.resize(o.size());
+          order = on_heap.data();
+        }
+        std::size_t n = 0;
+        for (const auto& member : o) order[n++] = Member{key_order_prefix(member.first), &member};
+        std::sort(order, order + n, [](const Member& a, const Member& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return a.member->first < b.member->first;
+        });
+        for (std::size_t i = 0; i < n; ++i) write_member(*order[i].member);
       }
       if (indent > 0) {
         out.push_back('\n');
@@ -175,7 +225,9 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (text::is_utf8(text)) {
+  if (plain_ascii(text)) {
+    out.append(text);
+  } else if (text::is_utf8(text)) {
     append_escaped_valid(out, text);
   } else {
     append_escaped_valid(out, text::utf8_lossy(text));

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -43,6 +44,7 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
 }
 
 std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
+  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) < 0x80) return {static_cast<unsigned char>(bytes[0]), 1};
   const std::size_t n = utf8_sequence_length(bytes);
   if (n == 0) return {U'\uFFFD', 1};
   const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
@@ -386,6 +388,8 @@ std::size_t trailing_white_space_length(std::string_view bytes) {
 }  // namespace
 
 std::size_t white_space_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  if (const auto b0 = static_cast<unsigned char>(bytes[0]); b0 < 0x80) return (b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 ? 1 : 0;
   const std::size_t len = utf8_sequence_length(bytes);
   if (len == 0) return 0;
   return is_white_space(decode(bytes).first) ? len : 0;
@@ -421,11 +425,14 @@ bool LineReader::next(std::string_view& line) {
 
 std::vector<std::string_view> split_words(std::string_view text, std::string_view breaks) {
   std::vector<std::string_view> words;
+  // The break bytes as a table, so that each byte of the text is looked up once.
+  std::array<bool, 256> is_break{};
+  for (char c : breaks) is_break[static_cast<unsigned char>(c)] = true;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t cut = white_space_length(text.substr(i));
-    if (cut == 0 && breaks.find(text[i]) != std::string_view::npos) cut = 1;
+    if (cut == 0 && is_break[static_cast<unsigned char>(text[i])]) cut = 1;
     if (cut == 0) {
       ++i;
       continue;

@@ -100,6 +100,11 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    if (const auto byte = static_cast<unsigned char>(text.front()); byte < 0x80) {
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+      text.remove_prefix(1);
+      continue;
+    }
     const auto [c, length] = platform::text::decode(text);
     append_lower(out, c);
     text.remove_prefix(length);

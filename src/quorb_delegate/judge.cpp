@@ -39,31 +39,44 @@ bool keyword_char(char32_t cp) {
   return platform::unicode::is_alphanumeric(cp);
 }
 
-// The pieces of `text` between characters that are neither alphanumeric nor "_";
-// empty pieces never pass the keyword tests, so they are dropped here.
-std::vector<std::string_view> keyword_words(std::string_view text) {
-  std::vector<std::string_view> words;
+// Hands `take` each piece of `text` between characters that are neither
+// alphanumeric nor "_", in order, until `take` answers false; empty pieces never
+// pass the keyword tests, so they are not handed over. ASCII bytes are tested as
+// they are; other characters are decoded first.
+template <class Take>
+void keyword_each_word(std::string_view text, Take take) {
   std::size_t start = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto [cp, len] = platform::text::decode(text.substr(at));
-    if (!keyword_char(cp)) {
-      if (at > start) words.push_back(text.substr(start, at - start));
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t len = 1;
+    bool inside = false;
+    if (byte < 0x80) {
+      inside = keyword_char(byte);
+    } else {
+      const auto [cp, decoded] = platform::text::decode(text.substr(at));
+      len = decoded;
+      inside = keyword_char(cp);
+    }
+    if (!inside) {
+      if (at > start && !take(text.substr(start, at - start))) return;
       start = at + len;
     }
     at += len;
   }
-  if (at > start) words.push_back(text.substr(start, at - start));
-  return words;
+  if (at > start) take(text.substr(start, at - start));
 }
 
-void offer_keyword(std::vector<std::string>& list, std::string_view word) {
-  if (list.size() >= keywords_kept) return;
+// Offers the word; false once the list is full, when no later word can enter.
+bool offer_keyword(std::vector<std::string>& list, std::string_view word) {
+  if (list.size() >= keywords_kept) return false;
   std::string lower = platform::unicode::to_lower(word);
-  if (lower.size() < keyword_min_bytes) return;
-  if (std::find(std::begin(keyword_stop_words), std::end(keyword_stop_words), lower) != std::end(keyword_stop_words)) return;
-  if (std::find(list.begin(), list.end(), lower) != list.end()) return;
+  if (lower.size() < keyword_min_bytes) return true;
+  if (std::find(std::begin(keyword_stop_words), std::end(keyword_stop_words), lower) != std::end(keyword_stop_words))
+    return true;
+  if (std::find(list.begin(), list.end(), lower) != list.end()) return true;
   list.push_back(std::move(lower));
+  return list.size() < keywords_kept;
 }
 
 bool identifier_like(std::string_view word) {
@@ -207,13 +220,14 @@ std::string clip_tail(std::string_view text, std::size_t max_chars) {
 std::vector<std::string> keywords(const state::Issue& issue) {
   const std::string task = issue.title + "\n" + issue.body;
   std::vector<std::string> list;
+  const auto offer = [&list](std::string_view word) { return offer_keyword(list, word); };
+  // Only the first 12 are kept: once the list is full, the rest of the text is not read.
   const std::vector<std::string_view> pieces = requirements::backtick_pieces(task);
-  for (std::size_t index = 1; index < pieces.size(); index += 2)
-    if (pieces[index].size() < keyword_code_span_bytes)
-      for (std::string_view word : keyword_words(pieces[index])) offer_keyword(list, word);
-  for (std::string_view word : keyword_words(task))
-    if (identifier_like(word)) offer_keyword(list, word);
-  for (std::string_view word : keyword_words(issue.title)) offer_keyword(list, word);
+  for (std::size_t index = 1; index < pieces.size() && list.size() < keywords_kept; index += 2)
+    if (pieces[index].size() < keyword_code_span_bytes) keyword_each_word(pieces[index], offer);
+  if (list.size() < keywords_kept)
+    keyword_each_word(task, [&](std::string_view word) { return !identifier_like(word) || offer(word); });
+  if (list.size() < keywords_kept) keyword_each_word(issue.title, offer);
   return list;
 }
 

@@ -8,6 +8,7 @@
 #include "knowledge/knowledge.h"
 #include "knowledge/search.h"
 #include "platform/files.h"
+#include "platform/json_edit.h"
 #include "platform/text.h"
 #include "quorb_delegate/briefing_orwick.h"
 #include "quorb_delegate/judge.h"
@@ -294,12 +295,11 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
                         kept.size()));
 
   std::vector<atif::document::Step> steps = recorder.steps();
-  const Json used = usage::usage(steps, false);
-  const Json* orwick_component = nullptr;
-  if (used.contains("components") && used["components"].contains("orwick")) orwick_component = &used["components"]["orwick"];
+  const usage::Block used = usage::usage(steps, false);
+  const Json& orwick_component = used.orwick();
   std::optional<double> orwick_usd;
-  if (orwick_component != nullptr && (*orwick_component)["cost_usd"].is_number()) {
-    orwick_usd = (*orwick_component)["cost_usd"].get<double>();
+  if (const Json* cost = platform::json::member_at(orwick_component, {"cost_usd"}); cost != nullptr && cost->is_number()) {
+    orwick_usd = cost->get<double>();
   } else if (!has_orwick) {
     orwick_usd = 0.0;
   }
@@ -321,7 +321,7 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
   record["briefing"] = briefing.record();
   record["knowledge"] = *ground.knowledge_record;
   record["checks"] = std::move(checks);
-  record["orwick"] = orwick_component != nullptr ? *orwick_component : Json();
+  record["orwick"] = orwick_component;
   record["seconds"] = static_cast<double>(elapsed.count() / 1'000'000'000) +
                       static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
 

@@ -11,9 +11,23 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/json_edit.h"
 #include "platform/text.h"
 
 namespace quorb_delegate::record {
+
+namespace {
+
+// An empty object with room for `members` members, which a record then gets in
+// order with `emplace_member`: no search per key, and no regrowth that would copy
+// the members made so far (an end record's output among them).
+Json record_object(std::size_t members) {
+  Json out(Json::value_t::object);
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+}  // namespace
 
 Implementation Implementation::make(std::string_view component, std::string_view name, const Json& parameters) {
   Json identity = Json::object();
@@ -24,9 +38,9 @@ Implementation Implementation::make(std::string_view component, std::string_view
 }
 
 Json Implementation::to_json() const {
-  Json value = Json::object();
-  value["name"] = name;
-  value["digest"] = digest;
+  Json value = record_object(2);
+  platform::json::emplace_member(value, "name", name);
+  platform::json::emplace_member(value, "digest", digest);
   return value;
 }
 
@@ -34,9 +48,9 @@ Cost Cost::none() { return Cost{0.0, "none"}; }
 Cost Cost::unknown() { return Cost{std::nullopt, "unknown"}; }
 
 Json Cost::to_json() const {
-  Json value = Json::object();
-  value["usd"] = usd ? Json(*usd) : Json();
-  value["provenance"] = provenance;
+  Json value = record_object(2);
+  platform::json::emplace_member(value, "usd", usd ? Json(*usd) : Json());
+  platform::json::emplace_member(value, "provenance", provenance);
   return value;
 }
 
@@ -135,10 +149,13 @@ namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
+// The system step that carries a record, stamped with the record's own time.
 atif::document::Step record_step(std::string message, std::uint64_t at, Json record) {
-  atif::document::Step step = atif::document::Step::said(atif::document::Source::System, message);
+  atif::document::Step step;
+  step.source = atif::document::Source::System;
+  step.message = std::move(message);
   step.at = at;
-  step.extensions->emplace("invocation", std::move(record));
+  platform::json::emplace_member(*step.extensions, "invocation", std::move(record));
   return step;
 }
 
@@ -158,19 +175,20 @@ std::string Recorder::open(const Start& start, bool entered) const {
   std::optional<std::string> parent = start.parent;
   if (!parent && !inner.entered.empty()) parent = inner.entered.back();
 
-  Json record = Json::object();
-  record["schema"] = invocation_schema;
-  record["event"] = "start";
-  record["id"] = id;
-  record["parent"] = text_or_null(parent);
-  record["component"] = start.component;
-  record["name"] = text_or_null(start.name);
-  record["implementation"] = start.implementation.to_json();
-  record["input_digest"] = text_or_null(start.input_digest);
-  record["evidence_revision"] = inner.evidence_revision;
-  record["effects"] = start.effects;
-  record["effect_class"] = text_or_null(start.effect_class);
-  record["at"] = at;
+  using platform::json::emplace_member;
+  Json record = record_object(12);
+  emplace_member(record, "schema", invocation_schema);
+  emplace_member(record, "event", "start");
+  emplace_member(record, "id", id);
+  emplace_member(record, "parent", text_or_null(parent));
+  emplace_member(record, "component", start.component);
+  emplace_member(record, "name", text_or_null(start.name));
+  emplace_member(record, "implementation", start.implementation.to_json());
+  emplace_member(record, "input_digest", text_or_null(start.input_digest));
+  emplace_member(record, "evidence_revision", inner.evidence_revision);
+  emplace_member(record, "effects", start.effects);
+  emplace_member(record, "effect_class", text_or_null(start.effect_class));
+  emplace_member(record, "at", at);
 
   std::string message = fmt::format("invocation {} started: {}", id, start.component);
   if (start.name) message += fmt::format(" ({})", *start.name);
@@ -198,23 +216,24 @@ void Recorder::end(std::string_view id, Finish finish) const {
     inner.open.erase(found);
   }
 
-  Json output = Json::object();
-  output["digest"] = text_or_null(finish.output_digest);
-  output["summary"] = std::move(*finish.summary_value);
-  Json record = Json::object();
-  record["schema"] = invocation_schema;
-  record["event"] = "end";
-  record["id"] = id;
-  record["component"] = component;
-  record["outcome"] = to_string(finish.outcome);
-  record["output"] = std::move(output);
-  record["cost"] = finish.cost_value ? finish.cost_value->to_json() : Json();
-  record["evidence_revision"] = inner.evidence_revision;
-  record["milliseconds"] = milliseconds;
-  record["at"] = at;
-
   std::string message = fmt::format("invocation {} ended: {} {} in {} ms", id, component,
                                     to_string(finish.outcome), milliseconds);
+  using platform::json::emplace_member;
+  Json output = record_object(2);
+  emplace_member(output, "digest", finish.output_digest ? Json(std::move(*finish.output_digest)) : Json());
+  emplace_member(output, "summary", std::move(*finish.summary_value));
+  Json record = record_object(10);
+  emplace_member(record, "schema", invocation_schema);
+  emplace_member(record, "event", "end");
+  emplace_member(record, "id", id);
+  emplace_member(record, "component", std::move(component));
+  emplace_member(record, "outcome", to_string(finish.outcome));
+  emplace_member(record, "output", std::move(output));
+  emplace_member(record, "cost", finish.cost_value ? finish.cost_value->to_json() : Json());
+  emplace_member(record, "evidence_revision", inner.evidence_revision);
+  emplace_member(record, "milliseconds", milliseconds);
+  emplace_member(record, "at", at);
+
   atif::document::Step step = record_step(std::move(message), at, std::move(record));
   step.milliseconds = milliseconds;
   inner.steps.push_back(std::move(step));

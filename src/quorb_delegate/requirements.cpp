@@ -131,25 +131,33 @@ bool requirement_constant(std::string_view word) {
   return upper >= 2;
 }
 
-// The pieces of `text` between the given ASCII breaks and Unicode white space,
-// empty pieces kept.
-std::vector<std::string_view> requirement_pieces(std::string_view text, std::string_view breaks) {
-  std::vector<std::string_view> pieces;
+// The last of the pieces of `text` between Unicode white space and the ASCII
+// `mark`, or, when that piece is empty and there are others, the one before it:
+// the word that ends the text.
+std::string_view requirement_last_word(std::string_view text, char mark) {
   std::size_t piece_start = 0;
+  std::optional<std::string_view> before;  // the piece before the current one
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t len = platform::text::white_space_length(text.substr(at));
-    const bool is_break = len > 0 || breaks.find(text[at]) != std::string_view::npos;
-    if (len == 0) len = platform::text::utf8_sequence_length(text.substr(at));
-    if (len == 0) len = 1;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t len = 1;
+    bool is_break = false;
+    if (byte < 0x80) {
+      is_break = (byte >= 0x09 && byte <= 0x0D) || byte == ' ' || byte == static_cast<unsigned char>(mark);
+    } else {
+      len = platform::text::white_space_length(text.substr(at));
+      is_break = len > 0;
+      if (len == 0) len = platform::text::utf8_sequence_length(text.substr(at));
+      if (len == 0) len = 1;
+    }
     if (is_break) {
-      pieces.push_back(text.substr(piece_start, at - piece_start));
+      before = text.substr(piece_start, at - piece_start);
       piece_start = at + len;
     }
     at += len;
   }
-  pieces.push_back(text.substr(piece_start));
-  return pieces;
+  const std::string_view last = text.substr(std::min(piece_start, text.size()));
+  return last.empty() && before ? *before : last;
 }
 
 std::string collapse_white_space(std::string_view text) {
@@ -250,9 +258,8 @@ std::vector<std::pair<std::size_t, std::size_t>> sentences(std::string_view text
     const bool opens = requirement_upper_start(text.substr(after, chunk_end - after)) || (next >= '0' && next <= '9') ||
                        next == '"' || next == '\'' || next == '(' || next == '`';
     if (!opens) continue;
-    std::vector<std::string_view> pieces = requirement_pieces(text.substr(sentence_start, at - sentence_start), "(");
-    if (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
-    const std::string word = platform::unicode::to_lower(pieces.back());
+    const std::string word =
+        platform::unicode::to_lower(requirement_last_word(text.substr(sentence_start, at - sentence_start), '('));
     if (word.size() == 1 || word == "vs" || word == "cf" || word == "dr" || word == "mr" || word == "ms" || word == "no" ||
         word == "e.g" || word == "i.e" || word == "etc")
       continue;
@@ -703,10 +710,18 @@ RequirementMap decide(std::string_view text, const std::vector<Span>& spans, con
               inside.begin() + static_cast<std::ptrdiff_t>(std::min(span.end, text.size())), 1);
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t len = platform::text::white_space_length(text.substr(at));
-    if (len == 0) {
-      len = platform::text::utf8_sequence_length(text.substr(at));
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t len = 1;
+    bool white = false;
+    if (byte < 0x80) {
+      white = (byte >= 0x09 && byte <= 0x0D) || byte == ' ';
+    } else {
+      len = platform::text::white_space_length(text.substr(at));
+      white = len > 0;
+      if (len == 0) len = platform::text::utf8_sequence_length(text.substr(at));
       if (len == 0) len = 1;
+    }
+    if (!white) {
       ++map.coverage.chars;
       if (inside[at]) ++map.coverage.covered;
     }

@@ -7,10 +7,14 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/json_edit.h"
+#include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/saturating.h"
 
 namespace quorb_delegate::usage {
@@ -87,43 +91,229 @@ Json usage_object(std::size_t members) {
   return out;
 }
 
-// An object built member by member in the order given, with room for all of them
-// made once: no lookup per key and no regrowth. Each key is added once.
-class UsageObject {
- public:
-  explicit UsageObject(std::size_t members) : json_(usage_object(members)) {}
-
-  // `value` is what the member's value is made of, in its place. Texts to copy go
-  // in as views and counts as 64-bit numbers, so that few kinds of member are
-  // made and their code stays small.
-  template <class Value>
-  UsageObject& add(std::string_view key, Value&& value) {
-    using Given = std::remove_cvref_t<Value>;
-    if constexpr (std::is_array_v<Given> || std::is_same_v<Given, const char*> ||
-                  std::is_same_v<Given, std::string_view> ||
-                  (std::is_same_v<Given, std::string> && std::is_lvalue_reference_v<Value>)) {
-      platform::json::emplace_member(json_, key, std::string_view(value));
-    } else if constexpr (std::is_integral_v<Given> && !std::is_same_v<Given, bool>) {
-      static_assert(std::is_unsigned_v<Given>, "counts are unsigned");
-      platform::json::emplace_member(json_, key, static_cast<std::uint64_t>(value));
-    } else {
-      platform::json::emplace_member(json_, key, std::forward<Value>(value));
-    }
-    return *this;
-  }
-
-  Json take() { return std::move(json_); }
-
- private:
-  Json json_;
-};
-
 // An empty array with room for `size` elements.
 Json usage_array(std::size_t size) {
   Json out(Json::value_t::array);
   out.get_ref<Json::array_t&>().reserve(size);
   return out;
 }
+
+// The block and its parts are written through one of two writers with the same
+// face, so that one piece of code says what every object holds:
+//   UsageObject builds the JSON value, for the records callers take as values (a
+//   dispatch's ledger entry, the delegate component);
+//   UsageText writes the compact text of that value straight away, for the block,
+//   whose ledger holds an entry per step: no value is built per step.
+// `add(key, value)` adds a member: texts go in as views (or strings to take), counts
+// as unsigned numbers, money as doubles, anything else as a JSON value; `take()`
+// gives the finished object as the writer's `Value`, which a parent takes as a
+// member or a `List` takes as an element.
+
+class UsageObject {
+ public:
+  using Value = Json;
+  class List;
+
+  // Room for `members` members, made once: no lookup per key and no regrowth.
+  explicit UsageObject(std::size_t members) : json_(usage_object(members)) {}
+
+  template <class Given>
+  UsageObject& add(std::string_view key, Given&& value) {
+    using Plain = std::remove_cvref_t<Given>;
+    if constexpr (std::is_array_v<Plain> || std::is_same_v<Plain, const char*> ||
+                  std::is_same_v<Plain, std::string_view> ||
+                  (std::is_same_v<Plain, std::string> && std::is_lvalue_reference_v<Given>)) {
+      platform::json::emplace_member(json_, key, std::string_view(value));
+    } else if constexpr (std::is_same_v<Plain, std::optional<std::string>>) {
+      if (value) {
+        platform::json::emplace_member(json_, key, std::string_view(*value));
+      } else {
+        platform::json::emplace_member(json_, key, nullptr);
+      }
+    } else if constexpr (std::is_integral_v<Plain> && !std::is_same_v<Plain, bool>) {
+      static_assert(std::is_unsigned_v<Plain>, "counts are unsigned");
+      platform::json::emplace_member(json_, key, static_cast<std::uint64_t>(value));
+    } else {
+      platform::json::emplace_member(json_, key, std::forward<Given>(value));
+    }
+    return *this;
+  }
+
+  // A member that is an object of `members` members, filled by `fill(UsageObject&)`.
+  template <class Fill>
+  UsageObject& object(std::string_view key, std::size_t members, Fill fill) {
+    UsageObject child(members);
+    fill(child);
+    return add(key, child.take());
+  }
+
+  void reserve(std::size_t /*bytes*/) {}
+  Json take() { return std::move(json_); }
+
+ private:
+  Json json_;
+};
+
+class UsageObject::List {
+ public:
+  using Entry = const Json&;  // what `entry` hands back: the element just added
+
+  explicit List(std::size_t size) : json_(usage_array(size)) {}
+
+  void reserve(std::size_t /*bytes*/) {}
+  std::size_t bytes() const { return 0; }
+
+  void push(const Json& value) { json_.push_back(value); }
+  void push(Json&& value) { json_.push_back(std::move(value)); }
+  // An object element of `members` members, filled by `fill(UsageObject&)`.
+  template <class Fill>
+  const Json& entry(std::size_t members, Fill fill) {
+    UsageObject element(members);
+    fill(element);
+    json_.push_back(element.take());
+    return json_.back();
+  }
+  Json take() { return std::move(json_); }
+
+ private:
+  Json json_;
+};
+
+// Compact JSON text: the bytes platform::json::compact writes for the value that
+// UsageObject builds from the same calls.
+struct UsageRaw {
+  std::string text;
+};
+
+void usage_text_value(std::string& out, const Json& value) { platform::json::append_compact(out, value); }
+void usage_text_value(std::string& out, std::string_view text) { platform::json::append_string(out, text); }
+void usage_text_value(std::string& out, std::uint64_t count) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), count);
+  out.append(digits, written.ptr);
+}
+void usage_text_value(std::string& out, const std::vector<std::uint64_t>& counts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    usage_text_value(out, counts[i]);
+  }
+  out.push_back(']');
+}
+
+class UsageText {
+ public:
+  using Value = UsageRaw;
+  class List;
+
+  // An object written into a text of its own.
+  explicit UsageText(std::size_t /*members*/) : out_(&own_) { out_->push_back('{'); }
+  // An object written at the end of `out`, closed by `close`.
+  explicit UsageText(std::string& out) : out_(&out) { out_->push_back('{'); }
+  UsageText(const UsageText&) = delete;
+  UsageText& operator=(const UsageText&) = delete;
+
+  template <class Given>
+  UsageText& add(std::string_view key, Given&& value) {
+    using Plain = std::remove_cvref_t<Given>;
+    member(key);
+    if constexpr (std::is_array_v<Plain> || std::is_same_v<Plain, const char*> ||
+                  std::is_same_v<Plain, std::string_view> || std::is_same_v<Plain, std::string>) {
+      usage_text_value(*out_, std::string_view(value));
+    } else if constexpr (std::is_same_v<Plain, std::optional<std::string>>) {
+      if (value) {
+        usage_text_value(*out_, std::string_view(*value));
+      } else {
+        out_->append("null");
+      }
+    } else if constexpr (std::is_same_v<Plain, bool>) {
+      out_->append(value ? "true" : "false");
+    } else if constexpr (std::is_integral_v<Plain>) {
+      static_assert(std::is_unsigned_v<Plain>, "counts are unsigned");
+      usage_text_value(*out_, static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_floating_point_v<Plain>) {
+      usage_text_value(*out_, Json(static_cast<double>(value)));
+    } else if constexpr (std::is_same_v<Plain, UsageRaw>) {
+      out_->append(value.text);
+    } else {
+      usage_text_value(*out_, value);
+    }
+    return *this;
+  }
+
+  // A member that is an object, written in its place by `fill(UsageText&)`.
+  template <class Fill>
+  UsageText& object(std::string_view key, std::size_t /*members*/, Fill fill) {
+    member(key);
+    UsageText child(*out_);
+    fill(child);
+    child.close();
+    return *this;
+  }
+
+  // Room for `bytes` more bytes, so that adding the large parts copies them once.
+  void reserve(std::size_t bytes) { out_->reserve(out_->size() + bytes); }
+  void close() { out_->push_back('}'); }
+  UsageRaw take() {
+    close();
+    return UsageRaw{std::move(own_)};
+  }
+
+ private:
+  // The keys are this file's own names, plain ASCII that needs no escape: they
+  // are written as they are.
+  void member(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    out_->push_back('"');
+    out_->append(key);
+    out_->append("\":", 2);
+  }
+
+  std::string own_;
+  std::string* out_;
+  bool first_ = true;
+};
+
+class UsageText::List {
+ public:
+  using Entry = std::string_view;  // what `entry` hands back: the text of the element just added
+
+  explicit List(std::size_t /*size*/) : out_("[") {}
+
+  // Room for `bytes` bytes of text, made once; the bytes written so far.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  std::size_t bytes() const { return out_.size(); }
+
+  void push(const Json& value) {
+    comma();
+    usage_text_value(out_, value);
+  }
+  // An element already written as compact text.
+  void push(std::string_view raw) {
+    comma();
+    out_.append(raw);
+  }
+  template <class Fill>
+  std::string_view entry(std::size_t /*members*/, Fill fill) {
+    comma();
+    const std::size_t start = out_.size();
+    UsageText element(out_);
+    fill(element);
+    element.close();
+    return std::string_view(out_).substr(start);
+  }
+  UsageRaw take() {
+    out_.push_back(']');
+    return UsageRaw{std::move(out_)};
+  }
+
+ private:
+  void comma() {
+    if (out_.size() > 1) out_.push_back(',');
+  }
+  std::string out_;
+};
 
 }  // namespace
 
@@ -291,10 +481,10 @@ Json usage_dispatch_model(const Dispatch& dispatch, const UsageDispatchFields& f
   return usage_field(fields.model);
 }
 
-Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& fields,
-                          const Dispatch::Units& counted) {
-  return UsageObject(17)
-      .add("component", "delegate")
+template <class Writer>
+void usage_dispatch_members(Writer& entry, const Dispatch& dispatch, const UsageDispatchFields& fields,
+                            const Dispatch::Units& counted) {
+  entry.add("component", "delegate")
       .add("id", dispatch.call->id)
       .add("name", "delegate")
       .add("agent", usage_field(fields.capability))
@@ -309,13 +499,21 @@ Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& f
       .add("provenance", dispatch.provenance)
       .add("basis", usage_field(fields.charge_basis))
       .add("milliseconds", dispatch.call->milliseconds)
-      .add("units", UsageObject(3)
-                        .add("native_turns", usage_optional(counted.native_turns))
-                        .add("model_calls", usage_optional(counted.model_calls))
-                        .add("completed_items", usage_optional(counted.completed_items))
-                        .take())
-      .add("deadline", usage_field(fields.deadline))
-      .take();
+      .object("units", 3,
+              [&](Writer& units) {
+                units.add("native_turns", usage_optional(counted.native_turns))
+                    .add("model_calls", usage_optional(counted.model_calls))
+                    .add("completed_items", usage_optional(counted.completed_items));
+              })
+      .add("deadline", usage_field(fields.deadline));
+}
+constexpr std::size_t usage_dispatch_member_count = 17;
+
+Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& fields,
+                          const Dispatch::Units& counted) {
+  UsageObject entry(usage_dispatch_member_count);
+  usage_dispatch_members(entry, dispatch, fields, counted);
+  return entry.take();
 }
 
 // Adds one dispatch's token counts to the delegate's sums; a sum that one dispatch
@@ -416,22 +614,25 @@ class UsageTextAgreement {
 };
 
 // What the delegate component adds up over the dispatches, one dispatch at a time
-// in step order; the block's totals read its money and counts too.
+// in step order; the block's totals read its money and counts too. The component
+// is written through `Writer`.
+template <class Writer>
 class UsageDelegateTally {
  public:
-  explicit UsageDelegateTally(std::size_t expected = 0)
-      : agents_(usage_array(expected)), models_(usage_array(expected)), records_(usage_array(expected)) {}
+  explicit UsageDelegateTally(std::size_t expected = 0) : agents_(expected), models_(expected), records_(expected) {}
 
-  // `entry`: the dispatch's ledger entry, kept for the component's list.
-  void see(const Dispatch& dispatch, const UsageDispatchFields& fields, const Dispatch::Units& counted, Json entry) {
-    records_.push_back(std::move(entry));
+  // `entry`: the dispatch's ledger entry (a value, or the writer's text of it),
+  // kept for the component's list.
+  template <class Entry>
+  void see(const Dispatch& dispatch, const UsageDispatchFields& fields, const Dispatch::Units& counted, Entry&& entry) {
+    records_.push(std::forward<Entry>(entry));
     const Json& capability = usage_field(fields.capability);
     agent_.see(capability);
     model_.see(usage_field(fields.model));
     credential_.see(usage_field(fields.credential));
     note_.see(usage_field(fields.cost_note));
-    agents_.push_back(capability);
-    models_.push_back(usage_dispatch_model(dispatch, fields));
+    agents_.push(capability);
+    models_.push(usage_dispatch_model(dispatch, fields));
     turns_ = usage_sum(turns_, counted.native_turns);
     calls_ = usage_sum(calls_, counted.model_calls);
     items_ = usage_sum(items_, counted.completed_items);
@@ -447,9 +648,10 @@ class UsageDelegateTally {
     ++count;
   }
 
-  // The delegate component of the dispatches seen, with the token sums of `tokens`
-  // (its dispatches are not read). Hands its own lists over: call it once.
-  Json record(const DelegateUsage& tokens) {
+  // The members of the delegate component of the dispatches seen, with the token
+  // sums of `tokens` (its dispatches are not read). Hands its own lists over: call
+  // it once.
+  void write(Writer& component, const DelegateUsage& tokens) {
     const std::optional<std::uint64_t> total =
         usage_sum(usage_sum(tokens.input_tokens, tokens.cache_read_input_tokens), tokens.cache_creation_input_tokens);
     const auto& per_call = tokens.input_tokens_per_call;
@@ -464,20 +666,20 @@ class UsageDelegateTally {
     } else {
       provenance = priced_provenance_.answer();
     }
-    return UsageObject(22)
-        .add("agent", agent_.answer())
+    component.add("agent", agent_.answer())
         .add("model", model_.answer())
         .add("credential", credential_.answer())
-        .add("agents", std::move(agents_))
-        .add("models", std::move(models_))
+        .add("agents", agents_.take())
+        .add("models", models_.take())
         .add("delegations", count)
         .add("turns", usage_optional(turns_))
         .add("api_calls", usage_optional(calls_))
-        .add("units", UsageObject(3)
-                          .add("native_turns", usage_optional(turns_))
-                          .add("model_calls", usage_optional(calls_))
-                          .add("completed_items", usage_optional(items_))
-                          .take())
+        .object("units", 3,
+                [&](Writer& units) {
+                  units.add("native_turns", usage_optional(turns_))
+                      .add("model_calls", usage_optional(calls_))
+                      .add("completed_items", usage_optional(items_));
+                })
         .add("input_tokens", usage_optional(tokens.input_tokens))
         .add("cache_read_input_tokens", usage_optional(tokens.cache_read_input_tokens))
         .add("cache_creation_input_tokens", usage_optional(tokens.cache_creation_input_tokens))
@@ -490,9 +692,11 @@ class UsageDelegateTally {
         .add("cost_provenance", std::move(provenance))
         .add("unknown_dispatches", unknown)
         .add("cost_note", note_.answer())
-        .add("dispatches", std::move(records_))
-        .take();
+        .add("dispatches", records_.take());
   }
+  static constexpr std::size_t member_count = 22;
+  // The bytes of text the component's lists hold so far (0 for values).
+  std::size_t bytes() const { return agents_.bytes() + models_.bytes() + records_.bytes(); }
 
   std::uint64_t count = 0;
   bool every_known = true;
@@ -504,9 +708,9 @@ class UsageDelegateTally {
  private:
   UsageAgreement agent_, model_, credential_, note_;
   UsageTextAgreement priced_provenance_;
-  Json agents_;
-  Json models_;
-  Json records_;  // the ledger entries
+  typename Writer::List agents_;
+  typename Writer::List models_;
+  typename Writer::List records_;  // the ledger entries
   std::optional<std::uint64_t> turns_ = 0, calls_ = 0, items_ = 0;
 };
 
@@ -519,13 +723,15 @@ Json agreed(const std::vector<Json>& values) {
 }
 
 Json DelegateUsage::record() const {
-  UsageDelegateTally tally(dispatches.size());
+  UsageDelegateTally<UsageObject> tally(dispatches.size());
   for (const Dispatch& dispatch : dispatches) {
     const UsageDispatchFields fields = UsageDispatchFields::of(*dispatch.call->extra);
     const Dispatch::Units counted = usage_units(fields);
     tally.see(dispatch, fields, counted, usage_dispatch_entry(dispatch, fields, counted));
   }
-  return tally.record(*this);
+  UsageObject component(tally.member_count);
+  tally.write(component, *this);
+  return component.take();
 }
 
 // ---- the block ----
@@ -554,52 +760,56 @@ struct UsageTally {
   double orwick_cost = 0;
 };
 
-constexpr std::string_view usage_generation_prefix = "generation-";
-
 // "generation-" and n, written into one text.
-std::string usage_generation_id(std::uint32_t n) {
-  char digits[std::numeric_limits<std::uint32_t>::digits10 + 1];
-  const auto written = std::to_chars(std::begin(digits), std::end(digits), n);
-  std::string id;
-  id.reserve(usage_generation_prefix.size() + static_cast<std::size_t>(written.ptr - digits));
-  id.append(usage_generation_prefix).append(digits, written.ptr);
-  return id;
-}
+class UsageGenerationId {
+ public:
+  explicit UsageGenerationId(std::uint32_t n) {
+    constexpr std::string_view prefix = "generation-";
+    std::copy(prefix.begin(), prefix.end(), text_);
+    size_ = static_cast<std::size_t>(std::to_chars(text_ + prefix.size(), std::end(text_), n).ptr - text_);
+  }
+  std::string_view view() const { return std::string_view(text_, size_); }
+
+ private:
+  char text_[11 + std::numeric_limits<std::uint32_t>::digits10 + 1];
+  std::size_t size_ = 0;
+};
 
 // `microusd`: the step's reported cost, when it reports one.
-Json usage_generation_entry(const Step& step, std::uint32_t n, std::optional<std::uint64_t> microusd) {
-  return UsageObject(11)
-      .add("component", "generation")
-      .add("id", usage_generation_id(n))
+template <class Writer>
+void usage_generation_members(Writer& entry, const Step& step, std::uint32_t n, std::optional<std::uint64_t> microusd) {
+  entry.add("component", "generation")
+      .add("id", UsageGenerationId(n).view())
       .add("name", "generate")
-      .add("model", step.model ? Json(*step.model) : Json())
+      .add("model", step.model)
       .add("charge", microusd ? "priced" : "unknown")
       .add("cost_usd", microusd ? Json(static_cast<double>(*microusd) / 1'000'000.0) : Json())
       .add("provenance", microusd ? "provider_reported" : "unknown")
       .add("basis", microusd ? "the door reported cost_microusd" : "the door reported no cost")
       .add("milliseconds", usage_optional(step.milliseconds))
       .add("input_tokens", step.tokens->prompt)
-      .add("output_tokens", step.tokens->completion)
-      .take();
+      .add("output_tokens", step.tokens->completion);
 }
+constexpr std::size_t usage_generation_member_count = 11;
 
 // `zero`: the failed attempt billed nothing.
-Json usage_failed_generation_entry(const Step& step, std::uint32_t n, bool zero) {
-  return UsageObject(9)
-      .add("component", "generation")
-      .add("id", usage_generation_id(n))
+template <class Writer>
+void usage_failed_generation_members(Writer& entry, const Step& step, std::uint32_t n, bool zero) {
+  entry.add("component", "generation")
+      .add("id", UsageGenerationId(n).view())
       .add("name", "generate")
       .add("model", Json())
       .add("charge", zero ? "zero" : "unknown")
       .add("cost_usd", zero ? Json(0.0) : Json())
       .add("provenance", zero ? "none" : "unknown")
       .add("basis", zero ? "refused or never sent: no billed work" : "the request failed; the door may have billed it")
-      .add("milliseconds", usage_optional(step.milliseconds))
-      .take();
+      .add("milliseconds", usage_optional(step.milliseconds));
 }
+constexpr std::size_t usage_failed_generation_member_count = 9;
 
 // Takes the charge's basis text over rather than copying it.
-Json usage_decision_entry(const atif::document::Call& call, OrwickCharge&& charge) {
+template <class Writer>
+void usage_decision_members(Writer& entry, const atif::document::Call& call, OrwickCharge&& charge) {
   Json cost;
   std::string_view provenance = "unknown";
   if (charge.charge == "zero") {
@@ -609,8 +819,7 @@ Json usage_decision_entry(const atif::document::Call& call, OrwickCharge&& charg
     cost = usage_orwick_cost(*charge.input_tokens);
     provenance = "price_estimate";
   }
-  return UsageObject(11)
-      .add("component", "orwick")
+  entry.add("component", "orwick")
       .add("id", call.id)
       .add("name", call.name)
       .add("model", orwick_model)
@@ -620,9 +829,9 @@ Json usage_decision_entry(const atif::document::Call& call, OrwickCharge&& charg
       .add("provenance", provenance)
       .add("basis", std::move(charge.basis))
       .add("milliseconds", call.milliseconds)
-      .add("input_tokens", usage_optional(charge.input_tokens))
-      .take();
+      .add("input_tokens", usage_optional(charge.input_tokens));
 }
+constexpr std::size_t usage_decision_member_count = 11;
 
 void usage_count_generation(UsageTally& t, const Step& step, std::optional<std::uint64_t> microusd) {
   namespace sat = platform::saturating;
@@ -659,40 +868,49 @@ void usage_count_decision(UsageTally& t, const OrwickCharge& charge, bool failed
   if (!skipped && failed) ++t.decision_failures;
 }
 
-}  // namespace
+// About the bytes of one ledger entry's text, to size the ledger's text once.
+constexpr std::size_t usage_entry_bytes = 320;
 
-Json usage(std::span<const Step> steps, bool with_delegate) {
+// The block through `Writer`, and its Orwick component as a value in `orwick`.
+template <class Writer>
+typename Writer::Value usage_block(std::span<const Step> steps, bool with_delegate, Json& orwick) {
   namespace sat = platform::saturating;
   UsageTally t;
-  UsageDelegateTally dispatched;
+  UsageDelegateTally<Writer> dispatched;
   DelegateUsage delegated = usage_no_delegate_tokens();  // its sums only: the tally keeps the rest
-  Json ledger = usage_array(steps.size());
+  typename Writer::List ledger(steps.size());
+  ledger.reserve(steps.size() * usage_entry_bytes);
   std::uint32_t generation_number = 0;
   for (const Step& step : steps) {
     if (usage_is_generation(step)) {
       const auto microusd = usage_count(usage_member(*step.extensions, "cost_microusd"));
       usage_count_generation(t, step, microusd);
-      ledger.push_back(usage_generation_entry(step, ++generation_number, microusd));
+      const std::uint32_t n = ++generation_number;
+      ledger.entry(usage_generation_member_count,
+                   [&](Writer& entry) { usage_generation_members(entry, step, n, microusd); });
     } else if (usage_is_failed_generation(step)) {
       const bool zero = usage_charge_is_zero(step);
       ++t.failed_generations;
       if (!zero) ++t.failed_unknown;
-      ledger.push_back(usage_failed_generation_entry(step, ++generation_number, zero));
+      const std::uint32_t n = ++generation_number;
+      ledger.entry(usage_failed_generation_member_count,
+                   [&](Writer& entry) { usage_failed_generation_members(entry, step, n, zero); });
     } else if (step.call && step.call->is_decision()) {
       const bool failed = step.call->outcome == Outcome::Failed;
       OrwickCharge charge = OrwickCharge::of(step, failed);
       usage_count_decision(t, charge, failed);
-      ledger.push_back(usage_decision_entry(*step.call, std::move(charge)));
+      ledger.entry(usage_decision_member_count,
+                   [&](Writer& entry) { usage_decision_members(entry, *step.call, std::move(charge)); });
     } else if (step.call && step.call->name == "delegate") {
       const UsageDispatchFields fields = UsageDispatchFields::of(*step.call->extra);
       if (const auto dispatch = usage_dispatch(step, *step.call, fields)) {
         const Dispatch::Units counted = usage_units(fields);
-        Json entry = usage_dispatch_entry(*dispatch, fields, counted);
+        typename Writer::List::Entry entry = ledger.entry(
+            usage_dispatch_member_count, [&](Writer& e) { usage_dispatch_members(e, *dispatch, fields, counted); });
         // The component lists the entry too: a copy made while it is at hand costs
         // less than building it anew.
         dispatched.see(*dispatch, fields, counted, entry);
         usage_add_delegate_tokens(delegated, fields);
-        ledger.push_back(std::move(entry));
       }
     }
   }
@@ -705,69 +923,103 @@ Json usage(std::span<const Step> steps, bool with_delegate) {
                                         delegated.cache_read_input_tokens);
   const bool amount_known = generation_known && t.unknown == 0 && dispatched.every_known;
 
-  UsageObject components(3);
-  components.add("generation",
-                 UsageObject(8)
-                     .add("input_tokens", t.input)
-                     .add("cached_input_tokens", usage_optional(t.cached))
-                     .add("output_tokens", t.output)
-                     .add("cost_usd", generation_known ? Json(reported) : Json())
-                     .add("cost_lower_bound_usd", reported)
-                     .add("cost_provenance", generation_known ? "provider_reported" : "unknown")
-                     .add("unpriced_calls", t.unpriced)
-                     .add("failed_calls_unknown_charge", t.failed_unknown)
-                     .take());
-  components.add("orwick", UsageObject(13)
-                               .add("model", orwick_model)
-                               .add("requests", t.requests)
-                               .add("priced", t.priced)
-                               .add("known_zero", t.known_zero)
-                               .add("unknown", t.unknown)
-                               .add("skipped", t.skipped)
-                               .add("input_tokens", t.unknown == 0 ? Json(t.priced_input) : Json())
-                               .add("input_tokens_priced", t.priced_input)
-                               .add("output_tokens_billed", false)
-                               .add("cost_usd", t.unknown == 0 ? Json(t.orwick_cost) : Json())
-                               .add("cost_lower_bound_usd", t.orwick_cost)
-                               .add("cost_provenance", t.unknown == 0 ? "price_estimate" : "unknown")
-                               .add("rate", orwick_rate)
-                               .take());
-  if (any_dispatch || with_delegate) components.add("delegate", dispatched.record(delegated));
+  orwick = UsageObject(13)
+               .add("model", orwick_model)
+               .add("requests", t.requests)
+               .add("priced", t.priced)
+               .add("known_zero", t.known_zero)
+               .add("unknown", t.unknown)
+               .add("skipped", t.skipped)
+               .add("input_tokens", t.unknown == 0 ? Json(t.priced_input) : Json())
+               .add("input_tokens_priced", t.priced_input)
+               .add("output_tokens_billed", false)
+               .add("cost_usd", t.unknown == 0 ? Json(t.orwick_cost) : Json())
+               .add("cost_lower_bound_usd", t.orwick_cost)
+               .add("cost_provenance", t.unknown == 0 ? "price_estimate" : "unknown")
+               .add("rate", orwick_rate)
+               .take();
 
-  return UsageObject(5)
-      .add("tokens",
-           UsageObject(4)
-               .add("input", usage_optional(usage_sum(sat::add(t.priced_input, t.input), delegate_input)))
-               .add("cache", any_dispatch ? usage_optional(delegated.cache_read_input_tokens) : usage_optional(t.cached))
-               .add("output", any_dispatch ? usage_optional(usage_sum(delegated.output_tokens, t.output)) : Json(t.output))
-               .add("note",
-                    "input sums generation, Orwick, and delegate input tokens, the delegate's cache reads and writes "
-                    "included; cache is the delegate's cache reads when a delegation ran, and generation's reported "
-                    "cached input otherwise")
-               .take())
-      .add("cost",
-           UsageObject(5)
-               .add("amount_usd", amount_known ? Json((reported + t.orwick_cost) + dispatched.cost) : Json())
-               .add("lower_bound_usd", reported + t.orwick_cost + dispatched.lower)
-               .add("unknown_calls",
-                    sat::add(sat::add(t.unknown, t.failed_unknown), sat::add(t.unpriced, dispatched.unknown)))
-               .add("provenance", amount_known ? "mixed" : "unknown")
-               .add("covers",
-                    "generation (provider_reported), orwick (price_estimate), and delegate (cli_list_price or "
-                    "cli_reported for Claude Code, price_estimate for Codex); each is under components, and ledger "
-                    "lists every call")
-               .take())
-      .add("calls", UsageObject(6)
-                        .add("generation", t.generations)
-                        .add("decisions", t.requests)
-                        .add("decisions_skipped", t.skipped)
-                        .add("delegates", dispatched.count)
-                        .add("failed", sat::add(sat::add(t.decision_failures, t.failed_generations), dispatched.unfinished))
-                        .add("retries", t.retries)
-                        .take())
-      .add("components", components.take())
-      .add("ledger", std::move(ledger))
+  Writer block(5);
+  // The ledger and the component's lists are copied in whole; the rest is small.
+  block.reserve(ledger.bytes() + dispatched.bytes() + 4096);
+  return block
+      .object("tokens", 4,
+              [&](Writer& tokens) {
+                tokens.add("input", usage_optional(usage_sum(sat::add(t.priced_input, t.input), delegate_input)))
+                    .add("cache",
+                         any_dispatch ? usage_optional(delegated.cache_read_input_tokens) : usage_optional(t.cached))
+                    .add("output",
+                         any_dispatch ? usage_optional(usage_sum(delegated.output_tokens, t.output)) : Json(t.output))
+                    .add("note",
+                         "input sums generation, Orwick, and delegate input tokens, the delegate's cache reads and "
+                         "writes included; cache is the delegate's cache reads when a delegation ran, and "
+                         "generation's reported cached input otherwise");
+              })
+      .object("cost", 5,
+              [&](Writer& cost) {
+                cost.add("amount_usd", amount_known ? Json((reported + t.orwick_cost) + dispatched.cost) : Json())
+                    .add("lower_bound_usd", reported + t.orwick_cost + dispatched.lower)
+                    .add("unknown_calls",
+                         sat::add(sat::add(t.unknown, t.failed_unknown), sat::add(t.unpriced, dispatched.unknown)))
+                    .add("provenance", amount_known ? "mixed" : "unknown")
+                    .add("covers",
+                         "generation (provider_reported), orwick (price_estimate), and delegate (cli_list_price or "
+                         "cli_reported for Claude Code, price_estimate for Codex); each is under components, and "
+                         "ledger lists every call");
+              })
+      .object("calls", 6,
+              [&](Writer& calls) {
+                calls.add("generation", t.generations)
+                    .add("decisions", t.requests)
+                    .add("decisions_skipped", t.skipped)
+                    .add("delegates", dispatched.count)
+                    .add("failed",
+                         sat::add(sat::add(t.decision_failures, t.failed_generations), dispatched.unfinished))
+                    .add("retries", t.retries);
+              })
+      .object("components", 3,
+              [&](Writer& components) {
+                components.object("generation", 8, [&](Writer& generation) {
+                  generation.add("input_tokens", t.input)
+                      .add("cached_input_tokens", usage_optional(t.cached))
+                      .add("output_tokens", t.output)
+                      .add("cost_usd", generation_known ? Json(reported) : Json())
+                      .add("cost_lower_bound_usd", reported)
+                      .add("cost_provenance", generation_known ? "provider_reported" : "unknown")
+                      .add("unpriced_calls", t.unpriced)
+                      .add("failed_calls_unknown_charge", t.failed_unknown);
+                });
+                components.add("orwick", std::as_const(orwick));
+                if (any_dispatch || with_delegate) {
+                  components.object("delegate", dispatched.member_count,
+                                    [&](Writer& delegate) { dispatched.write(delegate, delegated); });
+                }
+              })
+      .add("ledger", ledger.take())
       .take();
+}
+
+}  // namespace
+
+Block::Block(std::string text, Json orwick) : text_(std::move(text)), orwick_(std::move(orwick)) {}
+
+Block::operator Json() const {
+  platform::json::TextOptions options;
+  options.keep_duplicates = true;  // a copied value keeps every member it was given
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  auto value = platform::json::read_text(text_, options);
+  return value ? std::move(*value) : Json();
+}
+
+Block usage(std::span<const Step> steps, bool with_delegate) {
+  Json orwick;
+  UsageRaw text = usage_block<UsageText>(steps, with_delegate, orwick);
+  return Block(std::move(text.text), std::move(orwick));
+}
+
+Json usage_value(std::span<const Step> steps, bool with_delegate) {
+  Json orwick;
+  return usage_block<UsageObject>(steps, with_delegate, orwick);
 }
 
 }  // namespace quorb_delegate::usage

@@ -9,6 +9,12 @@
 // known. Counts add up saturating at 2^64 - 1, so that steps read from a file can
 // never wrap a sum round to a small number. Pure functions of the steps: no input
 // or output, no state, no failure; any thread.
+//
+// `usage` writes the block's compact JSON text straight from the steps, without a
+// JSON value per step (a turn of 100,000 steps has as many ledger entries); the
+// records that callers take as values (`Dispatch::record`, `DelegateUsage::record`,
+// `usage_value`) are built by the same code through a value writer, so the text
+// and the values never say different things.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "atif/document.h"
+#include "platform/json_box.h"
 
 namespace quorb_delegate::usage {
 
@@ -83,8 +90,30 @@ DelegateUsage delegate_usage(std::span<const atif::document::Step> steps);
 // The one value the values agree on (null for none), or "mixed".
 Json agreed(const std::vector<Json>& values);
 
+// The usage block as its compact JSON text, written straight from the steps
+// without a JSON value per ledger entry, with its Orwick component at hand as a
+// value. It converts to the JSON value its text holds. A plain value: any thread
+// may read it.
+class Block {
+ public:
+  Block(std::string text, Json orwick);
+
+  // The compact text: the bytes platform::json::compact writes for `usage_value`.
+  const std::string& text() const { return text_; }
+  // The value at "/components/orwick".
+  const Json& orwick() const { return *orwick_; }
+  // The block as a JSON value, read back from its text.
+  operator Json() const;
+
+ private:
+  std::string text_;
+  platform::json::Box orwick_;
+};
+
 // The usage block; `with_delegate` asks for the delegate component even without
 // a dispatch.
-Json usage(std::span<const atif::document::Step> steps, bool with_delegate);
+Block usage(std::span<const atif::document::Step> steps, bool with_delegate);
+// The same block built as a JSON value member by member.
+Json usage_value(std::span<const atif::document::Step> steps, bool with_delegate);
 
 }  // namespace quorb_delegate::usage

@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -155,6 +161,32 @@ TEST(JsonText, Forms) {
   EXPECT_EQ(platform::json::compact(broken), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\\t\"}");
 }
 
+TEST(JsonText, SortedKeysFollowTheirBytes) {
+  // Keys alike in their first eight bytes, shorter than eight, with a NUL or a byte
+  // above 0x7F, and more of them than fit the writer's short list.
+  std::vector<std::string> keys = {"", "a", "ab", std::string("ab\0", 3), std::string("ab\0c", 4), "abcdefgh",
+                                   "abcdefghi", "abcdefgg", "abcdefgh\x01", "abcdefgh\xFF", "\xC3\xA9", "\x7F", "Z",
+                                   "line_10", "line_2", "line_1"};
+  for (int i = 0; i < 30; ++i) keys.push_back("k" + std::to_string(i * 7 % 30));
+  for (const std::size_t count : {keys.size(), std::size_t{16}}) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < count; ++i) object[keys[i]] = i;
+    std::vector<std::pair<std::string, std::size_t>> sorted;
+    for (std::size_t i = 0; i < count; ++i) sorted.emplace_back(keys[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected = "{";
+    for (const auto& [key, value] : sorted) {
+      if (expected.size() > 1) expected += ',';
+      platform::json::append_string_bytes(expected, key);
+      expected += ':' + std::to_string(value);
+    }
+    expected += '}';
+    std::string written;
+    platform::json::append_compact(written, object, {.sort_keys = true, .keep_bytes = true});
+    EXPECT_EQ(written, expected) << count;
+  }
+}
+
 TEST(JsonText, EscapesLongAndShortRuns) {
   // Runs long enough for the word-at-a-time scan, with escapes at every offset.
   for (std::size_t at = 0; at < 20; ++at) {
@@ -204,6 +236,33 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\xE3\x80key", "\xE3\x80key"},                 // nor a cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::trim_white_space(c.in), c.out) << c.in;
+}
+
+// ASCII bytes take a shortcut through decoding, white space, lower-casing and word
+// splitting; it answers as the full rules do, next to characters that take the
+// long way.
+TEST(Text, AsciiShortcutsAnswerAsTheFullRules) {
+  for (char32_t b = 0; b < 0x80; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(text::decode(one), (std::pair<char32_t, std::size_t>{b, 1})) << static_cast<unsigned>(b);
+    EXPECT_EQ(text::white_space_length(one + "x"), text::is_white_space(b) ? 1u : 0u) << static_cast<unsigned>(b);
+    std::string lower;
+    platform::unicode::append_lower(lower, b);
+    EXPECT_EQ(platform::unicode::to_lower(one), lower) << static_cast<unsigned>(b);
+  }
+  const std::string mixed = "AbC \xC3\x84\xC3\x96 \xCE\xA3Z \xFF \xE2\x80\xA8Q\xC4\xB0";
+  std::string lower;
+  for (std::string_view rest = mixed; !rest.empty();) {
+    const auto [cp, len] = text::decode(rest);
+    platform::unicode::append_lower(lower, cp);
+    rest.remove_prefix(len);
+  }
+  EXPECT_EQ(platform::unicode::to_lower(mixed), lower);
+  EXPECT_EQ(text::split_words("a,b;;c d\xC2\xA0"
+                              "e\tf\xE2\x80\x83g",
+                              ",;"),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(text::split_words("x\xC3\xA9y", "\xA9"), (std::vector<std::string_view>{"x\xC3", "y"}));
 }
 
 TEST(Text, CharacterSetsDecodeToUtf8) {

@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json_text.h"
@@ -197,6 +201,136 @@ TEST(DispatchUsage, DispatchesArePricedAndAgreed) {
   EXPECT_EQ(usage::agreed({}), Json());
   EXPECT_EQ(usage::agreed({Json(), Json()}), Json());
   EXPECT_EQ(usage::agreed({Json("a"), Json()}), "mixed");
+}
+
+// Steps of every kind the block reads, and some it passes over, with texts that
+// need escapes or are no UTF-8, numbers of every JSON kind and copied values of
+// any shape, picked by `seed`.
+std::vector<Step> varied_steps(std::uint64_t seed) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  const auto pick = [&state](std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" and back\\slash",
+                               "line\nbreak\ttab\x01\x1f",
+                               "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                               "bad \xFF\xFE bytes",
+                               "not sent: the episode deadline left no time",
+                               std::string(40, 'w')};
+  Json duplicated = Json::object();
+  duplicated.get_ref<Json::object_t&>().emplace_back("k", 1);
+  duplicated.get_ref<Json::object_t&>().emplace_back("k", "again");
+  const Json values[] = {Json(),
+                         true,
+                         "claude",
+                         "codex",
+                         7,
+                         -3,
+                         std::numeric_limits<std::uint64_t>::max(),
+                         0.1,
+                         1e21,
+                         1e-7,
+                         -0.0,
+                         5.0,
+                         1.5e300,
+                         Json::array({1, "a\"b", nullptr}),
+                         Json{{"k", "v"}, {"n", {{"d", Json::array({1.5})}}}},
+                         duplicated,
+                         Json::object(),
+                         Json::array()};
+  const auto text = [&] { return texts[pick(std::size(texts))]; };
+  const auto value = [&] { return values[pick(std::size(values))]; };
+  const auto maybe = [&](Json& object, std::string_view key, const Json& given) {
+    if (pick(3) != 0) object[std::string(key)] = given;
+  };
+  const Outcome outcomes[] = {Outcome::Completed, Outcome::Failed, Outcome::Cancelled};
+
+  std::vector<Step> steps;
+  for (int i = 0; i < 60; ++i) {
+    Json extensions = Json::object();
+    switch (pick(5)) {
+      case 0: {
+        maybe(extensions, "cost_microusd", pick(2) == 0 ? Json(pick(5'000)) : value());
+        maybe(extensions, "attempts", pick(2) == 0 ? Json(pick(4)) : value());
+        maybe(extensions, "cached_tokens", pick(2) == 0 ? Json(pick(100)) : value());
+        Step step = generation(pick(10'000), pick(1'000), std::move(extensions));
+        if (pick(2) == 0) step.model = text();
+        if (pick(2) == 0) step.milliseconds = pick(100'000);
+        steps.push_back(std::move(step));
+        break;
+      }
+      case 1: {
+        maybe(extensions, "charge", pick(2) == 0 ? Json("zero") : value());
+        Step step = failed_generation(std::move(extensions));
+        if (pick(2) == 0) step.milliseconds = pick(1'000);
+        steps.push_back(std::move(step));
+        break;
+      }
+      case 2: {
+        Json orwick_usage = Json::object();
+        const char* charges[] = {"priced", "zero", "unknown", "other"};
+        maybe(orwick_usage, "charge", pick(2) == 0 ? Json(charges[pick(4)]) : value());
+        maybe(orwick_usage, "input_tokens", pick(2) == 0 ? Json(pick(2'000'000)) : value());
+        maybe(orwick_usage, "basis", pick(2) == 0 ? Json(text()) : value());
+        Step step = decision(outcomes[pick(3)], pick(4) == 0 ? Json() : (pick(5) == 0 ? value() : orwick_usage));
+        step.call->id = text();
+        step.call->milliseconds = pick(5'000);
+        steps.push_back(std::move(step));
+        break;
+      }
+      case 3: {
+        Json extra = Json::object();
+        for (const char* key : {"total_cost_usd", "charge", "cost_lower_bound_usd", "cost_provenance", "units", "num_turns",
+                                "api_calls", "capability", "usage", "input_tokens_per_call", "model", "credential",
+                                "status", "charge_basis", "deadline", "cost_note"})
+          maybe(extra, key, value());
+        if (pick(2) == 0) extra["total_cost_usd"] = 0.01 * static_cast<double>(pick(100));
+        if (pick(2) == 0) extra["charge"] = std::array{"priced", "zero", "failed"}[pick(3)];
+        if (pick(2) == 0) extra["cost_provenance"] = text();
+        if (pick(2) == 0) extra["capability"] = std::array{"claude", "codex"}[pick(2)];
+        if (pick(2) == 0)
+          extra["usage"] = Json{{"input_tokens", pick(100)}, {"cache_read_input_tokens", pick(10)},
+                                {"cache_creation_input_tokens", pick(10)}, {"output_tokens", pick(50)},
+                                {"codex_turns", pick(3)}};
+        if (pick(2) == 0) extra["units"] = Json{{"native_turns", pick(5)}, {"model_calls", value()}};
+        if (pick(2) == 0) extra["input_tokens_per_call"] = Json::array({pick(9), value(), pick(9)});
+        Step step = dispatch(std::move(extra), outcomes[pick(3)]);
+        step.call->id = text();
+        if (pick(2) == 0) step.model = text();
+        steps.push_back(std::move(step));
+        break;
+      }
+      default: {
+        Step step = Step::said(pick(2) == 0 ? Source::User : Source::System, text());
+        if (pick(2) == 0) {
+          Call call;
+          call.name = pick(2) == 0 ? "delegate" : text();
+          call.extra = Json{{"schema", value()}};
+          step.call = std::move(call);
+        }
+        steps.push_back(std::move(step));
+      }
+    }
+  }
+  return steps;
+}
+
+// The block is written as text straight from the steps; the same calls building a
+// JSON value member by member give the same bytes, and the text reads back as it.
+TEST(TurnUsage, TheBlockTextIsTheValueItDescribes) {
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    const std::vector<Step> steps = seed == 0 ? std::vector<Step>{} : varied_steps(seed);
+    for (const bool with_delegate : {false, true}) {
+      const usage::Block block = usage::usage(steps, with_delegate);
+      const Json value = usage::usage_value(steps, with_delegate);
+      ASSERT_EQ(block.text(), platform::json::compact(value)) << "seed " << seed;
+      EXPECT_EQ(platform::json::pretty(block), platform::json::pretty(value)) << "seed " << seed;
+      EXPECT_EQ(platform::json::compact(block.orwick()), platform::json::compact(value["components"]["orwick"]));
+    }
+  }
 }
 
 // The whole block of a turn with every kind of call, pinned byte for byte: the

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -126,9 +127,250 @@ std::vector<std::size_t> lock_positions(const Lock& lock) {
   return all;
 }
 
+// The lock file in the form cargo writes it, read without a TOML tree: top-level
+// keys, then "[[package]]" tables of bare keys whose values are decimal integers,
+// basic strings without escapes, or arrays of such strings over any number of
+// lines, with comments and blank lines between. Only printable ASCII, tabs and "\n"
+// line ends are taken. Anything else (another header, dotted or quoted keys, other
+// kinds of value, escapes, CRLF, bytes above 0x7E), a key given twice in a table and
+// every record error (a missing field, a value of the wrong kind) make it answer
+// nothing, and the TOML reader then reads the text and says what is wrong: the
+// two never answer differently.
+class LockPlainReader {
+ public:
+  explicit LockPlainReader(std::string_view text) : text_(text) {}
+
+  std::optional<Lock> read() {
+    std::optional<std::uint32_t> version;
+    std::vector<Package> packages;
+    bool any_package = false;
+    Table table;  // the keys of the table being read
+    while (true) {
+      skip_blanks();
+      if (at_ == text_.size()) break;
+      const char c = text_[at_];
+      if (c == '\n') {
+        ++at_;
+      } else if (c == '#') {
+        if (!comment() || !line_end()) return std::nullopt;
+      } else if (c == '[') {
+        if (any_package && !complete(table)) return std::nullopt;
+        if (!header()) return std::nullopt;
+        any_package = true;
+        packages.emplace_back();
+        table.clear();
+      } else {
+        const auto name = key();
+        if (!name || !table.add(*name)) return std::nullopt;
+        const bool read = any_package ? package_value(*name, packages.back()) : top_value(*name, version);
+        if (!read || !line_end()) return std::nullopt;
+      }
+    }
+    if (any_package && !complete(table)) return std::nullopt;
+    if (!version) return std::nullopt;
+    Lock out;
+    out.version = *version;
+    if (any_package) out.package = std::move(packages);
+    return out;
+  }
+
+ private:
+  // The keys given in one table, to refuse a key given twice; a table of very many
+  // keys is left to the TOML reader rather than searched over and over.
+  class Table {
+   public:
+    bool add(std::string_view key) {
+      if (keys_.size() >= max_keys) return false;
+      if (has(key)) return false;
+      keys_.push_back(key);
+      return true;
+    }
+    bool has(std::string_view key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
+    void clear() { keys_.clear(); }
+
+   private:
+    static constexpr std::size_t max_keys = 32;
+    std::vector<std::string_view> keys_;
+  };
+
+  static bool bare_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  // Printable ASCII: what strings and comments may hold here (tabs only in comments).
+  static bool printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+  void skip_blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
+  }
+
+  // A comment from its "#" to the end of the line, not taking the "\n".
+  bool comment() {
+    ++at_;
+    while (at_ < text_.size() && text_[at_] != '\n') {
+      if (!printable(text_[at_]) && text_[at_] != '\t') return false;
+      ++at_;
+    }
+    return true;
+  }
+
+  // Blanks and an optional comment, then a line end or the end of the text.
+  bool line_end() {
+    skip_blanks();
+    if (at_ < text_.size() && text_[at_] == '#' && !comment()) return false;
+    if (at_ == text_.size()) return true;
+    if (text_[at_] != '\n') return false;
+    ++at_;
+    return true;
+  }
+
+  // Blanks, line ends and comments, as they may stand between the parts of an array.
+  bool skip_void() {
+    while (true) {
+      skip_blanks();
+      if (at_ == text_.size()) return true;
+      if (text_[at_] == '\n') {
+        ++at_;
+      } else if (text_[at_] == '#') {
+        if (!comment()) return false;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  bool header() {
+    constexpr std::string_view package_header = "[[package]]";
+    if (text_.substr(at_, package_header.size()) != package_header) return false;
+    at_ += package_header.size();
+    return line_end();
+  }
+
+  // A bare key, its blanks and the "=" after it, and the blanks after that.
+  std::optional<std::string_view> key() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && bare_key_char(text_[at_])) ++at_;
+    if (at_ == start) return std::nullopt;
+    const std::string_view name = text_.substr(start, at_ - start);
+    skip_blanks();
+    if (at_ == text_.size() || text_[at_] != '=') return std::nullopt;
+    ++at_;
+    skip_blanks();
+    return name;
+  }
+
+  // A basic string of printable ASCII without escapes; not the multi-line form.
+  std::optional<std::string_view> string() {
+    if (at_ == text_.size() || text_[at_] != '"') return std::nullopt;
+    const std::size_t start = ++at_;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      if (!printable(text_[at_]) || text_[at_] == '\\') return std::nullopt;
+      ++at_;
+    }
+    if (at_ == text_.size()) return std::nullopt;
+    const std::string_view out = text_.substr(start, at_ - start);
+    ++at_;
+    // `""` followed by a third quote opens a multi-line string.
+    if (out.empty() && at_ < text_.size() && text_[at_] == '"') return std::nullopt;
+    return out;
+  }
+
+  // A decimal integer of at most ten digits without sign, underscores or leading
+  // zeros; what follows it must end the value, which the caller checks.
+  std::optional<std::uint64_t> integer() {
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (at_ - start == 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    return value;
+  }
+
+  // An array of strings, "[" to "]", a comma after the last one allowed.
+  std::optional<std::vector<std::string_view>> strings() {
+    if (at_ == text_.size() || text_[at_] != '[') return std::nullopt;
+    ++at_;
+    std::vector<std::string_view> out;
+    while (true) {
+      if (!skip_void()) return std::nullopt;
+      if (at_ < text_.size() && text_[at_] == ']') break;
+      auto element = string();
+      if (!element) return std::nullopt;
+      out.push_back(*element);
+      if (!skip_void()) return std::nullopt;
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == ']') break;
+      return std::nullopt;
+    }
+    ++at_;
+    return out;
+  }
+
+  // A value of a key that is skipped: any of the kinds this reader takes.
+  bool skipped_value() {
+    if (at_ == text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') return string().has_value();
+    if (c == '[') return strings().has_value();
+    return integer().has_value();
+  }
+
+  bool top_value(std::string_view name, std::optional<std::uint32_t>& version) {
+    if (name == "package") return false;  // a table or array written another way
+    if (name != "version") return skipped_value();
+    const auto value = integer();
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return false;
+    version = static_cast<std::uint32_t>(*value);
+    return true;
+  }
+
+  bool package_value(std::string_view name, Package& package) {
+    if (name == "dependencies") {
+      auto list = strings();
+      if (!list) return false;
+      package.dependencies.assign(list->begin(), list->end());
+      return true;
+    }
+    const bool known = name == "name" || name == "version" || name == "source" || name == "checksum";
+    if (!known) return skipped_value();
+    const auto text = string();
+    if (!text) return false;
+    if (name == "name") {
+      package.name = *text;
+    } else if (name == "version") {
+      package.version = *text;
+    } else if (name == "source") {
+      package.source = std::string(*text);
+    } else {
+      package.checksum = std::string(*text);
+    }
+    return true;
+  }
+
+  // A package table is complete once it has its required keys; the TOML reader
+  // words the error of one that lacks them.
+  static bool complete(const Table& table) { return table.has("name") && table.has("version"); }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
+std::optional<Lock> read_plain(std::string_view text) { return LockPlainReader(text).read(); }
+
 std::expected<Lock, std::string> read(std::string_view text) {
+  if (auto plain = read_plain(text)) return std::move(*plain);
+  return read_toml(text);
+}
+
+std::expected<Lock, std::string> read_toml(std::string_view text) {
   toml::table table;
   try {
     table = toml::parse(text);

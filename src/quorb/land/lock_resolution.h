@@ -10,7 +10,9 @@
 // "package" (an array of tables) may be absent; in a package "name" and "version"
 // are required, "source", "checksum" and "dependencies" (an array of strings) are
 // not; other keys are skipped. A missing key fails with "missing field `{}`", a
-// value of the wrong kind with the record reader's "invalid type" text.
+// value of the wrong kind with the record reader's "invalid type" text. It reads
+// the form cargo writes with `read_plain` and leaves every other text to
+// `read_toml`, the full TOML reader; both answer alike wherever the first answers.
 //
 // `resolve` answers nothing (so the landing re-runs the checks) when the file does
 // not read, its version is neither 3 nor 4, it has no "package" array, two packages
@@ -45,6 +47,14 @@ struct Lock {
 };
 
 std::expected<Lock, std::string> read(std::string_view text);
+// The lock file read with toml++, whatever TOML form it is written in.
+std::expected<Lock, std::string> read_toml(std::string_view text);
+// The lock file read without a TOML tree when it is written as cargo writes it:
+// top-level keys, then "[[package]]" tables of bare keys whose values are decimal
+// integers, strings of printable ASCII without escapes, or arrays of such strings,
+// with comments and blank lines between, "\n" line ends. None for any other text
+// and for a file that does not read (the TOML reader words its error).
+std::optional<Lock> read_plain(std::string_view text);
 
 // A dependency entry "name", "name version" or "name version (source)".
 struct Reference {
