@@ -32,6 +32,7 @@
 #include "orwick/client.h"
 #include "orwick/config.h"
 #include "orwick/doors.h"
+#include "orwick_hosted/addresses.h"
 #include "platform/secret_text.h"
 
 namespace orwick_hosted {
@@ -41,9 +42,9 @@ struct Settings {
   // The vendor's public API (`vantelby_api`) and the two gateways' origins.
   model_access::Endpoints endpoints;
   // The maker's decision API.
-  std::string decisions_api = "https://decisions.velquarine.com";
+  std::string decisions_api = std::string(maker_decisions_api);
   // The maker's relay in front of the hosted decision worker.
-  std::string relay = "wss://relay.velquarine.com";
+  std::string relay = std::string(maker_relay);
   // The hosted decision worker's x-only public key, 64 lower-case hex digits.
   std::string worker = "3c519d6a3af83a73e64c4c142990a1a378af63530f1d4a22b226b9795bbdb2a2";
 };

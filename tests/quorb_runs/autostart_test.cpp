@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orwick_hosted/resolve.h"
 #include "pellumbrix_loop/usage.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/task/local_checks.h"
@@ -182,6 +183,16 @@ TEST(Policy, ConfigurationEndpointsAndEffort) {
   EXPECT_EQ(config.route, "never");
   EXPECT_EQ(config.knowledge, "off");
   EXPECT_TRUE(config.validate()) << config.validate().error().message();
+}
+
+// A grant the policy writes names the maker's decision service as the decision
+// routes know it, so its runs take the maker's route rather than the legacy one.
+TEST(Policy, ItsDecisionEndpointIsTheMakersRoute) {
+  const auto endpoints = autostart::Endpoints::defaults();
+  const orwick_hosted::Lookup nothing_set = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(orwick_hosted::route(nothing_set, orwick_hosted::Base{endpoints.decision, "orwick-latest"}),
+            orwick_hosted::Mode::Default)
+      << endpoints.decision;
 }
 
 pellumbrix_loop::capacity::Book blocked(std::vector<Provider> providers, std::uint64_t now, std::uint64_t until) {

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "orwick_hosted/addresses.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
 #include "quorb/task/adapter.h"
@@ -58,9 +59,10 @@ inline constexpr std::uint64_t max_memory_bytes = 8'589'934'592;  // 8 GiB
 // through. The Codex backend's address is `codex_transport::codex::default_base_url`.
 inline constexpr std::string_view anthropic_api_base = "https://api.anthropic.com";
 
-// The maker's decision service and relay, unless a setting names others.
-inline constexpr std::string_view maker_decision_service = "https://decide.velquarine.com";
-inline constexpr std::string_view maker_relay = "wss://relay.velquarine.com";
+// The maker's decision service and relay, unless a setting names others: the
+// addresses the decision routes recognise as the maker's own.
+inline constexpr std::string_view maker_decision_service = orwick_hosted::maker_decisions_api;
+inline constexpr std::string_view maker_relay = orwick_hosted::maker_relay;
 
 // The addresses runs talk to: the decision service, and what routes without a
 // local engine generate through. The decision service and the relay are settings;
