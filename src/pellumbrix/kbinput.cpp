@@ -1,7 +1,11 @@
 #include "pellumbrix/kbinput.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "knowledge/private_bundle.h"
@@ -14,6 +18,15 @@ namespace pellumbrix::kbinput {
 namespace kbinput_detail {
 
 using Json = nlohmann::ordered_json;
+
+// The grant check's refusal, followed by the labels the grant must name: the check
+// does not say what it missed, and the labels are what a person writes into the grant.
+std::string refusal_naming_recipients(const std::string& refusal, const std::set<std::string>& model_recipients) {
+  if (model_recipients.empty()) return refusal;
+  return fmt::format("{}; this run shows the entry to {}, so the bundle's grant (kb private-grant FILE "
+                     "--model-recipient LABEL...) must name each of them",
+                     refusal, fmt::join(model_recipients, ", "));
+}
 
 std::expected<Input, std::string> pinned_snapshot(const std::filesystem::path& path) {
   auto first = knowledge::snapshot::read(path);
@@ -42,7 +55,7 @@ std::expected<Input, std::string> pinned_private(const std::filesystem::path& pa
   auto disclosure = knowledge::private_bundle::Disclosure::read(*grant);
   if (!disclosure) return std::unexpected(std::move(disclosure.error()));
   if (auto allowed = disclosure->check(*opened, model_recipients); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
+    return std::unexpected(refusal_naming_recipients(allowed.error(), model_recipients));
   }
   const Json grant_json = knowledge::private_bundle::to_json(*disclosure);
   Json source = Json::object();

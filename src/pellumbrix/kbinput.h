@@ -42,7 +42,9 @@ struct Input {
 // "--kb-private-grant needs --kb-private", "pinned knowledge is not local admission;
 // explicitly use --kb candidates", "snapshot changed while loading", "no private
 // reader key", "private reader key must already exist", "--kb-private-grant is
-// required", and the messages of the readers and checks they call.
+// required", the grant check's refusal followed by "; this run shows the entry to
+// {labels}, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...)
+// must name each of them", and the messages of the readers and checks they call.
 std::expected<std::optional<Input>, std::string> load(const std::optional<std::string>& snapshot,
                                                       const std::optional<std::string>& private_bundle,
                                                       const std::optional<std::string>& grant,

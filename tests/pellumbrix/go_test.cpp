@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/private_bundle.h"
@@ -478,7 +479,10 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   args.back() = (dir / "runs/refused").string();
   const auto refused = run(args);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "pellumbrix: private knowledge lacks an exact model disclosure permission\n");
+  EXPECT_EQ(refused.err, fmt::format("pellumbrix: private knowledge lacks an exact model disclosure permission; this "
+                                     "run shows the entry to {}, so the bundle's grant (kb private-grant FILE "
+                                     "--model-recipient LABEL...) must name each of them\n",
+                                     fmt::join(labels, ", ")));
   EXPECT_FALSE(fs::exists(dir / "runs/refused"));
 }
 

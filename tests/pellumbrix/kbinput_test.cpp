@@ -155,8 +155,10 @@ TEST_F(KbInputPrivate, TheReaderKeyMustExistAndTheGrantCoverEveryModel) {
   dir.write("stranger.key", bundle_fixtures::secret_hex(3));
   EXPECT_EQ(load({}, (dir / "stranger.key").string()).error(), "not_admitted: artifact reader");
   EXPECT_EQ(load({}, key_path.string()).error(), "--kb-private-grant is required");
+  // The refusal names every label the grant must hold.
   EXPECT_EQ(load(grant_for({"model-a"}), key_path.string(), {"model-a", "model-b"}).error(),
-            "private knowledge lacks an exact model disclosure permission");
+            "private knowledge lacks an exact model disclosure permission; this run shows the entry to model-a, "
+            "model-b, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...) must name each of them");
 
   const fs::path grant = grant_for({"model-a", "model-b"});
   const auto loaded = load(grant.string(), key_path.string(), {"model-a", "model-b"});
@@ -204,7 +206,9 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   // The decision service sees the knowledge too, so it must be granted.
   options.kb_private_grant = grant_for({"model-a"}).string();
   EXPECT_EQ(pellumbrix::set_up_knowledge(options, recipients, "http://o", "m").error(),
-            "private knowledge lacks an exact model disclosure permission");
+            "private knowledge lacks an exact model disclosure permission; this run shows the entry to model-a, "
+            "vantelby:http://o#m, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...) must name "
+            "each of them");
 
   const auto snapshot = make_snapshot({entry_text("s.one"), entry_text("s.two")});
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "snap.json", snapshot));

@@ -1,0 +1,369 @@
+// README's worked examples, run as README shows them: every fenced block marked
+// "<!-- example: NAME -->" is taken from README.md at test time and run with real
+// bash (`bash -e`) from the checkout's top folder, in a fresh HOME and TMPDIR, with
+// the built `pellumbrix` first on PATH and the stand-ins the blocks name in CHAT_SIDE
+// and FAKE_GH. The decision service and the hosted relay are fenced off on a closed
+// loopback port, so a block that would reach them fails instead of going out. Each
+// block's exit status and one line of its output are checked. The benchmark run
+// takes one of the computer's engine slots and skips, saying why, where the engine
+// is unusable (under CI it fails). README's table of components is checked against
+// the components the CMakeLists declare, with their layers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "quorb_delegate/calibration.h"
+#include "supervise/job.h"
+#include "support/engine.h"
+#include "support/fake_claude.h"
+#include "support/paths.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+
+namespace readme_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = test_support::source_dir;
+
+std::string readme_text() { return test_support::read_text(kSource / "README.md"); }
+
+std::vector<std::string> readme_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The blocks marked "<!-- example: NAME -->" on the line before a "```sh" fence, by
+// name; a name given twice keeps both texts, so the caller sees the repeat.
+std::multimap<std::string, std::string> readme_examples(const std::string& text) {
+  static const std::regex marker(R"(^<!-- example: ([a-z0-9-]+) -->$)");
+  std::multimap<std::string, std::string> out;
+  const auto lines = readme_lines(text);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch found;
+    if (!std::regex_match(lines[i], found, marker)) continue;
+    EXPECT_EQ(lines[i + 1], "```sh") << "the block after " << lines[i] << " is not a sh block";
+    std::string body;
+    std::size_t j = i + 2;
+    for (; j < lines.size() && lines[j] != "```"; ++j) body += lines[j] + "\n";
+    EXPECT_LT(j, lines.size()) << "the block " << found[1] << " is not closed";
+    out.emplace(found[1], body);
+  }
+  return out;
+}
+
+struct Ran {
+  std::optional<int> code;
+  std::string out;  // standard output, then standard error
+};
+
+// The environment every block runs in: HOME and TMPDIR inside `dir`, the built
+// program and node on PATH, the stand-ins, and the fences.
+std::vector<std::pair<std::string, std::string>> readme_env(const fs::path& dir) {
+  const std::string program_dir = fs::path(PELLUMBRIX_BIN).parent_path().string();
+  const std::string node_dir = fs::path(test_support::node_program()).parent_path().string();
+  return {{"HOME", (dir / "home").string()},
+          {"TMPDIR", (dir / "tmp").string()},
+          {"PATH", program_dir + ":" + node_dir + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"LANG", "C.UTF-8"},
+          {"USER", "readme"},
+          {"CHAT_SIDE", PBX_CHAT_SIDE_BIN},
+          {"FAKE_GH", test_support::fake_gh_program},
+          {"GIT_CONFIG_NOSYSTEM", "1"},
+          {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
+          {"VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9"}};
+}
+
+// Runs one block from the checkout's top folder with HOME and TMPDIR in `dir`.
+Ran run_block(const test_support::TempDir& dir, const std::string& name, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "tmp");
+  const fs::path script = dir.write(name + ".sh", body);
+  platform::process::Command command("/bin/bash");
+  command.args(std::vector<std::string>{"--noprofile", "--norc", "-e", script.string()}).env_clear();
+  for (const auto& [key, value] : readme_env(dir.path())) command.env(key, value);
+  for (const auto& [key, value] : extra) command.env(key, value);
+  supervise::job::Job job(std::move(command));
+  job = std::move(job).in_directory(kSource);
+  job.limits = supervise::Limits::within(std::chrono::minutes(10));
+  job.limits.memory = std::nullopt;
+  job.limits.output = 1 << 20;
+  const supervise::Ended ended = job.run();
+  Ran ran;
+  if (ended.ending.kind() == supervise::Ending::Kind::Exited) ran.code = ended.ending.code();
+  ran.out = ended.out.text + ended.err.text;
+  return ran;
+}
+
+bool has_line_with(const std::string& out, std::string_view wanted) {
+  for (const auto& line : readme_lines(out)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What each example must do: its exit status and a line of its output (a stable
+// part of it; usage texts and messages may be reworded around it).
+struct Expected {
+  std::string name;
+  int code = 0;
+  std::vector<std::string> lines;
+  bool engine = false;
+};
+
+const std::vector<Expected>& expectations() {
+  static const std::vector<Expected> all = {
+      {"benchmark-run", 0, {"grading check: reference solution ran · reward 1"}, true},
+      {"decisions-off", 2, {"VELQUARINE_ORWICK_HOSTED=off turns the keyless decision service off"}},
+      {"repository", 0, {"finished model_finished", "NOTES.md"}},
+      {"issue-flow", 0, {R"("outcome":"pull_request")", "Opened pull request https://github.com/o/r/pull/9."}},
+      {"kb-study", 0, {"Frozen 2 assignments under sha256:", "inconclusive"}},
+      {"kb-workbench", 0, {R"("revision":1)", "[]"}},
+      {"xp-quest", 0, {"repro-shared-task@1: quest ", "play-beta@1: quest ", "adopt-repo-map@1: quest "}},
+      {"private-bundle", 2, {"this run shows the entry to claude:", "vantelby:"}},
+      {"calibration", 0, {}},
+  };
+  return all;
+}
+
+const Expected* expectation(const std::string& name) {
+  for (const auto& e : expectations()) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string one_example(const std::string& name) {
+  const auto examples = readme_examples(readme_text());
+  EXPECT_EQ(examples.count(name), 1u) << "README has " << examples.count(name) << " blocks named " << name;
+  const auto found = examples.find(name);
+  return found == examples.end() ? std::string() : found->second;
+}
+
+void check_ran(const Expected& expected, const Ran& ran) {
+  ASSERT_TRUE(ran.code.has_value()) << expected.name << " did not end by itself:\n" << ran.out;
+  EXPECT_EQ(*ran.code, expected.code) << expected.name << ":\n" << ran.out;
+  for (const auto& line : expected.lines) {
+    if (line == "[]") {
+      const auto lines = readme_lines(ran.out);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << expected.name << ":\n" << ran.out;
+    } else {
+      EXPECT_TRUE(has_line_with(ran.out, line)) << expected.name << " printed no line with \"" << line << "\":\n"
+                                                << ran.out;
+    }
+  }
+}
+
+TEST(ReadmeExamples, EveryMarkedBlockHasItsCheckAndEveryCheckItsBlock) {
+  const auto examples = readme_examples(readme_text());
+  std::set<std::string> names;
+  for (const auto& [name, body] : examples) {
+    EXPECT_TRUE(names.insert(name).second) << "two blocks named " << name;
+    EXPECT_NE(expectation(name), nullptr) << "README's example " << name << " has no check here";
+  }
+  for (const auto& e : expectations()) EXPECT_TRUE(names.count(e.name)) << "README lost its example " << e.name;
+}
+
+class ReadmeExample : public testing::TestWithParam<std::string> {};
+
+TEST_P(ReadmeExample, RunsAsShown) {
+  const Expected& expected = *expectation(GetParam());
+  test_support::TempDir dir;
+  const Ran ran = run_block(dir, expected.name, one_example(expected.name));
+  check_ran(expected, ran);
+  if (expected.name == "calibration") {
+    // The file README puts in place adopts its thresholds.
+    const auto file = quorb_delegate::calibration::load(
+        [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, dir / "home");
+    EXPECT_EQ(file.adopted("evidence.yes"), 0.62) << ran.out;
+    EXPECT_EQ(file.adopted("recipe.check_keep"), 0.75);
+  }
+}
+
+std::vector<std::string> readme_plain_examples() {
+  std::vector<std::string> names;
+  for (const auto& e : expectations()) {
+    if (!e.engine) names.push_back(e.name);
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, testing::ValuesIn(readme_plain_examples()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Why the container engine cannot run the benchmark example, if it cannot.
+std::optional<std::string> readme_engine_missing() {
+  const std::vector<std::vector<std::string>> checks = {{"podman", "--version"},
+                                                        {"podman-compose", "version"},
+                                                        {"python3", "-c", "import yaml"},
+                                                        {"podman", "image", "exists",
+                                                         test_support::engine::base_image()}};
+  for (const auto& check : checks) {
+    platform::process::Command command(check.front());
+    command.args(std::vector<std::string>(check.begin() + 1, check.end())).inherit_env();
+    supervise::job::Job job(std::move(command));
+    job.limits = supervise::Limits::within(std::chrono::minutes(3));
+    job.limits.memory = std::nullopt;
+    const auto ended = job.run();
+    if (!ended.ending.success()) {
+      return fmt::format("`{}` failed: {}{} (scripts/setup prepares the engine)", fmt::join(check, " "),
+                         ended.out.text, ended.err.text);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ReadmeEngine, TheBenchmarkRunRunsAsShown) {
+  if (const auto why = readme_engine_missing()) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  const test_support::engine::Slot slot;
+  const Expected& expected = *expectation("benchmark-run");
+  test_support::TempDir dir;
+  const Ran ran = run_block(dir, expected.name, one_example(expected.name),
+                            {{"PODMAN_DOCKER_LABEL", test_support::engine::run_label()}});
+  check_ran(expected, ran);
+}
+
+// ---- links ----
+
+// A heading's anchor as GitHub makes it: letters and digits in lower case, blanks as
+// hyphens, hyphens and underscores kept, everything else left out.
+std::string readme_anchor(std::string_view heading) {
+  std::string out;
+  for (const char c : heading) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (c == ' ') {
+      out += '-';
+    } else if (c == '-' || c == '_') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(ReadmeLinks, EveryLinkFindsItsHeadingOrFile) {
+  static const std::regex heading(R"(^#+ (.+)$)");
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  const std::string text = readme_text();
+  std::set<std::string> anchors;
+  bool fenced = false;
+  for (const auto& line : readme_lines(text)) {
+    if (line.starts_with("```")) fenced = !fenced;
+    std::smatch found;
+    if (!fenced && std::regex_match(line, found, heading)) anchors.insert(readme_anchor(found[1].str()));
+  }
+  std::size_t links = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++links) {
+    const std::string target = (*it)[1];
+    if (target.starts_with("http://") || target.starts_with("https://")) continue;
+    if (target.starts_with("#")) {
+      EXPECT_TRUE(anchors.count(target.substr(1))) << "no heading for the link " << target;
+    } else {
+      EXPECT_TRUE(fs::exists(kSource / target)) << "no file for the link " << target;
+    }
+  }
+  EXPECT_GT(links, 0u);
+}
+
+// ---- the table of components ----
+
+struct Component {
+  std::string folder;  // relative to the checkout
+  std::vector<std::string> deps;
+};
+
+// Every `pellumbrix_component(NAME ... DEPS ...)` of the CMakeLists under src/.
+std::map<std::string, Component> declared_components() {
+  static const std::regex call(R"(pellumbrix_component\(([^)]*)\))");
+  static const std::set<std::string> keywords = {"DEPS", "LIBS", "EXCLUDE", "PCH"};
+  std::map<std::string, Component> out;
+  for (const auto& entry : fs::recursive_directory_iterator(kSource / "src")) {
+    if (entry.path().filename() != "CMakeLists.txt") continue;
+    std::string text = test_support::read_text(entry.path());
+    text = std::regex_replace(text, std::regex("#[^\n]*"), "");
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      std::istringstream words((*it)[1].str());
+      std::string name;
+      words >> name;
+      Component component{fs::relative(entry.path().parent_path(), kSource).string(), {}};
+      std::string mode;
+      for (std::string word; words >> word;) {
+        if (keywords.count(word)) {
+          mode = word;
+        } else if (mode == "DEPS") {
+          component.deps.push_back(word);
+        }
+      }
+      EXPECT_TRUE(out.emplace(name, component).second) << "two components named " << name;
+    }
+  }
+  return out;
+}
+
+int component_layer(const std::map<std::string, Component>& all, const std::string& name,
+                    std::map<std::string, int>& memo) {
+  if (auto known = memo.find(name); known != memo.end()) return known->second;
+  memo[name] = -1000;  // a cycle shows as a wrong layer
+  int layer = 0;
+  if (auto found = all.find(name); found != all.end()) {
+    for (const auto& dep : found->second.deps) layer = std::max(layer, component_layer(all, dep, memo) + 1);
+  }
+  memo[name] = layer;
+  return layer;
+}
+
+TEST(ReadmeComponents, TheTableNamesEveryComponentWithItsFolderAndLayer) {
+  static const std::regex row(R"(^\| `([a-z_]+)` \| `([a-z_/]+)` \| ([0-9]+) \| .+ \|$)");
+  std::map<std::string, std::pair<std::string, int>> table;
+  bool in_section = false;
+  for (const auto& line : readme_lines(readme_text())) {
+    if (line.starts_with("### ") || line.starts_with("## ")) in_section = line == "### Components";
+    std::smatch found;
+    if (in_section && std::regex_match(line, found, row)) {
+      EXPECT_TRUE(table.emplace(found[1], std::pair(found[2].str(), std::stoi(found[3]))).second)
+          << "the table names " << found[1] << " twice";
+    }
+  }
+  const auto declared = declared_components();
+  ASSERT_FALSE(declared.empty());
+  std::map<std::string, int> memo;
+  for (const auto& [name, component] : declared) {
+    const auto listed = table.find(name);
+    if (listed == table.end()) {
+      ADD_FAILURE() << "README's components table lacks " << name << " (" << component.folder << ")";
+      continue;
+    }
+    EXPECT_EQ(listed->second.first, component.folder) << name;
+    EXPECT_EQ(listed->second.second, component_layer(declared, name, memo)) << name;
+  }
+  for (const auto& [name, listed] : table) EXPECT_TRUE(declared.count(name)) << "no component " << name;
+}
+
+}  // namespace
+}  // namespace readme_tests
