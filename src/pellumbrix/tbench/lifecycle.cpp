@@ -96,12 +96,15 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
   return files;
 }
 
-// Builds the images, once more after a pause when the first build fails.
+// Builds the images, once more after a pause when the first build fails (not when
+// docker itself could not start: it would fail the same way).
 std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
                                               std::chrono::nanoseconds limit, const Progress& progress,
                                               const Context& context) {
   const auto args = with(prefix, {"--progress", "plain", "build"});
-  if (docker_with(args, env, limit, context).ok) return {};
+  const Ran first = docker_with(args, env, limit, context);
+  if (first.ok) return {};
+  if (!first.started) return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
   detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);
