@@ -491,6 +491,9 @@ TEST(KbProcess, ReadingCommandsReadABaseOnAReadOnlyHome) {
   const std::optional<Result> search = kb_on_read_only_home(kb, {"search", "--lexical", "git"});
   if (!search) GTEST_SKIP() << "no read-only bind mount in a private mount namespace here (unshare --mount)";
   EXPECT_EQ(search->status, 0) << search->err;
+  // The lease shims cannot be written there either: the start goes on without them, silently.
+  EXPECT_EQ(search->err, "");
+  EXPECT_FALSE(fs::exists(kb.home / ".velquarine/bin/lease-shims"));
   EXPECT_TRUE(search->out.starts_with("entries: bundled entries and local changes in ")) << search->out;
   const std::optional<Result> show = kb_on_read_only_home(kb, {"show", shown});
   ASSERT_TRUE(show);
