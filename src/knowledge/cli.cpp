@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "knowledge/evidence.h"
 #include "knowledge/search.h"
 #include "knowledge/write.h"
 #include "platform/json_text.h"
@@ -94,6 +95,14 @@ Sharing entries (pellumbrix only):
   private-grant FILE --model-recipient LABEL... --output FILE
                     authorize exact model recipients for this private artifact
 
+Studies (pellumbrix only; pellumbrix kb study --help):
+  study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]
+  study freeze PLAN.json SNAPSHOT.json STUDY_DIR
+  study run STUDY_DIR
+  study report STUDY_DIR
+                    a prospective study of a candidate snapshot: draft a plan,
+                    freeze it, run its assignments, and report both arms
+
 Options:
   --dir DIR         the knowledge directory (default VELQUARINE_KNOWLEDGE, or
                     ~/.velquarine/knowledge/entries, seeded with bundled entries)
@@ -115,10 +124,18 @@ Options:
   --model SLUG      the harvests' model (default gpt-6-luna)
   --runs DIR       run records (default ~/.velquarine/pellumbrix/runs)
   --evidence-dir DIR  evidence reports (default ~/.velquarine/knowledge/evidence)
+  --relay URL       the relay of publish, sync and publish-evidence (ws:// or
+                    wss://); there's no default
+  --author KEY      sync: an author whose entries are fetched (repeatable);
+                    evidence and publish-evidence: the other author measured
+  --key-file FILE   the signing key of the sharing and bundle commands (default
+                    ~/.velquarine/nostr/knowledge-key, made on first use)
+  --timeout SECONDS  how long publish and sync wait for each answer of the
+                    relay (default 20)
 
 Embeddings use OpenAI's text-embedding-3-small directly when OPENAI_API_KEY is
-set, else through OpenRouter. Run velquarine settings provider-key set openrouter
-to configure a key; without
+set, else through OpenRouter: set OPENROUTER_API_KEY, or write
+{"api_key": "..."} to ~/.velquarine/openrouter.json, to configure a key; without
 either, search and the harvests' near-duplicate check rank by words and say so.
 Each model's vectors are cached apart, and a query is compared only with entries
 the same model embedded.)usage";
@@ -243,8 +260,9 @@ Outcome search_command(const Options& options, const Io& io) {
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;
-    print_line(io.out, fmt::format("{} local entries and {} synced from {} authors", loaded->local, synced,
-                                   loaded->by_author.size()));
+    print_line(io.out, fmt::format("{} local {} and {} synced from {}", loaded->local,
+                                   loaded->local == 1 ? "entry" : "entries", synced,
+                                   evidence::count(loaded->by_author.size(), "author")));
   }
   std::string query;
   for (std::size_t i = 0; i < options.args.size(); ++i) {
@@ -332,7 +350,9 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words, See
       continue;
     }
     if (word.size() >= 2 && word.starts_with("--")) {
-      return std::unexpected(cli_detail::message(fmt::format("unknown option {}\n\n{}", word, usage())));
+      // The usage, then the error again, so that it is the last line on the screen.
+      return std::unexpected(
+          cli_detail::message(fmt::format("unknown option {0}\n\n{1}\n\npellumbrix kb: unknown option {0}", word, usage())));
     }
     options.args.push_back(word);
   }
@@ -489,14 +509,16 @@ bool lint_all(const Options& options, const Io& io) {
   }
   std::vector<Problem> problems = std::move(read.problems);
   for (auto& problem : lint::lint(read.base.entries, corpus_read)) problems.push_back(std::move(problem));
-  cli_detail::print_line(io.out, fmt::format("checked {} entries in {} against {} tasks and {} test files",
-                                             read.base.entries.size(), options.dir.string(), corpus_read.tasks.size(),
-                                             corpus_read.files.size()));
+  cli_detail::print_line(io.out, fmt::format("checked {} in {} against {} and {}",
+                                             evidence::count(read.base.entries.size(), "entry"), options.dir.string(),
+                                             evidence::count(corpus_read.tasks.size(), "task"),
+                                             evidence::count(corpus_read.files.size(), "test file")));
   for (const auto& problem : problems) cli_detail::print_line(io.out, fmt::format("- {}", problem.display()));
   if (problems.empty()) {
     cli_detail::print_line(io.out, "no problems");
     return false;
   }
+  // The count stays plural for one problem, as scripts that read this line expect.
   cli_detail::print_line(io.out, fmt::format("{} problems", problems.size()));
   return true;
 }
@@ -518,6 +540,10 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     return 0;
   }
   if (command == "workbench") {
+    if (workbench_help(words.subspan(1))) {
+      cli_detail::print_line(io.out, workbench_usage());
+      return 0;
+    }
     auto value = workbench(words.subspan(1),
                            [&](std::string_view model) { return codex_proposer(model, settings.harvest); });
     if (!value) return std::unexpected(std::move(value.error()));
@@ -548,7 +574,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (is_sharing_command(command)) {
     return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
   }
-  return std::unexpected(fmt::format("unknown command {}\n\n{}", command, usage()));
+  return std::unexpected(fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
 }
 
 }  // namespace knowledge::cli

@@ -46,7 +46,7 @@ class Embed;
 
 namespace knowledge::cli {
 
-// The whole usage text (98 lines, no final line break).
+// The whole usage text (114 lines, no final line break).
 std::string_view usage();
 
 struct Options {
@@ -203,7 +203,12 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
     std::string_view model, const harvest::Endpoints* endpoints = nullptr);
 
 // `kb workbench`: the words after `workbench`. The one JSON value to print, or the
-// error text; a harvest asks the proposer `make` gives.
+// error text (a wrong form: the commands' usage, a blank line and the sentence that
+// names four of them); a harvest asks the proposer `make` gives.
+// The usage of `kb workbench`: its seven commands and their words.
+std::string_view workbench_usage();
+// Whether the words ask for that usage: -h or --help among them.
+bool workbench_help(std::span<const std::string> words);
 std::expected<nlohmann::ordered_json, std::string> workbench(std::span<const std::string> words,
                                                              const MakeProposer& make = [](std::string_view model) {
                                                                return codex_proposer(model);

@@ -1,7 +1,9 @@
 // `kb workbench`: each subcommand reads a session file or a selection, calls one
 // operation of the workbench or of the study records, and gives one JSON value.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,29 @@ using workbench::Session;
 constexpr std::string_view workbench_usage_text =
     "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
     "draft-study SESSION PLAN";
+// Every command with its words; a wrong form prints it before the sentence above.
+constexpr std::string_view workbench_commands_text =
+    "usage: kb workbench <command> FILE...\n"
+    "\n"
+    "  inspect SESSION   print the session: its selection, candidates and attempts\n"
+    "  lint SESSION      the lint problems of the session's last candidate\n"
+    "  review-draft SESSION EVIDENCE\n"
+    "                    draft a review of the last candidate from a study bundle\n"
+    "  review-records SESSION EVIDENCE OPERATOR EVALUATOR\n"
+    "                    the study state of the last candidate under that bundle\n"
+    "  harvest SELECTION STAGING OUTPUT\n"
+    "                    start a session from a selection, propose candidates from\n"
+    "                    its disclosed texts (the Codex login) into the empty\n"
+    "                    folder STAGING, and save the session to the new file OUTPUT\n"
+    "  edit SESSION DOCUMENT OUTPUT\n"
+    "                    append DOCUMENT as the next candidate and save the session\n"
+    "                    to the new file OUTPUT\n"
+    "  draft-study SESSION PLAN\n"
+    "                    the study plan PLAN, pinned to the last candidate\n"
+    "\n"
+    "The words are file paths, taken as they are (no options); each command prints\n"
+    "one JSON value. Candidates are retained and cited; nothing is activated or\n"
+    "published.";
 constexpr std::size_t workbench_input_limit = 4'194'304;
 constexpr std::string_view workbench_model = "openai/gpt-6-luna";
 
@@ -96,12 +121,17 @@ Value workbench_review(const Session& session, std::span<const std::string> word
   return out;
 }
 
+// A session that could not be saved to OUTPUT, which names that file.
+std::string workbench_unsaved(std::string_view command, const std::string& output, std::string_view why) {
+  return fmt::format("kb workbench {}: can't write the session OUTPUT {}: {}", command, output, why);
+}
+
 Value workbench_edit(Session session, const std::string& document_path, const std::string& output) {
   auto document = workbench_input(document_path);
   if (!document) return std::unexpected(std::move(document.error()));
   auto edited = session.edit(*document, lint::Corpus{});
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = session.save(output); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = session.save(output); !saved) return std::unexpected(workbench_unsaved("edit", output, saved.error()));
   Json out = Json::object();
   out["session"] = output;
   out["candidate"] = session.candidates.empty() ? Json(nullptr) : session.candidates.back().to_json();
@@ -118,7 +148,9 @@ Value workbench_harvest(std::span<const std::string> words, const MakeProposer& 
   auto proposer = make(workbench_model);
   if (!proposer) return std::unexpected(std::move(proposer.error()));
   const std::optional<std::string> stopped = session->harvest(words[1], **proposer, lint::Corpus{});
-  if (auto saved = session->save(words[2]); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = session->save(words[2]); !saved) {
+    return std::unexpected(workbench_unsaved("harvest", words[2], saved.error()));
+  }
   Json out = Json::object();
   out["session"] = words[2];
   out["harvest_error"] = stopped ? Json(*stopped) : Json(nullptr);
@@ -136,14 +168,23 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
   return std::make_unique<harvest::CodexProposer>(std::move(*made));
 }
 
+std::string_view workbench_usage() { return workbench_commands_text; }
+
+bool workbench_help(std::span<const std::string> words) {
+  return std::any_of(words.begin(), words.end(), [](const std::string& word) { return word == "-h" || word == "--help"; });
+}
+
 std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {
   const auto is = [&](std::string_view name, std::size_t count) { return words.size() == count && words[0] == name; };
   if (is("harvest", 4)) return workbench_harvest(words.subspan(1), make);
   const bool known = is("inspect", 2) || is("lint", 2) || is("draft-study", 3) || is("review-draft", 3) ||
                      is("edit", 4) || is("review-records", 5);
-  if (!known) return std::unexpected(std::string(workbench_usage_text));
+  if (!known) return std::unexpected(fmt::format("{}\n\n{}", workbench_commands_text, workbench_usage_text));
   auto session = Session::read(words[1]);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) {
+    return std::unexpected(
+        fmt::format("kb workbench {}: can't read the session {}: {}", words[0], words[1], session.error()));
+  }
   if (words[0] == "inspect") return session->to_json();
   if (words[0] == "lint") return workbench_lint(*session);
   if (words[0] == "draft-study") return workbench_draft_study(*session, words[2]);

@@ -487,7 +487,7 @@ std::expected<void, Failure> Client::Impl::connect(const Url& url, bool ip_liter
   if (!settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
   if (connect_error) {
     return std::unexpected(client_failure(
-        fmt::format("could not connect to the relay at {}:{}: {}", url.host, url.port, connect_error.message())));
+        fmt::format("cannot reach {}:{}: {}", url.host, url.port, connect_error.message())));
   }
   return {};
 }

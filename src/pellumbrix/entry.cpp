@@ -68,7 +68,9 @@ constexpr std::string_view kRepositoryHelp =
     "The profile requires acceptance=false, route=never, and off or explicitly frozen knowledge context, "
     "with no hard dollar limit.\n"
     "--detach starts a separate model host and returns a pending launch receipt.\n"
-    "Use quorb task view, cancel, recover, and check for the retained task.\n";
+    "FILE is the task's execution grant (strict JSON, at most 64 KiB, with its adapter configuration);\n"
+    "DIRECTORY is the task store that holds the task (default ~/.velquarine/tasks), where it stays.\n"
+    "The finished task is printed as one line of JSON; a failure as {\"error\": ...} on standard error.\n";
 
 // One byte more than the grant reader accepts, so an oversized grant reaches the
 // reader over its ceiling and is refused there rather than read in part.
@@ -80,22 +82,33 @@ struct RepositoryArgs {
   bool detach = false;
 };
 
+// Each refusal names the argument it is about after the sentence that says what is wrong.
 std::expected<RepositoryArgs, std::string> read_repository_args(Args args) {
   RepositoryArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--detach") {
+    const std::string& name = args[i];
+    if (name == "--detach") {
       if (out.detach) return std::unexpected(std::string("give --detach only once"));
       out.detach = true;
       continue;
     }
-    if (i + 1 >= args.size()) return std::unexpected(std::string("an option needs a value"));
+    if (i + 1 >= args.size()) {
+      return std::unexpected(fmt::format("an option needs a value: {} is the last argument", name));
+    }
     const std::string& value = args[++i];
-    if (args[i - 1] == "--grant" && !out.grant) {
+    const bool grant = name == "--grant";
+    const bool store = name == "--store";
+    if ((grant && out.grant) || (store && out.store)) {
+      return std::unexpected(fmt::format("unknown or repeated repository option: {} is given twice", name));
+    }
+    if (grant) {
       out.grant = value;
-    } else if (args[i - 1] == "--store" && !out.store) {
+    } else if (store) {
       out.store = value;
     } else {
-      return std::unexpected(std::string("unknown or repeated repository option"));
+      return std::unexpected(fmt::format(
+          "unknown or repeated repository option: {} (the options are --grant FILE, --store DIRECTORY and --detach)",
+          name));
     }
   }
   if (!out.grant) return std::unexpected(std::string("repository requires --grant"));
@@ -109,7 +122,15 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
     // Over the ceiling: the grant reader refuses it whatever its first bytes say.
     return std::string(kGrantReadBytes, '\0');
   }
-  return std::unexpected(bytes.error().message());
+  return std::unexpected(fmt::format("can't read the grant file {}: {}", path.string(), bytes.error().message()));
+}
+
+// After a failure: when the grant's bytes do not read as a grant, a line that says
+// what in them is wrong. The diagnostic stays the first line, as launchers read it.
+void explain_grant(const std::filesystem::path& path, std::string_view grant_bytes) {
+  if (auto problem = quorb::task::owner::Grant::problem(grant_bytes)) {
+    write_to(stderr, fmt::format("pellumbrix repository: the grant file {}: {}\n", path.string(), *problem));
+  }
 }
 
 // What the task adapter host of a repository run uses of this computer.
@@ -185,7 +206,7 @@ repository::Services repository_services(std::shared_ptr<platform::clock::Clock>
 namespace {
 
 int repository_mode(Args args) {
-  if (args.size() == 1 && args[0] == "--help") {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     write_to(stdout, kRepositoryHelp);
     return 0;
   }
@@ -212,6 +233,7 @@ int repository_mode(Args args) {
     auto launched = repository::launch::start(store, *grant);
     if (!launched) {
       print_error_object(launched.error());
+      explain_grant(*parsed->grant, *grant);
       return 2;
     }
     write_to(stdout, platform::json::compact(launched->to_json()) + "\n");
@@ -233,6 +255,7 @@ int repository_mode(Args args) {
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
     write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
+    explain_grant(*parsed->grant, *grant);
     return 2;
   }
   write_to(stdout, task->compact() + "\n");
@@ -247,20 +270,43 @@ int repository_mode(Args args) {
 // ---- issue flow ----
 
 constexpr std::string_view kIssueFlowUsage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\n";
+constexpr std::string_view kIssueFlowHelp =
+    "\n"
+    "Drives one GitHub issue that another process handed to the task ID of the task\n"
+    "store DIRECTORY: it waits for each coding turn, checks the change, starts fix\n"
+    "turns, then commits and lands the change as the job's policy says, through git\n"
+    "and a logged-in gh. It reads the job DIRECTORY/local/ID.issue-job.json once and\n"
+    "keeps the flow record DIRECTORY/local/ID.issue.json current; a file\n"
+    "DIRECTORY/local/ID.issue-stop asks a running flow to stop.\n"
+    "The ending is printed as one line of JSON ({\"task\", \"outcome\", \"closing\",\n"
+    "\"commits\"}); a failure as {\"error\": ...} on standard error.\n";
+
+// The usage line, then what is wrong with the arguments, on standard error.
+int issue_flow_refusal(std::string_view why) {
+  write_to(stderr, fmt::format("{}pellumbrix issue-flow: {}\n", kIssueFlowUsage, why));
+  return 2;
+}
 
 int issue_flow_mode(Args args) {
   std::optional<std::string> task;
   std::optional<std::string> store;
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    std::optional<std::string>* slot = args[i] == "--task" ? &task : args[i] == "--store" ? &store : nullptr;
-    if (slot == nullptr || slot->has_value() || i + 1 >= args.size()) {
-      write_to(stderr, kIssueFlowUsage);
-      return 2;
+    if (args[i] == "--help" || args[i] == "-h") {
+      write_to(stdout, fmt::format("{}{}", kIssueFlowUsage, kIssueFlowHelp));
+      return 0;
     }
+    std::optional<std::string>* slot = args[i] == "--task" ? &task : args[i] == "--store" ? &store : nullptr;
+    if (slot == nullptr) return issue_flow_refusal(fmt::format("unknown option {}", args[i]));
+    if (slot->has_value()) return issue_flow_refusal(fmt::format("{} is given twice", args[i]));
+    if (i + 1 >= args.size()) return issue_flow_refusal(fmt::format("{} needs a value", args[i]));
     *slot = args[i + 1];
   }
-  if (!task || !store) {
-    write_to(stderr, kIssueFlowUsage);
+  if (!store) return issue_flow_refusal("--store is missing");
+  if (!task) return issue_flow_refusal("--task is missing");
+  // A store that is not there holds no flow: say so before anything is driven.
+  std::error_code no_store;
+  if (!std::filesystem::is_directory(*store, no_store)) {
+    print_error_object(fmt::format("This task has no issue flow. The task store {} does not exist.", *store));
     return 2;
   }
   // Ctrl-C, SIGTERM and SIGHUP stop the flow as the person's stop request does: the
@@ -315,8 +361,26 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
   return 2;
 }
 
+// `kb study` takes no options: -h or --help asks for its usage, and any other word
+// that starts with "--" is an unknown option, named after the usage.
+int study_mode(Args words) {
+  for (const std::string& word : words) {
+    if (word == "-h" || word == "--help") {
+      write_to(stdout, fmt::format("{}\n", kbstudy::usage()));
+      return 0;
+    }
+  }
+  for (const std::string& word : words) {
+    if (word.size() >= 2 && word.starts_with("--")) {
+      write_to(stderr, fmt::format("knowledge study: {}\nknowledge study: unknown option {}\n", kbstudy::usage(), word));
+      return 2;
+    }
+  }
+  return kbstudy::main(words);
+}
+
 int knowledge_mode(Args words) {
-  if (!words.empty() && words[0] == "study") return kbstudy::main(words.subspan(1));
+  if (!words.empty() && words[0] == "study") return study_mode(words.subspan(1));
   if (!words.empty() && knowledge::cli::is_sharing_command(words[0])) return kbnet::main(words[0], words.subspan(1));
   return print_outcome(knowledge::cli::run(words));
 }

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "knowledge/evidence.h"
 #include "knowledge/snapshot.h"
+#include "orwick_hosted/resolve.h"
 #include "pellumbrix/announce.h"
 #include "pellumbrix/generator.h"
 #include "pellumbrix/run_dir.h"
@@ -327,13 +329,15 @@ void run_branch(Branch& branch) {
 
 std::string result_line(const Options& options, const tbench::Verdict& verdict, const drive_run::Outcome& outcome,
                         std::string_view basis) {
-  const std::string ending =
-      outcome.ending.kind == drive_run::Ending::Kind::Finished ? std::string("the model finishing") : outcome.ending.debug();
+  const std::string ending = outcome.ending.kind == drive_run::Ending::Kind::Finished ? std::string("the model finishing")
+                                                                                      : show::ending_text(outcome.ending);
   const std::string knowledge =
-      outcome.knowledge_assisted ? fmt::format(" · knowledge-assisted ({} entries)", outcome.knowledge.size())
-                                 : std::string();
-  return fmt::format("\n{} · reward {} · {} steps · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
-                     options.task, reward_text(verdict), outcome.steps, show::clock(outcome.seconds),
+      outcome.knowledge_assisted
+          ? fmt::format(" · knowledge-assisted ({})", knowledge::evidence::count(outcome.knowledge.size(), "entry"))
+          : std::string();
+  return fmt::format("\n{} · reward {} · {} · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
+                     options.task, reward_text(verdict), knowledge::evidence::count(outcome.steps, "step"),
+                     show::clock(outcome.seconds),
                      drive_run::total_text(outcome), show::dollars(outcome.model_usd, 4), basis,
                      show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending,
                      knowledge);
@@ -423,10 +427,18 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   if (!generators) return std::unexpected(generators.error());
   auto questions = drive_models::question_set();
   auto route = drive_models::route_set();
-  auto client = orwick_client();
-  if (!client) return std::unexpected(client.error());
-  const std::string decision_url = client->inner().base_url;
-  const std::string decision_model = client->inner().model;
+  // A grading check asks the decision service nothing either: it builds no client,
+  // so it needs no key and no route, and its records name the run's decision target.
+  std::optional<orwick::client::Client> client;
+  orwick_hosted::Base decision = orwick_hosted::engine_base();
+  if (!options.check_grading) {
+    auto built = orwick_client();
+    if (!built) return std::unexpected(built.error());
+    decision = orwick_hosted::Base{built->inner().base_url, built->inner().model};
+    client.emplace(std::move(*built));
+  }
+  const std::string& decision_url = decision.url;
+  const std::string& decision_model = decision.model;
   auto knowledge = set_up_knowledge(
       options,
       recipients(generators->model.recipients, generators->strong.recipients, options.limits.route, decision_url,

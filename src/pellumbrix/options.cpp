@@ -389,7 +389,8 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
     }
     if (arg == "-h" || arg == "--help") return std::unexpected(std::string(kUsageText));
     if (arg.size() >= 2 && arg.starts_with("--")) {
-      return std::unexpected(fmt::format("unknown option {}\n\n{}", arg, kUsageText));
+      // The usage, then the error again, so that it is the last line on the screen.
+      return std::unexpected(fmt::format("unknown option {0}\n\n{1}\n\npellumbrix: unknown option {0}", arg, kUsageText));
     }
     if (!options.task.empty()) return std::unexpected(fmt::format("one task at a time; {} is extra", arg));
     options.task = arg;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "knowledge/evidence.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/capacity.h"
 
@@ -40,7 +41,7 @@ std::string terminal_join(const std::vector<std::string>& items, std::string_vie
   return out;
 }
 
-std::string ending_text(const run::Ending& ending) {
+std::string terminal_ending(const run::Ending& ending) {
   using Kind = run::Ending::Kind;
   switch (ending.kind) {
     case Kind::Finished: return "the model finished";
@@ -71,6 +72,8 @@ bool blank_line(std::string_view line) {
 }
 
 }  // namespace
+
+std::string ending_text(const pellumbrix_loop::run::Ending& ending) { return terminal_ending(ending); }
 
 std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval) {
   std::string how = retrieval.cached        ? " (unchanged query, reused)"
@@ -180,7 +183,8 @@ std::string Terminal::render(const pellumbrix_loop::run::Event& event, double se
           if (counted > 0) {
             out += paint("2", indent(head)) + "\n";
             if (counted > lines) {
-              out += paint("2", fmt::format("        … {} more lines", counted - lines)) + "\n";
+              out += paint("2", fmt::format("        … {}", knowledge::evidence::count(counted - lines, "more line"))) +
+                     "\n";
             }
           }
           return out;
@@ -269,21 +273,23 @@ std::string Terminal::render(const pellumbrix_loop::run::Event& event, double se
           return out;
         } else if constexpr (std::is_same_v<E, run::Event::Oracle>) {
           const auto& r = e.report;
-          return line(fmt::format("{} {} steps · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"),
-                                  r.steps, terminal_join(r.kept, "none"), terminal_join(r.trivial, "none"),
+          return line(fmt::format("{} {} · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"),
+                                  knowledge::evidence::count(r.steps, "step"), terminal_join(r.kept, "none"),
+                                  terminal_join(r.trivial, "none"),
                                   r.stopped ? " · stopped by " + shown(*r.stopped) : std::string()),
                       seconds);
         } else {
           static_assert(std::is_same_v<E, run::Event::Ended>);
           const auto& o = e.outcome;
-          std::string text = fmt::format("loop ended: {} · {} steps · model {} · orwick {}", ending_text(o.ending),
-                                         o.steps, dollars(o.model_usd, 4), dollars(o.orwick_usd, 5));
+          std::string text = fmt::format("loop ended: {} · {} · model {} · orwick {}", terminal_ending(o.ending),
+                                         knowledge::evidence::count(o.steps, "step"), dollars(o.model_usd, 4),
+                                         dollars(o.orwick_usd, 5));
           if (!(o.embedding_usd && *o.embedding_usd == 0)) text += " · embeddings " + dollars(o.embedding_usd, 6);
           if (!o.cost_unknown.empty()) {
-            text += o.usd_upper ? fmt::format(" · {} calls of unknown cost, between ${:.4f} and ${:.4f}",
-                                              o.cost_unknown.size(), o.known_usd, *o.usd_upper)
-                                : fmt::format(" · {} calls of unknown cost, at least ${:.4f} known",
-                                              o.cost_unknown.size(), o.known_usd);
+            const std::string calls = knowledge::evidence::count(o.cost_unknown.size(), "call");
+            text += o.usd_upper
+                        ? fmt::format(" · {} of unknown cost, between ${:.4f} and ${:.4f}", calls, o.known_usd, *o.usd_upper)
+                        : fmt::format(" · {} of unknown cost, at least ${:.4f} known", calls, o.known_usd);
           }
           if (o.knowledge_assisted) text += " · knowledge-assisted";
           return line(paint("1;36", text), seconds);

@@ -179,10 +179,13 @@ std::string owner_of(const struct stat& metadata);
 // What one `docker` run gave: `ok` exactly for an exit with code 0; `text` its
 // standard output then its standard error (UTF-8, invalid bytes replaced), or
 // "couldn't run docker: {}" / "timed out after {} seconds". A stream longer than
-// a few MiB keeps its head and its last MiB around a truncation line.
+// a few MiB keeps its head and its last MiB around a truncation line. `started` is
+// false only when the program itself could not be started (no `docker` on PATH,
+// no permission): running it again fails the same way.
 struct Ran {
   bool ok = false;
   std::string text;
+  bool started = true;
   bool operator==(const Ran&) const = default;
 };
 

@@ -81,8 +81,17 @@ TEST(KbParse, ReadsEveryOptionForm) {
 TEST(KbParse, RefusalsAndHelp) {
   Parsing p;
   const std::string usage(cli::usage());
-  EXPECT_EQ(usage.size(), 5766u);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 97);
+  // Every command, the study commands and the sharing options are listed, and no
+  // program this build does not ship is named.
+  for (std::string_view listed :
+       {"search <text>", "show <id>", "lint ", "add <id>", "harvest <run>", "harvest-trace <", "harvest-contrast <",
+        "evidence [ids]", "admit <id>", "withdraw <id>", "review [", "publish --relay", "sync --relay",
+        "publish-evidence --relay", "snapshot-create [ids]", "snapshot-check FILE", "private-seal ID",
+        "private-show FILE", "private-grant FILE", "workbench inspect", "study draft", "study freeze", "study run",
+        "study report", "--relay URL", "--author KEY", "--key-file FILE", "--timeout SECONDS"}) {
+    EXPECT_NE(usage.find(listed), std::string::npos) << listed;
+  }
+  EXPECT_EQ(usage.find("velquarine settings"), std::string::npos);
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--limit", "x", "--help"}, "--limit wants a number, not x"},
       {{"--limit", "-1"}, "--limit wants a number, not -1"},
@@ -93,8 +102,9 @@ TEST(KbParse, RefusalsAndHelp) {
       {{"--retain-until", "-3"}, "--retain-until needs Unix seconds"},
       {{"--dir"}, "--dir needs a value"},
       {{"x", "--model-recipient"}, "--model-recipient needs a value"},
-      {{"--dir=foo"}, "unknown option --dir=foo\n\n" + usage},
-      {{"--"}, "unknown option --\n\n" + usage},
+      // The usage, then the error again as the last line.
+      {{"--dir=foo"}, "unknown option --dir=foo\n\n" + usage + "\n\npellumbrix kb: unknown option --dir=foo"},
+      {{"--"}, "unknown option --\n\n" + usage + "\n\npellumbrix kb: unknown option --"},
   };
   for (const auto& [words, message] : cases) {
     auto o = p.parse(words);

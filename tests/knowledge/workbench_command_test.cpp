@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kb_process.h"
+#include "knowledge/cli.h"
 #include "knowledge/prospective.h"
 #include "knowledge/workbench/session.h"
 #include "platform/base64.h"
@@ -26,9 +27,10 @@ namespace prospective = knowledge::prospective;
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
 
-constexpr std::string_view usage =
-    "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-    "draft-study SESSION PLAN\n";
+// A wrong form: the seven commands, then the sentence that names four of them.
+const std::string usage = std::string(knowledge::cli::workbench_usage()) +
+                          "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION "
+                          "DOCUMENT OUTPUT; or draft-study SESSION PLAN\n";
 
 struct Bench {
   TempDir home;
@@ -78,7 +80,25 @@ TEST(KbWorkbench, WordsAreCountedPerSubcommand) {
            {"frobnicate", "a"}, {"a", "b", "c", "d", "e", "f"}}) {
     expect_failure(b.run(words), usage);
   }
-  expect_failure(b.run({"inspect", b.path("missing.json")}), "No such file or directory (os error 2)\n");
+  expect_failure(b.run({"inspect", b.path("missing.json")}),
+                 "kb workbench inspect: can't read the session " + b.path("missing.json") +
+                     ": No such file or directory (os error 2)\n");
+  expect_failure(b.run({"inspect", b.dir.path().string()}),
+                 "kb workbench inspect: can't read the session " + b.dir.path().string() +
+                     ": Is a directory (os error 21)\n");
+  // -h or --help anywhere asks for the usage, which lists all seven commands.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"inspect", "--help"}}) {
+    const auto help = b.run(words);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, std::string(knowledge::cli::workbench_usage()) + "\n");
+    EXPECT_EQ(help.err, "");
+  }
+  for (std::string_view command : {"inspect SESSION", "lint SESSION", "review-draft SESSION EVIDENCE",
+                                   "review-records SESSION EVIDENCE OPERATOR EVALUATOR",
+                                   "harvest SELECTION STAGING OUTPUT", "edit SESSION DOCUMENT OUTPUT",
+                                   "draft-study SESSION PLAN"}) {
+    EXPECT_NE(knowledge::cli::workbench_usage().find(command), std::string_view::npos) << command;
+  }
 }
 
 TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
@@ -109,7 +129,9 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
 
   // OUTPUT that exists, the session itself included, is never replaced.
   const std::string one_text = test_support::read_text(b.path("one.json"));
-  expect_failure(b.run({"edit", b.path("one.json"), doc, b.path("one.json")}), "File exists (os error 17)\n");
+  expect_failure(b.run({"edit", b.path("one.json"), doc, b.path("one.json")}),
+                 "kb workbench edit: can't write the session OUTPUT " + b.path("one.json") +
+                     ": File exists (os error 17)\n");
   EXPECT_EQ(test_support::read_text(b.path("one.json")), one_text);
   // A refused edit writes nothing.
   const std::string admitted = b.dir.write("admitted.md", document("x", "admitted")).string();
@@ -222,7 +244,9 @@ TEST(KbWorkbench, HarvestSavesTheSessionAlsoWhenTheHarvestStops) {
   EXPECT_EQ(written->selection, selection());
   EXPECT_TRUE(written->attempts.empty());
   // The same OUTPUT again: the harvest may run, but saving fails.
-  expect_failure(b.run({"harvest", sel, b.path("staging"), b.path("out.json")}), "File exists (os error 17)\n");
+  expect_failure(b.run({"harvest", sel, b.path("staging"), b.path("out.json")}),
+                 "kb workbench harvest: can't write the session OUTPUT " + b.path("out.json") +
+                     ": File exists (os error 17)\n");
 }
 
 }  // namespace workbench_command_tests

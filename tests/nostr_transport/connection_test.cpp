@@ -346,7 +346,7 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
   });
   struct Case {
     std::string url;
-    std::string_view error_part;
+    std::string error_part;
   };
   const Case cases[] = {
       {"http://127.0.0.1:1/", "ws:// or wss://"},
@@ -359,7 +359,7 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
       {"ws://[::1/", "invalid IPv6 address"},
       {"ws://[::1:1/", "invalid IPv6 address"},
       {"ws://1.2.3.4.5/", "invalid IPv4 address"},
-      {fmt::format("ws://127.0.0.1:{}/", closed_port), "could not connect to the relay"},
+      {fmt::format("ws://127.0.0.1:{}/", closed_port), fmt::format("cannot reach 127.0.0.1:{}: ", closed_port)},
       {fmt::format("ws://127.0.0.1:{}/", not_found->port()), "HTTP status 404"},
       {fmt::format("ws://127.0.0.1:{}/", wrong_accept->port()), "Sec-WebSocket-Accept"},
       {fmt::format("ws://127.0.0.1:{}/", garbage->port()), "malformed upgrade response"},

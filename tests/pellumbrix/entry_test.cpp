@@ -6,6 +6,7 @@
 
 #include "knowledge/cli.h"
 #include "pellumbrix/entry.h"
+#include "pellumbrix/kbstudy.h"
 #include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
 #include "support/env.h"
@@ -46,13 +47,15 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
   const auto repository = run({"repository", "--help"});
   EXPECT_EQ(repository.status, 0);
   EXPECT_EQ(repository.err, "");
-  EXPECT_EQ(repository.out,
-            "pellumbrix repository --grant FILE [--store DIRECTORY] [--detach]\n\n"
-            "Runs an explicitly admitted repository task through the common owner.\n"
-            "The profile requires acceptance=false, route=never, and off or explicitly frozen knowledge context, "
-            "with no hard dollar limit.\n"
-            "--detach starts a separate model host and returns a pending launch receipt.\n"
-            "Use quorb task view, cancel, recover, and check for the retained task.\n");
+  EXPECT_TRUE(repository.out.starts_with(
+      "pellumbrix repository --grant FILE [--store DIRECTORY] [--detach]\n\n"
+      "Runs an explicitly admitted repository task through the common owner.\n"
+      "The profile requires acceptance=false, route=never, and off or explicitly frozen knowledge context, "
+      "with no hard dollar limit.\n"
+      "--detach starts a separate model host and returns a pending launch receipt.\n"))
+      << repository.out;
+  // It names no command this program does not have.
+  EXPECT_EQ(repository.out.find("quorb task"), std::string::npos) << repository.out;
 
   const std::string usage(pellumbrix::usage());
   EXPECT_TRUE(usage.starts_with("usage: pellumbrix <terminal-bench-task> [options]\n"));
@@ -65,6 +68,108 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
   }
 }
 
+// Every mode and subcommand answers -h and --help with its usage on standard output
+// and status 0, except where the mode's own rule keeps the usage on standard error
+// with status 2 (the benchmark run, the kb sharing and bundle commands, xp); an
+// unknown option ends standard error with its one-line error, status 2.
+TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
+  const std::string kb_usage = std::string(knowledge::cli::usage()) + "\n";
+  const std::string xp_usage = std::string(pellumbrix::xpnet::usage()) + "\n";
+  const std::string study_usage = std::string(pellumbrix::kbstudy::usage()) + "\n";
+  const std::string workbench_usage = std::string(knowledge::cli::workbench_usage()) + "\n";
+  enum class Stream { out, err };
+  struct Help {
+    std::vector<std::string> args;
+    Stream stream;
+    std::string usage;  // empty: only its stream and status are checked
+  };
+  std::vector<Help> helps = {
+      {{}, Stream::err, std::string(pellumbrix::usage()) + "\n"},
+      {{"repository"}, Stream::out, ""},
+      {{"issue-flow"}, Stream::out, ""},
+      {{"kb"}, Stream::out, kb_usage},
+      {{"kb", "study"}, Stream::out, study_usage},
+      {{"kb", "workbench"}, Stream::out, workbench_usage},
+      {{"xp"}, Stream::err, xp_usage},
+      {{"quorb-hook"}, Stream::out, ""},
+  };
+  for (std::string command : {"search", "show", "lint", "add", "harvest", "harvest-trace", "harvest-contrast",
+                              "evidence", "admit", "withdraw", "review"}) {
+    helps.push_back({{"kb", command}, Stream::out, kb_usage});
+  }
+  for (std::string command : {"publish", "sync", "publish-evidence", "snapshot-create", "snapshot-check",
+                              "private-seal", "private-show", "private-grant"}) {
+    helps.push_back({{"kb", command}, Stream::err, kb_usage});
+  }
+  for (std::string command : {"draft", "freeze", "run", "report"}) {
+    helps.push_back({{"kb", "study", command}, Stream::out, study_usage});
+  }
+  for (std::string command : {"inspect", "lint", "review-draft", "review-records", "harvest", "edit", "draft-study"}) {
+    helps.push_back({{"kb", "workbench", command}, Stream::out, workbench_usage});
+  }
+  for (std::string command : {"quest", "award", "revoke", "playtest-keygen", "playtest-session", "claim", "reproduce",
+                              "link", "referee", "adopt", "defaults-keygen", "ledger"}) {
+    helps.push_back({{"xp", command}, Stream::err, xp_usage});
+  }
+  for (const auto& help : helps) {
+    for (std::string word : {"--help", "-h"}) {
+      auto args = help.args;
+      args.push_back(word);
+      const auto r = run(args);
+      const std::string& shown = help.stream == Stream::out ? r.out : r.err;
+      EXPECT_EQ(r.status, help.stream == Stream::out ? 0 : 2) << testing::PrintToString(args);
+      EXPECT_EQ(help.stream == Stream::out ? r.err : r.out, "") << testing::PrintToString(args);
+      EXPECT_FALSE(shown.empty()) << testing::PrintToString(args);
+      if (!help.usage.empty()) EXPECT_EQ(shown, help.usage) << testing::PrintToString(args);
+    }
+  }
+
+  const std::string workbench_refusal =
+      "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+      "draft-study SESSION PLAN\n";
+  struct Unknown {
+    std::vector<std::string> args;
+    std::string last_line;
+  };
+  std::vector<Unknown> unknowns = {
+      {{"--bogus"}, "pellumbrix: unknown option --bogus\n"},
+      {{"repository", "--bogus", "x"},
+       "{\"error\":\"unknown or repeated repository option: --bogus (the options are --grant FILE, --store "
+       "DIRECTORY and --detach)\"}\n"},
+      {{"issue-flow", "--bogus", "x"}, "pellumbrix issue-flow: unknown option --bogus\n"},
+      {{"kb", "--bogus"}, "pellumbrix kb: unknown command --bogus\n"},
+      {{"kb", "study", "--bogus"}, "knowledge study: unknown option --bogus\n"},
+      {{"kb", "workbench", "--bogus"}, workbench_refusal},
+      {{"kb", "workbench", "inspect", "--bogus"},
+       "kb workbench inspect: can't read the session --bogus: No such file or directory (os error 2)\n"},
+      {{"xp", "--bogus"}, "pellumbrix xp: unknown command --bogus\n"},
+  };
+  for (std::string command : {"search", "show", "lint", "add", "harvest", "harvest-trace", "harvest-contrast",
+                              "evidence", "admit", "withdraw", "review", "publish", "sync", "publish-evidence",
+                              "snapshot-create", "snapshot-check", "private-seal", "private-show", "private-grant"}) {
+    unknowns.push_back({{"kb", command, "--bogus"}, "pellumbrix kb: unknown option --bogus\n"});
+  }
+  for (std::string command : {"draft", "freeze", "run", "report"}) {
+    unknowns.push_back({{"kb", "study", command, "--bogus"}, "knowledge study: unknown option --bogus\n"});
+  }
+  for (std::string command : {"review-draft", "review-records", "harvest", "edit", "draft-study"}) {
+    unknowns.push_back({{"kb", "workbench", command, "--bogus"}, workbench_refusal});
+  }
+  for (std::string command : {"quest", "award", "revoke", "playtest-keygen", "playtest-session", "claim", "reproduce",
+                              "link", "referee", "adopt", "defaults-keygen", "ledger"}) {
+    unknowns.push_back({{"xp", command, "--bogus"}, "unknown option --bogus\n"});
+  }
+  for (const auto& unknown : unknowns) {
+    const auto r = run(unknown.args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(unknown.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(unknown.args);
+    EXPECT_TRUE(r.err.ends_with(unknown.last_line)) << testing::PrintToString(unknown.args) << r.err;
+    // The error is a line of its own: what comes before it ends with a line break.
+    const std::string before = r.err.substr(0, r.err.size() - unknown.last_line.size());
+    EXPECT_TRUE(before.empty() || before.ends_with('\n')) << testing::PrintToString(unknown.args) << r.err;
+  }
+}
+
 TEST_F(EntryTest, MessagesAndExitCodes) {
   const std::string grant = home.write("grant.json", "{}").string();
   const std::string study_usage =
@@ -74,7 +179,7 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       "pellumbrix kb study report STUDY_DIR\n"
       "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
       "budgets.\n";
-  const std::string issue_usage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\n";
+  const std::string issue_usage = "usage: pellumbrix issue-flow --store DIRECTORY --task ID\npellumbrix issue-flow: ";
   constexpr std::string_view kRelayMissing =
       "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
       "so there's no default relay";
@@ -83,26 +188,47 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--version", "x"}, "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n"},
+      {{"--version", "x"},
+       "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n\npellumbrix: unknown option --version\n"},
       {{"a", "b"}, "one task at a time; b is extra\n"},
-      {{"xp", "status"}, "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) + "\n"},
+      {{"xp", "status"},
+       "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) + "\n\npellumbrix xp: unknown command status\n"},
       // repository
       {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},
-      {{"repository", "--grant"}, "{\"error\":\"an option needs a value\"}\n"},
-      {{"repository", "--help", "--grant", "g"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
+      // Each refusal names the argument it is about.
+      {{"repository", "--grant"}, "{\"error\":\"an option needs a value: --grant is the last argument\"}\n"},
+      {{"repository", "--grant", "g", "stray"}, "{\"error\":\"an option needs a value: stray is the last argument\"}\n"},
+      {{"repository", "--help", "--grant", "g"},
+       "{\"error\":\"unknown or repeated repository option: --help (the options are --grant FILE, --store "
+       "DIRECTORY and --detach)\"}\n"},
       {{"repository", "--detach", "--detach", "--grant", "g"}, "{\"error\":\"give --detach only once\"}\n"},
-      {{"repository", "--grant", "a", "--grant", "b"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
-      {{"repository", "--store", "s", "--store", "s"}, "{\"error\":\"unknown or repeated repository option\"}\n"},
-      {{"repository", "--grant", (home / "missing").string()}, "{\"error\":\"No such file or directory\"}\n"},
-      // A launch refusal is a diagnostic without cause.
-      {{"repository", "--grant", grant, "--detach"}, "{\"error\":\"the execution grant has an invalid shape\"}\n"},
+      {{"repository", "--grant", "a", "--grant", "b"},
+       "{\"error\":\"unknown or repeated repository option: --grant is given twice\"}\n"},
+      {{"repository", "--store", "s", "--store", "s"},
+       "{\"error\":\"unknown or repeated repository option: --store is given twice\"}\n"},
+      {{"repository", "--grant", (home / "missing").string()},
+       "{\"error\":\"can't read the grant file " + (home / "missing").string() + ": No such file or directory\"}\n"},
+      {{"repository", "--grant", home.path().string()},
+       "{\"error\":\"can't read the grant file " + home.path().string() + ": Is a directory\"}\n"},
+      // A launch refusal is a diagnostic without cause; a line after it says what in
+      // the grant is wrong, and the diagnostic stays the first line.
+      {{"repository", "--grant", grant, "--detach"},
+       "{\"error\":\"the execution grant has an invalid shape\"}\npellumbrix repository: the grant file " + grant +
+           ": missing field `schema`\n"},
+      {{"repository", "--grant", grant},
+       "{\"error\":\"the execution grant has an invalid shape\",\"cause\":\"configuration\"}\npellumbrix "
+       "repository: the grant file " + grant + ": missing field `schema`\n"},
       // issue flow
-      {{"issue-flow"}, issue_usage},
-      {{"issue-flow", "--store", "s"}, issue_usage},
-      {{"issue-flow", "--store", "s", "--task", "t", "--task", "u"}, issue_usage},
-      {{"issue-flow", "--store", "s", "--task"}, issue_usage},
-      {{"issue-flow", "--store", "s", "--other", "t"}, issue_usage},
+      // The usage line, then what is wrong.
+      {{"issue-flow"}, issue_usage + "--store is missing\n"},
+      {{"issue-flow", "--store", "s"}, issue_usage + "--task is missing\n"},
+      {{"issue-flow", "--store", "s", "--task", "t", "--task", "u"}, issue_usage + "--task is given twice\n"},
+      {{"issue-flow", "--store", "s", "--task"}, issue_usage + "--task needs a value\n"},
+      {{"issue-flow", "--store", "s", "--other", "t"}, issue_usage + "unknown option --other\n"},
       {{"issue-flow", "--task", "t", "--store", (home / "store").string()},
+       "{\"error\":\"This task has no issue flow. The task store " + (home / "store").string() +
+           " does not exist.\"}\n"},
+      {{"issue-flow", "--task", "t", "--store", home.path().string()},
        "{\"error\":\"This task has no issue flow.\"}\n"},
       // kb study and sharing
       {{"kb", "study"}, study_usage},
@@ -140,8 +266,10 @@ TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
   const std::string big = home.write("big.json", std::string(70'000, ' ')).string();
   const auto r = run({"repository", "--grant", big});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n");
+  EXPECT_TRUE(r.err.starts_with(
+      "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n"
+      "pellumbrix repository: the grant file " + big + ": limit_exceeded: "))
+      << r.err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -79,6 +80,8 @@ std::string next_action(std::vector<std::string> commands, bool finished) {
 class Services {
  public:
   std::string base() const { return server_.base(); }
+  // Whether the model's answer finishes the run.
+  std::atomic<bool> finishes{true};
 
  private:
   test_support::HttpReply answer(const test_support::HttpRequest& request) {
@@ -86,7 +89,7 @@ class Services {
     if (request.path.ends_with("/kelthorne")) {
       reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
     } else {
-      reply.body = next_action({"echo done > /app/answer.txt"}, true);
+      reply.body = next_action({"echo done > /app/answer.txt"}, finishes.load());
     }
     return reply;
   }
@@ -241,7 +244,7 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
     const Ran ran = go(more, disk);
     // The tests passed and say so, but the run doesn't count as passed.
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · 1 steps · ", kTask)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · 1 step · ", kTask)), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find(fmt::format("Record: {}\n", run_dir.string())), std::string::npos) << ran.out;
     EXPECT_EQ(ran.err, fmt::format("pellumbrix: can't write {}: No space left on device; the run's record is "
                                    "incomplete\n",
@@ -365,6 +368,46 @@ TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
   const auto events = lines_of(dir / "run-check/events.jsonl");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.front()["knowledge_entries"].size(), 113u);
+}
+
+// The result line says in words why the loop ended, and counts agree with their nouns.
+TEST_F(GoRun, TheResultLineSaysWhyTheLoopEnded) {
+  FillingDisk roomy;
+  roomy.writes = SIZE_MAX;
+  auto more = kModelRun;
+  more.insert(more.end(), {"--max-steps", "1", "--run-dir", (dir / "run-finished").string()});
+  const Ran finished = go(more, roomy);
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  EXPECT_NE(finished.out.find("up to 1 step, "), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find(" · ended by the model finishing\n"), std::string::npos) << finished.out;
+
+  services.finishes = false;
+  more = kModelRun;
+  more.insert(more.end(), {"--max-steps", "1", "--run-dir", (dir / "run-limit").string()});
+  const Ran limited = go(more, roomy);
+  EXPECT_EQ(limited.status, 0) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("loop ended: the step limit · 1 step · "), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(fmt::format("\n{} · reward 1 · 1 step · ", kTask)), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(" · ended by the step limit\n"), std::string::npos) << limited.out;
+  EXPECT_EQ(limited.out.find("StepLimit"), std::string::npos) << limited.out;
+}
+
+// A grading check asks the decision service nothing: with the keyless hosted route
+// turned off and no key, it still runs, and its record names the run's target.
+TEST_F(GoRun, AGradingCheckNeedsNoDecisionRoute) {
+  env.set("VELQUARINE_ORWICK_HOSTED", "off").unset("VELQUARINE_DECISIONS_URL");
+  const Ran ran = entry({"--check-grading", "--kb", "off", "--run-dir", (dir / "run-check").string()});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
+  const auto events = lines_of(dir / "run-check/events.jsonl");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front()["decision"]["model"], "orwick-latest");
+
+  // A model run still needs its route, and says so before anything starts.
+  const Ran model = entry({"--kb", "off", "--provider", "vertex", "--model", "zai-org/glm-5-maas"});
+  EXPECT_EQ(model.status, 2);
+  EXPECT_TRUE(model.err.starts_with("pellumbrix: no Orwick: ")) << model.err;
 }
 
 }  // namespace go_run_tests

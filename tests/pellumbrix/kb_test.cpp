@@ -73,13 +73,15 @@ TEST(KbProcess, UsageOnEitherStream) {
   for (const std::string word : {"Search", "study-x", "frobnicate"}) {
     const Result unknown = kb.run({word});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, fmt::format("unknown command {}\n\n{}", word, usage()));
+    // The usage, then the error again as the last line.
+    EXPECT_EQ(unknown.err,
+              fmt::format("unknown command {0}\n\n{1}\npellumbrix kb: unknown command {0}\n", word, usage()));
   }
   // Parsing seeds the default folder even for a command word that turns out unknown.
   EXPECT_TRUE(fs::exists(kb.default_dir() / "alerting.hysteresis-and-debounce.md"));
   const Result bad_option = kb.run({"search", "--dir=foo"});
   EXPECT_EQ(bad_option.status, 2);
-  EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage());
+  EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage() + "\npellumbrix kb: unknown option --dir=foo\n");
 }
 
 // Each start of the engine marks a scratch folder for its own session: it is gone
@@ -265,7 +267,7 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
   const Result lint = kb.run({"lint", "--corpus", (base / "no-corpus").string()});
   EXPECT_EQ(lint.status, 1);
   EXPECT_EQ(lint.out, fmt::format("skipped {}: it isn't there\n"
-                                  "checked 1 entries in {} against 0 tasks and 0 test files\n"
+                                  "checked 1 entry in {} against 0 tasks and 0 test files\n"
                                   "- shell.quote-arguments: it cites no source; add one under provenance.cites\n"
                                   "- shell.quote-arguments: it still has template text marked TODO; replace it\n"
                                   "2 problems\n",
@@ -279,14 +281,14 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
   std::ofstream(base / "a.md") << entry_file("a", "Fine");
   const Result clean = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_EQ(clean.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\nno problems\n",
+  EXPECT_EQ(clean.out, fmt::format("checked 1 entry in {} against 0 tasks and 0 test files\nno problems\n",
                                    base.path().string()));
   fs::create_directories(corpus / "fix-git/tests");
   std::ofstream(corpus / "fix-git/tests/test.sh") << "true";
   std::ofstream(base / "b.md") << entry_file("b", "How to fix-git quickly");
   const Result named = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 tasks and 1 test files\n"
+  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 task and 1 test file\n"
                                    "- b: it names the benchmark task fix-git\n1 problems\n",
                                    base.path().string()));
   // Without --corpus the default corpus lies under the (temporary) home folder.
@@ -341,12 +343,16 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
       {{"workbench"},
-       "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-       "draft-study SESSION PLAN"},
+       std::string(knowledge::cli::workbench_usage()) +
+           "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+           "draft-study SESSION PLAN"},
       {{"workbench", "inspect", "a", "b"},
-       "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-       "draft-study SESSION PLAN"},
-      {{"workbench", "inspect", "/nonexistent/session.json"}, "No such file or directory (os error 2)"},
+       std::string(knowledge::cli::workbench_usage()) +
+           "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
+           "draft-study SESSION PLAN"},
+      {{"workbench", "inspect", "/nonexistent/session.json"},
+       "kb workbench inspect: can't read the session /nonexistent/session.json: No such file or directory (os error "
+       "2)"},
   };
   for (const auto& [words, message] : cases) {
     const Result r = kb.run(words);
@@ -485,6 +491,9 @@ TEST(KbProcess, ReadingCommandsReadABaseOnAReadOnlyHome) {
   const std::optional<Result> search = kb_on_read_only_home(kb, {"search", "--lexical", "git"});
   if (!search) GTEST_SKIP() << "no read-only bind mount in a private mount namespace here (unshare --mount)";
   EXPECT_EQ(search->status, 0) << search->err;
+  // The lease shims cannot be written there either: the start goes on without them, silently.
+  EXPECT_EQ(search->err, "");
+  EXPECT_FALSE(fs::exists(kb.home / ".velquarine/bin/lease-shims"));
   EXPECT_TRUE(search->out.starts_with("entries: bundled entries and local changes in ")) << search->out;
   const std::optional<Result> show = kb_on_read_only_home(kb, {"show", shown});
   ASSERT_TRUE(show);

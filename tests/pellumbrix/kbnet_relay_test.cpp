@@ -130,6 +130,22 @@ TEST(KbnetRelayOpen, FailuresOfOpeningNameTheirCause) {
   }
 }
 
+// A relay nobody listens on is named once, by its address.
+TEST(KbnetRelayOpen, ARelayThatIsNotThereIsNamedOnce) {
+  std::string url;
+  std::uint16_t port = 0;
+  {
+    RelayServer gone([](Session&) {});
+    url = gone.url();
+    port = gone.port();
+  }
+  ErrStream err;
+  auto relay = kbnet::Relay::open(url, user(), err.file);
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error(),
+            fmt::format("the relay connection failed: relay: connect: cannot reach 127.0.0.1:{}: Connection refused", port));
+}
+
 TEST(KbnetRelayOpen, ANoticeFirstOpensWithoutAuthenticationAndIsNeverSeen) {
   auto asked = std::make_shared<Asked>();
   RelayServer server([asked](Session& s) {

@@ -100,9 +100,16 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   refused(with(named), "--output is required");
   // No refusal of an argument made the key: the arguments are looked at first.
   EXPECT_FALSE(fs::exists(author_key));
+  // The entry that is no admitted one is named; without ids, the way out is said too.
   refused(with({"snapshot-create", "c.draft", "--package", "guides", "--snapshot-version", "1", "--license", "MIT",
                 "--output", out}),
-          "snapshot creation requires positive-version admitted entries");
+          "kb snapshot-create: snapshot creation requires positive-version admitted entries: c.draft is a candidate");
+  refused(with({"snapshot-create", "--package", "guides", "--snapshot-version", "1", "--license", "MIT", "--output",
+                out}),
+          fmt::format("kb snapshot-create: snapshot creation requires positive-version admitted entries: c.draft is a "
+                      "candidate; without ids, snapshot-create packs every entry in {}: name the admitted ones, or "
+                      "admit the others first (kb admit)",
+                      base.string()));
   refused(with({"snapshot-create", "nope", "--package", "guides", "--output", out}),
           fmt::format("no entry nope in {}", base.string()));
   EXPECT_FALSE(fs::exists(out));
@@ -123,7 +130,9 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string before = test_support::read_text(out);
-  refused_by_process(create, "cannot install immutable bundle: File exists (os error 17)");
+  refused_by_process(create, fmt::format("kb snapshot-create: can't write --output {}: cannot install immutable "
+                                         "bundle: File exists (os error 17)",
+                                         out));
   EXPECT_EQ(test_support::read_text(out), before);
 
   // The check loads no key: a home without one stays without one.
@@ -134,8 +143,25 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   refused_by_process({"snapshot-check"}, "this command needs exactly one entry or bundle");
   refused({"snapshot-check", out, out}, "this command needs exactly one entry or bundle");
   EXPECT_FALSE(fs::exists(home / ".velquarine/nostr"));
-  home.write("broken.json", "{\"v\":1}");
-  refused({"snapshot-check", (home / "broken.json").string()}, "invalid type: integer `1`, expected a string");
+  // Each refusal names the file, and says whether it is no bundle or one that fails its checks.
+  const std::string broken = home.write("broken.json", "{\"v\":1}").string();
+  refused({"snapshot-check", broken},
+          fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: invalid type: integer `1`, expected a "
+                      "string",
+                      broken));
+  const std::string text = home.write("passwd", "root:x:0:0:root:/root:/bin/sh\n").string();
+  refused({"snapshot-check", text},
+          fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: malformed: unexpected byte", text));
+  refused({"snapshot-check", base.string()},
+          fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: Is a directory (os error 21)",
+                      base.string()));
+  Json tampered = Json::parse(before);
+  tampered["documents"]["knowledge/a.first.md"] = entry_text("a.first") + "changed\n";
+  const std::string changed = home.write("changed.json", tampered.dump()).string();
+  const Ran unverified = call({"snapshot-check", changed});
+  EXPECT_EQ(unverified.status, 2);
+  EXPECT_TRUE(unverified.err.starts_with(fmt::format("kb snapshot-check: {} does not verify: ", changed)))
+      << unverified.err;
 }
 
 TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
@@ -186,7 +212,9 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
                                      bundle["declaration"]["id"].get<std::string>()));
   EXPECT_EQ(Json::parse(test_support::read_text(grant))["model_recipients"], Json::array({"a", "b"}));
   const std::string before = test_support::read_text(grant);
-  refused_by_process(grant_words, "cannot install immutable bundle: File exists (os error 17)");
+  refused_by_process(grant_words, fmt::format("kb private-grant: can't write --output {}: cannot install immutable "
+                                              "bundle: File exists (os error 17)",
+                                              grant));
   EXPECT_EQ(test_support::read_text(grant), before);
 }
 
@@ -232,7 +260,7 @@ TEST_F(KbBundles, SearchRanksSyncedEntriesUnderTheTrustSetting) {
   home.write(".velquarine/knowledge/trust.json", fmt::format(R"({{"mode": "listed", "authors": ["{}"]}})", author));
   const Ran listed = kb(search);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("2 local entries and 1 synced from 1 authors\n")) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with("2 local entries and 1 synced from 1 author\n")) << listed.out;
   EXPECT_NE(listed.out.find(fmt::format("synced.entry  [tool, admitted, {}]", xp_ledger::npub(author))),
             std::string::npos)
       << listed.out;

@@ -58,6 +58,10 @@ TEST(Terminal, EventLines) {
   run::Outcome zero_embeddings;
   zero_embeddings.embedding_usd = 0;
   zero_embeddings.ending = run::Ending::no_capacity(std::nullopt);
+  // Counts of one take the singular.
+  run::Outcome one_step = zero_embeddings;
+  one_step.ending = run::Ending::of(run::Ending::Kind::SpendLimit);
+  one_step.steps = 1;
 
   pellumbrix_loop::gate::Checked checked;
   checked.check = "requirements";
@@ -79,6 +83,8 @@ TEST(Terminal, EventLines) {
        "[01:05] step 2 · m1 prompt 10 chars · 100 in, 20 out · 3.4 s · cost unknown · unusable reply: no JSON\n"},
       {run::Event::Ran{1, result("ls", 0, "a\n\n  \nb\nc\nd\ne\nf\ng\nh\ni\n")},
        "[01:05] $ ls · exit 0 · 2.0 s\n        a\n        b\n        c\n        d\n        … 5 more lines\n"},
+      {run::Event::Ran{1, result("ls", 0, "a\nb\nc\nd\ne\n")},
+       "[01:05] $ ls · exit 0 · 2.0 s\n        a\n        b\n        c\n        d\n        … 1 more line\n"},
       {run::Event::Ran{1, result("false", 1)}, "[01:05] $ false · exit 1 · 2.0 s\n"},
       {run::Event::Ran{1, result("sleep 9", std::nullopt, "", true)}, "[01:05] $ sleep 9 · timed out · 2.0 s\n"},
       {run::Event::Ran{1, result("kill", std::nullopt)}, "[01:05] $ kill · killed · 2.0 s\n"},
@@ -99,7 +105,11 @@ TEST(Terminal, EventLines) {
        "[01:05] oracle 3 steps · kept k.sh · dropped as already passing none · stopped by the time\n"},
       {run::Event::Ended{outcome},
        "[01:05] loop ended: unusable replies (three in a row) · 7 steps · model $0.1235 · orwick $0.00100 · "
-       "embeddings cost unknown · 1 calls of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
+       "embeddings cost unknown · 1 call of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
+      {run::Event::Oracle{pellumbrix_loop::gate::OracleReport{1, {}, {}, {}, std::nullopt}},
+       "[01:05] oracle 1 step · kept none · dropped as already passing none\n"},
+      {run::Event::Ended{one_step},
+       "[01:05] loop ended: the spend limit · 1 step · model cost unknown · orwick cost unknown\n"},
       {run::Event::Ended{zero_embeddings},
        "[01:05] loop ended: no admitted provider had capacity · 0 steps · model cost unknown · orwick cost unknown\n"},
   };

@@ -46,6 +46,9 @@ TEST(TbenchDocker, MissingProgram) {
   const tb::Ran ran = tb::docker({"ps"});
   EXPECT_FALSE(ran.ok);
   EXPECT_TRUE(ran.text.starts_with("couldn't run docker: ")) << ran.text;
+  EXPECT_TRUE(ran.text.ends_with("; pellumbrix runs a task's containers through the docker program on PATH"))
+      << ran.text;
+  EXPECT_FALSE(ran.started);
 }
 
 // Extra variables go on top of the inherited environment, which keeps no credential.

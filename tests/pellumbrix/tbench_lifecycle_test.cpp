@@ -17,6 +17,7 @@
 #include "pellumbrix/tbench.h"
 #include "platform/clock.h"
 #include "support/blocking_clock.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "tbench_fake_docker.h"
 
@@ -158,6 +159,24 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
             std::string::npos);
   EXPECT_NE(test_support::read_text(fs::path(bench.scratch()) / "base.json").find("\"pull_policy\": \"build\""),
             std::string::npos);
+}
+
+// A docker that cannot even start would fail the same way again: the build is not
+// tried a second time, and the message says what is missing.
+TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
+  Bench bench;
+  test_support::EnvGuard env("PATH", "/nonexistent");
+  auto clock = std::make_shared<platform::clock::ManualClock>();
+  tb::ComposeSpec spec = bench.spec();
+  spec.build = true;
+  spec.build_timeout = 30;
+  const auto up = tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().starts_with("the image build failed:\ncouldn't run docker: ")) << up.error();
+  EXPECT_NE(up.error().find("the docker program on PATH"), std::string::npos) << up.error();
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
+                                                     bench.task.path().string() + " (this can take minutes)"}));
+  EXPECT_TRUE(clock->sleeps().empty());
 }
 
 TEST(TbenchBringUp, Failures) {

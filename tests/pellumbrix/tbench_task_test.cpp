@@ -226,7 +226,9 @@ TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
       {"fix-git", "no task named fix-git; close names: fix-git-history"},
       {"merge", "no task named merge; close names: git-merge, merge-sort"},
       {"sort-merge-now", "no task named sort-merge-now; close names: git-merge, merge-sort"},
-      {"build-kernel", "no task named build-kernel; close names: build-kernel"},
+      // The folder is there but has no instruction: the message says so.
+      {"build-kernel",
+       "no task named build-kernel; close names: build-kernel (" + in + "/build-kernel has no instruction.md)"},
       {"", "no task named ; close names: build-kernel, fix-git-history, git-merge, merge-sort, readme.txt"},
       {"zzz", "no Terminal-Bench task named zzz in " + in},
       {"Merge", "no Terminal-Bench task named Merge in " + in},

@@ -113,6 +113,13 @@ TEST(XpQuestCommand, PublishesAVersionOnceAndFreezesIt) {
   write_keys(home);
   const std::string quest = json_file(home, "q.json", wide(xp_test::transfer_body()));
   const std::string broken = home.write("broken.json", "{\"id\": ").string();
+  const std::string empty = home.write("empty.json", "{}").string();
+  const std::string phrase = json_file(home, "phrase.json", [] {
+    Json body = wide(xp_test::transfer_body());
+    body["completions"] = "first";
+    body["max_awards"] = 2;
+    return body;
+  }());
 
   struct Case {
     std::vector<std::string> words;
@@ -124,6 +131,10 @@ TEST(XpQuestCommand, PublishesAVersionOnceAndFreezesIt) {
       {{"quest", "--relay", relay.url}, "name one quest file: pellumbrix xp quest <file.json> --relay URL"},
       {{"quest", home.path().string() + "/none.json", "--relay", relay.url},
        "can't read " + home.path().string() + "/none.json: No such file or directory"},
+      // A refusal that names a member says so in words; one worded as a phrase stays as it is.
+      {{"quest", empty, "--relay", relay.url},
+       empty + ": malformed: id (the member `id` is missing or not of the form a quest needs)"},
+      {{"quest", phrase, "--relay", relay.url}, phrase + ": malformed: max_awards is for per-awardee quests"},
   };
   for (const Case& c : cases) {
     const auto ran = xp(home, c.words);

@@ -105,9 +105,9 @@ TEST(XpCommandLine, DispatchesOnTheCommandWord) {
       {{"help"}, usage},
       {{"-h"}, usage},
       {{"quest", "q.json", "--help"}, usage},
-      {{"frob"}, "unknown command frob\n\n" + usage},
+      {{"frob"}, "unknown command frob\n\n" + usage + "\n\npellumbrix xp: unknown command frob"},
       {{"frob", "--bogus"}, "unknown option --bogus"},
-      {{"--relay", "ws://x", "ledger"}, "unknown command --relay\n\n" + usage},
+      {{"--relay", "ws://x", "ledger"}, "unknown command --relay\n\n" + usage + "\n\npellumbrix xp: unknown command --relay"},
       {{"award", "--triager", "k"},
        "there's no playtest referee key at " + (home.path() / ".velquarine/nostr/playtest-referee-key").string() +
            "; create it once with `pellumbrix xp playtest-keygen`"},

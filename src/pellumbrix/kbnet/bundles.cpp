@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -44,14 +45,62 @@ std::expected<quorb::relay::Identity, std::string> identity(const Options& optio
   return read_key(key_file, missing);
 }
 
+using Selected = std::vector<std::pair<xp_ledger::entry::Entry, std::string>>;
+
+// How writing the file a bundle command creates new went; a failure names --output
+// and the path.
+Outcome output_written(std::string_view command, const std::filesystem::path& path, Outcome written) {
+  if (!written) {
+    return std::unexpected(fmt::format("kb {}: can't write --output {}: {}", command, path.string(), written.error()));
+  }
+  return {};
+}
+
 Outcome snapshot_check(const Options& options, const Io& io) {
   auto file = one_argument(options);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto verified = knowledge::snapshot::read(*file);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  // Read, decoded and verified in the steps `snapshot::read` takes, so that a file
+  // that is no bundle and a bundle that fails its checks are told apart.
+  const knowledge::snapshot::Bounds bounds{knowledge::snapshot::record_limit, knowledge::snapshot::record_limit};
+  auto value = knowledge::snapshot::read_value(*file, bounds);
+  if (!value) {
+    return std::unexpected(fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, value.error()));
+  }
+  auto bundle = knowledge::snapshot::bundle_from_json(*value);
+  if (!bundle) {
+    return std::unexpected(fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, bundle.error()));
+  }
+  auto verified = knowledge::snapshot::verify(*bundle);
+  if (!verified) return std::unexpected(fmt::format("kb snapshot-check: {} does not verify: {}", *file, verified.error()));
   print_text(io, fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
                              verified->release.id, verified->entries.entries.size()));
   return {};
+}
+
+// A snapshot packs admitted entries of a positive version only: the first selected
+// entry that is not one, named, with the way out when no ids chose the entries.
+std::optional<std::string> unfit_for_snapshot(const Options& options, const Selected& selected) {
+  for (const auto& [entry, text] : selected) {
+    std::string why;
+    if (entry.status != xp_ledger::entry::Status::Admitted) {
+      why = fmt::format("{} is {}", entry.id,
+                        entry.status == xp_ledger::entry::Status::Withdrawn ? "withdrawn" : "a candidate");
+    } else if (entry.version == 0) {
+      why = fmt::format("{} is at version 0", entry.id);
+    } else {
+      continue;
+    }
+    std::string message =
+        fmt::format("kb snapshot-create: snapshot creation requires positive-version admitted entries: {}", why);
+    if (options.args.empty()) {
+      message += fmt::format(
+          "; without ids, snapshot-create packs every entry in {}: name the admitted ones, or admit the others first "
+          "(kb admit)",
+          options.dir.string());
+    }
+    return message;
+  }
+  return std::nullopt;
 }
 
 Outcome snapshot_create(const Options& options, const Io& io) {
@@ -67,11 +116,12 @@ Outcome snapshot_create(const Options& options, const Io& io) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto author = identity(options, MissingKey::make);
   if (!author) return std::unexpected(std::move(author.error()));
+  if (auto refused = unfit_for_snapshot(options, *selected)) return std::unexpected(std::move(*refused));
   auto bundle = knowledge::snapshot::create(texts, author->signer(), *options.package, *options.snapshot_version,
                                             *options.license, now());
   if (!bundle) return std::unexpected(std::move(bundle.error()));
-  if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto written = output_written("snapshot-create", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
+    return written;
   }
   print_text(io, fmt::format("retained immutable EXT release {}; loading remains explicit\n", bundle->release.id));
   return {};
@@ -96,8 +146,8 @@ Outcome private_seal(const Options& options, const Io& io) {
   auto bundle = knowledge::private_bundle::seal(selected->front().second, author->secret(), *recipient, issued_at,
                                                 *options.retain_until);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
-  if (auto written = knowledge::snapshot::write_new(*path, *bundle); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto written = output_written("private-seal", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
+    return written;
   }
   print_text(io, fmt::format("retained encrypted 3188 declaration {}; deliver this bundle only to its recipient\n",
                              bundle->declaration.id));
@@ -128,8 +178,9 @@ Outcome private_grant(const Options& options, const Io& io) {
   const std::set<std::string> recipients(options.model_recipients.begin(), options.model_recipients.end());
   auto disclosure = knowledge::private_bundle::Disclosure::create(*opened, recipients);
   if (!disclosure) return std::unexpected(std::move(disclosure.error()));
-  if (auto written = knowledge::snapshot::write_new(*path, *disclosure); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto written = output_written("private-grant", *path, knowledge::snapshot::write_new(*path, *disclosure));
+      !written) {
+    return written;
   }
   print_text(io, fmt::format("retained local model-disclosure permission for {}; no inference or publication\n",
                              opened->event));

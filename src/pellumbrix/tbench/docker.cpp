@@ -49,6 +49,10 @@ Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<st
 
   switch (ended.ending.kind()) {
     case supervise::Ending::Kind::Failed:
+      if (!ended.spawned) {
+        return Ran{false, "couldn't run docker: " + ended.ending.text() +
+                              "; pellumbrix runs a task's containers through the docker program on PATH", false};
+      }
       return Ran{false, "couldn't run docker: " + ended.ending.text()};
     case supervise::Ending::Kind::TimedOut:
       if (timeout && !context.stop.stop_requested()) {

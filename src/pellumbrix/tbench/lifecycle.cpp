@@ -97,14 +97,17 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
 }
 
 // Builds the images, once more after a pause when the first build fails (not when
-// the run was stopped: that ends the build for good).
+// the run was stopped, which ends the build for good, nor when docker itself could
+// not start, which would fail the same way).
 std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
                                               std::chrono::nanoseconds limit, const Progress& progress,
                                               const Context& context) {
   const auto args = with(prefix, {"--progress", "plain", "build"});
   const Ran first = docker_with(args, env, limit, context);
   if (first.ok) return {};
-  if (context.stop.stop_requested()) return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
+  if (context.stop.stop_requested() || !first.started) {
+    return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
+  }
   detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);

@@ -308,7 +308,14 @@ std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::s
   task.name = std::string(name);
   task.dir = tasks / std::filesystem::path(task.name);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(task.dir / "instruction.md", error)) return std::unexpected(missing_task(tasks, name));
+  if (!std::filesystem::is_regular_file(task.dir / "instruction.md", error)) {
+    std::string missing = missing_task(tasks, name);
+    // A folder of that name without its instruction counts as missing: say why.
+    if (!name.empty() && name != "." && name != ".." && std::filesystem::is_directory(task.dir, error)) {
+      missing += fmt::format(" ({} has no instruction.md)", detail::path_text(task.dir));
+    }
+    return std::unexpected(std::move(missing));
+  }
   auto instruction = read_task_text(task.dir / "instruction.md");
   if (!instruction) return std::unexpected(fmt::format("can't read {}'s instruction: {}", name, instruction.error()));
   task.instruction = instruction_text(*instruction);

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nostr/contracts/error.h"
 #include "nostr/xp.h"
 #include "pellumbrix/kbnet.h"
 #include "pellumbrix/xpnet/xpnet.h"
@@ -31,6 +34,17 @@ std::string table_text(const nostr::xp::AwardTable& table) {
   return out;
 }
 
+// A malformed refusal names the member at fault by its bare name or path ("id",
+// "acceptance.max_awards"): say so in words. Nothing for a refusal worded as a phrase.
+std::string member_hint(const nostr::contracts::error::ContractError& refusal) {
+  using nostr::contracts::error::RefusalCode;
+  const bool bare_name = !refusal.message.empty() && std::all_of(refusal.message.begin(), refusal.message.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
+  });
+  if (refusal.code != RefusalCode::Malformed || !bare_name) return {};
+  return fmt::format(" (the member `{}` is missing or not of the form a quest needs)", refusal.message);
+}
+
 // The quest file's body, or the message that ends the command.
 std::expected<nostr::kb::Unsigned, std::string> quest_template(const std::string& path) {
   auto text = platform::files::read_file(path, quest_file_limit, platform::files::Links::follow,
@@ -39,7 +53,7 @@ std::expected<nostr::kb::Unsigned, std::string> quest_template(const std::string
   auto value = platform::json::read_text(*text);
   if (!value) return std::unexpected(fmt::format("{}: {}", path, value.error().message));
   auto built = nostr::xp::quest(*value);
-  if (!built) return std::unexpected(fmt::format("{}: {}", path, built.error().display()));
+  if (!built) return std::unexpected(fmt::format("{}: {}{}", path, built.error().display(), member_hint(built.error())));
   return std::move(*built);
 }
 

@@ -390,7 +390,8 @@ Outcome main(std::span<const std::string> words, const Io& io) {
     return eval::adopt_command(*options, *path, *url, io);
   }
   if (command == "ledger") return ledger(*options, io);
-  return std::unexpected(fmt::format("unknown command {}\n\n{}", command, usage()));
+  // The usage, then the error again, so that it is the last line on the screen.
+  return std::unexpected(fmt::format("unknown command {0}\n\n{1}\n\npellumbrix xp: unknown command {0}", command, usage()));
 }
 
 // ---- the ledger's trust and report ----

@@ -36,6 +36,14 @@ Result<Grant> Grant::read(std::string_view bytes) {
   return std::move(*grant);
 }
 
+std::optional<std::string> Grant::problem(std::string_view bytes) {
+  auto value = nostr::contracts::json::parse_strict_bounded(bytes, grant_ceiling);
+  if (!value) return value.error().display();
+  auto grant = from_json(*value);
+  if (!grant) return std::move(grant.error());
+  return std::nullopt;
+}
+
 Result<Grant> Grant::parse(std::string_view bytes) {
   auto grant = read(bytes);
   if (!grant) return grant;

@@ -53,6 +53,10 @@ struct Grant {
 
   static Result<Grant> read(std::string_view bytes);
   static Result<Grant> parse(std::string_view bytes);
+  // Why `read` refuses the bytes, for a person: the strict JSON reader's refusal
+  // ("malformed: trailing data") or the record reader's message ("missing field
+  // `schema`"), which `read` itself drops; none when they read.
+  static std::optional<std::string> problem(std::string_view bytes);
   Result<void> validate() const;
 
   bool operator==(const Grant&) const = default;
