@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -209,7 +208,62 @@ struct PendingKey {
   std::size_t size;
 };
 
-// Open-addressing set of member indices, keyed by the members' key texts.
+// Eight (or four) bytes at `p` as one integer.
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t load_half(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The two halves of the 128-bit product of `a` and `b`, folded into one.
+std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A hash of every byte of a key, sixteen at a time (a shorter key, or the last
+// part of a longer one, is covered by two overlapping loads of a fixed size).
+std::uint64_t key_hash(std::string_view key) {
+  constexpr std::uint64_t k0 = 0xA0761D6478BD642FULL;
+  constexpr std::uint64_t k1 = 0xE7037ED1A0B428DBULL;
+  constexpr std::uint64_t k2 = 0x8EBC6AF09C88C6E3ULL;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  std::uint64_t h = k0 ^ (n * k2);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n > 16) {
+    do {
+      h = fold_product(load_word(p) ^ k1, load_word(p + 8) ^ h);
+      p += 16;
+      n -= 16;
+    } while (n > 16);
+    a = load_word(p + n - 16);
+    b = load_word(p + n - 8);
+  } else if (n >= 8) {
+    a = load_word(p);
+    b = load_word(p + n - 8);
+  } else if (n >= 4) {
+    a = load_half(p);
+    b = load_half(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16) |
+        (std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8) | static_cast<std::uint8_t>(p[n - 1]);
+  }
+  return fold_product(fold_product(a ^ k1, b ^ h) ^ k2, key.size() ^ k0);
+}
+
+// Open-addressing set of member indices, keyed by the members' key texts. Each
+// slot is one word, the top half of its key's hash over the member's index plus
+// one (0 is an empty slot). A key's first slot is given by the top bits of its
+// hash, so that the table doubles without hashing a key again, moving the slots
+// in nearly the order they stand.
 class KeyIndex {
  public:
   // Returns false when an equal key is already present; inserts otherwise.
@@ -218,39 +272,37 @@ class KeyIndex {
   bool insert(const KeyOf& key_of, std::uint32_t index) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::string_view key = key_of(index);
-    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::uint64_t tag = key_hash(key) >> 32;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
+    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
       if (slot == 0) {
-        slots_[i] = index + 1;
-        hashes_[i] = h;
+        slots_[i] = (tag << 32) | (std::uint64_t{index} + 1);
         ++count_;
         return true;
       }
-      if (hashes_[i] == h && key_of(slot - 1) == key) return false;
+      if ((slot >> 32) == tag && key_of(static_cast<std::uint32_t>(slot) - 1) == key) return false;
     }
   }
 
  private:
   void grow() {
-    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<std::uint32_t> slots(size, 0);
-    std::vector<std::size_t> hashes(size, 0);
+    const std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    const unsigned shift = slots_.empty() ? 32 - 6 : shift_ - 1;
+    std::vector<std::uint64_t> slots(size, 0);
     const std::size_t mask = size - 1;
-    for (std::size_t j = 0; j < slots_.size(); ++j) {
-      if (slots_[j] == 0) continue;
-      std::size_t i = hashes_[j] & mask;
+    for (const std::uint64_t slot : slots_) {
+      if (slot == 0) continue;
+      std::size_t i = (slot >> 32) >> shift;
       while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = slots_[j];
-      hashes[i] = hashes_[j];
+      slots[i] = slot;
     }
     slots_ = std::move(slots);
-    hashes_ = std::move(hashes);
+    shift_ = shift;
   }
 
-  std::vector<std::uint32_t> slots_;  // member index + 1, 0 for an empty slot
-  std::vector<std::size_t> hashes_;
+  std::vector<std::uint64_t> slots_;
+  unsigned shift_ = 32;  // 32 less the bits of a slot's place
   std::size_t count_ = 0;
 };
 
