@@ -29,6 +29,13 @@ std::string nested(std::size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);
 }
 
+// An object's text up to its `n` members "k0" .. and the comma after them, not closed.
+std::string open_object(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return out;
+}
+
 struct Refusal {
   std::string name;
   std::string input;
@@ -88,6 +95,15 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"duplicate escaped", "{\"a\":1,\"\\u0061\":2}", "duplicate object key"},
       {"duplicate before colon", "{\"a\":1,\"a\" 2}", "duplicate object key"},
       {"duplicate nested", "[{\"x\":{\"k\":1,\"k\":1}}]", "duplicate object key"},
+      // A repeat among the keys of a large object comes before any later fault.
+      {"duplicate among many", open_object(40) + "\"k39\":1}", "duplicate object key"},
+      {"duplicate among many, then cut", open_object(40) + "\"k3\":1", "duplicate object key"},
+      {"duplicate among many, then no colon", open_object(40) + "\"k3\" 1}", "duplicate object key"},
+      {"duplicate among many, then too deep", open_object(20) + "\"k3\":" + nested(65, '[', ']') + "}",
+       "duplicate object key"},
+      {"duplicate among many outside, fault inside", "[" + open_object(30) + "\"k29\":{\"a\":tru}}]",
+       "duplicate object key"},
+      {"fault inside before a repeat", open_object(30) + "\"x\":{\"a\":tru},\"k2\":1}", "invalid literal"},
       {"lone low surrogate", "\"\\ude00\"", "unpaired surrogate"},
       {"high then blank", "\"\\ud83d \"", "unpaired surrogate"},
       {"high then other escape", "\"\\ud83d\\n\"", "unpaired surrogate"},

@@ -34,8 +34,8 @@ using Members = Object::Container;  // the vector under the ordered map
 
 constexpr std::uint64_t max_safe_integer = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
-// Objects with more keys than this find duplicates through a hash table of member
-// indices instead of comparing with every earlier key.
+// Objects with more keys than this find duplicates through a hash table of their
+// keys, made when the object closes, instead of comparing with every earlier key.
 constexpr std::size_t linear_key_limit = 16;
 
 bool is_digit(std::uint8_t c) { return static_cast<unsigned>(c - '0') < 10; }
@@ -206,6 +206,7 @@ struct PendingKey {
   const char* in_document;  // null when the key is in the key text
   std::size_t at;           // offset in the key text
   std::size_t size;
+  std::uint64_t hash;  // `key_hash`, for the keys of an object beyond the linear range
 };
 
 // Eight (or four) bytes at `p` as one integer.
@@ -258,53 +259,6 @@ std::uint64_t key_hash(std::string_view key) {
   }
   return fold_product(fold_product(a ^ k1, b ^ h) ^ k2, key.size() ^ k0);
 }
-
-// Open-addressing set of member indices, keyed by the members' key texts. Each
-// slot is one word, the top half of its key's hash over the member's index plus
-// one (0 is an empty slot). A key's first slot is given by the top bits of its
-// hash, so that the table doubles without hashing a key again, moving the slots
-// in nearly the order they stand.
-class KeyIndex {
- public:
-  // Returns false when an equal key is already present; inserts otherwise.
-  // `key_of(i)` is the key of member i.
-  template <typename KeyOf>
-  bool insert(const KeyOf& key_of, std::uint32_t index) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::string_view key = key_of(index);
-    const std::uint64_t tag = key_hash(key) >> 32;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        slots_[i] = (tag << 32) | (std::uint64_t{index} + 1);
-        ++count_;
-        return true;
-      }
-      if ((slot >> 32) == tag && key_of(static_cast<std::uint32_t>(slot) - 1) == key) return false;
-    }
-  }
-
- private:
-  void grow() {
-    const std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-    const unsigned shift = slots_.empty() ? 32 - 6 : shift_ - 1;
-    std::vector<std::uint64_t> slots(size, 0);
-    const std::size_t mask = size - 1;
-    for (const std::uint64_t slot : slots_) {
-      if (slot == 0) continue;
-      std::size_t i = (slot >> 32) >> shift;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = slot;
-    }
-    slots_ = std::move(slots);
-    shift_ = shift;
-  }
-
-  std::vector<std::uint64_t> slots_;
-  unsigned shift_ = 32;  // 32 less the bits of a slot's place
-  std::size_t count_ = 0;
-};
 
 // The values read but not yet placed in their array or object, innermost
 // container's last. A value moved into its container leaves a null behind that
@@ -378,6 +332,7 @@ struct ReadingScratch {
   std::vector<PendingKey> keys;
   std::string key_text;
   std::string text;
+  std::vector<std::uint64_t> key_slots;
 
   void reset() {
     constexpr std::size_t kept_values = 1 << 14;
@@ -389,6 +344,7 @@ struct ReadingScratch {
     if (keys.capacity() > kept_values) std::vector<PendingKey>().swap(keys);
     if (key_text.capacity() > kept_text) std::string().swap(key_text);
     if (text.capacity() > kept_text) std::string().swap(text);
+    if (key_slots.capacity() > kept_values) std::vector<std::uint64_t>().swap(key_slots);
   }
 };
 
@@ -442,6 +398,7 @@ class Parser {
     keys_.swap(scratch.keys);
     key_text_.swap(scratch.key_text);
     text_.swap(scratch.text);
+    key_slots_.swap(scratch.key_slots);
   }
 
   [[gnu::cold, gnu::noinline]] Cursor fail(std::string_view message) {
@@ -587,8 +544,12 @@ class Parser {
       ++p;
     } else {
       p = read_items(p, '}', "object entry was not comma-separated",
-                     [&](Cursor at) { return parse_member(at, key_base, count++, check); });
-      if (p == nullptr) return nullptr;
+                     [&](Cursor at) { return parse_member(at, count++, check); });
+      if (p == nullptr) return fault_in_object(key_base);
+    }
+    if (count > linear_key_limit && keys_repeat(keys_.data() + key_base, count) && !duplicate_key()) {
+      keys_.resize(key_base);
+      return nullptr;
     }
     if (discarding()) {
       close_discarded(base);
@@ -635,18 +596,18 @@ class Parser {
 
   // What an object remembers of its keys: its first keys themselves, their prints
   // and the buckets these fall in; from the first key beyond them on, all its keys
-  // are on the key stack and a hash table finds repeats.
+  // are on the key stack with their hashes, checked for repeats when the object
+  // closes.
   struct KeyCheck {
     PendingKey keys[linear_key_limit];
     std::uint64_t prints[linear_key_limit];
     std::uint64_t buckets = 0;
-    std::optional<KeyIndex> index;
   };
 
   // Member `count` of an object, from its key at `p` to the end of its value.
-  [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+  [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t count, KeyCheck& check) {
     if (p == end_ || *p != '"') return fail("object key is not a string");
-    p = parse_key(p, key_base, count, check);
+    p = parse_key(p, count, check);
     if (p == nullptr) return nullptr;
     if (p == end_ || *p != ':') {
       p = skip_whitespace(p);
@@ -656,15 +617,15 @@ class Parser {
     return parse_value(skip_whitespace(p + 1));
   }
 
-  // Reads the key at `p` of member `count` of the object whose keys on the key
-  // stack would start at `key_base`, notes it and checks it against the keys
-  // before it.
-  [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+  // Reads the key at `p` of member `count` of an object and notes it: one of its
+  // first keys is checked against the keys before it at once, a later one is put
+  // on the key stack with its hash.
+  [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t count, KeyCheck& check) {
     std::string_view key;
     bool escaped;
     p = parse_string(p, key, escaped);
     if (p == nullptr) return nullptr;
-    PendingKey pending{key.data(), 0, key.size()};
+    PendingKey pending{key.data(), 0, key.size(), 0};
     if (escaped) {
       pending.in_document = nullptr;
       pending.at = key_text_.size();
@@ -680,9 +641,17 @@ class Parser {
       check.prints[count] = print;
       return p;
     }
-    if (count == linear_key_limit) keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
+    if (count == linear_key_limit) stack_first_keys(check);
+    pending.hash = key_hash(key);
     keys_.push_back(pending);
-    return index_key(key_base, count, check) ? p : nullptr;
+    return p;
+  }
+
+  // Puts an object's first keys on the key stack with their hashes, once it has
+  // more.
+  [[gnu::noinline]] void stack_first_keys(KeyCheck& check) {
+    for (PendingKey& first : check.keys) first.hash = key_hash(key_of(first));
+    keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
   }
 
   // Whether one of the first `count` keys has the print and text of `key`.
@@ -694,15 +663,43 @@ class Parser {
     return false;
   }
 
-  // Checks key `count` against the earlier ones through the hash table, made at
-  // the first key beyond the linear range; false after a refusal.
-  [[gnu::noinline]] bool index_key(std::size_t key_base, std::size_t count, KeyCheck& check) {
-    const auto member_key = [this, key_base](std::size_t i) { return key_of(keys_[key_base + i]); };
-    if (!check.index) {
-      check.index.emplace();
-      for (std::size_t i = 0; i < count; ++i) check.index->insert(member_key, static_cast<std::uint32_t>(i));
+  // Whether two of the `n` keys at `keys` are equal, found through a table of
+  // slots at least twice their count: each slot one word, the low half of its
+  // key's hash over the key's index plus one (0 is an empty slot), the first slot
+  // of a key given by the top bits of its hash. The slots are filled in document
+  // order, each fetched a few keys ahead, so that the keys of a large object do
+  // not each wait on memory.
+  [[gnu::noinline]] bool keys_repeat(const PendingKey* keys, std::size_t n) {
+    unsigned bits = 6;
+    while ((std::size_t{1} << bits) < 2 * n) ++bits;
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    const unsigned shift = 64 - bits;
+    key_slots_.assign(mask + 1, 0);
+    std::uint64_t* const slots = key_slots_.data();
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + ahead < n) __builtin_prefetch(slots + (keys[i + ahead].hash >> shift), 1);
+      const std::uint64_t tag = keys[i].hash & 0xFFFFFFFFULL;
+      for (std::size_t at = keys[i].hash >> shift;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = (tag << 32) | (i + 1);
+          break;
+        }
+        if ((slot >> 32) == tag && key_of(keys[(slot & 0xFFFFFFFFULL) - 1]) == key_of(keys[i])) return true;
+      }
     }
-    return check.index->insert(member_key, static_cast<std::uint32_t>(count)) || duplicate_key();
+    return false;
+  }
+
+  // A fault met inside an object: a repeat among the keys read before the fault that the object has not checked
+  // yet comes first in reading order, and so decides the message. Its keys leave
+  // the key stack, so that an outer object finds its own on top.
+  [[gnu::cold, gnu::noinline]] Cursor fault_in_object(std::size_t key_base) {
+    const std::size_t n = keys_.size() - key_base;
+    if (n > 0 && !options_.keep_duplicates && keys_repeat(keys_.data() + key_base, n)) fail("duplicate object key");
+    keys_.resize(key_base);
+    return nullptr;
   }
 
   std::string_view key_of(const PendingKey& key) const {
@@ -1078,6 +1075,7 @@ class Parser {
   std::vector<PendingKey> keys_;
   std::string key_text_;
   std::string text_;
+  std::vector<std::uint64_t> key_slots_;
   // What the slow path of `parse_string` read.
   std::string_view string_text_;
   bool string_escaped_ = false;
