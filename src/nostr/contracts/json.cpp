@@ -206,7 +206,6 @@ struct PendingKey {
   const char* in_document;  // null when the key is in the key text
   std::size_t at;           // offset in the key text
   std::size_t size;
-  std::uint64_t hash;  // `key_hash`, for the keys of an object beyond the linear range
 };
 
 // Eight (or four) bytes at `p` as one integer.
@@ -596,8 +595,7 @@ class Parser {
 
   // What an object remembers of its keys: its first keys themselves, their prints
   // and the buckets these fall in; from the first key beyond them on, all its keys
-  // are on the key stack with their hashes, checked for repeats when the object
-  // closes.
+  // are on the key stack, checked for repeats when the object closes.
   struct KeyCheck {
     PendingKey keys[linear_key_limit];
     std::uint64_t prints[linear_key_limit];
@@ -619,13 +617,13 @@ class Parser {
 
   // Reads the key at `p` of member `count` of an object and notes it: one of its
   // first keys is checked against the keys before it at once, a later one is put
-  // on the key stack with its hash.
+  // on the key stack.
   [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t count, KeyCheck& check) {
     std::string_view key;
     bool escaped;
     p = parse_string(p, key, escaped);
     if (p == nullptr) return nullptr;
-    PendingKey pending{key.data(), 0, key.size(), 0};
+    PendingKey pending{key.data(), 0, key.size()};
     if (escaped) {
       pending.in_document = nullptr;
       pending.at = key_text_.size();
@@ -641,17 +639,9 @@ class Parser {
       check.prints[count] = print;
       return p;
     }
-    if (count == linear_key_limit) stack_first_keys(check);
-    pending.hash = key_hash(key);
+    if (count == linear_key_limit) keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
     keys_.push_back(pending);
     return p;
-  }
-
-  // Puts an object's first keys on the key stack with their hashes, once it has
-  // more.
-  [[gnu::noinline]] void stack_first_keys(KeyCheck& check) {
-    for (PendingKey& first : check.keys) first.hash = key_hash(key_of(first));
-    keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
   }
 
   // Whether one of the first `count` keys has the print and text of `key`.
@@ -666,9 +656,9 @@ class Parser {
   // Whether two of the `n` keys at `keys` are equal, found through a table of
   // slots at least twice their count: each slot one word, the low half of its
   // key's hash over the key's index plus one (0 is an empty slot), the first slot
-  // of a key given by the top bits of its hash. The slots are filled in document
-  // order, each fetched a few keys ahead, so that the keys of a large object do
-  // not each wait on memory.
+  // of a key given by the top bits of its hash. The keys are hashed and their
+  // first slots fetched a few keys ahead of being placed, so that the keys of a
+  // large object do not each wait on memory.
   [[gnu::noinline]] bool keys_repeat(const PendingKey* keys, std::size_t n) {
     unsigned bits = 6;
     while ((std::size_t{1} << bits) < 2 * n) ++bits;
@@ -676,11 +666,18 @@ class Parser {
     const unsigned shift = 64 - bits;
     key_slots_.assign(mask + 1, 0);
     std::uint64_t* const slots = key_slots_.data();
-    constexpr std::size_t ahead = 8;
+    constexpr std::size_t ahead = 8;  // a power of two
+    std::uint64_t hashes[ahead];
+    const auto fetch = [&](std::size_t i) {
+      hashes[i % ahead] = key_hash(key_of(keys[i]));
+      __builtin_prefetch(slots + (hashes[i % ahead] >> shift), 1);
+    };
+    for (std::size_t i = 0; i < std::min(ahead, n); ++i) fetch(i);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + ahead < n) __builtin_prefetch(slots + (keys[i + ahead].hash >> shift), 1);
-      const std::uint64_t tag = keys[i].hash & 0xFFFFFFFFULL;
-      for (std::size_t at = keys[i].hash >> shift;; at = (at + 1) & mask) {
+      const std::uint64_t hash = hashes[i % ahead];
+      if (i + ahead < n) fetch(i + ahead);
+      const std::uint64_t tag = hash & 0xFFFFFFFFULL;
+      for (std::size_t at = hash >> shift;; at = (at + 1) & mask) {
         const std::uint64_t slot = slots[at];
         if (slot == 0) {
           slots[at] = (tag << 32) | (i + 1);
