@@ -561,20 +561,46 @@ class Parser {
     return p;
   }
 
-  // Moves the members read from the stacks into their object, pushed in their
-  // place: their values from `base` on, their keys at `keys`.
-  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys) {
-    Value object(Value::value_t::object);
-    auto& members = static_cast<Members&>(*object.get_ptr<Object*>());
-    const std::size_t count = values_.size() - base;
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      // Each key's text is copied once, straight into its place.
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_of(keys[i])),
-                           std::forward_as_tuple(std::move(*values_.at(base + i))));
+  // The members read, in order, as an object's storage is built from them: each
+  // one's key text and its value, moved.
+  class MemberSource {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<std::string_view, Value&&>;
+    using reference = value_type;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+
+    MemberSource(const Parser* parser, const PendingKey* key, Value* value)
+        : parser_(parser), key_(key), value_(value) {}
+    reference operator*() const { return {parser_->key_of(*key_), std::move(*value_)}; }
+    MemberSource& operator++() {
+      ++key_;
+      ++value_;
+      return *this;
     }
+    MemberSource operator++(int) {
+      MemberSource before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const MemberSource& other) const { return value_ == other.value_; }
+
+   private:
+    const Parser* parser_;
+    const PendingKey* key_;
+    Value* value_;
+  };
+
+  // Moves the members read from the stacks into their object, pushed in their
+  // place: their values from `base` on, their keys at `keys`. Each key's text is
+  // copied once, straight into its place.
+  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys) {
+    const std::size_t count = values_.size() - base;
+    Members members(MemberSource(this, keys, values_.at(base)),
+                    MemberSource(this, keys + count, values_.at(base + count)));
     values_.drop_moved(base);
-    values_.push(std::move(object));
+    static_cast<Members&>(*values_.push(Value::value_t::object).get_ptr<Object*>()) = std::move(members);
   }
 
   // Moves the elements read from the stack into their array, pushed in their place.
