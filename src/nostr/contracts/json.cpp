@@ -22,6 +22,7 @@
 
 #include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -209,12 +210,12 @@ struct PendingKey {
 };
 
 // Eight (or four) bytes at `p` as one integer.
-std::uint64_t load_word(const char* p) {
+std::uint64_t load_key_word(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
-std::uint64_t load_half(const char* p) {
+std::uint64_t load_key_half(const char* p) {
   std::uint32_t w;
   std::memcpy(&w, p, 4);
   return w;
@@ -227,36 +228,50 @@ std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// A hash of every byte of a key, sixteen at a time (a shorter key, or the last
-// part of a longer one, is covered by two overlapping loads of a fixed size).
-std::uint64_t key_hash(std::string_view key) {
+// A secret of this process mixed into every key hash, so that no text can be made
+// ahead of time whose keys all fall on one slot of the table that finds repeats.
+std::uint64_t key_hash_secret() {
+  static const std::uint64_t secret = [] {
+    std::uint64_t value = 0x9E3779B97F4A7C15ULL;
+    std::array<std::uint8_t, 8> bytes{};
+    if (platform::random::secure_bytes(bytes)) std::memcpy(&value, bytes.data(), bytes.size());
+    return value;
+  }();
+  return secret;
+}
+
+// A hash of every byte of a key under `secret`, sixteen at a time (a shorter key,
+// or the last part of a longer one, is covered by two overlapping loads of a
+// fixed size).
+std::uint64_t key_hash(std::string_view key, std::uint64_t secret) {
   constexpr std::uint64_t k0 = 0xA0761D6478BD642FULL;
   constexpr std::uint64_t k1 = 0xE7037ED1A0B428DBULL;
   constexpr std::uint64_t k2 = 0x8EBC6AF09C88C6E3ULL;
+  const std::uint64_t s1 = secret ^ k1;
   const char* p = key.data();
   std::size_t n = key.size();
-  std::uint64_t h = k0 ^ (n * k2);
+  std::uint64_t h = secret ^ (n * k2);
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (n > 16) {
     do {
-      h = fold_product(load_word(p) ^ k1, load_word(p + 8) ^ h);
+      h = fold_product(load_key_word(p) ^ s1, load_key_word(p + 8) ^ h);
       p += 16;
       n -= 16;
     } while (n > 16);
-    a = load_word(p + n - 16);
-    b = load_word(p + n - 8);
+    a = load_key_word(p + n - 16);
+    b = load_key_word(p + n - 8);
   } else if (n >= 8) {
-    a = load_word(p);
-    b = load_word(p + n - 8);
+    a = load_key_word(p);
+    b = load_key_word(p + n - 8);
   } else if (n >= 4) {
-    a = load_half(p);
-    b = load_half(p + n - 4);
+    a = load_key_half(p);
+    b = load_key_half(p + n - 4);
   } else if (n > 0) {
     a = (std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16) |
         (std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8) | static_cast<std::uint8_t>(p[n - 1]);
   }
-  return fold_product(fold_product(a ^ k1, b ^ h) ^ k2, key.size() ^ k0);
+  return fold_product(fold_product(a ^ s1, b ^ h) ^ k2, key.size() ^ k0);
 }
 
 // The values read but not yet placed in their array or object, innermost
@@ -694,8 +709,9 @@ class Parser {
     std::uint64_t* const slots = key_slots_.data();
     constexpr std::size_t ahead = 8;  // a power of two
     std::uint64_t hashes[ahead];
+    const std::uint64_t secret = key_hash_secret();
     const auto fetch = [&](std::size_t i) {
-      hashes[i % ahead] = key_hash(key_of(keys[i]));
+      hashes[i % ahead] = key_hash(key_of(keys[i]), secret);
       __builtin_prefetch(slots + (hashes[i % ahead] >> shift), 1);
     };
     for (std::size_t i = 0; i < std::min(ahead, n); ++i) fetch(i);
@@ -715,9 +731,10 @@ class Parser {
     return false;
   }
 
-  // A fault met inside an object: a repeat among the keys read before the fault that the object has not checked
-  // yet comes first in reading order, and so decides the message. Its keys leave
-  // the key stack, so that an outer object finds its own on top.
+  // A fault met inside an object: a repeat among the keys read before it, which
+  // the object has not checked yet, comes first in reading order and so decides
+  // the message. The object's keys leave the key stack, so that an outer object
+  // finds its own on top.
   [[gnu::cold, gnu::noinline]] Cursor fault_in_object(std::size_t key_base) {
     const std::size_t n = keys_.size() - key_base;
     if (n > 0 && !options_.keep_duplicates && keys_repeat(keys_.data() + key_base, n)) fail("duplicate object key");
