@@ -4,6 +4,11 @@
 // allocator (mimalloc in optimised builds), so building and freeing values costs what
 // it costs in the program.
 //
+// Target: the strict reader within 4x of simdjson's document time on every
+// document (BM_JsonStrict against BM_JsonSimdjsonDocument). Building and freeing the
+// values alone (BM_JsonValueCopy) takes about 3x of it on the documents of many
+// small objects, so their margin is what reading the text may cost.
+//
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
