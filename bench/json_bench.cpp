@@ -6,8 +6,8 @@
 //
 // Target: the strict reader within 4x of simdjson's document time on every
 // document (BM_JsonStrict against BM_JsonSimdjsonDocument). Building and freeing the
-// values alone (BM_JsonValueCopy) takes about 3x of it on the documents of many
-// small objects, so their margin is what reading the text may cost.
+// values alone (BM_JsonValueCopy) takes 2.5-3x of it on the documents of many small
+// objects ("record", "events"), which leaves reading their text little room.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
