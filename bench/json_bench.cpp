@@ -146,15 +146,8 @@ const char* name(int which) {
   return names[which];
 }
 
-// Every document; the simdjson values skip the one with 50,000 keys, whose repeat
-// check by comparison with every earlier key would measure only itself.
 void every_document(benchmark::internal::Benchmark* b) {
   for (int d = record_document; d <= text_document; ++d) b->Arg(d);
-}
-void every_document_but_keys(benchmark::internal::Benchmark* b) {
-  for (int d = record_document; d <= text_document; ++d) {
-    if (d != keys_document) b->Arg(d);
-  }
 }
 
 void BM_JsonStrict(benchmark::State& state) {
@@ -291,6 +284,13 @@ void BM_JsonSimdjsonValues(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
   state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+// The simdjson values skip the document of 50,000 keys, whose repeat check by
+// comparison with every earlier key would measure only itself.
+void every_document_but_keys(benchmark::internal::Benchmark* b) {
+  for (int d = record_document; d <= text_document; ++d) {
+    if (d != keys_document) b->Arg(d);
+  }
 }
 BENCHMARK(BM_JsonSimdjsonDocument)->Apply(every_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonSimdjsonValues)->Apply(every_document_but_keys)->Unit(benchmark::kMillisecond);
