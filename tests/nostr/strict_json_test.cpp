@@ -234,7 +234,7 @@ TEST(StrictJson, DocumentKindsReadAsTheReferenceDoesWhereverTheyAreCut) {
   }
   text += "\"]";
   std::string keys = "{";
-  for (int i = 0; i < 70; ++i) {  // past the linear range and two doublings of the hashed one
+  for (int i = 0; i < 70; ++i) {  // past the linear range, keys of 2 to 31 bytes
     std::string key = "k" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 29), 'x');
     if (i % 11 == 0) key = "\\u006b" + key.substr(1);  // \u006b is k
     keys += (i > 0 ? ",\"" : "\"") + key + "\":" + std::to_string(i);
