@@ -4,6 +4,11 @@
 // allocator (mimalloc in optimised builds), so building and freeing values costs what
 // it costs in the program.
 //
+// Target: the strict reader within 4x of simdjson's document time on every
+// document (BM_JsonStrict against BM_JsonSimdjsonDocument). Building and freeing the
+// values alone (BM_JsonValueCopy) takes 2.5-3x of it on the documents of many small
+// objects ("record", "events"), which leaves reading their text little room.
+//
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -77,14 +82,72 @@ std::string many_keys() {
   return out + "}";
 }
 
+// About 1 MiB of chat-like events as a model's stream and an agent's transcript
+// hold them: many small objects (a message, its parts, its usage) with short
+// strings and small integers.
+std::string event_like() {
+  std::mt19937_64 rng(11);
+  static const char* roles[] = {"user", "assistant", "tool"};
+  static const char* words[] = {"read", "the", "file", "then", "run", "tests", "ok", "fix", "caf\\u00e9", "done"};
+  std::string out = "[";
+  for (int i = 0; out.size() < mib - 1024; ++i) {
+    if (i > 0) out += ",";
+    std::string text;
+    for (std::uint64_t w = 0, n = 3 + rng() % 12; w < n; ++w) {
+      if (w > 0) text += " ";
+      text += words[rng() % 10];
+    }
+    out += fmt::format(
+        R"({{"type":"message","seq":{},"role":"{}","content":[{{"type":"text","text":"{}"}},)"
+        R"({{"type":"tool_use","id":"call_{}","name":"bash","input":{{"command":"ls -la","timeout":{}}}}}],)"
+        R"("usage":{{"input_tokens":{},"output_tokens":{},"cached":{}}},"stop":null}})",
+        i, roles[i % 3], text, rng() % 1000000, 30 + rng() % 90, rng() % 20000, rng() % 4000,
+        (i % 2 == 0) ? "true" : "false");
+  }
+  return out + "]";
+}
+
+// About 1 MiB of long strings as tool results and file contents hold them: a few
+// kilobytes each, lines ended by \n escapes, tabs, quotes and backslashes escaped,
+// and non-ASCII words (two-, three- and four-byte UTF-8) among the ASCII ones.
+std::string long_text() {
+  std::mt19937_64 rng(13);
+  // Each word as it stands in the document: escapes written out, other text raw.
+  static const char* words[] = {"return", "value", "if", "(x)", "{", "}", "na\\u00efve", "stra\\u00dfe",
+                                "\\\"quoted\\\"", "path\\\\to", "\\t", "caf\xC3\xA9", "\xE2\x82\xAC" "9",
+                                "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "// note"};
+  std::string out = "[";
+  for (int i = 0; out.size() < mib - 16384; ++i) {
+    if (i > 0) out += ",";
+    out += "\"";
+    const std::size_t target = 2048 + rng() % 6144;
+    for (std::size_t start = out.size(); out.size() - start < target;) {
+      for (std::uint64_t w = 0, n = 4 + rng() % 10; w < n; ++w) {
+        if (w > 0) out += " ";
+        out += words[rng() % 16];
+      }
+      out += "\\n";
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
+enum Document { record_document, strings_document, numbers_document, keys_document, events_document, text_document };
+
 const std::string& input(int which) {
-  static const std::string inputs[] = {record_like(), string_heavy(), number_heavy(), many_keys()};
+  static const std::string inputs[] = {record_like(), string_heavy(), number_heavy(),
+                                       many_keys(),   event_like(),   long_text()};
   return inputs[which];
 }
 
 const char* name(int which) {
-  static const char* names[] = {"record", "strings", "numbers", "keys50k"};
+  static const char* names[] = {"record", "strings", "numbers", "keys50k", "events", "text"};
   return names[which];
+}
+
+void every_document(benchmark::internal::Benchmark* b) {
+  for (int d = record_document; d <= text_document; ++d) b->Arg(d);
 }
 
 void BM_JsonStrict(benchmark::State& state) {
@@ -222,13 +285,20 @@ void BM_JsonSimdjsonValues(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
   state.SetLabel(name(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_JsonSimdjsonDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonSimdjsonValues)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+// The simdjson values skip the document of 50,000 keys, whose repeat check by
+// comparison with every earlier key would measure only itself.
+void every_document_but_keys(benchmark::internal::Benchmark* b) {
+  for (int d = record_document; d <= text_document; ++d) {
+    if (d != keys_document) b->Arg(d);
+  }
+}
+BENCHMARK(BM_JsonSimdjsonDocument)->Apply(every_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonSimdjsonValues)->Apply(every_document_but_keys)->Unit(benchmark::kMillisecond);
 #endif
 
-BENCHMARK(BM_JsonStrict)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonCanonical)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonValueCopy)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonStrict)->Apply(every_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonNlohmann)->Apply(every_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonCanonical)->Apply(every_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonValueCopy)->Apply(every_document)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,6 +29,13 @@ std::string nested(std::size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);
 }
 
+// An object's text up to its `n` members "k0" .. and the comma after them, not closed.
+std::string open_object(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return out;
+}
+
 struct Refusal {
   std::string name;
   std::string input;
@@ -88,6 +95,15 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"duplicate escaped", "{\"a\":1,\"\\u0061\":2}", "duplicate object key"},
       {"duplicate before colon", "{\"a\":1,\"a\" 2}", "duplicate object key"},
       {"duplicate nested", "[{\"x\":{\"k\":1,\"k\":1}}]", "duplicate object key"},
+      // A repeat among the keys of a large object comes before any later fault.
+      {"duplicate among many", open_object(40) + "\"k39\":1}", "duplicate object key"},
+      {"duplicate among many, then cut", open_object(40) + "\"k3\":1", "duplicate object key"},
+      {"duplicate among many, then no colon", open_object(40) + "\"k3\" 1}", "duplicate object key"},
+      {"duplicate among many, then too deep", open_object(20) + "\"k3\":" + nested(65, '[', ']') + "}",
+       "duplicate object key"},
+      {"duplicate among many outside, fault inside", "[" + open_object(30) + "\"k29\":{\"a\":tru}}]",
+       "duplicate object key"},
+      {"fault inside before a repeat", open_object(30) + "\"x\":{\"a\":tru},\"k2\":1}", "invalid literal"},
       {"lone low surrogate", "\"\\ude00\"", "unpaired surrogate"},
       {"high then blank", "\"\\ud83d \"", "unpaired surrogate"},
       {"high then other escape", "\"\\ud83d\\n\"", "unpaired surrogate"},
@@ -177,6 +193,82 @@ TEST(StrictJson, ReadsNoByteBeyondTheTextWhereverItIsCut) {
     }
   }
   EXPECT_TRUE(parse_strict(document).has_value());
+}
+
+// Small documents of the kinds the reader meets most (records, chat-like events of
+// many small objects, arrays of numbers, long strings with escapes and non-ASCII
+// text, and objects of dozens of keys of every length, escaped ones among
+// them, once with a repeat far down), each cut at every byte in a block of
+// exactly its size: each cut reads as the reference reads it, value or refusal,
+// also when repeats are kept.
+TEST(StrictJson, DocumentKindsReadAsTheReferenceDoesWhereverTheyAreCut) {
+  std::string record;
+  for (int i = 0; i < 3; ++i) {
+    record += std::string(i == 0 ? "[" : ",") + R"({"schema":"velquarine.quorb.task-file.v1","id":"task-)" +
+              std::to_string(i) + R"(","attempt":)" + std::to_string(i * 7) +
+              R"(,"score":12.5e-1,"labels":["alpha","beta"],"owner":{"pid":)" + std::to_string(4000 + i) +
+              R"(,"host":"builder.local"},"note":"line one\nline two \"quoted\" caf\u00e9","done":true,"parent":null})";
+  }
+  record += "]";
+  std::string events;
+  for (int i = 0; i < 3; ++i) {
+    events += std::string(i == 0 ? "[" : ",") + R"({"type":"message","seq":)" + std::to_string(i) +
+              R"(,"role":"assistant","content":[{"type":"text","text":"read the file caf\u00e9 then run tests"},)"
+              R"({"type":"tool_use","id":"call_)" +
+              std::to_string(i * 31) + R"(","input":{"command":"ls -la","timeout":30}}],)"
+              R"("usage":{"input_tokens":120,"output_tokens":)" +
+              std::to_string(i * 13) + R"(,"cached":false},"stop":null})";
+  }
+  events += "]";
+  std::string numbers = "[";
+  for (int i = 0; i < 36; ++i) {
+    static const char* shapes[] = {"0", "-0", "7", "-12", "9007199254740991", "-9007199254740991", "1.5",
+                                   "-0.000125", "6.02214076e23", "1E-7", "123456789012345678901234.5", "2e+2"};
+    numbers += (i > 0 ? "," : "") + std::string(shapes[i % 12]);
+  }
+  numbers += "]";
+  std::string text = "[\"";
+  for (int line = 0; line < 12; ++line) {
+    text += "return value; // caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80 \\\"quoted\\\" path\\\\to\\t";
+    text += std::string(static_cast<std::size_t>(line), 'x') + "na\\u00efve \\ud83d\\ude00\\n";
+  }
+  text += "\"]";
+  std::string keys = "{";
+  for (int i = 0; i < 70; ++i) {  // past the linear range, keys of 2 to 31 bytes
+    std::string key = "k" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 29), 'x');
+    if (i % 11 == 0) key = "\\u006b" + key.substr(1);  // \u006b is k
+    keys += (i > 0 ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+  }
+  const std::string repeated = keys + R"(,"k40)" + std::string(40 % 29, 'x') + "\":1}";
+  keys += "}";
+
+  using nostr::contracts::json::StrictOptions;
+  StrictOptions keep;
+  keep.keep_duplicates = true;
+  for (const std::string& document : {record, events, numbers, text, keys, repeated}) {
+    ASSERT_TRUE(strict_json_reference::read(document, keep).has_value()) << document;
+    for (std::size_t size = 0; size <= document.size(); ++size) {
+      const auto block = std::make_unique<char[]>(size);
+      std::memcpy(block.get(), document.data(), size);
+      const std::string_view cut(block.get(), size);
+      for (const StrictOptions& mode : {StrictOptions{}, keep}) {
+        bool duplicates = false;
+        bool reference_duplicates = false;
+        const auto got = nostr::contracts::json::parse_strict_with(cut, mode, &duplicates);
+        const auto expected = strict_json_reference::read(cut, mode, &reference_duplicates);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << cut;
+        if (got) {
+          ASSERT_TRUE(strict_json_reference::equal_exactly(*got, *expected)) << cut;
+          ASSERT_EQ(duplicates, reference_duplicates) << cut;
+        } else {
+          ASSERT_EQ(got.error(), expected.error()) << cut;
+        }
+      }
+    }
+  }
+  const auto refused = parse_strict(repeated);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "duplicate object key");
 }
 
 TEST(StrictJson, CeilingIsCheckedBeforeAnythingElse) {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -35,8 +35,8 @@ using Members = Object::Container;  // the vector under the ordered map
 
 constexpr std::uint64_t max_safe_integer = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
-// Objects with more keys than this find duplicates through a hash table of member
-// indices instead of comparing with every earlier key.
+// Objects with more keys than this find duplicates through a hash table of their
+// keys, made when the object closes, instead of comparing with every earlier key.
 constexpr std::size_t linear_key_limit = 16;
 
 bool is_digit(std::uint8_t c) { return static_cast<unsigned>(c - '0') < 10; }
@@ -209,50 +209,70 @@ struct PendingKey {
   std::size_t size;
 };
 
-// Open-addressing set of member indices, keyed by the members' key texts.
-class KeyIndex {
- public:
-  // Returns false when an equal key is already present; inserts otherwise.
-  // `key_of(i)` is the key of member i.
-  template <typename KeyOf>
-  bool insert(const KeyOf& key_of, std::uint32_t index) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::string_view key = key_of(index);
-    const std::size_t h = std::hash<std::string_view>{}(key);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0) {
-        slots_[i] = index + 1;
-        hashes_[i] = h;
-        ++count_;
-        return true;
-      }
-      if (hashes_[i] == h && key_of(slot - 1) == key) return false;
-    }
-  }
+// Eight (or four) bytes at `p` as one integer.
+std::uint64_t load_key_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t load_key_half(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
 
- private:
-  void grow() {
-    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<std::uint32_t> slots(size, 0);
-    std::vector<std::size_t> hashes(size, 0);
-    const std::size_t mask = size - 1;
-    for (std::size_t j = 0; j < slots_.size(); ++j) {
-      if (slots_[j] == 0) continue;
-      std::size_t i = hashes_[j] & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = slots_[j];
-      hashes[i] = hashes_[j];
-    }
-    slots_ = std::move(slots);
-    hashes_ = std::move(hashes);
-  }
+// The two halves of the 128-bit product of `a` and `b`, folded into one.
+std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
 
-  std::vector<std::uint32_t> slots_;  // member index + 1, 0 for an empty slot
-  std::vector<std::size_t> hashes_;
-  std::size_t count_ = 0;
-};
+// A secret of this process mixed into every key hash, so that no text can be made
+// ahead of time whose keys all fall on one slot of the table that finds repeats.
+std::uint64_t key_hash_secret() {
+  static const std::uint64_t secret = [] {
+    std::uint64_t value = 0x9E3779B97F4A7C15ULL;
+    std::array<std::uint8_t, 8> bytes{};
+    if (platform::random::secure_bytes(bytes)) std::memcpy(&value, bytes.data(), bytes.size());
+    return value;
+  }();
+  return secret;
+}
+
+// A hash of every byte of a key under `secret`, sixteen at a time (a shorter key,
+// or the last part of a longer one, is covered by two overlapping loads of a
+// fixed size).
+std::uint64_t key_hash(std::string_view key, std::uint64_t secret) {
+  constexpr std::uint64_t k0 = 0xA0761D6478BD642FULL;
+  constexpr std::uint64_t k1 = 0xE7037ED1A0B428DBULL;
+  constexpr std::uint64_t k2 = 0x8EBC6AF09C88C6E3ULL;
+  const std::uint64_t s1 = secret ^ k1;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  std::uint64_t h = secret ^ (n * k2);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n > 16) {
+    do {
+      h = fold_product(load_key_word(p) ^ s1, load_key_word(p + 8) ^ h);
+      p += 16;
+      n -= 16;
+    } while (n > 16);
+    a = load_key_word(p + n - 16);
+    b = load_key_word(p + n - 8);
+  } else if (n >= 8) {
+    a = load_key_word(p);
+    b = load_key_word(p + n - 8);
+  } else if (n >= 4) {
+    a = load_key_half(p);
+    b = load_key_half(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16) |
+        (std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8) | static_cast<std::uint8_t>(p[n - 1]);
+  }
+  return fold_product(fold_product(a ^ s1, b ^ h) ^ k2, key.size() ^ k0);
+}
 
 // The values read but not yet placed in their array or object, innermost
 // container's last. A value moved into its container leaves a null behind that
@@ -326,6 +346,7 @@ struct ReadingScratch {
   std::vector<PendingKey> keys;
   std::string key_text;
   std::string text;
+  std::vector<std::uint64_t> key_slots;
 
   void reset() {
     constexpr std::size_t kept_values = 1 << 14;
@@ -337,6 +358,7 @@ struct ReadingScratch {
     if (keys.capacity() > kept_values) std::vector<PendingKey>().swap(keys);
     if (key_text.capacity() > kept_text) std::string().swap(key_text);
     if (text.capacity() > kept_text) std::string().swap(text);
+    if (key_slots.capacity() > kept_values) std::vector<std::uint64_t>().swap(key_slots);
   }
 };
 
@@ -390,6 +412,7 @@ class Parser {
     keys_.swap(scratch.keys);
     key_text_.swap(scratch.key_text);
     text_.swap(scratch.text);
+    key_slots_.swap(scratch.key_slots);
   }
 
   [[gnu::cold, gnu::noinline]] Cursor fail(std::string_view message) {
@@ -535,8 +558,12 @@ class Parser {
       ++p;
     } else {
       p = read_items(p, '}', "object entry was not comma-separated",
-                     [&](Cursor at) { return parse_member(at, key_base, count++, check); });
-      if (p == nullptr) return nullptr;
+                     [&](Cursor at) { return parse_member(at, count++, check); });
+      if (p == nullptr) return fault_in_object(key_base);
+    }
+    if (count > linear_key_limit && keys_repeat(keys_.data() + key_base, count) && !duplicate_key()) {
+      keys_.resize(key_base);
+      return nullptr;
     }
     if (discarding()) {
       close_discarded(base);
@@ -549,20 +576,46 @@ class Parser {
     return p;
   }
 
-  // Moves the members read from the stacks into their object, pushed in their
-  // place: their values from `base` on, their keys at `keys`.
-  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys) {
-    Value object(Value::value_t::object);
-    auto& members = static_cast<Members&>(*object.get_ptr<Object*>());
-    const std::size_t count = values_.size() - base;
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      // Each key's text is copied once, straight into its place.
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_of(keys[i])),
-                           std::forward_as_tuple(std::move(*values_.at(base + i))));
+  // The members read, in order, as an object's storage is built from them: each
+  // one's key text and its value, moved.
+  class MemberSource {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<std::string_view, Value&&>;
+    using reference = value_type;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+
+    MemberSource(const Parser* parser, const PendingKey* key, Value* value)
+        : parser_(parser), key_(key), value_(value) {}
+    reference operator*() const { return {parser_->key_of(*key_), std::move(*value_)}; }
+    MemberSource& operator++() {
+      ++key_;
+      ++value_;
+      return *this;
     }
+    MemberSource operator++(int) {
+      MemberSource before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const MemberSource& other) const { return value_ == other.value_; }
+
+   private:
+    const Parser* parser_;
+    const PendingKey* key_;
+    Value* value_;
+  };
+
+  // Moves the members read from the stacks into their object, pushed in their
+  // place: their values from `base` on, their keys at `keys`. Each key's text is
+  // copied once, straight into its place.
+  [[gnu::noinline, gnu::flatten]] void close_object(std::size_t base, const PendingKey* keys) {
+    const std::size_t count = values_.size() - base;
+    Members members(MemberSource(this, keys, values_.at(base)),
+                    MemberSource(this, keys + count, values_.at(base + count)));
     values_.drop_moved(base);
-    values_.push(std::move(object));
+    static_cast<Members&>(*values_.push(Value::value_t::object).get_ptr<Object*>()) = std::move(members);
   }
 
   // Moves the elements read from the stack into their array, pushed in their place.
@@ -583,18 +636,17 @@ class Parser {
 
   // What an object remembers of its keys: its first keys themselves, their prints
   // and the buckets these fall in; from the first key beyond them on, all its keys
-  // are on the key stack and a hash table finds repeats.
+  // are on the key stack, checked for repeats when the object closes.
   struct KeyCheck {
     PendingKey keys[linear_key_limit];
     std::uint64_t prints[linear_key_limit];
     std::uint64_t buckets = 0;
-    std::optional<KeyIndex> index;
   };
 
   // Member `count` of an object, from its key at `p` to the end of its value.
-  [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+  [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t count, KeyCheck& check) {
     if (p == end_ || *p != '"') return fail("object key is not a string");
-    p = parse_key(p, key_base, count, check);
+    p = parse_key(p, count, check);
     if (p == nullptr) return nullptr;
     if (p == end_ || *p != ':') {
       p = skip_whitespace(p);
@@ -604,10 +656,10 @@ class Parser {
     return parse_value(skip_whitespace(p + 1));
   }
 
-  // Reads the key at `p` of member `count` of the object whose keys on the key
-  // stack would start at `key_base`, notes it and checks it against the keys
-  // before it.
-  [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t key_base, std::size_t count, KeyCheck& check) {
+  // Reads the key at `p` of member `count` of an object and notes it: one of its
+  // first keys is checked against the keys before it at once, a later one is put
+  // on the key stack.
+  [[gnu::always_inline]] Cursor parse_key(Cursor p, std::size_t count, KeyCheck& check) {
     std::string_view key;
     bool escaped;
     p = parse_string(p, key, escaped);
@@ -630,7 +682,7 @@ class Parser {
     }
     if (count == linear_key_limit) keys_.insert(keys_.end(), check.keys, check.keys + linear_key_limit);
     keys_.push_back(pending);
-    return index_key(key_base, count, check) ? p : nullptr;
+    return p;
   }
 
   // Whether one of the first `count` keys has the print and text of `key`.
@@ -642,15 +694,52 @@ class Parser {
     return false;
   }
 
-  // Checks key `count` against the earlier ones through the hash table, made at
-  // the first key beyond the linear range; false after a refusal.
-  [[gnu::noinline]] bool index_key(std::size_t key_base, std::size_t count, KeyCheck& check) {
-    const auto member_key = [this, key_base](std::size_t i) { return key_of(keys_[key_base + i]); };
-    if (!check.index) {
-      check.index.emplace();
-      for (std::size_t i = 0; i < count; ++i) check.index->insert(member_key, static_cast<std::uint32_t>(i));
+  // Whether two of the `n` keys at `keys` are equal, found through a table of
+  // slots at least twice their count: each slot one word, the low half of its
+  // key's hash over the key's index plus one (0 is an empty slot), the first slot
+  // of a key given by the top bits of its hash. The keys are hashed and their
+  // first slots fetched a few keys ahead of being placed, so that the keys of a
+  // large object do not each wait on memory.
+  [[gnu::noinline]] bool keys_repeat(const PendingKey* keys, std::size_t n) {
+    unsigned bits = 6;
+    while ((std::size_t{1} << bits) < 2 * n) ++bits;
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    const unsigned shift = 64 - bits;
+    key_slots_.assign(mask + 1, 0);
+    std::uint64_t* const slots = key_slots_.data();
+    constexpr std::size_t ahead = 8;  // a power of two
+    std::uint64_t hashes[ahead];
+    const std::uint64_t secret = key_hash_secret();
+    const auto fetch = [&](std::size_t i) {
+      hashes[i % ahead] = key_hash(key_of(keys[i]), secret);
+      __builtin_prefetch(slots + (hashes[i % ahead] >> shift), 1);
+    };
+    for (std::size_t i = 0; i < std::min(ahead, n); ++i) fetch(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t hash = hashes[i % ahead];
+      if (i + ahead < n) fetch(i + ahead);
+      const std::uint64_t tag = hash & 0xFFFFFFFFULL;
+      for (std::size_t at = hash >> shift;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = (tag << 32) | (i + 1);
+          break;
+        }
+        if ((slot >> 32) == tag && key_of(keys[(slot & 0xFFFFFFFFULL) - 1]) == key_of(keys[i])) return true;
+      }
     }
-    return check.index->insert(member_key, static_cast<std::uint32_t>(count)) || duplicate_key();
+    return false;
+  }
+
+  // A fault met inside an object: a repeat among the keys read before it, which
+  // the object has not checked yet, comes first in reading order and so decides
+  // the message. The object's keys leave the key stack, so that an outer object
+  // finds its own on top.
+  [[gnu::cold, gnu::noinline]] Cursor fault_in_object(std::size_t key_base) {
+    const std::size_t n = keys_.size() - key_base;
+    if (n > 0 && !options_.keep_duplicates && keys_repeat(keys_.data() + key_base, n)) fail("duplicate object key");
+    keys_.resize(key_base);
+    return nullptr;
   }
 
   std::string_view key_of(const PendingKey& key) const {
@@ -1026,6 +1115,7 @@ class Parser {
   std::vector<PendingKey> keys_;
   std::string key_text_;
   std::string text_;
+  std::vector<std::uint64_t> key_slots_;
   // What the slow path of `parse_string` read.
   std::string_view string_text_;
   bool string_escaped_ = false;
