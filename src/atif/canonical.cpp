@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/hex.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
-#include "platform/sha256.h"
 
 namespace atif::document {
 namespace {
@@ -35,8 +34,7 @@ std::string canonical(const Json& value) {
 }
 
 std::string digest(const Json& value) {
-  const auto hash = platform::sha256(canonical(value));
-  return platform::hex::encode_lower(hash);
+  return platform::digest::Sha256::of(canonical(value)).hex();
 }
 
 }  // namespace atif::document
