@@ -179,10 +179,12 @@ std::string owner_of(const struct stat& metadata);
 // What one `docker` run gave: `ok` exactly for an exit with code 0; `text` its
 // standard output then its standard error (UTF-8, invalid bytes replaced), or
 // "couldn't run docker: {}" / "timed out after {} seconds". A stream longer than
-// a few MiB keeps its head and its last MiB around a truncation line.
+// a few MiB keeps its head and its last MiB around a truncation line. `timed_out`
+// marks the run that its time-out ended.
 struct Ran {
   bool ok = false;
   std::string text;
+  bool timed_out = false;
   bool operator==(const Ran&) const = default;
 };
 
