@@ -13,6 +13,7 @@
 
 #include "knowledge/write.h"
 #include "nostr/kb.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -555,8 +556,7 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
     return std::unexpected(fmt::format("can't make {}: {}", artifact_dir.string(), evidence_error_text(made.error())));
   }
   for (const auto& [key, bytes] : artifacts) {
-    std::string_view name = key;
-    while (name.starts_with("sha256:")) name.remove_prefix(7);
+    const std::string_view name = platform::digest::strip(key, platform::digest::Prefix::repeated);
     const std::filesystem::path file = artifact_dir / (std::string(name) + ".json");
     // An artifact is named by its digest: one already holding exactly these bytes
     // stays as it is; anything else there (a torn or foreign file) is replaced whole.
@@ -579,8 +579,7 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
     if (auto made = files::ensure_dir(history, 0777, files::Links::follow); !made) {
       return std::unexpected(fmt::format("can't create report history: {}", evidence_error_text(made.error())));
     }
-    std::string digest = xp_ledger::entry::digest(*previous);
-    const std::filesystem::path kept = history / (digest.substr(7) + ".json");
+    const std::filesystem::path kept = history / (platform::digest::Sha256::of(*previous).hex() + ".json");
     files::Writer& history_writer = writer != nullptr ? *writer : files::system_writer();
     // Named by the digest of its bytes: a file already there holds these bytes, and
     // the create-new writer never leaves a partial one.

@@ -9,12 +9,11 @@
 #include <system_error>
 
 #include "knowledge/knowledge.h"
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace quorb_delegate::recipe {
@@ -195,7 +194,7 @@ std::filesystem::path Ahead::path(const std::filesystem::path& store, std::strin
   pair += ',';
   platform::json::append_string(pair, earlier);
   pair += ']';
-  return store / "recipe-ahead" / (platform::hex::encode_lower(platform::sha256(pair)) + ".json");
+  return store / "recipe-ahead" / (platform::digest::Sha256::of(pair).hex() + ".json");
 }
 
 std::filesystem::path Ahead::pending(const std::filesystem::path& path) {

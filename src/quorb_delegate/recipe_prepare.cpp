@@ -7,6 +7,7 @@
 
 #include "knowledge/knowledge.h"
 #include "knowledge/search.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_edit.h"
 #include "platform/text.h"
@@ -133,8 +134,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
     const auto* entry = retriever.base().get(hit.id);
     const auto text = std::find_if(texts.begin(), texts.end(), [&](const auto& pair) { return pair.first == hit.id; });
     if (entry == nullptr || text == texts.end()) continue;
-    std::string_view digest = entry->digest;
-    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+    const std::string_view digest = platform::digest::strip(entry->digest, platform::digest::Prefix::optional);
     candidates.entries.push_back(
         briefing_knowledge::Entry{entry->id, entry->version, text->second, std::string(digest), hit.score, std::nullopt});
   }

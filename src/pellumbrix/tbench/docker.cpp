@@ -56,8 +56,10 @@ Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<st
       return Ran{false, "couldn't run docker: " + ended.ending.text()};
     case supervise::Ending::Kind::TimedOut:
       if (timeout && !context.stop.stop_requested()) {
-        return Ran{false, fmt::format("timed out after {} seconds",
-                                      std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())};
+        return Ran{false,
+                   fmt::format("timed out after {} seconds",
+                               std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()),
+                   true};
       }
       return Ran{false, std::string(kDockerStoppedText)};
     case supervise::Ending::Kind::Exited:

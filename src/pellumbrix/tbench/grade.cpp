@@ -357,7 +357,7 @@ std::expected<void, std::string> run_tests(std::string_view container, const Var
                            "umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1"});
   const Ran ran =
       docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)), context);
-  if (ran.text.starts_with("timed out after")) {
+  if (ran.timed_out) {
     return std::unexpected(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec));
   }
   return {};

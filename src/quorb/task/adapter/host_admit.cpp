@@ -14,6 +14,7 @@
 #include "capability/trust.h"
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/owner/grant.h"
@@ -35,8 +36,7 @@ constexpr std::string_view admit_plain_path = "/usr/bin:/bin:/run/current-system
 
 // A digest as admission compares it: without "sha256:", in lower case.
 std::string admit_normal_digest(std::string_view digest) {
-  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  std::string out(digest);
+  std::string out(platform::digest::strip(digest, platform::digest::Prefix::optional));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
