@@ -61,11 +61,18 @@ std::size_t first_action_in_full(const std::vector<Action>& actions) {
   return actions.size() > kRecent ? actions.size() - kRecent : 0;
 }
 
+void append_step_in_full(std::string& out, const Action& action) {
+  out += fmt::format("\n## Step {}\n\n", action.step);
+  out += action.render();
+}
+
 void append_actions_in_full(std::string& out, const std::vector<Action>& actions, std::size_t first_full) {
-  for (std::size_t i = first_full; i < actions.size(); ++i) {
-    out += fmt::format("\n## Step {}\n\n", actions[i].step);
-    out += actions[i].render();
-  }
+  for (std::size_t i = first_full; i < actions.size(); ++i) append_step_in_full(out, actions[i]);
+}
+
+// The line that stands for the oldest steps a history kept within a bound leaves out.
+std::string steps_left_out_line(std::size_t count) {
+  return fmt::format("[\xE2\x80\xA6 {} earlier steps left out \xE2\x80\xA6]\n", count);
 }
 
 // The script with each line numbered, right-aligned in three columns.
@@ -145,12 +152,14 @@ void Summaries::follow(const std::vector<Action>& actions) {
         was.results != last_.results) {
       lines_.clear();
       ends_.clear();
+      byte_ends_.clear();
     }
   }
   for (std::size_t i = lines_.size(); i < actions.size(); ++i) {
     std::string line;
     append_summary_line(line, actions[i]);
     ends_.push_back(chars_before(i) + platform::text::char_count(line));
+    byte_ends_.push_back(bytes_before(i) + line.size());
     lines_.push_back(std::move(line));
     last_ = seen(actions[i]);
   }
@@ -158,6 +167,16 @@ void Summaries::follow(const std::vector<Action>& actions) {
 
 std::size_t Summaries::line_holding(std::size_t at) const {
   return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+}
+
+std::size_t Summaries::first_within(std::size_t end, std::size_t room) const {
+  const std::size_t total = bytes_before(end);
+  if (total <= room) return 0;
+  // The first line that starts at or after byte `total - room`: the one after the
+  // first line to end there or later.
+  const auto last_left_out = std::lower_bound(
+      byte_ends_.begin(), byte_ends_.begin() + static_cast<std::ptrdiff_t>(end), total - room);
+  return static_cast<std::size_t>(last_left_out - byte_ends_.begin()) + 1;
 }
 
 std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries) {
@@ -199,6 +218,49 @@ std::string cut_actions(const State& state, std::size_t head, std::size_t tail, 
     back += full;
   }
   return cut_joined(front, count - head - tail, back);
+}
+
+void append_actions_within(std::string& out, const State& state, std::size_t most, Summaries& summaries) {
+  const std::vector<Action>& actions = state.actions;
+  if (actions.empty()) {
+    out += "None yet.";
+    return;
+  }
+  summaries.follow(actions);
+  const std::size_t count = actions.size();
+  const std::size_t first_full = first_action_in_full(actions);
+  std::vector<std::string> recent(count - first_full);
+  for (std::size_t i = first_full; i < count; ++i) append_step_in_full(recent[i - first_full], actions[i]);
+  // The newest step in full ends the history, so only its end loses white space.
+  const std::size_t trailing = recent.back().size() - platform::text::trim_end_white_space(recent.back()).size();
+  // The bytes of the newest `in_full` steps in full.
+  const auto full_bytes = [&](std::size_t in_full) {
+    if (in_full == 0) return std::size_t{0};
+    std::size_t bytes = 0;
+    for (std::size_t i = recent.size() - in_full; i < recent.size(); ++i) bytes += recent[i].size();
+    return bytes - trailing;
+  };
+
+  std::size_t in_full = recent.size();
+  std::size_t first_line = 0;  // the oldest summary line kept
+  if (summaries.bytes_before(first_full) + full_bytes(in_full) > most) {
+    // Too long: the newest steps in full that fit beside the line for the steps left
+    // out, then as many of the newest summary lines as fit before them.
+    const std::size_t note_bytes = steps_left_out_line(count).size();
+    while (in_full > 0 && full_bytes(in_full) + note_bytes > most) --in_full;
+    const std::size_t used = full_bytes(in_full) + note_bytes;
+    first_line = summaries.first_within(count - in_full, most > used ? most - used : 0);
+  }
+  const std::size_t summarised = count - in_full;
+  // With no step in full the last summary line (or the note) ends the history.
+  const auto append_piece = [&out](std::string_view piece, bool last) {
+    out += last ? platform::text::trim_end_white_space(piece) : piece;
+  };
+  if (first_line > 0) append_piece(steps_left_out_line(first_line), in_full == 0 && first_line == summarised);
+  for (std::size_t i = first_line; i < summarised; ++i) append_piece(summaries.line(i), i + 1 == count);
+  for (std::size_t i = recent.size() - in_full; i < recent.size(); ++i) {
+    append_piece(recent[i], i + 1 == recent.size());
+  }
 }
 
 std::string State::render_files() const {

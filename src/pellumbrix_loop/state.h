@@ -162,6 +162,11 @@ class Summaries {
   std::size_t chars_before(std::size_t n) const { return n == 0 ? 0 : ends_[n - 1]; }
   // The line that holds the character at `at` (counted from the first line's start).
   std::size_t line_holding(std::size_t at) const;
+  // The bytes of the first `n` lines together.
+  std::size_t bytes_before(std::size_t n) const { return n == 0 ? 0 : byte_ends_[n - 1]; }
+  // The first line from which the lines up to line `end` (not included) take at
+  // most `room` bytes; `end` when not even the line before it fits.
+  std::size_t first_within(std::size_t end, std::size_t room) const;
 
  private:
   struct Seen {
@@ -170,7 +175,8 @@ class Summaries {
     std::size_t results = 0;
   };
   std::vector<std::string> lines_;
-  std::vector<std::size_t> ends_;  // characters of the lines up to and including each
+  std::vector<std::size_t> ends_;       // characters of the lines up to and including each
+  std::vector<std::size_t> byte_ends_;  // and their bytes
   Seen last_;
 };
 
@@ -178,6 +184,16 @@ class Summaries {
 // the cut keeps: the summary lines come from `summaries` (brought up to the state's
 // actions), and only the actions shown in full are rendered.
 std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries);
+
+// The history as a log started over keeps it within `most` bytes, appended to
+// `out`. When `state.render_actions()` with its trailing white space removed has at
+// most `most` bytes, it is that text, byte for byte. Otherwise the newest steps are
+// kept: of the last 12 steps as many of the newest in full as fit (each older one
+// summarised instead), then as many of the newest summary lines as fit before them,
+// oldest first, after one line "[… N earlier steps left out …]" standing for the
+// rest. Only when not even that line fits does the text pass `most`. The summary
+// lines come from `summaries` (brought up to the state's actions).
+void append_actions_within(std::string& out, const State& state, std::size_t most, Summaries& summaries);
 
 // Each record as a JSON object with its fields in declaration order; a pair of
 // `steering` or `files` as a two-element array, absent values as null, a float
