@@ -105,6 +105,8 @@ void loop_step_time(benchmark::State& bench, std::uint64_t steps) {
   limits.max_idle_replies = 3;
   std::size_t transcript_bytes = 0;
   std::size_t largest_bytes = 0;
+  // A step's own work over the last 100 steps: steadier than one step on a loaded machine.
+  double recent_seconds = 0;
   for (auto _ : bench) {
     InstantGenerator generator;
     generator.view = view;
@@ -126,9 +128,13 @@ void loop_step_time(benchmark::State& bench, std::uint64_t steps) {
     bench.SetIterationTime(std::chrono::duration<double>(starts[steps - 1] - starts[steps - 2]).count());
     transcript_bytes = generator.prompt_bytes[steps - 1];
     largest_bytes = *std::max_element(generator.prompt_bytes.begin(), generator.prompt_bytes.end());
+    const std::size_t recent = std::min<std::size_t>(100, steps - 1);
+    recent_seconds += std::chrono::duration<double>(starts[steps - 1] - starts[steps - 1 - recent]).count() /
+                      static_cast<double>(recent);
   }
   bench.counters["prompt_bytes_at_the_step"] = static_cast<double>(transcript_bytes);
   bench.counters["largest_prompt_bytes"] = static_cast<double>(largest_bytes);
+  bench.counters["mean_of_last_100_steps_us"] = recent_seconds * 1e6 / static_cast<double>(bench.iterations());
 }
 
 void BM_LoopStepFifty(benchmark::State& bench) { loop_step_time(bench, 50); }
