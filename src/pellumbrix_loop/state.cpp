@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -61,9 +62,21 @@ std::size_t first_action_in_full(const std::vector<Action>& actions) {
   return actions.size() > kRecent ? actions.size() - kRecent : 0;
 }
 
+// `Action::render`, written into `out`.
+void append_action_text(std::string& out, const Action& action) {
+  const auto to = std::back_inserter(out);
+  fmt::format_to(to, "Rationale: {}\n", action.rationale);
+  for (const CommandResult& result : action.results) {
+    fmt::format_to(to, "\n$ {}\n[{}]\n{}\n", result.command, long_status(result), result.output);
+  }
+  for (const std::string& command : action.skipped) {
+    fmt::format_to(to, "\n$ {}\n[not run: an earlier command failed]\n", command);
+  }
+}
+
 void append_step_in_full(std::string& out, const Action& action) {
-  out += fmt::format("\n## Step {}\n\n", action.step);
-  out += action.render();
+  fmt::format_to(std::back_inserter(out), "\n## Step {}\n\n", action.step);
+  append_action_text(out, action);
 }
 
 void append_actions_in_full(std::string& out, const std::vector<Action>& actions, std::size_t first_full) {
@@ -122,13 +135,8 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 std::string Action::render() const {
-  std::string out = fmt::format("Rationale: {}\n", rationale);
-  for (const CommandResult& result : results) {
-    out += fmt::format("\n$ {}\n[{}]\n{}\n", result.command, long_status(result), result.output);
-  }
-  for (const std::string& command : skipped) {
-    out += fmt::format("\n$ {}\n[not run: an earlier command failed]\n", command);
-  }
+  std::string out;
+  append_action_text(out, *this);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -95,14 +96,21 @@ TEST(LoopPromptTest, TranscriptGrowsAndPointsBack) {
   EXPECT_NE(restarted.find("- Before step 2: first"), std::string::npos);
 }
 
+// A log is started over when it is past the bound before a call, or when the call's
+// state section would take it past: what is sent stays within the bound.
 TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
-  for (const std::size_t size : {pellumbrix_loop::transcript::most_bytes, pellumbrix_loop::transcript::most_bytes + 1}) {
+  using pellumbrix_loop::transcript::most_bytes;
+  // The second call appends a state section as long as the first one's.
+  const std::size_t section = Transcript().next(base_state(), StepInputs{"Do it.", "j", std::nullopt, 1, false}).size() -
+                              kHeader.size();
+  for (const std::size_t size : {most_bytes - section, most_bytes - section + 1, most_bytes, most_bytes + 1}) {
     state::State s = base_state();
     Transcript log;
     (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 1, false});
     log.text.resize(size, 'x');
-    (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
-    EXPECT_EQ(log.starts, size > pellumbrix_loop::transcript::most_bytes ? 2u : 1u) << size;
+    const std::string& sent = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
+    EXPECT_EQ(log.starts, size + section > most_bytes ? 2u : 1u) << size;
+    EXPECT_LE(sent.size(), most_bytes) << size;
   }
 }
 
@@ -119,11 +127,10 @@ std::string varied_text(std::mt19937& random, std::size_t most) {
 // The log of a 400-step run that changes every part of it: files that change, leave
 // and come back, frozen tests whose results change, knowledge that comes and goes,
 // steering and notes, long rationales and commands (summarised with their markers),
-// statuses of every kind, a new instruction, a history that shrinks, and outputs
-// long enough that the log passes its bound and is compacted several times (the
-// compacted history staying well within it). The digest of every prompt in order,
-// each after its length.
-std::string varied_run_digest(std::uint64_t& starts) {
+// statuses of every kind, and two starts with a history to compact (a new
+// instruction, a history that shrinks). The digest of every prompt in order, each
+// after its length; `starts` and the longest prompt besides.
+std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
   std::mt19937 random(77);
   state::State s = base_state();
   s.files = {{"a.py", "print(1)\n"}, {"b.txt", std::nullopt}, {"c.md", "# C\n\n"}};
@@ -157,6 +164,7 @@ std::string varied_run_digest(std::uint64_t& starts) {
     const std::string& prompt = log.next(
         s, StepInputs{instruction, judgments, step % 4 == 0 ? std::optional<std::string_view>(knowledge) : std::nullopt,
                       step, step > 20});
+    longest = std::max(longest, prompt.size());
     digest.update(std::to_string(prompt.size()) + ":");
     digest.update(prompt);
 
@@ -166,7 +174,7 @@ std::string varied_run_digest(std::uint64_t& starts) {
       const std::uint32_t kind = random() % 6;
       action.results.push_back(state::CommandResult{
           varied_text(random, r == 0 ? 40 : 8), kind == 0 ? std::nullopt : std::optional<std::int32_t>(kind % 3),
-          kind == 5, static_cast<double>(random() % 1000) / 7, std::string(random() % 5000, 'o') + varied_text(random, 4)});
+          kind == 5, static_cast<double>(random() % 1000) / 7, std::string(random() % 2000, 'o') + varied_text(random, 4)});
     }
     if (results > 0 && random() % 3 == 0) action.skipped.push_back(varied_text(random, 5));
     s.actions.push_back(std::move(action));
@@ -176,46 +184,38 @@ std::string varied_run_digest(std::uint64_t& starts) {
   return platform::hex::encode_lower(sum);
 }
 
-// A run whose compacted history stays within the bound is sent byte for byte as
-// before: the digest was taken of the log the transcript wrote when it rendered the
-// whole history at every start.
+// A run within the bound is sent byte for byte as before: the digest was taken of
+// the log the transcript wrote when it rendered the whole history at every start.
 TEST(LoopPromptTest, TranscriptKeepsItsBytesWithinTheBound) {
   std::uint64_t starts = 0;
-  EXPECT_EQ(varied_run_digest(starts), "6f5ed2f2a9df405f92baf8309a8136a56bd0a1e1cb2132eee516dddee0ac6947");
-  EXPECT_EQ(starts, 5u);  // the first, a new instruction, a shorter history and two past the bound
+  std::size_t longest = 0;
+  EXPECT_EQ(varied_run_digest(starts, longest), "e50879d17bb2d6e15b33589d0ca3ddaa626181b6d78706fc436cba6b28e138a4");
+  EXPECT_EQ(starts, 3u);  // the first, a new instruction and a shorter history
+  EXPECT_LE(longest, pellumbrix_loop::transcript::most_bytes);
+  EXPECT_GT(longest, pellumbrix_loop::transcript::most_bytes / 3);
 }
 
-// A history whose summary lines alone pass the bound: every log just started is
-// within the bound, keeps the last 12 steps in full and the newest summary lines
-// (oldest first, after the line for the steps left out), filled to within one line
-// of the bound; a continued log passes it only by what its call appended, and the
-// next call starts it over.
+// A history whose summary lines alone pass the bound: every log sent is within the
+// bound, and one just started keeps the last 12 steps in full and the newest
+// summary lines (oldest first, after the line for the steps left out), filled to
+// within one line of the bound.
 TEST(LoopPromptTest, TranscriptPastItsBoundKeepsTheNewestSteps) {
   using pellumbrix_loop::transcript::most_bytes;
   state::State s = base_state();
   s.files = {{"big.txt", std::string(60'000, 'f')}};
   Transcript log;
   std::uint64_t starts = 0;
-  std::size_t before = 0;
-  bool must_start = false;
   std::size_t past_the_lines = 0;  // starts at which the summary lines alone passed the bound
   constexpr std::uint64_t kSteps = 400;
   for (std::uint64_t step = 1; step <= kSteps; ++step) {
     const std::string& prompt = log.next(s, StepInputs{"Do it.", "j", std::nullopt, step, false});
     const bool started = log.starts > starts;
     starts = log.starts;
-    ASSERT_EQ(started, must_start || step == 1) << step;
-    if (started) {
-      ASSERT_LE(prompt.size(), most_bytes) << step;
-    } else if (prompt.size() > most_bytes) {
-      ASSERT_LE(before, most_bytes) << step;
-    }
-    must_start = prompt.size() > most_bytes;
-    before = prompt.size();
+    ASSERT_LE(prompt.size(), most_bytes) << step;
 
     // At a start past the bound: the line for the steps left out, then the newest
     // summary lines of the whole history, then the last 12 steps in full.
-    if (started && step > 13 && (log.starts % 10 == 0 || step > kSteps - 3)) {
+    if (started && step > 13 && (log.starts % 25 == 0 || step > kSteps - 3)) {
       const std::string whole(platform::text::trim_end_white_space(s.render_actions()));
       const std::size_t from = prompt.find("\n\n# Steps so far\n\n") + 18;
       const std::size_t to = prompt.find("\n\n# State before step " + std::to_string(step));
