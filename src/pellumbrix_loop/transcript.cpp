@@ -1,5 +1,6 @@
 #include "pellumbrix_loop/transcript.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,9 +68,9 @@ void Transcript::append_files(std::string& out, const state::State& state, std::
     }
     files_shown.insert_or_assign(file.path, FileShown{file.content, step});
     if (file.content) {
-      out += fmt::format("### {}\n\n```\n{}\n```", file.path, trimmed_end(*file.content));
+      fmt::format_to(std::back_inserter(out), "### {}\n\n```\n{}\n```", file.path, trimmed_end(*file.content));
     } else {
-      out += fmt::format("### {}\n\n(no such file)", file.path);
+      fmt::format_to(std::back_inserter(out), "### {}\n\n(no such file)", file.path);
     }
   }
 }

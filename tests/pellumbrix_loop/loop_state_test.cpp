@@ -106,6 +106,7 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
   for (int history = 0; history < 24; ++history) {
     state::State s;
     std::vector<state::Summaries> followers(bounds.size());
+    state::Summaries sparse;
     const std::size_t steps = 1 + random() % 40;
     const std::size_t output_most = history % 4 == 0 ? 0 : 120;
     for (std::size_t step = 0; step < steps; ++step) {
@@ -123,6 +124,10 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
         const auto [head, tail] = bounds[b];
         ASSERT_EQ(state::cut_actions(s, head, tail, followers[b]), cut(whole, head, tail))
             << "history " << history << ", step " << step << ", cut " << head << "+" << tail;
+      }
+      // One brought up only now and then, many steps at a time.
+      if (step % 17 == 16) {
+        ASSERT_EQ(state::cut_actions(s, 30, 3000, sparse), cut(whole, 30, 3000)) << "history " << history;
       }
     }
     // A history that is not the one followed (shorter, or its last action another)
