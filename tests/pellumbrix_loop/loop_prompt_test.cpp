@@ -101,8 +101,8 @@ TEST(LoopPromptTest, TranscriptGrowsAndPointsBack) {
 TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
   using pellumbrix_loop::transcript::most_bytes;
   // The second call appends a state section as long as the first one's.
-  const std::size_t section = Transcript().next(base_state(), StepInputs{"Do it.", "j", std::nullopt, 1, false}).size() -
-                              kHeader.size();
+  const std::size_t section =
+      Transcript().next(base_state(), StepInputs{"Do it.", "j", std::nullopt, 1, false}).size() - kHeader.size();
   for (const std::size_t size : {most_bytes - section, most_bytes - section + 1, most_bytes, most_bytes + 1}) {
     state::State s = base_state();
     Transcript log;
@@ -156,8 +156,9 @@ std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
       s.tests = {state::Test{"t1.sh", "#!/bin/bash\ntest -f out\n", true}, state::Test{"t2.sh", "exit 1\n", {}}};
     }
     if (s.frozen_at) {
-      s.test_results = {state::CommandResult{"t1.sh", step % 3 == 0 ? 1 : 0, false, 0.5, "out " + std::to_string(step % 4)},
-                        state::CommandResult{"t2.sh", 1, step % 17 == 0, 0.25, varied_text(random, 30)}};
+      s.test_results = {
+          state::CommandResult{"t1.sh", step % 3 == 0 ? 1 : 0, false, 0.5, "out " + std::to_string(step % 4)},
+          state::CommandResult{"t2.sh", 1, step % 17 == 0, 0.25, varied_text(random, 30)}};
     }
     std::string knowledge = "K" + std::to_string(step / 20);
     const std::string judgments = "- progress: 0." + std::to_string(step % 10) + "\n";
@@ -172,9 +173,11 @@ std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
     const std::size_t results = random() % 4;
     for (std::size_t r = 0; r < results; ++r) {
       const std::uint32_t kind = random() % 6;
+      const std::size_t output_bytes = random() % 2000;
       action.results.push_back(state::CommandResult{
           varied_text(random, r == 0 ? 40 : 8), kind == 0 ? std::nullopt : std::optional<std::int32_t>(kind % 3),
-          kind == 5, static_cast<double>(random() % 1000) / 7, std::string(random() % 2000, 'o') + varied_text(random, 4)});
+          kind == 5, static_cast<double>(random() % 1000) / 7,
+          std::string(output_bytes, 'o') + varied_text(random, 4)});
     }
     if (results > 0 && random() % 3 == 0) action.skipped.push_back(varied_text(random, 5));
     s.actions.push_back(std::move(action));
@@ -189,7 +192,7 @@ std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
 TEST(LoopPromptTest, TranscriptKeepsItsBytesWithinTheBound) {
   std::uint64_t starts = 0;
   std::size_t longest = 0;
-  EXPECT_EQ(varied_run_digest(starts, longest), "e50879d17bb2d6e15b33589d0ca3ddaa626181b6d78706fc436cba6b28e138a4");
+  EXPECT_EQ(varied_run_digest(starts, longest), "3e330d898d97adb4f7aeeab1a82662d70a56837b8b9c70cca4646b23d2bd1f57");
   EXPECT_EQ(starts, 3u);  // the first, a new instruction and a shorter history
   EXPECT_LE(longest, pellumbrix_loop::transcript::most_bytes);
   EXPECT_GT(longest, pellumbrix_loop::transcript::most_bytes / 3);

@@ -160,7 +160,9 @@ TEST(LoopStateTest, HistoryWithinABound) {
   }
   const std::string whole(platform::text::trim_end_white_space(s.render_actions()));
   const std::size_t full = whole.size() - whole.find("\n## Step 9\n");  // the 12 steps in full
-  const auto from_line = [&](std::uint64_t step) { return whole.substr(whole.find("- Step " + std::to_string(step) + ": ")); };
+  const auto from_line = [&](std::uint64_t step) {
+    return whole.substr(whole.find("- Step " + std::to_string(step) + ": "));
+  };
   const auto note = [](std::size_t n) { return "[\u2026 " + std::to_string(n) + " earlier steps left out \u2026]"; };
   const std::size_t line_eight = from_line(8).size() - full;
   const std::size_t eleven = whole.size() - whole.find("\n## Step 10\n");
