@@ -91,6 +91,9 @@ const std::string& Transcript::next(const state::State& state, const StepInputs&
   }
   steps_written = state.actions.size();
   append_section(text, state, inputs);
+  // A log that this call took past the bound is started over at once, so that what
+  // is sent stays within it (starting over sets every count and slot afresh).
+  if (text.size() > most_bytes) start_over(state, std::move(fresh), inputs);
   return text;
 }
 

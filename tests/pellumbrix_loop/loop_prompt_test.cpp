@@ -96,14 +96,21 @@ TEST(LoopPromptTest, TranscriptGrowsAndPointsBack) {
   EXPECT_NE(restarted.find("- Before step 2: first"), std::string::npos);
 }
 
+// A log is started over when it is past the bound before a call, or when the call's
+// state section would take it past: what is sent stays within the bound.
 TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
-  for (const std::size_t size : {pellumbrix_loop::transcript::most_bytes, pellumbrix_loop::transcript::most_bytes + 1}) {
+  using pellumbrix_loop::transcript::most_bytes;
+  // The second call appends a state section as long as the first one's.
+  const std::size_t section =
+      Transcript().next(base_state(), StepInputs{"Do it.", "j", std::nullopt, 1, false}).size() - kHeader.size();
+  for (const std::size_t size : {most_bytes - section, most_bytes - section + 1, most_bytes, most_bytes + 1}) {
     state::State s = base_state();
     Transcript log;
     (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 1, false});
     log.text.resize(size, 'x');
-    (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
-    EXPECT_EQ(log.starts, size > pellumbrix_loop::transcript::most_bytes ? 2u : 1u) << size;
+    const std::string& sent = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
+    EXPECT_EQ(log.starts, size + section > most_bytes ? 2u : 1u) << size;
+    EXPECT_LE(sent.size(), most_bytes) << size;
   }
 }
 
@@ -191,34 +198,23 @@ TEST(LoopPromptTest, TranscriptKeepsItsBytesWithinTheBound) {
   EXPECT_GT(longest, pellumbrix_loop::transcript::most_bytes / 3);
 }
 
-// A history whose summary lines alone pass the bound: a log just started is within
-// the bound and keeps the last 12 steps in full and the newest summary lines
-// (oldest first, after the line for the steps left out), filled to within one line
-// of the bound.
+// A history whose summary lines alone pass the bound: every log sent is within the
+// bound, and one just started keeps the last 12 steps in full and the newest
+// summary lines (oldest first, after the line for the steps left out), filled to
+// within one line of the bound.
 TEST(LoopPromptTest, TranscriptPastItsBoundKeepsTheNewestSteps) {
   using pellumbrix_loop::transcript::most_bytes;
   state::State s = base_state();
   s.files = {{"big.txt", std::string(60'000, 'f')}};
   Transcript log;
   std::uint64_t starts = 0;
-  std::size_t before = 0;
-  bool must_start = false;
   std::size_t past_the_lines = 0;  // starts at which the summary lines alone passed the bound
   constexpr std::uint64_t kSteps = 400;
   for (std::uint64_t step = 1; step <= kSteps; ++step) {
     const std::string& prompt = log.next(s, StepInputs{"Do it.", "j", std::nullopt, step, false});
     const bool started = log.starts > starts;
     starts = log.starts;
-    ASSERT_EQ(started, must_start || step == 1) << step;
-    // A log just started is within the bound; one continued passes it only by what
-    // its call appended, and the next call starts it over.
-    if (started) {
-      ASSERT_LE(prompt.size(), most_bytes) << step;
-    } else if (prompt.size() > most_bytes) {
-      ASSERT_LE(before, most_bytes) << step;
-    }
-    must_start = prompt.size() > most_bytes;
-    before = prompt.size();
+    ASSERT_LE(prompt.size(), most_bytes) << step;
 
     // At a start past the bound: the line for the steps left out, then the newest
     // summary lines of the whole history, then the last 12 steps in full.
