@@ -247,8 +247,8 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     // The tests folder holds the task's tests alone: what the agent left there (a
     // conftest.py that passes every test, say) goes first.
     (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; rm -rf /tests; mkdir -p /tests"}, context);
-    const Ran copied =
-        docker({"cp", detail::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
+    const Ran copied = docker(
+        {"cp", platform::text::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
     if (!copied.ok) {
       return Verdict::unknown("the tests couldn't be copied into the container", detail::trimmed(copied.text));
     }
@@ -316,12 +316,12 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
       (void)docker({"exec", "-u", "root", inside, "sh", "-c",
                     "rm -rf -- \"$1\" && mkdir -p -- \"$1\" && chmod 777 -- \"$1\"", "sh", source},
                    context);
-      (void)docker({"cp", detail::path_text(copy) + "/.", fmt::format("{}:{}", inside, source)}, context);
+      (void)docker({"cp", platform::text::path_text(copy) + "/.", fmt::format("{}:{}", inside, source)}, context);
     } else {
       const std::filesystem::path parent = std::filesystem::path(source).parent_path();
-      const std::string folder = parent.empty() ? std::string("/") : detail::path_text(parent);
+      const std::string folder = parent.empty() ? std::string("/") : platform::text::path_text(parent);
       (void)docker({"exec", "-u", "root", inside, "sh", "-c", "umask 022; mkdir -p -- \"$1\"", "sh", folder}, context);
-      (void)docker({"cp", detail::path_text(copy), fmt::format("{}:{}", inside, source)}, context);
+      (void)docker({"cp", platform::text::path_text(copy), fmt::format("{}:{}", inside, source)}, context);
     }
   }
 

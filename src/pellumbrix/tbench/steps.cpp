@@ -97,7 +97,7 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   }
   const std::string& container = environment.container;
   (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /solution"}, context);
-  const Ran copied = docker({"cp", detail::path_text(solution) + "/.", container + ":/solution"}, context);
+  const Ran copied = docker({"cp", platform::text::path_text(solution) + "/.", container + ":/solution"}, context);
   if (!copied.ok) return std::unexpected(fmt::format("couldn't copy the solution in: {}", detail::trimmed(copied.text)));
   (void)docker({"exec", "-u", "root", container, "chmod", "+x", "/solution/solve.sh"}, context);
 
