@@ -116,7 +116,7 @@ std::expected<void, std::string> build_images(const std::vector<std::string>& pr
 }
 
 std::string first_line(std::string_view text) {
-  return detail::trimmed(text.substr(0, text.find('\n')));
+  return std::string(platform::text::trim_white_space(text.substr(0, text.find('\n'))));
 }
 
 // Prints when the shell itself started, in the kernel's clock ticks since boot:
@@ -129,7 +129,7 @@ constexpr std::string_view kTicksNowScript =
 // takes every process but PID 1 for the agent's.
 void mark_ready(std::string_view name, const std::string& container, const Context& context) {
   const Ran now = docker({"exec", "-u", "root", container, "sh", "-c", kTicksNowScript}, context);
-  const std::string ticks = detail::trimmed(now.text);
+  const std::string ticks(platform::text::trim_white_space(now.text));
   if (!now.ok || !platform::text::ascii_digits(ticks)) return;
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
@@ -191,8 +191,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
     remove(spec.name, context);
     return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
-                                       cut(detail::trimmed(started.text), 300, 1500),
-                                       cut(detail::trimmed(logs.text), 0, 1500)));
+                                       cut(platform::text::trim_white_space(started.text), 300, 1500),
+                                       cut(platform::text::trim_white_space(logs.text), 0, 1500)));
   }
 
   // The main container, its mount folders and its working folder.
@@ -212,7 +212,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   if (workdir) {
     folder_inside = *workdir;
   } else {
-    folder_inside = detail::trimmed(docker({"inspect", "-f", "{{.Config.WorkingDir}}", *container}, context).text);
+    folder_inside = std::string(platform::text::trim_white_space(
+        docker({"inspect", "-f", "{{.Config.WorkingDir}}", *container}, context).text));
     if (folder_inside.empty()) folder_inside = "/";
   }
   return Up{*container, folder_inside};
@@ -242,7 +243,7 @@ std::expected<void, std::string> fetch(std::string_view name, const Artifact& ar
   const Ran copied =
       docker({"cp", fmt::format("{}:{}", *container, source), platform::text::path_text(destination)}, context);
   if (copied.ok) return {};
-  return std::unexpected(detail::trimmed(copied.text));
+  return std::unexpected(std::string(platform::text::trim_white_space(copied.text)));
 }
 
 void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context) {
@@ -261,7 +262,8 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
     args.push_back("umask 022; " + entry.command);
     const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)), context);
     if (!ran.ok) {
-      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service, cut(detail::trimmed(ran.text), 200, 300)));
+      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service,
+                                         cut(platform::text::trim_white_space(ran.text), 200, 300)));
     }
   }
 }

@@ -32,8 +32,6 @@ namespace pellumbrix::tbench {
 
 namespace detail {
 
-std::string trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 void tell(const Progress& progress, std::string_view line) {
   if (progress) progress(line);
 }
@@ -73,7 +71,7 @@ std::string instruction_text(std::string_view text) {
     kept.append(line);
     first = false;
   }
-  return detail::trimmed(kept);
+  return std::string(platform::text::trim_white_space(kept));
 }
 
 // The words of `name` that count for the close-name search: its pieces between
