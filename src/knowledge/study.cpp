@@ -52,8 +52,8 @@ Result<fs::path> read_study_path(const Json& value) {
 }
 
 Result<std::string> study_path_text(const fs::path& path) {
-  if (!platform::text::is_utf8(path.native())) return std::unexpected(std::string(non_utf8_path));
-  return path.native();
+  if (auto text = platform::text::path_text_if_utf8(path)) return std::move(*text);
+  return std::unexpected(std::string(non_utf8_path));
 }
 
 Json study_float(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }

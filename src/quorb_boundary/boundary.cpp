@@ -317,8 +317,6 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
   return true;
 }
 
-std::span<const std::string_view> profile_read_folders() { return profile_folders; }
-
 std::span<const std::string_view> system_read_folders() {
 #if defined(__linux__)
   return bwrap_folders;

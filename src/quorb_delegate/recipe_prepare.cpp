@@ -43,8 +43,6 @@ constexpr std::string_view conclusion_surveyed =
 constexpr std::string_view conclusion_plain =
     "The host gathered no evidence for this request: read the files and run the commands you need.";
 
-std::string prepare_path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 // The request's first non-blank line, trimmed and clipped to 120 characters, or
 // "Request".
 std::string prepare_title(std::string_view request) {
@@ -103,7 +101,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
   for (const auto& dir : dirs) {
     auto base = knowledge::Base::load(dir, false);
     if (!base) {
-      skipped.push_back(Json{{"dir", prepare_path_text(dir)}, {"why", base.error()}});
+      skipped.push_back(Json{{"dir", platform::text::path_text(dir)}, {"why", base.error()}});
       continue;
     }
     for (auto& entry : base->entries) {
