@@ -11,6 +11,7 @@
 //   scripts/build bench
 //   build-bench/bench/pellumbrix_bench --benchmark_filter=Kinds
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -103,6 +104,9 @@ void loop_step_time(benchmark::State& bench, std::uint64_t steps) {
   limits.max_bad_replies = 3;
   limits.max_idle_replies = 3;
   std::size_t transcript_bytes = 0;
+  std::size_t largest_bytes = 0;
+  // A step's own work over the last 100 steps: steadier than one step on a loaded machine.
+  double recent_seconds = 0;
   for (auto _ : bench) {
     InstantGenerator generator;
     generator.view = view;
@@ -123,8 +127,14 @@ void loop_step_time(benchmark::State& bench, std::uint64_t steps) {
     }
     bench.SetIterationTime(std::chrono::duration<double>(starts[steps - 1] - starts[steps - 2]).count());
     transcript_bytes = generator.prompt_bytes[steps - 1];
+    largest_bytes = *std::max_element(generator.prompt_bytes.begin(), generator.prompt_bytes.end());
+    const std::size_t recent = std::min<std::size_t>(100, steps - 1);
+    recent_seconds += std::chrono::duration<double>(starts[steps - 1] - starts[steps - 1 - recent]).count() /
+                      static_cast<double>(recent);
   }
   bench.counters["prompt_bytes_at_the_step"] = static_cast<double>(transcript_bytes);
+  bench.counters["largest_prompt_bytes"] = static_cast<double>(largest_bytes);
+  bench.counters["mean_of_last_100_steps_us"] = recent_seconds * 1e6 / static_cast<double>(bench.iterations());
 }
 
 void BM_LoopStepFifty(benchmark::State& bench) { loop_step_time(bench, 50); }
@@ -133,6 +143,14 @@ BENCHMARK(BM_LoopStepFifty)->UseManualTime()->Iterations(20)->Unit(benchmark::kM
 // The same late in a long run: a step's own work stays what it is at step 50.
 void BM_LoopStepThousand(benchmark::State& bench) { loop_step_time(bench, 1000); }
 BENCHMARK(BM_LoopStepThousand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// Long runs: the summarised history alone outgrows the transcript's bound, and a
+// step's own work and the prompt's size stay what they are at step 1,000.
+void BM_LoopStepFiveThousand(benchmark::State& bench) { loop_step_time(bench, 5000); }
+BENCHMARK(BM_LoopStepFiveThousand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+void BM_LoopStepTenThousand(benchmark::State& bench) { loop_step_time(bench, 10000); }
+BENCHMARK(BM_LoopStepTenThousand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 // `Transcript::next` on a log of about 590,000 bytes with one new step.
 void BM_TranscriptNext(benchmark::State& bench) {

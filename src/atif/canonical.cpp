@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/hex.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
-#include "platform/sha256.h"
 
 namespace atif::document {
 namespace {
@@ -45,9 +44,9 @@ std::string digest(const Json& value) {
   thread_local std::string text;
   text.clear();
   platform::json::append_compact(text, value, canonical_form);
-  const auto hash = platform::sha256(text);
+  const auto digest = platform::digest::Sha256::of(text);
   if (text.capacity() > kept_bytes) std::string().swap(text);
-  return platform::hex::encode_lower(hash);
+  return digest.hex();
 }
 
 }  // namespace atif::document

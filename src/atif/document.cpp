@@ -137,20 +137,6 @@ std::string_view to_string(Outcome outcome) { return outcome_names[static_cast<s
 std::string_view lower_name(Source source) { return source_lower[static_cast<std::size_t>(source)]; }
 std::string_view lower_name(Outcome outcome) { return outcome_lower[static_cast<std::size_t>(outcome)]; }
 
-std::optional<Source> parse_source(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(source_names); ++i) {
-    if (source_names[i] == name) return static_cast<Source>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<Outcome> parse_outcome(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(outcome_names); ++i) {
-    if (outcome_names[i] == name) return static_cast<Outcome>(i);
-  }
-  return std::nullopt;
-}
-
 // ---- Session ----
 
 Session Session::opening(std::string_view id, std::string_view model, std::string_view door,

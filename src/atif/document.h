@@ -52,8 +52,6 @@ enum class Outcome { Completed, Failed, Cancelled };
 // forms the records write or accept.
 std::string_view to_string(Source source);
 std::string_view to_string(Outcome outcome);
-std::optional<Source> parse_source(std::string_view name);
-std::optional<Outcome> parse_outcome(std::string_view name);
 // The lower-case forms of the ATIF document: "agent", "completed".
 std::string_view lower_name(Source source);
 std::string_view lower_name(Outcome outcome);

@@ -28,8 +28,6 @@ constexpr std::string_view fault_names[] = {
     "repeated_session", "repeated_end", "after_end", "before_session", "unsupported_version",
 };
 
-std::string display(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -134,7 +132,8 @@ Result<Log> Log::create_opening(const std::filesystem::path& path, const Session
                                 std::shared_ptr<files::Writer> writer) {
   if (!writer) writer = unowned_system_writer();
   if (opening && !readable_depth(*opening)) {
-    return std::unexpected(Error::invalid_input(too_deep_message(fmt::format("{} cannot take this step", display(path)))));
+    return std::unexpected(Error::invalid_input(
+        too_deep_message(fmt::format("{} cannot take this step", platform::text::path_text(path)))));
   }
   if (auto r = files::ensure_private_dir(path.parent_path()); !r) return std::unexpected(Error::os(r.error()));
   auto file = append::create_new(path, 0600, *writer);
@@ -156,10 +155,12 @@ Result<void> Log::write_text(std::string_view line) { return write_durable(file_
 
 Result<void> Log::append(const Step& step) {
   if (finished_) {
-    return std::unexpected(Error::invalid_input(fmt::format("{} is finished; a step cannot follow the end", display(path_))));
+    return std::unexpected(Error::invalid_input(
+        fmt::format("{} is finished; a step cannot follow the end", platform::text::path_text(path_))));
   }
   if (!readable_depth(step)) {
-    return std::unexpected(Error::invalid_input(too_deep_message(fmt::format("{} cannot take this step", display(path_)))));
+    return std::unexpected(Error::invalid_input(
+        too_deep_message(fmt::format("{} cannot take this step", platform::text::path_text(path_)))));
   }
   std::string line;
   append_step_line(line, step);
@@ -269,7 +270,9 @@ struct LogReading {
 
   // The recording: the session with its state, length and directive filled in.
   Result<Recording> finish(const std::filesystem::path& path) && {
-    if (!session) return std::unexpected(Error::invalid_data(fmt::format("{} holds no session record", display(path))));
+    if (!session)
+      return std::unexpected(
+          Error::invalid_data(fmt::format("{} holds no session record", platform::text::path_text(path))));
     out.session = std::move(*session);
     out.session.state = ended ? end_state : "interrupted";
     std::optional<std::uint64_t> later;
@@ -336,7 +339,7 @@ Json Recording::document() const { return document_at(document::now_ms()); }
 Json Recording::document_at(std::uint64_t ms) const {
   Json doc = document::document_at(session, steps, ms);
   Json& extra = doc["extra"];
-  extra["source_path"] = display(path);
+  extra["source_path"] = platform::text::path_text(path);
   extra["unreadable_lines"] = unreadable_lines;
   Json list = Json::array();
   for (const auto& f : faults) {

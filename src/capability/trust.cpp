@@ -6,11 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/record.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 #include "user_home/user_home.h"
 
@@ -98,10 +97,7 @@ std::vector<std::string> argv_tails(const manifest::Manifest& manifest) {
 
 }  // namespace
 
-std::string digest_bytes(std::string_view bytes) {
-  const auto digest = platform::sha256(bytes);
-  return platform::hex::encode_lower(digest);
-}
+std::string digest_bytes(std::string_view bytes) { return platform::digest::Sha256::of(bytes).hex(); }
 
 std::expected<std::string, std::string> digest_file(const fs::path& path) {
   auto bytes = platform::files::read_file(path, SIZE_MAX, platform::files::Links::follow, platform::files::Wipe::never);

@@ -22,8 +22,6 @@ std::string joined_with_commas(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string option_path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 Json text_map_json(const std::map<std::string, std::string>& map) {
   Json out = Json::object();
   for (const auto& [name, value] : map) out[name] = value;
@@ -68,7 +66,7 @@ void push_model_and_budgets(const QueryOptions& o, bool has_permission_handler, 
     push_pair(args, "--json-schema", platform::json::compact(o.output_format->schema.get()));
   }
   if (o.debug_file) {
-    push_pair(args, "--debug-file", option_path_text(*o.debug_file));
+    push_pair(args, "--debug-file", platform::text::path_text(*o.debug_file));
   } else if (o.debug) {
     args.emplace_back("--debug");
   }
@@ -108,9 +106,9 @@ void push_tools_and_permissions(const QueryOptions& o, std::vector<std::string>&
   if (o.include_hook_events) args.emplace_back("--include-hook-events");
   if (o.include_partial_messages) args.emplace_back("--include-partial-messages");
   if (o.project_config_root) {
-    args.push_back(fmt::format("--project-config-root={}", option_path_text(*o.project_config_root)));
+    args.push_back(fmt::format("--project-config-root={}", platform::text::path_text(*o.project_config_root)));
   }
-  for (const auto& dir : o.add_dirs) push_pair(args, "--add-dir", option_path_text(dir));
+  for (const auto& dir : o.add_dirs) push_pair(args, "--add-dir", platform::text::path_text(dir));
 }
 
 // Rows 29 to 39: plugins, resumption, prompts, agents, settings and extra arguments.

@@ -13,6 +13,7 @@
 
 #include "knowledge/write.h"
 #include "nostr/kb.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -334,16 +335,20 @@ std::pair<double, double> wilson(std::uint64_t passes, std::uint64_t n) {
   return {std::max(centre - half, 0.0), std::min(centre + half, 1.0)};
 }
 
-Report report_about(const Measured& measured, std::string_view entry_text, std::string_view space,
-                    const std::vector<Run>& runs, const Evaluator& evaluator, const Json* event) {
-  Report out;
-  Artifacts& artifacts = out.artifacts;
+namespace {
 
+// The entry's definition, as the lock and both arms name it.
+Json evidence_definition(const Measured& measured, std::string_view entry_text, std::string_view space,
+                         const Json* event) {
   Json definition = Json::object();
   definition["id"] = nostr::kb::qualified_id(space, measured.entry);
   definition["artifact"] = nostr::kb::document_artifact(entry_text);
   if (event != nullptr) definition["event"] = *event;
+  return definition;
+}
 
+// The lock of the entry's definition, pinned.
+Json evidence_lock(Artifacts& artifacts, const Json& definition) {
   Json lock = evidence_versioned("velquarine.lock.v1");
   lock["root"] = definition;
   Json locked = Json::object();
@@ -351,38 +356,52 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   locked["definition"] = definition;
   locked["dependencies"] = Json::array();
   lock["entries"] = Json::array({std::move(locked)});
-  const Json lock_ref = put(artifacts, "velquarine.lock.v1", lock);
+  return put(artifacts, "velquarine.lock.v1", lock);
+}
 
-  const auto arm_object = [&](std::string_view arm) {
-    Json configuration = evidence_versioned("velquarine.kb-arm.v1");
-    configuration["arm"] = arm;
-    Json object = Json::object();
-    object["definition"] = definition;
-    object["lock"] = lock_ref;
-    object["configuration"] = put(artifacts, "velquarine.kb-arm.v1", configuration);
-    return object;
-  };
-  Json subject = arm_object("entry shown");
-  Json baseline = arm_object("entry not shown");
+// One arm of the comparison: the definition, its lock and the arm's pinned configuration.
+Json evidence_arm_object(Artifacts& artifacts, const Json& definition, const Json& lock_ref, std::string_view arm) {
+  Json configuration = evidence_versioned("velquarine.kb-arm.v1");
+  configuration["arm"] = arm;
+  Json object = Json::object();
+  object["definition"] = definition;
+  object["lock"] = lock_ref;
+  object["configuration"] = put(artifacts, "velquarine.kb-arm.v1", configuration);
+  return object;
+}
 
-  std::set<std::string> task_set;
-  std::set<std::string> model_set;
-  std::set<EvidenceKey> paired;
-  EvidenceTotals with_totals;
-  EvidenceTotals without_totals;
+// What the kept pairs cover: their tasks, models and keys, and each side's totals.
+struct EvidencePaired {
+  std::set<std::string> tasks;
+  std::set<std::string> models;
+  std::set<EvidenceKey> keys;
+  EvidenceTotals with;
+  EvidenceTotals without;
+};
+
+EvidencePaired evidence_paired(const Measured& measured) {
+  EvidencePaired out;
   for (const auto& pair : measured.pairs) {
-    task_set.insert(pair.task);
-    model_set.insert(pair.model);
-    paired.insert({pair.task, pair.model, pair.comparison_digest});
-    with_totals.add(pair.with);
-    without_totals.add(pair.without);
+    out.tasks.insert(pair.task);
+    out.models.insert(pair.model);
+    out.keys.insert({pair.task, pair.model, pair.comparison_digest});
+    out.with.add(pair.with);
+    out.without.add(pair.without);
   }
-  const Json tasks = evidence_strings({task_set.begin(), task_set.end()});
+  return out;
+}
 
-  // The intake record, with each run's summary pinned as its own bytes.
-  Json intake_record = Json::array();
+// The intake record, each run labelled and its summary pinned as its own bytes, and
+// the time span of the paired runs.
+struct EvidenceIntake {
+  Json record = Json::array();
   std::optional<std::uint64_t> started_at;
   std::uint64_t ended_at = 0;
+};
+
+EvidenceIntake evidence_intake(Artifacts& artifacts, const std::vector<Run>& runs, const Measured& measured,
+                               const std::set<EvidenceKey>& paired) {
+  EvidenceIntake out;
   for (const Run& run : runs) {
     Json object = run.to_json();
     if (run.summary_bytes) {
@@ -397,21 +416,28 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
     auto [partition, arm] = evidence_labels(run, measured, paired);
     object["partition"] = partition;
     object["arm"] = std::move(arm);
-    intake_record.push_back(std::move(object));
+    out.record.push_back(std::move(object));
     if (paired.contains(evidence_key_of(run))) {
-      started_at = std::min(started_at.value_or(run.started), run.started);
-      ended_at = std::max(ended_at, run.started);
+      out.started_at = std::min(out.started_at.value_or(run.started), run.started);
+      out.ended_at = std::max(out.ended_at, run.started);
     }
   }
+  return out;
+}
 
+// The partition of the tasks, pinned.
+Json evidence_partition(Artifacts& artifacts, const Json& tasks, const Measured& measured) {
   Json partition = Json::object();
   partition["development"] = Json::array();
   partition["held_out"] = Json::array();
   partition["observational"] = tasks;
   partition["excluded"] = evidence_strings(measured.excluded);
   partition["note"] = "A task absent from written_from is not automatically a held-out task.";
-  const Json partition_ref = put(artifacts, "velquarine.eval-partition.v1", partition);
+  return put(artifacts, "velquarine.eval-partition.v1", partition);
+}
 
+// The definitions of the metrics, each with its aggregation pinned.
+Json evidence_metric_definitions(Artifacts& artifacts, const Evaluator& evaluator) {
   Json metrics = Json::array();
   for (const auto& metric : evidence_metrics) {
     std::string aggregation_id = evaluator.kind + ":kb/";
@@ -430,7 +456,12 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
     definition_of["missing"] = "report_separately";
     metrics.push_back(std::move(definition_of));
   }
+  return metrics;
+}
 
+// The suite the report measures with, every part of it pinned.
+Json evidence_suite(Artifacts& artifacts, const Evaluator& evaluator, const Json& tasks, const Json& partition_ref,
+                    const Json& metrics, const std::set<std::string>& models) {
   Json workload = Json::object();
   workload["description"] = "Pellumbrix runs on Terminal-Bench 4 tasks, as recorded; observed, not sampled.";
   workload["synthetic"] = false;
@@ -441,9 +472,7 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   rule["min_favoring"] = 2;
   Json environment = Json::object();
   environment["runner"] = "pellumbrix";
-  environment["models"] = evidence_strings({model_set.begin(), model_set.end()});
-  Json limitations = Json::array();
-  for (const auto text : evidence_limitations) limitations.push_back(text);
+  environment["models"] = evidence_strings({models.begin(), models.end()});
 
   Json suite = evidence_versioned("velquarine.eval-suite.v1");
   suite["id"] = evaluator.kind + ":kb/pellumbrix-runs";
@@ -458,31 +487,45 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   acceptance["artifact"] = put(artifacts, "velquarine.kb-rule.v1", rule);
   suite["acceptance"] = std::move(acceptance);
   suite["environment"] = put(artifacts, "velquarine.kb-environment.v1", environment);
-  const Json suite_ref = put(artifacts, "velquarine.eval-suite.v1", suite);
-  const Json limitations_ref = put(artifacts, "velquarine.kb-limitations.v1", limitations);
-  const Json runs_ref = put(artifacts, "velquarine.kb-intake.v2", intake_record);
+  return put(artifacts, "velquarine.eval-suite.v1", suite);
+}
 
+Json evidence_limitations_record() {
+  Json limitations = Json::array();
+  for (const auto text : evidence_limitations) limitations.push_back(text);
+  return limitations;
+}
+
+// The eight measurements, in their order.
+Json evidence_measurements(const Measured& measured, const EvidencePaired& paired) {
   Json measurements = Json::array();
   const auto pass_rate = [](const EvidenceTotals& t) -> std::optional<double> {
     if (t.runs == 0) return std::nullopt;
     return static_cast<double>(t.passes) / static_cast<double>(t.runs);
   };
-  measurements.push_back(evidence_measurement("subject", "pass_rate", pass_rate(with_totals), with_totals.runs,
-                                              with_totals.unknown));
-  measurements.push_back(evidence_measurement("baseline", "pass_rate", pass_rate(without_totals),
-                                              without_totals.runs, without_totals.unknown));
-  evidence_arm_measurements(measurements, "subject", with_totals);
-  evidence_arm_measurements(measurements, "baseline", without_totals);
+  measurements.push_back(evidence_measurement("subject", "pass_rate", pass_rate(paired.with), paired.with.runs,
+                                              paired.with.unknown));
+  measurements.push_back(evidence_measurement("baseline", "pass_rate", pass_rate(paired.without),
+                                              paired.without.runs, paired.without.unknown));
+  evidence_arm_measurements(measurements, "subject", paired.with);
+  evidence_arm_measurements(measurements, "baseline", paired.without);
   const std::uint64_t pair_count = measured.pairs.size();
   measurements.push_back(evidence_measurement("comparison", "favoring_tasks",
                                               static_cast<double>(measured.favoring_tasks), pair_count, 0));
   measurements.push_back(evidence_measurement("comparison", "opposing_tasks",
                                               static_cast<double>(measured.opposing_tasks), pair_count, 0));
+  return measurements;
+}
 
+Json evidence_coverage(const Measured& measured, const EvidencePaired& paired) {
   Json coverage = Json::object();
-  coverage["subject"] = evidence_counts(with_totals, measured.excluded_with);
-  coverage["baseline"] = evidence_counts(without_totals, measured.excluded_without);
+  coverage["subject"] = evidence_counts(paired.with, measured.excluded_with);
+  coverage["baseline"] = evidence_counts(paired.without, measured.excluded_without);
+  return coverage;
+}
 
+// The screening itself, as the report's "kb" meta: denominators, intervals, pairs.
+Json evidence_screening(const Measured& measured, const EvidencePaired& paired) {
   Json denominators = Json::object();
   denominators["intake_records"] = measured.intake_records;
   denominators["intake_faults"] = measured.intake_faults;
@@ -493,8 +536,8 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   denominators["prospective_unverified_runs"] = measured.prospective_unverified_runs;
   Json uncertainty = Json::object();
   uncertainty["method"] = "Wilson 95% marginal intervals; descriptive only";
-  uncertainty["subject"] = evidence_interval(with_totals);
-  uncertainty["baseline"] = evidence_interval(without_totals);
+  uncertainty["subject"] = evidence_interval(paired.with);
+  uncertainty["baseline"] = evidence_interval(paired.without);
   Json pairs = Json::array();
   for (const auto& pair : measured.pairs) {
     Json object = Json::object();
@@ -518,6 +561,27 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   screening["runs_with"] = measured.runs_with;
   screening["pairs"] = std::move(pairs);
   screening["rule"] = evidence_rule_text;
+  return screening;
+}
+
+}  // namespace
+
+Report report_about(const Measured& measured, std::string_view entry_text, std::string_view space,
+                    const std::vector<Run>& runs, const Evaluator& evaluator, const Json* event) {
+  Report out;
+  Artifacts& artifacts = out.artifacts;
+  const Json definition = evidence_definition(measured, entry_text, space, event);
+  const Json lock_ref = evidence_lock(artifacts, definition);
+  Json subject = evidence_arm_object(artifacts, definition, lock_ref, "entry shown");
+  Json baseline = evidence_arm_object(artifacts, definition, lock_ref, "entry not shown");
+  const EvidencePaired paired = evidence_paired(measured);
+  const Json tasks = evidence_strings({paired.tasks.begin(), paired.tasks.end()});
+  EvidenceIntake intake = evidence_intake(artifacts, runs, measured, paired.keys);
+  const Json partition_ref = evidence_partition(artifacts, tasks, measured);
+  const Json metrics = evidence_metric_definitions(artifacts, evaluator);
+  const Json suite_ref = evidence_suite(artifacts, evaluator, tasks, partition_ref, metrics, paired.models);
+  const Json limitations_ref = put(artifacts, "velquarine.kb-limitations.v1", evidence_limitations_record());
+  const Json runs_ref = put(artifacts, "velquarine.kb-intake.v2", intake.record);
 
   Json document = evidence_versioned("velquarine.eval-report.v1");
   document["suite"] = suite_ref;
@@ -525,15 +589,15 @@ Report report_about(const Measured& measured, std::string_view entry_text, std::
   document["subject"] = std::move(subject);
   document["baseline"] = std::move(baseline);
   document["evaluator"] = evaluator.id;
-  document["started_at"] = started_at.value_or(0);
-  document["ended_at"] = ended_at;
+  document["started_at"] = intake.started_at.value_or(0);
+  document["ended_at"] = intake.ended_at;
   document["runs"] = runs_ref;
-  document["coverage"] = std::move(coverage);
-  document["measurements"] = std::move(measurements);
+  document["coverage"] = evidence_coverage(measured, paired);
+  document["measurements"] = evidence_measurements(measured, paired);
   document["verdict"] = to_string(measured.verdict);
   document["limitations"] = limitations_ref;
   Json meta = Json::object();
-  meta["kb"] = std::move(screening);
+  meta["kb"] = evidence_screening(measured, paired);
   document["meta"] = std::move(meta);
   out.document = std::move(document);
   return out;
@@ -555,8 +619,7 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
     return std::unexpected(fmt::format("can't make {}: {}", artifact_dir.string(), evidence_error_text(made.error())));
   }
   for (const auto& [key, bytes] : artifacts) {
-    std::string_view name = key;
-    while (name.starts_with("sha256:")) name.remove_prefix(7);
+    const std::string_view name = platform::digest::strip(key, platform::digest::Prefix::repeated);
     const std::filesystem::path file = artifact_dir / (std::string(name) + ".json");
     // An artifact is named by its digest: one already holding exactly these bytes
     // stays as it is; anything else there (a torn or foreign file) is replaced whole.
@@ -579,8 +642,7 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
     if (auto made = files::ensure_dir(history, 0777, files::Links::follow); !made) {
       return std::unexpected(fmt::format("can't create report history: {}", evidence_error_text(made.error())));
     }
-    std::string digest = xp_ledger::entry::digest(*previous);
-    const std::filesystem::path kept = history / (digest.substr(7) + ".json");
+    const std::filesystem::path kept = history / (platform::digest::Sha256::of(*previous).hex() + ".json");
     files::Writer& history_writer = writer != nullptr ? *writer : files::system_writer();
     // Named by the digest of its bytes: a file already there holds these bytes, and
     // the create-new writer never leaves a partial one.

@@ -138,8 +138,6 @@ std::string_view harvest_string(const Json& value) {
   return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }
 
-std::string harvest_trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 std::string harvest_name_of(const std::filesystem::path& dir) {
   std::filesystem::path p = dir;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
@@ -164,7 +162,7 @@ std::string harvest_fit(std::string_view text, std::size_t keep, std::string_vie
 
 std::string harvest_trace_chunk(const Json& step, std::string_view message) {
   std::string chunk;
-  const std::string trimmed = harvest_trimmed(message);
+  const std::string trimmed(platform::text::trim_white_space(message));
   if (!trimmed.empty()) {
     chunk += head(trimmed, 1200);
     chunk += "\n";
@@ -187,7 +185,7 @@ std::string harvest_trace_chunk(const Json& step, std::string_view message) {
   }
   if (const Json& results = harvest_at(harvest_at(step, "observation"), "results"); results.is_array()) {
     for (const Json& result : results) {
-      const std::string r = harvest_trimmed(text_of(harvest_at(result, "content")));
+      const std::string r(platform::text::trim_white_space(text_of(harvest_at(result, "content"))));
       if (!r.empty()) chunk += fmt::format("\u2192 {}\n", tail(head(r, 2000), 700));
     }
   }
@@ -323,7 +321,7 @@ std::string step_log(std::string_view events) {
       const Json& result = harvest_at(*value, "result");
       chunk += fmt::format("$ {}\n\u2192 exit {}: {}\n", head(harvest_string(harvest_at(result, "command")), 500),
                            harvest_json(harvest_at(result, "exit")),
-                           tail(harvest_trimmed(harvest_string(harvest_at(result, "output"))), 400));
+                           tail(platform::text::trim_white_space(harvest_string(harvest_at(result, "output"))), 400));
     } else if (event == "tested") {
       std::size_t tests = 0;
       std::size_t passes = 0;

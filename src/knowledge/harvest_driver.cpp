@@ -24,8 +24,6 @@ namespace {
 
 using xp_ledger::entry::Entry;
 
-std::string driver_trim(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 std::string driver_error(const std::error_code& code) { return platform::files::io_error_text(code); }
 
 std::vector<std::string> driver_tags(const std::vector<std::string>& tags, const std::vector<std::string>& tasks) {
@@ -57,15 +55,15 @@ Entry driver_candidate(const Proposal& p, xp_ledger::entry::Kind kind, const std
   e.id = id;
   e.version = 1;
   e.kind = kind;
-  e.title = driver_trim(p.title);
-  e.summary = driver_trim(p.summary);
+  e.title = platform::text::trim_white_space(p.title);
+  e.summary = platform::text::trim_white_space(p.summary);
   e.tags = driver_tags(p.tags, tasks);
-  e.applies_when = driver_trim(p.applies_when);
+  e.applies_when = platform::text::trim_white_space(p.applies_when);
   e.status = xp_ledger::entry::Status::Candidate;
   e.author = fmt::format("pellumbrix kb harvest ({})", model);
   e.provenance.written_from = {record.run};
-  for (const auto& cite : p.cites) e.provenance.cites.push_back(driver_trim(cite));
-  e.body = driver_trim(p.body);
+  for (const auto& cite : p.cites) e.provenance.cites.emplace_back(platform::text::trim_white_space(cite));
+  e.body = platform::text::trim_white_space(p.body);
   return e;
 }
 
@@ -174,9 +172,9 @@ Original original(const Proposal& proposal, const Entry& candidate, const std::v
   const auto holds = [&entries](std::string_view id) {
     return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   };
-  const std::string id = driver_trim(proposal.id);
+  const std::string id(platform::text::trim_white_space(proposal.id));
   if (holds(id)) return {Original::Kind::ByName, id, 0};
-  const std::string updates = driver_trim(proposal.updates);
+  const std::string updates(platform::text::trim_white_space(proposal.updates));
   const auto by_updates = [&]() -> Original {
     if (!updates.empty() && holds(updates)) return {Original::Kind::ByName, updates, 0};
     return {};
@@ -212,11 +210,11 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
   const auto& proposals = proposed->proposals.entries;
   for (std::size_t i = 0; i < proposals.size() && i < 3; ++i) {
     const Proposal& p = proposals[i];
-    const std::string id = driver_trim(p.id);
+    const std::string id(platform::text::trim_white_space(p.id));
     const auto refuse = [&](std::string message) {
       out.written.emplace_back(id, Written{Written::Kind::NotWritten, {}, false, std::move(message)});
     };
-    const auto kind = xp_ledger::entry::parse_kind(driver_trim(p.kind));
+    const auto kind = xp_ledger::entry::parse_kind(platform::text::trim_white_space(p.kind));
     if (!kind) {
       refuse(fmt::format("unknown kind {}", p.kind));
       continue;

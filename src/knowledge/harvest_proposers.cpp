@@ -11,6 +11,7 @@
 
 #include "codex_transport/oneshot.h"
 #include "codex_transport/price.h"
+#include "openrouter/openrouter.h"
 
 namespace knowledge::harvest {
 

@@ -44,8 +44,11 @@
 
 #include "knowledge/knowledge.h"
 #include "model_access/access.h"
-#include "openrouter/openrouter.h"
 #include "xp_ledger/entry.h"
+
+namespace openrouter {
+class Client;
+}
 
 namespace knowledge::search {
 
@@ -167,7 +170,7 @@ class Vertex;
 // OpenRouter, the Vercel AI Gateway) or a Vertex AI embedder.
 struct Transport {
   struct Compatible {
-    openrouter::Client client;
+    std::shared_ptr<const openrouter::Client> client;
   };
   struct Vertex {
     std::shared_ptr<const vertex::Vertex> embedder;

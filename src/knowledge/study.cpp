@@ -21,6 +21,7 @@
 
 #include "nostr/contracts/json.h"
 #include "orwick/config.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -51,8 +52,8 @@ Result<fs::path> read_study_path(const Json& value) {
 }
 
 Result<std::string> study_path_text(const fs::path& path) {
-  if (!platform::text::is_utf8(path.native())) return std::unexpected(std::string(non_utf8_path));
-  return path.native();
+  if (auto text = platform::text::path_text_if_utf8(path)) return std::move(*text);
+  return std::unexpected(std::string(non_utf8_path));
 }
 
 Json study_float(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
@@ -75,26 +76,11 @@ bool id(std::string_view text) {
 }
 
 bool valid_digest(std::string_view text) {
-  constexpr std::string_view prefix = "sha256:";
-  if (text.size() != 71 || !text.starts_with(prefix)) return false;
-  for (const char c : text.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 namespace {
-
-std::string digest_text(const platform::Digest32& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(71);
-  for (const std::uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 bool is_not_regular_open(std::error_code error) {
   return error == std::errc::too_many_symbolic_link_levels || error == std::errc::is_a_directory ||
@@ -189,7 +175,7 @@ Result<std::string> file_digest(const fs::path& path) {
     if (is_not_regular_open(read.error())) return std::unexpected(std::string("pin is not a regular file"));
     return std::unexpected(study_io_text(read.error()));
   }
-  return digest_text(hash.finish());
+  return platform::digest::Sha256(hash.finish()).prefixed();
 }
 
 Result<std::string> tree_digest(const fs::path& root) {

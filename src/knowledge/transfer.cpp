@@ -10,6 +10,7 @@
 
 #include "knowledge/remote.h"
 #include "nostr/kb.h"
+#include "platform/digest.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace knowledge::transfer {
@@ -29,9 +30,7 @@ Json Synced::event_ref() const {
 }
 
 std::string Synced::hex_digest() const {
-  std::string_view digest = entry.digest;
-  while (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  return std::string(digest);
+  return std::string(platform::digest::strip(entry.digest, platform::digest::Prefix::repeated));
 }
 
 std::expected<std::vector<Synced>, std::string> synced(const std::filesystem::path& cache, const std::string& author,

@@ -8,6 +8,7 @@
 #include "nostr/contracts/json.h"
 #include "nostr/eval_ext.h"
 #include "nostr/kb.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace nostr::eval_ext {
@@ -133,7 +134,7 @@ Result<ArtifactRef> publication_report_ref(const Event& event, const Value& cont
   bool x_equal = false;
   for (const std::string_view value : event.tag_values("x")) {
     ++x_count;
-    x_equal = value == std::string_view(ref->digest).substr(7);
+    x_equal = value == platform::digest::strip(ref->digest, platform::digest::Prefix::required);
   }
   if (x_count != 1 || !x_equal) return refuse(RefusalCode::IdentityMismatch, "x tag");
   return ref;

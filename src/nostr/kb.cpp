@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
@@ -233,7 +234,7 @@ Result<void> check_identity(std::string_view id, std::uint64_t version) {
   return {};
 }
 
-std::string hex_digest(std::string_view text) { return contracts::json::digest_bytes(text).substr(7); }
+std::string hex_digest(std::string_view text) { return platform::digest::Sha256::of(text).hex(); }
 
 Result<Unsigned> entry(std::string_view id, std::uint64_t version, std::string_view kind,
                        std::span<const std::string> topics, std::string_view document) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nostr/kb.h"
+#include "platform/digest.h"
 #include "platform/json_box.h"
 #include "platform/json_text.h"
 
@@ -33,14 +34,14 @@ Result<Unsigned> evidence(std::string_view report, std::span<const std::string> 
   if (auto r = body::parse_definition(*definition); !r) return std::unexpected(std::move(r.error()));
   if (entries.empty()) return std::unexpected(malformed("entries"));
 
-  const std::string digest = contracts::json::digest_bytes(report);
+  const auto digest = platform::digest::Sha256::of(report);
   Unsigned out;
   out.kind = evidence_kind;
-  out.tags = {tag({"t", eval_marker}), tag({"x", std::string_view(digest).substr(7)})};
+  out.tags = {tag({"t", eval_marker}), tag({"x", digest.hex()})};
   for (const std::string& id : entries) out.tags.push_back(tag({"e", id}));
 
   Value artifact = Value::object();
-  artifact["digest"] = digest;
+  artifact["digest"] = digest.prefixed();
   artifact["size"] = static_cast<std::uint64_t>(report.size());
   artifact["media_type"] = "application/json";
   artifact["schema"] = "velquarine.eval-report.v1";
@@ -88,7 +89,9 @@ Result<Evidence> parse_evidence(const Event& event) {
   if (!report) return std::unexpected(std::move(report.error()));
   auto x = one_tag(event, "x");
   if (!x) return std::unexpected(std::move(x.error()));
-  if (*x != std::string_view(report->digest).substr(7)) return std::unexpected(mismatch("x tag"));
+  if (*x != platform::digest::strip(report->digest, platform::digest::Prefix::required)) {
+    return std::unexpected(mismatch("x tag"));
+  }
 
   auto subject_member = require(*content, "subject");
   if (!subject_member) return std::unexpected(std::move(subject_member.error()));

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 
@@ -538,7 +539,7 @@ Result<kb::EntryVersion> check_transfer(const Quest& quest, const Event& entry, 
   }
   // The evidence names the entry event itself (above), so the version it measured
   // is that event's; the document digest must agree as well.
-  if (std::string_view(report->subject.artifact.digest).substr(7) != version->digest) {
+  if (platform::digest::strip(report->subject.artifact.digest, platform::digest::Prefix::required) != version->digest) {
     return refuse(RC::IdentityMismatch, "the report measured other document bytes than the entry version it cites");
   }
   if (evidence.pubkey == entry.pubkey) {

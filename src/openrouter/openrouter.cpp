@@ -26,8 +26,6 @@ namespace {
 // Key and token files are small; a larger file is not one.
 constexpr std::size_t key_file_limit = 1024 * 1024;
 
-std::string trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 // The "api_key" string of the key file under the user's folder, trimmed; none on
 // any failure.
 std::optional<std::string> key_from_file() {
@@ -41,7 +39,7 @@ std::optional<std::string> key_from_file() {
   if (!value || !value->is_object()) return std::nullopt;
   const auto member = value->find("api_key");
   if (member == value->end() || !member->is_string()) return std::nullopt;
-  std::string key = trimmed(member->get_ref<const std::string&>());
+  std::string key(platform::text::trim_white_space(member->get_ref<const std::string&>()));
   platform::wipe(member->get_ref<std::string&>());
   if (key.empty()) return std::nullopt;
   return key;
@@ -53,7 +51,7 @@ std::optional<std::string> key_from_file() {
 
 ApiKey ApiKey::make(std::string_view text) {
   ApiKey key;
-  key.text_ = platform::SecretText(trimmed(text));
+  key.text_ = platform::SecretText(std::string(platform::text::trim_white_space(text)));
   return key;
 }
 

@@ -139,17 +139,7 @@ bool normalize_answer(Json& answer) {
 }
 
 std::string without_url(const platform::http::Error& error, std::string_view url) {
-  std::string text = error.message();
-  if (url.empty()) return text;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, from)) {
-    out.append(text, from, at - from);
-    out += "the door";
-    from = at + url.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
+  return platform::text::replace_all(error.message(), url, "the door");
 }
 
 bool fails_over(std::uint16_t status, std::optional<std::string_view> code) {

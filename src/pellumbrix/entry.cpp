@@ -33,7 +33,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
-#include "platform/process.h"
 #include "platform/signals.h"
 #include "quorb/identity.h"
 #include "quorb/issue/run.h"
@@ -402,17 +401,6 @@ int benchmark_mode(Args args) {
 }
 
 }  // namespace
-
-std::filesystem::path hook_program() {
-  auto self = platform::process::own_program();
-  if (!self) return std::filesystem::path(program_name);
-  if (self->filename() == engine_program_name) {
-    const std::filesystem::path front = self->parent_path() / program_name;
-    std::error_code error;
-    if (std::filesystem::is_regular_file(front, error)) return front;
-  }
-  return *self;
-}
 
 int run(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "quorb-hook") {

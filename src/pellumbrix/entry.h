@@ -2,7 +2,6 @@
 // Mode dispatch of the pellumbrix executable. `run` takes the arguments after the
 // program name and returns the process exit status (0..255); it writes to the
 // standard streams. One call per process.
-#include <filesystem>
 #include <span>
 #include <string_view>
 #include <string>
@@ -14,10 +13,6 @@ inline constexpr std::string_view program_version = "1.0.0";
 // The engine program beside the front (main.cpp), which runs every mode but the
 // hook program and --version.
 inline constexpr std::string_view engine_program_name = "pellumbrix-engine";
-
-// The program that outside agents run as their hook: the front beside this
-// engine when there is one (it starts fast), else this program itself.
-std::filesystem::path hook_program();
 
 int run(std::span<const std::string> args);
 

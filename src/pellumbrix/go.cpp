@@ -411,13 +411,22 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
   return verdict.passed() ? 0 : 1;
 }
 
-}  // namespace
+// What the run is prepared with: the task, its network, the generators, the
+// question sets, the decision service and the knowledge.
+struct GoPrepared {
+  tbench::Task task;
+  std::string network;
+  RunGenerators generators;
+  drive_models::QuestionSet questions;
+  drive_models::QuestionSet route;
+  // None for a grading check: it asks the decision service nothing either, so it
+  // builds no client and needs no key and no route, and its records name the run's
+  // decision target.
+  std::optional<orwick::client::Client> client;
+  KnowledgeState knowledge;
+};
 
-std::expected<int, std::string> go(const Options& options, const platform::clock::Clock& clock,
-                                   platform::files::Writer& writer) {
-  InterruptWatch watch;
-
-  // Preparation.
+std::expected<GoPrepared, std::string> go_prepare(const Options& options, const InterruptWatch& watch) {
   auto task = tbench::find(tbench::tasks_dir(), options.task);
   if (!task) return std::unexpected(task.error());
   const std::string network = options.network ? *options.network : std::string(task->agent_network.compose());
@@ -427,8 +436,6 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   if (!generators) return std::unexpected(generators.error());
   auto questions = drive_models::question_set();
   auto route = drive_models::route_set();
-  // A grading check asks the decision service nothing either: it builds no client,
-  // so it needs no key and no route, and its records name the run's decision target.
   std::optional<orwick::client::Client> client;
   orwick_hosted::Base decision = orwick_hosted::engine_base();
   if (!options.check_grading) {
@@ -445,64 +452,86 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
                  decision_model),
       decision_url, decision_model);
   if (!knowledge) return std::unexpected(knowledge.error());
-  show::Terminal terminal = show::Terminal::standard();
+  return GoPrepared{std::move(*task),  network,          std::move(*generators), std::move(questions),
+                    std::move(route), std::move(client), std::move(*knowledge)};
+}
 
-  // Announcement.
-  print_out(banner(options, network));
+// The run's opening lines; the task's reference result, when there is one.
+std::optional<tbench::Baseline> go_announce(const Options& options, const GoPrepared& prepared) {
+  print_out(banner(options, prepared.network));
   if (options.check_grading) print_out(grading_check_header());
-  print_out(knowledge_lines(options, *knowledge));
-  const auto baseline = tbench::fable(tbench::fable_file(), task->name);
+  print_out(knowledge_lines(options, prepared.knowledge));
+  auto baseline = tbench::fable(tbench::fable_file(), prepared.task.name);
   if (baseline) print_out(reference_line(*baseline));
+  return baseline;
+}
 
-  // Run directory and record.
-  const std::uint64_t start = start_millis(clock);
+// The run folder, private when the knowledge input is, holding that input.
+std::expected<std::filesystem::path, std::string> go_run_dir(const Options& options, const KnowledgeState& knowledge,
+                                                             std::uint64_t start) {
   auto dir = make_run_dir(options.task, options.run_dir, start);
   if (!dir) return std::unexpected(dir.error());
-  if (knowledge->private_input) {
+  if (knowledge.private_input) {
     std::error_code error;
     std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, error);
     if (error) return std::unexpected(error.message());
   }
-  if (knowledge->input) {
-    auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge->input->get());
+  if (knowledge.input) {
+    auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge.input->get());
     if (!written) return std::unexpected(written.error());
   }
-  auto record = show::Record::create(*dir / "events.jsonl", writer);
+  return std::move(*dir);
+}
+
+// The run's record with its first line.
+std::expected<show::Record, std::string> go_open_record(const std::filesystem::path& dir,
+                                                        platform::files::Writer& writer, const Options& options,
+                                                        const RunFacts& facts) {
+  auto record = show::Record::create(dir / "events.jsonl", writer);
   if (!record) return std::unexpected(fmt::format("can't write the record: {}", record.error().message()));
-  const RunFacts facts{network, &*knowledge};
   // A record that loses its first line would lose the run: nothing is started.
   if (!record->write(started_event(options, facts))) {
     return std::unexpected(fmt::format("can't write the record: {}", record->failure()->message()));
   }
+  return std::move(*record);
+}
 
-  // Environment.
-  const std::string name = options.container_name
-                               ? *options.container_name
-                               : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
+std::string go_container_name(const Options& options) {
+  return options.container_name ? *options.container_name
+                                : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
+}
+
+// The task's environment, started.
+std::expected<tbench::Started, std::string> go_start_environment(const tbench::Task& task, const std::string& name,
+                                                                 const std::string& network, InterruptWatch& watch) {
   watch.enter(InterruptWatch::Phase::Started);
-  auto started = tbench::start(*task, name, network, say_line, tbench::Context{watch.token()});
+  auto started = tbench::start(task, name, network, say_line, tbench::Context{watch.token()});
   watch.settle(name);
   if (!started) return std::unexpected(started.error());
   say_line(fmt::format("container {} is up; commands run in {}", started->environment.container,
                        started->environment.workdir));
+  return std::move(*started);
+}
 
-  if (options.check_grading) return check_grading(*task, options, name, *started, watch);
-
-  // The model run, raced against Ctrl-C.
-  auto branch = std::make_shared<Branch>(started->environment);
-  branch->network = network;
-  branch->instruction = task->instruction;
+// The model run on a thread of its own, raced against Ctrl-C; the branch it ran in.
+std::shared_ptr<Branch> go_run_model(GoPrepared& prepared, const Options& options, const tbench::Started& started,
+                                     show::Terminal& terminal, show::Record& record,
+                                     const platform::clock::Clock& clock, InterruptWatch& watch,
+                                     const std::string& name) {
+  auto branch = std::make_shared<Branch>(started.environment);
+  branch->network = prepared.network;
+  branch->instruction = prepared.task.instruction;
   branch->prompt = options.prompt;
   branch->limits = options.limits;
-  branch->model = std::move(generators->model.generator);
-  branch->strong = std::move(generators->strong.generator);
-  branch->judge = std::make_unique<drive_models::OrwickJudge>(*client, clock);
+  branch->model = std::move(prepared.generators.model.generator);
+  branch->strong = std::move(prepared.generators.strong.generator);
+  branch->judge = std::make_unique<drive_models::OrwickJudge>(*prepared.client, clock);
   branch->judge->set_stop(watch.token());
-  branch->questions = std::move(questions);
-  branch->route = std::move(route);
-  branch->retriever = knowledge->retriever ? &*knowledge->retriever : nullptr;
+  branch->questions = std::move(prepared.questions);
+  branch->route = std::move(prepared.route);
+  branch->retriever = prepared.knowledge.retriever ? &*prepared.knowledge.retriever : nullptr;
   branch->terminal = &terminal;
-  branch->record = &*record;
+  branch->record = &record;
   branch->clock = &clock;
   branch->environment.stop = watch.token();
   branch->watch = &watch;
@@ -517,39 +546,79 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
     watch.end(name);
   }
   runner.join();
-  const drive_run::Finished& finished = *branch->finished;
+  return branch;
+}
 
-  // Grading.
+// The verifier's verdict on the environment, its artifacts saved in the run folder.
+tbench::Verdict go_grade(const tbench::Task& task, const std::string& name, const tbench::Started& started,
+                         const std::filesystem::path& dir, InterruptWatch& watch) {
   const tbench::Context grading{watch.token()};
-  if (task->separate_verifier) {
-    tbench::collect(name, *task, say_line, grading);
+  if (task.separate_verifier) {
+    tbench::collect(name, task, say_line, grading);
     watch.settle(name);
   }
-  tbench::save_artifacts(*task, name, *dir / "artifacts", say_line, grading);
+  tbench::save_artifacts(task, name, dir / "artifacts", say_line, grading);
   watch.settle(name);
-  const auto verdict = tbench::verify(*task, started->environment.container, name, say_line, grading);
+  auto verdict = tbench::verify(task, started.environment.container, name, say_line, grading);
   watch.finish(name);
   print_out(show::terminal_text(tbench::indent_block(last_lines(verdict.output, 12))) + "\n");
+  return verdict;
+}
 
+// What the run found (the result, the summary and the record's last line), the
+// environment kept or removed; the exit code.
+int go_report(const Options& options, const RunFacts& facts, const GoPrepared& prepared, const std::string& name,
+              const tbench::Started& started, const Branch& branch, const tbench::Verdict& verdict,
+              const std::optional<tbench::Baseline>& baseline, const std::filesystem::path& dir,
+              show::Record& record, platform::files::Writer& writer) {
+  const drive_run::Finished& finished = *branch.finished;
   std::optional<std::string> local_provider;
-  if (const auto* chain = branch->model->chain()) local_provider = chain->provider();
+  if (const auto* chain = branch.model->chain()) local_provider = chain->provider();
   const std::string basis(cost_basis(local_provider ? *local_provider : options.provider));
   print_out(show::terminal_text(result_line(options, verdict, finished.outcome, basis)));
   if (baseline) print_out(reference_line_short(*baseline));
 
-  const Finish finish{&*task, name, started->image, &finished.state, &finished.outcome, &verdict, local_provider};
-  const std::filesystem::path summary_path = *dir / "summary.json";
+  const Finish finish{&prepared.task, name, started.image, &finished.state, &finished.outcome, &verdict,
+                      local_provider};
+  const std::filesystem::path summary_path = dir / "summary.json";
   const auto summary_written = write_summary(summary_path, summary(options, facts, finish), writer);
-  record->write(verified_event(verdict));
-  print_out(fmt::format("Record: {}\n", dir->string()));
+  record.write(verified_event(verdict));
+  print_out(fmt::format("Record: {}\n", dir.string()));
   if (options.keep) {
     print_out(fmt::format("The environment {} is still running (--keep).\n", name));
   } else {
     tbench::remove(name);
   }
   // A run whose record was lost in part never counts as passed.
-  if (!record_complete(*record, summary_path, summary_written)) return 1;
+  if (!record_complete(record, summary_path, summary_written)) return 1;
   return verdict.passed() ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<int, std::string> go(const Options& options, const platform::clock::Clock& clock,
+                                   platform::files::Writer& writer) {
+  InterruptWatch watch;
+  auto prepared = go_prepare(options, watch);
+  if (!prepared) return std::unexpected(prepared.error());
+  show::Terminal terminal = show::Terminal::standard();
+  const auto baseline = go_announce(options, *prepared);
+
+  const std::uint64_t start = start_millis(clock);
+  auto dir = go_run_dir(options, prepared->knowledge, start);
+  if (!dir) return std::unexpected(dir.error());
+  const RunFacts facts{prepared->network, &prepared->knowledge};
+  auto record = go_open_record(*dir, writer, options, facts);
+  if (!record) return std::unexpected(record.error());
+
+  const std::string name = go_container_name(options);
+  auto started = go_start_environment(prepared->task, name, prepared->network, watch);
+  if (!started) return std::unexpected(started.error());
+  if (options.check_grading) return check_grading(prepared->task, options, name, *started, watch);
+
+  const auto branch = go_run_model(*prepared, options, *started, terminal, *record, clock, watch, name);
+  const auto verdict = go_grade(prepared->task, name, *started, *dir, watch);
+  return go_report(options, facts, *prepared, name, *started, *branch, verdict, baseline, *dir, *record, writer);
 }
 
 }  // namespace pellumbrix

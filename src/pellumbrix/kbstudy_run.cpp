@@ -17,6 +17,7 @@
 #include "pellumbrix/kbstudy.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix/tbench.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -435,7 +436,7 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
   auto record = report(*store);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string text = platform::json::pretty(*record);
-  const fs::path path = store->root() / fmt::format("result-{}.json", xp_ledger::entry::digest(text).substr(7));
+  const fs::path path = store->root() / fmt::format("result-{}.json", platform::digest::Sha256::of(text).hex());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
     if (auto written = run_write_record(path, *record); !written) return written;

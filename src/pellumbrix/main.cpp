@@ -7,6 +7,7 @@
 // The link drops every shared library the front's code does not use (--as-needed).
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 

@@ -181,11 +181,13 @@ std::string owner_of(const struct stat& metadata);
 // "couldn't run docker: {}" / "timed out after {} seconds". A stream longer than
 // a few MiB keeps its head and its last MiB around a truncation line. `started` is
 // false only when the program itself could not be started (no `docker` on PATH,
-// no permission): running it again fails the same way.
+// no permission): running it again fails the same way. `timed_out` marks the run
+// that its time-out ended.
 struct Ran {
   bool ok = false;
   std::string text;
   bool started = true;
+  bool timed_out = false;
   bool operator==(const Ran&) const = default;
 };
 

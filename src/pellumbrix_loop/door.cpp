@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -36,6 +37,8 @@ constexpr std::size_t kErrorChars = 400;
 // A bearer file longer than this is not a key.
 constexpr std::size_t kBearerFileLimit = 64 * 1024;
 constexpr std::uint32_t kMaxRetries = 3;
+// The whole-request time-out of a call to the door.
+constexpr std::chrono::seconds kRequestTimeout{300};
 
 std::optional<std::string> bearer_from_file() {
   auto home = user_home::home_dir();
@@ -171,11 +174,6 @@ std::optional<std::uint64_t> DoorTransport::last_cost() const {
   return found->second;
 }
 
-DoorTransport& DoorTransport::set_timeout(std::chrono::milliseconds timeout) {
-  timeout_ = timeout;
-  return *this;
-}
-
 codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransport::respond_streaming(
     const codex_transport::transport::Request& request, const codex_transport::transport::OnDelta& on_delta,
     std::stop_token stop) const {
@@ -187,7 +185,7 @@ codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransp
   platform::http::Request post;
   post.method = "POST";
   post.url = endpoint_;
-  post.total_timeout = timeout_;
+  post.total_timeout = door_detail::kRequestTimeout;
   post.stop = std::move(stop);
   post.headers = {
       {"Authorization", fmt::format("Bearer {}", bearer_.expose())},

@@ -16,7 +16,6 @@
 // only while one is emptied, written or read. Copies of a transport share them.
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -78,8 +77,6 @@ class DoorTransport final : public codex_transport::transport::Transport {
   // The cost in micro-dollars that the last reply completed on the calling thread
   // reported.
   std::optional<std::uint64_t> last_cost() const;
-  // The whole-request time-out (300 seconds unless changed).
-  DoorTransport& set_timeout(std::chrono::milliseconds timeout);
 
   codex_transport::transport::Result<codex_transport::transport::Reply> respond_streaming(
       const codex_transport::transport::Request& request, const codex_transport::transport::OnDelta& on_delta,
@@ -96,7 +93,6 @@ class DoorTransport final : public codex_transport::transport::Transport {
   std::string endpoint_;
   platform::SecretText bearer_;
   platform::http::Client client_;
-  std::chrono::milliseconds timeout_ = std::chrono::seconds(300);
   std::shared_ptr<Slot> last_cost_;
 };
 

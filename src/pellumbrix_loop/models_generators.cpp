@@ -14,6 +14,7 @@
 
 #include "codex_transport/codex.h"
 #include "codex_transport/oneshot.h"
+#include "openrouter/openrouter.h"
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/door.h"
 #include "pellumbrix_loop/models.h"

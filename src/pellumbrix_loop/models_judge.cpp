@@ -20,6 +20,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
+#include "platform/text.h"
 
 namespace pellumbrix_loop::models {
 namespace question_set_detail {
@@ -185,17 +186,6 @@ QuestionSet load_document(std::string_view name, std::string_view text) {
   return std::move(*set);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t found; (found = text.find(from, at)) != std::string_view::npos; at = found + from.size()) {
-    out.append(text.substr(at, found - at));
-    out.append(to);
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 Json pairs_to_json(const Answers& answers) {
   Json out = Json::array();
   for (const auto& [name, value] : answers) out.push_back(Json::array({name, value}));
@@ -285,7 +275,7 @@ QuestionSet relevance_set(const QuestionSet& templ, std::uint64_t count) {
   for (std::uint64_t i = 1; i <= count; ++i) {
     Question q;
     q.id = fmt::format("entry_{}", i);
-    q.text = first ? question_set_detail::replace_all(first->text, "{entry}", q.id) : std::string();
+    q.text = first ? platform::text::replace_all(first->text, "{entry}", q.id) : std::string();
     if (first) q.criteria = first->criteria;
     out.questions.push_back(std::move(q));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -61,11 +62,30 @@ std::size_t first_action_in_full(const std::vector<Action>& actions) {
   return actions.size() > kRecent ? actions.size() - kRecent : 0;
 }
 
-void append_actions_in_full(std::string& out, const std::vector<Action>& actions, std::size_t first_full) {
-  for (std::size_t i = first_full; i < actions.size(); ++i) {
-    out += fmt::format("\n## Step {}\n\n", actions[i].step);
-    out += actions[i].render();
+// `Action::render`, written into `out`.
+void append_action_text(std::string& out, const Action& action) {
+  const auto to = std::back_inserter(out);
+  fmt::format_to(to, "Rationale: {}\n", action.rationale);
+  for (const CommandResult& result : action.results) {
+    fmt::format_to(to, "\n$ {}\n[{}]\n{}\n", result.command, long_status(result), result.output);
   }
+  for (const std::string& command : action.skipped) {
+    fmt::format_to(to, "\n$ {}\n[not run: an earlier command failed]\n", command);
+  }
+}
+
+void append_step_in_full(std::string& out, const Action& action) {
+  fmt::format_to(std::back_inserter(out), "\n## Step {}\n\n", action.step);
+  append_action_text(out, action);
+}
+
+void append_actions_in_full(std::string& out, const std::vector<Action>& actions, std::size_t first_full) {
+  for (std::size_t i = first_full; i < actions.size(); ++i) append_step_in_full(out, actions[i]);
+}
+
+// The line that stands for the oldest steps a history kept within a bound leaves out.
+std::string steps_left_out_line(std::size_t count) {
+  return fmt::format("[\xE2\x80\xA6 {} earlier steps left out \xE2\x80\xA6]\n", count);
 }
 
 // The script with each line numbered, right-aligned in three columns.
@@ -115,13 +135,8 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 std::string Action::render() const {
-  std::string out = fmt::format("Rationale: {}\n", rationale);
-  for (const CommandResult& result : results) {
-    out += fmt::format("\n$ {}\n[{}]\n{}\n", result.command, long_status(result), result.output);
-  }
-  for (const std::string& command : skipped) {
-    out += fmt::format("\n$ {}\n[not run: an earlier command failed]\n", command);
-  }
+  std::string out;
+  append_action_text(out, *this);
   return out;
 }
 
@@ -138,67 +153,144 @@ void Summaries::follow(const std::vector<Action>& actions) {
   const auto seen = [](const Action& action) {
     return Seen{action.step, action.rationale.size(), action.results.size()};
   };
-  if (!lines_.empty()) {
-    const std::size_t last = lines_.size() - 1;
+  if (size() > 0) {
+    const std::size_t last = size() - 1;
     const Seen was = last < actions.size() ? seen(actions[last]) : Seen{};
     if (last >= actions.size() || was.step != last_.step || was.rationale_bytes != last_.rationale_bytes ||
         was.results != last_.results) {
-      lines_.clear();
+      text_.clear();
       ends_.clear();
+      byte_ends_.clear();
+      recent_.clear();
     }
   }
-  for (std::size_t i = lines_.size(); i < actions.size(); ++i) {
-    std::string line;
-    append_summary_line(line, actions[i]);
-    ends_.push_back(chars_before(i) + platform::text::char_count(line));
-    lines_.push_back(std::move(line));
+  const std::size_t first_full = first_action_in_full(actions);
+  for (std::size_t i = size(); i < actions.size(); ++i) {
+    const std::size_t start = text_.size();
+    append_summary_line(text_, actions[i]);
+    ends_.push_back(chars_before(i) + platform::text::char_count(std::string_view(text_).substr(start)));
+    byte_ends_.push_back(text_.size());
     last_ = seen(actions[i]);
+    if (i < first_full) continue;
+    Full full;
+    append_step_in_full(full.text, actions[i]);
+    full.chars = platform::text::char_count(full.text);
+    recent_.push_back(std::move(full));
   }
+  // Only the newest are kept in full.
+  const std::size_t in_full = actions.size() - first_full;
+  if (recent_.size() > in_full) {
+    recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recent_.size() - in_full));
+  }
+}
+
+std::string_view Summaries::lines(std::size_t first, std::size_t end) const {
+  return std::string_view(text_).substr(bytes_before(first), bytes_before(end) - bytes_before(first));
 }
 
 std::size_t Summaries::line_holding(std::size_t at) const {
   return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
 }
 
+std::size_t Summaries::first_within(std::size_t end, std::size_t room) const {
+  const std::size_t total = bytes_before(end);
+  if (total <= room) return 0;
+  // The first line that starts at or after byte `total - room`: the one after the
+  // first line to end there or later.
+  const auto last_left_out = std::lower_bound(
+      byte_ends_.begin(), byte_ends_.begin() + static_cast<std::ptrdiff_t>(end), total - room);
+  return static_cast<std::size_t>(last_left_out - byte_ends_.begin()) + 1;
+}
+
 std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries) {
   if (state.actions.empty()) return cut("None yet.", head, tail);
   summaries.follow(state.actions);
+  const std::size_t count = state.actions.size();
   const std::size_t first_full = first_action_in_full(state.actions);
-  std::string full;
-  append_actions_in_full(full, state.actions, first_full);
-  // Every summary line ends with a line feed, so the characters of the whole text
-  // are those of its parts added up.
+  const std::string_view summary = summaries.lines(0, first_full);
+  // Every summary line and every step in full ends or starts with a line feed, so
+  // the characters of the whole text are those of its parts added up.
   const std::size_t summary_chars = summaries.chars_before(first_full);
-  const std::size_t count = summary_chars + platform::text::char_count(full);
-  if (count <= head || count - head <= tail) {
-    std::string whole;
-    for (std::size_t i = 0; i < first_full; ++i) whole += summaries.line(i);
-    return whole + full;
+  std::size_t full_chars = 0;
+  for (std::size_t i = first_full; i < count; ++i) full_chars += summaries.in_full_chars(i);
+  const std::size_t total = summary_chars + full_chars;
+  // The steps in full from their character `from` to the end.
+  const auto append_full_from = [&](std::string& out, std::size_t from) {
+    for (std::size_t i = first_full; i < count; ++i) {
+      const std::string& piece = summaries.in_full(i);
+      const std::size_t chars = summaries.in_full_chars(i);
+      if (from >= chars) {
+        from -= chars;
+        continue;
+      }
+      out.append(piece, platform::text::first_chars(piece, from).size());
+      from = 0;
+    }
+  };
+  if (total <= head || total - head <= tail) {
+    std::string whole(summary);
+    append_full_from(whole, 0);
+    return whole;
   }
   // The first `head` characters.
-  std::string front;
-  std::size_t wanted = head;
-  for (std::size_t i = 0; i < first_full && wanted > 0; ++i) {
-    const std::string& line = summaries.line(i);
-    const std::size_t chars = summaries.chars_before(i + 1) - summaries.chars_before(i);
-    front += chars <= wanted ? std::string_view(line) : platform::text::first_chars(line, wanted);
+  std::string front(platform::text::first_chars(summary, head));
+  for (std::size_t i = first_full, wanted = head - std::min(head, summary_chars); i < count && wanted > 0; ++i) {
+    const std::string& piece = summaries.in_full(i);
+    const std::size_t chars = summaries.in_full_chars(i);
+    front += chars <= wanted ? std::string_view(piece) : platform::text::first_chars(piece, wanted);
     wanted -= std::min(chars, wanted);
   }
-  if (wanted > 0) front += platform::text::first_chars(full, wanted);
-  // From the character at `count - tail` to the end.
-  const std::size_t back_from = count - tail;
+  // From the character at `total - tail` to the end.
+  const std::size_t back_from = total - tail;
   std::string back;
-  if (back_from >= summary_chars) {
-    const std::string_view skipped = platform::text::first_chars(full, back_from - summary_chars);
-    back.assign(full, skipped.size());
-  } else {
+  if (back_from < summary_chars) {
     const std::size_t first = summaries.line_holding(back_from);
-    const std::string& line = summaries.line(first);
-    back.assign(line, platform::text::first_chars(line, back_from - summaries.chars_before(first)).size());
-    for (std::size_t i = first + 1; i < first_full; ++i) back += summaries.line(i);
-    back += full;
+    const std::string_view line = summaries.line(first);
+    back.assign(line.substr(platform::text::first_chars(line, back_from - summaries.chars_before(first)).size()));
+    back += summaries.lines(first + 1, first_full);
   }
-  return cut_joined(front, count - head - tail, back);
+  append_full_from(back, back_from - std::min(back_from, summary_chars));
+  return cut_joined(front, total - head - tail, back);
+}
+
+void append_actions_within(std::string& out, const State& state, std::size_t most, Summaries& summaries) {
+  if (state.actions.empty()) {
+    out += "None yet.";
+    return;
+  }
+  summaries.follow(state.actions);
+  const std::size_t count = state.actions.size();
+  const std::size_t first_full = first_action_in_full(state.actions);
+  // The newest step in full ends the history, so only its end loses white space.
+  const std::string& newest = summaries.in_full(count - 1);
+  const std::size_t trailing = newest.size() - platform::text::trim_end_white_space(newest).size();
+  // The bytes of the newest `in_full` steps in full.
+  const auto full_bytes = [&](std::size_t in_full) {
+    if (in_full == 0) return std::size_t{0};
+    std::size_t bytes = 0;
+    for (std::size_t i = count - in_full; i < count; ++i) bytes += summaries.in_full(i).size();
+    return bytes - trailing;
+  };
+
+  std::size_t in_full = count - first_full;
+  std::size_t first_line = 0;  // the oldest summary line kept
+  if (summaries.bytes_before(first_full) + full_bytes(in_full) > most) {
+    // Too long: the newest steps in full that fit beside the line for the steps left
+    // out, then as many of the newest summary lines as fit before them.
+    const std::size_t note_bytes = steps_left_out_line(count).size();
+    while (in_full > 0 && full_bytes(in_full) + note_bytes > most) --in_full;
+    const std::size_t used = full_bytes(in_full) + note_bytes;
+    first_line = summaries.first_within(count - in_full, most > used ? most - used : 0);
+  }
+  // The last piece loses its trailing white space: the newest step in full, or with
+  // none in full the last summary line or the note.
+  const std::size_t summarised = count - in_full;
+  const auto append_piece = [&out](std::string_view piece, bool last) {
+    out += last ? platform::text::trim_end_white_space(piece) : piece;
+  };
+  if (first_line > 0) append_piece(steps_left_out_line(first_line), in_full == 0 && first_line == summarised);
+  append_piece(summaries.lines(first_line, summarised), in_full == 0);
+  for (std::size_t i = summarised; i < count; ++i) append_piece(summaries.in_full(i), i + 1 == count);
 }
 
 std::string State::render_files() const {

@@ -147,21 +147,34 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// The summary lines of a run's actions, each made once as its action comes, so
-// that the history cut for a prompt costs the same late in a run as early. It
-// follows a history that only grows at its end, as the step loop's does; a history
-// shorter than what it has seen, or whose last seen action is another, is followed
-// afresh. One per history; not shared between threads.
+// The summary lines of a run's actions, each made once as its action comes, and
+// the text in full of the newest 12, so that the history cut or kept for a prompt
+// costs the same late in a run as early. It follows a history that only grows at
+// its end, as the step loop's does; a history shorter than what it has seen, or
+// whose last seen action is another, is followed afresh. One per history; not
+// shared between threads.
 class Summaries {
  public:
-  // Makes the lines of the actions not seen yet.
+  // Makes the lines (and texts in full) of the actions not seen yet.
   void follow(const std::vector<Action>& actions);
-  std::size_t size() const { return lines_.size(); }
-  const std::string& line(std::size_t i) const { return lines_[i]; }
+  std::size_t size() const { return byte_ends_.size(); }
+  // Lines `first` up to `end` (not included), one after another; valid until the
+  // next `follow`.
+  std::string_view lines(std::size_t first, std::size_t end) const;
+  std::string_view line(std::size_t i) const { return lines(i, i + 1); }
   // The characters of the first `n` lines together.
   std::size_t chars_before(std::size_t n) const { return n == 0 ? 0 : ends_[n - 1]; }
   // The line that holds the character at `at` (counted from the first line's start).
   std::size_t line_holding(std::size_t at) const;
+  // The bytes of the first `n` lines together.
+  std::size_t bytes_before(std::size_t n) const { return n == 0 ? 0 : byte_ends_[n - 1]; }
+  // The first line from which the lines up to line `end` (not included) take at
+  // most `room` bytes; `end` when not even the line before it fits.
+  std::size_t first_within(std::size_t end, std::size_t room) const;
+  // Action `i`, one of the newest 12, as the history shows it in full ("\n## Step
+  // N\n\n" and `Action::render`), and its characters.
+  const std::string& in_full(std::size_t i) const { return recent_[i + recent_.size() - size()].text; }
+  std::size_t in_full_chars(std::size_t i) const { return recent_[i + recent_.size() - size()].chars; }
 
  private:
   struct Seen {
@@ -169,15 +182,30 @@ class Summaries {
     std::size_t rationale_bytes = 0;
     std::size_t results = 0;
   };
-  std::vector<std::string> lines_;
-  std::vector<std::size_t> ends_;  // characters of the lines up to and including each
+  struct Full {
+    std::string text;
+    std::size_t chars = 0;
+  };
+  std::string text_;                    // every line, one after another
+  std::vector<std::size_t> ends_;       // characters of the lines up to and including each
+  std::vector<std::size_t> byte_ends_;  // and their bytes
+  std::vector<Full> recent_;            // the newest actions in full, oldest first
   Seen last_;
 };
 
 // `cut(state.render_actions(), head, tail)`, byte for byte, built from the parts
-// the cut keeps: the summary lines come from `summaries` (brought up to the state's
-// actions), and only the actions shown in full are rendered.
+// the cut keeps, which `summaries` (brought up to the state's actions) holds.
 std::string cut_actions(const State& state, std::size_t head, std::size_t tail, Summaries& summaries);
+
+// The history as a log started over keeps it within `most` bytes, appended to
+// `out`. When `state.render_actions()` with its trailing white space removed has at
+// most `most` bytes, it is that text, byte for byte. Otherwise the newest steps are
+// kept: of the last 12 steps as many of the newest in full as fit (each older one
+// summarised instead), then as many of the newest summary lines as fit before them,
+// oldest first, after one line "[… N earlier steps left out …]" standing for the
+// rest. Only when not even that line fits does the text pass `most`. The parts come
+// from `summaries` (brought up to the state's actions).
+void append_actions_within(std::string& out, const State& state, std::size_t most, Summaries& summaries);
 
 // Each record as a JSON object with its fields in declaration order; a pair of
 // `steering` or `files` as a two-element array, absent values as null, a float

@@ -1,5 +1,6 @@
 #include "pellumbrix_loop/transcript.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,9 +28,17 @@ std::string unchanged_or(std::optional<Shown>& slot, std::string_view text, std:
   return std::string(text);
 }
 
-void Transcript::start_over(const state::State& state, std::string header_text) {
+void Transcript::start_over(const state::State& state, std::string header_text, const StepInputs& inputs) {
   ++starts;
   header = std::move(header_text);
+  steps_written = state.actions.size();
+  messages_written = 0;
+  files_shown.clear();
+  tests_shown.reset();
+  knowledge_shown.reset();
+  // The state section first: the history gets the room it leaves under the bound.
+  std::string section;
+  append_section(section, state, inputs);
   // Room for the log up to its bound and the step past it, so that appending rarely
   // moves what is already written.
   text.clear();
@@ -37,34 +46,31 @@ void Transcript::start_over(const state::State& state, std::string header_text) 
   text = header;
   if (!state.actions.empty()) {
     text += "\n\n# Steps so far\n\n";
-    text += trimmed_end(state.render_actions());
+    const std::size_t used = text.size() + section.size();
+    state::append_actions_within(text, state, used < most_bytes ? most_bytes - used : 0, summaries_);
   }
-  steps_written = state.actions.size();
-  messages_written = 0;
-  files_shown.clear();
-  tests_shown.reset();
-  knowledge_shown.reset();
+  text += section;
 }
 
-void Transcript::append_files(const state::State& state, std::uint64_t step) {
+void Transcript::append_files(std::string& out, const state::State& state, std::uint64_t step) {
   if (state.files.empty()) {
-    text += "None. List paths in `view` to see files here.";
+    out += "None. List paths in `view` to see files here.";
     return;
   }
   bool first = true;
   for (const state::File& file : state.files) {
-    if (!first) text += "\n\n";
+    if (!first) out += "\n\n";
     first = false;
     auto found = files_shown.find(file.path);
     if (found != files_shown.end() && found->second.content == file.content) {
-      text += fmt::format("### {}\n\n{}", file.path, pointer_to(found->second.step));
+      out += fmt::format("### {}\n\n{}", file.path, pointer_to(found->second.step));
       continue;
     }
     files_shown.insert_or_assign(file.path, FileShown{file.content, step});
     if (file.content) {
-      text += fmt::format("### {}\n\n```\n{}\n```", file.path, trimmed_end(*file.content));
+      fmt::format_to(std::back_inserter(out), "### {}\n\n```\n{}\n```", file.path, trimmed_end(*file.content));
     } else {
-      text += fmt::format("### {}\n\n(no such file)", file.path);
+      fmt::format_to(std::back_inserter(out), "### {}\n\n(no such file)", file.path);
     }
   }
 }
@@ -75,7 +81,8 @@ const std::string& Transcript::next(const state::State& state, const StepInputs&
                                   trimmed_end(state.task), inputs.instruction, trimmed_end(state.environment),
                                   kLayoutText);
   if (fresh != header || text.size() > most_bytes || steps_written > state.actions.size()) {
-    start_over(state, std::move(fresh));
+    start_over(state, std::move(fresh), inputs);
+    return text;
   }
   for (std::size_t i = steps_written; i < state.actions.size(); ++i) {
     const state::Action& action = state.actions[i];
@@ -83,33 +90,39 @@ const std::string& Transcript::next(const state::State& state, const StepInputs&
     text += trimmed_end(action.render());
   }
   steps_written = state.actions.size();
+  append_section(text, state, inputs);
+  // A log that this call took past the bound is started over at once, so that what
+  // is sent stays within it (starting over sets every count and slot afresh).
+  if (text.size() > most_bytes) start_over(state, std::move(fresh), inputs);
+  return text;
+}
 
-  text += fmt::format("\n\n# State before step {}\n\n## Files in view\n\n", inputs.step);
-  append_files(state, inputs.step);
+void Transcript::append_section(std::string& out, const state::State& state, const StepInputs& inputs) {
+  out += fmt::format("\n\n# State before step {}\n\n## Files in view\n\n", inputs.step);
+  append_files(out, state, inputs.step);
   if (inputs.acceptance) {
-    text += "\n\n## Acceptance tests\n\n";
-    text += trimmed_end(unchanged_or(tests_shown, state.render_tests("/tmp/acceptance"), inputs.step));
+    out += "\n\n## Acceptance tests\n\n";
+    out += trimmed_end(unchanged_or(tests_shown, state.render_tests("/tmp/acceptance"), inputs.step));
   }
-  text += "\n\n## Orwick's judgments of the current state\n\n";
-  text += trimmed_end(inputs.judgments);
+  out += "\n\n## Orwick's judgments of the current state\n\n";
+  out += trimmed_end(inputs.judgments);
   if (inputs.knowledge) {
-    text += "\n\n## Knowledge base\n\n";
-    text += trimmed_end(unchanged_or(knowledge_shown, *inputs.knowledge, inputs.step));
+    out += "\n\n## Knowledge base\n\n";
+    out += trimmed_end(unchanged_or(knowledge_shown, *inputs.knowledge, inputs.step));
   }
   if (state.steering.size() > messages_written) {
-    text +=
+    out +=
         "\n\n## Messages from the user while you worked\n\nThey come after the task; where they differ from it, they "
         "are what the user wants now.\n";
     for (std::size_t i = messages_written; i < state.steering.size(); ++i) {
-      text += fmt::format("\n- Before step {}: {}", state.steering[i].step, state.steering[i].text);
+      out += fmt::format("\n- Before step {}: {}", state.steering[i].step, state.steering[i].text);
     }
     messages_written = state.steering.size();
   }
   if (!state.notes.empty()) {
-    text += "\n\n## Notes from the host\n";
-    for (const std::string& note : state.notes) text += fmt::format("\n- {}", note);
+    out += "\n\n## Notes from the host\n";
+    for (const std::string& note : state.notes) out += fmt::format("\n- {}", note);
   }
-  return text;
 }
 
 }  // namespace pellumbrix_loop::transcript

@@ -9,8 +9,19 @@
 // that did not change since it was last shown in full is replaced by one sentence
 // pointing back to that section, so the log stays small and its front never
 // changes. The log starts over (with the history compacted) when the task, the
-// environment or the instruction change, when it grew beyond 600,000 bytes, or when
-// the state holds fewer actions than it has written.
+// environment or the instruction change, when the state holds fewer actions than it
+// has written, or when it is beyond 600,000 bytes: before the call appends, or once
+// the call's steps and state section took it there (that call starts it over
+// instead of sending it).
+//
+// Starting over writes the header, the history compacted (the last 12 steps in
+// full, one summary line for each older one) and a state section that shows
+// everything in full. The history gets only the room the bound leaves beside the
+// header and that section: past it, the oldest summary lines give way to one line
+// saying how many earlier steps were left out (`state::append_actions_within`).
+// So the log sent stays within the bound however long the run, unless the header
+// and one state section alone pass it. Each step's summary line is made once, when
+// the step is first seen, so starting over late in a run costs what it costs early.
 //
 // One transcript per loop run, owned by the loop's thread.
 #include <cstddef>
@@ -43,7 +54,7 @@ struct StepInputs {
 inline constexpr std::string_view first_judgment =
     "None yet: this is the first step, and nothing has run for Orwick to judge.";
 
-// The bound past which the log starts over at the next call.
+// The bound past which the log starts over.
 inline constexpr std::size_t most_bytes = 600'000;
 
 class Transcript {
@@ -67,8 +78,12 @@ class Transcript {
   const std::string& next(const state::State& state, const StepInputs& inputs);
 
  private:
-  void start_over(const state::State& state, std::string header_text);
-  void append_files(const state::State& state, std::uint64_t step);
+  void start_over(const state::State& state, std::string header_text, const StepInputs& inputs);
+  // The state section for the coming step, appended to `out`.
+  void append_section(std::string& out, const state::State& state, const StepInputs& inputs);
+  void append_files(std::string& out, const state::State& state, std::uint64_t step);
+
+  state::Summaries summaries_;  // of the history's steps, each made once, for starting over
 };
 
 // The text, or "Unchanged since the state before step N." when `slot` holds the

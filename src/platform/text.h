@@ -28,6 +28,23 @@ std::pair<char32_t, std::size_t> decode(std::string_view bytes);
 // maximal ill-formed subpart (the WHATWG / Unicode "substitution of maximal subparts").
 std::string utf8_lossy(std::string_view bytes);
 
+// The text of a file-system path (`std::filesystem::path`, whose native form is
+// bytes here), in two forms that differ only on a path that is not UTF-8:
+// `path_text` replaces each ill-formed sequence with U+FFFD, as `utf8_lossy` does
+// (for messages, argument lists and JSON that must be text); `path_text_if_utf8`
+// gives the bytes unchanged when they are well-formed UTF-8 and none otherwise (for
+// records that never store a replaced path). Templates only so that this header
+// need not include <filesystem>.
+template <class Path>
+std::string path_text(const Path& path) {
+  return utf8_lossy(path.native());
+}
+template <class Path>
+std::optional<std::string> path_text_if_utf8(const Path& path) {
+  if (!is_utf8(path.native())) return std::nullopt;
+  return std::string(path.native());
+}
+
 // Appends the UTF-8 form of a scalar value; a surrogate or a value above U+10FFFF
 // is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);

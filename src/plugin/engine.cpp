@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "plugin/modules.h"
 
 namespace plugin::engine {
@@ -358,8 +359,8 @@ nlohmann::ordered_json handles_object(const std::map<std::string, std::string, s
   return out;
 }
 
-std::string digest(std::span<const std::uint8_t> bytes) { return nostr::contracts::json::digest_bytes(bytes); }
-std::string digest(std::string_view bytes) { return nostr::contracts::json::digest_bytes(bytes); }
+std::string digest(std::span<const std::uint8_t> bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
+std::string digest(std::string_view bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 
 std::expected<GuestValue, HostError> invoke(const GuestRequest& request) { return metered_with(request, nullptr).first; }
 

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
-#include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/record.h"
 #include "platform/text.h"
 
@@ -13,8 +11,6 @@ namespace quorb_access::media {
 namespace record = platform::record;
 
 namespace {
-
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // A code point below U+0020 or from U+007F to U+009F, in well-formed UTF-8.
 bool holds_control_character(std::string_view text) {
@@ -32,15 +28,12 @@ bool holds_control_character(std::string_view text) {
 }  // namespace
 
 std::expected<std::string_view, std::string> hex(std::string_view digest) {
-  constexpr std::string_view prefix = "sha256:";
-  if (digest.size() < prefix.size() || !digest.starts_with(prefix)) {
-    return std::unexpected(std::string("image digest must be sha256"));
+  namespace pd = platform::digest;
+  if (auto read = pd::Sha256::parse(digest, pd::Case::lower, pd::Prefix::required); !read) {
+    return std::unexpected(std::string(read.error() == pd::Refusal::prefix ? "image digest must be sha256"
+                                                                           : "image digest must be 64 hex"));
   }
-  const std::string_view digits = digest.substr(prefix.size());
-  if (digest.size() != 71 || !std::all_of(digits.begin(), digits.end(), is_lower_hex_digit)) {
-    return std::unexpected(std::string("image digest must be 64 hex"));
-  }
-  return digits;
+  return pd::strip(digest, pd::Prefix::required);
 }
 
 std::expected<void, std::string> ImageRef::validate() const {
@@ -63,7 +56,7 @@ std::optional<std::string_view> sniff(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string digest(std::string_view bytes) { return nostr::contracts::json::digest_bytes(bytes); }
+std::string digest(std::string_view bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 
 Json to_json(const ImageRef& image) {
   Json out = Json::object();

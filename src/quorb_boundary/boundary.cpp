@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/privacy.h"
@@ -317,8 +317,6 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
   return true;
 }
 
-std::span<const std::string_view> profile_read_folders() { return profile_folders; }
-
 std::span<const std::string_view> system_read_folders() {
 #if defined(__linux__)
   return bwrap_folders;
@@ -384,7 +382,7 @@ std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint
     return std::unexpected(Error::missing(*canonical, platform::files::io_error_text(copy.error())));
   }
   return Pinned{std::move(*canonical), std::make_shared<const platform::Fd>(std::move(*copy)),
-                "sha256:" + platform::hex::encode_lower(hash.finish())};
+                platform::digest::Sha256(hash.finish()).prefixed()};
 }
 
 Spec Spec::make(std::optional<std::filesystem::path> workspace) {

@@ -224,8 +224,6 @@ std::expected<std::string, Error> allow(const std::filesystem::path& path);
 // "(allow file-read* (subpath P) (literal P))\n"
 std::expected<std::string, Error> allow_read(const std::filesystem::path& path);
 
-// The thirteen system folders a read-confined profile opens, as written in it.
-std::span<const std::string_view> profile_read_folders();
 // The system folders a read-confined command sees on this system (the profile's on
 // macOS; /usr, /bin, /sbin, /lib*, /etc and /nix/store on Linux).
 std::span<const std::string_view> system_read_folders();

@@ -149,10 +149,10 @@ class CliSession final : public session::Session {
   // the process still runs.
   bool advance(std::uint64_t at) override;
   // Stops the current process's group (SIGTERM, then SIGKILL after the grace),
-  // closes it at `at` and keeps `reason` (a reason naming the deadline marks the
+  // closes it at `at` and keeps the reason's text (a deadline's reason marks the
   // session timed out): "SIGTERM to {group}, {how}; the group was {empty or NOT
   // empty} after cleanup". "no process is running" without a job.
-  std::expected<session::Cleanup, std::string> stop(std::string_view reason, std::uint64_t at) override;
+  std::expected<session::Cleanup, std::string> stop(const session::StopReason& reason, std::uint64_t at) override;
   // Stops every process whose job is still there, in launch order, keeping each
   // stopped record.
   void shutdown();

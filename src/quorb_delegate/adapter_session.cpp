@@ -188,7 +188,7 @@ bool CliSession::advance(std::uint64_t at) {
   return true;
 }
 
-std::expected<session::Cleanup, std::string> CliSession::stop(std::string_view reason, std::uint64_t at) {
+std::expected<session::Cleanup, std::string> CliSession::stop(const session::StopReason& reason, std::uint64_t at) {
   if (processes.empty() || !processes.back().live) return std::unexpected("no process is running");
   auto& process = processes.back();
   auto live = std::move(*process.live);
@@ -204,8 +204,8 @@ std::expected<session::Cleanup, std::string> CliSession::stop(std::string_view r
                                               : "then SIGKILL after the grace period",
                              cleanup.empty ? "empty" : "NOT empty");
   close(std::move(stopped), at);
-  timed_out = reason.find("deadline") != std::string_view::npos;
-  stop_reason = std::string(reason);
+  timed_out = reason.kind == session::StopReason::Kind::Deadline;
+  stop_reason = reason.text;
   return cleanup;
 }
 

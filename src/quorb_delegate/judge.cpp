@@ -103,8 +103,6 @@ constexpr std::string_view marker_files[] = {"README",     "go.mod",       "setu
                                              "README.md",  "setup.cfg",    "Cargo.toml",     "package.json",
                                              "pyproject.toml", "requirements.txt"};
 
-std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 // The lines of `text` that hold a keyword. The text is lower-cased once, as the
 // keywords are (line breaks keep their place), and searched line by line.
 std::uint64_t keyword_lines(std::string_view text, const std::vector<std::string>& words) {
@@ -164,14 +162,14 @@ std::vector<std::string> walk(const std::filesystem::path& workdir) {
     std::sort(names.begin(), names.end(),
               [](const auto& l, const auto& r) { return l.filename().native() < r.filename().native(); });
     for (const std::filesystem::path& entry : names) {
-      const std::string name = path_text(entry.filename());
+      const std::string name = platform::text::path_text(entry.filename());
       if (name.starts_with('.')) continue;
       const std::filesystem::file_status status = std::filesystem::symlink_status(entry, error);
       if (error) continue;
       if (std::filesystem::is_regular_file(status)) {
         const std::uintmax_t size = std::filesystem::file_size(entry, error);
         if (error || size > walk_max_bytes) continue;
-        out.push_back(path_text(entry.lexically_relative(workdir)));
+        out.push_back(platform::text::path_text(entry.lexically_relative(workdir)));
         if (out.size() >= walk_max_files) return out;
       } else if (std::filesystem::is_directory(status)) {
         if (depth <= walk_max_depth &&
@@ -324,7 +322,7 @@ SearchResult OrwickJudge::search_in(std::vector<std::string> files) const {
 std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, const SearchResult& found) const {
   std::vector<std::string> kept;
   const std::string task = issue.title + "\n" + issue.body;
-  const std::string prefix = path_text(workdir) + "/";
+  const std::string prefix = platform::text::path_text(workdir) + "/";
   for (std::string_view token : platform::text::split_words(task, "`'\"(),[]")) {
     // Colons and sentence dots come off the ends; a leading dot stays, so that
     // "./lib/util.py" and ".env" keep their meaning.

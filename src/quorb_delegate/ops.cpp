@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 // A root or denied place as the comparisons read it: absolute, lexically normal,
 // without a trailing "/" (but "/" itself).
 fs::path normal_root(const fs::path& path) {
@@ -418,7 +416,7 @@ std::expected<void, Refusal> Scope::inside(const std::vector<fs::path>& denied, 
 std::vector<std::string> Scope::roots(const std::vector<fs::path>& list) {
   std::vector<std::string> texts;
   texts.reserve(list.size());
-  for (const fs::path& root : list) texts.push_back(path_text(root));
+  for (const fs::path& root : list) texts.push_back(platform::text::path_text(root));
   return texts;
 }
 
@@ -450,7 +448,7 @@ std::vector<std::string> git_argv(const fs::path& repo, const GitQuery& query) {
   std::vector<std::string> argv = {"git"};
   for (const std::string_view option : read_only_git) argv.emplace_back(option);
   argv.emplace_back("-C");
-  argv.push_back(path_text(repo));
+  argv.push_back(platform::text::path_text(repo));
   switch (query.kind) {
     case GitQuery::Kind::status:
       argv.emplace_back("status");
@@ -545,7 +543,7 @@ struct Checker {
     std::vector<std::string> argv = {"git", "clone"};
     if (o.depth) argv.insert(argv.end(), {"--depth", std::to_string(*o.depth)});
     if (o.branch) argv.insert(argv.end(), {"--branch", *o.branch});
-    argv.insert(argv.end(), {"--", o.url, path_text(*dest)});
+    argv.insert(argv.end(), {"--", o.url, platform::text::path_text(*dest)});
     return plan::Program{std::nullopt, std::move(argv), scope.root(), setup_bound};
   }
 
@@ -558,12 +556,12 @@ struct Checker {
     if (o.editable) {
       auto path = scope.readable(*o.editable);
       if (!path) return std::unexpected(path.error());
-      argv.insert(argv.end(), {"--editable", path_text(*path)});
+      argv.insert(argv.end(), {"--editable", platform::text::path_text(*path)});
     }
     if (o.requirements) {
       auto path = scope.readable(*o.requirements);
       if (!path) return std::unexpected(path.error());
-      argv.insert(argv.end(), {"--requirement", path_text(*path)});
+      argv.insert(argv.end(), {"--requirement", platform::text::path_text(*path)});
     }
     constexpr std::string_view package_marks = "-._[],=<>!~+";
     for (const std::string& package : o.packages) {
@@ -650,7 +648,7 @@ std::variant<Operation, std::string> parse_clone(const std::vector<std::string>&
   } else {
     const std::string name = derived_name(clone.url);
     if (name.empty()) return std::string("names no destination");
-    clone.dest = path_text(workspace / name);
+    clone.dest = platform::text::path_text(workspace / name);
   }
   return Operation{std::move(clone)};
 }

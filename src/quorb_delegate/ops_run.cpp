@@ -15,10 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/process.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/ops.h"
@@ -51,8 +50,7 @@ std::uint64_t saturating_ms(platform::clock::Duration span) {
 Duration capped(Duration bound, std::optional<Duration> cap) { return cap && *cap < bound ? *cap : bound; }
 
 void seal(Capture& capture, Time started, const platform::clock::Clock& clock) {
-  const platform::Digest32 digest = platform::sha256(capture.output);
-  capture.sha256 = platform::hex::encode_lower(digest);
+  capture.sha256 = platform::digest::Sha256::of(capture.output).hex();
   capture.milliseconds = saturating_ms(clock.now() - started);
 }
 

@@ -147,17 +147,8 @@ std::expected<TurnPolicy, std::string> TurnPolicy::parse(std::string_view text) 
   options.keep_duplicates = true;
   options.max_depth = manifest_depth;
   options.refuse_bom = true;
-  options.rest = platform::json::Rest::Unread;
-  std::size_t end = 0;
-  auto value = platform::json::read_text(text, options, nullptr, &end);
-  if (!value) {
-    if (value.error().too_deep) {
-      return refused(platform::json::at_end_of("recursion limit exceeded", text, value.error().byte));
-    }
-    return refused(std::move(value.error().message));
-  }
-  const std::size_t rest = text.find_first_not_of(" \t\n\r", std::min(end, text.size()));
-  if (rest != std::string_view::npos) return refused(platform::json::at_end_of("trailing characters", text, rest + 1));
+  auto value = platform::json::read_record_text(text, options);
+  if (!value) return refused(std::move(value.error()));
   TurnPolicy policy;
   auto read = rec::read(*value, policy_shape("TurnManifest", false),
                         {rec::required("policy", policy, turn_policy_from_json)});

@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 // The regular files at the top of the folder whose names begin with "readme" in
 // any case, sorted by their bytes.
 std::vector<std::string> readme_names(const fs::path& workdir) {
@@ -105,7 +103,7 @@ bool in_work_tree(const fs::path& path) {
 
 Facts facts(const fs::path& workdir, std::string_view task_text) {
   Facts found;
-  found.workdir = text_of(workdir);
+  found.workdir = platform::text::path_text(workdir);
   found.is_git = in_work_tree(workdir);
   found.readmes = readme_names(workdir);
   for (std::string& path : ops::named_paths(task_text, named_max)) {

@@ -9,12 +9,11 @@
 #include <system_error>
 
 #include "knowledge/knowledge.h"
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace quorb_delegate::recipe {
@@ -195,7 +194,7 @@ std::filesystem::path Ahead::path(const std::filesystem::path& store, std::strin
   pair += ',';
   platform::json::append_string(pair, earlier);
   pair += ']';
-  return store / "recipe-ahead" / (platform::hex::encode_lower(platform::sha256(pair)) + ".json");
+  return store / "recipe-ahead" / (platform::digest::Sha256::of(pair).hex() + ".json");
 }
 
 std::filesystem::path Ahead::pending(const std::filesystem::path& path) {
@@ -208,19 +207,8 @@ std::expected<Ahead, std::string> Ahead::read(std::string_view text) {
   platform::json::TextOptions options;
   options.keep_duplicates = true;
   options.max_depth = recipe_ahead_depth;
-  options.rest = platform::json::Rest::Unread;
-  std::size_t end = 0;
-  auto value = platform::json::read_text(text, options, nullptr, &end);
-  if (!value) {
-    if (value.error().too_deep) {
-      return std::unexpected(platform::json::at_end_of("recursion limit exceeded", text, value.error().byte));
-    }
-    return std::unexpected(std::move(value.error().message));
-  }
-  const std::size_t rest = text.find_first_not_of(" \t\n\r", std::min(end, text.size()));
-  if (rest != std::string_view::npos) {
-    return std::unexpected(platform::json::at_end_of("trailing characters", text, rest + 1));
-  }
+  auto value = platform::json::read_record_text(text, options);
+  if (!value) return std::unexpected(std::move(value.error()));
   auto read = ahead_from_json(*value);
   if (!read) return std::unexpected(platform::json::at_end_of(std::move(read.error()), text, text.size()));
   return read;

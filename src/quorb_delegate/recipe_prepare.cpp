@@ -7,6 +7,7 @@
 
 #include "knowledge/knowledge.h"
 #include "knowledge/search.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_edit.h"
 #include "platform/text.h"
@@ -41,8 +42,6 @@ constexpr std::string_view conclusion_surveyed =
     "survey.";
 constexpr std::string_view conclusion_plain =
     "The host gathered no evidence for this request: read the files and run the commands you need.";
-
-std::string prepare_path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
 // The request's first non-blank line, trimmed and clipped to 120 characters, or
 // "Request".
@@ -102,7 +101,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
   for (const auto& dir : dirs) {
     auto base = knowledge::Base::load(dir, false);
     if (!base) {
-      skipped.push_back(Json{{"dir", prepare_path_text(dir)}, {"why", base.error()}});
+      skipped.push_back(Json{{"dir", platform::text::path_text(dir)}, {"why", base.error()}});
       continue;
     }
     for (auto& entry : base->entries) {
@@ -133,8 +132,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
     const auto* entry = retriever.base().get(hit.id);
     const auto text = std::find_if(texts.begin(), texts.end(), [&](const auto& pair) { return pair.first == hit.id; });
     if (entry == nullptr || text == texts.end()) continue;
-    std::string_view digest = entry->digest;
-    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+    const std::string_view digest = platform::digest::strip(entry->digest, platform::digest::Prefix::optional);
     candidates.entries.push_back(
         briefing_knowledge::Entry{entry->id, entry->version, text->second, std::string(digest), hit.score, std::nullopt});
   }
@@ -211,100 +209,104 @@ Groundwork groundwork(const ow::OrwickMode& mode, const record::Recorder& record
 
 // ---- the preparation ----
 
-Prepared prepare(Input input, const platform::clock::Clock& clock) {
-  const auto started = clock.now();
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto lines_lock = std::make_shared<std::mutex>();
-  const std::function<void(std::string_view)> sink = [lines, lines_lock](std::string_view line) {
-    const std::lock_guard guard(*lines_lock);
-    lines->emplace_back(platform::text::trim_white_space(line));
-  };
-  std::optional<say::Captured> capturing(say::capture(sink));
+namespace {
 
-  const record::Recorder recorder;
-  const policy::TurnPolicy turn_policy = terminal::policy();
-  const std::string instruction = terminal::instruction(input.request, input.earlier);
-  const bool has_orwick = input.orwick.has_value();
-  const ow::OrwickMode mode = has_orwick ? ow::OrwickMode::live(*input.orwick) : ow::OrwickMode::off();
-  Json ahead_record = Json();
-
-  state::State state = state::State::of(input.workspace, state::Issue{prepare_title(input.request), instruction});
-  Groundwork ground;
-  std::optional<judge::OrwickJudge> evidence_judge;
-  if (!input.survey && has_orwick) {
-    evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
-    bool fitted = false;
-    if (input.ahead) {
-      if (input.ahead->fits(input.request, input.earlier, input.knowledge_dirs)) {
-        for (const auto& step : input.ahead->steps) recorder.push(step);
-        ahead_record = Json{{"used", true}, {"seconds", input.ahead->seconds}};
-        ground = input.ahead->groundwork();
-        fitted = true;
-      } else {
-        ahead_record = Json{{"used", false}, {"why", ahead_unfit}};
-      }
+// Groundwork with Orwick and no survey: the evidence judge, then the groundwork
+// prepared ahead when it fits this turn, else the three first decisions at once.
+Groundwork prepare_orwick_groundwork(const Input& input, const ow::OrwickMode& mode, const record::Recorder& recorder,
+                                     const policy::TurnPolicy& turn_policy, const state::State& state,
+                                     std::optional<judge::OrwickJudge>& evidence_judge, Json& ahead_record,
+                                     const std::function<void(std::string_view)>& sink) {
+  evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
+  if (input.ahead) {
+    if (input.ahead->fits(input.request, input.earlier, input.knowledge_dirs)) {
+      for (const auto& step : input.ahead->steps) recorder.push(step);
+      ahead_record = Json{{"used", true}, {"seconds", input.ahead->seconds}};
+      return input.ahead->groundwork();
     }
-    if (!fitted) {
-      ground = groundwork(mode, recorder, input.request, input.earlier, input.workspace, input.knowledge_dirs, sink);
-    }
-  } else {
-    auto [request_class, class_record] = ask_class(mode, recorder, input.request, input.earlier);
-    ground.request_class = request_class;
-    ground.class_record = std::move(class_record);
-    const bool question = ground.request_class == Class::Question;
-    evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
-    if (input.survey && !question) evidence_judge->survey(state);
-    std::vector<std::string> surveyed;
-    for (const auto& file : state.surveyed) surveyed.push_back(file.path);
-    if (!question && has_orwick) {
-      std::vector<std::string> first;
-      for (std::size_t i = 0; i < evidence_judge->criteria.size() && i < requirement_texts_most; ++i) {
-        first.push_back(prepare_collapsed(evidence_judge->criteria[i]));
-      }
-      auto [knowledge, knowledge_record] =
-          select_knowledge(instruction, first, input.knowledge_dirs, mode, recorder);
-      ground.knowledge = std::move(knowledge);
-      ground.knowledge_record = std::move(knowledge_record);
-    } else {
-      ground.knowledge_record = Json{{"skipped", question ? "a question" : no_orwick}};
-    }
-    if (!question && has_orwick) ground.candidates = check_candidates(input.request, surveyed, input.workspace);
-    if (!ground.candidates.empty()) {
-      auto [judged, error] = ask_checks(std::move(ground.candidates), mode, recorder, input.request);
-      ground.candidates = std::move(judged);
-      ground.checks_error = std::move(error);
-    }
+    ahead_record = Json{{"used", false}, {"why", ahead_unfit}};
   }
+  return groundwork(mode, recorder, input.request, input.earlier, input.workspace, input.knowledge_dirs, sink);
+}
 
-  const std::vector<std::string> kept = keep_checks(ground.candidates);
+// Groundwork one decision after another (under a survey, or without Orwick): the
+// request's class, the evidence judge (surveying the workspace under a survey),
+// then, unless the request is a question or there is no Orwick, the knowledge and
+// the checks.
+Groundwork prepare_stepwise_groundwork(const Input& input, const ow::OrwickMode& mode,
+                                       const record::Recorder& recorder, const policy::TurnPolicy& turn_policy,
+                                       const std::string& instruction, state::State& state,
+                                       std::optional<judge::OrwickJudge>& evidence_judge, bool has_orwick) {
+  Groundwork ground;
+  auto [request_class, class_record] = ask_class(mode, recorder, input.request, input.earlier);
+  ground.request_class = request_class;
+  ground.class_record = std::move(class_record);
   const bool question = ground.request_class == Class::Question;
+  evidence_judge.emplace(turn_policy.judge(input.orwick, input.workspace, state.issue, recorder));
+  if (input.survey && !question) evidence_judge->survey(state);
+  std::vector<std::string> surveyed;
+  for (const auto& file : state.surveyed) surveyed.push_back(file.path);
+  if (!question && has_orwick) {
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < evidence_judge->criteria.size() && i < requirement_texts_most; ++i) {
+      first.push_back(prepare_collapsed(evidence_judge->criteria[i]));
+    }
+    auto [knowledge, knowledge_record] = select_knowledge(instruction, first, input.knowledge_dirs, mode, recorder);
+    ground.knowledge = std::move(knowledge);
+    ground.knowledge_record = std::move(knowledge_record);
+  } else {
+    ground.knowledge_record = Json{{"skipped", question ? "a question" : no_orwick}};
+  }
+  if (!question && has_orwick) ground.candidates = check_candidates(input.request, surveyed, input.workspace);
+  if (!ground.candidates.empty()) {
+    auto [judged, error] = ask_checks(std::move(ground.candidates), mode, recorder, input.request);
+    ground.candidates = std::move(judged);
+    ground.checks_error = std::move(error);
+  }
+  return ground;
+}
 
-  delegate::BriefingInputs inputs = delegate::BriefingInputs::gather(
-      state, evidence_judge->evidence, delegate::ExplorerOutcome{delegate::ExplorerOutcome::Exhausted{0}}, instruction,
+// The briefing and what it was built from, said in one progress line.
+struct PrepareBriefing {
+  delegate::BriefingInputs inputs;
+  delegate::Briefing briefing;
+};
+
+PrepareBriefing prepare_briefing(const Input& input, const state::State& state,
+                                 const judge::OrwickJudge& evidence_judge, const std::string& instruction,
+                                 const Groundwork& ground, const policy::TurnPolicy& turn_policy, std::size_t kept) {
+  const bool question = ground.request_class == Class::Question;
+  PrepareBriefing out;
+  out.inputs = delegate::BriefingInputs::gather(
+      state, evidence_judge.evidence, delegate::ExplorerOutcome{delegate::ExplorerOutcome::Exhausted{0}}, instruction,
       question || input.survey ? directions_gathered : directions_plain);
-  inputs.conclusion = std::string(question ? conclusion_question : input.survey ? conclusion_surveyed : conclusion_plain);
+  out.inputs.conclusion =
+      std::string(question ? conclusion_question : input.survey ? conclusion_surveyed : conclusion_plain);
 
   const std::string lead = std::string(input.follow_up ? follow_up_lead : first_lead) + "\n\n";
-  delegate::Briefing briefing =
-      delegate::Briefing::build_under_knowing(lead, inputs, ground.knowledge, turn_policy.brief.cap);
+  out.briefing = delegate::Briefing::build_under_knowing(lead, out.inputs, ground.knowledge, turn_policy.brief.cap);
 
   say::line(fmt::format("recipe {} {} briefing, {} characters: {} items in, {} left out to fit; {} knowledge "
                         "entries; {} checks kept",
-                        say::mark, display(ground.request_class), say::count(briefing.chars()),
-                        briefing.included.size(), briefing.omitted.size(), ground.knowledge.entries.size(),
-                        kept.size()));
+                        say::mark, display(ground.request_class), say::count(out.briefing.chars()),
+                        out.briefing.included.size(), out.briefing.omitted.size(), ground.knowledge.entries.size(),
+                        kept));
+  return out;
+}
 
-  std::vector<atif::document::Step> steps = recorder.steps();
-  const usage::Block used = usage::usage(steps, false);
-  const Json& orwick_component = used.orwick();
-  std::optional<double> orwick_usd;
+// What Orwick cost the preparation: its component's cost, else nothing without Orwick.
+std::optional<double> prepare_orwick_usd(const Json& orwick_component, bool has_orwick) {
   if (const Json* cost = platform::json::member_at(orwick_component, {"cost_usd"}); cost != nullptr && cost->is_number()) {
-    orwick_usd = cost->get<double>();
-  } else if (!has_orwick) {
-    orwick_usd = 0.0;
+    return cost->get<double>();
   }
+  if (!has_orwick) return 0.0;
+  return std::nullopt;
+}
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - started);
+// The preparation's record.
+Json prepare_record(const Input& input, const Groundwork& ground, const std::vector<std::string>& kept,
+                    bool has_orwick, Json ahead_record, const delegate::Briefing& briefing,
+                    const Json& orwick_component, std::chrono::nanoseconds elapsed) {
   Json checks = Json::object();
   checks["set"] = check_question;
   checks["keep"] = decision::recipe_check_keep.threshold();
@@ -324,12 +326,52 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
   record["orwick"] = orwick_component;
   record["seconds"] = static_cast<double>(elapsed.count() / 1'000'000'000) +
                       static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+  return record;
+}
+
+}  // namespace
+
+Prepared prepare(Input input, const platform::clock::Clock& clock) {
+  const auto started = clock.now();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_lock = std::make_shared<std::mutex>();
+  const std::function<void(std::string_view)> sink = [lines, lines_lock](std::string_view line) {
+    const std::lock_guard guard(*lines_lock);
+    lines->emplace_back(platform::text::trim_white_space(line));
+  };
+  std::optional<say::Captured> capturing(say::capture(sink));
+
+  const record::Recorder recorder;
+  const policy::TurnPolicy turn_policy = terminal::policy();
+  const std::string instruction = terminal::instruction(input.request, input.earlier);
+  const bool has_orwick = input.orwick.has_value();
+  const ow::OrwickMode mode = has_orwick ? ow::OrwickMode::live(*input.orwick) : ow::OrwickMode::off();
+  Json ahead_record = Json();
+
+  state::State state = state::State::of(input.workspace, state::Issue{prepare_title(input.request), instruction});
+  std::optional<judge::OrwickJudge> evidence_judge;
+  Groundwork ground =
+      !input.survey && has_orwick
+          ? prepare_orwick_groundwork(input, mode, recorder, turn_policy, state, evidence_judge, ahead_record, sink)
+          : prepare_stepwise_groundwork(input, mode, recorder, turn_policy, instruction, state, evidence_judge,
+                                        has_orwick);
+  const std::vector<std::string> kept = keep_checks(ground.candidates);
+  PrepareBriefing briefed =
+      prepare_briefing(input, state, *evidence_judge, instruction, ground, turn_policy, kept.size());
+
+  std::vector<atif::document::Step> steps = recorder.steps();
+  const usage::Block used = usage::usage(steps, false);
+  const Json& orwick_component = used.orwick();
+  const std::optional<double> orwick_usd = prepare_orwick_usd(orwick_component, has_orwick);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - started);
+  Json record = prepare_record(input, ground, kept, has_orwick, std::move(ahead_record), briefed.briefing,
+                               orwick_component, elapsed);
 
   capturing.reset();
   Prepared out;
   out.orwick_usd = orwick_usd;
-  out.briefing = std::move(briefing);
-  out.inputs = std::move(inputs);
+  out.briefing = std::move(briefed.briefing);
+  out.inputs = std::move(briefed.inputs);
   out.knowledge = std::move(ground.knowledge);
   out.request = std::move(input.request);
   out.checks = kept;

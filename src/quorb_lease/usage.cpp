@@ -9,9 +9,8 @@ namespace quorb_lease::usage {
 
 namespace {
 std::expected<std::string, std::string> disk_use_path_text(const std::filesystem::path& path) {
-  std::string text = path.string();
-  if (!platform::text::is_utf8(text)) return std::unexpected(fmt::format("path {} is not valid UTF-8", platform::text::utf8_lossy(text)));
-  return text;
+  if (auto text = platform::text::path_text_if_utf8(path)) return std::move(*text);
+  return std::unexpected(fmt::format("path {} is not valid UTF-8", platform::text::path_text(path)));
 }
 }  // namespace
 

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/digest.h"
+
 namespace route_contract {
 
 using Json = nlohmann::ordered_json;
@@ -38,8 +40,8 @@ using Result = std::expected<T, std::string>;
 
 namespace route_contract::digest {
 
-inline constexpr std::string_view prefix = "sha256:";
-inline constexpr std::size_t text_length = 71;
+inline constexpr std::string_view prefix = platform::digest::prefix;
+inline constexpr std::size_t text_length = platform::digest::prefixed_length;
 
 class Digest {
  public:

@@ -154,12 +154,12 @@ QuorbEvent Mapper::end(std::string_view ending, std::vector<FileChange> files, s
 
   std::string reason;
   if (ending_) {
-    reason = detail::replace_all(ending_->reason, '_', " ");
+    reason = platform::text::replace_all(ending_->reason, "_", " ");
     if (ending_->detail) reason = fmt::format("{} ({})", reason, bounded(*ending_->detail, closing_detail_bytes).text);
   } else if (engine_stop_) {
     reason = std::string(without_trailing_dots(*engine_stop_));
   } else {
-    reason = detail::replace_all(ending, '_', " ");
+    reason = platform::text::replace_all(std::string(ending), "_", " ");
   }
   return failed(fmt::format("Quorb stopped before finishing: {}.", reason), std::nullopt);
 }

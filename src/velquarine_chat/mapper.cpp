@@ -206,8 +206,9 @@ Switched route_switch_event(std::uint64_t turn, std::uint64_t step_id, const Jso
   const Json* provider = member(from, "provider");
   const auto kind = detail::text(at_path(r, {"refusal", "kind"}));
   const std::string until = event.resets_at ? fmt::format(" until {}", utc(*event.resets_at)) : std::string();
-  event.reason = fmt::format("{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
-                             detail::replace_all(kind ? *kind : std::string_view("limit"), '_', " "), until);
+  event.reason =
+      fmt::format("{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
+                  platform::text::replace_all(std::string(kind ? *kind : std::string_view("limit")), "_", " "), until);
   return event;
 }
 

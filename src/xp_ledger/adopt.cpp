@@ -11,6 +11,7 @@
 #include "nostr/contracts/json.h"
 #include "nostr/eval_ext.h"
 #include "nostr/ext.h"
+#include "platform/digest.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "xp_ledger/deployment.h"
@@ -53,7 +54,7 @@ constexpr std::string_view adopt_documents = "packages/quorb-defaults/documents/
   std::abort();
 }
 
-std::string adopt_hex(std::string_view bytes) { return nostr::contracts::json::digest_bytes(bytes).substr(7); }
+std::string adopt_hex(std::string_view bytes) { return platform::digest::Sha256::of(bytes).hex(); }
 
 }  // namespace
 

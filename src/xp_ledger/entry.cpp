@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "xp_ledger/front.h"
@@ -242,12 +242,10 @@ std::string Entry::search_text() const {
 }
 
 std::string Entry::short_digest() const {
-  std::string_view rest = digest;
-  while (rest.starts_with("sha256:")) rest.remove_prefix(7);
-  return std::string(rest.substr(0, 12));
+  return std::string(platform::digest::strip(digest, platform::digest::Prefix::repeated).substr(0, 12));
 }
 
-std::string digest(std::string_view text) { return nostr::contracts::json::digest_bytes(text); }
+std::string digest(std::string_view text) { return platform::digest::Sha256::of(text).prefixed(); }
 
 bool valid_id(std::string_view id) {
   if (id.empty() || !(id.front() >= 'a' && id.front() <= 'z')) return false;

@@ -7,6 +7,7 @@
 
 #include "nostr/xp/eval_adopt.h"
 #include "nostr/xp/eval_check.h"
+#include "platform/digest.h"
 #include "xp_ledger/eval.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -111,7 +112,7 @@ std::expected<VerifiedAward, std::string> verify_eval_adopt(const Event& award, 
 std::vector<std::string> cited_report_hexes(const Documents& store) {
   std::set<std::string> hexes;
   const auto bare = [](const std::string& digest) {
-    return digest.starts_with("sha256:") ? digest.substr(7) : digest;
+    return std::string(platform::digest::strip(digest, platform::digest::Prefix::optional));
   };
   for (const auto& [digest, bytes] : store) {
     const auto admission = eval_ext::parse_admission(bytes);

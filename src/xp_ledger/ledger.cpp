@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -150,17 +152,8 @@ std::string refusal(std::string_view id, std::string_view reason) {
   return fmt::format("award {}: {}", short_form(id), reason);
 }
 
-}  // namespace ledger_detail
-
-Ledger derive_with(std::span<const Event> events, const Documents& documents, const XpTrust& trust) {
-  using ledger_detail::LiveAward;
-  Ledger out;
-  ledger_detail::Derivation d;
-  d.documents = &documents;
-  d.trust = &trust;
-  for (const Event& event : events) d.by_id.try_emplace(event.id, &event);
-
-  // Side inputs: every publication read once, the hosted requests, the trainer map.
+// Side inputs: every publication read once, the hosted requests, the trainer map.
+void read_side_inputs(Derivation& d, std::span<const Event> events) {
   for (const auto& [id, event] : d.by_id) {
     if (event->kind != nostr::eval_ext::publication_kind) continue;
     auto read = nostr::eval_ext::parse_publication(*event);
@@ -170,11 +163,14 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
   }
   d.requests = eval::requests(events);
   d.trainers = trainers::Trainers::read(events);
+}
 
-  // Quest versions of trusted referees; an address published under two ids is rewritten.
+// Quest versions of trusted referees, each quest's title kept in the ledger; the
+// coordinates of addresses published under two ids, which are rewritten (and said).
+std::set<std::string, std::less<>> rewritten_quests(const Derivation& d, Ledger& out) {
   std::map<std::pair<std::string_view, std::string>, std::set<std::string_view>> versions;
   for (const auto& [id, event] : d.by_id) {
-    if (event->kind != nostr::xp::quest_kind || !trust.referees.contains(event->pubkey)) continue;
+    if (event->kind != nostr::xp::quest_kind || !d.trust->referees.contains(event->pubkey)) continue;
     auto quest = nostr::xp::parse_quest(*event);
     if (!quest) continue;
     versions[{event->pubkey, quest->address}].insert(id);
@@ -187,19 +183,30 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
   for (const std::string& coordinate : rewritten) {
     out.conflicts.push_back(fmt::format("{}: the quest version was published twice with different content", coordinate));
   }
+  return rewritten;
+}
 
-  // Revocations count only for awards of the revoker's own signing.
+// The revoked awards with their revoker: revocations count only for awards of the
+// revoker's own signing.
+std::set<std::pair<std::string, std::string_view>> revoked_awards(const Derivation& d) {
   std::set<std::pair<std::string, std::string_view>> revocations;
   for (const auto& [id, event] : d.by_id) {
-    if (event->kind != nostr::xp::revocation_kind || !trust.referees.contains(event->pubkey)) continue;
+    if (event->kind != nostr::xp::revocation_kind || !d.trust->referees.contains(event->pubkey)) continue;
     if (auto revocation = nostr::xp::parse_revocation(*event)) revocations.emplace(revocation->award.id, event->pubkey);
   }
+  return revocations;
+}
 
-  // Awards: untrusted, revoked, refused or live.
-  std::map<std::pair<std::string_view, std::string>, std::vector<LiveAward>> live;
+// The live awards by referee and uniqueness key.
+using LiveAwards = std::map<std::pair<std::string_view, std::string>, std::vector<LiveAward>>;
+
+// Awards: untrusted, revoked and refused ones counted in the ledger; the live ones.
+LiveAwards live_awards(const Derivation& d, const std::set<std::string, std::less<>>& rewritten,
+                       const std::set<std::pair<std::string, std::string_view>>& revocations, Ledger& out) {
+  LiveAwards live;
   for (const auto& [id, event] : d.by_id) {
     if (event->kind != nostr::xp::award_kind) continue;
-    if (!trust.referees.contains(event->pubkey)) {
+    if (!d.trust->referees.contains(event->pubkey)) {
       ++out.untrusted;
       continue;
     }
@@ -209,29 +216,33 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
     }
     auto award = nostr::xp::parse_award(*event);
     if (!award) {
-      out.refused.push_back(ledger_detail::refusal(id, award.error().display()));
+      out.refused.push_back(refusal(id, award.error().display()));
       continue;
     }
     if (rewritten.contains(award->coordinate)) {
-      out.refused.push_back(ledger_detail::refusal(id, "its quest version was rewritten"));
+      out.refused.push_back(refusal(id, "its quest version was rewritten"));
       continue;
     }
-    auto quest = ledger_detail::look_up(d, award->quest.id, "quest");
+    auto quest = look_up(d, award->quest.id, "quest");
     if (!quest) {
-      out.refused.push_back(ledger_detail::refusal(id, quest.error()));
+      out.refused.push_back(refusal(id, quest.error()));
       continue;
     }
-    auto verified = ledger_detail::check_rule(d, *event, *award, **quest);
+    auto verified = check_rule(d, *event, *award, **quest);
     if (!verified) {
-      out.refused.push_back(ledger_detail::refusal(id, verified.error()));
+      out.refused.push_back(refusal(id, verified.error()));
       continue;
     }
     std::string key = verified->award.key;
     live[{event->pubkey, std::move(key)}].push_back(
         LiveAward{std::move(verified->quest), std::move(verified->award), event->id});
   }
+  return live;
+}
 
-  // Award limits: every live award of a limited quest counts toward it.
+// Award limits: every live award of a limited quest counts toward it. The referee
+// and quest coordinates over their limit, each said.
+std::set<std::pair<std::string_view, std::string_view>> over_award_limits(const LiveAwards& live, Ledger& out) {
   std::map<std::pair<std::string_view, std::string_view>, std::pair<std::uint64_t, std::uint64_t>> counts;
   for (const auto& [where, list] : live) {
     for (const LiveAward& a : list) {
@@ -249,8 +260,12 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
                     where.second, count.second, count.first));
     over_limit.insert(where);
   }
+  return over_limit;
+}
 
-  // Credits: a uniqueness key pays once.
+// Credits: a uniqueness key pays once.
+void credit_awards(const LiveAwards& live, const std::set<std::pair<std::string_view, std::string_view>>& over_limit,
+                   Ledger& out) {
   for (const auto& [where, list] : live) {
     if (over_limit.contains({where.first, list.front().award.coordinate})) continue;
     if (list.size() > 1) {
@@ -271,6 +286,22 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
                                    a.award.rule, awardee.role, awardee.pubkey, awardee.xp, evidence});
     }
   }
+}
+
+}  // namespace ledger_detail
+
+Ledger derive_with(std::span<const Event> events, const Documents& documents, const XpTrust& trust) {
+  Ledger out;
+  ledger_detail::Derivation d;
+  d.documents = &documents;
+  d.trust = &trust;
+  for (const Event& event : events) d.by_id.try_emplace(event.id, &event);
+  ledger_detail::read_side_inputs(d, events);
+  const auto rewritten = ledger_detail::rewritten_quests(d, out);
+  const auto revocations = ledger_detail::revoked_awards(d);
+  const auto live = ledger_detail::live_awards(d, rewritten, revocations, out);
+  const auto over_limit = ledger_detail::over_award_limits(live, out);
+  ledger_detail::credit_awards(live, over_limit, out);
   return out;
 }
 

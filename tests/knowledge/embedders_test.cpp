@@ -109,7 +109,7 @@ search::Embedder compatible_to(const HttpServer& server, EmbeddingProvider provi
   config.timeout = timeout;
   auto client = openrouter::Client::make(std::move(config), clock);
   return search::Embedder(std::string(search::openai_label),
-                          search::Transport{search::Transport::Compatible{std::move(*client)}}, provider);
+                          search::Transport{search::Transport::Compatible{std::make_shared<const openrouter::Client>(std::move(*client))}}, provider);
 }
 
 const std::vector<std::string> two_texts = {"alpha", "beta"};

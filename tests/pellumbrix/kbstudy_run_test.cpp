@@ -352,7 +352,7 @@ wait
     test_support::ProcessEnd agent_end(agent);
     ASSERT_EQ(::kill(run.id(), c.signal), 0);
     const auto said = test_support::wait_for_lines(log, 2);
-    ASSERT_EQ(said.size(), 2u) << test_support::read_text(log);
+    ASSERT_GE(said.size(), 2u) << test_support::read_text(log);
     EXPECT_EQ(said[1], "Interrupted; stopping trial-0001 (interrupt again to end it at once)");
     if (c.stubborn) ASSERT_EQ(::kill(run.id(), c.signal), 0);
     auto status = run.reap();

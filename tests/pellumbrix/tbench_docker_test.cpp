@@ -79,7 +79,7 @@ TEST(TbenchDocker, TimeOutAndStop) {
   ASSERT_TRUE(clock->await_deadline(start + std::chrono::milliseconds(2500)));
   clock->advance(std::chrono::seconds(3));
   waiting.join();
-  EXPECT_EQ(ran, (tb::Ran{false, "timed out after 2 seconds"}));
+  EXPECT_EQ(ran, (tb::Ran{.ok = false, .text = "timed out after 2 seconds", .timed_out = true}));
 
   // A stop kills the child however long it would run.
   fake.answer("echo started >> \"$FAKE/started\"; exec /bin/sleep 600");

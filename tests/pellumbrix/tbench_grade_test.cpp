@@ -322,6 +322,14 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
             "exec c1 bash -c umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1");
 }
 
+// Only the runner's time-out is one: a docker that prints the time-out's words and
+// fails is a completed run, which the reward files judge.
+TEST(TbenchVerify, RunTestsTellsATimeOutByItsKindNotItsText) {
+  Grading grading;
+  grading.fake.answer(R"(case "$*" in *"test.sh) >"*) echo "timed out after 9 seconds"; exit 1 ;; esac)");
+  EXPECT_EQ(tb::run_tests("c1", {}, std::nullopt, std::nullopt, 9), (std::expected<void, std::string>()));
+}
+
 TEST(TbenchVerify, SeparateVerifierEnvironment) {
   Grading grading;
   grading.task.separate_verifier = true;

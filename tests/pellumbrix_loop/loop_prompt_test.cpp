@@ -5,13 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pellumbrix_loop/gate.h"
 #include "pellumbrix_loop/run.h"
 #include "pellumbrix_loop/transcript.h"
+#include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
 
 namespace pellumbrix_loop_test {
 namespace loop_prompt_tests {
@@ -90,15 +96,160 @@ TEST(LoopPromptTest, TranscriptGrowsAndPointsBack) {
   EXPECT_NE(restarted.find("- Before step 2: first"), std::string::npos);
 }
 
+// A log is started over when it is past the bound before a call, or when the call's
+// state section would take it past: what is sent stays within the bound.
 TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
-  for (const std::size_t size : {pellumbrix_loop::transcript::most_bytes, pellumbrix_loop::transcript::most_bytes + 1}) {
+  using pellumbrix_loop::transcript::most_bytes;
+  // The second call appends a state section as long as the first one's.
+  const std::size_t section =
+      Transcript().next(base_state(), StepInputs{"Do it.", "j", std::nullopt, 1, false}).size() - kHeader.size();
+  for (const std::size_t size : {most_bytes - section, most_bytes - section + 1, most_bytes, most_bytes + 1}) {
     state::State s = base_state();
     Transcript log;
     (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 1, false});
     log.text.resize(size, 'x');
-    (void)log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
-    EXPECT_EQ(log.starts, size > pellumbrix_loop::transcript::most_bytes ? 2u : 1u) << size;
+    const std::string& sent = log.next(s, StepInputs{"Do it.", "j", std::nullopt, 2, false});
+    EXPECT_EQ(log.starts, size + section > most_bytes ? 2u : 1u) << size;
+    EXPECT_LE(sent.size(), most_bytes) << size;
   }
+}
+
+// A text of up to `most` pieces, some of them white space, multi-byte or broken UTF-8.
+std::string varied_text(std::mt19937& random, std::size_t most) {
+  static const std::vector<std::string> pieces = {"make", " test", "  ", "\n", "\t", "\u00e9t\u00e9", "\u2026",
+                                                  "\U0001F600", "\xE2\x82", "src/a.py", "\r\n", "\u3000", "--all"};
+  std::string out;
+  const std::size_t n = random() % (most + 1);
+  for (std::size_t i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
+  return out;
+}
+
+// The log of a 400-step run that changes every part of it: files that change, leave
+// and come back, frozen tests whose results change, knowledge that comes and goes,
+// steering and notes, long rationales and commands (summarised with their markers),
+// statuses of every kind, and two starts with a history to compact (a new
+// instruction, a history that shrinks). The digest of every prompt in order, each
+// after its length; `starts` and the longest prompt besides.
+std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
+  std::mt19937 random(77);
+  state::State s = base_state();
+  s.files = {{"a.py", "print(1)\n"}, {"b.txt", std::nullopt}, {"c.md", "# C\n\n"}};
+  Transcript log;
+  platform::Sha256 digest;
+  std::string instruction = "Do it.";
+  for (std::uint64_t step = 1; step <= 400; ++step) {
+    if (step == 150) instruction = "Do it again, differently.";
+    if (step == 300) s.actions.resize(s.actions.size() - 2);
+    if (step % 7 == 0) s.files[0].content = "print(" + std::to_string(step / 14) + ")\n";
+    if (step % 9 == 0 && s.files.size() == 3) std::swap(s.files[1], s.files[2]);
+    if (step % 13 == 0 && s.files.size() == 3) {
+      s.files.resize(1);
+    } else if (step % 13 == 0) {
+      s.files.push_back(state::File{"c.md", "# C\n\n"});
+      s.files.push_back(state::File{"b.txt", std::nullopt});
+    }
+    if (step % 11 == 0) s.steering.push_back({step, "message " + varied_text(random, 6)});
+    s.notes.clear();
+    if (step % 5 == 0) s.notes.push_back("note " + std::to_string(step));
+    if (step == 60) {
+      s.frozen_at = 60;
+      s.tests = {state::Test{"t1.sh", "#!/bin/bash\ntest -f out\n", true}, state::Test{"t2.sh", "exit 1\n", {}}};
+    }
+    if (s.frozen_at) {
+      s.test_results = {
+          state::CommandResult{"t1.sh", step % 3 == 0 ? 1 : 0, false, 0.5, "out " + std::to_string(step % 4)},
+          state::CommandResult{"t2.sh", 1, step % 17 == 0, 0.25, varied_text(random, 30)}};
+    }
+    std::string knowledge = "K" + std::to_string(step / 20);
+    const std::string judgments = "- progress: 0." + std::to_string(step % 10) + "\n";
+    const std::string& prompt = log.next(
+        s, StepInputs{instruction, judgments, step % 4 == 0 ? std::optional<std::string_view>(knowledge) : std::nullopt,
+                      step, step > 20});
+    longest = std::max(longest, prompt.size());
+    digest.update(std::to_string(prompt.size()) + ":");
+    digest.update(prompt);
+
+    state::Action action{step, varied_text(random, step % 10 == 0 ? 120 : 12), {}, {}};
+    const std::size_t results = random() % 4;
+    for (std::size_t r = 0; r < results; ++r) {
+      const std::uint32_t kind = random() % 6;
+      const std::size_t output_bytes = random() % 2000;
+      action.results.push_back(state::CommandResult{
+          varied_text(random, r == 0 ? 40 : 8), kind == 0 ? std::nullopt : std::optional<std::int32_t>(kind % 3),
+          kind == 5, static_cast<double>(random() % 1000) / 7,
+          std::string(output_bytes, 'o') + varied_text(random, 4)});
+    }
+    if (results > 0 && random() % 3 == 0) action.skipped.push_back(varied_text(random, 5));
+    s.actions.push_back(std::move(action));
+  }
+  starts = log.starts;
+  const platform::Digest32 sum = digest.finish();
+  return platform::hex::encode_lower(sum);
+}
+
+// A run within the bound is sent byte for byte as before: the digest was taken of
+// the log the transcript wrote when it rendered the whole history at every start.
+TEST(LoopPromptTest, TranscriptKeepsItsBytesWithinTheBound) {
+  std::uint64_t starts = 0;
+  std::size_t longest = 0;
+  EXPECT_EQ(varied_run_digest(starts, longest), "3e330d898d97adb4f7aeeab1a82662d70a56837b8b9c70cca4646b23d2bd1f57");
+  EXPECT_EQ(starts, 3u);  // the first, a new instruction and a shorter history
+  EXPECT_LE(longest, pellumbrix_loop::transcript::most_bytes);
+  EXPECT_GT(longest, pellumbrix_loop::transcript::most_bytes / 3);
+}
+
+// A history whose summary lines alone pass the bound: every log sent is within the
+// bound, and one just started keeps the last 12 steps in full and the newest
+// summary lines (oldest first, after the line for the steps left out), filled to
+// within one line of the bound.
+TEST(LoopPromptTest, TranscriptPastItsBoundKeepsTheNewestSteps) {
+  using pellumbrix_loop::transcript::most_bytes;
+  state::State s = base_state();
+  s.files = {{"big.txt", std::string(60'000, 'f')}};
+  Transcript log;
+  std::uint64_t starts = 0;
+  std::size_t past_the_lines = 0;  // starts at which the summary lines alone passed the bound
+  constexpr std::uint64_t kSteps = 400;
+  for (std::uint64_t step = 1; step <= kSteps; ++step) {
+    const std::string& prompt = log.next(s, StepInputs{"Do it.", "j", std::nullopt, step, false});
+    const bool started = log.starts > starts;
+    starts = log.starts;
+    ASSERT_LE(prompt.size(), most_bytes) << step;
+
+    // At a start past the bound: the line for the steps left out, then the newest
+    // summary lines of the whole history, then the last 12 steps in full.
+    if (started && step > 13 && (log.starts % 25 == 0 || step > kSteps - 3)) {
+      const std::string whole(platform::text::trim_end_white_space(s.render_actions()));
+      const std::size_t from = prompt.find("\n\n# Steps so far\n\n") + 18;
+      const std::size_t to = prompt.find("\n\n# State before step " + std::to_string(step));
+      const std::string kept = prompt.substr(from, to - from);
+      if (kept != whole) {
+        ++past_the_lines;
+        const std::string note_start = "[\u2026 ";
+        ASSERT_TRUE(kept.starts_with(note_start)) << step;
+        const std::size_t note_end = kept.find(" earlier steps left out \u2026]\n");
+        const std::uint64_t left_out = std::stoull(kept.substr(note_start.size(), note_end - note_start.size()));
+        const std::string lines = kept.substr(kept.find('\n') + 1);
+        ASSERT_TRUE(whole.ends_with(lines)) << step;
+        ASSERT_TRUE(lines.starts_with("- Step " + std::to_string(left_out + 1) + ": ")) << step;
+        ASSERT_NE(lines.find("\n## Step " + std::to_string(step - 12) + "\n"), std::string::npos) << step;
+        ASSERT_EQ(lines.find("- Step " + std::to_string(step - 12) + ": "), std::string::npos) << step;
+        // The newest line left out did not fit.
+        const std::size_t at = whole.size() - lines.size();
+        const std::size_t line_before = at - whole.rfind("- Step ", at - 1);
+        ASSERT_GT(prompt.size() + line_before + 8, most_bytes) << step;
+      }
+    }
+
+    // A long step: a long rationale and 20 long commands, each summarised cut.
+    state::Action action{step, "Rationale " + std::to_string(step) + " " + std::string(200, 'r'), {}, {}};
+    for (int c = 0; c < 20; ++c) {
+      action.results.push_back(state::CommandResult{"cmd " + std::to_string(c) + " " + std::string(100, 'c'),
+                                                    c == 19 ? 1 : 0, false, 0.1, std::string(200, 'o')});
+    }
+    s.actions.push_back(std::move(action));
+  }
+  EXPECT_GT(past_the_lines, 5u);
 }
 
 TEST(LoopPromptTest, TestsAndKnowledgeParts) {

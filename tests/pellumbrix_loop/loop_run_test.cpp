@@ -341,9 +341,12 @@ TEST(LoopRunTest, CompactionIsAnnounced) {
   }));
   rig.generator.replies = {reply(action("a", {"big"})), reply(action("b", {"ls"})), reply(action("c", {"pwd"}))};
   (void)rig.go();
+  // The step after the long output would send the log past its bound, so that step
+  // starts it over: no prompt passes the bound.
   ASSERT_EQ(compactions.size(), 1u);
-  EXPECT_EQ(compact(compactions[0]), R"({"step":3,"compactions":1})");
-  EXPECT_NE(rig.generator.calls[2].second.find("# Steps so far"), std::string::npos);
+  EXPECT_EQ(compact(compactions[0]), R"({"step":2,"compactions":1})");
+  EXPECT_NE(rig.generator.calls[1].second.find("# Steps so far"), std::string::npos);
+  for (const auto& call : rig.generator.calls) EXPECT_LE(call.second.size(), pellumbrix_loop::transcript::most_bytes);
 }
 
 TEST(LoopRunTest, ViewKeepsOrReplacesTheFiles) {

@@ -11,6 +11,7 @@
 
 #include "pellumbrix_loop/state.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 
 namespace pellumbrix_loop_test {
 namespace loop_state_tests {
@@ -105,6 +106,7 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
   for (int history = 0; history < 24; ++history) {
     state::State s;
     std::vector<state::Summaries> followers(bounds.size());
+    state::Summaries sparse;
     const std::size_t steps = 1 + random() % 40;
     const std::size_t output_most = history % 4 == 0 ? 0 : 120;
     for (std::size_t step = 0; step < steps; ++step) {
@@ -123,6 +125,10 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
         ASSERT_EQ(state::cut_actions(s, head, tail, followers[b]), cut(whole, head, tail))
             << "history " << history << ", step " << step << ", cut " << head << "+" << tail;
       }
+      // One brought up only now and then, many steps at a time.
+      if (step % 17 == 16) {
+        ASSERT_EQ(state::cut_actions(s, 30, 3000, sparse), cut(whole, 30, 3000)) << "history " << history;
+      }
     }
     // A history that is not the one followed (shorter, or its last action another)
     // is followed afresh.
@@ -134,6 +140,60 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
           << "history " << history << " shortened, cut " << head << "+" << tail;
     }
   }
+}
+
+// The history a log started over keeps within a bound: the whole history to the
+// byte while it fits; past it the newest summary lines after the line for the
+// steps left out, then fewer steps in full, then that line alone.
+TEST(LoopStateTest, HistoryWithinABound) {
+  state::State s;
+  state::Summaries summaries;
+  const auto within = [&](std::size_t most) {
+    std::string out;
+    state::append_actions_within(out, s, most, summaries);
+    return out;
+  };
+  EXPECT_EQ(within(0), "None yet.");
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    s.actions.push_back(step_with(i, {state::CommandResult{"make " + std::string(i * 10, 'x'), 0, false, 0,
+                                                           std::string(100 * i, 'o') + "\n \n"}}));
+  }
+  const std::string whole(platform::text::trim_end_white_space(s.render_actions()));
+  const std::size_t full = whole.size() - whole.find("\n## Step 9\n");  // the 12 steps in full
+  const auto from_line = [&](std::uint64_t step) {
+    return whole.substr(whole.find("- Step " + std::to_string(step) + ": "));
+  };
+  const auto note = [](std::size_t n) { return "[\u2026 " + std::to_string(n) + " earlier steps left out \u2026]"; };
+  const std::size_t line_eight = from_line(8).size() - full;
+  const std::size_t eleven = whole.size() - whole.find("\n## Step 10\n");
+
+  struct Case {
+    std::size_t most;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::size_t{1} << 20, whole},
+      {whole.size(), whole},
+      {whole.size() - 1, note(1) + "\n" + from_line(2)},
+      {full + line_eight + 40, note(7) + "\n" + from_line(8)},
+      {eleven + 40, note(9) + "\n" + whole.substr(whole.size() - eleven)},  // eleven in full, no line fits
+      {40, note(20)},
+      {0, note(20)},  // the line alone passes a bound too small for it
+  };
+  for (const Case& c : cases) {
+    const std::string kept = within(c.most);
+    EXPECT_EQ(kept, c.want) << c.most;
+    if (c.most >= 40) EXPECT_LE(kept.size(), c.most);
+  }
+
+  // Twelve steps in full do not fit: the oldest of them is summarised instead, and
+  // here every summary line fits in its room, so none is left out.
+  const std::string fewer = within(full - 1);
+  EXPECT_LE(fewer.size(), full - 1);
+  EXPECT_TRUE(fewer.starts_with("- Step 1: why 1 \u2014 `make ")) << fewer;
+  EXPECT_NE(fewer.find("\n- Step 9: why 9 \u2014 `make "), std::string::npos) << fewer;
+  EXPECT_EQ(fewer.find("\n## Step 9\n"), std::string::npos);
+  EXPECT_TRUE(fewer.ends_with(whole.substr(whole.size() - eleven)));
 }
 
 TEST(LoopStateTest, FilesInView) {

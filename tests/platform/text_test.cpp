@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -236,6 +238,31 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\xE3\x80key", "\xE3\x80key"},                 // nor a cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::trim_white_space(c.in), c.out) << c.in;
+}
+
+// The two path texts agree on UTF-8 paths and part only where a path is not UTF-8:
+// the lossy one replaces, the strict one refuses.
+TEST(Text, PathTextLossyAndStrict) {
+  struct Case {
+    std::string path;
+    std::string lossy;
+    std::optional<std::string> strict;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"/tmp/a b/c.txt", "/tmp/a b/c.txt", "/tmp/a b/c.txt"},
+      {"/d\xC3\xA9j\xC3\xA0/\xE2\x80\xA8", "/d\xC3\xA9j\xC3\xA0/\xE2\x80\xA8", "/d\xC3\xA9j\xC3\xA0/\xE2\x80\xA8"},
+      {" lead/trail ", " lead/trail ", " lead/trail "},                          // nothing trimmed
+      {"/a\xFF/b", "/a\xEF\xBF\xBD/b", std::nullopt},                            // a lone byte
+      {"/a\xE3\x80", "/a\xEF\xBF\xBD", std::nullopt},                            // a cut-off sequence
+      {"/\xC0\xAF", "/\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},                  // an overlong "/"
+      {"/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path(c.path);
+    EXPECT_EQ(platform::text::path_text(path), c.lossy) << c.path;
+    EXPECT_EQ(platform::text::path_text_if_utf8(path), c.strict) << c.path;
+  }
 }
 
 // ASCII bytes take a shortcut through decoding, white space, lower-casing and word

@@ -339,7 +339,7 @@ class TurnProposer final : public session::Watch {
     ++looks;
     if (looks > 1) return {};
     const auto basis = controller.version();
-    return {{{session::Intent::Stop, basis, "control.monitor"}, std::nullopt, false},
+    return {{{session::Intent::Stop, basis, by}, std::nullopt, false},
             {{session::Intent::Certify, basis, "control.monitor"}, std::nullopt, true},
             {{session::Intent::Stop, basis, "second"}, std::nullopt, false}};
   }
@@ -348,6 +348,7 @@ class TurnProposer final : public session::Watch {
     return {{{session::Intent::Steer, controller.version(), "control.monitor"}, "late", false}};
   }
   int looks = 0;
+  std::string by = "control.monitor";  // the proposer of the first stop
 };
 
 TEST_F(QuorbDelegateTurn, WatcherProposalsAndTheHostDeadline) {
@@ -384,6 +385,27 @@ TEST_F(QuorbDelegateTurn, WatcherProposalsAndTheHostDeadline) {
     // drive drains after the watcher's last look.
     EXPECT_EQ(heard + 1, driven.events.size());
   }
+}
+
+// What made a stop decides whether the session timed out, not the stop's wording:
+// a watcher whose name holds "deadline" stops the session without timing it out.
+TEST_F(QuorbDelegateTurn, AWatchersStopIsNoTimeOutWhateverItsName) {
+  auto cli = cli_of(delegate::Agent::Codex, agent_silent());
+  quorb_delegate::adapter::CliSession agent(cli, *cli.program, {}, "delegate-1", manual);
+  agent.timeout = std::chrono::hours(1);
+  session::Controls controls;
+  controls.deadline_ms = 600'000;
+  controls.tick_ms = 50;
+  delegate::Briefing briefing;
+  briefing.text = "work";
+  TurnProposer proposer;
+  proposer.by = "deadline keeper";
+  const auto driven = session::drive_watched(&proposer, session::virtual_time(), agent, briefing, controls,
+                                             quorb_delegate::record::Recorder());
+  EXPECT_EQ(driven.stopped_by, "deadline keeper");
+  ASSERT_EQ(driven.stops.size(), 1u);
+  EXPECT_EQ(driven.stops[0].reason, "deadline keeper proposed a stop");
+  EXPECT_EQ(driven.report.status, delegate::Status::harness("stopped by the host: deadline keeper proposed a stop"));
 }
 
 TEST_F(QuorbDelegateTurn, TurnsThatFailBeforeTheSession) {

@@ -53,8 +53,6 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 // Turns the child's standard output into results on the channel: lines cut at line
 // feeds (a carriage return before one dropped, empty lines skipped), each parsed
 // once. Stops for good at a line over the limit, a line that is not UTF-8, a read
@@ -184,7 +182,7 @@ std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(cons
 std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(const ExecutableConfig& executable,
                                                                            const ProgramSearch& search) {
   if (executable.program_path) {
-    std::string text = path_text(*executable.program_path);
+    std::string text = platform::text::path_text(*executable.program_path);
     if (!text.ends_with(".js")) return ProgramCommand{std::move(text), executable.runtime_args};
     std::string runtime;
     if (executable.runtime) {
@@ -198,7 +196,8 @@ std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(cons
     return ProgramCommand{std::move(runtime), std::move(leading)};
   }
   const auto on_path = program_launch::search::on_path(search.path, "claude");
-  if (auto found = program_launch::search::first_executable(on_path)) return ProgramCommand{path_text(*found), {}};
+  if (auto found = program_launch::search::first_executable(on_path))
+    return ProgramCommand{platform::text::path_text(*found), {}};
   std::vector<std::string> candidates = {search.home + "/.claude/local/claude"};
   candidates.insert(candidates.end(), search.fixed.begin(), search.fixed.end());
   for (auto& candidate : candidates) {

@@ -43,10 +43,6 @@ constexpr char kNotRsa[] = "the service account key is not an RSA PKCS#8 key";
 
 using platform::wipe;
 
-std::string path_text(const std::filesystem::path& path) {
-  return platform::text::utf8_lossy(path.native());
-}
-
 // A whole regular file as UTF-8 text, up to `limit` bytes. Symbolic links are
 // followed: key files are often mounted through them.
 std::optional<std::string> read_text(const std::filesystem::path& path, std::size_t limit) {
@@ -290,7 +286,7 @@ TokenSource TokenSource::from_env(Settings settings) {
 std::expected<TokenSource, std::string> TokenSource::service_account(const std::filesystem::path& path,
                                                                      Settings settings) {
   auto text = read_text(path, kFileLimit);
-  if (!text) return std::unexpected("cannot read the service account key " + path_text(path));
+  if (!text) return std::unexpected("cannot read the service account key " + platform::text::path_text(path));
   const platform::WipeAtExit wipe_text{*text};
   return service_account_json(*text, std::move(settings));
 }
@@ -329,10 +325,10 @@ std::expected<Secret, std::string> TokenSource::token() const {
   if (const auto* fixed = std::get_if<Kind::Fixed>(&s.kind.value)) return fixed->token;
   if (const auto* file = std::get_if<Kind::File>(&s.kind.value)) {
     auto text = read_text(file->path, kFileLimit);
-    if (!text) return std::unexpected("cannot read the token file " + path_text(file->path));
+    if (!text) return std::unexpected("cannot read the token file " + platform::text::path_text(file->path));
     const platform::WipeAtExit wipe_text{*text};
     auto token = Secret::make(*text);
-    if (!token) return std::unexpected("the token file " + path_text(file->path) + " is empty");
+    if (!token) return std::unexpected("the token file " + platform::text::path_text(file->path) + " is empty");
     return std::move(*token);
   }
   if (s.kind.is<Kind::Missing>()) return std::unexpected(kNoCredential);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "xp_ledger/entry.h"
@@ -142,9 +143,8 @@ std::string_view to_string(StudyKind kind) {
 }
 
 bool well_formed_digest(std::string_view text) {
-  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
-  return std::all_of(text.begin() + 7, text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 Cost Cost::read(const Json& summary) {

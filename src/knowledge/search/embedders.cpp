@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "knowledge/search.h"
 #include "knowledge/search/vertex.h"
 #include "model_access/model_access.h"
+#include "openrouter/openrouter.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
@@ -47,6 +49,10 @@ std::string_view provider_words(EmbeddingProvider provider) {
   return "OpenRouter";
 }
 
+Transport compatible_transport(openrouter::Client client) {
+  return Transport{Transport::Compatible{std::make_shared<const openrouter::Client>(std::move(client))}};
+}
+
 // An OpenAI-compatible embedder of `provider` with that key and base URL, no title.
 std::expected<Embedder, std::string> compatible(std::string_view key, std::string_view base_url,
                                                 EmbeddingProvider provider) {
@@ -55,7 +61,7 @@ std::expected<Embedder, std::string> compatible(std::string_view key, std::strin
   config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
   if (!client) return std::unexpected(client.error().message());
-  return Embedder(std::string(openai_label), Transport{Transport::Compatible{std::move(*client)}}, provider);
+  return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)), provider);
 }
 
 std::expected<EmbeddingBatch, EmbedError> compatible_call(const openrouter::Client& client, const std::string& model,
@@ -109,7 +115,7 @@ std::expected<EmbeddingBatch, EmbedError> Embedder::embed_here(std::span<const s
     return vertex->embedder->embed(embedders_detail::vertex_items(texts, std::nullopt));
   }
   const auto& compatible = std::get<Transport::Compatible>(transport_.value);
-  return embedders_detail::compatible_call(compatible.client, model_, provider_, texts);
+  return embedders_detail::compatible_call(*compatible.client, model_, provider_, texts);
 }
 
 std::expected<EmbeddingBatch, EmbedError> Embedder::embed(std::span<const std::string> texts) const {
@@ -203,7 +209,7 @@ std::expected<Embedder, std::string> Embedder::openrouter() {
   if (!config) return std::unexpected(config.error().message());
   auto client = openrouter::Client::make(std::move(*config));
   if (!client) return std::unexpected(client.error().message());
-  return Embedder(std::string(openai_label), Transport{Transport::Compatible{std::move(*client)}},
+  return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)),
                   EmbeddingProvider::openrouter);
 }
 
@@ -267,7 +273,7 @@ std::optional<std::expected<Embedder, std::string>> Embedder::theirs(const model
   if (vercel) config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
   if (!client) return std::unexpected(client.error().message());
-  return Embedder(std::string(openai_label), Transport{Transport::Compatible{std::move(*client)}},
+  return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)),
                   vercel ? EmbeddingProvider::gateway : EmbeddingProvider::openrouter);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace nostr::contracts::body {
@@ -157,7 +158,8 @@ bool is_media_type(std::string_view text) {
 }
 
 bool is_digest(std::string_view text) {
-  return text.size() == 71 && text.substr(0, 7) == "sha256:" && is_hex64(text.substr(7));
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 Result<std::string_view> string(const Value& value, std::string_view name) {

@@ -171,8 +171,6 @@ enum class Resource : std::uint8_t {
 };
 std::string_view to_string(Resource resource);  // "wall_ms", ...
 std::optional<Resource> parse_resource(std::string_view text);
-// All twelve, in declaration order.
-std::span<const Resource> all_resources();
 
 enum class Assurance : std::uint8_t { Host, TrustedExecutor };
 std::string_view to_string(Assurance assurance);  // "host", "trusted_executor"

@@ -37,8 +37,6 @@ std::optional<Resource> parse_resource(std::string_view text) {
   return every_resource[static_cast<std::size_t>(it - resource_texts.begin())];
 }
 
-std::span<const Resource> all_resources() { return every_resource; }
-
 std::string_view to_string(Assurance assurance) { return assurance_texts[static_cast<std::size_t>(assurance)]; }
 
 std::optional<Assurance> parse_assurance(std::string_view text) {

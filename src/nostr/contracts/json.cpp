@@ -20,10 +20,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/hex.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/random.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace nostr::contracts::json {
@@ -1279,16 +1278,9 @@ std::expected<std::string, ContractError> jcs(const Value& value) {
   return out;
 }
 
-std::string digest_bytes(std::span<const std::uint8_t> bytes) {
-  const auto digest = platform::sha256(bytes);
-  std::string out = "sha256:";
-  platform::hex::append_lower(out, digest);
-  return out;
-}
+std::string digest_bytes(std::span<const std::uint8_t> bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 
-std::string digest_bytes(std::string_view bytes) {
-  return digest_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string digest_bytes(std::string_view bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 
 std::expected<std::string, ContractError> digest_value(const Value& value) {
   auto bytes = jcs(value);

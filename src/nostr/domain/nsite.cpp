@@ -6,6 +6,7 @@
 #include "nostr/domain/replacement.h"
 #include "nostr/domain/rule.h"
 #include "nostr/domain/tags.h"
+#include "platform/digest.h"
 #include "platform/sha256.h"
 
 namespace nostr::domain::nsite {
@@ -189,7 +190,7 @@ std::string site_aggregate(std::span<const SiteFile> files) {
   std::sort(lines.begin(), lines.end());
   platform::Sha256 hash;
   for (const std::string& line : lines) hash.update(line);
-  return hex::encode_lower_hex(hash.finish());
+  return platform::digest::Sha256(hash.finish()).hex();
 }
 
 std::expected<SiteManifest, error::DomainError> open(const event::Event& event, bool snapshot) {

@@ -18,6 +18,7 @@
 #include "knowledge/remote.h"
 #include "knowledge/transfer.h"
 #include "pellumbrix/kbnet.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "xp_ledger/entry.h"
@@ -80,7 +81,7 @@ Event sign(const nostr::domain::expanded::RelaySigner& signer, nostr::kb::Unsign
   return std::move(*signed_event);
 }
 
-std::string hex_digest(std::string_view text) { return xp_ledger::entry::digest(text).substr(7); }
+std::string hex_digest(std::string_view text) { return platform::digest::Sha256::of(text).hex(); }
 
 std::string_view short_id(std::string_view text) { return text.substr(0, 12); }
 

@@ -186,8 +186,6 @@ std::uint64_t unix_seconds(const Services& services) {
 
 namespace pellumbrix::repository::acp_turn {
 
-Json path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 void take_prompted(Ended& ended, const acp_client::wire::Prompted& prompted, bool with_usage) {
   ended.stop_reason = prompted.stop_reason;
   if (with_usage && prompted.usage) {
@@ -199,11 +197,11 @@ void take_prompted(Ended& ended, const acp_client::wire::Prompted& prompted, boo
 Json launch_intent(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::filesystem::path& workspace) {
   Json intent = Json::object();
-  intent["program"] = path_text(program);
+  intent["program"] = platform::text::path_text(program);
   Json listed = Json::array();
   for (const auto& argument : arguments) listed.push_back(platform::text::utf8_lossy(argument));
   intent["arguments"] = std::move(listed);
-  intent["cwd"] = path_text(workspace);
+  intent["cwd"] = platform::text::path_text(workspace);
   return intent;
 }
 

@@ -34,9 +34,6 @@ struct Names {
   std::string_view key;
 };
 
-// A path as JSON text (bytes that are not UTF-8 replaced).
-Json path_text(const std::filesystem::path& path);
-
 // Takes a finished prompt's stop reason into `ended`, and the usage it reports
 // when `with_usage` (a stage whose recorder counted the tokens itself passes false).
 void take_prompted(Ended& ended, const acp_client::wire::Prompted& prompted, bool with_usage);

@@ -332,32 +332,45 @@ void lean_book(const LeanRun& run, const quorb_delegate::limit::Limit& limit) {
   }
 }
 
-TurnResult lean_turn(const LeanRun& run) {
-  Record record;
-  record.engine = run.agent.stage_id;
-  record.label = run.agent.label;
+// The turn ends on `error`.
+TurnResult lean_failed(Record& record, std::string error) {
+  record.error = std::move(error);
+  return record.ended();
+}
 
-  // Effort, the session to resume and the session folder.
+// The effort: the recipe's for the agent, else the route's, else the agent's default.
+std::optional<std::string> lean_effort(const LeanRun& run) {
   std::optional<std::string> effort;
   if (run.recipe) effort = run.recipe->effort(run.agent.recipe_key, run.route.effort);
   if (!effort) effort = run.route.effort;
   if (!effort) effort = run.agent.default_effort;
+  return effort;
+}
 
+// The session the earlier turn noted, to resume.
+std::optional<std::string> lean_resume(const LeanRun& run) {
   std::optional<std::string> resume;
   if (auto earlier = run.host.earlier_note(run.agent.key); earlier && earlier->is_object()) {
     auto session = earlier->find("session");
     if (session != earlier->end() && session->is_string()) resume = session->get<std::string>();
   }
+  return resume;
+}
 
+// The task's session folder of the agent in the store, made when missing.
+std::expected<std::filesystem::path, std::string> lean_session_folder(const LeanRun& run) {
   std::string folder_name = run.agent.key;
   std::replace(folder_name.begin(), folder_name.end(), '_', '-');
   const std::filesystem::path folder = run.host.store_directory() / folder_name / run.host.task_id();
   if (std::error_code error; std::filesystem::create_directories(folder, error), error) {
-    record.error = fmt::format("cannot create {}: {}", folder.string(), error.message());
-    return record.ended();
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
   }
+  return folder;
+}
 
-  // The executor.
+// The agent's command line for this turn, its files in `folder`.
+quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::filesystem::path& folder,
+                                            const std::optional<std::string>& effort) {
   LeanEnvironment environment = lean_environment(run.host, run.services);
   const auto credential = run.agent.credential(environment.home);
   const auto policy = run.agent.executor(run.route.model, effort);
@@ -375,9 +388,118 @@ TurnResult lean_turn(const LeanRun& run) {
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
   cli.run = lean_turns_in(folder);
+  return cli;
+}
+
+// What one attempt gave: the agent's report, and whether the task was cancelled.
+struct LeanRan {
+  Report report;
+  bool cancelled = false;
+};
+
+// Runs the agent once, the transcript hearing its events, while the watcher and the
+// drive's cancel check ask the host whether the task was cancelled.
+LeanRan lean_run_watched(const LeanRun& run, quorb_delegate::delegate::Cli& cli,
+                         const quorb_delegate::delegate::Briefing& briefing, const std::optional<std::string>& resume,
+                         Transcript& transcript) {
+  std::atomic<bool> cancel_seen{false};
+  LeanRan out;
+  LeanWatcher watcher(run.host, run.services.clock);
+  // Asking the host reads the task's record and journal: at the 50 ms tick, for
+  // a session of days, that was most of the turn's work. Between two readings
+  // the watcher's answer stands.
+  std::optional<platform::clock::Time> asked;
+  out.report = cli.execute_watched(
+      briefing, resume, [&transcript](const stream::Event& event) { transcript.hear(event); },
+      [&] {
+        if (cancel_seen || watcher.won()) return cancel_seen = true;
+        const auto now = run.services.clock->now();
+        if (!asked || now - *asked >= kLeanAskPeriod) {
+          asked = now;
+          if (run.host.cancelled()) cancel_seen = true;
+        }
+        return cancel_seen.load();
+      });
+  out.cancelled = watcher.won() || cancel_seen.load();
+  return out;
+}
+
+// A resumed attempt that gave nothing at all: the earlier session did not resume.
+bool lean_resume_gave_nothing(const Report& report, const Transcript& transcript) {
+  const bool answered = report.status.kind == Status::Kind::answered;
+  return !answered && (!report.summary.text || report.summary.text->empty()) && transcript.heard() == 0;
+}
+
+const Json* lean_usage(const quorb_delegate::delegate::Summary& summary) {
+  return summary.usage && (*summary.usage)->is_object() ? &**summary.usage : nullptr;
+}
+
+// The session, model, cost, tokens, counts and reply the agent's summary reports.
+void lean_summary_counts(Record& record, const quorb_delegate::delegate::Summary& summary, const Route& route) {
+  const Json* usage = lean_usage(summary);
+  const auto [input, cache_read, cache_creation] = input_parts(usage);
+  record.session = summary.session_id;
+  record.model = summary.model ? *summary.model : route.model;
+  record.cost_usd = summary.cost_usd;
+  record.input_tokens = input + cache_read + cache_creation;
+  record.output_tokens = usage ? lean_non_negative(*usage, "output_tokens") : 0;
+  record.turn_stats["input_uncached"] = static_cast<double>(input);
+  record.turn_stats["cache_read_input_tokens"] = static_cast<double>(cache_read);
+  record.turn_stats["cache_creation_input_tokens"] = static_cast<double>(cache_creation);
+  if (summary.turns) record.turn_stats["num_turns"] = static_cast<double>(*summary.turns);
+  if (summary.items) record.turn_stats["items"] = static_cast<double>(*summary.items);
+  if (summary.text && !lean_blank(*summary.text)) record.text = bounded(*summary.text, message_cap);
+}
+
+// Notes the session the turn ran in, with the turn's tokens when the agent reported them.
+void lean_note_session(const LeanRun& run, const Record& record, const quorb_delegate::delegate::Summary& summary,
+                       bool resumed) {
+  if (!summary.session_id) return;
+  const Json* usage = lean_usage(summary);
+  auto step = Step::said(Source::System, fmt::format("The {} session this turn ran in.", run.agent.label))
+                  .noting(run.agent.key,
+                          Json{{"session", *summary.session_id}, {"model", *record.model}, {"resumed", resumed}});
+  // The turn's tokens, every input token (cached or not) as the prompt; none
+  // unless the agent reported both its input and its output.
+  if (usage && lean_reports(*usage, "input_tokens") && lean_reports(*usage, "output_tokens")) {
+    step.tokens = atif::document::Tokens{record.input_tokens, record.output_tokens};
+  }
+  (void)run.host.append(step);
+}
+
+// The turn's ending from the attempt's report: the reply, a capacity refusal before
+// any work (booked instead after some), or the report's status as the error.
+TurnResult lean_finish(const LeanRun& run, Record& record, const Report& report, bool resumed,
+                       const Transcript& transcript) {
+  const auto& summary = report.summary;
+  lean_summary_counts(record, summary, run.route);
+  lean_note_session(run, record, summary, resumed);
+  if (report.status.kind == Status::Kind::answered) {
+    record.stop = Ended::Stop::normal;
+    return record.ended();
+  }
+  if (summary.limit) {
+    if (transcript.heard() == 0) {
+      return lean_own_refusal(run.agent.provider, *summary.limit, lean_now(run.services));
+    }
+    lean_book(run, *summary.limit);
+  }
+  return lean_failed(record, report.status.display());
+}
+
+TurnResult lean_turn(const LeanRun& run) {
+  Record record;
+  record.engine = run.agent.stage_id;
+  record.label = run.agent.label;
+  const std::optional<std::string> effort = lean_effort(run);
+  std::optional<std::string> resume = lean_resume(run);
+  const auto folder = lean_session_folder(run);
+  if (!folder) return lean_failed(record, folder.error());
+  auto cli = lean_executor(run, *folder, effort);
   std::optional<quorb_sdk::bridge::Host> bridge;
   if (run.services.hooks) bridge = hooks::install(cli, run.host.checkout());
 
+  // At most two attempts: a resume that gives nothing is tried once in a new session.
   Transcript transcript(run.route.model, run.host, run.agent);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const bool resumed = resume.has_value();
@@ -385,92 +507,26 @@ TurnResult lean_turn(const LeanRun& run) {
     briefing.text = recipe::agent_prompt(run.recipe, run.host, resumed);
     auto effect = run.host.effect(run.agent.key, lean_intent(run.program, run.host, run.route, *effort, cli, run.agent,
                                                              resume, briefing));
-    if (!effect) {
-      record.error = effect.error().message();
-      return record.ended();
-    }
-
-    std::atomic<bool> cancel_seen{false};
-    Report report;
-    bool cancelled = false;
-    {
-      LeanWatcher watcher(run.host, run.services.clock);
-      // Asking the host reads the task's record and journal: at the 50 ms tick, for
-      // a session of days, that was most of the turn's work. Between two readings
-      // the watcher's answer stands.
-      std::optional<platform::clock::Time> asked;
-      report = cli.execute_watched(
-          briefing, resume, [&transcript](const stream::Event& event) { transcript.hear(event); },
-          [&] {
-            if (cancel_seen || watcher.won()) return cancel_seen = true;
-            const auto now = run.services.clock->now();
-            if (!asked || now - *asked >= kLeanAskPeriod) {
-              asked = now;
-              if (run.host.cancelled()) cancel_seen = true;
-            }
-            return cancel_seen.load();
-          });
-      cancelled = watcher.won() || cancel_seen.load();
-    }
+    if (!effect) return lean_failed(record, effect.error().message());
+    const LeanRan ran = lean_run_watched(run, cli, briefing, resume, transcript);
     record.tool_calls = transcript.heard();
     record.text = transcript.last();
     record.resumed = resumed;
-    if (cancelled) {
+    if (ran.cancelled) {
       (void)run.host.result(*effect, run.agent.key, Json{{"cancelled", true}});
       record.stop = Ended::Stop::cancelled;
       return record.ended();
     }
-
-    if (auto recorded = run.host.result(*effect, run.agent.key, lean_result_json(report)); !recorded) {
+    if (auto recorded = run.host.result(*effect, run.agent.key, lean_result_json(ran.report)); !recorded) {
       record.error = recorded.error().message();
     }
-    const bool answered = report.status.kind == Status::Kind::answered;
-    if (resumed && attempt == 1 && !answered && (!report.summary.text || report.summary.text->empty()) &&
-        transcript.heard() == 0) {
+    if (resumed && attempt == 1 && lean_resume_gave_nothing(ran.report, transcript)) {
       (void)run.host.append(Step::said(
           Source::System, fmt::format("{} couldn't resume the earlier session, so a new one starts.", run.agent.label)));
       resume.reset();
       continue;
     }
-
-    // Finishing.
-    const auto& summary = report.summary;
-    const Json* usage = summary.usage && (*summary.usage)->is_object() ? &**summary.usage : nullptr;
-    const auto [input, cache_read, cache_creation] = input_parts(usage);
-    record.session = summary.session_id;
-    record.model = summary.model ? *summary.model : run.route.model;
-    record.cost_usd = summary.cost_usd;
-    record.input_tokens = input + cache_read + cache_creation;
-    record.output_tokens = usage ? lean_non_negative(*usage, "output_tokens") : 0;
-    record.turn_stats["input_uncached"] = static_cast<double>(input);
-    record.turn_stats["cache_read_input_tokens"] = static_cast<double>(cache_read);
-    record.turn_stats["cache_creation_input_tokens"] = static_cast<double>(cache_creation);
-    if (summary.turns) record.turn_stats["num_turns"] = static_cast<double>(*summary.turns);
-    if (summary.items) record.turn_stats["items"] = static_cast<double>(*summary.items);
-    if (summary.text && !lean_blank(*summary.text)) record.text = bounded(*summary.text, message_cap);
-    if (summary.session_id) {
-      auto step = Step::said(Source::System, fmt::format("The {} session this turn ran in.", run.agent.label))
-                      .noting(run.agent.key,
-                              Json{{"session", *summary.session_id}, {"model", *record.model}, {"resumed", resumed}});
-      // The turn's tokens, every input token (cached or not) as the prompt; none
-      // unless the agent reported both its input and its output.
-      if (usage && lean_reports(*usage, "input_tokens") && lean_reports(*usage, "output_tokens")) {
-        step.tokens = atif::document::Tokens{record.input_tokens, record.output_tokens};
-      }
-      (void)run.host.append(step);
-    }
-    if (answered) {
-      record.stop = Ended::Stop::normal;
-      return record.ended();
-    }
-    if (summary.limit) {
-      if (transcript.heard() == 0) {
-        return lean_own_refusal(run.agent.provider, *summary.limit, lean_now(run.services));
-      }
-      lean_book(run, *summary.limit);
-    }
-    record.error = report.status.display();
-    return record.ended();
+    return lean_finish(run, record, ran.report, resumed, transcript);
   }
   return record.ended();
 }

@@ -116,7 +116,7 @@ std::filesystem::path detail::ready_mark(std::string_view name) { return scratch
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   Vars own;
   own.emplace_back("MAIN_IMAGE_NAME", spec.image);
-  own.emplace_back("CONTEXT_DIR", detail::path_text(spec.dir));
+  own.emplace_back("CONTEXT_DIR", platform::text::path_text(spec.dir));
   for (const auto& [host, container] : mounts) {
     const std::string_view key = mount_key(container);
     if (key.empty()) continue;
@@ -141,7 +141,7 @@ Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
   main["container_name"] = spec.name;
   main["command"] = Json::array({"sh", "-c", "sleep infinity"});
   if (spec.build) {
-    main["build"]["context"] = detail::path_text(spec.dir);
+    main["build"]["context"] = platform::text::path_text(spec.dir);
     main["pull_policy"] = "build";
   }
 

@@ -50,14 +50,18 @@ Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<st
   switch (ended.ending.kind()) {
     case supervise::Ending::Kind::Failed:
       if (!ended.spawned) {
-        return Ran{false, "couldn't run docker: " + ended.ending.text() +
-                              "; pellumbrix runs a task's containers through the docker program on PATH", false};
+        return Ran{.ok = false,
+                   .text = "couldn't run docker: " + ended.ending.text() +
+                           "; pellumbrix runs a task's containers through the docker program on PATH",
+                   .started = false};
       }
       return Ran{false, "couldn't run docker: " + ended.ending.text()};
     case supervise::Ending::Kind::TimedOut:
       if (timeout && !context.stop.stop_requested()) {
-        return Ran{false, fmt::format("timed out after {} seconds",
-                                      std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())};
+        return Ran{.ok = false,
+                   .text = fmt::format("timed out after {} seconds",
+                                       std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()),
+                   .timed_out = true};
       }
       return Ran{false, std::string(kDockerStoppedText)};
     case supervise::Ending::Kind::Exited:

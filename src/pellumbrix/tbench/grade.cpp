@@ -71,7 +71,7 @@ exit 1)";
 std::expected<void, std::string> stop_agent_processes(std::string_view container, std::string_view name,
                                                       const Context& context) {
   const Ran mode = docker({"inspect", "-f", "{{.HostConfig.PidMode}}", container}, context);
-  const std::string pid_mode = detail::trimmed(mode.text);
+  const std::string pid_mode(platform::text::trim_white_space(mode.text));
   if (!mode.ok) return std::unexpected(pid_mode);
   if (!pid_mode.empty() && pid_mode != "private") {
     return std::unexpected(fmt::format("the container shares the process namespace {}", pid_mode));
@@ -79,10 +79,11 @@ std::expected<void, std::string> stop_agent_processes(std::string_view container
   std::string since;
   if (const auto mark = platform::files::read_file(detail::ready_mark(name), 64, platform::files::Links::refuse,
                                                    platform::files::Wipe::never)) {
-    if (const std::string ticks = detail::trimmed(*mark); platform::text::ascii_digits(ticks)) since = ticks;
+    if (const std::string ticks(platform::text::trim_white_space(*mark)); platform::text::ascii_digits(ticks))
+      since = ticks;
   }
   const Ran stopped = docker({"exec", "-u", "root", container, "sh", "-c", kStopLaterProcessesScript, "sh", since}, context);
-  if (!stopped.ok) return std::unexpected(detail::trimmed(stopped.text));
+  if (!stopped.ok) return std::unexpected(std::string(platform::text::trim_white_space(stopped.text)));
   return {};
 }
 
@@ -186,7 +187,8 @@ Reward reward_from_json(const std::filesystem::path& file) {
   } else if (value->is_boolean()) {
     result.reward = value->get<bool>() ? 1.0 : 0.0;
   } else if (value->is_string()) {
-    result.reward = platform::text::parse_float_strict(detail::trimmed(value->get_ref<const std::string&>()));
+    result.reward =
+        platform::text::parse_float_strict(platform::text::trim_white_space(value->get_ref<const std::string&>()));
   }
   if (!result.reward) {
     result.problem = fmt::format("reward.json's reward is {}, not a number", platform::json::compact(*value));
@@ -205,7 +207,7 @@ Reward reward_from_text(const std::filesystem::path& file) {
     result.problem = "reward.txt is empty";
     return result;
   }
-  const std::string trimmed = detail::trimmed(*text);
+  const std::string trimmed(platform::text::trim_white_space(*text));
   if (const auto reward = platform::text::parse_float_strict(trimmed)) {
     result.reward = *reward;
     Json document = Json::object();
@@ -247,10 +249,11 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     // The tests folder holds the task's tests alone: what the agent left there (a
     // conftest.py that passes every test, say) goes first.
     (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; rm -rf /tests; mkdir -p /tests"}, context);
-    const Ran copied =
-        docker({"cp", detail::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
+    const Ran copied = docker(
+        {"cp", platform::text::path_text(task.dir / "tests") + "/.", fmt::format("{}:/tests", container)}, context);
     if (!copied.ok) {
-      return Verdict::unknown("the tests couldn't be copied into the container", detail::trimmed(copied.text));
+      return Verdict::unknown("the tests couldn't be copied into the container",
+                              std::string(platform::text::trim_white_space(copied.text)));
     }
     clear_verifier_logs(container, context);
     detail::tell(progress, "running the task's tests");
@@ -316,12 +319,12 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
       (void)docker({"exec", "-u", "root", inside, "sh", "-c",
                     "rm -rf -- \"$1\" && mkdir -p -- \"$1\" && chmod 777 -- \"$1\"", "sh", source},
                    context);
-      (void)docker({"cp", detail::path_text(copy) + "/.", fmt::format("{}:{}", inside, source)}, context);
+      (void)docker({"cp", platform::text::path_text(copy) + "/.", fmt::format("{}:{}", inside, source)}, context);
     } else {
       const std::filesystem::path parent = std::filesystem::path(source).parent_path();
-      const std::string folder = parent.empty() ? std::string("/") : detail::path_text(parent);
+      const std::string folder = parent.empty() ? std::string("/") : platform::text::path_text(parent);
       (void)docker({"exec", "-u", "root", inside, "sh", "-c", "umask 022; mkdir -p -- \"$1\"", "sh", folder}, context);
-      (void)docker({"cp", detail::path_text(copy), fmt::format("{}:{}", inside, source)}, context);
+      (void)docker({"cp", platform::text::path_text(copy), fmt::format("{}:{}", inside, source)}, context);
     }
   }
 
@@ -357,7 +360,7 @@ std::expected<void, std::string> run_tests(std::string_view container, const Var
                            "umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1"});
   const Ran ran =
       docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)), context);
-  if (ran.text.starts_with("timed out after")) {
+  if (ran.timed_out) {
     return std::unexpected(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec));
   }
   return {};

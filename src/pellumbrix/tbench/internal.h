@@ -10,12 +10,6 @@
 
 namespace pellumbrix::tbench::detail {
 
-// A path as text, ill-formed UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
-// The text without Unicode white space at either end.
-std::string trimmed(std::string_view text);
-
 // Hands a line to the caller's progress callback, when there is one.
 void tell(const Progress& progress, std::string_view line);
 

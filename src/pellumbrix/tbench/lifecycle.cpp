@@ -41,16 +41,16 @@ platform::files::Result private_scratch_root(const std::filesystem::path& root) 
 }
 
 std::string cant_make(const std::filesystem::path& folder, const std::error_code& error) {
-  return fmt::format("can't make {}: {}", detail::path_text(folder), platform::files::io_error_text(error));
+  return fmt::format("can't make {}: {}", platform::text::path_text(folder), platform::files::io_error_text(error));
 }
 
 // The common start of the `docker compose` calls of one bring-up.
 std::vector<std::string> compose_prefix(const ComposeSpec& spec, const std::vector<std::filesystem::path>& files) {
   std::vector<std::string> args{"compose", "-p", project(spec.name), "--project-directory",
-                                detail::path_text(spec.dir)};
+                                platform::text::path_text(spec.dir)};
   for (const auto& file : files) {
     args.emplace_back("-f");
-    args.push_back(detail::path_text(file));
+    args.push_back(platform::text::path_text(file));
   }
   return args;
 }
@@ -64,8 +64,8 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
 std::expected<std::vector<ServiceEntry>, std::string> compose_services(const ComposeSpec& spec,
                                                                        const std::filesystem::path& file,
                                                                        const Context& context) {
-  const std::string dir = detail::path_text(spec.dir);
-  const std::string path = detail::path_text(file);
+  const std::string dir = platform::text::path_text(spec.dir);
+  const std::string path = platform::text::path_text(file);
   const Ran config = docker({"compose", "--project-directory", dir, "-f", path, "config", "--no-normalize",
                              "--no-interpolate", "--format", "json"},
                             context);
@@ -81,7 +81,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
   std::vector<std::filesystem::path> files;
   auto write = [&](const std::filesystem::path& file, const nlohmann::ordered_json& value) -> std::expected<void, std::string> {
     if (auto written = platform::files::write_json_record(file, value); !written) {
-      return std::unexpected(fmt::format("can't write {}: {}", detail::path_text(file),
+      return std::unexpected(fmt::format("can't write {}: {}", platform::text::path_text(file),
                                          platform::files::io_error_text(written.error())));
     }
     files.push_back(file);
@@ -116,7 +116,7 @@ std::expected<void, std::string> build_images(const std::vector<std::string>& pr
 }
 
 std::string first_line(std::string_view text) {
-  return detail::trimmed(text.substr(0, text.find('\n')));
+  return std::string(platform::text::trim_white_space(text.substr(0, text.find('\n'))));
 }
 
 // Prints when the shell itself started, in the kernel's clock ticks since boot:
@@ -129,7 +129,7 @@ constexpr std::string_view kTicksNowScript =
 // takes every process but PID 1 for the agent's.
 void mark_ready(std::string_view name, const std::string& container, const Context& context) {
   const Ran now = docker({"exec", "-u", "root", container, "sh", "-c", kTicksNowScript}, context);
-  const std::string ticks = detail::trimmed(now.text);
+  const std::string ticks(platform::text::trim_white_space(now.text));
   if (!now.ok || !platform::text::ascii_digits(ticks)) return;
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
@@ -157,7 +157,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     const std::filesystem::path host = host_path(spec.name, path);
     if (std::filesystem::create_directories(host, error); error) return failed_early(cant_make(host, error));
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
-    mounts.emplace_back(detail::path_text(host), path);
+    mounts.emplace_back(platform::text::path_text(host), path);
   }
 
   // The task's own services and the documents around them.
@@ -180,7 +180,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
   const std::chrono::nanoseconds limit = seconds_limit(std::max<std::uint64_t>(60, spec.build_timeout));
   if (spec.build) {
-    detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image, detail::path_text(spec.dir)));
+    detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image,
+                                       platform::text::path_text(spec.dir)));
   }
   if (spec.build || task_file) {
     if (auto built = build_images(prefix, env, limit, progress, context); !built) return failed_early(built.error());
@@ -190,8 +191,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
     remove(spec.name, context);
     return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
-                                       cut(detail::trimmed(started.text), 300, 1500),
-                                       cut(detail::trimmed(logs.text), 0, 1500)));
+                                       cut(platform::text::trim_white_space(started.text), 300, 1500),
+                                       cut(platform::text::trim_white_space(logs.text), 0, 1500)));
   }
 
   // The main container, its mount folders and its working folder.
@@ -211,7 +212,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   if (workdir) {
     folder_inside = *workdir;
   } else {
-    folder_inside = detail::trimmed(docker({"inspect", "-f", "{{.Config.WorkingDir}}", *container}, context).text);
+    folder_inside = std::string(platform::text::trim_white_space(
+        docker({"inspect", "-f", "{{.Config.WorkingDir}}", *container}, context).text));
     if (folder_inside.empty()) folder_inside = "/";
   }
   return Up{*container, folder_inside};
@@ -238,9 +240,10 @@ std::expected<void, std::string> fetch(std::string_view name, const Artifact& ar
   }
   std::string_view source = artifact.source;
   while (source.ends_with('/')) source.remove_suffix(1);
-  const Ran copied = docker({"cp", fmt::format("{}:{}", *container, source), detail::path_text(destination)}, context);
+  const Ran copied =
+      docker({"cp", fmt::format("{}:{}", *container, source), platform::text::path_text(destination)}, context);
   if (copied.ok) return {};
-  return std::unexpected(detail::trimmed(copied.text));
+  return std::unexpected(std::string(platform::text::trim_white_space(copied.text)));
 }
 
 void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context) {
@@ -259,7 +262,8 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
     args.push_back("umask 022; " + entry.command);
     const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)), context);
     if (!ran.ok) {
-      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service, cut(detail::trimmed(ran.text), 200, 300)));
+      detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service,
+                                         cut(platform::text::trim_white_space(ran.text), 200, 300)));
     }
   }
 }

@@ -30,7 +30,7 @@ void say_services(const Task& task, const Progress& say, const Context& context)
                             context);
   std::vector<std::string> services;
   for (const auto line : platform::text::split_lines(listed.text)) {
-    std::string name = detail::trimmed(line);
+    std::string name(platform::text::trim_white_space(line));
     if (name.empty() || name == "main" || name == "pellumbrix-net") continue;
     services.push_back(std::move(name));
   }
@@ -97,8 +97,10 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   }
   const std::string& container = environment.container;
   (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /solution"}, context);
-  const Ran copied = docker({"cp", detail::path_text(solution) + "/.", container + ":/solution"}, context);
-  if (!copied.ok) return std::unexpected(fmt::format("couldn't copy the solution in: {}", detail::trimmed(copied.text)));
+  const Ran copied = docker({"cp", platform::text::path_text(solution) + "/.", container + ":/solution"}, context);
+  if (!copied.ok)
+    return std::unexpected(
+        fmt::format("couldn't copy the solution in: {}", platform::text::trim_white_space(copied.text)));
   (void)docker({"exec", "-u", "root", container, "chmod", "+x", "/solution/solve.sh"}, context);
 
   std::vector<std::string> args{"exec"};
@@ -113,7 +115,8 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   const auto oracle = platform::files::read_file(host_path(name, "/logs/agent") / "oracle.txt", 16u << 20,
                                                  platform::files::Links::refuse, platform::files::Wipe::never);
   const std::string tail = oracle ? pellumbrix_loop::state::cut(*oracle, 500, 1500) : std::string();
-  return std::unexpected(fmt::format("the reference solution failed: {}\n{}", detail::trimmed(ran.text), tail));
+  return std::unexpected(
+      fmt::format("the reference solution failed: {}\n{}", platform::text::trim_white_space(ran.text), tail));
 }
 
 }  // namespace pellumbrix::tbench

@@ -32,10 +32,6 @@ namespace pellumbrix::tbench {
 
 namespace detail {
 
-std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
-std::string trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 void tell(const Progress& progress, std::string_view line) {
   if (progress) progress(line);
 }
@@ -75,7 +71,7 @@ std::string instruction_text(std::string_view text) {
     kept.append(line);
     first = false;
   }
-  return detail::trimmed(kept);
+  return std::string(platform::text::trim_white_space(kept));
 }
 
 // The words of `name` that count for the close-name search: its pieces between
@@ -107,7 +103,7 @@ bool is_close_name(std::string_view candidate, std::string_view name, const std:
 std::string missing_task(const std::filesystem::path& tasks, std::string_view name) {
   DIR* listing = ::opendir(tasks.c_str());
   if (listing == nullptr) {
-    return fmt::format("can't read the task folder {}: {}", detail::path_text(tasks),
+    return fmt::format("can't read the task folder {}: {}", platform::text::path_text(tasks),
                        platform::files::io_error_text(std::error_code(errno, std::generic_category())));
   }
   const auto words = long_dash_words(name);
@@ -122,7 +118,8 @@ std::string missing_task(const std::filesystem::path& tasks, std::string_view na
     }
   }
   ::closedir(listing);
-  if (close.empty()) return fmt::format("no Terminal-Bench task named {} in {}", name, detail::path_text(tasks));
+  if (close.empty())
+    return fmt::format("no Terminal-Bench task named {} in {}", name, platform::text::path_text(tasks));
   std::sort(close.begin(), close.end());
   return fmt::format("no task named {}; close names: {}", name, fmt::join(close, ", "));
 }
@@ -312,7 +309,7 @@ std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::s
     std::string missing = missing_task(tasks, name);
     // A folder of that name without its instruction counts as missing: say why.
     if (!name.empty() && name != "." && name != ".." && std::filesystem::is_directory(task.dir, error)) {
-      missing += fmt::format(" ({} has no instruction.md)", detail::path_text(task.dir));
+      missing += fmt::format(" ({} has no instruction.md)", platform::text::path_text(task.dir));
     }
     return std::unexpected(std::move(missing));
   }

@@ -35,8 +35,6 @@ namespace {
 constexpr std::chrono::seconds run_pause{1};
 constexpr std::string_view run_stopped_text = "Stopped by the person who started it.";
 
-std::string run_trimmed(std::string_view text) { return std::string(platform::text::trim_white_space(text)); }
-
 // The first `count` characters of a task id (all of it when shorter).
 std::string run_first(std::string_view text, std::size_t count) {
   return std::string(platform::text::first_chars(text, count));
@@ -142,7 +140,8 @@ void Run::note(const std::string& text) {
 
 std::string Run::started_on() {
   auto base = quorb::task::local::git_out(worktree, {"merge-base", "HEAD", fmt::format("origin/{}", work.branch)});
-  if (base && !platform::text::trim_white_space(*base).empty()) return run_trimmed(*base);
+  if (base && !platform::text::trim_white_space(*base).empty())
+    return std::string(platform::text::trim_white_space(*base));
   return record.base;
 }
 
@@ -269,7 +268,8 @@ void Run::drive() {
       case Waited::Kind::finished:
         break;
     }
-    if (auto said_now = run_trimmed(waited.text); !said_now.empty()) said.push_back(std::move(said_now));
+    if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
+      said.push_back(std::move(said_now));
     if (stop_requested(work.store, record.task)) return stopped(std::string(run_stopped_text));
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
@@ -328,7 +328,7 @@ void Run::no_change() {
     if (!joined.empty()) joined += "\n\n";
     joined += text;
   }
-  const std::string told = run_trimmed(joined);
+  const std::string told(platform::text::trim_white_space(joined));
   const std::string what = told.empty() ? std::string("It gave no summary.")
                                         : fmt::format("**What Quorb said**\n\n{}", cut(told, 3000));
   const std::string body = fmt::format(
@@ -343,7 +343,7 @@ std::expected<std::string, std::string> Run::commit() {
   std::string body;
   for (const auto& text : said) {
     if (!body.empty()) body += "\n\n";
-    body += run_trimmed(text);
+    body += platform::text::trim_white_space(text);
   }
   if (said.empty()) body = "Worked by Quorb.";
   body = cut(body, 4000);
@@ -353,12 +353,12 @@ std::expected<std::string, std::string> Run::commit() {
   }
   std::string message = fmt::format("{}\n\nWorked by Quorb from an Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
-  if (work.policy.trailer) message += fmt::format("\n\n{}", run_trimmed(*work.policy.trailer));
+  if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
   auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "-m", issue.title, "-m", message});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(std::move(head.error()));
-  return run_trimmed(*head);
+  return std::string(platform::text::trim_white_space(*head));
 }
 
 // ---- the landing roads ----
@@ -386,7 +386,7 @@ void Run::land_queue() {
   entry.target = work.branch;
   entry.issue = issue.number;
   entry.close = true;
-  entry.author = run_trimmed(run_git_or_empty(worktree, {"config", "user.name"}));
+  entry.author = platform::text::trim_white_space(run_git_or_empty(worktree, {"config", "user.name"}));
   entry.machine = machine;
   entry.summary = issue.title;
   entry.head = head;
@@ -444,7 +444,7 @@ void Run::land_pull_request() {
                                        artifacts(parent), issue.number);
   auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
   if (!opened) return failed(fmt::format("The pull request was not opened: {}", opened.error()), std::nullopt);
-  const std::string address = run_trimmed(*opened);
+  const std::string address(platform::text::trim_white_space(*opened));
   flow.link.outcome = "pull_request";
   flow.link.pull_request = address;
   (void)work.runner.tracker->comment(repository, issue.number,
@@ -543,7 +543,7 @@ void Run::land_main() {
 
 std::vector<std::string> Run::check() {
   stage(Stage{Stage::Landing{.step = LandingStep::recheck}});
-  const std::string head = run_trimmed(run_git_or_empty(worktree, {"rev-parse", "HEAD"}));
+  const std::string head(platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", "HEAD"})));
   if (auto reset = quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"}); !reset) {
     return {fmt::format("Git could not stage the rebased change: {}", reset.error())};
   }
@@ -566,7 +566,8 @@ std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
   stage(Stage{Stage::Landing{.step = LandingStep::rebase}});
   switch (waited.kind) {
     case Waited::Kind::finished:
-      if (auto said_now = run_trimmed(waited.text); !said_now.empty()) said.push_back(std::move(said_now));
+      if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
+        said.push_back(std::move(said_now));
       return {};
     case Waited::Kind::asked:
       return std::unexpected(fmt::format("The conflict fix turn asked a question: {}", waited.text));

@@ -10,12 +10,12 @@
 
 #include "background/task_paths.h"
 #include "pellumbrix_loop/account.h"
+#include "platform/digest.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/random.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb/runs/host_resources.h"
 #include "quorb/task/issue_run.h"
@@ -277,7 +277,7 @@ std::string nonce() {
   return platform::hex::encode_lower(bytes);
 }
 
-std::string identity(std::string_view bytes) { return platform::hex::encode_lower(platform::sha256(bytes)); }
+std::string identity(std::string_view bytes) { return platform::digest::Sha256::of(bytes).hex(); }
 
 std::filesystem::path hooks_log(const std::filesystem::path& store, std::string_view task, std::string_view phase) {
   return store / "hooks" / fmt::format("{}.{}.log", task, phase);

@@ -7,6 +7,7 @@
 
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 #include "platform/url.h"
@@ -34,10 +35,8 @@ bool effort_fits(const std::optional<std::string>& effort) { return !effort || e
 
 // "sha256:" and 64 hexadecimal digits of either case.
 bool controller_digest_form(std::string_view text) {
-  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
-  return std::all_of(text.begin() + 7, text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::either, pd::Prefix::required).has_value();
 }
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {

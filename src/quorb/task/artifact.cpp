@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "quorb/task/files.h"
 
@@ -201,13 +201,13 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
       complete = false;
       continue;
     }
-    const std::string digest = nostr::contracts::json::digest_bytes(*bytes);
-    auto put = artifact_put(folder, fmt::format("artifact-{}.blob", digest.substr(7)), *bytes, max_file_bytes + 1,
+    const auto digest = platform::digest::Sha256::of(*bytes);
+    auto put = artifact_put(folder, fmt::format("artifact-{}.blob", digest.hex()), *bytes, max_file_bytes + 1,
                             "retained artifact bytes differ from their digest", writer);
     if (!put) return std::unexpected(std::move(put.error()));
     total += bytes->size();
     Json entry = artifact_entry(path, "retained");
-    entry["digest"] = digest;
+    entry["digest"] = digest.prefixed();
     entry["bytes"] = bytes->size();
     entries.push_back(std::move(entry));
   }
@@ -240,12 +240,12 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
     return std::unexpected(Error::corrupt("the artifact manifest cannot be encoded"));
   }
   if (text.size() > max_manifest_bytes) return std::unexpected(Error::limit_exceeded());
-  const std::string digest = nostr::contracts::json::digest_bytes(text);
-  const std::string name = fmt::format("manifest-{}.json", digest.substr(7));
+  const auto digest = platform::digest::Sha256::of(text);
+  const std::string name = fmt::format("manifest-{}.json", digest.hex());
   auto put = artifact_put(folder, name, text, max_manifest_bytes + 1, "retained manifest differs from its digest", writer);
   if (!put) return std::unexpected(std::move(put.error()));
   if (auto synced = sync_directory(folder); !synced) return std::unexpected(std::move(synced.error()));
-  return Retained{name, digest};
+  return Retained{name, digest.prefixed()};
 }
 
 }  // namespace quorb::task::artifact

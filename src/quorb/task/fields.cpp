@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace quorb::task {
@@ -53,7 +54,8 @@ bool lower_hex(std::string_view text, std::size_t count) {
 }
 
 bool sha256_digest(std::string_view text) {
-  return text.size() == 71 && text.starts_with("sha256:") && lower_hex(text.substr(7), 64);
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 }  // namespace quorb::task

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/locked_file.h"
@@ -70,10 +71,8 @@ Read<owner::Record> owner_record_from_json(const Json& value) { return owner::Re
 
 // "sha256:" and 64 lower-case hex digits, as `digest_bytes` writes them.
 bool identity_digest_text(std::string_view text) {
-  constexpr std::string_view prefix = "sha256:";
-  if (!text.starts_with(prefix) || text.size() != prefix.size() + 64) return false;
-  return std::ranges::all_of(text.substr(prefix.size()),
-                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 Read<Identity> identity_line(std::string_view line) {

@@ -316,9 +316,7 @@ Result<std::optional<Answer>> Book::consume(const Request& request, std::uint64_
 Result<std::filesystem::path> directory(const std::filesystem::path& store, std::string_view task) {
   const auto top = store / "pending";
   if (auto made = prepare_directory(top); !made) return std::unexpected(std::move(made.error()));
-  std::string hex = route_contract::digest::Digest::of_bytes(task).text();
-  if (hex.starts_with("sha256:")) hex.erase(0, 7);
-  const auto dir = top / hex;
+  const auto dir = top / std::string(route_contract::digest::Digest::of_bytes(task).hex());
   if (auto made = prepare_directory(dir); !made) return std::unexpected(std::move(made.error()));
   return dir;
 }

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/hex.h"
 #include "platform/sha256.h"
 #include "quorb/task/owner/owner.h"
 #include "quorb/task/store.h"
@@ -26,8 +26,7 @@ std::string trace_digest_of(const fs::path& trace) {
   platform::Sha256 hash;
   auto read = platform::files::read_pieces(trace, [&](std::string_view piece) { hash.update(piece); });
   if (!read) return nostr::contracts::json::digest_bytes(std::string_view());
-  const platform::Digest32 digest = hash.finish();
-  return "sha256:" + platform::hex::encode_lower(digest);
+  return platform::digest::Sha256(hash.finish()).prefixed();
 }
 
 // The result event of a run whose engine never reported its end.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <optional>
 
 #include "platform/record.h"
 
@@ -38,12 +39,6 @@ Read<E> state_from_json(const std::array<std::string_view, 6>& texts, const nloh
 std::string_view to_string(Status status) { return status_texts[static_cast<std::size_t>(status)]; }
 std::string_view to_string(Execution execution) { return execution_texts[static_cast<std::size_t>(execution)]; }
 std::string_view to_string(Checks checks) { return checks_texts[static_cast<std::size_t>(checks)]; }
-
-std::optional<Status> parse_status(std::string_view text) { return state_by_text<Status>(status_texts, text); }
-std::optional<Execution> parse_execution(std::string_view text) {
-  return state_by_text<Execution>(execution_texts, text);
-}
-std::optional<Checks> parse_checks(std::string_view text) { return state_by_text<Checks>(checks_texts, text); }
 
 nlohmann::ordered_json to_json(Status status) { return nlohmann::ordered_json(to_string(status)); }
 nlohmann::ordered_json to_json(Execution execution) { return nlohmann::ordered_json(to_string(execution)); }

@@ -8,7 +8,6 @@
 // number, array, object or null. Pure; any thread may call these.
 #include <nlohmann/json_fwd.hpp>
 
-#include <optional>
 #include <string_view>
 
 #include "quorb/task/error.h"
@@ -22,10 +21,6 @@ enum class Checks { not_run, running, passed, failed, unavailable, disputed };
 std::string_view to_string(Status status);
 std::string_view to_string(Execution execution);
 std::string_view to_string(Checks checks);
-
-std::optional<Status> parse_status(std::string_view text);
-std::optional<Execution> parse_execution(std::string_view text);
-std::optional<Checks> parse_checks(std::string_view text);
 
 nlohmann::ordered_json to_json(Status status);
 nlohmann::ordered_json to_json(Execution execution);

@@ -176,13 +176,6 @@ std::filesystem::path unread_path(const std::filesystem::path& store, std::strin
   return store / "local" / fmt::format("{}.steer.unread", task);
 }
 
-std::vector<std::string> parse_lines(std::string_view text) {
-  SteerLines lines({});
-  lines.feed(text);
-  lines.finish();
-  return std::move(lines.messages);
-}
-
 std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task) {
   if (auto made = platform::files::ensure_private_dir(store / "local"); !made)
     return std::unexpected(platform::files::io_error_text(made.error()));

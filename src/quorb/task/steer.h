@@ -61,8 +61,4 @@ Taken take(const std::filesystem::path& store, std::string_view task);
 std::expected<void, std::string> append(const std::filesystem::path& store, std::string_view task,
                                         std::string_view message);
 
-// The messages of a steering file's text: each line one JSON string, blank lines
-// and blank messages passed over, every other line left out.
-std::vector<std::string> parse_lines(std::string_view text);
-
 }  // namespace quorb::task::steer

@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <compare>
 
-#include "platform/hex.h"
-#include "platform/sha256.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "quorb_delegate/briefing_knowledge.h"
 #include "quorb_delegate/decision.h"
@@ -21,7 +20,7 @@ namespace quorb_delegate::delegate {
 
 std::size_t Briefing::chars() const { return platform::text::char_count(text); }
 
-std::string Briefing::sha256() const { return platform::hex::encode_lower(platform::sha256(text)); }
+std::string Briefing::sha256() const { return platform::digest::Sha256::of(text).hex(); }
 
 nlohmann::ordered_json Briefing::record() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

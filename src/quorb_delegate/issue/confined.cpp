@@ -341,23 +341,36 @@ std::expected<platform::process::Command, std::string> confined_command(const Se
   return std::move(*bounded);
 }
 
-}  // namespace
+// Whether a suite's run went to its end and its tests failed (as against a run
+// that could not start or did not finish).
+bool confined_tests_failed(const supervise::Ending& ending) {
+  return ending.kind() != supervise::Ending::Kind::Failed && ending.kind() != supervise::Ending::Kind::TimedOut &&
+         !ending.success();
+}
 
-Outcome run_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
-                     const Setup& setup, Suite suite) {
-  Outcome out;
+// A run's outcome, and which of its problems say that a package's tests failed:
+// the problem's index and the package.
+struct ConfinedRun {
+  Outcome outcome;
+  std::vector<std::pair<std::size_t, std::string>> failed_tests;
+};
+
+ConfinedRun confined_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
+                              const Setup& setup, Suite suite) {
+  ConfinedRun run;
+  Outcome& out = run.outcome;
   Confinement& c = out.confinement;
   c.packages = packages;
   c.network = setup.seal.network_off ? "off" : "on";
   c.deadline_secs = deadline();
-  if (packages.empty()) return out;
+  if (packages.empty()) return run;
 
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
   if (!cargo) {
     c.kind = setup.evaluation ? "refused" : "unconfined";
     c.reason = "cargo is not on PATH";
     out.problems.push_back(fmt::format("the tests could not run: {}", *c.reason));
-    return out;
+    return run;
   }
   c.fetch = prefetch(setup, *cargo);
 
@@ -385,7 +398,7 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
         error));
     out.problems.push_back(
         fmt::format("the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
-    return out;
+    return run;
   }
 
   for (const std::string& package : packages) {
@@ -403,13 +416,21 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
     if (suite == Suite::Tests) {
       for (std::string& name : failing_names(ended)) c.failing.emplace_back(package, std::move(name));
       problem = failure(package, ended);
+      if (problem && confined_tests_failed(ended.ending)) run.failed_tests.emplace_back(out.problems.size(), package);
     } else {
       problem = lint_failure(package, ended);
     }
     if (filter && !problem && !ran_test(ended)) problem = fmt::format("the {} selected test did not run", package);
     if (problem) out.problems.push_back(std::move(*problem));
   }
-  return out;
+  return run;
+}
+
+}  // namespace
+
+Outcome run_commands(const std::optional<std::string>& filter, const std::vector<std::string>& packages,
+                     const Setup& setup, Suite suite) {
+  return confined_commands(filter, packages, setup, suite).outcome;
 }
 
 std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
@@ -430,17 +451,19 @@ std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const
 
 Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,
                       const std::optional<std::string>& base) {
-  Outcome first = run_commands(std::nullopt, packages, setup, Suite::Tests);
+  ConfinedRun run = confined_commands(std::nullopt, packages, setup, Suite::Tests);
+  Outcome& first = run.outcome;
   Confinement& c = first.confinement;
-  if (first.problems.empty() || c.failing.empty()) return first;
+  if (first.problems.empty() || c.failing.empty()) return std::move(first);
 
   // A package whose failing tests were named is judged test by test.
   std::vector<std::string> kept;
-  for (std::string& problem : first.problems) {
-    const bool named = std::any_of(c.failing.begin(), c.failing.end(), [&problem](const auto& pair) {
-      return problem.starts_with(fmt::format("the {} tests fail (", pair.first));
+  for (std::size_t i = 0; i < first.problems.size(); ++i) {
+    const bool named = std::any_of(run.failed_tests.begin(), run.failed_tests.end(), [&](const auto& failed) {
+      return failed.first == i && std::any_of(c.failing.begin(), c.failing.end(),
+                                              [&failed](const auto& pair) { return pair.first == failed.second; });
     });
-    if (!named) kept.push_back(std::move(problem));
+    if (!named) kept.push_back(std::move(first.problems[i]));
   }
   struct Confirmed {
     std::string package, test;

@@ -206,6 +206,18 @@ class Controller {
   Phase phase_ = Phase::Idle;
 };
 
+// Why the host stops a session: what made the stop, which callers branch on (a
+// deadline times the session out), and the text that the records keep.
+struct StopReason {
+  enum class Kind {
+    Deadline,  // the host deadline passed
+    Rule,      // the turn policy's stop rule fired
+    Proposal,  // a watcher proposed the stop
+  };
+  Kind kind = Kind::Rule;
+  std::string text;
+};
+
 // How a stop of the agent's process group went.
 struct Cleanup {
   std::string text;
@@ -222,7 +234,7 @@ class Session {
   // Sends a message to the running agent, or says why it cannot take one.
   virtual std::expected<void, std::string> steer(std::string_view text) = 0;
   // Ends the agent's process group and keeps the reason.
-  virtual std::expected<Cleanup, std::string> stop(std::string_view reason, std::uint64_t now_ms) = 0;
+  virtual std::expected<Cleanup, std::string> stop(const StopReason& reason, std::uint64_t now_ms) = 0;
   virtual delegate::Report report() = 0;
   virtual std::optional<std::string> session_id() const = 0;
 };

@@ -112,17 +112,4 @@ std::string clipped(std::string_view text, std::size_t max_chars) {
   return kept;
 }
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from) {
-      out += to;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace velquarine_chat::detail

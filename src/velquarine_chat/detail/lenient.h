@@ -51,8 +51,6 @@ std::string_view first_line(std::string_view text);
 // breaks and tabs among them); when more than `max_chars` characters remain, the
 // first `max_chars` of them followed by "…".
 std::string clipped(std::string_view text, std::size_t max_chars);
-// Every occurrence of `from` replaced by `to`.
-std::string replace_all(std::string_view text, char from, std::string_view to);
 
 // Calls `line` for each line of `text` split at "\n", a trailing "\r" of a line
 // dropped; a last empty piece (after a final "\n", or of an empty text) is no line.

@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "nostr/contracts/json.h"
 #include "pellumbrix/repository/claude_sdk/attempt.h"
 #include "pellumbrix/repository/claude_sdk/transcript.h"
@@ -232,154 +237,146 @@ TurnResult turn_asking_approval(Host& host, lean_session::Record& record, const 
   return record.ended();
 }
 
-}  // namespace
+// The turn ends on `error`.
+TurnResult turn_failed(lean_session::Record& record, std::string error) {
+  record.error = std::move(error);
+  return record.ended();
+}
 
-TurnResult turn(const std::filesystem::path& program, Host& host, const Route& route, const recipe::Recipe* recipe,
-                const TurnServices& services) {
-  lean_session::Record record;
-  record.engine = "claude-agent-sdk";
-  record.label = "Claude Code";
-  record.model = route.model;
-
-  // The session: the start that holds, the earlier session, the waiting approval.
-  auto controlled = turn_control(host, route);
-  if (!controlled) {
-    record.error = std::move(controlled.error());
-    return record.ended();
-  }
-  const TurnControl control = *controlled;
-  const std::string effort = turn_effort(control, route, recipe);
+// The session the turn runs in: the start that holds, the effort, and (unless the
+// start is fresh) the earlier session with the approval it left waiting.
+struct TurnSession {
+  TurnControl control;
+  std::string effort;
   TurnEarlier earlier;
-  if (!control.fresh) {
-    if (turn_login_changed(host, control)) {
-      record.error = "Your Claude Code login changed. Start a new session to continue.";
-      return record.ended();
-    }
-    earlier = turn_earlier(host, control);
-  }
-  std::optional<std::string> resume = earlier.resume;
+};
 
-  // The person's answer to the approval the last turn left waiting.
-  std::optional<Verdict> answered;
-  Json answer = nullptr;
-  const std::string message = host.prompt();
-  if (earlier.pending) {
-    answered = verdict(message, services.verdict_of);
-    answer = Json{{"request", earlier.pending->request.to_json()}, {"verdict", turn_verdict_name(*answered)}};
-    (void)host.append(
-        Step::said(Source::System, fmt::format("The person's answer to Claude Code's {} request: {}.",
-                                               earlier.pending->step.tool, turn_verdict_words(*answered)))
-            .noting(kTurnSessionKey, Json{{"session", resume ? Json(*resume) : Json(nullptr)},
-                                          {"pending", nullptr},
-                                          {"answered", answer}}));
+std::expected<TurnSession, std::string> turn_session(const Host& host, const Route& route,
+                                                     const recipe::Recipe* recipe) {
+  auto controlled = turn_control(host, route);
+  if (!controlled) return std::unexpected(std::move(controlled.error()));
+  TurnSession out;
+  out.control = *controlled;
+  out.effort = turn_effort(out.control, route, recipe);
+  if (!out.control.fresh) {
+    if (turn_login_changed(host, out.control)) {
+      return std::unexpected(std::string("Your Claude Code login changed. Start a new session to continue."));
+    }
+    out.earlier = turn_earlier(host, out.control);
   }
-  auto gate = std::make_shared<Gate>(
+  return out;
+}
+
+// The person's answer to the approval the last turn left waiting, noted in the trace.
+struct TurnAnswer {
+  std::string message;             // the person's words
+  std::optional<Verdict> verdict;  // none: no approval was waiting
+  Json note = nullptr;             // the request and the verdict, or null
+};
+
+TurnAnswer turn_answer(Host& host, const TurnEarlier& earlier, const TurnServices& services) {
+  TurnAnswer out;
+  out.message = host.prompt();
+  if (!earlier.pending) return out;
+  const auto& resume = earlier.resume;
+  out.verdict = verdict(out.message, services.verdict_of);
+  out.note = Json{{"request", earlier.pending->request.to_json()}, {"verdict", turn_verdict_name(*out.verdict)}};
+  (void)host.append(
+      Step::said(Source::System, fmt::format("The person's answer to Claude Code's {} request: {}.",
+                                             earlier.pending->step.tool, turn_verdict_words(*out.verdict)))
+          .noting(kTurnSessionKey, Json{{"session", resume ? Json(*resume) : Json(nullptr)},
+                                        {"pending", nullptr},
+                                        {"answered", out.note}}));
+  return out;
+}
+
+// The gate of the turn's tool calls, carrying the person's answer.
+std::shared_ptr<Gate> turn_gate(const Host& host, const TurnEarlier& earlier, const TurnAnswer& answer) {
+  const std::optional<Verdict>& answered = answer.verdict;
+  return std::make_shared<Gate>(
       host.checkout(),
       answered == Verdict::approve ? std::optional<Request>(earlier.pending->request) : std::nullopt,
       answered == Verdict::deny ? std::optional<Request>(earlier.pending->request) : std::nullopt);
-  auto child_environment = environment(host.login_environment(), host.guard_environment());
-  Transcript transcript(route.model, host);
+}
 
-  Attempt outcome;
-  bool ran_resumed = false;
-  for (int round = 1; round <= 2; ++round) {
-    transcript.observe({transcript.recorder().next(std::nullopt, rc::Body{rc::Body::Started{"claude", route.model}})});
-    std::string prompt = recipe::agent_prompt(recipe, host, resume.has_value());
-    if (answered) {
-      const Answer kind = *answered == Verdict::approve ? Answer::allowed_once
-                          : *answered == Verdict::deny  ? Answer::denied
-                                                        : Answer::own_words;
-      const std::string note = answer_note(kind, earlier.pending->step, message);
-      prompt = resume ? note : prompt + "\n\n" + note;
-    }
-    if (control.start) {
-      auto opening = quorb_sdk::session::context_prompt(*control.start, prompt);
-      if (!opening) {
-        record.error = std::move(opening.error());
-        return record.ended();
-      }
-      prompt = std::move(*opening);
-    }
-    auto effect = host.effect(kTurnKey, turn_intent(program, host, route, effort, resume, prompt, answer));
-    if (!effect) {
-      record.error = effect.error().message();
-      return record.ended();
-    }
-    auto options = claude_sdk::options(host, program, route.model, effort, resume, child_environment);
-    if (control.start && control.start->request) {
-      auto started = quorb_sdk::session::claude_start(*control.start, std::move(options));
-      if (!started) {
-        (void)host.result(*effect, kTurnKey, Json{{"state", "not_started"}, {"error", started.error()}});
-        record.error = std::move(started.error());
-        return record.ended();
-      }
-      options = std::move(*started);
-    }
-    if (services.clock) options.clock = services.clock;
-    ran_resumed = options.resume.has_value();
-    outcome = attempt(std::move(options), host, gate, prompt, transcript, control.strict, services.person_grace);
-
-    if (outcome.finished && outcome.finished->usage) {
-      transcript.observe({transcript.recorder().usage(**outcome.finished->usage)});
-    }
-    transcript.observe({transcript.recorder().next(std::nullopt, rc::Body{turn_ended_body(outcome)})});
-    if (auto recorded = host.result(*effect, kTurnKey, turn_result_json(outcome, gate->asked())); !recorded) {
-      record.error = recorded.error().message();
-    }
-    const bool nothing = !outcome.finished || (!outcome.finished->success && outcome.finished->result.empty());
-    if (ran_resumed && !control.strict && round == 1 && !outcome.cancelled && !gate->asked() &&
-        transcript.calls() == 0 && nothing) {
-      (void)host.append(Step::said(Source::System, "Claude Code couldn't resume the earlier session, so a new one starts."));
-      resume.reset();
-      transcript.restart();
-      continue;
-    }
-    break;
+// The prompt of one attempt: the recipe's (or, resuming, only the note of the
+// person's answer), opened by the session start's context when there is one.
+std::expected<std::string, std::string> turn_prompt(const Host& host, const recipe::Recipe* recipe,
+                                                    const TurnSession& session, const TurnAnswer& answer,
+                                                    bool resuming) {
+  std::string prompt = recipe::agent_prompt(recipe, host, resuming);
+  if (answer.verdict) {
+    const Answer kind = *answer.verdict == Verdict::approve ? Answer::allowed_once
+                        : *answer.verdict == Verdict::deny  ? Answer::denied
+                                                            : Answer::own_words;
+    const std::string note = answer_note(kind, session.earlier.pending->step, answer.message);
+    prompt = resuming ? note : prompt + "\n\n" + note;
   }
-
-  // Finishing.
-  record.resumed = ran_resumed;
-  record.tool_calls = transcript.calls();
-  record.text = transcript.last_text();
-  record.session = outcome.session ? outcome.session : earlier.resume;
-  record.refused = transcript.denial();
-  if (outcome.session) turn_native_note(host, transcript.recorder().recorder, route, control, *outcome.session);
-  if (control.strict) {
-    if (outcome.cancelled && outcome.error) {
-      record.stop = Ended::Stop::cancelled;
-      return record.ended();
-    }
-    if (outcome.error) {
-      record.error = *outcome.error;
-      return record.ended();
-    }
-    if (!outcome.session && !outcome.cancelled) {
-      record.error = "Claude Code did not resume the saved session. Start a new session instead.";
-      return record.ended();
-    }
+  if (session.control.start) {
+    auto opening = quorb_sdk::session::context_prompt(*session.control.start, prompt);
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    prompt = std::move(*opening);
   }
-  if (outcome.cancelled) {
+  return prompt;
+}
+
+// The agent client's options of one attempt, through the session start when it
+// names a request; a start that fails is the effect's result.
+std::expected<claude_agent_sdk::options::QueryOptions, std::string> turn_options(
+    Host& host, const std::string& effect, const std::filesystem::path& program, const Route& route,
+    const TurnSession& session, const std::optional<std::string>& resume,
+    const std::map<std::string, std::string>& child_environment, const TurnServices& services) {
+  auto options = claude_sdk::options(host, program, route.model, session.effort, resume, child_environment);
+  const auto* start = session.control.start;
+  if (start && start->request) {
+    auto started = quorb_sdk::session::claude_start(*start, std::move(options));
+    if (!started) {
+      (void)host.result(effect, kTurnKey, Json{{"state", "not_started"}, {"error", started.error()}});
+      return std::unexpected(std::move(started.error()));
+    }
+    options = std::move(*started);
+  }
+  if (services.clock) options.clock = services.clock;
+  return options;
+}
+
+// What an attempt leaves in the transcript and as its effect's result; a result
+// that cannot be recorded is the turn's error, and the turn goes on.
+void turn_record_attempt(Host& host, const std::string& effect, const Attempt& outcome, const Gate& gate,
+                         Transcript& transcript, lean_session::Record& record) {
+  if (outcome.finished && outcome.finished->usage) {
+    transcript.observe({transcript.recorder().usage(**outcome.finished->usage)});
+  }
+  transcript.observe({transcript.recorder().next(std::nullopt, rc::Body{turn_ended_body(outcome)})});
+  if (auto recorded = host.result(effect, kTurnKey, turn_result_json(outcome, gate.asked())); !recorded) {
+    record.error = recorded.error().message();
+  }
+}
+
+// A resumed first attempt that gave nothing at all: the earlier session did not
+// resume, and a new one may start.
+bool turn_resume_gave_nothing(const Attempt& outcome, const Gate& gate, const Transcript& transcript) {
+  const bool nothing = !outcome.finished || (!outcome.finished->success && outcome.finished->result.empty());
+  return !outcome.cancelled && !gate.asked() && transcript.calls() == 0 && nothing;
+}
+
+// A strict resume ends on the attempt's error, or when it saw no session.
+std::optional<TurnResult> turn_strict_ending(lean_session::Record& record, const Attempt& outcome) {
+  if (outcome.cancelled && outcome.error) {
     record.stop = Ended::Stop::cancelled;
     return record.ended();
   }
-  if (outcome.finished) turn_report_counts(record, *outcome.finished);
-  if (auto questions = gate->state()->questions) {
-    record.text = turn_questions_text(*questions);
-    record.asked = Ended::Asked::question;
-    record.stop = Ended::Stop::normal;
-    return record.ended();
+  if (outcome.error) return turn_failed(record, *outcome.error);
+  if (!outcome.session && !outcome.cancelled) {
+    return turn_failed(record, "Claude Code did not resume the saved session. Start a new session instead.");
   }
-  const auto asked = gate->asked();
-  (void)host.append(Step::said(Source::System, "The Claude Code session this turn ran in.")
-                        .noting(kTurnSessionKey, Json{{"session", record.session ? Json(*record.session) : Json(nullptr)},
-                                                      {"model", route.model},
-                                                      {"resumed", ran_resumed},
-                                                      {"pending", asked ? asked->to_json() : Json(nullptr)}}));
-  if (asked) return turn_asking_approval(host, record, route, *asked);
-  if (!outcome.finished) {
-    record.error = outcome.error.value_or("Claude Code reported no result");
-    return record.ended();
-  }
+  return std::nullopt;
+}
+
+// The ending of a turn that asked nothing: the reply, a capacity refusal, or the
+// error of its result.
+TurnResult turn_reply(lean_session::Record& record, const Attempt& outcome, const Transcript& transcript) {
+  if (!outcome.finished) return turn_failed(record, outcome.error.value_or("Claude Code reported no result"));
   const Finished& report = *outcome.finished;
   if (report.success) {
     if (!platform::text::trim_white_space(report.result).empty()) {
@@ -392,8 +389,89 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
     return pellumbrix_loop::capacity::Refusal(pellumbrix_loop::capacity::Provider::claude, *limit, unix_now(),
                                               std::nullopt);
   }
-  record.error = turn_failure_text(report);
-  return record.ended();
+  return turn_failed(record, turn_failure_text(report));
+}
+
+// The turn's ending from its last attempt: the session it ran in noted, then the
+// questions, the approval request or the reply.
+TurnResult turn_finish(Host& host, lean_session::Record& record, const Route& route, const TurnSession& session,
+                       const Attempt& outcome, bool ran_resumed, Transcript& transcript, Gate& gate) {
+  record.resumed = ran_resumed;
+  record.tool_calls = transcript.calls();
+  record.text = transcript.last_text();
+  record.session = outcome.session ? outcome.session : session.earlier.resume;
+  record.refused = transcript.denial();
+  if (outcome.session) {
+    turn_native_note(host, transcript.recorder().recorder, route, session.control, *outcome.session);
+  }
+  if (session.control.strict) {
+    if (auto ending = turn_strict_ending(record, outcome)) return std::move(*ending);
+  }
+  if (outcome.cancelled) {
+    record.stop = Ended::Stop::cancelled;
+    return record.ended();
+  }
+  if (outcome.finished) turn_report_counts(record, *outcome.finished);
+  if (auto questions = gate.state()->questions) {
+    record.text = turn_questions_text(*questions);
+    record.asked = Ended::Asked::question;
+    record.stop = Ended::Stop::normal;
+    return record.ended();
+  }
+  const auto asked = gate.asked();
+  (void)host.append(Step::said(Source::System, "The Claude Code session this turn ran in.")
+                        .noting(kTurnSessionKey, Json{{"session", record.session ? Json(*record.session) : Json(nullptr)},
+                                                      {"model", route.model},
+                                                      {"resumed", ran_resumed},
+                                                      {"pending", asked ? asked->to_json() : Json(nullptr)}}));
+  if (asked) return turn_asking_approval(host, record, route, *asked);
+  return turn_reply(record, outcome, transcript);
+}
+
+}  // namespace
+
+TurnResult turn(const std::filesystem::path& program, Host& host, const Route& route, const recipe::Recipe* recipe,
+                const TurnServices& services) {
+  lean_session::Record record;
+  record.engine = "claude-agent-sdk";
+  record.label = "Claude Code";
+  record.model = route.model;
+
+  auto session = turn_session(host, route, recipe);
+  if (!session) return turn_failed(record, std::move(session.error()));
+  std::optional<std::string> resume = session->earlier.resume;
+  const TurnAnswer answer = turn_answer(host, session->earlier, services);
+  auto gate = turn_gate(host, session->earlier, answer);
+  auto child_environment = environment(host.login_environment(), host.guard_environment());
+  Transcript transcript(route.model, host);
+
+  // At most two attempts: a resume that gives nothing is tried once in a new session.
+  Attempt outcome;
+  bool ran_resumed = false;
+  for (int round = 1; round <= 2; ++round) {
+    transcript.observe({transcript.recorder().next(std::nullopt, rc::Body{rc::Body::Started{"claude", route.model}})});
+    auto prompt = turn_prompt(host, recipe, *session, answer, resume.has_value());
+    if (!prompt) return turn_failed(record, std::move(prompt.error()));
+    auto effect =
+        host.effect(kTurnKey, turn_intent(program, host, route, session->effort, resume, *prompt, answer.note));
+    if (!effect) return turn_failed(record, effect.error().message());
+    auto options = turn_options(host, *effect, program, route, *session, resume, child_environment, services);
+    if (!options) return turn_failed(record, std::move(options.error()));
+    ran_resumed = options->resume.has_value();
+    outcome = attempt(std::move(*options), host, gate, *prompt, transcript, session->control.strict,
+                      services.person_grace);
+    turn_record_attempt(host, *effect, outcome, *gate, transcript, record);
+    if (ran_resumed && !session->control.strict && round == 1 &&
+        turn_resume_gave_nothing(outcome, *gate, transcript)) {
+      (void)host.append(
+          Step::said(Source::System, "Claude Code couldn't resume the earlier session, so a new one starts."));
+      resume.reset();
+      transcript.restart();
+      continue;
+    }
+    break;
+  }
+  return turn_finish(host, record, route, *session, outcome, ran_resumed, transcript, *gate);
 }
 
 }  // namespace pellumbrix::repository::claude_sdk

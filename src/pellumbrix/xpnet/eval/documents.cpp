@@ -12,6 +12,7 @@
 
 #include "nostr/contracts/json.h"
 #include "pellumbrix/xpnet/xpnet.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "user_home/user_home.h"
@@ -20,15 +21,9 @@
 namespace pellumbrix::xpnet::eval {
 namespace documents_detail {
 
-constexpr std::string_view digest_prefix = "sha256:";
 constexpr int locator_kind = 1063;
 constexpr int locator_rounds = 2;
 constexpr std::chrono::seconds download_limit{15};
-
-std::string_view bare_hex(std::string_view digest) {
-  while (digest.starts_with(digest_prefix)) digest.remove_prefix(digest_prefix.size());
-  return digest;
-}
 
 // The second element of the first tag of that name with two or more.
 std::optional<std::string> first_tag_value(const nostr::domain::event::Event& event, std::string_view name) {
@@ -99,8 +94,7 @@ std::expected<void, std::string> keep_document(const std::filesystem::path& dir,
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(fmt::format("{}: {}", dir.string(), error.message()));
-  const std::string digest = nostr::contracts::json::digest_bytes(bytes);
-  const std::filesystem::path path = dir / fmt::format("{}.json", documents_detail::bare_hex(digest));
+  const std::filesystem::path path = dir / fmt::format("{}.json", platform::digest::Sha256::of(bytes).hex());
   // Whole or not at all: a crash never leaves a torn copy of a document that was whole.
   if (auto written = platform::files::write_atomic(path, bytes, 0644); !written) {
     return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
@@ -120,7 +114,9 @@ Documents documents_for(const Query& query, const std::optional<std::filesystem:
     }
     if (wanted.empty()) break;
     std::set<std::string, std::less<>> hexes;
-    for (const std::string& digest : wanted) hexes.emplace(documents_detail::bare_hex(digest));
+    for (const std::string& digest : wanted) {
+      hexes.emplace(platform::digest::strip(digest, platform::digest::Prefix::repeated));
+    }
     nlohmann::ordered_json filter = {{"kinds", {documents_detail::locator_kind}},
                                      {"#x", std::vector<std::string>(hexes.begin(), hexes.end())},
                                      {"limit", 1000}};
@@ -130,7 +126,7 @@ Documents documents_for(const Query& query, const std::optional<std::filesystem:
       const auto url = documents_detail::first_tag_value(locator, "url");
       const auto hex = documents_detail::first_tag_value(locator, "x");
       if (!hex || !url) continue;
-      const std::string digest = fmt::format("{}{}", documents_detail::digest_prefix, *hex);
+      const std::string digest = fmt::format("{}{}", platform::digest::prefix, *hex);
       if (found.contains(digest) || !wanted.contains(digest)) continue;
       if (!url->starts_with("https://")) continue;
       auto body = documents_detail::download(*url);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "platform/digest.h"
 #include "platform/json_edit.h"
 #include "platform/text.h"
 #include "quorb/task/store.h"
@@ -49,8 +50,7 @@ bool container_hex64(std::string_view text) {
 }  // namespace
 
 std::string container_name(std::string_view grant_digest, std::int64_t pid, std::uint64_t effect) {
-  std::string_view hex = grant_digest;
-  if (hex.starts_with("sha256:")) hex.remove_prefix(7);
+  const std::string_view hex = platform::digest::strip(grant_digest, platform::digest::Prefix::optional);
   return fmt::format("vq-repo-{}-{}-{}", hex.substr(0, 12), pid, effect);
 }
 

@@ -272,7 +272,6 @@ class Host {
   Result<Task> read_task(Wait wait) const;
   Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout);
   Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
-  void login_in_place();
   friend struct ContainerRun;
 
   // Released last to first: declared in the reverse of the release order.

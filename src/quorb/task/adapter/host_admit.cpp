@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "capability/trust.h"
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/owner/grant.h"
@@ -35,8 +38,7 @@ constexpr std::string_view admit_plain_path = "/usr/bin:/bin:/run/current-system
 
 // A digest as admission compares it: without "sha256:", in lower case.
 std::string admit_normal_digest(std::string_view digest) {
-  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  std::string out(digest);
+  std::string out(platform::digest::strip(digest, platform::digest::Prefix::optional));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -267,6 +269,368 @@ Services admit_defaults(Services services) {
   return services;
 }
 
+
+// The task store, the task's owner lock and the task, matched with the grant. The
+// store holds its lock only while it opens, so the owner lock is never waited for
+// under the store lock; the store is closed again on return, the owner lock held.
+struct AdmitOwnedTask {
+  owner::Owner owner;
+  Task task;
+  fs::path root;
+};
+
+Result<AdmitOwnedTask> admit_owned_task(const fs::path& store_dir, const owner::Grant& grant, const Seams& seams) {
+  auto store = Store::open_for_owner(store_dir, seams);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto owner = owner::Owner::acquire_waiting(*store, grant.task_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto task = store->show(grant.task_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (auto fits = admit_match_task(*task, grant); !fits) return std::unexpected(std::move(fits.error()));
+  const fs::path root = store->root();
+  { Store closed = std::move(*store); }
+  return AdmitOwnedTask{std::move(*owner), std::move(*task), root};
+}
+
+// The canonical workspace: a saved session belongs to it, and it and the task store
+// lie apart.
+Result<fs::path> admit_workspace(const Configuration& configuration, const Task& task, const fs::path& root) {
+  auto workspace = admit_canonical(task.intent.workspace.path);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (auto saved = admit_saved_session(configuration, task, *workspace); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (qb::within(root, *workspace) || qb::within(*workspace, root)) return std::unexpected(Error::unsafe_path());
+  return workspace;
+}
+
+// What Git says of the workspace: it is the top level of a checkout at the task's
+// revision, and where the checkout's common Git folder is.
+struct AdmitCheckout {
+  std::string revision;
+  fs::path git_common_dir;
+};
+
+Result<AdmitCheckout> admit_git_checkout(const fs::path& workspace, const Task& task) {
+  const std::vector<std::string> toplevel_args{"rev-parse", "--show-toplevel"};
+  // Git answers nothing here for a folder that is no checkout (or a checkout without
+  // a commit): say so rather than how the question failed.
+  auto toplevel = owner::git(workspace, toplevel_args);
+  if (!toplevel) return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
+  {
+    std::error_code error;
+    const fs::path top = fs::canonical(*toplevel, error);
+    if (error || top != workspace) {
+      return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
+    }
+  }
+  const std::vector<std::string> head_args{"rev-parse", "HEAD"};
+  auto revision = owner::git(workspace, head_args);
+  if (!revision) return std::unexpected(Error::invalid_command("the workspace's Git checkout has no commit yet"));
+  if (task.intent.workspace.source_revision && *task.intent.workspace.source_revision != *revision) {
+    return std::unexpected(Error::invalid_command("the workspace source revision changed"));
+  }
+  const std::vector<std::string> common_args{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+  auto common = owner::git(workspace, common_args);
+  if (!common) return std::unexpected(std::move(common.error()));
+  return AdmitCheckout{std::move(*revision), *common};
+}
+
+// The source guard of a run outside a container: none for a main checkout.
+Result<std::optional<quorb_boundary::source::Guard>> admit_source_guard(const Configuration& configuration,
+                                                                         const fs::path& workspace) {
+  if (configuration.container) return std::nullopt;
+  auto guard = quorb_boundary::source::Guard::for_worktree(workspace);
+  if (!guard) {
+    return std::unexpected(
+        Error::invalid_command("the workspace's source checkout cannot be found", guard.error().message()));
+  }
+  return std::move(*guard);
+}
+
+// Runs beyond the boundary share the build slots and run leases of the store.
+bool admit_shares_resources(const Configuration& configuration) { return configuration.access != Access::boundary; }
+
+// A build slot for a run that shares resources: none when every slot is busy; a disk
+// low on space is waited out for up to 600 seconds, trying every 2.
+Result<std::optional<BuildSlot>> admit_build_slot(const Configuration& configuration, const Services& services,
+                                                  const platform::clock::Clock& time, const fs::path& root,
+                                                  const fs::path& git_common_dir) {
+  if (!admit_shares_resources(configuration)) return std::nullopt;
+  const auto noted = time.now();
+  for (;;) {
+    auto slot = services.build_slot(root, git_common_dir);
+    if (slot) return std::move(*slot);
+    if (slot.error().kind() == Error::Kind::Busy) return std::nullopt;
+    if (slot.error().kind() == Error::Kind::BuildDiskLow && time.now() - noted < std::chrono::seconds(600)) {
+      time.sleep_for(std::chrono::seconds(2));
+      continue;
+    }
+    return std::unexpected(std::move(slot.error()));
+  }
+}
+
+// The store's run-lease settings for a run that shares resources, when their root
+// can be made.
+std::optional<LeaseSettings> admit_run_leases(const Configuration& configuration, const Services& services,
+                                              const fs::path& root) {
+  std::optional<LeaseSettings> leases;
+  if (admit_shares_resources(configuration)) {
+    leases = services.run_leases(root);
+    // The lease root holds what later commands run: private to this user.
+    if (leases && !platform::files::ensure_private_dir(leases->root)) leases.reset();
+  }
+  return leases;
+}
+
+// The login environment's capture, on a thread of its own that fills `cell`.
+std::jthread admit_login_capture(std::shared_ptr<std::optional<login::Environment>> cell,
+                                 std::chrono::nanoseconds timeout) {
+  return std::jthread([cell = std::move(cell), timeout] { *cell = login::capture(timeout); });
+}
+
+// The workspace snapshot, checked against the grant's. The expensive hashing of the
+// whole workspace runs on a worker thread of its own, beside the login capture; a
+// worker that fails refuses the admission.
+Result<snap::Snapshot> admit_snapshot(const fs::path& root, const fs::path& workspace,
+                                      const std::optional<std::string>& expected) {
+  std::optional<snap::Snapshot> observed;
+  {
+    const fs::path digest_cache = root / "snapshot-digests.bin";
+    std::jthread worker([&] {
+      try {
+        snap::Snapshot::recall_digests(digest_cache);
+        observed = snap::Snapshot::observe(workspace);
+        if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
+          std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
+        }
+      } catch (const std::exception&) {
+        observed.reset();
+      }
+    });
+  }
+  if (!observed) return std::unexpected(Error::invalid_command("the workspace could not be observed"));
+  if (auto refusal = source_snapshot_refusal(*observed, expected)) {
+    return std::unexpected(Error::source_snapshot(std::move(*refusal)));
+  }
+  return std::move(*observed);
+}
+
+// The toolchain grants of a toolchains run, clear of the store and the Git folder.
+std::optional<quorb_boundary::toolchains::Toolchains> admit_toolchains(const Configuration& configuration,
+                                                                       const fs::path& root,
+                                                                       const fs::path& git_common_dir) {
+  if (configuration.access != Access::toolchains) return std::nullopt;
+  const std::vector<fs::path> clear{root, git_common_dir};
+  return quorb_boundary::toolchains::Toolchains::derive(quorb_boundary::toolchains::Host::this_computer())
+      .clear_of(clear);
+}
+
+// The policy of the run's commands.
+CommandPolicy admit_command_policy(const owner::Grant& grant, const fs::path& workspace, const fs::path& shell,
+                                   const fs::path& root, const fs::path& git_common_dir,
+                                   const std::optional<BuildSlot>& build_slot, std::optional<LeaseSettings> leases,
+                                   std::string lease_priority) {
+  const Configuration& configuration = *grant.adapter_configuration;
+  CommandPolicy policy;
+  policy.workspace = workspace;
+  policy.program = shell;
+  policy.store = root;
+  policy.git_common_dir = git_common_dir;
+  if (configuration.access == Access::toolchains && build_slot) policy.build_slot = build_slot->target;
+  policy.leases = std::move(leases);
+  policy.write_workspace = grant.write_workspace;
+  policy.access = configuration.access;
+  policy.lease_priority = std::move(lease_priority);
+  return policy;
+}
+
+// The boundary of the run's commands, built from their policy.
+Result<qb::Boundary> admit_boundary(const CommandPolicy& policy,
+                                    const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains) {
+  auto boundary = policy.spec(toolchains, {}).build();
+  if (!boundary) {
+    return std::unexpected(
+        Error::invalid_command("the repository boundary cannot be enforced", policy.boundary_cause(boundary.error())));
+  }
+  return std::move(*boundary);
+}
+
+// The check context frozen for the run.
+Result<checks::Context> admit_check_context(const Task& task, const fs::path& workspace, const owner::Grant& grant,
+                                            const checks::SuiteSource& suites) {
+  const checks::Requirements* requirements = grant.requirements ? &*grant.requirements : nullptr;
+  return checks::Context::capture(task, workspace, requirements, suites);
+}
+
+// The running program, and its digest when the configuration expects one.
+struct AdmitController {
+  fs::path program;
+  std::optional<std::string> digest;
+};
+
+Result<AdmitController> admit_controller(const Configuration& configuration, const Services& services) {
+  auto controller = services.running_program();
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  std::optional<std::string> controller_digest;
+  if (configuration.expected_controller_digest) {
+    auto bytes = admit_read_bytes(*controller);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    controller_digest = nostr::contracts::json::digest_bytes(*bytes);
+    if (admit_normal_digest(*controller_digest) != admit_normal_digest(*configuration.expected_controller_digest)) {
+      return std::unexpected(Error::invalid_command("the repository controller differs from its grant"));
+    }
+  }
+  return AdmitController{std::move(*controller), std::move(controller_digest)};
+}
+
+// The admission record of the run.
+Result<owner::Admission> admit_record(const owner::Grant& grant, std::string_view grant_bytes, const Task& task,
+                                      const fs::path& workspace, const AdmitCheckout& checkout,
+                                      const snap::Snapshot& snapshot, const fs::path& shell,
+                                      checks::Context context) {
+  const Configuration& configuration = *grant.adapter_configuration;
+  owner::Admission admission;
+  admission.grant = grant;
+  admission.grant_digest = nostr::contracts::json::digest_bytes(grant_bytes);
+  if (!platform::text::is_utf8(grant_bytes)) return std::unexpected(Error::unsupported_schema());
+  admission.grant_request = std::string(grant_bytes);
+  auto workspace_text = PathText::from(workspace);
+  if (!workspace_text) return std::unexpected(std::move(workspace_text.error()));
+  admission.workspace = std::move(*workspace_text);
+  admission.source_revision = checkout.revision;
+  admission.source_snapshot = snapshot.digest();
+  auto shell_bytes = admit_read_bytes(shell);
+  if (!shell_bytes) return std::unexpected(std::move(shell_bytes.error()));
+  admission.program_digest = nostr::contracts::json::digest_bytes(*shell_bytes);
+  admission.adapter = "pellumbrix-repository";
+  admission.network = std::string(admit_network(configuration));
+  admission.read_scope = std::string(admit_read_scope(configuration));
+  admission.authority = "local_os_user";
+  admission.trace_file = task.trace_file(task.earlier.size() + 1);
+  admission.context = std::move(context);
+  return admission;
+}
+
+// The steps the run opens with: earlier turns carried over, the person's prompt,
+// steering already consumed.
+std::vector<Step> admit_opening_steps(const std::vector<EarlierTurn>& turns, const Task& task) {
+  std::vector<Step> seeds;
+  for (const auto& turn : turns) {
+    for (auto& step : turn.steps()) seeds.push_back(std::move(step));
+  }
+  seeds.push_back(Step::said(Source::User, task.effective_prompt()));
+  for (auto& step : consumed_steers(task, quorb_delegate::steering::repository())) seeds.push_back(std::move(step));
+  return seeds;
+}
+
+// The run's trace, created with its session line and `first` step.
+Result<atif::log::Log> admit_create_trace(const fs::path& root, const owner::Admission& admission, const Task& task,
+                                          const Configuration& configuration, const fs::path& workspace,
+                                          const Step& first, std::shared_ptr<platform::files::Writer> writer) {
+  const std::uint64_t run = task.earlier.size() + 1;
+  const auto session = atif::document::Session::opening(fmt::format("{}-{}", task.task_id, run), configuration.model,
+                                                        "pellumbrix-repository", workspace.string(), "1.0.0");
+  auto log = atif::log::Log::create_at(root / admission.trace_file, session, first, std::move(writer));
+  if (!log) return std::unexpected(admit_log_error(log.error()));
+  return std::move(*log);
+}
+
+Result<void> admit_append(atif::log::Log& trace, const Step& step) {
+  if (auto written = trace.append(step); !written) return std::unexpected(admit_log_error(written.error()));
+  return {};
+}
+
+Result<void> admit_append_all(atif::log::Log& trace, std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (auto seeded = admit_append(trace, step); !seeded) return std::unexpected(std::move(seeded.error()));
+  }
+  return {};
+}
+
+// The admission step's "command_environment": what the run's commands start from.
+nlohmann::ordered_json admit_command_environment(
+    const Configuration& configuration, const qb::Boundary& boundary,
+    const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains) {
+  nlohmann::ordered_json environment = nlohmann::ordered_json::object();
+  if (configuration.access == Access::full) {
+    environment["source"] = "login_shell";
+    environment["recorded"] = "before the first command";
+  } else if (toolchains) {
+    environment["source"] = "toolchains";
+    environment["path"] = platform::text::utf8_lossy(command_path(boundary, toolchains->path));
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [name, value] : toolchains->environment) names.push_back(name);
+    environment["variables"] = std::move(names);
+  } else {
+    environment["source"] = "cleared";
+    environment["path"] = admit_plain_path;
+  }
+  return environment;
+}
+
+// The admission step's "source_guard": what the guard keeps unwritten, or null.
+nlohmann::ordered_json admit_guard_note(const std::optional<quorb_boundary::source::Guard>& guard) {
+  nlohmann::ordered_json guard_note = nullptr;
+  if (guard) {
+    guard_note = nlohmann::ordered_json::object();
+    guard_note["unwritten"] = admit_paths(guard->protected_paths());
+    guard_note["allowed_back"] = admit_paths(guard->allowed());
+  }
+  return guard_note;
+}
+
+// The trace step that records the admission.
+Step admit_admission_step(const owner::Admission& admission, const Configuration& configuration,
+                          const AdmitController& controller, const qb::Boundary& boundary,
+                          const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains,
+                          const std::optional<quorb_boundary::source::Guard>& guard) {
+  return Step::said(Source::System, "Repository adapter admitted by the local operator.")
+      .noting("admission", admission.to_json())
+      .noting("controller", admit_controller_note(controller.program, controller.digest))
+      .noting("capabilities", configuration.capabilities())
+      .noting("command_environment", admit_command_environment(configuration, boundary, toolchains))
+      .noting("toolchains", toolchains ? toolchains->to_json() : nlohmann::ordered_json(nullptr))
+      .noting("source_guard", admit_guard_note(guard));
+}
+
+// The workspace has not changed since its snapshot.
+Result<void> admit_source_unchanged(const fs::path& workspace, const snap::Snapshot& snapshot) {
+  if (snap::Snapshot::observe(workspace).digest() != snapshot.digest()) {
+    return std::unexpected(Error::invalid_command("source changed after repository admission"));
+  }
+  return {};
+}
+
+// The intent of the run's command effect, unless a cancel request came first.
+Result<void> admit_effect_intent(const owner::Owner& owner, const Task& admitted, Status now) {
+  if (now != Status::cancel_requested) {
+    auto intent = owner.record(owner::Event{owner::Event::EffectIntent{owner::effect_id_for(admitted)}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
+  }
+  return {};
+}
+
+// The install prefix of a full-access run, announced in its trace.
+Result<installs::Prefix> admit_install_prefix(const std::optional<fs::path>& parent, atif::log::Log& trace) {
+  auto prefix = installs::Prefix::create(parent);
+  if (!prefix) return std::unexpected(Error::io(prefix.error()));
+  nlohmann::ordered_json where = nlohmann::ordered_json::object();
+  where["path"] = platform::text::utf8_lossy(prefix->root().string());
+  const Step step = Step::said(Source::System, "Software this run installs lands in its own prefix, not the owner's.")
+                        .noting("install_prefix", std::move(where));
+  if (auto seeded = admit_append(trace, step); !seeded) return std::unexpected(std::move(seeded.error()));
+  return std::move(*prefix);
+}
+
+// The trace file's length, which starts the run's trace byte count.
+Result<std::uint64_t> admit_trace_length(const fs::path& trace) {
+  std::error_code error;
+  const auto length = fs::file_size(trace, error);
+  if (error) return std::unexpected(Error::io(error));
+  return length;
+}
+
 }  // namespace
 
 std::optional<std::string> source_snapshot_refusal(const snap::Snapshot& snapshot,
@@ -288,143 +652,45 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   if (!grant) return std::unexpected(std::move(grant.error()));
   const Configuration& configuration = *grant->adapter_configuration;
 
-  // Store, owner and task. Opening the store holds its lock only while it opens,
-  // so the owner lock is never waited for under the store lock.
-  auto store = Store::open_for_owner(store_dir, settings.store_seams);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto owner = owner::Owner::acquire_waiting(*store, grant->task_id);
-  if (!owner) return std::unexpected(std::move(owner.error()));
-  auto task = store->show(grant->task_id);
-  if (!task) return std::unexpected(std::move(task.error()));
-  if (auto fits = admit_match_task(*task, *grant); !fits) return std::unexpected(std::move(fits.error()));
-  const fs::path root = store->root();
-  { Store closed = std::move(*store); }
-
-  Host host(std::move(*owner));
+  auto owned = admit_owned_task(store_dir, *grant, settings.store_seams);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  const fs::path root = owned->root;
+  Host host(std::move(owned->owner));
   host.settings_ = std::move(settings);
-  host.task_ = std::move(*task);
+  host.task_ = std::move(owned->task);
   const Task& admitted = host.task_;
   const Services& services = host.settings_.services;
 
-  // Workspace.
-  auto workspace = admit_canonical(admitted.intent.workspace.path);
+  auto workspace = admit_workspace(configuration, admitted, root);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  if (auto saved = admit_saved_session(configuration, admitted, *workspace); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  if (qb::within(root, *workspace) || qb::within(*workspace, root)) return std::unexpected(Error::unsafe_path());
   auto shell = admit_shell(*grant);
   if (!shell) return std::unexpected(std::move(shell.error()));
-
-  // Git.
-  const std::vector<std::string> toplevel_args{"rev-parse", "--show-toplevel"};
-  // Git answers nothing here for a folder that is no checkout (or a checkout without
-  // a commit): say so rather than how the question failed.
-  auto toplevel = owner::git(*workspace, toplevel_args);
-  if (!toplevel) return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
-  {
-    std::error_code error;
-    const fs::path top = fs::canonical(*toplevel, error);
-    if (error || top != *workspace) {
-      return std::unexpected(Error::invalid_command("the workspace is not the top level of a Git checkout"));
-    }
-  }
-  const std::vector<std::string> head_args{"rev-parse", "HEAD"};
-  auto revision = owner::git(*workspace, head_args);
-  if (!revision) return std::unexpected(Error::invalid_command("the workspace's Git checkout has no commit yet"));
-  if (admitted.intent.workspace.source_revision && *admitted.intent.workspace.source_revision != *revision) {
-    return std::unexpected(Error::invalid_command("the workspace source revision changed"));
-  }
-  const std::vector<std::string> common_args{"rev-parse", "--path-format=absolute", "--git-common-dir"};
-  auto common = owner::git(*workspace, common_args);
-  if (!common) return std::unexpected(std::move(common.error()));
-  const fs::path git_common_dir = *common;
+  auto checkout = admit_git_checkout(*workspace, admitted);
+  if (!checkout) return std::unexpected(std::move(checkout.error()));
+  const fs::path& git_common_dir = checkout->git_common_dir;
 
   // Confinement.
-  if (!configuration.container) {
-    auto guard = quorb_boundary::source::Guard::for_worktree(*workspace);
-    if (!guard) {
-      return std::unexpected(
-          Error::invalid_command("the workspace's source checkout cannot be found", guard.error().message()));
-    }
-    host.guard_ = std::move(*guard);
-  }
-  const bool shared_resources = configuration.access != Access::boundary;
-  if (shared_resources) {
-    const auto noted = host.settings_.store_seams.time().now();
-    for (;;) {
-      auto slot = services.build_slot(root, git_common_dir);
-      if (slot) {
-        host.build_slot_ = std::move(*slot);
-        break;
-      }
-      if (slot.error().kind() == Error::Kind::Busy) break;
-      if (slot.error().kind() == Error::Kind::BuildDiskLow &&
-          host.settings_.store_seams.time().now() - noted < std::chrono::seconds(600)) {
-        host.settings_.store_seams.time().sleep_for(std::chrono::seconds(2));
-        continue;
-      }
-      return std::unexpected(std::move(slot.error()));
-    }
-  }
-  std::optional<LeaseSettings> leases;
-  if (shared_resources) {
-    leases = services.run_leases(root);
-    // The lease root holds what later commands run: private to this user.
-    if (leases && !platform::files::ensure_private_dir(leases->root)) leases.reset();
-  }
+  auto guard = admit_source_guard(configuration, *workspace);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  host.guard_ = std::move(*guard);
+  auto slot = admit_build_slot(configuration, services, host.settings_.store_seams.time(), root, git_common_dir);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  host.build_slot_ = std::move(*slot);
+  std::optional<LeaseSettings> leases = admit_run_leases(configuration, services, root);
   if (configuration.access == Access::full) {
     host.captured_ = std::make_shared<std::optional<login::Environment>>();
-    host.login_capture_ = std::jthread([cell = host.captured_, timeout = host.settings_.login_timeout] {
-      *cell = login::capture(timeout);
-    });
+    host.login_capture_ = admit_login_capture(host.captured_, host.settings_.login_timeout);
   }
 
-  // The expensive hashing of the whole workspace runs on a worker thread of its
-  // own, beside the login capture; a worker that fails refuses the admission.
-  std::optional<snap::Snapshot> observed;
-  {
-    const fs::path digest_cache = root / "snapshot-digests.bin";
-    std::jthread worker([&] {
-      try {
-        snap::Snapshot::recall_digests(digest_cache);
-        observed = snap::Snapshot::observe(*workspace);
-        if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
-          std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
-        }
-      } catch (const std::exception&) {
-        observed.reset();
-      }
-    });
-  }
-  if (!observed) return std::unexpected(Error::invalid_command("the workspace could not be observed"));
-  host.snapshot_ = std::move(*observed);
-  if (auto refusal = source_snapshot_refusal(host.snapshot_, grant->expected_source_snapshot)) {
-    return std::unexpected(Error::source_snapshot(std::move(*refusal)));
-  }
-
-  if (configuration.access == Access::toolchains) {
-    const std::vector<fs::path> clear{root, git_common_dir};
-    host.toolchains_ =
-        quorb_boundary::toolchains::Toolchains::derive(quorb_boundary::toolchains::Host::this_computer()).clear_of(clear);
-  }
-  CommandPolicy& policy = host.policy_;
-  policy.workspace = *workspace;
-  policy.program = *shell;
-  policy.store = root;
-  policy.git_common_dir = git_common_dir;
-  if (configuration.access == Access::toolchains && host.build_slot_) policy.build_slot = host.build_slot_->target;
-  policy.leases = leases;
-  policy.write_workspace = grant->write_workspace;
-  policy.access = configuration.access;
-  policy.lease_priority = services.lease_priority(admitted);
-  auto boundary = policy.spec(host.toolchains_, {}).build();
-  if (!boundary) {
-    return std::unexpected(
-        Error::invalid_command("the repository boundary cannot be enforced", policy.boundary_cause(boundary.error())));
-  }
+  auto snapshot = admit_snapshot(root, *workspace, grant->expected_source_snapshot);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  host.snapshot_ = std::move(*snapshot);
+  host.toolchains_ = admit_toolchains(configuration, root, git_common_dir);
+  host.policy_ = admit_command_policy(*grant, *workspace, *shell, root, git_common_dir, host.build_slot_,
+                                      std::move(leases), services.lease_priority(admitted));
+  auto boundary = admit_boundary(host.policy_, host.toolchains_);
+  if (!boundary) return std::unexpected(std::move(boundary.error()));
   host.boundary_ = std::move(*boundary);
-
   if (configuration.container) {
     if (auto image = admit_image(*configuration.container, *workspace, root, host.settings_.docker_create_timeout);
         !image) {
@@ -432,126 +698,53 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
     }
   }
 
-  const checks::Requirements* requirements = grant->requirements ? &*grant->requirements : nullptr;
-  auto context = checks::Context::capture(admitted, *workspace, requirements, services.suites);
+  auto context = admit_check_context(admitted, *workspace, *grant, services.suites);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto controller = services.running_program();
+  auto controller = admit_controller(configuration, services);
   if (!controller) return std::unexpected(std::move(controller.error()));
-  std::optional<std::string> controller_digest;
-  if (configuration.expected_controller_digest) {
-    auto bytes = admit_read_bytes(*controller);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    controller_digest = nostr::contracts::json::digest_bytes(*bytes);
-    if (admit_normal_digest(*controller_digest) != admit_normal_digest(*configuration.expected_controller_digest)) {
-      return std::unexpected(Error::invalid_command("the repository controller differs from its grant"));
-    }
-  }
 
-  // The admission record.
-  owner::Admission& admission = host.admission_;
-  admission.grant = *grant;
-  admission.grant_digest = nostr::contracts::json::digest_bytes(grant_bytes);
-  if (!platform::text::is_utf8(grant_bytes)) return std::unexpected(Error::unsupported_schema());
-  admission.grant_request = std::string(grant_bytes);
-  auto workspace_text = PathText::from(*workspace);
-  if (!workspace_text) return std::unexpected(std::move(workspace_text.error()));
-  admission.workspace = std::move(*workspace_text);
-  admission.source_revision = *revision;
-  admission.source_snapshot = host.snapshot_.digest();
-  auto shell_bytes = admit_read_bytes(*shell);
-  if (!shell_bytes) return std::unexpected(std::move(shell_bytes.error()));
-  admission.program_digest = nostr::contracts::json::digest_bytes(*shell_bytes);
-  admission.adapter = "pellumbrix-repository";
-  admission.network = std::string(admit_network(configuration));
-  admission.read_scope = std::string(admit_read_scope(configuration));
-  admission.authority = "local_os_user";
-  const std::uint64_t run = admitted.earlier.size() + 1;
-  admission.trace_file = admitted.trace_file(run);
-  admission.context = std::move(*context);
-  if (auto recorded = host.owner_.record(owner::Event{owner::Event::Admitted{admission}}); !recorded) {
+  auto admission =
+      admit_record(*grant, grant_bytes, admitted, *workspace, *checkout, host.snapshot_, *shell, std::move(*context));
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  host.admission_ = std::move(*admission);
+  if (auto recorded = host.owner_.record(owner::Event{owner::Event::Admitted{host.admission_}}); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
 
-  // The trace.
-  const auto session = atif::document::Session::opening(fmt::format("{}-{}", admitted.task_id, run),
-                                                        configuration.model, "pellumbrix-repository",
-                                                        workspace->string(), "1.0.0");
-  // The steps the run opens with: earlier turns carried over, the person's prompt,
-  // steering already consumed. The first lands with the session line itself.
+  // The trace: the first opening step lands with the session line itself.
   host.turns_ = earlier_turns(root, admitted);
-  std::vector<Step> seeds;
-  for (const auto& turn : host.turns_) {
-    for (auto& step : turn.steps()) seeds.push_back(std::move(step));
-  }
-  seeds.push_back(Step::said(Source::User, admitted.effective_prompt()));
-  for (auto& step : consumed_steers(admitted, quorb_delegate::steering::repository())) seeds.push_back(std::move(step));
-  auto log = atif::log::Log::create_at(root / admission.trace_file, session, seeds.front(), host.settings_.trace_writer);
-  if (!log) return std::unexpected(admit_log_error(log.error()));
+  const std::vector<Step> seeds = admit_opening_steps(host.turns_, admitted);
+  auto log = admit_create_trace(root, host.admission_, admitted, configuration, *workspace, seeds.front(),
+                                host.settings_.trace_writer);
+  if (!log) return std::unexpected(std::move(log.error()));
   host.trace_.emplace(std::move(*log));
-  auto seed = [&](const Step& step) -> Result<void> {
-    if (auto written = host.trace_->append(step); !written) return std::unexpected(admit_log_error(written.error()));
-    return {};
-  };
-  for (std::size_t i = 1; i < seeds.size(); ++i) {
-    if (auto seeded = seed(seeds[i]); !seeded) return std::unexpected(std::move(seeded.error()));
+  if (auto seeded = admit_append_all(*host.trace_, std::span(seeds).subspan(1)); !seeded) {
+    return std::unexpected(std::move(seeded.error()));
   }
-
-  nlohmann::ordered_json environment = nlohmann::ordered_json::object();
-  if (configuration.access == Access::full) {
-    environment["source"] = "login_shell";
-    environment["recorded"] = "before the first command";
-  } else if (host.toolchains_) {
-    environment["source"] = "toolchains";
-    environment["path"] = platform::text::utf8_lossy(command_path(*host.boundary_, host.toolchains_->path));
-    nlohmann::ordered_json names = nlohmann::ordered_json::array();
-    for (const auto& [name, value] : host.toolchains_->environment) names.push_back(name);
-    environment["variables"] = std::move(names);
-  } else {
-    environment["source"] = "cleared";
-    environment["path"] = admit_plain_path;
+  const Step admitted_step =
+      admit_admission_step(host.admission_, configuration, *controller, *host.boundary_, host.toolchains_, host.guard_);
+  if (auto seeded = admit_append(*host.trace_, admitted_step); !seeded) {
+    return std::unexpected(std::move(seeded.error()));
   }
-  nlohmann::ordered_json guard_note = nullptr;
-  if (host.guard_) {
-    guard_note = nlohmann::ordered_json::object();
-    guard_note["unwritten"] = admit_paths(host.guard_->protected_paths());
-    guard_note["allowed_back"] = admit_paths(host.guard_->allowed());
-  }
-  Step admitted_step = Step::said(Source::System, "Repository adapter admitted by the local operator.")
-                           .noting("admission", admission.to_json())
-                           .noting("controller", admit_controller_note(*controller, controller_digest))
-                           .noting("capabilities", configuration.capabilities())
-                           .noting("command_environment", std::move(environment))
-                           .noting("toolchains", host.toolchains_ ? host.toolchains_->to_json()
-                                                                  : nlohmann::ordered_json(nullptr))
-                           .noting("source_guard", std::move(guard_note));
-  if (auto seeded = seed(admitted_step); !seeded) return std::unexpected(std::move(seeded.error()));
 
   // Closing checks and the command's effect intent.
-  if (snap::Snapshot::observe(*workspace).digest() != host.snapshot_.digest()) {
-    return std::unexpected(Error::invalid_command("source changed after repository admission"));
+  if (auto unchanged = admit_source_unchanged(*workspace, host.snapshot_); !unchanged) {
+    return std::unexpected(std::move(unchanged.error()));
   }
   auto now = host.read_task(owner_wait);
   if (!now) return std::unexpected(std::move(now.error()));
-  if (now->status != Status::cancel_requested) {
-    auto intent = host.owner_.record(owner::Event{owner::Event::EffectIntent{owner::effect_id_for(admitted)}});
-    if (!intent) return std::unexpected(std::move(intent.error()));
+  if (auto intent = admit_effect_intent(host.owner_, admitted, now->status); !intent) {
+    return std::unexpected(std::move(intent.error()));
   }
 
   if (configuration.access == Access::full) {
-    auto prefix = installs::Prefix::create(host.settings_.install_parent);
-    if (!prefix) return std::unexpected(Error::io(prefix.error()));
-    nlohmann::ordered_json where = nlohmann::ordered_json::object();
-    where["path"] = platform::text::utf8_lossy(prefix->root().string());
-    const Step step = Step::said(Source::System, "Software this run installs lands in its own prefix, not the owner's.")
-                          .noting("install_prefix", std::move(where));
-    if (auto seeded = seed(step); !seeded) return std::unexpected(std::move(seeded.error()));
+    auto prefix = admit_install_prefix(host.settings_.install_parent, *host.trace_);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
     host.prefix_.emplace(std::move(*prefix));
   }
-
-  std::error_code error;
-  const auto length = fs::file_size(root / admission.trace_file, error);
-  if (error) return std::unexpected(Error::io(error));
-  host.trace_bytes_ = length;
+  auto length = admit_trace_length(root / host.admission_.trace_file);
+  if (!length) return std::unexpected(std::move(length.error()));
+  host.trace_bytes_ = *length;
   host.started_ = platform::clock::real().now();
   return host;
 }

@@ -62,6 +62,161 @@ std::optional<std::string> command_join(const std::vector<std::string>& entries)
   return out;
 }
 
+
+// Whether the granted shell still has the digest it was admitted with.
+Result<bool> command_shell_unchanged(const fs::path& program, std::string_view admitted_digest) {
+  auto shell = platform::files::read_file(program, 512ULL * 1024 * 1024, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!shell) return std::unexpected(Error::io(shell.error()));
+  return nostr::contracts::json::digest_bytes(*shell) == admitted_digest;
+}
+
+// The child command of a host command, in the workspace: with a login environment
+// the private command under it and the guard's variables, else the sandboxed
+// command of the run's boundary under its environment; the shell arguments' own
+// variables last.
+Result<platform::process::Command> command_child(Host& host, const std::optional<qb::Boundary>& boundary,
+                                                 const fs::path& program, const owner::ShellArguments& shell_arguments,
+                                                 const std::optional<login::Environment>& login) {
+  std::optional<platform::process::Command> command;
+  EnvList environment;
+  if (login) {
+    auto wrapped = host.private_command(program);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    command = std::move(*wrapped);
+    command->args(shell_arguments.arguments);
+    environment = login->variables;
+    for (auto& pair : host.guard_environment()) environment.push_back(std::move(pair));
+  } else {
+    if (!boundary) return std::unexpected(Error::unsafe_path());
+    auto bounded = boundary->command(program, shell_arguments.arguments);
+    if (!bounded) return std::unexpected(Error::unsafe_path());
+    command = std::move(*bounded);
+    auto variables = host.bounded_environment(*boundary);
+    if (!variables) return std::unexpected(std::move(variables.error()));
+    environment = std::move(*variables);
+  }
+  for (const auto& pair : shell_arguments.environment) environment.push_back(pair);
+  command->env_clear();
+  for (const auto& [name, value] : environment) command->env(name, value);
+  command->current_dir(quorb_boundary::cmdline::plain_path(host.workspace().string()));
+  return std::move(*command);
+}
+
+// The command started live under the grant's caps, or the start's error.
+std::expected<supervise::live::Live, std::string> command_start(platform::process::Command command,
+                                                                std::chrono::nanoseconds timeout,
+                                                                const owner::Grant& grant) {
+  supervise::job::Job job(std::move(command));
+  job.limits = supervise::Limits::within(timeout);
+  job.limits.output = grant.stream_bytes;
+  job.limits.memory = grant.memory_bytes;
+  return job.start(false);
+}
+
+Step command_started_step(std::uint64_t effect, const supervise::live::Live& live) {
+  nlohmann::ordered_json process = nlohmann::ordered_json::object();
+  process["effect"] = effect;
+  process["pid"] = live.pid() ? nlohmann::ordered_json(*live.pid()) : nlohmann::ordered_json(nullptr);
+  return Step::said(Source::System, "Supervised command started.").noting("process", std::move(process));
+}
+
+// What the command gave while it ran: its kept standard output and its ending.
+struct CommandFollowed {
+  std::string kept;
+  supervise::live::Stopped stopped;
+};
+
+// Follows the running command, streaming its output into the trace, until it ends,
+// is stopped for a lost step, too much output or a cancel.
+CommandFollowed command_follow(Host& host, supervise::live::Live& live, std::uint64_t effect) {
+  std::string kept;
+  std::optional<supervise::live::Stopped> stopped;
+  for (;;) {
+    supervise::live::Delivery chunk = live.take();
+    if (!chunk.gaps.empty()) host.mark_evidence_incomplete();
+    kept += chunk.bytes;
+    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
+      if (!host.append(stream_step(effect, chunk))) {
+        stopped = std::move(live).stop();
+        break;
+      }
+    }
+    if (kept.size() > command_stdout_stop) {
+      host.mark_evidence_incomplete();
+      stopped = std::move(live).stop();
+      break;
+    }
+    if (live.finished()) {
+      stopped = std::move(live).wait();
+      break;
+    }
+    if (host.cancelled()) {
+      stopped = std::move(live).stop();
+      break;
+    }
+    // While output flows, take it again at once: fewer bytes are dropped as gaps.
+    if (chunk.bytes.empty()) std::this_thread::sleep_for(command_poll);
+  }
+  return CommandFollowed{std::move(kept), std::move(*stopped)};
+}
+
+// Whether the command's process group is gone: at once, or within `wait`, checked
+// every 50 ms.
+bool command_group_clear(const supervise::live::Stopped& stopped, std::chrono::nanoseconds wait) {
+  bool clear = stopped.group_clear;
+  if (!clear) {
+    if (auto id = stopped.group.id()) {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      for (;;) {
+        if (!supervise::group::running(*id)) {
+          clear = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  return clear;
+}
+
+// The command effect's result.
+nlohmann::ordered_json command_effect_result(const supervise::live::Stopped& stopped, bool clear,
+                                      const std::optional<std::int32_t>& exit_code, double seconds) {
+  nlohmann::ordered_json observed = nlohmann::ordered_json::object();
+  observed["ending"] = stopped.ending.display();
+  observed["exit"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
+  observed["group_clear"] = clear;
+  observed["requested_stop"] = stopped.requested_stop;
+  observed["stdout_tail"] = command_bytes(stopped.last.bytes);
+  observed["stdout_tail_offset"] = stopped.last.from;
+  observed["stdout_bytes"] = stopped.stdout_bytes;
+  observed["stderr"] = stopped.err.text;
+  observed["stderr_bytes"] = stopped.err.total;
+  observed["stderr_truncated"] = stopped.err.truncated;
+  observed["seconds"] = seconds;
+  observed["memory"] = stopped.memory ? stopped.memory->debug() : std::string("None");
+  return observed;
+}
+
+// The host fault of a command whose processes could not be confirmed gone.
+std::string command_unclear_fault(bool timed_out, std::chrono::nanoseconds timeout) {
+  if (timed_out) {
+    return fmt::format("a command ran past its {}s deadline and its processes could not be confirmed gone",
+                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  }
+  return "a command's processes could not be confirmed gone";
+}
+
+// The output text the engine sees: the kept standard output, then the marked
+// standard error.
+std::string command_output(std::string_view kept, const supervise::live::Stopped& stopped) {
+  std::string output = platform::text::utf8_lossy(kept);
+  if (!stopped.err.text.empty()) output += "\n" + stopped.err.marked();
+  return output;
+}
+
 }  // namespace
 
 Step stream_step(std::uint64_t effect, const supervise::live::Delivery& chunk) {
@@ -91,10 +246,9 @@ Result<CommandObservation> Host::command(std::string_view text, std::chrono::nan
 
 Result<CommandObservation> Host::host_command(std::string_view text, std::chrono::nanoseconds timeout) {
   const fs::path program = admission_.grant.program.path();
-  auto shell = platform::files::read_file(program, 512ULL * 1024 * 1024, platform::files::Links::follow,
-                                          platform::files::Wipe::never);
-  if (!shell) return std::unexpected(Error::io(shell.error()));
-  if (nostr::contracts::json::digest_bytes(*shell) != admission_.program_digest) {
+  auto unchanged = command_shell_unchanged(program, admission_.program_digest);
+  if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+  if (!*unchanged) {
     fail("the admitted shell changed");
     return std::unexpected(Error::invalid_transition());
   }
@@ -105,29 +259,8 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
   arguments["script"] = std::string(text);
   auto sequence = effect("command", std::move(arguments));
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-
-  std::optional<platform::process::Command> command;
-  EnvList environment;
-  if (login) {
-    auto wrapped = private_command(program);
-    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-    command = std::move(*wrapped);
-    command->args(shell_arguments.arguments);
-    environment = login->variables;
-    for (auto& pair : guard_environment()) environment.push_back(std::move(pair));
-  } else {
-    if (!boundary_) return std::unexpected(Error::unsafe_path());
-    auto bounded = boundary_->command(program, shell_arguments.arguments);
-    if (!bounded) return std::unexpected(Error::unsafe_path());
-    command = std::move(*bounded);
-    auto variables = bounded_environment(*boundary_);
-    if (!variables) return std::unexpected(std::move(variables.error()));
-    environment = std::move(*variables);
-  }
-  for (const auto& pair : shell_arguments.environment) environment.push_back(pair);
-  command->env_clear();
-  for (const auto& [name, value] : environment) command->env(name, value);
-  command->current_dir(quorb_boundary::cmdline::plain_path(workspace().string()));
+  auto command = command_child(*this, boundary_, program, shell_arguments, login);
+  if (!command) return std::unexpected(std::move(command.error()));
 
   auto now = read_task(owner_wait);
   if (!now) return std::unexpected(std::move(now.error()));
@@ -136,110 +269,37 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     return std::unexpected(Error::invalid_transition());
   }
   marks_.group_clear = false;
-
-  supervise::job::Job job(std::move(*command));
-  job.limits = supervise::Limits::within(timeout);
-  job.limits.output = admission_.grant.stream_bytes;
-  job.limits.memory = admission_.grant.memory_bytes;
-  auto started = job.start(false);
+  auto started = command_start(std::move(*command), timeout, admission_.grant);
   if (!started) {
     fail(started.error());
     return std::unexpected(Error::invalid_transition());
   }
   supervise::live::Live live = std::move(*started);
-  nlohmann::ordered_json process = nlohmann::ordered_json::object();
-  process["effect"] = *sequence;
-  process["pid"] = live.pid() ? nlohmann::ordered_json(*live.pid()) : nlohmann::ordered_json(nullptr);
-  if (!append(Step::said(Source::System, "Supervised command started.").noting("process", std::move(process)))) {
+  if (!append(command_started_step(*sequence, live))) {
     const supervise::live::Stopped stopped = std::move(live).stop();
     marks_.group_clear = stopped.group_clear;
     return std::unexpected(Error::limit_exceeded());
   }
 
-  std::string kept;
-  std::optional<supervise::live::Stopped> stopped;
-  for (;;) {
-    supervise::live::Delivery chunk = live.take();
-    if (!chunk.gaps.empty()) marks_.evidence_incomplete = true;
-    kept += chunk.bytes;
-    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
-      if (!append(stream_step(*sequence, chunk))) {
-        stopped = std::move(live).stop();
-        break;
-      }
-    }
-    if (kept.size() > command_stdout_stop) {
-      marks_.evidence_incomplete = true;
-      stopped = std::move(live).stop();
-      break;
-    }
-    if (live.finished()) {
-      stopped = std::move(live).wait();
-      break;
-    }
-    if (cancelled()) {
-      stopped = std::move(live).stop();
-      break;
-    }
-    // While output flows, take it again at once: fewer bytes are dropped as gaps.
-    if (chunk.bytes.empty()) std::this_thread::sleep_for(command_poll);
-  }
-
+  auto [kept, stopped] = command_follow(*this, live, *sequence);
   // A job the host stopped counts as timed out here, whatever its leader did then.
-  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
-  const std::string tail = stopped->last.bytes;
-  const std::size_t tail_offset = stopped->last.from;
-  kept += tail;
-  bool clear = stopped->group_clear;
-  if (!clear) {
-    if (auto id = stopped->group.id()) {
-      const auto until = std::chrono::steady_clock::now() + settings_.group_wait;
-      for (;;) {
-        if (!supervise::group::running(*id)) {
-          clear = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
+  if (stopped.requested_stop) stopped.ending = supervise::Ending::timed_out();
+  kept += stopped.last.bytes;
+  const bool clear = command_group_clear(stopped, settings_.group_wait);
   marks_.group_clear = clear;
-  if (stopped->err.truncated || !stopped->last.gaps.empty()) marks_.evidence_incomplete = true;
+  if (stopped.err.truncated || !stopped.last.gaps.empty()) marks_.evidence_incomplete = true;
 
-  const bool timed_out = stopped->ending.kind() == supervise::Ending::Kind::TimedOut;
-  const double seconds = command_seconds(stopped->elapsed);
+  const bool timed_out = stopped.ending.kind() == supervise::Ending::Kind::TimedOut;
+  const double seconds = command_seconds(stopped.elapsed);
   std::optional<std::int32_t> exit_code;
-  if (stopped->ending.kind() == supervise::Ending::Kind::Exited) exit_code = stopped->ending.code();
-
-  nlohmann::ordered_json observed = nlohmann::ordered_json::object();
-  observed["ending"] = stopped->ending.display();
-  observed["exit"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
-  observed["group_clear"] = clear;
-  observed["requested_stop"] = stopped->requested_stop;
-  observed["stdout_tail"] = command_bytes(tail);
-  observed["stdout_tail_offset"] = tail_offset;
-  observed["stdout_bytes"] = stopped->stdout_bytes;
-  observed["stderr"] = stopped->err.text;
-  observed["stderr_bytes"] = stopped->err.total;
-  observed["stderr_truncated"] = stopped->err.truncated;
-  observed["seconds"] = seconds;
-  observed["memory"] = stopped->memory ? stopped->memory->debug() : std::string("None");
-  if (auto written = result(*sequence, "command", std::move(observed)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  if (stopped.ending.kind() == supervise::Ending::Kind::Exited) exit_code = stopped.ending.code();
+  auto written = result(*sequence, "command", command_effect_result(stopped, clear, exit_code, seconds));
+  if (!written) return std::unexpected(std::move(written.error()));
   if (!clear) {
     marks_.cleanup_unknown = true;
-    if (timed_out) {
-      fail(fmt::format("a command ran past its {}s deadline and its processes could not be confirmed gone",
-                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-    } else {
-      fail("a command's processes could not be confirmed gone");
-    }
+    fail(command_unclear_fault(timed_out, timeout));
   }
-  std::string output = platform::text::utf8_lossy(kept);
-  if (!stopped->err.text.empty()) output += "\n" + stopped->err.marked();
-  return CommandObservation{std::move(output), exit_code, seconds, timed_out};
+  return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
 
 Result<platform::process::Command> Host::private_command(const fs::path& program) {

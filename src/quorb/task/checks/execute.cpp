@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/digest.h"
 #include "platform/fd.h"
-#include "platform/hex.h"
 #include "platform/sha256.h"
 #include "quorb/task/checks.h"
 #include "quorb/task/record.h"
@@ -53,7 +53,7 @@ Result<std::string> pinned_program_digest(const fs::path& program) {
     if (total > pinned_program_limit) return std::unexpected(Error::limit_exceeded());
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  return "sha256:" + platform::hex::encode_lower(hash.finish());
+  return platform::digest::Sha256(hash.finish()).prefixed();
 }
 
 Result<ProtectedSuite> pinned_suite(const verification::Check& check, const fs::path& workspace,

@@ -9,6 +9,7 @@
 #include "capability/registry.h"
 #include "capability/trust.h"
 #include "fmt/format.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -138,7 +139,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   out.schema = std::string(checks::requirements_schema);
   out.version = 1;
   out.requirements.push_back(checks::Requirement{"local-checks", std::string(requirements_statement), {"local-run"}});
-  out.plan = requirements_plan(*manifest_text, entry->digest, "sha256:" + *suite_digest);
+  out.plan = requirements_plan(*manifest_text, entry->digest, std::string(platform::digest::prefix) + *suite_digest);
   out.task_sources = {std::string(task_id)};
   out.check_lineage = {checks::lineage::CheckLineage{"local-run", {"quorb-host-local-checks"}}};
   if (auto valid = out.validate(); !valid) return std::unexpected(valid.error().message());

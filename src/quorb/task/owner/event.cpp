@@ -9,6 +9,7 @@
 #include <span>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/record.h"
 
@@ -317,11 +318,8 @@ task::Result<void> transition(const Record& record, TaskMap& tasks) {
 }
 
 bool hex_digest(std::string_view text) {
-  if (text.size() < 7) return false;
-  if (text.starts_with("sha256:")) text.remove_prefix(7);
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  namespace pd = platform::digest;
+  return pd::Sha256::parse(text, pd::Case::either, pd::Prefix::optional).has_value();
 }
 
 bool scripted_admission(const Task& task, const Admission& admission) {
