@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
