@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "quorb_delegate/briefing.h"
 #include "quorb_delegate/briefing_knowledge.h"
+#include "quorb_delegate/delegate/briefing.h"
 #include "quorb_delegate/usage.h"
 
 namespace {

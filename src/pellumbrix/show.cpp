@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "platform/text.h"
@@ -103,29 +102,3 @@ std::string terminal_text(std::string_view text) {
 }
 
 }  // namespace pellumbrix::show
-
-namespace pellumbrix::tbench {
-
-std::string indent_block(std::string_view text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto feed = text.find('\n', start);
-    std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!out.empty() || start > 0) out += '\n';
-    out += "        ";
-    out += line;
-    if (feed == std::string_view::npos) break;
-    start = feed + 1;
-  }
-  return out;
-}
-
-void say(std::string_view text) {
-  const std::string line = fmt::format("        {}\n", show::terminal_text(text));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace pellumbrix::tbench

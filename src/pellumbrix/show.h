@@ -119,15 +119,3 @@ class Both final : public pellumbrix_loop::run::Observer {
 };
 
 }  // namespace pellumbrix::show
-
-namespace pellumbrix::tbench {
-
-// The lines of `text` (a carriage return before a line feed dropped, a final line
-// feed starting no new line), each after eight spaces, joined with line feeds.
-std::string indent_block(std::string_view text);
-
-// The driver's line printer: eight spaces, the text (terminal-safe) and a line feed
-// on standard output.
-void say(std::string_view text);
-
-}  // namespace pellumbrix::tbench

@@ -20,7 +20,7 @@
 // kills the running `docker` child, and the operation goes on with a failed step)
 // and the clock of the time-outs and of the one pause between two builds, so tests
 // drive time by hand. Progress lines and non-fatal failures go to the caller's
-// `Progress` callback, called on the calling thread; nothing here prints.
+// `Progress` callback, called on the calling thread; nothing here prints but `say`.
 //
 // The functions hold no state between calls: nothing is cached and every call reads
 // its files afresh. Any thread may call them; two runs on one computer do not
@@ -308,6 +308,14 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
 std::vector<std::string> save_artifacts(const Task& task, std::string_view name,
                                         const std::filesystem::path& destination, const Progress& say,
                                         const Context& context = {});
+
+// The benchmark driver's two output forms. `indent_block`: the lines of `text` (a
+// carriage return before a line feed dropped, a final line feed starting no new
+// line), each after eight spaces, joined with line feeds. `say`: the driver's line
+// printer, the one function here that prints: eight spaces, the text
+// (terminal-safe) and a line feed on standard output.
+std::string indent_block(std::string_view text);
+void say(std::string_view text);
 
 // Runs the task's collection commands in order; failures become progress notices.
 void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context = {});

@@ -10,7 +10,7 @@
 
 #include "platform/json_reader.h"
 #include "platform/record.h"
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/executor.h"
 
 namespace quorb_delegate::policy {
 

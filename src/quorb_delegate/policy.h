@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "quorb_delegate/data_profile.h"
+#include "quorb_delegate/delegate/executor.h"
 #include "quorb_delegate/environment.h"
-#include "quorb_delegate/executor.h"
 #include "quorb_delegate/guests.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_delegate/session.h"

@@ -35,9 +35,9 @@
 #include "orwick/questions.h"
 #include "platform/clock.h"
 #include "platform/json_box.h"
-#include "quorb_delegate/briefing.h"
 #include "quorb_delegate/briefing_knowledge.h"
 #include "quorb_delegate/component/orwick.h"
+#include "quorb_delegate/delegate/briefing.h"
 #include "quorb_delegate/record.h"
 #include "route_contract/recipe.h"
 

@@ -1,7 +1,13 @@
 #include "secret_screen/secret_screen.h"
 
 #include <array>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace secret_screen {
 namespace {
@@ -20,6 +26,13 @@ constexpr std::array<std::string_view, 14> kWords = {
     "API_KEY",  "APIKEY", "TOKEN", "SECRET", "SECRET_KEY", "ACCESS_KEY",  "PRIVATE_KEY",
     "PASSWORD", "PASSWD", "PASS",  "PAT",    "CREDENTIAL", "CREDENTIALS", "KEY",
 };
+
+bool kept_by(std::string_view name, std::span<const std::string_view> keep) {
+  for (const std::string_view entry : keep) {
+    if (entry.ends_with('*') ? name.starts_with(entry.substr(0, entry.size() - 1)) : name == entry) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,6 +53,19 @@ bool is_credential_name(std::string_view name) {
     }
   }
   return false;
+}
+
+bool screens(std::string_view name, std::span<const std::string_view> keep) {
+  return is_credential_name(name) && !kept_by(name, keep);
+}
+
+void screen_inherited(platform::process::Command& command, std::span<const std::string_view> keep) {
+  std::vector<std::string> screened;
+  for (const std::string& entry : command.environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (screens(name, keep)) screened.emplace_back(name);
+  }
+  for (std::string& name : screened) command.env_remove(std::move(name));
 }
 
 }  // namespace secret_screen

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pellumbrix/show.h"
+#include "pellumbrix/tbench.h"
 
 namespace {
 

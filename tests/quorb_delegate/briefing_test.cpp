@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/text.h"
-#include "quorb_delegate/briefing.h"
 #include "quorb_delegate/briefing_knowledge.h"
+#include "quorb_delegate/delegate/briefing.h"
 
 namespace briefing_test {
 

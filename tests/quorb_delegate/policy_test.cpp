@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "quorb_delegate/briefing.h"
+#include "quorb_delegate/delegate/briefing.h"
 #include "quorb_delegate/policy.h"
 #include "quorb_delegate/system.h"
 #include "quorb_delegate/terminal.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quorb_delegate/executor.h"
-#include "quorb_delegate/summary.h"
+#include "quorb_delegate/delegate/executor.h"
+#include "quorb_delegate/delegate/summary.h"
 #include "supervise/supervise.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #endif
 
 #include "platform/digest.h"
+#include "platform/json_box.h"
 #include "platform/json_text.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -1287,5 +1288,9 @@ std::expected<std::string, ContractError> digest_value(const Value& value) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return digest_bytes(*bytes);
 }
+
+// The program's one JSON value equality, named here for the readers that compare
+// documents they read with the strict reader.
+bool equal(const Value& left, const Value& right) { return platform::json::same_value(left, right); }
 
 }  // namespace nostr::contracts::json

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "acp_client/process.h"
-#include "quorb_delegate/credential.h"
+#include "quorb_delegate/delegate/credential.h"
 #include "quorb_delegate/policy.h"
 
 namespace pellumbrix::repository {

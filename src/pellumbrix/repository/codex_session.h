@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorb_delegate/credential.h"
+#include "quorb_delegate/delegate/credential.h"
 #include "quorb_delegate/policy.h"
 
 namespace pellumbrix::repository::codex_session {

@@ -34,7 +34,7 @@
 #include "pellumbrix/repository/stages.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/executor.h"
 #include "quorb_delegate/policy.h"
 
 namespace pellumbrix::repository::recipe {

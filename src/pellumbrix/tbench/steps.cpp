@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pellumbrix/show.h"
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
@@ -117,6 +119,28 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   const std::string tail = oracle ? pellumbrix_loop::state::cut(*oracle, 500, 1500) : std::string();
   return std::unexpected(
       fmt::format("the reference solution failed: {}\n{}", platform::text::trim_white_space(ran.text), tail));
+}
+
+std::string indent_block(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto feed = text.find('\n', start);
+    std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!out.empty() || start > 0) out += '\n';
+    out += "        ";
+    out += line;
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return out;
+}
+
+void say(std::string_view text) {
+  const std::string line = fmt::format("        {}\n", show::terminal_text(text));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace pellumbrix::tbench

@@ -167,12 +167,26 @@ std::optional<std::filesystem::path> defaults_key_file() {
   return *home / ".velquarine" / "nostr" / "quorb-defaults-key";
 }
 
-// The shared body of playtest-keygen and defaults-keygen: true when a key was there.
-// `announce` takes the npub, the hex key and the path.
+std::string playtest_announcement(std::string_view npub, std::string_view hex, const std::filesystem::path& path) {
+  return fmt::format(
+      "playtest referee {}\npublic key (hex) {}\nsecret key in {} (mode 0600); keep it there and back it up "
+      "offline. Never paste it anywhere.\n",
+      npub, hex, path.string());
+}
+
+// The commands whose bodies this build does not hold yet.
+Outcome unbuilt(std::string_view command) {
+  return std::unexpected(fmt::format("the xp {} command is not available in this build", command));
+}
+
+}  // namespace xpnet_detail
+
+std::string_view usage() { return xpnet_detail::usage_text; }
+
 std::expected<bool, std::string> make_key_once(
     const std::filesystem::path& path, const Io& io,
     std::string (*announce)(std::string_view, std::string_view, const std::filesystem::path&)) {
-  if (entry_exists(path)) {
+  if (xpnet_detail::entry_exists(path)) {
     const auto key = xp_ledger::own_pubkey(path);
     fmt::print(io.out, "{} already holds a key ({}); it is never replaced here\n", path.string(),
                xp_ledger::npub(key ? *key : std::string()));
@@ -190,28 +204,6 @@ std::expected<bool, std::string> make_key_once(
   std::fwrite(text.data(), 1, text.size(), io.out);
   return false;
 }
-
-std::string playtest_announcement(std::string_view npub, std::string_view hex, const std::filesystem::path& path) {
-  return fmt::format(
-      "playtest referee {}\npublic key (hex) {}\nsecret key in {} (mode 0600); keep it there and back it up "
-      "offline. Never paste it anywhere.\n",
-      npub, hex, path.string());
-}
-
-std::string defaults_announcement(std::string_view npub, std::string_view hex, const std::filesystem::path& path) {
-  return fmt::format("quorb-defaults root {}\npublic key (hex) {}\nsecret key in {} (mode 0600); it never leaves this "
-                     "host.\n",
-                     npub, hex, path.string());
-}
-
-// The commands whose bodies this build does not hold yet.
-Outcome unbuilt(std::string_view command) {
-  return std::unexpected(fmt::format("the xp {} command is not available in this build", command));
-}
-
-}  // namespace xpnet_detail
-
-std::string_view usage() { return xpnet_detail::usage_text; }
 
 std::expected<XpOptions, std::string> parse(std::span<const std::string> words) {
   XpOptions out;
@@ -339,7 +331,7 @@ std::expected<quorb::relay::Identity, std::string> load_key(const std::filesyste
 std::expected<bool, std::string> playtest_keygen(const XpOptions& options, const Io& io) {
   auto path = xpnet_detail::key_or(options, xp_ledger::playtest_referee_key_file());
   if (!path) return std::unexpected(std::move(path.error()));
-  return xpnet_detail::make_key_once(*path, io, xpnet_detail::playtest_announcement);
+  return make_key_once(*path, io, xpnet_detail::playtest_announcement);
 }
 
 Outcome main(std::span<const std::string> words, const Io& io) {
@@ -455,22 +447,3 @@ void print_ledger(std::string_view url, const xp_ledger::XpTrust& trust, const x
 }
 
 }  // namespace pellumbrix::xpnet
-
-namespace pellumbrix::xpnet::eval {
-
-Outcome defaults_keygen(const XpOptions& options, const Io& io) {
-  auto path = defaults_key(options);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto existed = xpnet_detail::make_key_once(*path, io, xpnet_detail::defaults_announcement);
-  if (!existed) return std::unexpected(std::move(existed.error()));
-  return static_cast<std::uint8_t>(*existed ? 1 : 0);
-}
-
-std::expected<std::string, std::string> defaults_package(const XpOptions& options) {
-  if (!options.defaults_root) return xp_ledger::adopt::package();
-  const auto key = xp_ledger::parse_key(*options.defaults_root);
-  if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", *options.defaults_root));
-  return xp_ledger::adopt::package_of(*key);
-}
-
-}  // namespace pellumbrix::xpnet::eval

@@ -127,6 +127,13 @@ std::expected<std::filesystem::path, std::string> quest_key(const XpOptions& opt
 std::expected<quorb::relay::Identity, std::string> load_key(const std::filesystem::path& path, std::string_view label,
                                                             const Io& io = {});
 
+// The shared body of playtest-keygen and defaults-keygen: true when a key was there
+// (it says so and never replaces it), else it makes the key and prints what
+// `announce` forms of its npub, its hex key and the path.
+std::expected<bool, std::string> make_key_once(
+    const std::filesystem::path& path, const Io& io,
+    std::string (*announce)(std::string_view, std::string_view, const std::filesystem::path&));
+
 // The playtest-keygen command: true when a key was there already.
 std::expected<bool, std::string> playtest_keygen(const XpOptions& options, const Io& io = {});
 

@@ -172,6 +172,55 @@ record::Implementation select_implementation() {
   return record::Implementation::make("evidence.select", "survey relevance and edit", parameters);
 }
 
+namespace {
+constexpr std::size_t keep_most_outputs = 6;
+constexpr std::uint64_t keep_most_chars = 14'000;
+}  // namespace
+
+std::vector<Gated> setup_decide(const orwick::Asked& asked, const std::vector<std::string>& commands) {
+  std::vector<Gated> out;
+  const double threshold = decision::evidence_yes.threshold();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Gated gated{commands[i], asked.gate(fmt::format("setup_{}", i), "evidence.setup", threshold), false};
+    gated.approved = gated.p && decision::evidence_yes.yes(*gated.p);
+    out.push_back(std::move(gated));
+  }
+  return out;
+}
+
+std::vector<Selected> probe_keep(const std::vector<Probe>& probes, const orwick::Asked& asked) {
+  const double threshold = decision::evidence_yes.threshold();
+  std::vector<std::pair<std::optional<double>, std::size_t>> ranked;
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    ranked.emplace_back(asked.gate(fmt::format("probe_{}", i), "evidence.probe_keep", threshold), i);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& l, const auto& r) {
+    return std::strong_order(l.first.value_or(-1.0), r.first.value_or(-1.0)) > 0;
+  });
+  std::vector<Selected> out;
+  std::size_t passing = 0;
+  std::uint64_t kept_chars = 0;
+  for (const auto& [p, index] : ranked) {
+    Selected selected{probes[index].command, p, platform::text::char_count(probes[index].output), ""};
+    if (!p) {
+      selected.decision = "unknown";
+    } else if (!decision::evidence_yes.yes(*p)) {
+      selected.decision = "below_threshold";
+    } else if (passing >= keep_most_outputs) {
+      selected.decision = "over_keep";
+    } else {
+      ++passing;
+      if (kept_chars + selected.chars > keep_most_chars) {
+        selected.decision = "over_budget";
+      } else {
+        kept_chars += selected.chars;
+        selected.decision = "kept";
+      }
+    }
+    out.push_back(std::move(selected));
+  }
+  return out;
+}
+
 std::vector<Scored> survey_rank(
     const std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>>& answers) {
   std::vector<std::pair<double, Scored>> scored;

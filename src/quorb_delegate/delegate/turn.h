@@ -25,7 +25,7 @@
 
 #include "platform/clock.h"
 #include "quorb_delegate/adapter.h"
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/executor.h"
 #include "quorb_delegate/session/controller.h"
 
 namespace quorb_delegate::delegate {

@@ -25,8 +25,8 @@
 
 #include "atif/document.h"
 #include "quorb_delegate/adapter.h"
-#include "quorb_delegate/briefing.h"
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/briefing.h"
+#include "quorb_delegate/delegate/executor.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/session/controller.h"
 

@@ -108,6 +108,11 @@ class Reading {
 
 // ---- Expansion ----
 
+// The characters of a variable's name: a letter or "_" first, then letters,
+// digits and "_".
+inline bool reader_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline bool reader_name_char(char c) { return reader_name_start(c) || (c >= '0' && c <= '9'); }
+
 // What a guard knows of variables. `variable` gives the value of $NAME and
 // ${NAME}; `windows`, when set, the value of the Windows forms $env:NAME (the
 // "env:" in any letter case) and %NAME%. A reference without a value stays as

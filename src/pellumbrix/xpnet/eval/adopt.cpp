@@ -1,13 +1,18 @@
 // The adopt command: the candidates for Quorb's defaults, and an operator's
-// adoption of one as a new release of the defaults package.
+// adoption of one as a new release of the defaults package; the defaults-keygen
+// command, and which defaults package the commands read.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "pellumbrix/kbnet.h"
 #include "pellumbrix/xpnet/eval/referee.h"
+#include "pellumbrix/xpnet/xpnet.h"
 #include "xp_ledger/adopt.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -156,6 +161,34 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
              version, short_id(release->id), short_id(subject), xp_ledger::adopt::receipt(*admission)["digest"].get<std::string>(),
              xp_ledger::adopt::document_path(*manifest), xp_ledger::adopt::document_path(*admission));
   return static_cast<std::uint8_t>(0);
+}
+
+}  // namespace pellumbrix::xpnet::eval
+
+namespace pellumbrix::xpnet::eval {
+namespace adopt_detail {
+
+std::string defaults_announcement(std::string_view npub, std::string_view hex, const std::filesystem::path& path) {
+  return fmt::format("quorb-defaults root {}\npublic key (hex) {}\nsecret key in {} (mode 0600); it never leaves this "
+                     "host.\n",
+                     npub, hex, path.string());
+}
+
+}  // namespace adopt_detail
+
+Outcome defaults_keygen(const XpOptions& options, const Io& io) {
+  auto path = defaults_key(options);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto existed = make_key_once(*path, io, adopt_detail::defaults_announcement);
+  if (!existed) return std::unexpected(std::move(existed.error()));
+  return static_cast<std::uint8_t>(*existed ? 1 : 0);
+}
+
+std::expected<std::string, std::string> defaults_package(const XpOptions& options) {
+  if (!options.defaults_root) return xp_ledger::adopt::package();
+  const auto key = xp_ledger::parse_key(*options.defaults_root);
+  if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", *options.defaults_root));
+  return xp_ledger::adopt::package_of(*key);
 }
 
 }  // namespace pellumbrix::xpnet::eval

@@ -1,7 +1,7 @@
 // A turn's usage, cost, limit and failure class, read from the agent's raw lines.
-#include "quorb_delegate/summary.h"
+#include "quorb_delegate/delegate/summary.h"
 
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/executor.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The statuses of a delegate agent session and its executor's run.
-#include "quorb_delegate/executor.h"
+#include "quorb_delegate/delegate/executor.h"
 
 #include <fmt/format.h>
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "platform/json_box.h"
-#include "quorb_delegate/briefing.h"
-#include "quorb_delegate/credential.h"
 #include "quorb_delegate/delegate.h"
+#include "quorb_delegate/delegate/briefing.h"
+#include "quorb_delegate/delegate/credential.h"
+#include "quorb_delegate/delegate/summary.h"
 #include "quorb_delegate/limit.h"
 #include "quorb_delegate/stream.h"
-#include "quorb_delegate/summary.h"
 
 namespace supervise {
 class Ending;

@@ -2,7 +2,7 @@
 // What one agent process reported, read from its raw output lines for the turn's
 // bookkeeping: the final text, session id, model, token usage, cost and its basis,
 // context size per message or step, and a usage or rate limit with its reset time.
-// `classify` (quorb_delegate/executor.h) turns the summary, the process's ending
+// `classify` (quorb_delegate/delegate/executor.h) turns the summary, the process's ending
 // and its error output into the turn's `Status`.
 //
 // A `SummaryReader` reads one process's lines in arrival order on one thread and is
@@ -117,6 +117,6 @@ std::optional<double> codex_cost(std::string_view model, std::uint64_t input, st
                                  std::uint64_t output);
 
 // `classify`, which turns a summary into the turn's `Status`, is declared beside
-// `Status` in quorb_delegate/executor.h.
+// `Status` in quorb_delegate/delegate/executor.h.
 
 }  // namespace quorb_delegate::delegate

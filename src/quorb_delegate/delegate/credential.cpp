@@ -1,4 +1,4 @@
-#include "quorb_delegate/credential.h"
+#include "quorb_delegate/delegate/credential.h"
 
 #include <array>
 #include <cstdlib>

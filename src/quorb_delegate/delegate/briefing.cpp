@@ -1,5 +1,5 @@
 // The briefing document: its size, digest and record, and how it is assembled.
-#include "quorb_delegate/briefing.h"
+#include "quorb_delegate/delegate/briefing.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

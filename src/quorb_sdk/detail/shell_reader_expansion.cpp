@@ -1,0 +1,289 @@
+// The shell reader's expansion: the references a guard knows replaced in a word
+// or a text, the values of unquoted ones split as bash splits them, and the
+// backslash escapes of $'...', echo -e and printf.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/shell_reader.h"
+
+namespace quorb_sdk::floors::detail {
+
+namespace {
+
+// The value of $'...' text: its backslash escapes decoded.
+void append_code_point(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x110000) {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+int reader_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::size_t expansion_name_end(std::string_view text, std::size_t from, std::size_t limit) {
+  std::size_t end = from;
+  while (end < limit && reader_name_char(text[end])) ++end;
+  return end;
+}
+
+}  // namespace
+
+// Decodes one backslash escape of $'...' (and of echo -e, printf) at `text[i]`,
+// the character after the backslash; returns the characters it took.
+std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out) {
+  if (i >= text.size()) {
+    out += '\\';
+    return 0;
+  }
+  const char c = text[i];
+  switch (c) {
+    case 'a': out += '\a'; return 1;
+    case 'b': out += '\b'; return 1;
+    case 'e':
+    case 'E': out += '\x1b'; return 1;
+    case 'f': out += '\f'; return 1;
+    case 'n': out += '\n'; return 1;
+    case 'r': out += '\r'; return 1;
+    case 't': out += '\t'; return 1;
+    case 'v': out += '\v'; return 1;
+    case '\\':
+    case '\'':
+    case '"':
+    case '?': out += c; return 1;
+    case 'c':
+      if (i + 1 < text.size()) {
+        out += static_cast<char>(text[i + 1] & 0x1F);
+        return 2;
+      }
+      break;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+      std::uint32_t code = 0;
+      std::size_t k = 0;
+      while (k < most && i + 1 + k < text.size() && reader_hex(text[i + 1 + k]) >= 0) {
+        code = code * 16 + static_cast<std::uint32_t>(reader_hex(text[i + 1 + k]));
+        ++k;
+      }
+      if (k == 0) break;
+      if (c == 'x') {
+        out += static_cast<char>(code);
+      } else {
+        append_code_point(out, code);
+      }
+      return 1 + k;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        std::uint32_t code = 0;
+        std::size_t k = 0;
+        while (k < 3 && i + k < text.size() && text[i + k] >= '0' && text[i + k] <= '7') {
+          code = code * 8 + static_cast<std::uint32_t>(text[i + k] - '0');
+          ++k;
+        }
+        out += static_cast<char>(code & 0xFF);
+        return k;
+      }
+  }
+  out += '\\';
+  out += c;
+  return 1;
+}
+
+std::string expand_text(std::string_view text, const Lookups& lookups,
+                        std::span<const std::pair<std::size_t, std::size_t>> kept,
+                        std::vector<Replaced>* replaced) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t next_kept = 0;
+  std::size_t i = 0;
+  auto replace = [&](std::size_t from, std::optional<std::string> value, std::size_t to) {
+    if (!value) {
+      out.append(text.substr(from, to - from));
+    } else {
+      if (replaced != nullptr) replaced->push_back(Replaced{from, out.size(), value->size()});
+      out += *value;
+    }
+    i = to;
+  };
+  while (i < text.size()) {
+    const std::size_t limit = next_kept < kept.size() ? kept[next_kept].first : text.size();
+    if (i == limit && next_kept < kept.size()) {
+      out.append(text.substr(i, kept[next_kept].second));
+      i += kept[next_kept].second;
+      ++next_kept;
+      continue;
+    }
+    const char c = text[i];
+    if (c == '$') {
+      if (lookups.windows && platform::text::ascii_iequals(text.substr(i + 1, std::min<std::size_t>(4, limit - i - 1)),
+                                                            "env:")) {
+        const std::size_t end = expansion_name_end(text, i + 5, limit);
+        if (auto value = lookups.windows(text.substr(i + 5, end - i - 5))) {
+          replace(i, std::move(value), end);
+          continue;
+        }
+      } else if (i + 1 < limit && text[i + 1] == '{') {
+        const std::size_t end = expansion_name_end(text, i + 2, limit);
+        if (end > i + 2 && end < limit && text[end] == '}') {
+          replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 1);
+          continue;
+        }
+      } else {
+        std::size_t end = expansion_name_end(text, i + 1, limit);
+        if (end == i + 1 && i + 1 < limit && (text[i + 1] == '@' || text[i + 1] == '*')) end = i + 2;
+        if (end > i + 1) {
+          replace(i, lookups.variable ? lookups.variable(text.substr(i + 1, end - i - 1)) : std::nullopt, end);
+          continue;
+        }
+      }
+    } else if (c == '%' && lookups.windows) {
+      const std::size_t end = expansion_name_end(text, i + 1, limit);
+      if (end < limit && text[end] == '%') {
+        if (auto value = lookups.windows(text.substr(i + 1, end - i - 1))) {
+          replace(i, std::move(value), end + 1);
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// The ranges of a word's substitutions, which expansion copies as they are.
+std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, bool raw) {
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.kind != Expansion::Kind::Parameter) kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
+  }
+  return kept;
+}
+
+bool word_needs_expansion(const Word& word, const Lookups& lookups) {
+  return word.text.find('$') != std::string::npos || (lookups.windows && word.text.find('%') != std::string::npos);
+}
+
+bool expanded_literal(const Word& word, std::string_view text) {
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.kind != Expansion::Kind::Parameter) return false;
+  }
+  return text.find('$') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Expanded::shown() const {
+  std::string out = replaced.empty() ? std::string(raw) : replaced;
+  for (std::size_t at = out.find("\\\n"); at != std::string::npos; at = out.find("\\\n", at)) out.erase(at, 2);
+  return out;
+}
+
+Expanded expand_word(const Word& word, const Lookups& lookups) {
+  Expanded out;
+  out.raw = word.raw;
+  out.pattern = word.pattern;
+  if (!word_needs_expansion(word, lookups)) {
+    out.text = word.text;
+    out.literal = word.literal();
+  } else {
+    out.text = expand_text(word.text, lookups, kept_ranges(word, false));
+    out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
+    if (out.replaced == word.raw) out.replaced.clear();
+    out.literal = expanded_literal(word, out.text);
+  }
+  return out;
+}
+
+std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& lookups) {
+  std::vector<Expanded> out;
+  out.reserve(words.size());
+  std::optional<std::string> ifs;
+  for (const Word& word : words) {
+    if (!word_needs_expansion(word, lookups)) {
+      out.push_back(expand_word(word, lookups));
+      continue;
+    }
+    std::vector<Replaced> replaced;
+    Expanded whole;
+    whole.raw = word.raw;
+    whole.pattern = word.pattern;
+    whole.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
+    whole.replaced = expand_word(word, lookups).replaced;
+    whole.literal = expanded_literal(word, whole.text);
+    // The values of unquoted references split the word at blanks, as bash splits
+    // them; a word left with nothing by them is dropped.
+    std::vector<bool> splits(whole.text.size(), false);
+    bool split = false;
+    for (const Replaced& one : replaced) {
+      for (const Expansion& expansion : word.expansions) {
+        // "$@" is split into its parameters even inside double quotes.
+        if (expansion.at != one.from || (expansion.quoted && expansion.name != "@") ||
+            expansion.kind != Expansion::Kind::Parameter) {
+          continue;
+        }
+        std::fill(splits.begin() + static_cast<std::ptrdiff_t>(one.at),
+                  splits.begin() + static_cast<std::ptrdiff_t>(one.at + one.size), true);
+        split = true;
+      }
+    }
+    if (!split) {
+      out.push_back(std::move(whole));
+      continue;
+    }
+    if (!ifs) ifs = (lookups.variable ? lookups.variable("IFS") : std::nullopt).value_or(" \t\n");
+    std::string field;
+    bool pushed = false;
+    auto push_field = [&] {
+      if (field.empty()) return;
+      Expanded piece = whole;
+      piece.text = std::move(field);
+      out.push_back(std::move(piece));
+      field.clear();
+      pushed = true;
+    };
+    for (std::size_t k = 0; k < whole.text.size(); ++k) {
+      const char c = whole.text[k];
+      if (splits[k] && ifs->find(c) != std::string::npos) {
+        push_field();
+      } else {
+        field += c;
+      }
+    }
+    push_field();
+    if (!pushed && word.quoted) {
+      whole.text.clear();
+      out.push_back(std::move(whole));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorb_sdk::floors::detail
