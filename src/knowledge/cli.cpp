@@ -16,6 +16,7 @@
 #include "knowledge/search.h"
 #include "knowledge/write.h"
 #include "platform/json_text.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "user_home/user_home.h"
 #include "xp_ledger/xp_ledger.h"
@@ -144,15 +145,6 @@ constexpr std::array<std::string_view, 8> sharing_commands = {
     "publish", "sync", "publish-evidence", "snapshot-create", "snapshot-check", "private-seal", "private-show",
     "private-grant"};
 
-void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-void print_line(std::FILE* stream, std::string_view text) {
-  print(stream, text);
-  print(stream, "\n");
-}
-
 ParseError message(std::string text) { return ParseError{ParseError::Kind::Message, std::move(text)}; }
 
 // The options that take a value, and where each value goes.
@@ -260,9 +252,9 @@ Outcome search_command(const Options& options, const Io& io) {
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;
-    print_line(io.out, fmt::format("{} local {} and {} synced from {}", loaded->local,
-                                   loaded->local == 1 ? "entry" : "entries", synced,
-                                   evidence::count(loaded->by_author.size(), "author")));
+    platform::stream::write_line(io.out, fmt::format("{} local {} and {} synced from {}", loaded->local,
+                                                     loaded->local == 1 ? "entry" : "entries", synced,
+                                                     evidence::count(loaded->by_author.size(), "author")));
   }
   std::string query;
   for (std::size_t i = 0; i < options.args.size(); ++i) {
@@ -279,25 +271,26 @@ Outcome search_command(const Options& options, const Io& io) {
                                      default_cache());
   }();
   const search::Search found = retriever.search(query, static_cast<std::size_t>(options.limit));
-  print_line(io.out, fmt::format("entries: {}", source(options)));
+  platform::stream::write_line(io.out, fmt::format("entries: {}", source(options)));
   if (found.lexical_reason) {
-    print_line(io.out, fmt::format("ranked by words alone: {}", *found.lexical_reason));
+    platform::stream::write_line(io.out, fmt::format("ranked by words alone: {}", *found.lexical_reason));
   } else {
     const search::Embed* embedder = retriever.embedder();
     const std::string provider = embedder ? std::string(search::to_string(embedder->provider())) : "?";
     const std::string cost = found.cost_known ? fmt::format("${:.8f}", found.embedding_usd) : "cost unknown";
-    print_line(io.out, fmt::format("ranked by words and embeddings from {} ({} for embeddings)", provider, cost));
+    platform::stream::write_line(
+        io.out, fmt::format("ranked by words and embeddings from {} ({} for embeddings)", provider, cost));
   }
-  if (found.hits.empty()) print_line(io.out, fmt::format("No entries match \"{}\".", query));
+  if (found.hits.empty()) platform::stream::write_line(io.out, fmt::format("No entries match \"{}\".", query));
   for (std::size_t i = 0; i < found.hits.size(); ++i) {
     const search::Hit& hit = found.hits[i];
     const Entry* entry = retriever.base().get(hit.id);
     if (!entry) return std::unexpected(std::string("an entry went missing"));
     const std::string cosine = hit.semantic ? fmt::format(" \u00b7 cosine {:.3f}", *hit.semantic) : std::string();
-    print_line(io.out, fmt::format("{:>2}. {:.3f}  {}  [{}, {}, {}]  words {:.2f}{}  {}", i + 1, hit.score, entry->id,
-                                   xp_ledger::entry::to_string(entry->kind),
-                                   xp_ledger::entry::to_string(entry->status), entry->author, hit.lexical, cosine,
-                                   entry->title));
+    platform::stream::write_line(
+        io.out, fmt::format("{:>2}. {:.3f}  {}  [{}, {}, {}]  words {:.2f}{}  {}", i + 1, hit.score, entry->id,
+                            xp_ledger::entry::to_string(entry->kind), xp_ledger::entry::to_string(entry->status),
+                            entry->author, hit.lexical, cosine, entry->title));
   }
   return 0;
 }
@@ -456,19 +449,20 @@ Outcome add(const Options& options, const Io& io) {
   const std::string exists = fmt::format("{} already exists; edit it, or pick another ID", path->string());
   std::error_code error;
   if (std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
-    cli_detail::print_line(io.err, exists);
+    platform::stream::write_line(io.err, exists);
     return 1;
   }
   if (auto created = write::create_entry(*path, *text); !created) {
     if (created.error().exists) {
-      cli_detail::print_line(io.err, exists);
+      platform::stream::write_line(io.err, exists);
       return 1;
     }
     return std::unexpected(fmt::format("can't write {}: {}", path->string(), created.error().reason));
   }
-  cli_detail::print_line(io.out, fmt::format("wrote {}: a candidate with template text marked TODO. Fill in the "
-                                             "summary, applies_when, tags, citations, and body, then run kb lint.",
-                                             path->string()));
+  platform::stream::write_line(io.out,
+                               fmt::format("wrote {}: a candidate with template text marked TODO. Fill in the "
+                                           "summary, applies_when, tags, citations, and body, then run kb lint.",
+                                           path->string()));
   return 0;
 }
 
@@ -477,17 +471,18 @@ Outcome show(const Options& options, const Io& io) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto read = read_entry(options.dir, *id);
   if (!read) {
-    cli_detail::print_line(io.err, read.error());
+    platform::stream::write_line(io.err, read.error());
     return 1;
   }
   const std::string_view shown = platform::text::trim_end_white_space(read->text);
-  cli_detail::print_line(io.out, fmt::format("entries: {}", source(options)));
-  cli_detail::print_line(io.out, read->entry.digest);
-  cli_detail::print_line(io.out, shown);
+  platform::stream::write_line(io.out, fmt::format("entries: {}", source(options)));
+  platform::stream::write_line(io.out, read->entry.digest);
+  platform::stream::write_line(io.out, shown);
   if (auto waiting = write::pending(options.dir, read->entry.id, read->entry.version)) {
-    cli_detail::print(io.out, "\n");
-    cli_detail::print_line(io.out, fmt::format("Version {} is waiting as a candidate in {}; kb admit promotes it.",
-                                               waiting->second.version, waiting->first.string()));
+    platform::stream::write(io.out, "\n");
+    platform::stream::write_line(io.out,
+                                 fmt::format("Version {} is waiting as a candidate in {}; kb admit promotes it.",
+                                             waiting->second.version, waiting->first.string()));
   }
   return 0;
 }
@@ -495,9 +490,10 @@ Outcome show(const Options& options, const Io& io) {
 Outcome withdraw(const Options& options, const Io& io) {
   auto entry = withdraw_entry(options);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  cli_detail::print_line(io.out, fmt::format("{} v{} is withdrawn: it's never shown, and its file stays. pellumbrix kb "
-                                             "publish sends the withdrawal to a relay it was published to.",
-                                             entry->id, entry->version));
+  platform::stream::write_line(io.out,
+                               fmt::format("{} v{} is withdrawn: it's never shown, and its file stays. pellumbrix kb "
+                                           "publish sends the withdrawal to a relay it was published to.",
+                                           entry->id, entry->version));
   return 0;
 }
 
@@ -505,21 +501,21 @@ bool lint_all(const Options& options, const Io& io) {
   Base::Read read = Base::read(options.dir);
   const lint::Corpus corpus_read = corpus(options);
   for (const auto& path : corpus_read.missing) {
-    cli_detail::print_line(io.out, fmt::format("skipped {}: it isn't there", path.string()));
+    platform::stream::write_line(io.out, fmt::format("skipped {}: it isn't there", path.string()));
   }
   std::vector<Problem> problems = std::move(read.problems);
   for (auto& problem : lint::lint(read.base.entries, corpus_read)) problems.push_back(std::move(problem));
-  cli_detail::print_line(io.out, fmt::format("checked {} in {} against {} and {}",
-                                             evidence::count(read.base.entries.size(), "entry"), options.dir.string(),
-                                             evidence::count(corpus_read.tasks.size(), "task"),
-                                             evidence::count(corpus_read.files.size(), "test file")));
-  for (const auto& problem : problems) cli_detail::print_line(io.out, fmt::format("- {}", problem.display()));
+  platform::stream::write_line(
+      io.out, fmt::format("checked {} in {} against {} and {}", evidence::count(read.base.entries.size(), "entry"),
+                          options.dir.string(), evidence::count(corpus_read.tasks.size(), "task"),
+                          evidence::count(corpus_read.files.size(), "test file")));
+  for (const auto& problem : problems) platform::stream::write_line(io.out, fmt::format("- {}", problem.display()));
   if (problems.empty()) {
-    cli_detail::print_line(io.out, "no problems");
+    platform::stream::write_line(io.out, "no problems");
     return false;
   }
   // The count stays plural for one problem, as scripts that read this line expect.
-  cli_detail::print_line(io.out, fmt::format("{} problems", problems.size()));
+  platform::stream::write_line(io.out, fmt::format("{} problems", problems.size()));
   return true;
 }
 
@@ -536,18 +532,18 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (words.empty()) return std::unexpected(std::string(usage()));
   const std::string& command = words[0];
   if (command == "-h" || command == "--help") {
-    cli_detail::print_line(io.out, usage());
+    platform::stream::write_line(io.out, usage());
     return 0;
   }
   if (command == "workbench") {
     if (workbench_help(words.subspan(1))) {
-      cli_detail::print_line(io.out, workbench_usage());
+      platform::stream::write_line(io.out, workbench_usage());
       return 0;
     }
     auto value = workbench(words.subspan(1),
                            [&](std::string_view model) { return codex_proposer(model, settings.harvest); });
     if (!value) return std::unexpected(std::move(value.error()));
-    cli_detail::print_line(io.out, platform::json::compact(*value));
+    platform::stream::write_line(io.out, platform::json::compact(*value));
     return 0;
   }
   // These only read the base: one they cannot seed (a read-only home folder) is read as it stands.
@@ -555,7 +551,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   auto options = parse(words.subspan(1), reads_only ? Seeding::tolerant : Seeding::required);
   if (!options) {
     if (options.error().kind == ParseError::Kind::Help) {
-      cli_detail::print_line(io.out, usage());
+      platform::stream::write_line(io.out, usage());
       return 0;
     }
     return std::unexpected(std::move(options.error().text));

@@ -17,13 +17,10 @@
 #include "knowledge/transfer.h"
 #include "knowledge/write.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace knowledge::cli {
-
-namespace cli_detail {
-void print_line(std::FILE* stream, std::string_view text);
-}  // namespace cli_detail
 
 namespace {
 
@@ -62,9 +59,10 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  cli_detail::print_line(io.out, fmt::format("{} (including incomplete and unreadable attempts) in {}",
-                                             evidence::count(runs.size(), "intake record"), records->dir.string()));
-  cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
+  platform::stream::write_line(io.out,
+                               fmt::format("{} (including incomplete and unreadable attempts) in {}",
+                                           evidence::count(runs.size(), "intake record"), records->dir.string()));
+  platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
@@ -77,9 +75,9 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
     const auto path = *evidence_dir / fmt::format("{}.v{}.json", read->entry.id, read->entry.version);
     auto written = evidence::write(path, *report.document, report.artifacts);
     if (!written) return std::unexpected(std::move(written.error()));
-    cli_detail::print_line(io.out, fmt::format("{} v{} [{}]: {}", read->entry.id, read->entry.version,
-                                               xp_ledger::entry::to_string(read->entry.status),
-                                               evidence_cli_summary(measured)));
+    platform::stream::write_line(
+        io.out, fmt::format("{} v{} [{}]: {}", read->entry.id, read->entry.version,
+                            xp_ledger::entry::to_string(read->entry.status), evidence_cli_summary(measured)));
     if (options.attach) {
       const std::string line = evidence::line(measured, xp_ledger::entry::digest(*written));
       if (auto attached = evidence_cli_attach(read->path, read->text, read->entry, line); !attached) {
@@ -87,7 +85,7 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
       }
     }
   }
-  cli_detail::print_line(io.out, fmt::format("reports in {}", evidence_dir->string()));
+  platform::stream::write_line(io.out, fmt::format("reports in {}", evidence_dir->string()));
   return 0;
 }
 
@@ -111,9 +109,9 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  cli_detail::print_line(io.out, fmt::format("{} with a summary in {}", evidence::count(runs.size(), "run"),
-                                             records->dir.string()));
-  cli_detail::print_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
+  platform::stream::write_line(
+      io.out, fmt::format("{} with a summary in {}", evidence::count(runs.size(), "run"), records->dir.string()));
+  platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
   for (const std::string& key : keys) {
     auto entries = transfer::synced(*cache, key, options.args);
@@ -124,12 +122,13 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
       const evidence::Report report = transfer::report(synced, measured, evaluator);
       auto written = evidence::write(transfer::report_path(*evidence_dir, synced), *report.document, report.artifacts);
       if (!written) return std::unexpected(std::move(written.error()));
-      cli_detail::print_line(io.out, fmt::format("{} v{} by {} ({}): {}{}", synced.entry.id, synced.entry.version, npub,
-                                                 synced.entry.short_digest(), evidence_cli_summary(measured.first),
-                                                 transfer::left_out(measured.second)));
+      platform::stream::write_line(io.out,
+                                   fmt::format("{} v{} by {} ({}): {}{}", synced.entry.id, synced.entry.version, npub,
+                                               synced.entry.short_digest(), evidence_cli_summary(measured.first),
+                                               transfer::left_out(measured.second)));
     }
   }
-  cli_detail::print_line(io.out, fmt::format("reports in {}", (*evidence_dir / "remote").string()));
+  platform::stream::write_line(io.out, fmt::format("reports in {}", (*evidence_dir / "remote").string()));
   return 0;
 }
 
@@ -191,7 +190,7 @@ Outcome admit(const Options& options, const Io& io) {
                                "required; use operator review for historical evidence",
                                asked.id, asked.version)
                  : recorded.error();
-    cli_detail::print_line(io.err, fmt::format("not admitted: {}", reason));
+    platform::stream::write_line(io.err, fmt::format("not admitted: {}", reason));
     return 1;
   }
   // The admitted text is made, and checked as the knowledge base will read it,
@@ -222,11 +221,11 @@ Outcome admit(const Options& options, const Io& io) {
     if (auto promoted = admit_cli_promote(options, *id, waiting->first, read->path); !promoted) {
       return std::unexpected(std::move(promoted.error()));
     }
-    cli_detail::print_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
-                                               waiting->second.version, *id, old_version));
+    platform::stream::write_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
+                                                     waiting->second.version, *id, old_version));
   }
   if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
-  cli_detail::print_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
+  platform::stream::write_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
   return 0;
 }
 
@@ -235,11 +234,11 @@ Outcome review(const Options& options, const Io& io) {
   if (!records) return std::unexpected(std::move(records.error()));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  cli_detail::print_line(io.out, fmt::format("{} against {}. Historical screening does not authorize automatic "
-                                             "admission or demotion.",
-                                             evidence::count(entries->size(), "entry"),
-                                             evidence::count(records->runs.size(), "intake record")));
-  cli_detail::print_line(io.out, "nothing to change");
+  platform::stream::write_line(io.out, fmt::format("{} against {}. Historical screening does not authorize automatic "
+                                                   "admission or demotion.",
+                                                   evidence::count(entries->size(), "entry"),
+                                                   evidence::count(records->runs.size(), "intake record")));
+  platform::stream::write_line(io.out, "nothing to change");
   return 0;
 }
 

@@ -15,12 +15,9 @@
 #include "knowledge/harvest.h"
 #include "knowledge/harvest_proposers.h"
 #include "knowledge/search.h"
+#include "platform/stream.h"
 
 namespace knowledge::cli {
-
-namespace cli_detail {
-void print_line(std::FILE* stream, std::string_view text);
-}  // namespace cli_detail
 
 namespace {
 
@@ -87,36 +84,38 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
   auto embedder = harvest_embedder(options, settings);
   if (embedder) {
     const search::EmbeddingProvider from = (*embedder)->provider();
-    cli_detail::print_line(io.out, fmt::format("near-duplicates by embeddings from {} ({} cost)",
-                                               search::to_string(from),
-                                               from == search::EmbeddingProvider::openrouter ? "billed" : "list_price"));
+    platform::stream::write_line(io.out,
+                                 fmt::format("near-duplicates by embeddings from {} ({} cost)", search::to_string(from),
+                                             from == search::EmbeddingProvider::openrouter ? "billed" : "list_price"));
     retriever.emplace(search::Retriever::create(std::move(base), std::move(*embedder), default_cache()));
   } else {
     constexpr std::string_view lexical_line =
         "retrieval: lexical ({}); near-duplicates are found only by ID and the model's `updates`";
-    cli_detail::print_line(io.out, fmt::format(fmt::runtime(lexical_line), embedder.error()));
+    platform::stream::write_line(io.out, fmt::format(fmt::runtime(lexical_line), embedder.error()));
   }
-  cli_detail::print_line(io.out, fmt::format("reading {} with {} through {}", source.string(), proposer->model(),
-                                             proposer->provider()));
+  platform::stream::write_line(
+      io.out, fmt::format("reading {} with {} through {}", source.string(), proposer->model(), proposer->provider()));
   const lint::Corpus lint_corpus = corpus(options);
   auto done = harvest::harvest_record(record, options.dir, *proposer, lint_corpus, retriever ? &*retriever : nullptr);
   if (!done) return std::unexpected(std::move(done.error()));
 
   for (const auto& note : done->notes) {
-    cli_detail::print_line(io.out,
-                           fmt::format("retrieval: a near-duplicate search fell back to words alone: {}", note));
+    platform::stream::write_line(io.out,
+                                 fmt::format("retrieval: a near-duplicate search fell back to words alone: {}", note));
   }
-  if (done->written.empty()) cli_detail::print_line(io.out, "the model proposed no entries");
-  for (const auto& [id, written] : done->written) cli_detail::print_line(io.out, harvest_outcome_line(id, written));
+  if (done->written.empty()) platform::stream::write_line(io.out, "the model proposed no entries");
+  for (const auto& [id, written] : done->written)
+    platform::stream::write_line(io.out, harvest_outcome_line(id, written));
   const std::optional<double> embedding =
       done->embedding_known ? std::optional<double>(done->embedding_usd) : std::nullopt;
-  cli_detail::print_line(io.out, fmt::format("model {} · embeddings {}", done->cost.describe(),
-                                             embedding ? fmt::format("${:.6f}", *embedding) : std::string("unknown")));
+  platform::stream::write_line(io.out,
+                               fmt::format("model {} · embeddings {}", done->cost.describe(),
+                                           embedding ? fmt::format("${:.6f}", *embedding) : std::string("unknown")));
   if (done->cost.usd && embedding) {
-    cli_detail::print_line(io.out, fmt::format("${:.5f} in all", *done->cost.usd + *embedding));
+    platform::stream::write_line(io.out, fmt::format("${:.5f} in all", *done->cost.usd + *embedding));
   } else {
-    cli_detail::print_line(io.out, fmt::format("cost unknown in all; at least ${:.5f}",
-                                               embedding.value_or(0) + done->cost.lower_bound_usd));
+    platform::stream::write_line(io.out, fmt::format("cost unknown in all; at least ${:.5f}",
+                                                     embedding.value_or(0) + done->cost.lower_bound_usd));
   }
   return 0;
 }

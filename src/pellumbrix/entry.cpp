@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "knowledge/cli.h"
+#include "orwick_hosted/resolve.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/kbnet.h"
 #include "pellumbrix/kbstudy.h"
-#include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/repository/agent_stages.h"
 #include "pellumbrix/repository/execute.h"
@@ -26,14 +26,13 @@
 #include "pellumbrix/repository/launch.h"
 #include "pellumbrix/repository/task_host.h"
 #include "pellumbrix/repository_mode.h"
-#include "quorb_delegate/delegate/turn.h"
-#include "quorb_delegate/recipe.h"
+#include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix_loop/failover.h"
-#include "orwick_hosted/resolve.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/signals.h"
+#include "platform/stream.h"
 #include "quorb/identity.h"
 #include "quorb/issue/run.h"
 #include "quorb/runs/autostart.h"
@@ -43,6 +42,8 @@
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/store.h"
+#include "quorb_delegate/delegate/turn.h"
+#include "quorb_delegate/recipe.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix {
@@ -50,13 +51,11 @@ namespace {
 
 using Args = std::span<const std::string>;
 
-void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
 // The JSON {"error": text}, compact, on standard error.
 void print_error_object(std::string_view text) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["error"] = std::string(text);
-  write_to(stderr, platform::json::compact(value) + "\n");
+  platform::stream::write(stderr, platform::json::compact(value) + "\n");
 }
 
 // ---- repository ----
@@ -128,7 +127,8 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
 // what in them is wrong. The diagnostic stays the first line, as launchers read it.
 void explain_grant(const std::filesystem::path& path, std::string_view grant_bytes) {
   if (auto problem = quorb::task::owner::Grant::problem(grant_bytes)) {
-    write_to(stderr, fmt::format("pellumbrix repository: the grant file {}: {}\n", path.string(), *problem));
+    platform::stream::write(stderr,
+                            fmt::format("pellumbrix repository: the grant file {}: {}\n", path.string(), *problem));
   }
 }
 
@@ -206,7 +206,7 @@ namespace {
 
 int repository_mode(Args args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    write_to(stdout, kRepositoryHelp);
+    platform::stream::write(stdout, kRepositoryHelp);
     return 0;
   }
   auto parsed = read_repository_args(args);
@@ -235,7 +235,7 @@ int repository_mode(Args args) {
       explain_grant(*parsed->grant, *grant);
       return 2;
     }
-    write_to(stdout, platform::json::compact(launched->to_json()) + "\n");
+    platform::stream::write(stdout, platform::json::compact(launched->to_json()) + "\n");
     return 0;
   }
   // Ctrl-C, SIGTERM and SIGHUP cancel the admitted run as `quorb task cancel` does:
@@ -246,18 +246,18 @@ int repository_mode(Args args) {
   }
   auto decision = repository_decision(*grant);
   if (!decision) {
-    write_to(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
+    platform::stream::write(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
   repository::Services services = repository_services();
   services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
-    write_to(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
+    platform::stream::write(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
     explain_grant(*parsed->grant, *grant);
     return 2;
   }
-  write_to(stdout, task->compact() + "\n");
+  platform::stream::write(stdout, task->compact() + "\n");
   // A run whose record is not whole is not a success, though the record it has is printed.
   if (auto incomplete = repository::incomplete_record(store, *task)) {
     print_error_object(*incomplete);
@@ -282,7 +282,7 @@ constexpr std::string_view kIssueFlowHelp =
 
 // The usage line, then what is wrong with the arguments, on standard error.
 int issue_flow_refusal(std::string_view why) {
-  write_to(stderr, fmt::format("{}pellumbrix issue-flow: {}\n", kIssueFlowUsage, why));
+  platform::stream::write(stderr, fmt::format("{}pellumbrix issue-flow: {}\n", kIssueFlowUsage, why));
   return 2;
 }
 
@@ -291,7 +291,7 @@ int issue_flow_mode(Args args) {
   std::optional<std::string> store;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     if (args[i] == "--help" || args[i] == "-h") {
-      write_to(stdout, fmt::format("{}{}", kIssueFlowUsage, kIssueFlowHelp));
+      platform::stream::write(stdout, fmt::format("{}{}", kIssueFlowUsage, kIssueFlowHelp));
       return 0;
     }
     std::optional<std::string>* slot = args[i] == "--task" ? &task : args[i] == "--store" ? &store : nullptr;
@@ -347,7 +347,7 @@ int issue_flow_mode(Args args) {
   out["outcome"] = flow.link.outcome;
   out["closing"] = flow.closing;
   out["commits"] = flow.link.commits;
-  write_to(stdout, platform::json::compact(out) + "\n");
+  platform::stream::write(stdout, platform::json::compact(out) + "\n");
   return 0;
 }
 
@@ -356,7 +356,7 @@ int issue_flow_mode(Args args) {
 int print_outcome(const knowledge::cli::Outcome& outcome) {
   std::fflush(stdout);
   if (outcome) return *outcome;
-  write_to(stderr, outcome.error() + "\n");
+  platform::stream::write(stderr, outcome.error() + "\n");
   return 2;
 }
 
@@ -365,13 +365,14 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
 int study_mode(Args words) {
   for (const std::string& word : words) {
     if (word == "-h" || word == "--help") {
-      write_to(stdout, fmt::format("{}\n", kbstudy::usage()));
+      platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
       return 0;
     }
   }
   for (const std::string& word : words) {
     if (word.size() >= 2 && word.starts_with("--")) {
-      write_to(stderr, fmt::format("knowledge study: {}\nknowledge study: unknown option {}\n", kbstudy::usage(), word));
+      platform::stream::write(
+          stderr, fmt::format("knowledge study: {}\nknowledge study: unknown option {}\n", kbstudy::usage(), word));
       return 2;
     }
   }
@@ -389,12 +390,12 @@ int knowledge_mode(Args words) {
 int benchmark_mode(Args args) {
   auto options = parse(args);
   if (!options) {
-    write_to(stderr, options.error() + "\n");
+    platform::stream::write(stderr, options.error() + "\n");
     return 2;
   }
   auto code = go(*options);
   if (!code) {
-    write_to(stderr, fmt::format("pellumbrix: {}\n", code.error()));
+    platform::stream::write(stderr, fmt::format("pellumbrix: {}\n", code.error()));
     return 2;
   }
   return *code;
@@ -410,7 +411,7 @@ int run(std::span<const std::string> args) {
   }
   if (args.size() == 1 && args[0] == "--version") {
     const std::string line = quorb::identity::program_line(program_name, program_version) + "\n";
-    write_to(stdout, line);
+    platform::stream::write(stdout, line);
     return 0;
   }
   if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));
@@ -421,7 +422,7 @@ int run(std::span<const std::string> args) {
     auto outcome = xpnet::main(args.subspan(1));
     std::fflush(stdout);
     if (!outcome) {
-      write_to(stderr, outcome.error() + "\n");
+      platform::stream::write(stderr, outcome.error() + "\n");
       return 2;
     }
     return *outcome;

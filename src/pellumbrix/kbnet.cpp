@@ -9,16 +9,11 @@
 #include "knowledge/remote.h"
 #include "pellumbrix/kbnet/bundles.h"
 #include "platform/clock.h"
+#include "platform/stream.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace pellumbrix::kbnet {
 namespace kbnet_detail {
-
-void write_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 bool is_bundle_command(std::string_view name) {
   return name == "snapshot-create" || name == "snapshot-check" || name == "private-seal" || name == "private-show" ||
@@ -69,7 +64,7 @@ int main(std::string_view command, std::span<const std::string> args, const know
   auto status = kbnet_detail::dispatch(command, args, io);
   std::fflush(io.out);
   if (status) return *status;
-  kbnet_detail::write_line(io.err, status.error());
+  platform::stream::write_line(io.err, status.error());
   return 2;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/random.h"
+#include "platform/stream.h"
 #include "xp_ledger/entry.h"
 
 namespace pellumbrix::kbstudy {
@@ -36,12 +37,6 @@ constexpr std::string_view kStudyUsageText =
     "pellumbrix kb study report STUDY_DIR\n"
     "Drafting/freezing/reporting run no model. Running executes the frozen assignments and their declared model "
     "budgets.";
-
-void study_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 std::string study_errno_text(int error) {
   return platform::files::io_error_text(std::error_code(error, std::generic_category()));
@@ -177,7 +172,7 @@ Result<void> study_report_command(const fs::path& dir, std::FILE* out) {
   if (!store) return std::unexpected(std::move(store.error()));
   auto record = report(*store);
   if (!record) return std::unexpected(std::move(record.error()));
-  study_line(out, platform::json::pretty(*record));
+  platform::stream::write_line(out, platform::json::pretty(*record));
   return {};
 }
 
@@ -200,7 +195,7 @@ int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
   auto done = study_dispatch(words, io);
   std::fflush(io.out);
   if (done) return 0;
-  study_line(io.err, fmt::format("knowledge study: {}", done.error()));
+  platform::stream::write_line(io.err, fmt::format("knowledge study: {}", done.error()));
   return 2;
 }
 
@@ -241,9 +236,10 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
   if (auto written = knowledge::snapshot::write_new(plan_path, *record); !written) {
     return study_write_fail(plan_path, written.error());
   }
-  study_line(out, fmt::format("Drafted {} assignments. Review task families, source exclusions, network, and the "
-                              "${:.2f} nominal reservation before freezing.",
-                              plan.assignments().size(), plan.max_total_usd));
+  platform::stream::write_line(
+      out, fmt::format("Drafted {} assignments. Review task families, source exclusions, network, and the "
+                       "${:.2f} nominal reservation before freezing.",
+                       plan.assignments().size(), plan.max_total_usd));
   return {};
 }
 
@@ -273,7 +269,8 @@ Result<void> freeze(const fs::path& plan_path, const fs::path& snapshot, const f
   if (auto checked = check_tasks(*plan); !checked) return checked;
   auto store = ks::Store::freeze(study_dir, *plan, *candidate);
   if (!store) return std::unexpected(std::move(store.error()));
-  study_line(out, fmt::format("Frozen {} assignments under {}", store->assignments().size(), store->plan_digest()));
+  platform::stream::write_line(
+      out, fmt::format("Frozen {} assignments under {}", store->assignments().size(), store->plan_digest()));
   return {};
 }
 

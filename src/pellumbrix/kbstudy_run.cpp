@@ -22,6 +22,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "supervise/job.h"
 #include "xp_ledger/entry.h"
@@ -222,12 +223,6 @@ Result<void> run_write_record(const fs::path& path, const Json& record) {
   return {};
 }
 
-void run_line(std::FILE* out, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-
 // As the benchmark run writes a reward: the number, or "unknown".
 std::string run_reward_text(const std::optional<double>& reward) {
   if (!reward) return "unknown";
@@ -314,8 +309,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const auto child = ks::child_run(store.plan(), root, assignment, name);
   auto started = store.begin(assignment, child.arguments);
   if (!started) return std::unexpected(std::move(started.error()));
-  run_line(out, fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
-                            ks::display(assignment.arm)));
+  platform::stream::write_line(out, fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
+                                                ks::display(assignment.arm)));
   auto task = tbench::find(store.plan().tasks_root, assignment.task);
   if (!task) return std::unexpected(std::move(task.error()));
   const std::uint64_t seconds =
@@ -330,7 +325,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   job.limits.output = 1'048'576;
   const supervise::Ended ended = [&] {
     const std::stop_callback said(interrupts.first(), [&] {
-      run_line(out, fmt::format("Interrupted; stopping {} (interrupt again to end it at once)", assignment.id));
+      platform::stream::write_line(
+          out, fmt::format("Interrupted; stopping {} (interrupt again to end it at once)", assignment.id));
     });
     return job.run_interrupting(interrupts.first(), interrupts.second());
   }();
@@ -370,7 +366,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   }
   if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
   if (auto r = store.finish(finished); !r) return r;
-  run_line(out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
+  platform::stream::write_line(
+      out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
   if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
   // A trial that could not start says nothing of the candidate: the cohort stops
   // there, with the reason, rather than spend every later trial on the same fault.
@@ -441,7 +438,7 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
   if (!fs::exists(fs::symlink_status(path, ec))) {
     if (auto written = run_write_record(path, *record); !written) return written;
   }
-  run_line(out, fmt::format("Retained result: {}", path.string()));
+  platform::stream::write_line(out, fmt::format("Retained result: {}", path.string()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "nostr/domain/remote_sign.h"
 #include "pellumbrix/kbnet.h"
 #include "platform/json_text.h"
+#include "platform/stream.h"
 #include "quorb/relay.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -23,8 +24,6 @@ namespace bundles_detail {
 using knowledge::cli::Io;
 using knowledge::cli::Options;
 using Outcome = std::expected<void, std::string>;
-
-void print_text(const Io& io, std::string_view text) { std::fwrite(text.data(), 1, text.size(), io.out); }
 
 std::expected<std::string, std::string> one_argument(const Options& options) {
   if (options.args.size() != 1) return std::unexpected(std::string("this command needs exactly one entry or bundle"));
@@ -72,8 +71,9 @@ Outcome snapshot_check(const Options& options, const Io& io) {
   }
   auto verified = knowledge::snapshot::verify(*bundle);
   if (!verified) return std::unexpected(fmt::format("kb snapshot-check: {} does not verify: {}", *file, verified.error()));
-  print_text(io, fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
-                             verified->release.id, verified->entries.entries.size()));
+  platform::stream::write(io.out,
+                          fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
+                                      verified->release.id, verified->entries.entries.size()));
   return {};
 }
 
@@ -123,7 +123,8 @@ Outcome snapshot_create(const Options& options, const Io& io) {
   if (auto written = output_written("snapshot-create", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
     return written;
   }
-  print_text(io, fmt::format("retained immutable EXT release {}; loading remains explicit\n", bundle->release.id));
+  platform::stream::write(
+      io.out, fmt::format("retained immutable EXT release {}; loading remains explicit\n", bundle->release.id));
   return {};
 }
 
@@ -149,8 +150,9 @@ Outcome private_seal(const Options& options, const Io& io) {
   if (auto written = output_written("private-seal", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
     return written;
   }
-  print_text(io, fmt::format("retained encrypted 3188 declaration {}; deliver this bundle only to its recipient\n",
-                             bundle->declaration.id));
+  platform::stream::write(
+      io.out, fmt::format("retained encrypted 3188 declaration {}; deliver this bundle only to its recipient\n",
+                          bundle->declaration.id));
   return {};
 }
 
@@ -161,8 +163,9 @@ Outcome private_show(const Options& options, const Io& io) {
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto opened = knowledge::private_bundle::read(*file, reader->secret());
   if (!opened) return std::unexpected(std::move(opened.error()));
-  print_text(io, fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)),
-                             opened->text));
+  platform::stream::write(
+      io.out,
+      fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)), opened->text));
   return {};
 }
 
@@ -182,8 +185,9 @@ Outcome private_grant(const Options& options, const Io& io) {
       !written) {
     return written;
   }
-  print_text(io, fmt::format("retained local model-disclosure permission for {}; no inference or publication\n",
-                             opened->event));
+  platform::stream::write(
+      io.out,
+      fmt::format("retained local model-disclosure permission for {}; no inference or publication\n", opened->event));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/stream.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -30,12 +31,6 @@ using Json = nlohmann::ordered_json;
 using nostr::domain::event::Event;
 
 namespace {
-
-void share_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 std::chrono::seconds share_wait(const knowledge::cli::Options& options) {
   // Beyond a day the wait means nothing more; the cap keeps the deadline arithmetic in range.
@@ -71,7 +66,8 @@ std::expected<quorb::relay::Identity, std::string> load_key(const std::filesyste
                                                             std::string_view label, std::FILE* out) {
   auto identity = read_key(key_file);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  share_line(out, fmt::format("{} {} (key in {})", label, xp_ledger::npub(identity->pubkey()), key_file.string()));
+  platform::stream::write_line(
+      out, fmt::format("{} {} (key in {})", label, xp_ledger::npub(identity->pubkey()), key_file.string()));
   return identity;
 }
 
@@ -126,7 +122,8 @@ std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowle
   for (const auto& event : *events) {
     auto read = nostr::kb::parse_evidence(event);
     if (!read) {
-      share_line(out, fmt::format("- refused evidence {}: {}", short_id(event.id), read.error().display()));
+      platform::stream::write_line(
+          out, fmt::format("- refused evidence {}: {}", short_id(event.id), read.error().display()));
       continue;
     }
     if (auto made = platform::files::ensure_private_dir(folder); !made) {
@@ -158,7 +155,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  share_line(io.out, fmt::format("connected to {}", *url));
+  platform::stream::write_line(io.out, fmt::format("connected to {}", *url));
 
   Json filter = {{"kinds", kEntryKinds}, {"limit", 1000}};
   if (!authors.empty()) filter["authors"] = authors;
@@ -174,32 +171,36 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
 
   std::set<std::string> accepted_authors;
   for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
-  share_line(io.out, fmt::format("{}; {} accepted from {}", knowledge::evidence::count(events->size(), "event"),
-                                 knowledge::evidence::count(sync.accepted.size(), "entry"),
-                                 knowledge::evidence::count(accepted_authors.size(), "author")));
+  platform::stream::write_line(
+      io.out, fmt::format("{}; {} accepted from {}", knowledge::evidence::count(events->size(), "event"),
+                          knowledge::evidence::count(sync.accepted.size(), "entry"),
+                          knowledge::evidence::count(accepted_authors.size(), "author")));
   for (const auto& accepted : sync.accepted) {
     auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
     const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
-    share_line(io.out, fmt::format("- {} v{} by {} (its author says {})", accepted.entry.id, accepted.entry.version,
-                                   xp_ledger::npub(accepted.author), status));
+    platform::stream::write_line(io.out, fmt::format("- {} v{} by {} (its author says {})", accepted.entry.id,
+                                                     accepted.entry.version, xp_ledger::npub(accepted.author), status));
   }
   for (const auto& [author, id] : sync.withdrawn) {
-    share_line(io.out, fmt::format("- {} by {}: withdrawn", id, xp_ledger::npub(author)));
+    platform::stream::write_line(io.out, fmt::format("- {} by {}: withdrawn", id, xp_ledger::npub(author)));
   }
-  for (const auto& problem : sync.problems) share_line(io.out, fmt::format("- refused: {}", problem));
+  for (const auto& problem : sync.problems) platform::stream::write_line(io.out, fmt::format("- refused: {}", problem));
 
   if (!sync.accepted.empty()) {
     auto kept = sync_evidence(*relay, sync, cache, io.out);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    share_line(io.out, fmt::format("{} {} these entries", knowledge::evidence::count(*kept, "evidence report"),
-                                   *kept == 1 ? "cites" : "cite"));
+    platform::stream::write_line(
+        io.out, fmt::format("{} {} these entries", knowledge::evidence::count(*kept, "evidence report"),
+                            *kept == 1 ? "cites" : "cite"));
   }
-  share_line(io.out, fmt::format("cached in {}. Runs include other authors' entries with --kb-trust listed (for the "
-                                 "authors in the trust file) or --kb-trust all (as candidates).",
-                                 cache.string()));
+  platform::stream::write_line(
+      io.out, fmt::format("cached in {}. Runs include other authors' entries with --kb-trust listed (for the "
+                          "authors in the trust file) or --kb-trust all (as candidates).",
+                          cache.string()));
   if (relay->warnings() > 0) {
-    share_line(io.out, fmt::format("incomplete: the relay didn't return everything for {} {}; see the warnings above",
-                                   relay->warnings(), relay->warnings() == 1 ? "query" : "queries"));
+    platform::stream::write_line(
+        io.out, fmt::format("incomplete: the relay didn't return everything for {} {}; see the warnings above",
+                            relay->warnings(), relay->warnings() == 1 ? "query" : "queries"));
   }
   return relay->warnings() > 0 || !sync.problems.empty();
 }
@@ -243,13 +244,16 @@ std::expected<void, std::string> publish_withdrawn(Relay& relay, const quorb::re
     const Event withdrawal = sign(identity.signer(), std::move(*built));
     if (auto published = relay.publish(withdrawal)) {
       ++counts.withdrawals;
-      share_line(out, fmt::format("{} v{}: withdrawal {} published", entry.id, version.version, short_id(withdrawal.id)));
+      platform::stream::write_line(
+          out, fmt::format("{} v{}: withdrawal {} published", entry.id, version.version, short_id(withdrawal.id)));
     } else {
       ++counts.refused;
-      share_line(out, fmt::format("{} v{}: {}", entry.id, version.version, published.error()));
+      platform::stream::write_line(out, fmt::format("{} v{}: {}", entry.id, version.version, published.error()));
     }
   }
-  if (!any) share_line(out, fmt::format("{}: withdrawn here, with no published version to withdraw", entry.id));
+  if (!any)
+    platform::stream::write_line(out,
+                                 fmt::format("{}: withdrawn here, with no published version to withdraw", entry.id));
   return {};
 }
 
@@ -261,11 +265,12 @@ std::expected<void, std::string> publish_head(Relay& relay, const quorb::relay::
   const Event head = sign(identity.signer(), std::move(*built));
   if (auto published = relay.publish(head); !published) {
     ++counts.refused;
-    share_line(out, fmt::format("{} v{}: the head: {}", entry.id, entry.version, published.error()));
+    platform::stream::write_line(out, fmt::format("{} v{}: the head: {}", entry.id, entry.version, published.error()));
     return {};
   }
-  share_line(out, fmt::format("{} v{} [{}]: entry {} and head {} published", entry.id, entry.version,
-                              xp_ledger::entry::to_string(entry.status), short_id(entry_event.id), short_id(head.id)));
+  platform::stream::write_line(
+      out, fmt::format("{} v{} [{}]: entry {} and head {} published", entry.id, entry.version,
+                       xp_ledger::entry::to_string(entry.status), short_id(entry_event.id), short_id(head.id)));
   return {};
 }
 
@@ -278,24 +283,26 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
     if (version.id != entry.id || version.version != entry.version) continue;
     if (version.digest != digest) {
       ++counts.refused;
-      share_line(out, fmt::format("{} v{}: this version is already published with other content; raise its version "
-                                  "and publish again",
-                                  entry.id, entry.version));
+      platform::stream::write_line(
+          out, fmt::format("{} v{}: this version is already published with other content; raise its version "
+                           "and publish again",
+                           entry.id, entry.version));
       return {};
     }
     ++counts.present;
     for (const auto& [id, pointed] : mine_events.heads) {
       if (id == entry.id && pointed == event.id) {
-        share_line(out, fmt::format("{} v{}: already published", entry.id, entry.version));
+        platform::stream::write_line(out, fmt::format("{} v{}: already published", entry.id, entry.version));
         return {};
       }
     }
     // A version sent before it was checked gets no head when readers refuse it.
     if (auto refused = knowledge::remote::refusal(event, corpus)) {
       ++counts.refused;
-      share_line(out, fmt::format("{} v{}: readers refuse the published version ({}), so no head points at it; raise "
-                                  "its version and publish again",
-                                  entry.id, entry.version, *refused));
+      platform::stream::write_line(
+          out, fmt::format("{} v{}: readers refuse the published version ({}), so no head points at it; raise "
+                           "its version and publish again",
+                           entry.id, entry.version, *refused));
       return {};
     }
     return publish_head(relay, identity, entry, event, counts, out);
@@ -303,7 +310,7 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
   auto built = knowledge::remote::entry_event(text);
   if (!built) {
     ++counts.refused;
-    share_line(out, fmt::format("{}: {}", entry.id, built.error()));
+    platform::stream::write_line(out, fmt::format("{}: {}", entry.id, built.error()));
     return {};
   }
   const Event entry_event = sign(identity.signer(), std::move(*built));
@@ -311,13 +318,13 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
   // and each later sync of this author would refuse it again.
   if (auto refused = knowledge::remote::refusal(entry_event, corpus)) {
     ++counts.refused;
-    share_line(out, fmt::format("{} v{}: not published, since readers would refuse it: {}", entry.id, entry.version,
-                                *refused));
+    platform::stream::write_line(out, fmt::format("{} v{}: not published, since readers would refuse it: {}", entry.id,
+                                                  entry.version, *refused));
     return {};
   }
   if (auto published = relay.publish(entry_event); !published) {
     ++counts.refused;
-    share_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error()));
+    platform::stream::write_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error()));
     return {};
   }
   ++counts.published;
@@ -341,7 +348,7 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  share_line(io.out, fmt::format("connected to {}", *url));
+  platform::stream::write_line(io.out, fmt::format("connected to {}", *url));
   auto published = mine(*relay, identity->pubkey(), ids);
   if (!published) return std::unexpected(std::move(published.error()));
   if (relay->warnings() != 0) return std::unexpected(std::string("the relay returned an incomplete publish query"));
@@ -353,8 +360,10 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
                     : publish_current(*relay, *identity, entry, text, *published, corpus, counts, io.out);
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  share_line(io.out, fmt::format("{} published, {} already there, {}, {} refused", knowledge::evidence::count(counts.published, "entry"),
-                                 counts.present, knowledge::evidence::count(counts.withdrawals, "withdrawal"), counts.refused));
+  platform::stream::write_line(
+      io.out, fmt::format("{} published, {} already there, {}, {} refused",
+                          knowledge::evidence::count(counts.published, "entry"), counts.present,
+                          knowledge::evidence::count(counts.withdrawals, "withdrawal"), counts.refused));
   return counts.refused > 0;
 }
 
@@ -363,12 +372,6 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
 
 
 namespace {
-
-void evidence_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 // The runs and the folder of published reports, checked before the relay is contacted.
 struct EvidenceInputs {
@@ -402,7 +405,7 @@ std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& r
   if (!built) return std::unexpected(built.error().display());
   const Event event = sign(identity.signer(), std::move(*built));
   if (auto accepted = relay.publish(event); !accepted) {
-    evidence_line(out, fmt::format("{}: {}", label, accepted.error()));
+    platform::stream::write_line(out, fmt::format("{}: {}", label, accepted.error()));
     return std::optional<std::string>();
   }
   const auto path = published / (event.id + ".json");
@@ -431,8 +434,8 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
   const std::string key = identity->pubkey();
   auto relay = Relay::open(url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  evidence_line(io.out, fmt::format("connected to {}; {} recorded", url,
-                                    knowledge::evidence::count(inputs->runs.size(), "run")));
+  platform::stream::write_line(
+      io.out, fmt::format("connected to {}; {} recorded", url, knowledge::evidence::count(inputs->runs.size(), "run")));
   auto published_events = mine(*relay, key, ids);
   if (!published_events) return std::unexpected(std::move(published_events.error()));
 
@@ -444,14 +447,16 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
     auto found = std::find_if(published_events->entries.begin(), published_events->entries.end(),
                               [&](const auto& e) { return e.first.id == entry.id && e.first.digest == digest; });
     if (found == published_events->entries.end()) {
-      evidence_line(io.out, fmt::format("{}: this version isn't published; run kb publish first, so the evidence "
-                                        "can cite it",
-                                        entry.id));
+      platform::stream::write_line(
+          io.out, fmt::format("{}: this version isn't published; run kb publish first, so the evidence "
+                              "can cite it",
+                              entry.id));
       continue;
     }
     const auto measured = knowledge::evidence::measure(entry, inputs->runs);
     if (!measured.paired()) {
-      evidence_line(io.out, fmt::format("{}: no paired tasks yet, so there's nothing to publish", entry.id));
+      platform::stream::write_line(io.out,
+                                   fmt::format("{}: no paired tasks yet, so there's nothing to publish", entry.id));
       continue;
     }
     const Event& cited = found->second;
@@ -464,11 +469,11 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
       continue;
     }
     ++published;
-    evidence_line(io.out, fmt::format("{} v{}: evidence {} published; {}", entry.id, entry.version, short_id(**id),
-                                      knowledge::evidence::tally(measured)));
+    platform::stream::write_line(io.out, fmt::format("{} v{}: evidence {} published; {}", entry.id, entry.version,
+                                                     short_id(**id), knowledge::evidence::tally(measured)));
   }
-  evidence_line(io.out, fmt::format("{} published, {} refused", knowledge::evidence::count(published, "evidence report"),
-                                    refused));
+  platform::stream::write_line(io.out, fmt::format("{} published, {} refused",
+                                                   knowledge::evidence::count(published, "evidence report"), refused));
   return refused > 0;
 }
 
@@ -499,8 +504,8 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto relay = Relay::open(*url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  evidence_line(io.out, fmt::format("connected to {}; {} recorded", *url,
-                                    knowledge::evidence::count(inputs->runs.size(), "run")));
+  platform::stream::write_line(io.out, fmt::format("connected to {}; {} recorded", *url,
+                                                   knowledge::evidence::count(inputs->runs.size(), "run")));
   auto theirs = mine(*relay, *author, ids);
   if (!theirs) return std::unexpected(std::move(theirs.error()));
 
@@ -515,20 +520,23 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
                               [&](const auto& e) { return e.first.id == entry.entry.id && e.first.digest == digest; });
     if (found == theirs->entries.end()) {
       ++refused;
-      evidence_line(io.out, fmt::format("{}: this relay has no version with digest {}; publish to the relay you synced "
-                                        "it from, or sync again",
-                                        label, entry.entry.short_digest()));
+      platform::stream::write_line(
+          io.out, fmt::format("{}: this relay has no version with digest {}; publish to the relay you synced "
+                              "it from, or sync again",
+                              label, entry.entry.short_digest()));
       continue;
     }
     if (std::find(theirs->withdrawn.begin(), theirs->withdrawn.end(), found->second.id) != theirs->withdrawn.end()) {
       ++refused;
-      evidence_line(io.out, fmt::format("{}: its author withdrew this version, so there's nothing to cite", label));
+      platform::stream::write_line(
+          io.out, fmt::format("{}: its author withdrew this version, so there's nothing to cite", label));
       continue;
     }
     const auto measured = knowledge::transfer::measure(entry, inputs->runs);
     const std::string left_out = knowledge::transfer::left_out(measured.second);
     if (!measured.first.paired()) {
-      evidence_line(io.out, fmt::format("{}: no paired tasks yet, so there's nothing to publish{}", label, left_out));
+      platform::stream::write_line(
+          io.out, fmt::format("{}: no paired tasks yet, so there's nothing to publish{}", label, left_out));
       continue;
     }
     entry.event = found->second;
@@ -544,12 +552,13 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
     auto verdict = document.find("verdict");
     const std::string verdict_text =
         verdict != document.end() && verdict->is_string() ? verdict->get<std::string>() : "unknown";
-    evidence_line(io.out, fmt::format("{}: evidence {} published, citing entry {}; {}: {}{}", label, **id,
-                                      short_id(found->second.id), knowledge::evidence::tally(measured.first),
-                                      verdict_text, left_out));
+    platform::stream::write_line(
+        io.out,
+        fmt::format("{}: evidence {} published, citing entry {}; {}: {}{}", label, **id, short_id(found->second.id),
+                    knowledge::evidence::tally(measured.first), verdict_text, left_out));
   }
-  evidence_line(io.out, fmt::format("{} published, {} refused", knowledge::evidence::count(published, "evidence report"),
-                                    refused));
+  platform::stream::write_line(io.out, fmt::format("{} published, {} refused",
+                                                   knowledge::evidence::count(published, "evidence report"), refused));
   return refused > 0;
 }
 

@@ -15,9 +15,10 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "platform/json_text.h"
 #include "platform/json_box.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_sdk/bridge.h"
@@ -41,11 +42,6 @@ constexpr std::string_view hook_usage =
     "(claude without --format). The run's hook bridge named by QUORB_HOOK_SOCKET decides when it can be reached,\n"
     "the command floors otherwise. A call whose hook input cannot be read is refused; an unknown --format exits\n"
     "with status 2 and the reason on standard error.\n";
-
-void write_bytes(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 // All of standard input, or why it cannot be read. Past `input_limit` the rest is
 // read and dropped, so that the agent's write of the input ends and it reads the
@@ -81,7 +77,7 @@ std::expected<Json, std::string> read_payload() {
 
 void write_answer(const std::optional<platform::json::Box>& answer) {
   if (!answer) return;
-  write_bytes(stdout, platform::json::compact(**answer) + "\n");
+  platform::stream::write(stdout, platform::json::compact(**answer) + "\n");
 }
 
 // The dialect's denial of a call it cannot read: the floors' answer for a held
@@ -114,14 +110,14 @@ int main(std::span<const std::string> args) {
   HookFormat format = HookFormat::Claude;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
-      write_bytes(stdout, hook_usage);
+      platform::stream::write(stdout, hook_usage);
       return 0;
     }
     if (args[i] != "--format" || i + 1 == args.size()) continue;
     const std::string& value = args[++i];
     const std::optional<HookFormat> named = quorb_sdk::bridge::format_from_name(value);
     if (!named) {
-      write_bytes(stderr, "Unknown hook format " + value + ". Use claude, codex, acp or opencode.\n");
+      platform::stream::write(stderr, "Unknown hook format " + value + ". Use claude, codex, acp or opencode.\n");
       return refused_status;
     }
     format = *named;
