@@ -195,11 +195,9 @@ Result<Award> read_awardee_path(const Event& event, const Value& content, std::s
   return out;
 }
 
-Result<Awardee> eval_awardee(const Value& content, std::string_view rule) {
-  const auto member = content.find("awardees");
-  if (member == content.end() || !member->is_array()) return refuse(RC::Malformed, "awardees");
-  if (member->size() != 1) return refuse(RC::Malformed, "awardees: an eval award credits exactly one role");
-  const Value& element = (*member)[0];
+// One member of "awardees" as written: an object of exactly role, pubkey and xp. The
+// caller checks the role and the key against its rule.
+Result<Awardee> awardee_fields(const Value& element) {
   if (!element.is_object()) return refuse(RC::Malformed, "awardees");
   if (auto r = kb::reject(element, {"role", "pubkey", "xp"}); !r) return carry(std::move(r.error()));
   auto role = kb::text(element, "role");
@@ -208,11 +206,20 @@ Result<Awardee> eval_awardee(const Value& content, std::string_view rule) {
   if (!pubkey) return carry(std::move(pubkey.error()));
   auto xp = kb::number(element, "xp");
   if (!xp) return carry(std::move(xp.error()));
+  return Awardee{std::move(*role), std::move(*pubkey), *xp};
+}
+
+Result<Awardee> eval_awardee(const Value& content, std::string_view rule) {
+  const auto member = content.find("awardees");
+  if (member == content.end() || !member->is_array()) return refuse(RC::Malformed, "awardees");
+  if (member->size() != 1) return refuse(RC::Malformed, "awardees: an eval award credits exactly one role");
+  auto awardee = awardee_fields((*member)[0]);
+  if (!awardee) return awardee;
   const auto known = roles(rule);
-  if (std::find(known.begin(), known.end(), *role) == known.end() || !body::is_hex64(*pubkey)) {
+  if (std::find(known.begin(), known.end(), awardee->role) == known.end() || !body::is_hex64(awardee->pubkey)) {
     return refuse(RC::Malformed, "awardee");
   }
-  return Awardee{std::move(*role), std::move(*pubkey), *xp};
+  return awardee;
 }
 
 Result<Award> read_eval_path(const Event& event, const Value& content, std::string rule) {
@@ -314,16 +321,9 @@ Result<std::vector<Awardee>> awardees(const Value& value, std::span<const std::s
   if (!value.is_array() || value.size() != role_list.size()) return refuse(RC::Malformed, "awardees");
   std::vector<Awardee> out;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const Value& element = value[i];
-    if (!element.is_object()) return refuse(RC::Malformed, "awardees");
-    if (auto r = kb::reject(element, {"role", "pubkey", "xp"}); !r) return carry(std::move(r.error()));
-    auto role = kb::text(element, "role");
-    if (!role) return carry(std::move(role.error()));
-    auto pubkey = kb::text(element, "pubkey");
-    if (!pubkey) return carry(std::move(pubkey.error()));
-    auto xp = kb::number(element, "xp");
-    if (!xp) return carry(std::move(xp.error()));
-    if (*role != role_list[i]) {
+    auto awardee = awardee_fields(value[i]);
+    if (!awardee) return carry(std::move(awardee.error()));
+    if (awardee->role != role_list[i]) {
       std::string joined;
       for (const std::string_view name : role_list) {
         if (!joined.empty()) joined += ", then ";
@@ -331,8 +331,8 @@ Result<std::vector<Awardee>> awardees(const Value& value, std::span<const std::s
       }
       return refuse(RC::Malformed, "awardee roles are " + joined + ", in that order");
     }
-    if (!body::is_hex64(*pubkey)) return refuse(RC::Malformed, "awardee pubkey");
-    out.push_back(Awardee{std::move(*role), std::move(*pubkey), *xp});
+    if (!body::is_hex64(awardee->pubkey)) return refuse(RC::Malformed, "awardee pubkey");
+    out.push_back(std::move(*awardee));
   }
   return out;
 }
