@@ -1,3 +1,5 @@
+// The adapter configuration records: routes, access levels and the configuration
+// with its rules, capabilities and JSON forms.
 #include "quorb/task/adapter.h"
 
 #include <nlohmann/json.hpp>

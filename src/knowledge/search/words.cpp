@@ -1,0 +1,161 @@
+// The words of a text and the BM25 index over entries' search texts.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "knowledge/search.h"
+#include "platform/text.h"
+#include "platform/unicode.h"
+
+namespace knowledge::search {
+namespace search_detail {
+
+using xp_ledger::entry::Entry;
+
+constexpr std::array<std::string_view, 62> stop_words = {
+    "a",     "i",     "an",    "as",    "at",    "be",    "by",    "do",    "if",    "in",    "is",
+    "it",    "me",    "my",    "of",    "on",    "or",    "so",    "to",    "we",    "and",   "are",
+    "but",   "can",   "did",   "for",   "had",   "has",   "how",   "its",   "our",   "the",   "was",
+    "who",   "why",   "you",   "been",  "does",  "from",  "have",  "into",  "than",  "that",  "them",
+    "they",  "this",  "were",  "what",  "when",  "will",  "with",  "your",  "being", "could", "their",
+    "there", "these", "those", "where", "which", "would", "should"};
+
+bool ascii_alphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Calls `take` with each word of `text`, in order. ASCII letters and digits are
+// read byte by byte; anything else is decoded and asked of the Unicode tables.
+template <class Take>
+void each_word(std::string_view text, Take&& take) {
+  std::string word;
+  std::size_t characters = 0;
+  std::size_t at = 0;
+  auto finish = [&] {
+    if (characters >= 2) take(std::as_const(word));
+    word.clear();
+    characters = 0;
+  };
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (ascii_alphanumeric(byte)) {
+        word.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+        ++characters;
+      } else if (characters > 0 || !word.empty()) {
+        finish();
+      }
+      ++at;
+      continue;
+    }
+    const auto [c, length] = platform::text::decode(text.substr(at));
+    if (platform::unicode::is_alphanumeric(c)) {
+      platform::unicode::append_lower(word, c);
+      ++characters;
+    } else if (characters > 0 || !word.empty()) {
+      finish();
+    }
+    at += length;
+  }
+  finish();
+}
+
+// Each piece of an entry's search text, in order; the line breaks and the ", "
+// between tags that join them are never part of a word, so the words are those of
+// `Entry::search_text`.
+template <class Take>
+void each_search_word(const Entry& entry, Take&& take) {
+  each_word(entry.title, take);
+  each_word(entry.summary, take);
+  for (const std::string& tag : entry.tags) each_word(tag, take);
+  each_word(entry.applies_when, take);
+}
+
+}  // namespace search_detail
+
+// ---- words ----
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  search_detail::each_word(text, [&out](const std::string& word) { out.push_back(word); });
+  return out;
+}
+
+bool is_stopword(std::string_view word) {
+  if (word.size() > 6) return false;
+  return std::find(search_detail::stop_words.begin(), search_detail::stop_words.end(), word) !=
+         search_detail::stop_words.end();
+}
+
+Bm25::Bm25(std::span<const std::string> texts) {
+  build(texts.size(), [&texts](std::size_t i, const auto& take) { search_detail::each_word(texts[i], take); });
+}
+
+Bm25::Bm25(std::span<const xp_ledger::entry::Entry> entries) {
+  build(entries.size(),
+        [&entries](std::size_t i, const auto& take) { search_detail::each_search_word(entries[i], take); });
+}
+
+template <class Words>
+void Bm25::build(std::size_t count, Words&& words) {
+  lengths_.reserve(count);
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> terms;
+  for (std::size_t i = 0; i < count; ++i) {
+    terms.clear();
+    words(i, [this, &terms](const std::string& word) {
+      auto [found, added] = vocabulary_.try_emplace(word, static_cast<std::uint32_t>(postings_.size()));
+      if (added) postings_.emplace_back();
+      terms.push_back(found->second);
+    });
+    std::sort(terms.begin(), terms.end());
+    for (std::size_t j = 0; j < terms.size();) {
+      std::size_t k = j;
+      while (k < terms.size() && terms[k] == terms[j]) ++k;
+      postings_[terms[j]].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)});
+      j = k;
+    }
+    lengths_.push_back(static_cast<std::uint32_t>(terms.size()));
+    total += terms.size();
+  }
+  if (count > 0) average_length_ = static_cast<double>(total) / static_cast<double>(count);
+}
+
+std::vector<double> Bm25::scores(std::string_view query) const {
+  std::vector<double> scores(lengths_.size(), 0.0);
+  if (lengths_.empty()) return scores;
+  std::vector<std::uint32_t> terms;
+  search_detail::each_word(query, [this, &terms](const std::string& word) {
+    if (is_stopword(word)) return;
+    if (const auto found = vocabulary_.find(word); found != vocabulary_.end()) terms.push_back(found->second);
+  });
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const double n = static_cast<double>(lengths_.size());
+  const double average = std::max(average_length_, 1.0);
+  for (const std::uint32_t term : terms) {
+    const std::vector<Posting>& postings = postings_[term];
+    const double df = static_cast<double>(postings.size());
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    for (const Posting& posting : postings) {
+      const double tf = posting.count;
+      const double length = lengths_[posting.text];
+      scores[posting.text] += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / average));
+    }
+  }
+  return scores;
+}
+
+std::vector<double> bm25_texts(std::span<const std::string> texts, std::string_view query) {
+  if (texts.empty()) return {};
+  return Bm25(texts).scores(query);
+}
+
+std::vector<double> bm25(std::span<const xp_ledger::entry::Entry> entries, std::string_view query) {
+  if (entries.empty()) return {};
+  return Bm25(entries).scores(query);
+}
+
+}  // namespace knowledge::search
