@@ -6,11 +6,99 @@
 // Code after an unconditional branch, a return or `unreachable` is never run and is
 // not emitted: nested blocks in it are only counted, so that their `else` and `end`
 // are matched.
+//
+// Fusion is a look back over the last few instructions each time one is emitted:
+// the longest run ending with the new instruction that has a fused form gives its
+// first instruction that form (a run never ends before a branch it does not hold,
+// since branches only end runs).
 #include <algorithm>
+#include <array>
 
 #include "plugin/wasm/code.h"
 
 namespace plugin::wasm::code {
+namespace {
+
+// The fused opcodes of each plain opcode, by form; 0 where there is none.
+struct FusionForms {
+  std::uint16_t k = 0, l = 0, lk = 0, ll = 0;              // operators
+  std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
+  std::uint16_t i64_k = 0;                                 // i64 operators
+  std::uint16_t memory_l = 0;                              // loads and stores
+};
+
+constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
+  std::array<FusionForms, op_prefix_fc> forms{};
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].k = op_i32_##name##_k;       \
+  forms[code].l = op_i32_##name##_l;       \
+  forms[code].lk = op_i32_##name##_lk;     \
+  forms[code].ll = op_i32_##name##_ll;
+  PBX_WASM_FUSED_I32(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].br = op_br_##name;           \
+  forms[code].br_k = op_br_##name##_k;     \
+  forms[code].br_l = op_br_##name##_l;     \
+  forms[code].br_lk = op_br_##name##_lk;   \
+  forms[code].br_ll = op_br_##name##_ll;
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code) forms[code].i64_k = op_i64_##name##_k;
+  PBX_WASM_FUSED_I64(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code) forms[code].memory_l = op_##name##_l;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+  PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+  forms[0x45].br = op_br_eqz;
+  forms[0x45].br_l = op_br_eqz_l;
+  return forms;
+}
+
+constexpr std::array<FusionForms, op_prefix_fc> kFusionForms = make_fusion_forms();
+
+const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
+
+bool lowering_conditional_jump(std::uint16_t op) {
+  return op == op_jump_if || op == op_jump_if_loop || op == op_jump_unless;
+}
+
+// The fused opcode for the run of (own) opcodes `run`, or 0 when the run as a
+// whole has none.
+std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
+  constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42;
+  const std::size_t n = run.size();
+  const FusionForms* last_but_one = n >= 2 ? fusion_forms(run[n - 2]) : nullptr;
+  const FusionForms* last = fusion_forms(run[n - 1]);
+  if (n == 4 && lowering_conditional_jump(run[3]) && run[0] == get && last_but_one != nullptr) {
+    if (run[1] == get) return last_but_one->br_ll;
+    if (run[1] == i32_const) return last_but_one->br_lk;
+  }
+  if (n == 3 && lowering_conditional_jump(run[2]) && last_but_one != nullptr) {
+    if (run[0] == get) return last_but_one->br_l;
+    if (run[0] == i32_const) return last_but_one->br_k;
+  }
+  if (n == 3 && run[0] == get && last != nullptr) {
+    if (run[1] == get) return last->ll;
+    if (run[1] == i32_const) return last->lk;
+  }
+  if (n == 2) {
+    if (lowering_conditional_jump(run[1]) && last_but_one != nullptr) return last_but_one->br;
+    if (run[0] == get && run[1] == get) return op_get_get;
+    if (run[0] == get && run[1] == i32_const) return op_get_const;
+    if (run[0] == set && run[1] == get) return op_set_get;
+    if (run[0] == tee && run[1] == get) return op_tee_get;
+    if (last != nullptr) {
+      if (run[0] == get) return last->l != 0 ? last->l : last->memory_l;
+      if (run[0] == i32_const) return last->k;
+      if (run[0] == i64_const) return last->i64_k;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::optional<StackEffect> stack_effect(std::uint16_t op) {
   const auto effect = [](int pops, int pushes) {
@@ -78,8 +166,9 @@ struct Lowering::State {
     bool unreachable = false;
   };
 
-  explicit State(ModuleData& module) : m(module) {}
+  State(ModuleData& module, bool fuse_runs) : m(module), fuse(fuse_runs) {}
   ModuleData& m;
+  bool fuse;
   Function* function = nullptr;
   std::uint32_t height = 0;
   std::uint32_t max_height = 0;
@@ -88,8 +177,22 @@ struct Lowering::State {
 
   bool reachable() const { return skipped == 0 && !controls.back().unreachable; }
   std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
-    m.code.push_back(Ins{op, 0, a, b});
-    return static_cast<std::uint32_t>(m.code.size() - 1);
+    m.code.push_back(Ins{op, op, a, b});
+    const auto at = static_cast<std::uint32_t>(m.code.size() - 1);
+    if (fuse) fuse_ending_at(at);
+    return at;
+  }
+  // Gives the start of each run that ends with the instruction at `at` and has a
+  // fused form that form; a longer run found later replaces a shorter one.
+  void fuse_ending_at(std::uint32_t at) {
+    constexpr std::uint32_t longest = 4;
+    std::array<std::uint16_t, longest> run{};
+    for (std::uint32_t length = 2; length <= longest && at >= function->entry + length - 1; ++length) {
+      const std::uint32_t start = at - (length - 1);
+      for (std::uint32_t i = 0; i < length; ++i) run[i] = m.code[start + i].x;
+      if (const std::uint16_t fused = lowering_fused(std::span(run.data(), length)); fused != 0)
+        m.code[start].op = fused;
+    }
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(m.code.size()); }
   void push(std::uint32_t n) {
@@ -136,7 +239,7 @@ struct Lowering::State {
   }
 };
 
-Lowering::Lowering(ModuleData& module) : state_(std::make_unique<State>(module)) {}
+Lowering::Lowering(ModuleData& module, bool fuse) : state_(std::make_unique<State>(module, fuse)) {}
 Lowering::~Lowering() = default;
 
 void Lowering::begin(std::uint32_t function) {

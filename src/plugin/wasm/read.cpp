@@ -402,7 +402,7 @@ void reader_type_ids(ModuleData& out) {
   }
 }
 
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_convert(const wabt::Module& module) {
+std::expected<std::unique_ptr<ModuleData>, std::string> reader_convert(const wabt::Module& module, bool fuse) {
   auto out = std::make_unique<ModuleData>();
   for (const wabt::TypeEntry* entry : module.types) {
     const auto* f = wabt::dyn_cast<wabt::FuncType>(entry);
@@ -509,7 +509,7 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_convert(const wab
 
   // Position 0 of the code is never a function's entry; a zero target stays invalid.
   out->code.push_back(Ins{0x00, 0, 0, 0});
-  Lowering lower(*out);
+  Lowering lower(*out, fuse);
   for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
     lower.begin(static_cast<std::uint32_t>(i));
     auto lowered = reader_lower_body(module, *module.funcs[i], lower);
@@ -519,7 +519,7 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_convert(const wab
   return out;
 }
 
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_binary(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ModuleData>, std::string> reader_binary(std::span<const std::uint8_t> bytes, bool fuse) {
   if (binary_too_deep(bytes)) return std::unexpected(reader_nesting_text());
   const wabt::Features features = reader_features();
   wabt::Errors errors;
@@ -529,10 +529,10 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_binary(std::span<
     return std::unexpected(reader_errors_text(errors, wabt::Location::Type::Binary));
   if (wabt::Failed(wabt::ValidateModule(&module, &errors, wabt::ValidateOptions(features))))
     return std::unexpected(reader_errors_text(errors, wabt::Location::Type::Binary));
-  return reader_convert(module);
+  return reader_convert(module, fuse);
 }
 
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<const std::uint8_t> bytes, bool fuse) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text_too_deep(text)) return std::unexpected(reader_nesting_text());
   const wabt::Features features = reader_features();
@@ -550,7 +550,7 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<co
   if (wabt::Failed(wabt::WriteBinaryModule(&stream, module.get(), write)))
     return std::unexpected(std::string("the text module cannot be written as a binary module"));
   const std::vector<std::uint8_t>& binary = stream.output_buffer().data;
-  return reader_binary(binary);
+  return reader_binary(binary, fuse);
 }
 
 bool reader_is_binary(std::span<const std::uint8_t> bytes) {
@@ -581,11 +581,11 @@ void reader_on_large_stack(const std::function<void()>& work) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes, bool fuse) {
   std::expected<std::unique_ptr<ModuleData>, std::string> result = std::unexpected(std::string("invalid module"));
   reader_on_large_stack([&] {
     try {
-      result = reader_is_binary(bytes) ? reader_binary(bytes) : reader_text(bytes);
+      result = reader_is_binary(bytes) ? reader_binary(bytes, fuse) : reader_text(bytes, fuse);
     } catch (const std::bad_alloc&) {
       result = std::unexpected(std::string("the module is too large to read"));
     }
