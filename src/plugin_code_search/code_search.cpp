@@ -184,9 +184,15 @@ std::size_t count_byte(const unsigned char* d, std::size_t from, std::size_t end
   return n;
 }
 
-// Whether [0, n) holds a NUL byte.
+// Whether [0, n) holds a NUL byte; four words at a time.
 bool holds_nul(const unsigned char* d, std::size_t n) {
+  const auto zero_in = [](std::uint64_t x) { return (x - kByteOnes) & ~x; };
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const std::uint64_t any = zero_in(load_word(d + i)) | zero_in(load_word(d + i + 8)) |
+                              zero_in(load_word(d + i + 16)) | zero_in(load_word(d + i + 24));
+    if ((any & kByteHighs) != 0) return true;
+  }
   for (; i + 8 <= n; i += 8) {
     if (first_equal(load_word(d + i), 0) != 0) return true;
   }
@@ -217,25 +223,40 @@ void lower_bytes(const unsigned char* in, std::size_t n, char* out) {
 // memory (the first byte in the low half), made once per request: how far the
 // window may move when it ends with that pair, and which patterns' windows end with
 // it. Zero-initialised storage, filled by `CodeSearch::prepare_tables`.
+struct FirstPieceHead {
+  std::uint64_t word = 0;  // the first eight bytes (fewer for a shorter piece) as one word
+  std::uint64_t mask = 0;  // the bytes of `word` that belong to the piece
+  const char* bytes = nullptr;
+  std::size_t size = 0;
+};
 struct FirstPieceTables {
   std::uint8_t shift[65536];
   std::uint16_t ends[65536];
   unsigned char fold[256];
+  FirstPieceHead heads[16];  // per pattern
 };
 FirstPieceTables g_first_pieces;
 
-// A line in which at least one pattern matched: its bytes [begin, end) (end at its
-// line feed or the end of the file) and the patterns, one bit each.
+// A line in which at least one pattern matched: it ends at `end` (its line feed, or
+// the end of the file), it holds an occurrence at `inside`, and it starts after the
+// last line feed before `inside`, at `floor` or later; the patterns, one bit each.
 struct HitLine {
-  std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t floor = 0;
+  std::size_t inside = 0;
   std::uint32_t patterns = 0;
 };
 
+// The first byte of a hit line.
+std::size_t line_begin(const unsigned char* d, std::size_t n, std::size_t floor, std::size_t inside) {
+  const std::size_t feed = last_byte(d, n, floor, inside, '\n');
+  return feed == kNoByte ? floor : feed + 1;
+}
+
 // Follows one pass over a file, whose occurrences come in increasing order: the line
 // of the latest occurrence, which patterns were checked in it and which matched.
-// Each line is found from the occurrence outwards, so lines without any occurrence
-// are never looked at.
+// A line is found from its first occurrence outwards, its start only when it is
+// needed, so lines without any occurrence are never looked at.
 class LineTracker {
  public:
   LineTracker(const unsigned char* d, std::size_t n, std::vector<HitLine>& out) : d_(d), n_(n), out_(out) {}
@@ -248,9 +269,9 @@ class LineTracker {
   void reach(std::size_t pos) {
     if (pos < end_) return;
     flush();
-    const std::size_t floor = std::min(floor_, pos);
-    const std::size_t feed = last_byte(d_, n_, floor, pos, '\n');
-    begin_ = feed == kNoByte ? floor : feed + 1;
+    line_floor_ = floor_ < pos ? floor_ : pos;
+    inside_ = pos;
+    begin_ = kNoByte;
     end_ = next_byte(d_, pos, n_, '\n');
     floor_ = end_ + 1;
     checked = 0;
@@ -260,6 +281,7 @@ class LineTracker {
   // The current line as the search sees it: lowered (once per line) unless the
   // search is case-sensitive.
   std::string_view search_line(bool case_sensitive, std::string& buffer) {
+    if (begin_ == kNoByte) begin_ = line_begin(d_, n_, line_floor_, inside_);
     const std::size_t length = end_ - begin_;
     if (case_sensitive) return std::string_view(reinterpret_cast<const char*>(d_ + begin_), length);
     if (!lowered_) {
@@ -275,14 +297,16 @@ class LineTracker {
 
  private:
   void flush() {
-    if (matched != 0) out_.push_back(HitLine{begin_, end_, matched});
+    if (matched != 0) out_.push_back(HitLine{end_, begin_ == kNoByte ? line_floor_ : begin_, inside_, matched});
     matched = 0;
   }
   const unsigned char* d_;
   std::size_t n_;
   std::vector<HitLine>& out_;
-  std::size_t floor_ = 0;  // where the search for the next line's start stops
-  std::size_t begin_ = 0;
+  std::size_t floor_ = 0;       // where the next line's start is looked for from
+  std::size_t line_floor_ = 0;  // the same for the current line
+  std::size_t inside_ = 0;      // the current line's first occurrence
+  std::size_t begin_ = kNoByte;  // its first byte, once known
   std::size_t end_ = 0;
   bool lowered_ = false;
 };
@@ -292,13 +316,18 @@ bool skipped_name(std::string_view base) {
   if (base.find(".min.js") != std::string_view::npos || base.find(".min.css") != std::string_view::npos) return true;
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string ext = pdk::lower_ascii(base.substr(dot + 1));
-  static constexpr const char* skipped[] = {
+  const std::string_view raw = base.substr(dot + 1);
+  if (raw.size() > 6) return false;  // longer than any skipped extension
+  char lowered[6];
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    lowered[i] = raw[i] >= 'A' && raw[i] <= 'Z' ? static_cast<char>(raw[i] - 'A' + 'a') : raw[i];
+  const std::string_view ext(lowered, raw.size());
+  static constexpr std::string_view skipped[] = {
       "png", "jpg", "jpeg", "gif", "ico", "bmp", "webp", "pdf",   "zip", "gz",  "tgz",    "xz",
       "bz2", "tar", "jar",  "wasm", "so", "dylib", "dll", "exe", "bin", "o",   "a",      "class",
       "pyc", "lock", "woff", "woff2", "ttf", "otf", "mp3", "mp4", "mov", "sqlite", "db",
   };
-  for (const char* e : skipped) {
+  for (const std::string_view e : skipped) {
     if (ext == e) return true;
   }
   return false;
@@ -448,16 +477,17 @@ class CodeSearch : public pdk::Guest {
     window_ = 0;
     singles_.clear();
     checks_line_ = 0;
-    head_.assign(patterns_.size(), Head{});
     for (std::size_t q = 0; q < patterns_.size(); ++q) {
       const Pattern& p = patterns_[q];
       if (p.never || p.pieces.empty()) continue;
       if (p.pieces.size() > 1 || whole_word_) checks_line_ |= 1u << q;
       const std::string& piece = p.pieces.front().text();
       const std::size_t first = piece.size();
+      FirstPieceHead& head = t.heads[q];
+      head = FirstPieceHead{0, 0, piece.data(), first};
       for (std::size_t i = 0; i < first && i < 8; ++i) {
-        head_[q].word |= std::uint64_t{static_cast<unsigned char>(piece[i])} << (8 * i);
-        head_[q].mask |= std::uint64_t{0xff} << (8 * i);
+        head.word |= std::uint64_t{static_cast<unsigned char>(piece[i])} << (8 * i);
+        head.mask |= std::uint64_t{0xff} << (8 * i);
       }
       if (first == 1) {
         singles_.push_back(q);
@@ -498,27 +528,21 @@ class CodeSearch : public pdk::Guest {
     }
   }
 
-  // Whether pattern q's first piece starts at `start` (case folded unless
-  // case-sensitive): its first eight bytes compared as one word where they fit.
-  bool first_piece_at(const unsigned char* d, std::size_t n, std::size_t start, std::size_t q) const {
-    const std::string& piece = patterns_[q].pieces.front().text();
-    if (piece.size() > n - start) return false;
-    const unsigned char* at = d + start;
+  // Whether the first piece of `head` starts at `start` (case folded unless
+  // case-sensitive), given the folded word of the eight bytes there when they fit.
+  bool first_piece_at(const unsigned char* d, std::size_t n, std::size_t start, const FirstPieceHead& head,
+                      std::uint64_t word, bool word_fits) const {
+    if (head.size > n - start) return false;
     std::size_t i = 0;
-    if (n - start >= 8) {
-      std::uint64_t x = load_word(at);
-      if (!case_sensitive_) {
-        const std::uint64_t low7 = x & ~kByteHighs;
-        const std::uint64_t above_z = low7 + kByteOnes * (0x7f - 'Z');
-        const std::uint64_t from_a = low7 + kByteOnes * (0x80 - 'A');
-        x |= ((from_a ^ above_z) & ~x & kByteHighs) >> 2;
-      }
-      if (((x ^ head_[q].word) & head_[q].mask) != 0) return false;
-      i = piece.size() < 8 ? piece.size() : 8;
+    if (word_fits) {
+      if (((word ^ head.word) & head.mask) != 0) return false;
+      if (head.size <= 8) return true;
+      i = 8;
     }
     const unsigned char* fold = g_first_pieces.fold;
-    for (; i < piece.size(); ++i) {
-      if (fold[at[i]] != static_cast<unsigned char>(piece[i])) return false;
+    const unsigned char* at = d + start;
+    for (; i < head.size; ++i) {
+      if (fold[at[i]] != static_cast<unsigned char>(head.bytes[i])) return false;
     }
     return true;
   }
@@ -558,9 +582,17 @@ class CodeSearch : public pdk::Guest {
         continue;
       }
       const std::size_t start = static_cast<std::size_t>(at - base) + 2 - window_;
+      const bool fits = n - start >= 8;
+      std::uint64_t word = fits ? load_word(d + start) : 0;
+      if (fits && !case_sensitive_) {
+        const std::uint64_t low7 = word & ~kByteHighs;
+        const std::uint64_t above_z = low7 + kByteOnes * (0x7f - 'Z');
+        const std::uint64_t from_a = low7 + kByteOnes * (0x80 - 'A');
+        word |= ((from_a ^ above_z) & ~word & kByteHighs) >> 2;
+      }
       for (std::uint32_t mask = ends[pair]; mask != 0; mask &= mask - 1) {
         const auto q = static_cast<std::size_t>(std::countr_zero(mask));
-        if (first_piece_at(d, n, start, q)) occurrence(lines, q, start);
+        if (first_piece_at(d, n, start, g_first_pieces.heads[q], word, fits)) occurrence(lines, q, start);
       }
       ++at;
     }
@@ -590,10 +622,10 @@ class CodeSearch : public pdk::Guest {
     if (!singles_.empty()) {
       for (const std::size_t q : singles_) single_pass(d, n, q, hits_);
       // The passes each found their lines in order; one line may come from several.
-      std::stable_sort(hits_.begin(), hits_.end(), [](const HitLine& a, const HitLine& b) { return a.begin < b.begin; });
+      std::stable_sort(hits_.begin(), hits_.end(), [](const HitLine& a, const HitLine& b) { return a.end < b.end; });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < hits_.size(); ++i) {
-        if (kept > 0 && hits_[kept - 1].begin == hits_[i].begin)
+        if (kept > 0 && hits_[kept - 1].end == hits_[i].end)
           hits_[kept - 1].patterns |= hits_[i].patterns;
         else
           hits_[kept++] = hits_[i];
@@ -615,9 +647,10 @@ class CodeSearch : public pdk::Guest {
         m.counts[p] += 1;
       }
       if (m.kept.size() < per_file_) {
-        line_number += count_byte(d, counted, hit.begin, '\n');
-        counted = hit.begin;
-        const std::string_view original(bytes.data() + hit.begin, hit.end - hit.begin);
+        const std::size_t begin = line_begin(d, n, hit.floor, hit.inside);
+        line_number += count_byte(d, counted, begin, '\n');
+        counted = begin;
+        const std::string_view original(bytes.data() + begin, hit.end - begin);
         const std::string text = pdk::lossy(original);
         m.kept.push_back(KeptLine{line_number, first, std::string(pdk::first_chars(pdk::trim(text), 160))});
       }
@@ -626,12 +659,6 @@ class CodeSearch : public pdk::Guest {
   }
 
   std::vector<Pattern> patterns_;
-  // A pattern's first eight bytes (fewer for a shorter first piece) as one word.
-  struct Head {
-    std::uint64_t word = 0;
-    std::uint64_t mask = 0;
-  };
-  std::vector<Head> head_;
   std::uint32_t checks_line_ = 0;     // the patterns whose matches need their whole line checked
   std::vector<std::size_t> singles_;  // patterns whose first piece is one byte
   std::size_t window_ = 0;            // the window of the first-piece pass; 0 for none

@@ -827,14 +827,15 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
       return out;
     }
     first = false;
-    if (const Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
-      for (const Value& e : entries->items()) {
-        const Value* h = e.get("handle");
-        const Value* n = e.get("name");
+    if (Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
+      // The page is ours: its texts move into the entries.
+      for (Value& e : entries->items()) {
+        Value* h = e.get("handle");
+        Value* n = e.get("name");
         if (h == nullptr || !h->is_string() || n == nullptr || !n->is_string()) continue;
-        const Value* t = e.get("type");
+        Value* t = e.get("type");
         out.listing.entries.push_back(
-            Entry{h->text(), n->text(), t != nullptr && t->is_string() ? t->text() : std::string("file")});
+            Entry{h->take_text(), n->take_text(), t != nullptr && t->is_string() ? t->take_text() : std::string("file")});
         if (out.listing.entries.size() >= wanted) break;
       }
     }
@@ -968,6 +969,38 @@ std::string respond(std::string_view bytes) {
 }
 
 }  // namespace pdk
+
+// ---- memory functions ----
+
+// The C library's copy and fill functions as the bulk memory instructions (one
+// guest instruction for any length, where the library runs a loop), and a
+// comparison eight bytes at a time. Every copy, fill and comparison of the kit, of
+// the guests and of the C++ library inside the module runs through these.
+extern "C" {
+
+void* memcpy(void* to, const void* from, std::size_t n) { return __builtin_memcpy(to, from, n); }
+void* memmove(void* to, const void* from, std::size_t n) { return __builtin_memmove(to, from, n); }
+void* memset(void* to, int value, std::size_t n) { return __builtin_memset(to, value, n); }
+
+__attribute__((no_builtin("memcmp"))) int memcmp(const void* left, const void* right, std::size_t n) {
+  const auto* a = static_cast<const unsigned char*>(left);
+  const auto* b = static_cast<const unsigned char*>(right);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    __builtin_memcpy(&x, a + i, 8);
+    __builtin_memcpy(&y, b + i, 8);
+    if (x != y) {
+      const auto at = i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) >> 3);
+      return a[at] - b[at];
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] - b[i];
+  }
+  return 0;
+}
+}
 
 // ---- the module surface ----
 
