@@ -259,6 +259,18 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
       {"i32.load8_s", 1, false, op_i32_load8_s_l},  {"i32.load8_u", 1, false, op_i32_load8_u_l},
       {"i32.load16_s", 2, false, op_i32_load16_s_l}, {"i32.load16_u", 2, false, op_i32_load16_u_l},
   };
+  const std::vector<std::uint16_t> loads_k = {op_i32_load_k,     op_i64_load_k,      op_i32_load8_s_k,
+                                             op_i32_load8_u_k,  op_i32_load16_s_k,  op_i32_load16_u_k};
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    // The address plus a constant, wrapping past 2^32 for the last argument.
+    const FusionAccess& a = loads[i];
+    const std::uint64_t last = 65536 - a.size - 3;
+    const std::string body = fmt::format("local.get 0 i32.const 1 i32.xor i32.const 16 i32.add {} offset=3{}", a.ins,
+                                         a.wide ? " i32.wrap_i64" : "");
+    fusion_expect_same({fmt::format("{} plus a constant", a.ins),
+                        fusion_func("(param i32 i32) (result i32)", body, memory), kFusionI32x2,
+                        {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}, {0xfffffff0u ^ 1, 0}, {0xffffffffu, 0}}, loads_k[i]});
+  }
   for (const FusionAccess& a : loads) {
     for (const std::uint32_t offset : {0u, 3u}) {
       // The last address that reads within memory, the one after it, and one that

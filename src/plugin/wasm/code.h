@@ -72,14 +72,16 @@ enum Internal : std::uint16_t {
   X(add, 0x7c) X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87)        \
   X(shr_u, 0x88) X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
 // The loads and stores that fuse with the local.get before them (the address, for
-// a load; the value, for a store): name and opcode.
+// a load; the value, for a store), and the loads that fuse with an i32.const and
+// i32.add before them (a constant added to the address): name and opcode.
 #define PBX_WASM_FUSED_LOADS(X) \
   X(i32_load, 0x28) X(i64_load, 0x29) X(i32_load8_s, 0x2c) X(i32_load8_u, 0x2d) X(i32_load16_s, 0x2e) X(i32_load16_u, 0x2f)
 #define PBX_WASM_FUSED_STORES(X) X(i32_store, 0x36) X(i64_store, 0x37) X(i32_store8, 0x3a)
 
 // Fused opcodes, named by the operator and the form of its run: _k an i32.const (or
-// i64.const) before it, _l a local.get before it, _lk a local.get and an i32.const,
-// _ll two local.get; br_ a comparison followed by its conditional jump.
+// i64.const; for a load, i32.const and i32.add) before it, _l a local.get before
+// it, _lk a local.get and an i32.const, _ll two local.get; br_ a comparison
+// followed by its conditional jump.
 enum Fused : std::uint16_t {
   op_fused_first = 0x130,
   op_get_get = op_fused_first,  // local.get, local.get
@@ -95,6 +97,9 @@ enum Fused : std::uint16_t {
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_l,
   PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
   PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
   PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)

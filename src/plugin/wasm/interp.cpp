@@ -145,6 +145,9 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
   PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_) labels[op_##name##_k] = &&L_##name##_k;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
 #define PBX_WASM_REGISTER(name, code_)                 \
   labels[op_br_##name] = &&L_br_##name;               \
   labels[op_br_##name##_k] = &&L_br_##name##_k;       \
@@ -917,7 +920,8 @@ L_tee_get:
   PBX_WASM_FUSED_I64(PBX_FUSED_I64)
 #undef PBX_FUSED_I64
 
-  // local.get, then a load from the local's address or a store of its value.
+  // local.get, then a load from the local's address or a store of its value; an
+  // i32.const and i32.add (wrapping), then a load from the address they make.
 #define PBX_FUSED_LOAD(name, T, convert)                                         \
   L_##name##_l : {                                                               \
     PBX_FUSED_CHARGE(2);                                                         \
@@ -927,6 +931,17 @@ L_tee_get:
     std::memcpy(&v, mem + ea, sizeof(T));                                        \
     *sp++ = (convert);                                                           \
     pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_k : {                                                               \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                       \
+    const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                   \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    sp[-1] = (convert);                                                          \
+    pc += 3;                                                                     \
     PBX_DISPATCH();                                                              \
   }
 #define PBX_FUSED_STORE(name, T)                                                 \

@@ -25,6 +25,7 @@ struct FusionForms {
   std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
   std::uint16_t i64_k = 0;                                 // i64 operators
   std::uint16_t memory_l = 0;                              // loads and stores
+  std::uint16_t memory_k = 0;                              // loads
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -51,6 +52,9 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
   PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code) forms[code].memory_k = op_##name##_k;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
   return forms;
@@ -67,7 +71,7 @@ bool lowering_conditional_jump(std::uint16_t op) {
 // The fused opcode for the run of (own) opcodes `run`, or 0 when the run as a
 // whole has none.
 std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
-  constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42;
+  constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42, i32_add = 0x6a;
   const std::size_t n = run.size();
   const FusionForms* last_but_one = n >= 2 ? fusion_forms(run[n - 2]) : nullptr;
   const FusionForms* last = fusion_forms(run[n - 1]);
@@ -83,6 +87,7 @@ std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
     if (run[1] == get) return last->ll;
     if (run[1] == i32_const) return last->lk;
   }
+  if (n == 3 && run[0] == i32_const && run[1] == i32_add && last != nullptr) return last->memory_k;
   if (n == 2) {
     if (lowering_conditional_jump(run[1]) && last_but_one != nullptr) return last_but_one->br;
     if (run[0] == get && run[1] == get) return op_get_get;
