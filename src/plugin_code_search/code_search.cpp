@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -322,15 +323,30 @@ bool skipped_name(std::string_view base) {
   for (std::size_t i = 0; i < raw.size(); ++i)
     lowered[i] = raw[i] >= 'A' && raw[i] <= 'Z' ? static_cast<char>(raw[i] - 'A' + 'a') : raw[i];
   const std::string_view ext(lowered, raw.size());
-  static constexpr std::string_view skipped[] = {
-      "png", "jpg", "jpeg", "gif", "ico", "bmp", "webp", "pdf",   "zip", "gz",  "tgz",    "xz",
-      "bz2", "tar", "jar",  "wasm", "so", "dylib", "dll", "exe", "bin", "o",   "a",      "class",
-      "pyc", "lock", "woff", "woff2", "ttf", "otf", "mp3", "mp4", "mov", "sqlite", "db",
+  // The skipped extensions by length (the 35 of them).
+  static constexpr std::string_view one[] = {"o", "a"};
+  static constexpr std::string_view two[] = {"gz", "xz", "so", "db"};
+  static constexpr std::string_view three[] = {"png", "jpg", "gif", "ico", "bmp", "pdf", "zip", "tgz", "bz2",
+                                               "tar", "jar", "dll", "exe", "bin", "pyc", "ttf", "otf", "mp3",
+                                               "mp4", "mov"};
+  static constexpr std::string_view four[] = {"jpeg", "webp", "wasm", "lock", "woff"};
+  static constexpr std::string_view five[] = {"dylib", "class", "woff2"};
+  static constexpr std::string_view six[] = {"sqlite"};
+  const auto any_of = [ext](std::span<const std::string_view> table) {
+    for (const std::string_view e : table) {
+      if (ext == e) return true;
+    }
+    return false;
   };
-  for (const std::string_view e : skipped) {
-    if (ext == e) return true;
+  switch (ext.size()) {
+    case 1: return any_of(one);
+    case 2: return any_of(two);
+    case 3: return any_of(three);
+    case 4: return any_of(four);
+    case 5: return any_of(five);
+    case 6: return any_of(six);
+    default: return false;
   }
-  return false;
 }
 
 class CodeSearch : public pdk::Guest {
@@ -383,7 +399,7 @@ class CodeSearch : public pdk::Guest {
 
     for (const pdk::Entry& entry : listed.listing.entries) {
       if (entry.type != "file") continue;
-      const std::string path(pdk::relative(entry.name));
+      const std::string_view path = pdk::relative(entry.name);
       if (skipped_name(pdk::base_name(path))) {
         ++skipped;
         continue;
@@ -614,7 +630,7 @@ class CodeSearch : public pdk::Guest {
     }
   }
 
-  std::optional<Matched> search(const std::string& path, const std::string& bytes) {
+  std::optional<Matched> search(std::string_view path, const std::string& bytes) {
     const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     hits_.clear();

@@ -226,10 +226,13 @@ std::size_t decode_base64_string(std::string_view text, std::size_t open, std::s
 
 // A recursive-descent reader with a nesting bound. It may decode the first
 // "bytes_base64" member of a top-level object straight onto a string as it reads
-// it, instead of keeping its text (the answers of a "read").
+// it, instead of keeping its text (the answers of a "read"), and it may leave out
+// the members of one name at every level, read and checked like any other but not
+// kept (what a caller never looks at, such as the versions of a listing).
 class Reader {
  public:
-  explicit Reader(std::string_view text, std::string* decode_into = nullptr) : s_(text), decode_into_(decode_into) {}
+  explicit Reader(std::string_view text, std::string* decode_into = nullptr, std::string_view left_out = {})
+      : s_(text), decode_into_(decode_into), left_out_(left_out) {}
   // Whether the member was there, a string, and base64 that decoded onto the
   // string given (which is otherwise left as it was).
   bool decoded() const { return decoded_; }
@@ -245,7 +248,10 @@ class Reader {
 
  private:
   void skip() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
+    // Compact text has no white space: one look settles it.
+    while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) <= ' ' &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+      ++at_;
   }
   bool literal(std::string_view word) {
     if (s_.substr(at_, word.size()) != word) return false;
@@ -322,10 +328,14 @@ class Reader {
             return std::nullopt;
           }
         }
-        std::optional<Value> member = value(depth + 1);
-        if (!member) return std::nullopt;
-        if (out.members_.empty()) out.members_.reserve(8);
-        out.members_.emplace_back(std::move(key), std::move(*member));
+        if (!left_out_.empty() && key == left_out_) {
+          if (!skip_value(depth + 1)) return std::nullopt;
+        } else {
+          std::optional<Value> member = value(depth + 1);
+          if (!member) return std::nullopt;
+          if (out.members_.empty()) out.members_.reserve(8);
+          out.members_.emplace_back(std::move(key), std::move(*member));
+        }
         skip();
         if (at_ < s_.size() && s_[at_] == ',') {
           ++at_;
@@ -419,8 +429,11 @@ class Reader {
       std::memcpy(&x, text + at, 8);
       const std::uint64_t quote = x ^ (ones * '"');
       const std::uint64_t slash = x ^ (ones * '\\');
-      const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x);
-      if ((special & highs) != 0) break;
+      const std::uint64_t special =
+          (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x)) & highs;
+      // Each test is exact in its lowest marked byte, so the lowest mark is the
+      // first byte that needs attention.
+      if (special != 0) return at + static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
       at += 8;
     }
     while (at < size) {
@@ -480,6 +493,16 @@ class Reader {
     return false;
   }
 
+  // Reads the value at `at_` exactly as `value` would, keeping nothing of a string.
+  bool skip_value(int depth) {
+    if (depth > 64 || at_ >= s_.size()) return false;
+    if (s_[at_] == '"') {
+      scratch_.clear();
+      return string(scratch_);
+    }
+    return value(depth).has_value();
+  }
+
   // The string value of the base64 member at `at_`: decoded as it is read when it
   // holds base64 text alone, else read as any string and then decoded. False when
   // it is not a JSON string.
@@ -499,6 +522,8 @@ class Reader {
   std::string_view s_;
   std::size_t at_ = 0;
   std::string* decode_into_ = nullptr;
+  std::string_view left_out_;
+  std::string scratch_;  // the text of a string left out
   bool decode_seen_ = false;
   bool decoded_ = false;
 };
@@ -779,37 +804,41 @@ char g_host_output[kOutputCapacity];
 
 namespace {
 
-// Sends one host call: the length of its answer in `g_host_output`, or the host's
-// (negative) code.
-int call_host(std::string_view handle, std::string_view operation, const Value& args) {
+// Sends one host call with the arguments as JSON text: the length of its answer in
+// `g_host_output`, or the host's (negative) code.
+int call_host(std::string_view handle, std::string_view operation, std::string_view args) {
   // {"v":1,"handle":…,"operation":…,"args":…}, written as the value writer would.
   std::string bytes = "{\"v\":1,\"handle\":";
   write_string(bytes, handle);
   bytes += ",\"operation\":";
   write_string(bytes, operation);
   bytes += ",\"args\":";
-  args.write(bytes);
+  bytes += args;
   bytes.push_back('}');
   return vq_host_call(static_cast<int>(reinterpret_cast<std::uintptr_t>(bytes.data())), static_cast<int>(bytes.size()),
                       static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
 }
 
-}  // namespace
-
-HostAnswer host(std::string_view handle, std::string_view operation, Value args) {
-  const int n = call_host(handle, operation, args);
+// The host's answer read, its members named `left_out` left out at every level.
+HostAnswer host_answer(int n, std::string_view left_out = {}) {
   HostAnswer answer;
   if (n < 0) {
     answer.code = n;
     return answer;
   }
-  std::optional<Value> parsed = parse(std::string_view(g_host_output, static_cast<std::size_t>(n)));
+  std::optional<Value> parsed = Reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), nullptr, left_out).document();
   if (!parsed) {
     answer.code = -1;
     return answer;
   }
   answer.value = std::move(*parsed);
   return answer;
+}
+
+}  // namespace
+
+HostAnswer host(std::string_view handle, std::string_view operation, Value args) {
+  return host_answer(call_host(handle, operation, args.dump()));
 }
 
 ListResult list_all(const std::string& handle, std::uint64_t wanted) {
@@ -821,7 +850,8 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
     args.set("cursor", cursor ? Value::string(*cursor) : Value());
     const std::uint64_t left = wanted - out.listing.entries.size();
     args.set("max_entries", Value::integer(static_cast<std::int64_t>(left < 256 ? left : 256)));
-    HostAnswer page = host(handle, "list", std::move(args));
+    // The entries' versions are never looked at.
+    HostAnswer page = host_answer(call_host(handle, "list", args.dump()), "version");
     if (!page.ok()) {
       if (first) out.code = page.code;
       return out;
@@ -850,7 +880,7 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
 }
 
 std::optional<std::uint64_t> size_of(const std::string& handle) {
-  HostAnswer meta = host(handle, "metadata", Value::object());
+  HostAnswer meta = host_answer(call_host(handle, "metadata", "{}"), "version");
   if (!meta.ok()) return std::nullopt;
   const Value* size = meta.value.get("size");
   return size != nullptr ? size->non_negative() : std::nullopt;
@@ -872,15 +902,18 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
       return out;
     }
     const std::uint64_t remaining = goal - have;
-    Value args = Value::object();
-    args.set("offset", Value::integer(static_cast<std::int64_t>(have)));
-    args.set("max_bytes", Value::integer(static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536)));
+    // {"offset":…,"max_bytes":…}
+    std::string args = "{\"offset\":";
+    write_integer(args, static_cast<std::int64_t>(have), false);
+    args += ",\"max_bytes\":";
+    write_integer(args, static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536), false);
+    args.push_back('}');
     // The chunk is decoded onto the bytes as the answer is read.
     const int n = call_host(handle, "read", args);
     std::optional<Value> read;
     bool decoded = false;
     if (n >= 0) {
-      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes);
+      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes, "version");
       read = reader.document();
       decoded = read && reader.decoded();
     }
