@@ -125,13 +125,15 @@ std::string fusion_func(const std::string& params, const std::string& body, cons
 
 struct FusionName {
   const char* name;
-  std::uint16_t k, l, lk, ll;
+  std::uint16_t k, l, lk, ll, k_tee, l_tee, lk_tee, ll_tee;
 };
 
 TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
   using namespace plugin::wasm::code;
   const std::vector<FusionName> ops = {
-#define PBX_FUSION_TEST_OP(name, code) {#name, op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll},
+#define PBX_FUSION_TEST_OP(name, code)                                                                              \
+  {#name,         op_i32_##name##_k,     op_i32_##name##_l,     op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
+   op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee},
       PBX_WASM_FUSED_I32(PBX_FUSION_TEST_OP)
 #undef PBX_FUSION_TEST_OP
   };
@@ -151,6 +153,21 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
                         kFusionPairs, op.lk});
     fusion_expect_same({fmt::format("{} ll", op.name), fusion_func(params, fmt::format("local.get 0 local.get 1 {}", ins)),
                         kFusionI32x2, kFusionPairs, op.ll});
+    // Each form taking in the local.tee after it (of the local it read, for two).
+    fusion_expect_same({fmt::format("{} k tee", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor i32.const 33 {} local.tee 1 "
+                                                        "local.get 1 i32.add",
+                                                        ins)),
+                        kFusionI32x2, kFusionPairs, op.k_tee});
+    fusion_expect_same({fmt::format("{} l tee", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor local.get 1 {} local.tee 0", ins)),
+                        kFusionI32x2, kFusionPairs, op.l_tee});
+    fusion_expect_same({fmt::format("{} lk tee", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.tee 0 local.get 0 i32.mul", ins)),
+                        kFusionI32x2, kFusionPairs, op.lk_tee});
+    fusion_expect_same({fmt::format("{} ll tee", op.name),
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.tee 1", ins)), kFusionI32x2,
+                        kFusionPairs, op.ll_tee});
   }
 }
 
@@ -261,6 +278,10 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
   };
   const std::vector<std::uint16_t> loads_k = {op_i32_load_k,     op_i64_load_k,      op_i32_load8_s_k,
                                              op_i32_load8_u_k,  op_i32_load16_s_k,  op_i32_load16_u_k};
+  const std::vector<std::uint16_t> loads_k_tee = {op_i32_load_k_tee,    op_i64_load_k_tee,     op_i32_load8_s_k_tee,
+                                                 op_i32_load8_u_k_tee, op_i32_load16_s_k_tee, op_i32_load16_u_k_tee};
+  const std::vector<std::uint16_t> loads_l_tee = {op_i32_load_l_tee,    op_i64_load_l_tee,     op_i32_load8_s_l_tee,
+                                                 op_i32_load8_u_l_tee, op_i32_load16_s_l_tee, op_i32_load16_u_l_tee};
   for (std::size_t i = 0; i < loads.size(); ++i) {
     // The address plus a constant, wrapping past 2^32 for the last argument.
     const FusionAccess& a = loads[i];
@@ -270,8 +291,15 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     fusion_expect_same({fmt::format("{} plus a constant", a.ins),
                         fusion_func("(param i32 i32) (result i32)", body, memory), kFusionI32x2,
                         {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}, {0xfffffff0u ^ 1, 0}, {0xffffffffu, 0}}, loads_k[i]});
+    if (!a.wide) {
+      const std::string teed = fmt::format("local.get 0 i32.const 1 i32.xor i32.const 16 i32.add {} offset=3 local.tee 0", a.ins);
+      fusion_expect_same({fmt::format("{} plus a constant, tee", a.ins),
+                          fusion_func("(param i32 i32) (result i32)", teed, memory), kFusionI32x2,
+                          {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}}, loads_k_tee[i]});
+    }
   }
-  for (const FusionAccess& a : loads) {
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    const FusionAccess& a = loads[i];
     for (const std::uint32_t offset : {0u, 3u}) {
       // The last address that reads within memory, the one after it, and one that
       // wraps past 2^32 only with the offset.
@@ -279,6 +307,12 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
       const std::string body = fmt::format("local.get 0 {} offset={}{}", a.ins, offset, a.wide ? " i32.wrap_i64" : "");
       fusion_expect_same({fmt::format("{} offset {}", a.ins, offset), fusion_func("(param i32 i32) (result i32)", body, memory),
                           kFusionI32x2, {{last, 0}, {last + 1, 0}, {0xffffffffu, 0}, {65535, 0}}, a.fused});
+      if (!a.wide) {
+        const std::string teed = fmt::format("local.get 0 {} offset={} local.tee 1 local.get 1 i32.add", a.ins, offset);
+        fusion_expect_same({fmt::format("{} offset {} tee", a.ins, offset),
+                            fusion_func("(param i32 i32) (result i32)", teed, memory), kFusionI32x2,
+                            {{last, 0}, {last + 1, 0}}, loads_l_tee[i]});
+      }
     }
   }
   const std::vector<FusionAccess> stores = {

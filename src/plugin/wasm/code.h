@@ -21,7 +21,10 @@
 // in the array unchanged: a branch into the middle of a run runs its rest as usual.
 // Every instruction keeps its own opcode in `x`, and a fused instruction that finds
 // less fuel left than its run costs carries out only its own first instruction (by
-// `x`), so that fuel is charged and runs out exactly as without fusion.
+// `x`), so that fuel is charged and runs out exactly as without fusion. The run of
+// an i32 operator or of a load may also take in the local.tee right after it (the
+// _tee forms): its first instruction (a local.get or an i32.const, whose `b` is
+// otherwise unused) then names that local in `b`.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -88,7 +91,9 @@ enum Fused : std::uint16_t {
   op_get_const,                 // local.get, i32.const
   op_set_get,                   // local.set, local.get
   op_tee_get,                   // local.tee, local.get
-#define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll,
+#define PBX_WASM_FUSED_ENUM(name, code)                                                        \
+  op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
+      op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee,
   PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_i64_##name##_k,
@@ -98,7 +103,7 @@ enum Fused : std::uint16_t {
   PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
   PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k,
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k, op_##name##_l_tee, op_##name##_k_tee,
   PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
@@ -109,7 +114,7 @@ enum Fused : std::uint16_t {
   op_fused_end
 };
 
-inline constexpr std::uint16_t op_table_size = 0x200;
+inline constexpr std::uint16_t op_table_size = 0x300;
 static_assert(std::uint16_t{op_count} <= std::uint16_t{op_fused_first} && op_fused_end <= op_table_size);
 
 struct Ins {

@@ -131,11 +131,15 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   labels[op_get_const] = &&L_get_const;
   labels[op_set_get] = &&L_set_get;
   labels[op_tee_get] = &&L_tee_get;
-#define PBX_WASM_REGISTER(name, code_)                 \
-  labels[op_i32_##name##_k] = &&L_i32_##name##_k;     \
-  labels[op_i32_##name##_l] = &&L_i32_##name##_l;     \
-  labels[op_i32_##name##_lk] = &&L_i32_##name##_lk;   \
-  labels[op_i32_##name##_ll] = &&L_i32_##name##_ll;
+#define PBX_WASM_REGISTER(name, code_)                         \
+  labels[op_i32_##name##_k] = &&L_i32_##name##_k;             \
+  labels[op_i32_##name##_l] = &&L_i32_##name##_l;             \
+  labels[op_i32_##name##_lk] = &&L_i32_##name##_lk;           \
+  labels[op_i32_##name##_ll] = &&L_i32_##name##_ll;           \
+  labels[op_i32_##name##_k_tee] = &&L_i32_##name##_k_tee;     \
+  labels[op_i32_##name##_l_tee] = &&L_i32_##name##_l_tee;     \
+  labels[op_i32_##name##_lk_tee] = &&L_i32_##name##_lk_tee;   \
+  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee;
   PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
 #define PBX_WASM_REGISTER(name, code_) labels[op_i64_##name##_k] = &&L_i64_##name##_k;
@@ -145,7 +149,10 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
   PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_) labels[op_##name##_k] = &&L_##name##_k;
+#define PBX_WASM_REGISTER(name, code_)             \
+  labels[op_##name##_k] = &&L_##name##_k;         \
+  labels[op_##name##_l_tee] = &&L_##name##_l_tee; \
+  labels[op_##name##_k_tee] = &&L_##name##_k_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
 #define PBX_WASM_REGISTER(name, code_)                 \
@@ -877,37 +884,49 @@ L_tee_get:
   pc += 2;
   PBX_DISPATCH();
 
-#define PBX_FUSED_I32(name, code_)                                               \
-  L_i32_##name##_k : {                                                           \
-    PBX_FUSED_CHARGE(2);                                                         \
+  // An operator's run; its _tee form ends with a local.tee of the value (the local
+  // in the first instruction's b), one instruction more.
+#define PBX_FUSED_I32_FORMS(name, suffix, tee)                                   \
+  L_i32_##name##_k##suffix : {                                                   \
+    PBX_FUSED_CHARGE(2 + (tee));                                                 \
     const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
     sp[-1] = i32_slot(PBX_I32_##name(a, b));                                     \
-    pc += 2;                                                                     \
+    if (tee) fp[pc->b] = sp[-1];                                                 \
+    pc += 2 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }                                                                              \
-  L_i32_##name##_l : {                                                           \
-    PBX_FUSED_CHARGE(2);                                                         \
+  L_i32_##name##_l##suffix : {                                                   \
+    PBX_FUSED_CHARGE(2 + (tee));                                                 \
     const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
     sp[-1] = i32_slot(PBX_I32_##name(a, b));                                     \
-    pc += 2;                                                                     \
+    if (tee) fp[pc->b] = sp[-1];                                                 \
+    pc += 2 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }                                                                              \
-  L_i32_##name##_lk : {                                                          \
-    PBX_FUSED_CHARGE(3);                                                         \
+  L_i32_##name##_lk##suffix : {                                                  \
+    PBX_FUSED_CHARGE(3 + (tee));                                                 \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
-    *sp++ = i32_slot(PBX_I32_##name(a, b));                                      \
-    pc += 3;                                                                     \
+    *sp = i32_slot(PBX_I32_##name(a, b));                                        \
+    if (tee) fp[pc->b] = *sp;                                                    \
+    ++sp;                                                                        \
+    pc += 3 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }                                                                              \
-  L_i32_##name##_ll : {                                                          \
-    PBX_FUSED_CHARGE(3);                                                         \
+  L_i32_##name##_ll##suffix : {                                                  \
+    PBX_FUSED_CHARGE(3 + (tee));                                                 \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
-    *sp++ = i32_slot(PBX_I32_##name(a, b));                                      \
-    pc += 3;                                                                     \
+    *sp = i32_slot(PBX_I32_##name(a, b));                                        \
+    if (tee) fp[pc->b] = *sp;                                                    \
+    ++sp;                                                                        \
+    pc += 3 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }
+#define PBX_FUSED_I32(name, code_)  \
+  PBX_FUSED_I32_FORMS(name, , 0)    \
+  PBX_FUSED_I32_FORMS(name, _tee, 1)
   PBX_WASM_FUSED_I32(PBX_FUSED_I32)
 #undef PBX_FUSED_I32
+#undef PBX_FUSED_I32_FORMS
 
 #define PBX_FUSED_I64(name, code_)                                               \
   L_i64_##name##_k : {                                                           \
@@ -922,28 +941,40 @@ L_tee_get:
 
   // local.get, then a load from the local's address or a store of its value; an
   // i32.const and i32.add (wrapping), then a load from the address they make.
-#define PBX_FUSED_LOAD(name, T, convert)                                         \
-  L_##name##_l : {                                                               \
-    PBX_FUSED_CHARGE(2);                                                         \
+#define PBX_FUSED_LOAD_FORMS(name, T, convert, suffix, tee)                      \
+  L_##name##_l##suffix : {                                                       \
+    PBX_FUSED_CHARGE(2 + (tee));                                                 \
     const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[1].a;        \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee); /* the tee after the load never runs */                     \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
     T v;                                                                         \
     std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    *sp++ = (convert);                                                           \
-    pc += 2;                                                                     \
+    *sp = (convert);                                                             \
+    if (tee) fp[pc->b] = *sp;                                                    \
+    ++sp;                                                                        \
+    pc += 2 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }                                                                              \
-  L_##name##_k : {                                                               \
-    PBX_FUSED_CHARGE(3);                                                         \
+  L_##name##_k##suffix : {                                                       \
+    PBX_FUSED_CHARGE(3 + (tee));                                                 \
     const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                       \
     const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                   \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee);                                                             \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
     T v;                                                                         \
     std::memcpy(&v, mem + ea, sizeof(T));                                        \
     sp[-1] = (convert);                                                          \
-    pc += 3;                                                                     \
+    if (tee) fp[pc->b] = sp[-1];                                                 \
+    pc += 3 + (tee);                                                             \
     PBX_DISPATCH();                                                              \
   }
+#define PBX_FUSED_LOAD(name, T, convert)               \
+  PBX_FUSED_LOAD_FORMS(name, T, convert, , 0)          \
+  PBX_FUSED_LOAD_FORMS(name, T, convert, _tee, 1)
 #define PBX_FUSED_STORE(name, T)                                                 \
   L_##name##_l : {                                                               \
     PBX_FUSED_CHARGE(2);                                                         \
@@ -965,6 +996,7 @@ L_tee_get:
   PBX_FUSED_STORE(i64_store, std::uint64_t)
   PBX_FUSED_STORE(i32_store8, std::uint8_t)
 #undef PBX_FUSED_LOAD
+#undef PBX_FUSED_LOAD_FORMS
 #undef PBX_FUSED_STORE
 
 #define PBX_FUSED_COMPARE(name, code_)                                           \

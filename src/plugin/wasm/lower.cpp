@@ -62,6 +62,27 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 
 constexpr std::array<FusionForms, op_prefix_fc> kFusionForms = make_fusion_forms();
 
+// The fused forms that can take in a local.tee of the value they leave (an operator
+// with its operands, or a load), and the form that does: 0 for the others.
+constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
+  std::array<std::uint16_t, op_table_size> takes{};
+#define PBX_WASM_TAKES(name, code)                            \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_tee;           \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_tee;           \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_tee;         \
+  takes[op_i32_##name##_ll] = op_i32_##name##_ll_tee;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)              \
+  takes[op_##name##_l] = op_##name##_l_tee;     \
+  takes[op_##name##_k] = op_##name##_k_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<std::uint16_t, op_table_size> kTeeTakers = make_tee_takers();
+
 const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
 
 bool lowering_conditional_jump(std::uint16_t op) {
@@ -184,21 +205,41 @@ struct Lowering::State {
   std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
     m.code.push_back(Ins{op, op, a, b});
     const auto at = static_cast<std::uint32_t>(m.code.size() - 1);
-    if (fuse) fuse_ending_at(at);
+    if (fuse) {
+      // A local.tee right after a run that leaves a value becomes part of it.
+      const bool taken = op == 0x22 && run_end != kNoRun && run_end + 1 == at && kTeeTakers[m.code[run_start].op] != 0;
+      if (taken) {
+        m.code[run_start].op = kTeeTakers[m.code[run_start].op];
+        m.code[run_start].b = a;
+        tee_taker = run_start;
+      }
+      fuse_ending_at(at);
+      if (taken) run_end = kNoRun;  // a run ends with at most one tee
+    }
     return at;
   }
   // Gives the start of each run that ends with the instruction at `at` and has a
-  // fused form that form; a longer run found later replaces a shorter one.
+  // fused form that form; a longer run found later replaces a shorter one, except
+  // at a start whose run took in a local.tee. Remembers the longest.
   void fuse_ending_at(std::uint32_t at) {
     constexpr std::uint32_t longest = 4;
     std::array<std::uint16_t, longest> run{};
+    run_end = kNoRun;
     for (std::uint32_t length = 2; length <= longest && at >= function->entry + length - 1; ++length) {
       const std::uint32_t start = at - (length - 1);
+      if (start == tee_taker) continue;
       for (std::uint32_t i = 0; i < length; ++i) run[i] = m.code[start + i].x;
-      if (const std::uint16_t fused = lowering_fused(std::span(run.data(), length)); fused != 0)
+      if (const std::uint16_t fused = lowering_fused(std::span(run.data(), length)); fused != 0) {
         m.code[start].op = fused;
+        run_start = start;
+        run_end = at;
+      }
     }
   }
+  static constexpr std::uint32_t kNoRun = UINT32_MAX;
+  std::uint32_t run_start = 0;       // the start of the longest fused run ending at `run_end`
+  std::uint32_t run_end = kNoRun;    // the last instruction emitted, when a fused run ends there
+  std::uint32_t tee_taker = kNoRun;  // the start of the last run that took in a local.tee
   std::uint32_t here() const { return static_cast<std::uint32_t>(m.code.size()); }
   void push(std::uint32_t n) {
     height += n;
@@ -251,6 +292,8 @@ void Lowering::begin(std::uint32_t function) {
   State& s = *state_;
   s.function = &s.m.functions[function];
   s.function->entry = s.here();
+  s.run_end = State::kNoRun;
+  s.tee_taker = State::kNoRun;
   s.height = 0;
   s.max_height = 0;
   s.skipped = 0;
