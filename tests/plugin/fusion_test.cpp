@@ -125,7 +125,7 @@ std::string fusion_func(const std::string& params, const std::string& body, cons
 
 struct FusionName {
   const char* name;
-  std::uint16_t k, l, lk, ll, k_tee, l_tee, lk_tee, ll_tee;
+  std::uint16_t k, l, lk, ll, k_tee, l_tee, lk_tee, ll_tee, k_set, l_set, lk_set, ll_set;
 };
 
 TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
@@ -133,7 +133,8 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
   const std::vector<FusionName> ops = {
 #define PBX_FUSION_TEST_OP(name, code)                                                                              \
   {#name,         op_i32_##name##_k,     op_i32_##name##_l,     op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
-   op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee},
+   op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,          \
+   op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set},
       PBX_WASM_FUSED_I32(PBX_FUSION_TEST_OP)
 #undef PBX_FUSION_TEST_OP
   };
@@ -168,6 +169,25 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
     fusion_expect_same({fmt::format("{} ll tee", op.name),
                         fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.tee 1", ins)), kFusionI32x2,
                         kFusionPairs, op.ll_tee});
+    // And the local.set after it.
+    fusion_expect_same({fmt::format("{} k set", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor i32.const 33 {} local.set 1 "
+                                                        "local.get 1 local.get 0 i32.sub",
+                                                        ins)),
+                        kFusionI32x2, kFusionPairs, op.k_set});
+    fusion_expect_same({fmt::format("{} l set", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor local.get 1 {} local.set 0 "
+                                                        "local.get 0 i32.const 5 i32.xor",
+                                                        ins)),
+                        kFusionI32x2, kFusionPairs, op.l_set});
+    fusion_expect_same({fmt::format("{} lk set", op.name),
+                        fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.set 0 local.get 0 local.get 1 "
+                                                        "i32.div_u",
+                                                        ins)),
+                        kFusionI32x2, kFusionPairs, op.lk_set});
+    fusion_expect_same({fmt::format("{} ll set", op.name),
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.set 1 local.get 1", ins)),
+                        kFusionI32x2, kFusionPairs, op.ll_set});
   }
 }
 

@@ -23,7 +23,8 @@
 // less fuel left than its run costs carries out only its own first instruction (by
 // `x`), so that fuel is charged and runs out exactly as without fusion. The run of
 // an i32 operator or of a load may also take in the local.tee right after it (the
-// _tee forms): its first instruction (a local.get or an i32.const, whose `b` is
+// _tee forms), and an i32 operator's run the local.set right after it (the _set
+// forms): its first instruction (a local.get or an i32.const, whose `b` is
 // otherwise unused) then names that local in `b`.
 #include <cstdint>
 #include <expected>
@@ -93,7 +94,8 @@ enum Fused : std::uint16_t {
   op_tee_get,                   // local.tee, local.get
 #define PBX_WASM_FUSED_ENUM(name, code)                                                        \
   op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
-      op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee,
+      op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,    \
+      op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set,
   PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_i64_##name##_k,

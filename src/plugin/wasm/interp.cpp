@@ -139,7 +139,11 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   labels[op_i32_##name##_k_tee] = &&L_i32_##name##_k_tee;     \
   labels[op_i32_##name##_l_tee] = &&L_i32_##name##_l_tee;     \
   labels[op_i32_##name##_lk_tee] = &&L_i32_##name##_lk_tee;   \
-  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee;
+  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee;   \
+  labels[op_i32_##name##_k_set] = &&L_i32_##name##_k_set;     \
+  labels[op_i32_##name##_l_set] = &&L_i32_##name##_l_set;     \
+  labels[op_i32_##name##_lk_set] = &&L_i32_##name##_lk_set;   \
+  labels[op_i32_##name##_ll_set] = &&L_i32_##name##_ll_set;
   PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
 #define PBX_WASM_REGISTER(name, code_) labels[op_i64_##name##_k] = &&L_i64_##name##_k;
@@ -884,46 +888,56 @@ L_tee_get:
   pc += 2;
   PBX_DISPATCH();
 
-  // An operator's run; its _tee form ends with a local.tee of the value (the local
-  // in the first instruction's b), one instruction more.
-#define PBX_FUSED_I32_FORMS(name, suffix, tee)                                   \
+  // An operator's run; its _tee form ends with a local.tee of the value, its _set
+  // form with a local.set of it (the local in the first instruction's b), one
+  // instruction more. `keep` is 0 for a set: the value leaves the stack.
+#define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                           \
   L_i32_##name##_k##suffix : {                                                   \
-    PBX_FUSED_CHARGE(2 + (tee));                                                 \
+    PBX_FUSED_CHARGE(2 + (extra));                                               \
     const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
-    sp[-1] = i32_slot(PBX_I32_##name(a, b));                                     \
-    if (tee) fp[pc->b] = sp[-1];                                                 \
-    pc += 2 + (tee);                                                             \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep)                                                                    \
+      sp[-1] = r;                                                                \
+    else                                                                         \
+      --sp;                                                                      \
+    pc += 2 + (extra);                                                           \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_l##suffix : {                                                   \
-    PBX_FUSED_CHARGE(2 + (tee));                                                 \
+    PBX_FUSED_CHARGE(2 + (extra));                                               \
     const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
-    sp[-1] = i32_slot(PBX_I32_##name(a, b));                                     \
-    if (tee) fp[pc->b] = sp[-1];                                                 \
-    pc += 2 + (tee);                                                             \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep)                                                                    \
+      sp[-1] = r;                                                                \
+    else                                                                         \
+      --sp;                                                                      \
+    pc += 2 + (extra);                                                           \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_lk##suffix : {                                                  \
-    PBX_FUSED_CHARGE(3 + (tee));                                                 \
+    PBX_FUSED_CHARGE(3 + (extra));                                               \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
-    *sp = i32_slot(PBX_I32_##name(a, b));                                        \
-    if (tee) fp[pc->b] = *sp;                                                    \
-    ++sp;                                                                        \
-    pc += 3 + (tee);                                                             \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep) *sp++ = r;                                                         \
+    pc += 3 + (extra);                                                           \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_ll##suffix : {                                                  \
-    PBX_FUSED_CHARGE(3 + (tee));                                                 \
+    PBX_FUSED_CHARGE(3 + (extra));                                               \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
-    *sp = i32_slot(PBX_I32_##name(a, b));                                        \
-    if (tee) fp[pc->b] = *sp;                                                    \
-    ++sp;                                                                        \
-    pc += 3 + (tee);                                                             \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep) *sp++ = r;                                                         \
+    pc += 3 + (extra);                                                           \
     PBX_DISPATCH();                                                              \
   }
-#define PBX_FUSED_I32(name, code_)  \
-  PBX_FUSED_I32_FORMS(name, , 0)    \
-  PBX_FUSED_I32_FORMS(name, _tee, 1)
+#define PBX_FUSED_I32(name, code_)      \
+  PBX_FUSED_I32_FORMS(name, , 0, 1)     \
+  PBX_FUSED_I32_FORMS(name, _tee, 1, 1) \
+  PBX_FUSED_I32_FORMS(name, _set, 1, 0)
   PBX_WASM_FUSED_I32(PBX_FUSED_I32)
 #undef PBX_FUSED_I32
 #undef PBX_FUSED_I32_FORMS

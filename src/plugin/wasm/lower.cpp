@@ -62,6 +62,22 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 
 constexpr std::array<FusionForms, op_prefix_fc> kFusionForms = make_fusion_forms();
 
+// The fused forms that can take in a local.set of the value they leave (an
+// operator with its operands), and the form that does: 0 for the others.
+constexpr std::array<std::uint16_t, op_table_size> make_set_takers() {
+  std::array<std::uint16_t, op_table_size> takes{};
+#define PBX_WASM_TAKES(name, code)                            \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_set;           \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_set;           \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_set;         \
+  takes[op_i32_##name##_ll] = op_i32_##name##_ll_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<std::uint16_t, op_table_size> kSetTakers = make_set_takers();
+
 // The fused forms that can take in a local.tee of the value they leave (an operator
 // with its operands, or a load), and the form that does: 0 for the others.
 constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
@@ -206,10 +222,13 @@ struct Lowering::State {
     m.code.push_back(Ins{op, op, a, b});
     const auto at = static_cast<std::uint32_t>(m.code.size() - 1);
     if (fuse) {
-      // A local.tee right after a run that leaves a value becomes part of it.
-      const bool taken = op == 0x22 && run_end != kNoRun && run_end + 1 == at && kTeeTakers[m.code[run_start].op] != 0;
+      // A local.tee or local.set right after a run that leaves a value becomes part
+      // of it.
+      const auto& takers = op == 0x22 ? kTeeTakers : kSetTakers;
+      const bool taken = (op == 0x22 || op == 0x21) && run_end != kNoRun && run_end + 1 == at &&
+                         takers[m.code[run_start].op] != 0;
       if (taken) {
-        m.code[run_start].op = kTeeTakers[m.code[run_start].op];
+        m.code[run_start].op = takers[m.code[run_start].op];
         m.code[run_start].b = a;
         tee_taker = run_start;
       }
@@ -239,7 +258,7 @@ struct Lowering::State {
   static constexpr std::uint32_t kNoRun = UINT32_MAX;
   std::uint32_t run_start = 0;       // the start of the longest fused run ending at `run_end`
   std::uint32_t run_end = kNoRun;    // the last instruction emitted, when a fused run ends there
-  std::uint32_t tee_taker = kNoRun;  // the start of the last run that took in a local.tee
+  std::uint32_t tee_taker = kNoRun;  // the start of the last run that took in a local.tee or local.set
   std::uint32_t here() const { return static_cast<std::uint32_t>(m.code.size()); }
   void push(std::uint32_t n) {
     height += n;
