@@ -125,7 +125,7 @@ std::string fusion_func(const std::string& params, const std::string& body, cons
 
 struct FusionName {
   const char* name;
-  std::uint16_t k, l, lk, ll, k_tee, l_tee, lk_tee, ll_tee, k_set, l_set, lk_set, ll_set;
+  std::uint16_t k, l, lk, ll, k_tee, l_tee, lk_tee, ll_tee, k_set, l_set, lk_set, ll_set, s_tee, s_set;
 };
 
 TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
@@ -134,7 +134,8 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
 #define PBX_FUSION_TEST_OP(name, code)                                                                              \
   {#name,         op_i32_##name##_k,     op_i32_##name##_l,     op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
    op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,          \
-   op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set},
+   op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set, op_i32_##name##_s_tee,          \
+   op_i32_##name##_s_set},
       PBX_WASM_FUSED_I32(PBX_FUSION_TEST_OP)
 #undef PBX_FUSION_TEST_OP
   };
@@ -188,6 +189,15 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
     fusion_expect_same({fmt::format("{} ll set", op.name),
                         fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.set 1 local.get 1", ins)),
                         kFusionI32x2, kFusionPairs, op.ll_set});
+    // With both operands made apart, the operator on the stack's values takes in the
+    // local.tee or local.set after it.
+    const std::string apart = "local.get 0 i32.const 1 i32.xor local.get 1 i32.const 1 i32.xor";
+    fusion_expect_same({fmt::format("{} stack tee", op.name),
+                        fusion_func(params, fmt::format("{} {} local.tee 1 local.get 1 i32.add", apart, ins)),
+                        kFusionI32x2, kFusionPairs, op.s_tee});
+    fusion_expect_same({fmt::format("{} stack set", op.name),
+                        fusion_func(params, fmt::format("{} {} local.set 1 local.get 1 local.get 0 i32.sub", apart, ins)),
+                        kFusionI32x2, kFusionPairs, op.s_set});
   }
 }
 
@@ -206,6 +216,64 @@ TEST(Fusion, I64OperatorsWithAConstantMatchTheUnfusedCode) {
     fusion_expect_same({fmt::format("i64 {}", name), fusion_func("(param i64 i64) (result i64)", body), kFusionI64x2,
                         pairs, fused});
   }
+}
+
+struct FusionI64Name {
+  const char* name;
+  std::uint16_t k, l, lk, ll, k_tee, k_set;
+};
+
+TEST(Fusion, I64OperatorsWithTheirOperandsMatchTheUnfusedCode) {
+  using namespace plugin::wasm::code;
+  const std::vector<FusionI64Name> ops = {
+#define PBX_FUSION_TEST_OP(name, code)                                                                            \
+  {#name, op_i64_##name##_k, op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, \
+   op_i64_##name##_k_set},
+      PBX_WASM_FUSED_I64(PBX_FUSION_TEST_OP)
+#undef PBX_FUSION_TEST_OP
+  };
+  const std::vector<std::vector<std::uint64_t>> pairs = {{7, 3}, {~0ull, 65}, {1ull << 63, 0}, {5, 5}};
+  const std::string params = "(param i64 i64) (result i64) (local i32)";
+  for (const FusionI64Name& op : ops) {
+    const std::string ins = fmt::format("i64.{}", op.name);
+    const bool compare = std::string_view(op.name) == "eq" || std::string_view(op.name) == "ne" ||
+                         std::string_view(op.name).starts_with("lt") || std::string_view(op.name).starts_with("gt");
+    const std::string widen = compare ? " i64.extend_i32_u" : "";
+    // The first operand made apart (x ^ 1), so that what follows starts a run.
+    const std::string apart = "local.get 0 i64.const 1 i64.xor";
+    fusion_expect_same({fmt::format("i64 {} k", op.name),
+                        fusion_func(params, fmt::format("{} i64.const -3 {}{}", apart, ins, widen)), kFusionI64x2, pairs,
+                        op.k});
+    fusion_expect_same({fmt::format("i64 {} l", op.name),
+                        fusion_func(params, fmt::format("{} local.get 1 {}{}", apart, ins, widen)), kFusionI64x2, pairs,
+                        op.l});
+    fusion_expect_same({fmt::format("i64 {} lk", op.name),
+                        fusion_func(params, fmt::format("local.get 1 i64.const -3 {}{}", ins, widen)), kFusionI64x2,
+                        pairs, op.lk});
+    fusion_expect_same({fmt::format("i64 {} ll", op.name),
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {}{}", ins, widen)), kFusionI64x2, pairs,
+                        op.ll});
+    // The value kept in a local of its type: an i32 one for a comparison.
+    const std::string tee = compare ? "local.tee 2 i64.extend_i32_u local.get 2 i64.extend_i32_u i64.add"
+                                    : "local.tee 1 local.get 1 i64.add";
+    const std::string set = compare ? "local.set 2 local.get 2 i64.extend_i32_u local.get 0 i64.sub"
+                                    : "local.set 1 local.get 1 local.get 0 i64.sub";
+    fusion_expect_same({fmt::format("i64 {} k tee", op.name),
+                        fusion_func(params, fmt::format("{} i64.const -3 {} {}", apart, ins, tee)), kFusionI64x2, pairs,
+                        op.k_tee});
+    fusion_expect_same({fmt::format("i64 {} k set", op.name),
+                        fusion_func(params, fmt::format("{} i64.const -3 {} {}", apart, ins, set)), kFusionI64x2, pairs,
+                        op.k_set});
+  }
+  const std::string params_i32 = "(param i64 i64) (result i32)";
+  const FuncType type{{ValType::i64, ValType::i64}, {ValType::i32}};
+  fusion_expect_same({"i64 eqz br_if",
+                      fusion_func(params_i32, "block local.get 0 i64.const 1 i64.xor i64.eqz br_if 0 i32.const 10 return "
+                                              "end i32.const 20"),
+                      type, {{1, 0}, {0, 0}}, op_br_i64_eqz});
+  fusion_expect_same({"i64 eqz l if",
+                      fusion_func(params_i32, "local.get 0 i64.eqz if (result i32) i32.const 1 else i32.const 2 end"), type,
+                      {{1ull << 40, 0}, {0, 0}}, op_br_i64_eqz_l});
 }
 
 struct FusionCompare {
@@ -280,6 +348,14 @@ TEST(Fusion, LocalRunsMatchTheUnfusedCode) {
                       kFusionI32x2, pairs, op_set_get});
   fusion_expect_same({"tee get", fusion_func(params, "local.get 0 i32.const 1 i32.xor local.tee 1 local.get 0 i32.div_u"),
                       kFusionI32x2, pairs, op_tee_get});
+  fusion_expect_same({"i32 const set", fusion_func(params, "i32.const 7 local.set 1 local.get 0 local.get 1 i32.div_u"),
+                      kFusionI32x2, pairs, op_i32_const_set});
+  fusion_expect_same({"i64 const set",
+                      fusion_func(params + " (local i64)",
+                                  "i64.const -5 local.set 2 local.get 0 local.get 2 i32.wrap_i64 i32.div_u"),
+                      kFusionI32x2, pairs, op_i64_const_set});
+  fusion_expect_same({"get set", fusion_func(params, "local.get 0 local.set 1 local.get 0 local.get 1 i32.div_u"),
+                      kFusionI32x2, pairs, op_get_set});
 }
 
 TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
@@ -300,6 +376,14 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
                                              op_i32_load8_u_k,  op_i32_load16_s_k,  op_i32_load16_u_k};
   const std::vector<std::uint16_t> loads_k_tee = {op_i32_load_k_tee,    op_i64_load_k_tee,     op_i32_load8_s_k_tee,
                                                  op_i32_load8_u_k_tee, op_i32_load16_s_k_tee, op_i32_load16_u_k_tee};
+  struct FusionTaken {
+    std::uint16_t tee, set;
+  };
+  const std::vector<FusionTaken> loads_stack = {
+      {op_i32_load_tee, op_i32_load_set},       {op_i64_load_tee, op_i64_load_set},
+      {op_i32_load8_s_tee, op_i32_load8_s_set}, {op_i32_load8_u_tee, op_i32_load8_u_set},
+      {op_i32_load16_s_tee, op_i32_load16_s_set}, {op_i32_load16_u_tee, op_i32_load16_u_set},
+  };
   const std::vector<std::uint16_t> loads_l_tee = {op_i32_load_l_tee,    op_i64_load_l_tee,     op_i32_load8_s_l_tee,
                                                  op_i32_load8_u_l_tee, op_i32_load16_s_l_tee, op_i32_load16_u_l_tee};
   for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -335,6 +419,25 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
       }
     }
   }
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    // The address made apart (x ^ 1), so that the load takes its address from the
+    // stack, and the value kept in a local of its type.
+    const FusionAccess& a = loads[i];
+    const std::uint64_t last = 65536 - a.size - 3;
+    const std::string load = fmt::format("local.get 0 i32.const 1 i32.xor {} offset=3", a.ins);
+    const std::string params = "(param i32 i32) (result i32) (local i64)";
+    const std::string tee = a.wide ? "local.tee 2 i32.wrap_i64 local.get 2 i32.wrap_i64 i32.add"
+                                   : "local.tee 1 local.get 1 i32.add";
+    const std::string set = a.wide ? "local.set 2 local.get 2 i32.wrap_i64 local.get 0 i32.sub"
+                                   : "local.set 1 local.get 1 local.get 0 i32.sub";
+    const std::vector<std::vector<std::uint64_t>> calls = {{last ^ 1, 0}, {(last + 1) ^ 1, 0}, {0xffffffffu ^ 1, 0}};
+    fusion_expect_same({fmt::format("{} from the stack, tee", a.ins),
+                        fusion_func(params, fmt::format("{} {}", load, tee), memory), kFusionI32x2, calls,
+                        loads_stack[i].tee});
+    fusion_expect_same({fmt::format("{} from the stack, set", a.ins),
+                        fusion_func(params, fmt::format("{} {}", load, set), memory), kFusionI32x2, calls,
+                        loads_stack[i].set});
+  }
   const std::vector<FusionAccess> stores = {
       {"i32.store", 4, false, op_i32_store_l}, {"i64.store", 8, true, op_i64_store_l}, {"i32.store8", 1, false, op_i32_store8_l}};
   for (const FusionAccess& a : stores) {
@@ -347,6 +450,33 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     fusion_expect_same({a.ins, fusion_func(params, body, memory), type,
                         {{last, 0xa1b2c3d4e5f60718ull & (a.wide ? ~0ull : 0xffffffffull)}, {last + 1, 7}, {0xfffffffdu, 7}},
                         a.fused});
+  }
+  struct FusionStore {
+    const char* ins;
+    std::uint32_t size;
+    bool wide;
+    std::uint16_t ll, lk;
+  };
+  const std::vector<FusionStore> stores_from_locals = {{"i32.store", 4, false, op_i32_store_ll, op_i32_store_lk},
+                                                       {"i64.store", 8, true, op_i64_store_ll, op_i64_store_lk},
+                                                       {"i32.store8", 1, false, op_i32_store8_ll, op_i32_store8_lk}};
+  for (const FusionStore& a : stores_from_locals) {
+    // Both the address and the value from locals, or the value a constant; with an
+    // offset, up to the last bytes of memory and past them.
+    const std::uint64_t last = 65536 - a.size - 2;
+    const std::string params = a.wide ? "(param i32 i64) (result i32)" : "(param i32 i32) (result i32)";
+    const FuncType type{{ValType::i32, a.wide ? ValType::i64 : ValType::i32}, {ValType::i32}};
+    const std::vector<std::vector<std::uint64_t>> calls = {
+        {last, 0xa1b2c3d4e5f60718ull & (a.wide ? ~0ull : 0xffffffffull)}, {last + 1, 7}, {0xfffffffeu, 7}};
+    fusion_expect_same({fmt::format("{} of a local", a.ins),
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {} offset=2 i32.const 1", a.ins), memory),
+                        type, calls, a.ll});
+    fusion_expect_same({fmt::format("{} of a constant", a.ins),
+                        fusion_func(params,
+                                    fmt::format("local.get 0 {}.const -91 {} offset=2 i32.const 1", a.wide ? "i64" : "i32",
+                                                a.ins),
+                                    memory),
+                        type, calls, a.lk});
   }
 }
 

@@ -25,7 +25,9 @@
 // an i32 operator or of a load may also take in the local.tee right after it (the
 // _tee forms), and an i32 operator's run the local.set right after it (the _set
 // forms): its first instruction (a local.get or an i32.const, whose `b` is
-// otherwise unused) then names that local in `b`.
+// otherwise unused) then names that local in `b`. The other forms that end with a
+// local.tee or local.set (an i64 operator's, or one whose operands are already on
+// the stack) read its local from the local.tee or local.set itself.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -113,6 +115,30 @@ enum Fused : std::uint16_t {
 #undef PBX_WASM_FUSED_ENUM
   op_br_eqz,    // i32.eqz, jump
   op_br_eqz_l,  // local.get, i32.eqz, jump
+  // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
+  // local.set (_s_set) of its value.
+#define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,
+  PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // An i64 operator with a local.get before it (_l), a local.get and an i64.const
+  // (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, op_i64_##name##_k_set,
+  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // A load from the address on the stack, then a local.tee or local.set of the value.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_tee, op_##name##_set,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // A store of a local's value (_ll) or of a constant (_lk) to a local's address.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_ll, op_##name##_lk,
+  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  op_i32_const_set,  // i32.const, local.set
+  op_i64_const_set,  // i64.const, local.set
+  op_get_set,        // local.get, local.set
+  op_br_i64_eqz,     // i64.eqz, jump
+  op_br_i64_eqz_l,   // local.get, i64.eqz, jump
   op_fused_end
 };
 

@@ -169,6 +169,34 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
 #undef PBX_WASM_REGISTER
   labels[op_br_eqz] = &&L_br_eqz;
   labels[op_br_eqz_l] = &&L_br_eqz_l;
+#define PBX_WASM_REGISTER(name, code_)                     \
+  labels[op_i32_##name##_s_tee] = &&L_i32_##name##_s_tee; \
+  labels[op_i32_##name##_s_set] = &&L_i32_##name##_s_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)                     \
+  labels[op_i64_##name##_l] = &&L_i64_##name##_l;         \
+  labels[op_i64_##name##_lk] = &&L_i64_##name##_lk;       \
+  labels[op_i64_##name##_ll] = &&L_i64_##name##_ll;       \
+  labels[op_i64_##name##_k_tee] = &&L_i64_##name##_k_tee; \
+  labels[op_i64_##name##_k_set] = &&L_i64_##name##_k_set;
+  PBX_WASM_FUSED_I64(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)         \
+  labels[op_##name##_tee] = &&L_##name##_tee; \
+  labels[op_##name##_set] = &&L_##name##_set;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)       \
+  labels[op_##name##_ll] = &&L_##name##_ll; \
+  labels[op_##name##_lk] = &&L_##name##_lk;
+  PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+  labels[op_i32_const_set] = &&L_i32_const_set;
+  labels[op_i64_const_set] = &&L_i64_const_set;
+  labels[op_get_set] = &&L_get_set;
+  labels[op_br_i64_eqz] = &&L_br_i64_eqz;
+  labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
 
   const Ins* const code = m.code.data();
   const Branch* const branches = m.branches.data();
@@ -1055,6 +1083,167 @@ L_br_eqz_l: {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
+L_br_i64_eqz: {
+  PBX_FUSED_CHARGE(2);
+  const std::uint64_t a = sp[-1];
+  --sp;
+  PBX_FUSED_JUMP(a == 0, pc + 1);
+}
+L_br_i64_eqz_l: {
+  PBX_FUSED_CHARGE(3);
+  const std::uint64_t a = fp[pc->a];
+  PBX_FUSED_JUMP(a == 0, pc + 2);
+}
+
+  // An i32 operator on the stack's two values, then the local.tee or local.set after
+  // it, which names its local.
+#define PBX_FUSED_I32_STACK(name, code_)                                         \
+  L_i32_##name##_s_tee : {                                                       \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    --sp;                                                                        \
+    sp[-1] = r;                                                                  \
+    fp[pc[1].a] = r;                                                             \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i32_##name##_s_set : {                                                       \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
+    sp -= 2;                                                                     \
+    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                                \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_WASM_FUSED_I32(PBX_FUSED_I32_STACK)
+#undef PBX_FUSED_I32_STACK
+
+  // An i64 operator with its second operand from a local (_l), with both from a
+  // local and a constant (_lk) or two locals (_ll); with a constant and the
+  // local.tee or local.set after them, which names its local.
+#define PBX_FUSED_I64_FORMS(name, code_)                                         \
+  L_i64_##name##_l : {                                                           \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t a = sp[-1], b = fp[pc->a];                               \
+    sp[-1] = PBX_I64_##name(a, b);                                               \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_lk : {                                                          \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = fp[pc->a], b = pc[1].b;                              \
+    *sp++ = PBX_I64_##name(a, b);                                                \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_ll : {                                                          \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = fp[pc->a], b = fp[pc[1].a];                          \
+    *sp++ = PBX_I64_##name(a, b);                                                \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_k_tee : {                                                       \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = sp[-1], b = pc->b;                                   \
+    const std::uint64_t r = PBX_I64_##name(a, b);                                \
+    sp[-1] = r;                                                                  \
+    fp[pc[2].a] = r;                                                             \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_k_set : {                                                       \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = sp[-1], b = pc->b;                                   \
+    --sp;                                                                        \
+    fp[pc[2].a] = PBX_I64_##name(a, b);                                          \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_WASM_FUSED_I64(PBX_FUSED_I64_FORMS)
+#undef PBX_FUSED_I64_FORMS
+
+  // A load from the address on the stack, then the local.tee or local.set after it;
+  // a load that traps charges only up to itself.
+#define PBX_FUSED_LOAD_TAKE(name, T, convert)                                    \
+  L_##name##_tee : {                                                             \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += 1;                                                                 \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    sp[-1] = (convert);                                                          \
+    fp[pc[1].a] = sp[-1];                                                        \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_set : {                                                             \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += 1;                                                                 \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    fp[pc[1].a] = (convert);                                                     \
+    --sp;                                                                        \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_FUSED_LOAD_TAKE(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_TAKE(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOAD_TAKE(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_TAKE(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_TAKE(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_TAKE(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOAD_TAKE
+
+  // A store to the address in a local of another local's value (_ll) or of a
+  // constant (_lk).
+#define PBX_FUSED_STORE_FORMS(name, T, constant)                                 \
+  L_##name##_ll : {                                                              \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    const T v = static_cast<T>(fp[pc[1].a]);                                     \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_lk : {                                                              \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    const T v = static_cast<T>(constant);                                        \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_FUSED_STORE_FORMS(i32_store, std::uint32_t, pc[1].a)
+  PBX_FUSED_STORE_FORMS(i64_store, std::uint64_t, pc[1].b)
+  PBX_FUSED_STORE_FORMS(i32_store8, std::uint8_t, pc[1].a)
+#undef PBX_FUSED_STORE_FORMS
+
+L_i32_const_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = pc->a;
+  pc += 2;
+  PBX_DISPATCH();
+L_i64_const_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = pc->b;
+  pc += 2;
+  PBX_DISPATCH();
+L_get_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = fp[pc->a];
+  pc += 2;
+  PBX_DISPATCH();
 
 L_invalid:
   PBX_TRAP(TrapKind::unreachable);

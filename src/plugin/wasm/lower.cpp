@@ -23,9 +23,10 @@ namespace {
 struct FusionForms {
   std::uint16_t k = 0, l = 0, lk = 0, ll = 0;              // operators
   std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
-  std::uint16_t i64_k = 0;                                 // i64 operators
+  std::uint16_t i64_k = 0, i64_l = 0, i64_lk = 0, i64_ll = 0;  // i64 operators
   std::uint16_t memory_l = 0;                              // loads and stores
   std::uint16_t memory_k = 0;                              // loads
+  std::uint16_t store_ll = 0, store_lk = 0;                // stores
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -45,8 +46,17 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   forms[code].br_ll = op_br_##name##_ll;
   PBX_WASM_FUSED_COMPARES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
-#define PBX_WASM_FORMS(name, code) forms[code].i64_k = op_i64_##name##_k;
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].i64_k = op_i64_##name##_k;   \
+  forms[code].i64_l = op_i64_##name##_l;   \
+  forms[code].i64_lk = op_i64_##name##_lk; \
+  forms[code].i64_ll = op_i64_##name##_ll;
   PBX_WASM_FUSED_I64(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].store_ll = op_##name##_ll;   \
+  forms[code].store_lk = op_##name##_lk;
+  PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
 #define PBX_WASM_FORMS(name, code) forms[code].memory_l = op_##name##_l;
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
@@ -57,6 +67,8 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
+  forms[0x50].br = op_br_i64_eqz;
+  forms[0x50].br_l = op_br_i64_eqz_l;
   return forms;
 }
 
@@ -72,6 +84,9 @@ constexpr std::array<std::uint16_t, op_table_size> make_set_takers() {
   takes[op_i32_##name##_lk] = op_i32_##name##_lk_set;         \
   takes[op_i32_##name##_ll] = op_i32_##name##_ll_set;
   PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_set;
+  PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
   return takes;
 }
@@ -94,10 +109,37 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
   takes[op_##name##_k] = op_##name##_k_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
+  PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
   return takes;
 }
 
 constexpr std::array<std::uint16_t, op_table_size> kTeeTakers = make_tee_takers();
+
+// The plain instructions that leave a value from operands already on the stack (an
+// i32 operator, a load) and take in a local.tee or local.set right after them: the
+// form that does, for each; 0 for the others.
+struct StackTaker {
+  std::uint16_t tee = 0, set = 0;
+};
+
+constexpr std::array<StackTaker, op_prefix_fc> make_stack_takers() {
+  std::array<StackTaker, op_prefix_fc> takes{};
+#define PBX_WASM_TAKES(name, code)                 \
+  takes[code].tee = op_i32_##name##_s_tee;         \
+  takes[code].set = op_i32_##name##_s_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)                 \
+  takes[code].tee = op_##name##_tee;               \
+  takes[code].set = op_##name##_set;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<StackTaker, op_prefix_fc> kStackTakers = make_stack_takers();
 
 const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
 
@@ -121,8 +163,12 @@ std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
     if (run[0] == i32_const) return last_but_one->br_k;
   }
   if (n == 3 && run[0] == get && last != nullptr) {
-    if (run[1] == get) return last->ll;
-    if (run[1] == i32_const) return last->lk;
+    // Validated code gives each operator operands of its own type, so the constant
+    // before an i32 operator or store is an i32.const, and before an i64 one an
+    // i64.const.
+    if (run[1] == get) return last->ll != 0 ? last->ll : last->i64_ll != 0 ? last->i64_ll : last->store_ll;
+    if (run[1] == i32_const) return last->lk != 0 ? last->lk : last->store_lk;
+    if (run[1] == i64_const) return last->i64_lk != 0 ? last->i64_lk : last->store_lk;
   }
   if (n == 3 && run[0] == i32_const && run[1] == i32_add && last != nullptr) return last->memory_k;
   if (n == 2) {
@@ -131,8 +177,13 @@ std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
     if (run[0] == get && run[1] == i32_const) return op_get_const;
     if (run[0] == set && run[1] == get) return op_set_get;
     if (run[0] == tee && run[1] == get) return op_tee_get;
+    if (run[1] == set) {
+      if (run[0] == i32_const) return op_i32_const_set;
+      if (run[0] == i64_const) return op_i64_const_set;
+      if (run[0] == get) return op_get_set;
+    }
     if (last != nullptr) {
-      if (run[0] == get) return last->l != 0 ? last->l : last->memory_l;
+      if (run[0] == get) return last->l != 0 ? last->l : last->memory_l != 0 ? last->memory_l : last->i64_l;
       if (run[0] == i32_const) return last->k;
       if (run[0] == i64_const) return last->i64_k;
     }
@@ -229,11 +280,26 @@ struct Lowering::State {
                          takers[m.code[run_start].op] != 0;
       if (taken) {
         m.code[run_start].op = takers[m.code[run_start].op];
-        m.code[run_start].b = a;
+        if (m.code[run_start].x != 0x42) m.code[run_start].b = a;  // an i64.const's b is its value
         tee_taker = run_start;
       }
+      // Else one instruction before it that leaves a value from the stack's operands,
+      // unfused and in no run, takes it in.
+      bool stack_taken = false;
+      if (!taken && (op == 0x22 || op == 0x21) && at > function->entry && run_end != at - 1 && at - 1 != tee_taker) {
+        Ins& before = m.code[at - 1];
+        const std::uint16_t form =
+            before.op == before.x && before.x < kStackTakers.size()
+                ? (op == 0x22 ? kStackTakers[before.x].tee : kStackTakers[before.x].set)
+                : std::uint16_t{0};
+        if (form != 0) {
+          before.op = form;
+          tee_taker = at - 1;
+          stack_taken = true;
+        }
+      }
       fuse_ending_at(at);
-      if (taken) run_end = kNoRun;  // a run ends with at most one tee
+      if (taken || stack_taken) run_end = kNoRun;  // a run ends with at most one tee
     }
     return at;
   }
