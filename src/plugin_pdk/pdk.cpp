@@ -692,6 +692,17 @@ bool decode_base64_onto(std::string_view text, std::string& out) {
   if (g_base64_pairs_ready) {
     const std::uint32_t* first = g_base64_pairs.first;
     const std::uint32_t* second = g_base64_pairs.second;
+    for (; g + 8 <= n; g += 8) {
+      std::uint32_t x, y;
+      std::memcpy(&x, s + g, 4);
+      std::memcpy(&y, s + g + 4, 4);
+      const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
+      const std::uint32_t w = first[y & 0xffffu] | second[y >> 16];
+      if (((v | w) & 0x80000000u) != 0) break;
+      std::memcpy(o, &v, 4);
+      std::memcpy(o + 3, &w, 4);
+      o += 6;
+    }
     for (; g < n; g += 4) {
       std::uint32_t x;
       std::memcpy(&x, s + g, 4);
@@ -749,6 +760,18 @@ std::size_t decode_base64_string(std::string_view text, std::size_t open, std::s
   const std::uint32_t* first = g_base64_pairs.first;
   const std::uint32_t* second = g_base64_pairs.second;
   std::size_t g = from;
+  // Two groups at a time while both are plain, then one.
+  for (; g + 8 <= n; g += 8) {
+    std::uint32_t x, y;
+    std::memcpy(&x, s + g, 4);
+    std::memcpy(&y, s + g + 4, 4);
+    const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
+    const std::uint32_t w = first[y & 0xffffu] | second[y >> 16];
+    if (((v | w) & 0x80000000u) != 0) break;
+    std::memcpy(o, &v, 4);
+    std::memcpy(o + 3, &w, 4);
+    o += 6;
+  }
   for (; g + 4 <= n; g += 4) {
     std::uint32_t x;
     std::memcpy(&x, s + g, 4);
