@@ -25,7 +25,9 @@ namespace {
 using pdk::Value;
 
 // Finds one piece with a bad-character skip table made once (Horspool): it checks
-// the later pieces of a wildcard pattern, and whole words, within one line.
+// the later pieces of a wildcard pattern, and whole words, within one line. The
+// text is read through `fold` (ASCII letters lowered, unless the search is
+// case-sensitive), so that a line is never lowered as a whole.
 class Finder {
  public:
   explicit Finder(std::string needle) : needle_(std::move(needle)) {
@@ -36,20 +38,28 @@ class Finder {
   const std::string& text() const { return needle_; }
   std::size_t size() const { return needle_.size(); }
   // The first position in [from, end) where the piece starts and ends, or npos.
-  std::size_t find(std::string_view s, std::size_t from, std::size_t end) const {
+  std::size_t find(std::string_view s, std::size_t from, std::size_t end, const unsigned char* fold) const {
     const std::size_t m = needle_.size();
     if (from > end || end - from < m) return std::string::npos;
-    const char* text = s.data();
+    const auto* text = reinterpret_cast<const unsigned char*>(s.data());
     const auto last = static_cast<unsigned char>(needle_[m - 1]);
     for (std::size_t i = from; i + m <= end;) {
-      const auto c = static_cast<unsigned char>(text[i + m - 1]);
-      if (c == last && std::memcmp(text + i, needle_.data(), m - 1) == 0) return i;
+      const unsigned char c = fold[text[i + m - 1]];
+      if (c == last && same_folded(text + i, fold)) return i;
       i += skip_[c];
     }
     return std::string::npos;
   }
 
  private:
+  // Whether the piece's bytes before its last one are those at `text`, folded.
+  bool same_folded(const unsigned char* text, const unsigned char* fold) const {
+    const std::size_t m = needle_.size();
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      if (fold[text[i]] != static_cast<unsigned char>(needle_[i])) return false;
+    }
+    return true;
+  }
   std::string needle_;
   std::uint32_t skip_[256];
 };
@@ -85,16 +95,18 @@ bool boundary(std::string_view s, std::size_t at) {
   return before != word_byte(s, at);
 }
 
-// Whether the line [begin, end) of the search copy matches the pattern.
-bool line_matches(std::string_view s, std::size_t begin, std::size_t end, const Pattern& p, bool whole_word) {
+// Whether the line [begin, end) matches the pattern, its bytes read through `fold`
+// (the search copy).
+bool line_matches(std::string_view s, std::size_t begin, std::size_t end, const Pattern& p, bool whole_word,
+                  const unsigned char* fold) {
   std::size_t from = begin;
   while (true) {
-    const std::size_t start = p.pieces.front().find(s, from, end);
+    const std::size_t start = p.pieces.front().find(s, from, end, fold);
     if (start == std::string::npos) return false;
     std::size_t pos = start + p.pieces.front().size();
     bool all = true;
     for (std::size_t i = 1; i < p.pieces.size(); ++i) {
-      const std::size_t at = p.pieces[i].find(s, pos, end);
+      const std::size_t at = p.pieces[i].find(s, pos, end, fold);
       if (at == std::string::npos) {
         all = false;
         break;
@@ -203,23 +215,6 @@ bool holds_nul(const unsigned char* d, std::size_t n) {
   return false;
 }
 
-// ASCII letters lowered, other bytes kept: the case folding of the search.
-void lower_bytes(const unsigned char* in, std::size_t n, char* out) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x = load_word(in + i);
-    const std::uint64_t low7 = x & ~kByteHighs;
-    const std::uint64_t above_z = low7 + kByteOnes * (0x7f - 'Z');
-    const std::uint64_t from_a = low7 + kByteOnes * (0x80 - 'A');
-    x |= ((from_a ^ above_z) & ~x & kByteHighs) >> 2;
-    std::memcpy(out + i, &x, 8);
-  }
-  for (; i < n; ++i) {
-    const unsigned char c = in[i];
-    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-}
-
 // The tables of the first-piece pass, one entry per pair of bytes as they lie in
 // memory (the first byte in the low half), made once per request: how far the
 // window may move when it ends with that pair, and which patterns' windows end with
@@ -227,6 +222,7 @@ void lower_bytes(const unsigned char* in, std::size_t n, char* out) {
 struct FirstPieceHead {
   std::uint64_t word = 0;  // the first eight bytes (fewer for a shorter piece) as one word
   std::uint64_t mask = 0;  // the bytes of `word` that belong to the piece
+  std::uint64_t fold = 0;  // 0x20 in the bytes that are letters, unless case-sensitive
   const char* bytes = nullptr;
   std::size_t size = 0;
 };
@@ -276,21 +272,12 @@ class LineTracker {
     end_ = next_byte(d_, pos, n_, '\n');
     floor_ = end_ + 1;
     checked = 0;
-    lowered_ = false;
   }
   std::size_t end() const { return end_; }
-  // The current line as the search sees it: lowered (once per line) unless the
-  // search is case-sensitive.
-  std::string_view search_line(bool case_sensitive, std::string& buffer) {
+  // The current line's bytes (the search reads them through its fold table).
+  std::string_view line() {
     if (begin_ == kNoByte) begin_ = line_begin(d_, n_, line_floor_, inside_);
-    const std::size_t length = end_ - begin_;
-    if (case_sensitive) return std::string_view(reinterpret_cast<const char*>(d_ + begin_), length);
-    if (!lowered_) {
-      buffer.resize(length);
-      lower_bytes(d_ + begin_, length, buffer.data());
-      lowered_ = true;
-    }
-    return std::string_view(buffer.data(), length);
+    return std::string_view(reinterpret_cast<const char*>(d_ + begin_), end_ - begin_);
   }
 
   std::uint32_t checked = 0;  // patterns checked in the current line
@@ -309,7 +296,6 @@ class LineTracker {
   std::size_t inside_ = 0;      // the current line's first occurrence
   std::size_t begin_ = kNoByte;  // its first byte, once known
   std::size_t end_ = 0;
-  bool lowered_ = false;
 };
 
 bool skipped_name(std::string_view base) {
@@ -422,10 +408,17 @@ class CodeSearch : public pdk::Guest {
       }
     }
 
-    std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) {
+    // The rank order, as positions (cheaper to move than the files); equal files
+    // keep their listing order.
+    std::vector<std::uint32_t> ranked(matched.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = static_cast<std::uint32_t>(i);
+    std::sort(ranked.begin(), ranked.end(), [&matched](std::uint32_t x, std::uint32_t y) {
+      const Matched& a = matched[x];
+      const Matched& b = matched[y];
       if (a.distinct != b.distinct) return a.distinct > b.distinct;
       if (a.matches != b.matches) return a.matches > b.matches;
-      return a.path < b.path;
+      if (a.path != b.path) return a.path < b.path;
+      return x < y;
     });
 
     Value out = Value::object();
@@ -445,7 +438,7 @@ class CodeSearch : public pdk::Guest {
     std::uint64_t budget = max_matches_;
     std::uint64_t returned = 0;
     for (std::size_t i = 0; i < matched.size() && i < max_result_files_ && budget > 0; ++i) {
-      const Matched& m = matched[i];
+      const Matched& m = matched[ranked[i]];
       Value& f = files.push(Value::object());
       f.set("path", Value::string(m.path));
       f.set("patterns", Value::integer(static_cast<std::int64_t>(m.distinct)));
@@ -500,10 +493,13 @@ class CodeSearch : public pdk::Guest {
       const std::string& piece = p.pieces.front().text();
       const std::size_t first = piece.size();
       FirstPieceHead& head = t.heads[q];
-      head = FirstPieceHead{0, 0, piece.data(), first};
+      head = FirstPieceHead{0, 0, 0, piece.data(), first};
       for (std::size_t i = 0; i < first && i < 8; ++i) {
-        head.word |= std::uint64_t{static_cast<unsigned char>(piece[i])} << (8 * i);
+        const auto c = static_cast<unsigned char>(piece[i]);
+        head.word |= std::uint64_t{c} << (8 * i);
         head.mask |= std::uint64_t{0xff} << (8 * i);
+        // A byte with 0x20 set is a lowered letter only as that letter or its capital.
+        if (!case_sensitive_ && c >= 'a' && c <= 'z') head.fold |= std::uint64_t{0x20} << (8 * i);
       }
       if (first == 1) {
         singles_.push_back(q);
@@ -545,16 +541,16 @@ class CodeSearch : public pdk::Guest {
   }
 
   // Whether the first piece of `head` starts at `start` (case folded unless
-  // case-sensitive), given the folded word of the eight bytes there when they fit.
+  // case-sensitive), given the word of the eight bytes there when they fit.
   bool first_piece_at(const unsigned char* d, std::size_t n, std::size_t start, const FirstPieceHead& head,
                       std::uint64_t word, bool word_fits) const {
-    if (head.size > n - start) return false;
     std::size_t i = 0;
     if (word_fits) {
-      if (((word ^ head.word) & head.mask) != 0) return false;
+      if ((((word | head.fold) ^ head.word) & head.mask) != 0) return false;
       if (head.size <= 8) return true;
       i = 8;
     }
+    if (head.size > n - start) return false;
     const unsigned char* fold = g_first_pieces.fold;
     const unsigned char* at = d + start;
     for (; i < head.size; ++i) {
@@ -574,8 +570,8 @@ class CodeSearch : public pdk::Guest {
       lines.matched |= bit;
       return;
     }
-    const std::string_view line = lines.search_line(case_sensitive_, line_);
-    if (line_matches(line, 0, line.size(), patterns_[q], whole_word_)) lines.matched |= bit;
+    const std::string_view line = lines.line();
+    if (line_matches(line, 0, line.size(), patterns_[q], whole_word_, g_first_pieces.fold)) lines.matched |= bit;
   }
 
   // The pass over the first pieces of two bytes or more: a window of `window_`
@@ -599,13 +595,7 @@ class CodeSearch : public pdk::Guest {
       }
       const std::size_t start = static_cast<std::size_t>(at - base) + 2 - window_;
       const bool fits = n - start >= 8;
-      std::uint64_t word = fits ? load_word(d + start) : 0;
-      if (fits && !case_sensitive_) {
-        const std::uint64_t low7 = word & ~kByteHighs;
-        const std::uint64_t above_z = low7 + kByteOnes * (0x7f - 'Z');
-        const std::uint64_t from_a = low7 + kByteOnes * (0x80 - 'A');
-        word |= ((from_a ^ above_z) & ~word & kByteHighs) >> 2;
-      }
+      const std::uint64_t word = fits ? load_word(d + start) : 0;
       for (std::uint32_t mask = ends[pair]; mask != 0; mask &= mask - 1) {
         const auto q = static_cast<std::size_t>(std::countr_zero(mask));
         if (first_piece_at(d, n, start, g_first_pieces.heads[q], word, fits)) occurrence(lines, q, start);
@@ -679,7 +669,6 @@ class CodeSearch : public pdk::Guest {
   std::vector<std::size_t> singles_;  // patterns whose first piece is one byte
   std::size_t window_ = 0;            // the window of the first-piece pass; 0 for none
   std::vector<HitLine> hits_;         // reused between files
-  std::string line_;                  // the lowered line, reused
   bool case_sensitive_ = false;
   bool whole_word_ = false;
   std::uint64_t max_files_ = 5000;
