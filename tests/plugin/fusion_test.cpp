@@ -438,6 +438,67 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
                         fusion_func(params, fmt::format("{} {}", load, set), memory), kFusionI32x2, calls,
                         loads_stack[i].set});
   }
+  struct FusionAddressed {
+    std::uint16_t lk, lk_tee, shl_k, shl_lk, shl_k_tee, shl_lk_tee, and_k, and_lk, and_k_tee, and_lk_tee;
+  };
+  const std::vector<FusionAddressed> addressed = {
+#define PBX_FUSION_TEST_LOAD(name, code)                                                                      \
+  {op_##name##_lk,         op_##name##_lk_tee,    op_##name##_shl_k,  op_##name##_shl_lk, op_##name##_shl_k_tee, \
+   op_##name##_shl_lk_tee, op_##name##_and_k,     op_##name##_and_lk, op_##name##_and_k_tee,                   \
+   op_##name##_and_lk_tee},
+      PBX_WASM_FUSED_LOADS(PBX_FUSION_TEST_LOAD)
+#undef PBX_FUSION_TEST_LOAD
+  };
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    // A local's address plus a constant, and a table lookup: the index shifted or
+    // masked, plus the table's address; from a local, or from the stack (x ^ 1). The
+    // calls reach the last bytes of memory, pass them, and wrap past 2^32.
+    const FusionAccess& a = loads[i];
+    const FusionAddressed& f = addressed[i];
+    const std::string params = "(param i32 i32) (result i32) (local i64)";
+    const std::string widen = a.wide ? " i32.wrap_i64" : "";
+    const std::string tee = a.wide ? " local.tee 2 i32.wrap_i64 local.get 2 i32.wrap_i64 i32.add"
+                                   : " local.tee 1 local.get 1 i32.add";
+    const std::string load = fmt::format("{} offset=3", a.ins);
+    const std::uint64_t last = 65536 - a.size - 3;
+    const std::vector<std::vector<std::uint64_t>> plus = {{last - 16, 0}, {last - 15, 0}, {0xfffffff0u, 0}};
+    const std::string plus_body = fmt::format("local.get 0 i32.const 16 i32.add {}", load);
+    fusion_expect_same({fmt::format("{} of a local plus a constant", a.ins),
+                        fusion_func(params, plus_body + widen, memory), kFusionI32x2, plus, f.lk});
+    fusion_expect_same({fmt::format("{} of a local plus a constant, tee", a.ins),
+                        fusion_func(params, plus_body + tee, memory), kFusionI32x2, plus, f.lk_tee});
+    // Index 4 times x plus 8: the table at 8. Index x & 0xfff0 plus 65400.
+    const std::vector<std::vector<std::uint64_t>> shifted = {
+        {(last - 8) / 4, 0}, {(last - 8) / 4 + 1, 0}, {0x3ffffffeu, 0}, {0x40000000u + (last - 8) / 4, 0}};
+    const std::vector<std::vector<std::uint64_t>> masked = {{0x40, 0}, {0xfff0, 0}, {0x120, 0}, {0xffffffffu, 0}};
+    struct Lookup {
+      const char* name;
+      std::string index;
+      const std::vector<std::vector<std::uint64_t>>* calls;
+      std::uint16_t k, lk, k_tee, lk_tee;
+    };
+    const std::vector<Lookup> lookups = {
+        {"shl", "i32.const 2 i32.shl i32.const 8 i32.add", &shifted, f.shl_k, f.shl_lk, f.shl_k_tee, f.shl_lk_tee},
+        {"and", "i32.const 0xfff0 i32.and i32.const 65400 i32.add", &masked, f.and_k, f.and_lk, f.and_k_tee,
+         f.and_lk_tee},
+    };
+    for (const Lookup& l : lookups) {
+      for (const bool from_stack : {false, true}) {
+        // The stack's index is made apart (x ^ 1), given its arguments as x ^ 1.
+        std::vector<std::vector<std::uint64_t>> calls = *l.calls;
+        if (from_stack) {
+          for (auto& c : calls) c[0] ^= 1;
+        }
+        const std::string body =
+            fmt::format("local.get 0 {}{} {}", from_stack ? "i32.const 1 i32.xor " : "", l.index, load);
+        fusion_expect_same({fmt::format("{} through {} {}", a.ins, l.name, from_stack ? "k" : "lk"),
+                            fusion_func(params, body + widen, memory), kFusionI32x2, calls, from_stack ? l.k : l.lk});
+        fusion_expect_same({fmt::format("{} through {} {} tee", a.ins, l.name, from_stack ? "k" : "lk"),
+                            fusion_func(params, body + tee, memory), kFusionI32x2, calls,
+                            from_stack ? l.k_tee : l.lk_tee});
+      }
+    }
+  }
   const std::vector<FusionAccess> stores = {
       {"i32.store", 4, false, op_i32_store_l}, {"i64.store", 8, true, op_i64_store_l}, {"i32.store8", 1, false, op_i32_store8_l}};
   for (const FusionAccess& a : stores) {

@@ -83,6 +83,9 @@ enum Internal : std::uint16_t {
 #define PBX_WASM_FUSED_LOADS(X) \
   X(i32_load, 0x28) X(i64_load, 0x29) X(i32_load8_s, 0x2c) X(i32_load8_u, 0x2d) X(i32_load16_s, 0x2e) X(i32_load16_u, 0x2f)
 #define PBX_WASM_FUSED_STORES(X) X(i32_store, 0x36) X(i64_store, 0x37) X(i32_store8, 0x3a)
+// The operators that make a table index for a load: the index shifted or masked by
+// a constant, then a constant (the table) added, then the load.
+#define PBX_WASM_FUSED_INDEX(X) X(shl, 0x74) X(and, 0x71)
 
 // Fused opcodes, named by the operator and the form of its run: _k an i32.const (or
 // i64.const; for a load, i32.const and i32.add) before it, _l a local.get before
@@ -139,10 +142,25 @@ enum Fused : std::uint16_t {
   op_get_set,        // local.get, local.set
   op_br_i64_eqz,     // i64.eqz, jump
   op_br_i64_eqz_l,   // local.get, i64.eqz, jump
+  // A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
+  // on the value of the stack (_k) or of a local.get before them (_lk), each also
+  // with the local.tee after the load.
+#define PBX_WASM_FUSED_LOOKUP(index, code_, load) \
+  op_##load##_##index##_k, op_##load##_##index##_lk, op_##load##_##index##_k_tee, op_##load##_##index##_lk_tee,
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  PBX_WASM_FUSED_LOOKUP(shl, 0x74, name) PBX_WASM_FUSED_LOOKUP(and, 0x71, name)
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#undef PBX_WASM_FUSED_LOOKUP
+  // A load from a local's address plus a constant (local.get, i32.const, i32.add),
+  // and with the local.tee after it.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_lk, op_##name##_lk_tee,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
   op_fused_end
 };
 
-inline constexpr std::uint16_t op_table_size = 0x300;
+inline constexpr std::uint16_t op_table_size = 0x400;
 static_assert(std::uint16_t{op_count} <= std::uint16_t{op_fused_first} && op_fused_end <= op_table_size);
 
 struct Ins {

@@ -195,6 +195,20 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   labels[op_i32_const_set] = &&L_i32_const_set;
   labels[op_i64_const_set] = &&L_i64_const_set;
   labels[op_get_set] = &&L_get_set;
+#define PBX_WASM_REGISTER_LOOKUP(index, load)                                     \
+  labels[op_##load##_##index##_k] = &&L_##load##_##index##_k;                     \
+  labels[op_##load##_##index##_lk] = &&L_##load##_##index##_lk;                   \
+  labels[op_##load##_##index##_k_tee] = &&L_##load##_##index##_k_tee;             \
+  labels[op_##load##_##index##_lk_tee] = &&L_##load##_##index##_lk_tee;
+#define PBX_WASM_REGISTER(name, code_) PBX_WASM_REGISTER_LOOKUP(shl, name) PBX_WASM_REGISTER_LOOKUP(and, name)
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#undef PBX_WASM_REGISTER_LOOKUP
+#define PBX_WASM_REGISTER(name, code_)       \
+  labels[op_##name##_lk] = &&L_##name##_lk; \
+  labels[op_##name##_lk_tee] = &&L_##name##_lk_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
   labels[op_br_i64_eqz] = &&L_br_i64_eqz;
   labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
 
@@ -1228,6 +1242,87 @@ L_br_i64_eqz_l: {
   PBX_FUSED_STORE_FORMS(i64_store, std::uint64_t, pc[1].b)
   PBX_FUSED_STORE_FORMS(i32_store8, std::uint8_t, pc[1].a)
 #undef PBX_FUSED_STORE_FORMS
+
+  // A table lookup: the index (on the stack, or from the local.get before it)
+  // shifted or masked by a constant, a constant added (wrapping) and the load from
+  // there; the _tee forms also keep the value in the local of the local.tee after
+  // the load, which is not charged when the load traps.
+#define PBX_FUSED_LOOKUP_FORM(index, load, T, convert, suffix, tee)                     \
+  L_##load##_##index##_k##suffix : {                                                    \
+    PBX_FUSED_CHARGE(5 + (tee));                                                        \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(sp[-1]), pc->a) + pc[2].a;    \
+    const std::uint64_t ea = std::uint64_t{address} + pc[4].a;                          \
+    if (ea + sizeof(T) > mem_size) {                                                    \
+      fuel += (tee);                                                                    \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
+    }                                                                                   \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    sp[-1] = (convert);                                                                 \
+    if (tee) fp[pc[5].a] = sp[-1];                                                      \
+    pc += 5 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
+  }                                                                                     \
+  L_##load##_##index##_lk##suffix : {                                                   \
+    PBX_FUSED_CHARGE(6 + (tee));                                                        \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(fp[pc->a]), pc[1].a) + pc[3].a; \
+    const std::uint64_t ea = std::uint64_t{address} + pc[5].a;                          \
+    if (ea + sizeof(T) > mem_size) {                                                    \
+      fuel += (tee);                                                                    \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
+    }                                                                                   \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    *sp = (convert);                                                                    \
+    if (tee) fp[pc[6].a] = *sp;                                                         \
+    ++sp;                                                                               \
+    pc += 6 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
+  }
+#define PBX_FUSED_LOOKUP(load, T, convert)                       \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, , 0)              \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, _tee, 1)          \
+  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, , 0)              \
+  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, _tee, 1)
+  PBX_FUSED_LOOKUP(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOOKUP(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOOKUP(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOOKUP(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOOKUP(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOOKUP(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOOKUP
+#undef PBX_FUSED_LOOKUP_FORM
+
+  // A load from a local's address plus a constant (wrapping), and with the
+  // local.tee after it.
+#define PBX_FUSED_LOAD_LK(name, T, convert, suffix, tee)                         \
+  L_##name##_lk##suffix : {                                                      \
+    PBX_FUSED_CHARGE(4 + (tee));                                                 \
+    const std::uint32_t address = PBX_U32(fp[pc->a]) + pc[1].a;                  \
+    const std::uint64_t ea = std::uint64_t{address} + pc[3].a;                   \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee);                                                             \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    *sp = (convert);                                                             \
+    if (tee) fp[pc[4].a] = *sp;                                                  \
+    ++sp;                                                                        \
+    pc += 4 + (tee);                                                             \
+    PBX_DISPATCH();                                                              \
+  }
+#define PBX_FUSED_LOAD_LKS(name, T, convert)          \
+  PBX_FUSED_LOAD_LK(name, T, convert, , 0)            \
+  PBX_FUSED_LOAD_LK(name, T, convert, _tee, 1)
+  PBX_FUSED_LOAD_LKS(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_LKS(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOAD_LKS(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_LKS(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_LKS(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_LKS(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOAD_LKS
+#undef PBX_FUSED_LOAD_LK
 
 L_i32_const_set:
   PBX_FUSED_CHARGE(2);

@@ -25,8 +25,9 @@ struct FusionForms {
   std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
   std::uint16_t i64_k = 0, i64_l = 0, i64_lk = 0, i64_ll = 0;  // i64 operators
   std::uint16_t memory_l = 0;                              // loads and stores
-  std::uint16_t memory_k = 0;                              // loads
+  std::uint16_t memory_k = 0, memory_lk = 0;               // loads
   std::uint16_t store_ll = 0, store_lk = 0;                // stores
+  std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -62,11 +63,20 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
   PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
-#define PBX_WASM_FORMS(name, code) forms[code].memory_k = op_##name##_k;
+#define PBX_WASM_FORMS(name, code)   \
+  forms[code].memory_k = op_##name##_k; \
+  forms[code].memory_lk = op_##name##_lk;
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
+#define PBX_WASM_FORMS(name, code)               \
+  forms[code].shl_k = op_##name##_shl_k;         \
+  forms[code].shl_lk = op_##name##_shl_lk;       \
+  forms[code].and_k = op_##name##_and_k;         \
+  forms[code].and_lk = op_##name##_and_lk;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
   forms[0x50].br = op_br_i64_eqz;
   forms[0x50].br_l = op_br_i64_eqz_l;
   return forms;
@@ -112,6 +122,14 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
 #define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
   PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)                              \
+  takes[op_##name##_shl_k] = op_##name##_shl_k_tee;             \
+  takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee;           \
+  takes[op_##name##_and_k] = op_##name##_and_k_tee;             \
+  takes[op_##name##_and_lk] = op_##name##_and_lk_tee;             \
+  takes[op_##name##_lk] = op_##name##_lk_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
   return takes;
 }
 
@@ -151,9 +169,20 @@ bool lowering_conditional_jump(std::uint16_t op) {
 // whole has none.
 std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
   constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42, i32_add = 0x6a;
+  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74;
   const std::size_t n = run.size();
+  // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
+  if (n >= 5 && run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add &&
+      (n == 5 || run[0] == get)) {
+    const FusionForms* load = fusion_forms(run[n - 1]);
+    if (load != nullptr && run[n - 4] == i32_shl) return n == 5 ? load->shl_k : load->shl_lk;
+    if (load != nullptr && run[n - 4] == i32_and) return n == 5 ? load->and_k : load->and_lk;
+    return 0;
+  }
   const FusionForms* last_but_one = n >= 2 ? fusion_forms(run[n - 2]) : nullptr;
   const FusionForms* last = fusion_forms(run[n - 1]);
+  if (n == 4 && run[0] == get && run[1] == i32_const && run[2] == i32_add && last != nullptr && last->memory_lk != 0)
+    return last->memory_lk;
   if (n == 4 && lowering_conditional_jump(run[3]) && run[0] == get && last_but_one != nullptr) {
     if (run[1] == get) return last_but_one->br_ll;
     if (run[1] == i32_const) return last_but_one->br_lk;
@@ -193,7 +222,9 @@ std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
 
 }  // namespace
 
-std::optional<StackEffect> stack_effect(std::uint16_t op) {
+namespace {
+
+constexpr std::optional<StackEffect> lowering_stack_effect(std::uint16_t op) {
   const auto effect = [](int pops, int pushes) {
     return StackEffect{static_cast<std::uint8_t>(pops), static_cast<std::uint8_t>(pushes)};
   };
@@ -237,6 +268,32 @@ std::optional<StackEffect> stack_effect(std::uint16_t op) {
     case op_prefix_fc + 17: return effect(3, 0);  // table.fill
     default: return std::nullopt;
   }
+}
+
+// The stack effects by opcode, worked out once.
+struct StackEffects {
+  StackEffect effect[op_prefix_fc + 0x20]{};
+  bool known[op_prefix_fc + 0x20]{};
+};
+
+constexpr StackEffects make_stack_effects() {
+  StackEffects out;
+  for (std::uint16_t op = 0; op < op_prefix_fc + 0x20; ++op) {
+    if (const std::optional<StackEffect> e = lowering_stack_effect(op)) {
+      out.effect[op] = *e;
+      out.known[op] = true;
+    }
+  }
+  return out;
+}
+
+constexpr StackEffects kStackEffects = make_stack_effects();
+
+}  // namespace
+
+std::optional<StackEffect> stack_effect(std::uint16_t op) {
+  if (op >= op_prefix_fc + 0x20 || !kStackEffects.known[op]) return std::nullopt;
+  return kStackEffects.effect[op];
 }
 
 struct Lowering::State {
@@ -307,14 +364,17 @@ struct Lowering::State {
   // fused form that form; a longer run found later replaces a shorter one, except
   // at a start whose run took in a local.tee. Remembers the longest.
   void fuse_ending_at(std::uint32_t at) {
-    constexpr std::uint32_t longest = 4;
-    std::array<std::uint16_t, longest> run{};
+    constexpr std::uint32_t longest = 6;
     run_end = kNoRun;
-    for (std::uint32_t length = 2; length <= longest && at >= function->entry + length - 1; ++length) {
+    const std::uint32_t available = std::min(longest, at - function->entry + 1);
+    if (available < 2) return;
+    // The own opcodes of the last instructions, the newest last.
+    std::array<std::uint16_t, longest> last{};
+    for (std::uint32_t i = 0; i < available; ++i) last[longest - available + i] = m.code[at - available + 1 + i].x;
+    for (std::uint32_t length = 2; length <= available; ++length) {
       const std::uint32_t start = at - (length - 1);
       if (start == tee_taker) continue;
-      for (std::uint32_t i = 0; i < length; ++i) run[i] = m.code[start + i].x;
-      if (const std::uint16_t fused = lowering_fused(std::span(run.data(), length)); fused != 0) {
+      if (const std::uint16_t fused = lowering_fused(std::span(last.data() + longest - length, length)); fused != 0) {
         m.code[start].op = fused;
         run_start = start;
         run_end = at;
