@@ -830,8 +830,10 @@ namespace {
 // Sends one host call with the arguments as JSON text: the length of its answer in
 // `g_host_output`, or the host's (negative) code.
 int call_host(std::string_view handle, std::string_view operation, std::string_view args) {
-  // {"v":1,"handle":…,"operation":…,"args":…}, written as the value writer would.
-  std::string bytes = "{\"v\":1,\"handle\":";
+  // {"v":1,"handle":…,"operation":…,"args":…}, written as the value writer would,
+  // into one buffer kept from call to call (a guest serves one request at a time).
+  static std::string bytes;
+  bytes.assign("{\"v\":1,\"handle\":");
   write_string(bytes, handle);
   bytes += ",\"operation\":";
   write_string(bytes, operation);
@@ -925,8 +927,9 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
       return out;
     }
     const std::uint64_t remaining = goal - have;
-    // {"offset":…,"max_bytes":…}
-    std::string args = "{\"offset\":";
+    // {"offset":…,"max_bytes":…}, in a buffer kept from read to read.
+    static std::string args;
+    args.assign("{\"offset\":");
     write_integer(args, static_cast<std::int64_t>(have), false);
     args += ",\"max_bytes\":";
     write_integer(args, static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536), false);
