@@ -284,7 +284,7 @@ class LineTracker {
   std::uint32_t matched = 0;  // patterns that matched in it
 
  private:
-  void flush() {
+  [[gnu::always_inline]] void flush() {
     if (matched != 0) out_.push_back(HitLine{end_, begin_ == kNoByte ? line_floor_ : begin_, inside_, matched});
     matched = 0;
   }
@@ -561,7 +561,7 @@ class CodeSearch : public pdk::Guest {
 
   // Pattern q's first piece occurs at `pos`: the line holding it is checked for q
   // unless it was already; a pattern of one piece matches by that occurrence alone.
-  void occurrence(LineTracker& lines, std::size_t q, std::size_t pos) {
+  [[gnu::always_inline]] void occurrence(LineTracker& lines, std::size_t q, std::size_t pos) {
     lines.reach(pos);
     const std::uint32_t bit = 1u << q;
     if ((lines.checked & bit) != 0) return;
