@@ -642,6 +642,7 @@ class CodeSearch : public pdk::Guest {
     Matched m;
     m.path = path;
     m.counts.assign(patterns_.size(), 0);
+    m.kept.reserve(std::min<std::size_t>(per_file_, hits_.size()));
     std::size_t counted = 0;      // line feeds are counted up to here
     std::uint64_t line_number = 1;  // of the line starting at `counted`
     for (const HitLine& hit : hits_) {
@@ -657,8 +658,14 @@ class CodeSearch : public pdk::Guest {
         line_number += count_byte(d, counted, begin, '\n');
         counted = begin;
         const std::string_view original(bytes.data() + begin, hit.end - begin);
-        const std::string text = pdk::lossy(original);
-        m.kept.push_back(KeptLine{line_number, first, std::string(pdk::first_chars(pdk::trim(text), 160))});
+        // The kept text cut out of the line's text in place.
+        std::string text = pdk::lossy(original);
+        const std::string_view kept = pdk::first_chars(pdk::trim(text), 160);
+        const auto from = static_cast<std::size_t>(kept.data() - text.data());
+        const std::size_t size = kept.size();
+        text.erase(from + size);
+        text.erase(0, from);
+        m.kept.push_back(KeptLine{line_number, first, std::move(text)});
       }
     }
     return m;

@@ -496,11 +496,43 @@ class Reader {
   // Reads the value at `at_` exactly as `value` would, keeping nothing of a string.
   bool skip_value(int depth) {
     if (depth > 64 || at_ >= s_.size()) return false;
-    if (s_[at_] == '"') {
-      scratch_.clear();
-      return string(scratch_);
-    }
+    if (s_[at_] == '"') return skip_string();
     return value(depth).has_value();
+  }
+  // Reads the string at `at_` as `string` would (the same texts accepted), keeping
+  // none of it.
+  bool skip_string() {
+    ++at_;  // the opening quote
+    while (at_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        at_ = plain_run(at_);
+        continue;
+      }
+      ++at_;
+      if (at_ >= s_.size()) return false;
+      switch (s_[at_++]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
+        // Each escape of a surrogate pair is four hex digits too.
+        case 'u':
+          if (hex4() < 0) return false;
+          break;
+        default: return false;
+      }
+    }
+    return false;
   }
 
   // The string value of the base64 member at `at_`: decoded as it is read when it
@@ -523,7 +555,6 @@ class Reader {
   std::size_t at_ = 0;
   std::string* decode_into_ = nullptr;
   std::string_view left_out_;
-  std::string scratch_;  // the text of a string left out
   bool decode_seen_ = false;
   bool decoded_ = false;
 };
