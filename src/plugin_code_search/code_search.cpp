@@ -417,8 +417,8 @@ class CodeSearch : public pdk::Guest {
       const Matched& b = matched[y];
       if (a.distinct != b.distinct) return a.distinct > b.distinct;
       if (a.matches != b.matches) return a.matches > b.matches;
-      if (a.path != b.path) return a.path < b.path;
-      return x < y;
+      const int order = a.path.compare(b.path);
+      return order != 0 ? order < 0 : x < y;
     });
 
     Value out = Value::object();

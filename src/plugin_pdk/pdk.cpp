@@ -724,11 +724,10 @@ bool decode_base64_onto(std::string_view text, std::string& out) {
     const std::uint32_t* first = g_base64_pairs.first;
     const std::uint32_t* second = g_base64_pairs.second;
     for (; g + 8 <= n; g += 8) {
-      std::uint32_t x, y;
-      std::memcpy(&x, s + g, 4);
-      std::memcpy(&y, s + g + 4, 4);
-      const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
-      const std::uint32_t w = first[y & 0xffffu] | second[y >> 16];
+      std::uint16_t h[4];
+      std::memcpy(h, s + g, 8);
+      const std::uint32_t v = first[h[0]] | second[h[1]];
+      const std::uint32_t w = first[h[2]] | second[h[3]];
       if (((v | w) & 0x80000000u) != 0) break;
       std::memcpy(o, &v, 4);
       std::memcpy(o + 3, &w, 4);
@@ -791,13 +790,13 @@ std::size_t decode_base64_string(std::string_view text, std::size_t open, std::s
   const std::uint32_t* first = g_base64_pairs.first;
   const std::uint32_t* second = g_base64_pairs.second;
   std::size_t g = from;
-  // Two groups at a time while both are plain, then one.
+  // Two groups at a time while both are plain, then one; each half group read as
+  // its own 16-bit index.
   for (; g + 8 <= n; g += 8) {
-    std::uint32_t x, y;
-    std::memcpy(&x, s + g, 4);
-    std::memcpy(&y, s + g + 4, 4);
-    const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
-    const std::uint32_t w = first[y & 0xffffu] | second[y >> 16];
+    std::uint16_t h[4];
+    std::memcpy(h, s + g, 8);
+    const std::uint32_t v = first[h[0]] | second[h[1]];
+    const std::uint32_t w = first[h[2]] | second[h[3]];
     if (((v | w) & 0x80000000u) != 0) break;
     std::memcpy(o, &v, 4);
     std::memcpy(o + 3, &w, 4);
