@@ -20,9 +20,10 @@ function(pellumbrix_evidence_guests)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/guests)
   file(MAKE_DIRECTORY ${out})
   # Compiled with optimisation, linked without: at link time the clang driver would
-  # run any wasm-opt on the search path with features of its own choosing.
+  # run any wasm-opt on the search path with features of its own choosing. Bulk
+  # memory: the kit's memcpy, memmove and memset are its copy and fill instructions.
   set(compile --target=wasm32-wasi --sysroot=/usr -isystem ${PELLUMBRIX_WASM_LIBCXX} -std=c++20 -O2
-      -fno-exceptions -fno-rtti -Wall -Wextra)
+      -mbulk-memory -fno-exceptions -fno-rtti -Wall -Wextra)
   set(link --target=wasm32-wasi --sysroot=/usr -mexec-model=reactor -Wl,--no-entry -Wl,--strip-all
       -Wl,-z,stack-size=1048576)
   set(kit_sources ${src}/plugin_pdk/pdk.cpp)

@@ -69,8 +69,33 @@ std::int32_t engine_handler_code(std::int32_t code) {
   }
 }
 
-// The answer to a snapshot request (list, read, metadata), or its return code.
-std::variant<Json, std::int32_t> engine_snapshot_answer(GuestState& state, const Json& request) {
+// The compact JSON text of a "read" answer, as the writer would make it of the
+// object {offset, bytes_base64, eof, version}, or the writer's text when the version
+// cannot be written. Made directly, since the base64 text is most of every read and
+// needs no escapes.
+std::expected<std::string, std::string> engine_read_text(const snapshot::ReadRange& range, const std::string& encoded) {
+  auto version = engine_write(Json(std::string(range.version)));
+  if (!version) return version;
+  std::string out;
+  out.reserve(encoded.size() + version->size() + 64);
+  out += "{\"offset\":";
+  out += std::to_string(range.offset);
+  out += ",\"bytes_base64\":\"";
+  out += encoded;
+  out += range.eof ? "\",\"eof\":true,\"version\":" : "\",\"eof\":false,\"version\":";
+  out += *version;
+  out.push_back('}');
+  return out;
+}
+
+// An answer already written as compact JSON text, or the writer's failure.
+struct EngineWritten {
+  std::expected<std::string, std::string> text;
+};
+
+// The answer to a snapshot request: the JSON value (list, metadata), the answer
+// already written (read), or its return code.
+std::variant<Json, std::int32_t, EngineWritten> engine_snapshot_answer(GuestState& state, const Json& request) {
   const auto handle = request.find("handle");
   if (handle == request.end() || !handle->is_string()) return -1;
   const auto named = state.handles.find(handle->get_ref<const std::string&>());
@@ -98,12 +123,12 @@ std::variant<Json, std::int32_t> engine_snapshot_answer(GuestState& state, const
     const std::uint64_t offset = engine_unsigned_arg(args, "offset").value_or(0);
     const std::uint64_t max_bytes = engine_unsigned_arg(args, "max_bytes").value_or(1024);
     if (max_bytes > state.read_left) return -3;
-    auto read = snapshot::read(state.snapshot, name, offset, max_bytes, engine_text_arg(args, "version"));
-    if (!read) return import_code(read.error());
-    const std::uint64_t encoded = (*read)["bytes_base64"].get_ref<const std::string&>().size();
-    const std::uint64_t charge = std::min(max_bytes, encoded);
+    auto range = snapshot::read_range(state.snapshot, name, offset, max_bytes, engine_text_arg(args, "version"));
+    if (!range) return import_code(range.error());
+    std::string encoded = snapshot::encode_base64(range->bytes);
+    const std::uint64_t charge = std::min<std::uint64_t>(max_bytes, encoded.size());
     state.read_left = charge > state.read_left ? 0 : state.read_left - charge;
-    return std::move(*read);
+    return EngineWritten{engine_read_text(*range, encoded)};
   }
   if (op == "metadata") {
     auto meta = snapshot::metadata(state.snapshot, name);
@@ -271,20 +296,21 @@ std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uin
   const auto v = request.find("v");
   if (v == request.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() != 1) return -1;
 
-  Json answer;
+  std::expected<std::string, std::string> written;
   if (request.contains("capability")) {
     if (state.cancelled()) return -1;
     if (!state.handler || !*state.handler) return -2;
     auto handled = (*state.handler)(request);
     if (const auto* code = std::get_if<std::int32_t>(&handled)) return engine_handler_code(*code);
-    answer = std::move(*std::get<platform::json::Box>(handled));
+    written = engine_write(*std::get<platform::json::Box>(handled));
   } else {
     auto served = engine_snapshot_answer(state, request);
     if (const auto* code = std::get_if<std::int32_t>(&served)) return *code;
-    answer = std::move(std::get<Json>(served));
+    if (auto* text = std::get_if<EngineWritten>(&served))
+      written = std::move(text->text);
+    else
+      written = engine_write(std::get<Json>(served));
   }
-
-  auto written = engine_write(answer);
   if (!written) return std::unexpected(std::move(written.error()));
   const std::uint64_t n = written->size();
   if (n > 0x7fffffffull) return std::unexpected(std::string("the answer is longer than a host call can report"));

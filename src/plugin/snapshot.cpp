@@ -92,9 +92,8 @@ std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std:
   return out;
 }
 
-std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name,
-                                                    std::uint64_t offset, std::uint64_t max_bytes,
-                                                    const std::optional<std::string>& version) {
+std::expected<ReadRange, Failure> read_range(const Entries& entries, std::string_view name, std::uint64_t offset,
+                                             std::uint64_t max_bytes, const std::optional<std::string>& version) {
   const auto it = entries.find(name);
   if (it == entries.end()) return std::unexpected(Failure("missing entry"));
   const auto* file = std::get_if<File>(&it->second);
@@ -104,11 +103,19 @@ std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std:
   if (offset > length) return std::unexpected(Failure("offset"));
   const std::uint64_t reach = snapshot_saturating_add(offset, max_bytes);
   const std::uint64_t end = std::min(length, reach);
+  return ReadRange{offset, std::string_view(file->bytes).substr(offset, end - offset), reach >= length, file->version};
+}
+
+std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name,
+                                                    std::uint64_t offset, std::uint64_t max_bytes,
+                                                    const std::optional<std::string>& version) {
+  auto range = read_range(entries, name, offset, max_bytes, version);
+  if (!range) return std::unexpected(range.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["offset"] = offset;
-  out["bytes_base64"] = encode_base64(std::string_view(file->bytes).substr(offset, end - offset));
-  out["eof"] = reach >= length;
-  out["version"] = file->version;
+  out["offset"] = range->offset;
+  out["bytes_base64"] = encode_base64(range->bytes);
+  out["eof"] = range->eof;
+  out["version"] = std::string(range->version);
   return out;
 }
 

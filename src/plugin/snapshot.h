@@ -71,6 +71,17 @@ std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std:
                                                     const std::optional<std::string>& version);
 std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name);
 
+// What a `read` answers, before it is made JSON: the bytes from `offset` (a view into
+// the table), whether `offset` + `max_bytes` reaches the end, and the version text.
+struct ReadRange {
+  std::uint64_t offset = 0;
+  std::string_view bytes;
+  bool eof = false;
+  std::string_view version;
+};
+std::expected<ReadRange, Failure> read_range(const Entries& entries, std::string_view name, std::uint64_t offset,
+                                             std::uint64_t max_bytes, const std::optional<std::string>& version);
+
 // Whether a name is valid: not empty, no backslash or NUL, and no segment between
 // "/" that is empty, "." or "..".
 bool valid_name(std::string_view name);

@@ -7,7 +7,9 @@
 //     (core WebAssembly with mutable globals, sign extension, saturating
 //     conversions, bulk memory, multi-value, reference types and multi-memory; SIMD,
 //     threads, exceptions, tail calls and 64-bit memories are refused) and lowers
-//     each function to a compact instruction array with resolved branch targets.
+//     each function to a compact instruction array with resolved branch targets,
+//     common short runs of instructions fused into one step each (charged and
+//     stopped by fuel exactly as the instructions they stand for).
 //     Compiling is the only step that reads module bytes; a compiled module is
 //     immutable and may be shared by any number of stores on any threads.
 //   - A `Store` runs one instance of one module on the thread that calls it. It

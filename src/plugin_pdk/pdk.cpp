@@ -79,26 +79,32 @@ Value& Value::set(std::string key, Value v) {
 
 namespace {
 
+// Whether a byte is written as an escape.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; }
+
 void write_string(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The run of bytes written as they are goes out in one append.
+    std::size_t run = i;
+    while (run < s.size() && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(escape, 6);
+      }
     }
+    i = run + 1;
   }
   out.push_back('"');
 }
@@ -209,10 +215,27 @@ std::string Value::dump() const {
   return out;
 }
 
-// A recursive-descent reader with a nesting bound.
+namespace {
+// Decodes base64 text onto the end of `out`; on failure `out` is left as it was.
+bool decode_base64_onto(std::string_view text, std::string& out);
+// Decodes the JSON string that opens at `open` onto `out` when it holds base64 text
+// alone (no escapes); the position after its closing quote, or npos with `out` as
+// it was.
+std::size_t decode_base64_string(std::string_view text, std::size_t open, std::string& out);
+}  // namespace
+
+// A recursive-descent reader with a nesting bound. It may decode the first
+// "bytes_base64" member of a top-level object straight onto a string as it reads
+// it, instead of keeping its text (the answers of a "read"), and it may leave out
+// the members of one name at every level, read and checked like any other but not
+// kept (what a caller never looks at, such as the versions of a listing).
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, std::string* decode_into = nullptr, std::string_view left_out = {})
+      : s_(text), decode_into_(decode_into), left_out_(left_out) {}
+  // Whether the member was there, a string, and base64 that decoded onto the
+  // string given (which is otherwise left as it was).
+  bool decoded() const { return decoded_; }
 
   std::optional<Value> document() {
     skip();
@@ -225,7 +248,10 @@ class Reader {
 
  private:
   void skip() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
+    // Compact text has no white space: one look settles it.
+    while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) <= ' ' &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+      ++at_;
   }
   bool literal(std::string_view word) {
     if (s_.substr(at_, word.size()) != word) return false;
@@ -284,9 +310,32 @@ class Reader {
         if (at_ >= s_.size() || s_[at_] != ':') return std::nullopt;
         ++at_;
         skip();
-        std::optional<Value> member = value(depth + 1);
-        if (!member) return std::nullopt;
-        out.members_.emplace_back(std::move(key), std::move(*member));
+        if (depth == 0 && decode_into_ != nullptr && !decode_seen_ && key == "bytes_base64") {
+          decode_seen_ = true;
+          if (at_ < s_.size() && s_[at_] == '"') {
+            if (!base64_member()) return std::nullopt;
+            if (out.members_.empty()) out.members_.reserve(8);
+            out.members_.emplace_back(std::move(key), Value());
+            skip();
+            if (at_ < s_.size() && s_[at_] == ',') {
+              ++at_;
+              continue;
+            }
+            if (at_ < s_.size() && s_[at_] == '}') {
+              ++at_;
+              return out;
+            }
+            return std::nullopt;
+          }
+        }
+        if (!left_out_.empty() && key == left_out_) {
+          if (!skip_value(depth + 1)) return std::nullopt;
+        } else {
+          std::optional<Value> member = value(depth + 1);
+          if (!member) return std::nullopt;
+          if (out.members_.empty()) out.members_.reserve(8);
+          out.members_.emplace_back(std::move(key), std::move(*member));
+        }
         skip();
         if (at_ < s_.size() && s_[at_] == ',') {
           ++at_;
@@ -380,8 +429,11 @@ class Reader {
       std::memcpy(&x, text + at, 8);
       const std::uint64_t quote = x ^ (ones * '"');
       const std::uint64_t slash = x ^ (ones * '\\');
-      const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x);
-      if ((special & highs) != 0) break;
+      const std::uint64_t special =
+          (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x)) & highs;
+      // Each test is exact in its lowest marked byte, so the lowest mark is the
+      // first byte that needs attention.
+      if (special != 0) return at + static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
       at += 8;
     }
     while (at < size) {
@@ -441,8 +493,70 @@ class Reader {
     return false;
   }
 
+  // Reads the value at `at_` exactly as `value` would, keeping nothing of a string.
+  bool skip_value(int depth) {
+    if (depth > 64 || at_ >= s_.size()) return false;
+    if (s_[at_] == '"') return skip_string();
+    return value(depth).has_value();
+  }
+  // Reads the string at `at_` as `string` would (the same texts accepted), keeping
+  // none of it.
+  bool skip_string() {
+    ++at_;  // the opening quote
+    while (at_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        at_ = plain_run(at_);
+        continue;
+      }
+      ++at_;
+      if (at_ >= s_.size()) return false;
+      switch (s_[at_++]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
+        // Each escape of a surrogate pair is four hex digits too.
+        case 'u':
+          if (hex4() < 0) return false;
+          break;
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  // The string value of the base64 member at `at_`: decoded as it is read when it
+  // holds base64 text alone, else read as any string and then decoded. False when
+  // it is not a JSON string.
+  bool base64_member() {
+    const std::size_t end = decode_base64_string(s_, at_, *decode_into_);
+    if (end != std::string_view::npos) {
+      at_ = end;
+      decoded_ = true;
+      return true;
+    }
+    std::string text;
+    if (!string(text)) return false;
+    decoded_ = decode_base64_onto(text, *decode_into_);
+    return true;
+  }
+
   std::string_view s_;
   std::size_t at_ = 0;
+  std::string* decode_into_ = nullptr;
+  std::string_view left_out_;
+  bool decode_seen_ = false;
+  bool decoded_ = false;
 };
 
 std::optional<Value> parse(std::string_view text) { return Reader(text).document(); }
@@ -452,26 +566,34 @@ std::optional<Value> parse(std::string_view text) { return Reader(text).document
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out.push_back(bytes[i]);
-      ++i;
-      continue;
+  while (i < n) {
+    // A run of ASCII goes out in one append, found eight bytes at a time.
+    std::size_t run = i;
+    for (; run + 8 <= n; run += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, bytes.data() + run, 8);
+      if ((x & 0x8080808080808080ull) != 0) break;
     }
-    const std::size_t n = utf8_length(bytes.substr(i));
-    if (n == 0) {
+    while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    if (run > i) out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    const std::size_t length = utf8_length(bytes.substr(i));
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, length));
+      i += length;
     }
   }
   return out;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return text;  // no more characters than bytes
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) {
     ++i;
@@ -548,15 +670,79 @@ constexpr Base64Tables make_base64_tables() {
 
 constexpr Base64Tables kBase64 = make_base64_tables();
 
-}  // namespace
+// The same decoding a half group at a time: the two characters of each half, as
+// they lie in memory (the first in the low byte), give their bits of the group's
+// three bytes already in memory order, or the high bit for a character outside the
+// alphabet. The tables are made once per run, when a run decodes enough to repay
+// them (one entry per pair of characters); before that the per-character tables
+// decode alone.
+struct Base64PairTables {
+  std::uint32_t first[65536];
+  std::uint32_t second[65536];
+};
+Base64PairTables g_base64_pairs;  // zero-initialised: no constructor runs
+bool g_base64_pairs_ready = false;
+std::size_t g_base64_decoded = 0;
+constexpr std::size_t kBase64PairsAfter = 65536;
 
-bool decode_base64(std::string_view text, std::string& out) {
+void make_base64_pairs() {
+  const auto value = [](int c) -> std::uint32_t {
+    const std::uint32_t bits = kBase64.t[3][c];
+    return (bits & 0x80000000u) != 0 ? 0x100u : bits;  // 0x100: outside the alphabet
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::uint32_t vb = value(b);
+    for (int a = 0; a < 256; ++a) {
+      const std::uint32_t va = value(a);
+      const auto pair = static_cast<std::size_t>(a | (b << 8));
+      if (((va | vb) & 0x100u) != 0) {
+        g_base64_pairs.first[pair] = 0x80000000u;
+        g_base64_pairs.second[pair] = 0x80000000u;
+        continue;
+      }
+      // Characters 1 and 2 of a group give byte 0 and the high half of byte 1;
+      // characters 3 and 4 the low half of byte 1 and byte 2.
+      g_base64_pairs.first[pair] = (va << 2 | vb >> 4) | ((vb & 15u) << 12);
+      g_base64_pairs.second[pair] = ((va >> 2) << 8) | (((va & 3u) << 6 | vb) << 16);
+    }
+  }
+  g_base64_pairs_ready = true;
+}
+
+bool decode_base64_onto(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
-  out.resize(text.size() / 4 * 3);
-  char* o = out.data();
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t kept = out.size();
   const std::size_t n = text.size();
-  for (std::size_t g = 0; g < n; g += 4) {
+  g_base64_decoded += n;
+  if (!g_base64_pairs_ready && g_base64_decoded >= kBase64PairsAfter) make_base64_pairs();
+  // One spare byte: a group is stored as four bytes, of which three are kept.
+  out.resize(kept + n / 4 * 3 + 1);
+  char* o = out.data() + kept;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t g = 0;
+  if (g_base64_pairs_ready) {
+    const std::uint32_t* first = g_base64_pairs.first;
+    const std::uint32_t* second = g_base64_pairs.second;
+    for (; g + 8 <= n; g += 8) {
+      std::uint16_t h[4];
+      std::memcpy(h, s + g, 8);
+      const std::uint32_t v = first[h[0]] | second[h[1]];
+      const std::uint32_t w = first[h[2]] | second[h[3]];
+      if (((v | w) & 0x80000000u) != 0) break;
+      std::memcpy(o, &v, 4);
+      std::memcpy(o + 3, &w, 4);
+      o += 6;
+    }
+    for (; g < n; g += 4) {
+      std::uint32_t x;
+      std::memcpy(&x, s + g, 4);
+      const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
+      if ((v & 0x80000000u) != 0) break;
+      std::memcpy(o, &v, 4);
+      o += 3;
+    }
+  }
+  for (; g < n; g += 4) {
     const std::uint32_t v =
         kBase64.t[0][s[g]] | kBase64.t[1][s[g + 1]] | kBase64.t[2][s[g + 2]] | kBase64.t[3][s[g + 3]];
     if ((v & 0x80000000u) == 0) {
@@ -567,20 +753,96 @@ bool decode_base64(std::string_view text, std::string& out) {
       continue;
     }
     // Padding closes the last group only: "xy==" gives one byte, "xyz=" two.
-    if (g + 4 != n || s[g + 3] != '=') return false;
+    if (g + 4 != n || s[g + 3] != '=') {
+      out.resize(kept);
+      return false;
+    }
     const std::uint32_t a = kBase64.t[0][s[g]], b = kBase64.t[1][s[g + 1]];
-    if (((a | b) & 0x80000000u) != 0) return false;
+    if (((a | b) & 0x80000000u) != 0) {
+      out.resize(kept);
+      return false;
+    }
     if (s[g + 2] == '=') {
       *o++ = static_cast<char>((a | b) >> 16);
     } else {
       const std::uint32_t c = kBase64.t[2][s[g + 2]];
-      if ((c & 0x80000000u) != 0) return false;
+      if ((c & 0x80000000u) != 0) {
+        out.resize(kept);
+        return false;
+      }
       *o++ = static_cast<char>((a | b | c) >> 16);
       *o++ = static_cast<char>((a | b | c) >> 8);
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
+}
+
+std::size_t decode_base64_string(std::string_view text, std::size_t open, std::string& out) {
+  const std::size_t kept = out.size();
+  const std::size_t n = text.size();
+  const std::size_t from = open + 1;
+  if (!g_base64_pairs_ready) return std::string_view::npos;  // the caller decodes, counting
+  // Room for every group the rest of the text could hold, and a spare byte.
+  out.resize(kept + (n - from) / 4 * 3 + 1);
+  char* o = out.data() + kept;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint32_t* first = g_base64_pairs.first;
+  const std::uint32_t* second = g_base64_pairs.second;
+  std::size_t g = from;
+  // Two groups at a time while both are plain, then one; each half group read as
+  // its own 16-bit index.
+  for (; g + 8 <= n; g += 8) {
+    std::uint16_t h[4];
+    std::memcpy(h, s + g, 8);
+    const std::uint32_t v = first[h[0]] | second[h[1]];
+    const std::uint32_t w = first[h[2]] | second[h[3]];
+    if (((v | w) & 0x80000000u) != 0) break;
+    std::memcpy(o, &v, 4);
+    std::memcpy(o + 3, &w, 4);
+    o += 6;
+  }
+  for (; g + 4 <= n; g += 4) {
+    std::uint32_t x;
+    std::memcpy(&x, s + g, 4);
+    const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
+    if ((v & 0x80000000u) != 0) break;
+    std::memcpy(o, &v, 4);
+    o += 3;
+  }
+  std::size_t end = std::string_view::npos;
+  if (g < n && s[g] == '"') {
+    end = g + 1;
+  } else if (g + 5 <= n && s[g + 4] == '"' && s[g + 3] == '=') {
+    // A last group with padding: "xy==" gives one byte, "xyz=" two.
+    const std::uint32_t a = kBase64.t[0][s[g]], b = kBase64.t[1][s[g + 1]];
+    if (s[g + 2] == '=') {
+      if (((a | b) & 0x80000000u) == 0) {
+        *o++ = static_cast<char>((a | b) >> 16);
+        end = g + 5;
+      }
+    } else {
+      const std::uint32_t c = kBase64.t[2][s[g + 2]];
+      if (((a | b | c) & 0x80000000u) == 0) {
+        *o++ = static_cast<char>((a | b | c) >> 16);
+        *o++ = static_cast<char>((a | b | c) >> 8);
+        end = g + 5;
+      }
+    }
+  }
+  if (end == std::string_view::npos) {
+    out.resize(kept);
+    return end;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return end;
+}
+
+}  // namespace
+
+bool decode_base64(std::string_view text, std::string& out) {
+  out.clear();
+  return decode_base64_onto(text, out);
 }
 
 // ---- host operations ----
@@ -593,28 +855,45 @@ char g_host_output[kOutputCapacity];
 
 }  // namespace
 
-HostAnswer host(std::string_view handle, std::string_view operation, Value args) {
-  Value request = Value::object();
-  request.set("v", Value::integer(1));
-  request.set("handle", Value::string(std::string(handle)));
-  request.set("operation", Value::string(std::string(operation)));
-  request.set("args", std::move(args));
-  const std::string bytes = request.dump();
-  const int n = vq_host_call(static_cast<int>(reinterpret_cast<std::uintptr_t>(bytes.data())),
-                             static_cast<int>(bytes.size()),
-                             static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
+namespace {
+
+// Sends one host call with the arguments as JSON text: the length of its answer in
+// `g_host_output`, or the host's (negative) code.
+int call_host(std::string_view handle, std::string_view operation, std::string_view args) {
+  // {"v":1,"handle":…,"operation":…,"args":…}, written as the value writer would,
+  // into one buffer kept from call to call (a guest serves one request at a time).
+  static std::string bytes;
+  bytes.assign("{\"v\":1,\"handle\":");
+  write_string(bytes, handle);
+  bytes += ",\"operation\":";
+  write_string(bytes, operation);
+  bytes += ",\"args\":";
+  bytes += args;
+  bytes.push_back('}');
+  return vq_host_call(static_cast<int>(reinterpret_cast<std::uintptr_t>(bytes.data())), static_cast<int>(bytes.size()),
+                      static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
+}
+
+// The host's answer read, its members named `left_out` left out at every level.
+HostAnswer host_answer(int n, std::string_view left_out = {}) {
   HostAnswer answer;
   if (n < 0) {
     answer.code = n;
     return answer;
   }
-  std::optional<Value> parsed = parse(std::string_view(g_host_output, static_cast<std::size_t>(n)));
+  std::optional<Value> parsed = Reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), nullptr, left_out).document();
   if (!parsed) {
     answer.code = -1;
     return answer;
   }
   answer.value = std::move(*parsed);
   return answer;
+}
+
+}  // namespace
+
+HostAnswer host(std::string_view handle, std::string_view operation, Value args) {
+  return host_answer(call_host(handle, operation, args.dump()));
 }
 
 ListResult list_all(const std::string& handle, std::uint64_t wanted) {
@@ -626,20 +905,22 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
     args.set("cursor", cursor ? Value::string(*cursor) : Value());
     const std::uint64_t left = wanted - out.listing.entries.size();
     args.set("max_entries", Value::integer(static_cast<std::int64_t>(left < 256 ? left : 256)));
-    HostAnswer page = host(handle, "list", std::move(args));
+    // The entries' versions are never looked at.
+    HostAnswer page = host_answer(call_host(handle, "list", args.dump()), "version");
     if (!page.ok()) {
       if (first) out.code = page.code;
       return out;
     }
     first = false;
-    if (const Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
-      for (const Value& e : entries->items()) {
-        const Value* h = e.get("handle");
-        const Value* n = e.get("name");
+    if (Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
+      // The page is ours: its texts move into the entries.
+      for (Value& e : entries->items()) {
+        Value* h = e.get("handle");
+        Value* n = e.get("name");
         if (h == nullptr || !h->is_string() || n == nullptr || !n->is_string()) continue;
-        const Value* t = e.get("type");
+        Value* t = e.get("type");
         out.listing.entries.push_back(
-            Entry{h->text(), n->text(), t != nullptr && t->is_string() ? t->text() : std::string("file")});
+            Entry{h->take_text(), n->take_text(), t != nullptr && t->is_string() ? t->take_text() : std::string("file")});
         if (out.listing.entries.size() >= wanted) break;
       }
     }
@@ -654,7 +935,7 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
 }
 
 std::optional<std::uint64_t> size_of(const std::string& handle) {
-  HostAnswer meta = host(handle, "metadata", Value::object());
+  HostAnswer meta = host_answer(call_host(handle, "metadata", "{}"), "version");
   if (!meta.ok()) return std::nullopt;
   const Value* size = meta.value.get("size");
   return size != nullptr ? size->non_negative() : std::nullopt;
@@ -669,7 +950,6 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
     return out;
   }
   const std::uint64_t goal = limit < size ? limit : size;
-  std::string chunk;
   while (true) {
     const std::uint64_t have = out.bytes.size();
     if (have >= goal) {
@@ -677,22 +957,33 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
       return out;
     }
     const std::uint64_t remaining = goal - have;
-    Value args = Value::object();
-    args.set("offset", Value::integer(static_cast<std::int64_t>(have)));
-    args.set("max_bytes", Value::integer(static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536)));
-    HostAnswer read = host(handle, "read", std::move(args));
-    const Value* encoded = read.ok() ? read.value.get("bytes_base64") : nullptr;
-    if (encoded == nullptr || !encoded->is_string() || !decode_base64(encoded->text(), chunk)) {
+    // {"offset":…,"max_bytes":…}, in a buffer kept from read to read.
+    static std::string args;
+    args.assign("{\"offset\":");
+    write_integer(args, static_cast<std::int64_t>(have), false);
+    args += ",\"max_bytes\":";
+    write_integer(args, static_cast<std::int64_t>(remaining < 65536 ? remaining : 65536), false);
+    args.push_back('}');
+    // The chunk is decoded onto the bytes as the answer is read.
+    const int n = call_host(handle, "read", args);
+    std::optional<Value> read;
+    bool decoded = false;
+    if (n >= 0) {
+      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes, "version");
+      read = reader.document();
+      decoded = read && reader.decoded();
+    }
+    if (!decoded) {
+      out.bytes.resize(have);
       out.unread = have == 0;
       out.whole = false;
       return out;
     }
-    if (chunk.empty()) {
+    if (out.bytes.size() == have) {
       out.whole = false;
       return out;
     }
-    out.bytes += chunk;
-    const Value* eof = read.value.get("eof");
+    const Value* eof = read->get("eof");
     if (eof == nullptr || !eof->is_bool() || eof->as_bool()) {
       out.whole = true;
       return out;
@@ -767,6 +1058,38 @@ std::string respond(std::string_view bytes) {
 }
 
 }  // namespace pdk
+
+// ---- memory functions ----
+
+// The C library's copy and fill functions as the bulk memory instructions (one
+// guest instruction for any length, where the library runs a loop), and a
+// comparison eight bytes at a time. Every copy, fill and comparison of the kit, of
+// the guests and of the C++ library inside the module runs through these.
+extern "C" {
+
+void* memcpy(void* to, const void* from, std::size_t n) { return __builtin_memcpy(to, from, n); }
+void* memmove(void* to, const void* from, std::size_t n) { return __builtin_memmove(to, from, n); }
+void* memset(void* to, int value, std::size_t n) { return __builtin_memset(to, value, n); }
+
+__attribute__((no_builtin("memcmp"))) int memcmp(const void* left, const void* right, std::size_t n) {
+  const auto* a = static_cast<const unsigned char*>(left);
+  const auto* b = static_cast<const unsigned char*>(right);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    __builtin_memcpy(&x, a + i, 8);
+    __builtin_memcpy(&y, b + i, 8);
+    if (x != y) {
+      const auto at = i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) >> 3);
+      return a[at] - b[at];
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] - b[i];
+  }
+  return 0;
+}
+}
 
 // ---- the module surface ----
 

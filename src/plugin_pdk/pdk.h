@@ -41,10 +41,14 @@ class Value {
   std::optional<std::uint64_t> non_negative() const;
   bool as_bool() const { return boolean_; }
   const std::string& text() const { return text_; }
+  // Moves the text out, leaving it empty.
+  std::string take_text() { return std::move(text_); }
   const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
   const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
-  // The member of that name, or none.
+  // The (first) member of that name, or none.
   const Value* get(std::string_view key) const;
+  Value* get(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->get(key)); }
   // The member's text when it is a string; the empty text otherwise.
   std::string_view text_of(std::string_view key) const;
 

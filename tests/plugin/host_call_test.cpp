@@ -140,6 +140,39 @@ TEST(PluginHostCall, AnswersMustFitTheOutput) {
   EXPECT_EQ(rig.call(request).first, -4);
 }
 
+TEST(PluginHostCall, ReadAnswersAreTheSnapshotReadWrittenCompact) {
+  // Versions that need escapes, non-ASCII text, eof either way; and a version that
+  // is not UTF-8, which cannot be written: the call fails with the writer's text.
+  const std::vector<std::string> versions = {"sha256:a", "a\"b\\c\n\t\x01\x7f/", "caf\xc3\xa9", ""};
+  for (const std::string& version : versions) {
+    for (const char* args : {R"({"offset":2,"max_bytes":3})", R"({"offset":4,"max_bytes":6})", R"({})"}) {
+      HostCallRig rig;
+      rig.state.snapshot["workspace/a"] = File{"0123456789", version, true};
+      const std::string request = std::string(R"({"v":1,"handle":"a","operation":"read","args":)") + args + "}";
+      const Json parsed = Json::parse(args);
+      const auto expected = plugin::snapshot::read(rig.state.snapshot, "workspace/a", parsed.value("offset", 0u),
+                                                   parsed.value("max_bytes", 1024u), std::nullopt);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(rig.call(request).second, expected->dump()) << request;
+    }
+  }
+  HostCallRig rig;
+  rig.state.snapshot["workspace/a"] = File{"0123456789", "bad \xff", true};
+  std::string message;
+  try {
+    (void)Json(std::string("bad \xff")).dump();
+  } catch (const nlohmann::json::exception& e) {
+    message = e.what();
+  }
+  const std::string request = R"({"v":1,"handle":"a","operation":"read"})";
+  plugin::wasm::Memory memory = *rig.state.memory;
+  ASSERT_TRUE(memory.write(1024, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+  const auto failed = plugin::engine::host_call(rig.store, 1024, static_cast<std::uint32_t>(request.size()), 4096, 60000);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), message);
+  EXPECT_FALSE(message.empty());
+}
+
 TEST(PluginHostCall, CapabilityRequestsGoToTheHandler) {
   HostCallRig rig;
   struct Case {

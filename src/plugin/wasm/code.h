@@ -13,6 +13,21 @@
 // values a branch keeps and drops computed ahead. Locals and the operand stack of a
 // call share one frame of 64-bit slots: parameters, then declared locals, then at
 // most `max_height` operands.
+//
+// Fused instructions. Where a short run of instructions is common (a local or a
+// constant pushed for an operator, a comparison and the conditional jump on it),
+// the first instruction of the run takes a fused opcode from 0x130 on that carries
+// out the whole run in one step, reading the immediates of the others, which stay
+// in the array unchanged: a branch into the middle of a run runs its rest as usual.
+// Every instruction keeps its own opcode in `x`, and a fused instruction that finds
+// less fuel left than its run costs carries out only its own first instruction (by
+// `x`), so that fuel is charged and runs out exactly as without fusion. The run of
+// an i32 operator or of a load may also take in the local.tee right after it (the
+// _tee forms), and an i32 operator's run the local.set right after it (the _set
+// forms): its first instruction (a local.get or an i32.const, whose `b` is
+// otherwise unused) then names that local in `b`. The other forms that end with a
+// local.tee or local.set (an i64 operator's, or one whose operands are already on
+// the stack) read its local from the local.tee or local.set itself.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,11 +61,111 @@ enum Internal : std::uint16_t {
   op_count
 };
 
-inline constexpr std::uint16_t op_table_size = 0x200;
+// The i32 binary operators that fuse with the instructions that push their second
+// operand (i32.const, local.get) or both of them (two local.get, or local.get and
+// i32.const): name and opcode.
+#define PBX_WASM_FUSED_I32(X)                                                                                     \
+  X(add, 0x6a) X(sub, 0x6b) X(mul, 0x6c) X(and, 0x71) X(or, 0x72) X(xor, 0x73) X(shl, 0x74) X(shr_s, 0x75)        \
+  X(shr_u, 0x76) X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c)   \
+  X(le_u, 0x4d) X(ge_s, 0x4e) X(ge_u, 0x4f)
+// The i32 comparisons that fuse, in the same forms and with their operands on the
+// stack, with a following conditional jump (br_if or if that drops nothing).
+#define PBX_WASM_FUSED_COMPARES(X)                                                                                \
+  X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d)   \
+  X(ge_s, 0x4e) X(ge_u, 0x4f)
+// The i64 binary operators that fuse with the i64.const before them.
+#define PBX_WASM_FUSED_I64(X)                                                                                     \
+  X(add, 0x7c) X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87)        \
+  X(shr_u, 0x88) X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
+// The loads and stores that fuse with the local.get before them (the address, for
+// a load; the value, for a store), and the loads that fuse with an i32.const and
+// i32.add before them (a constant added to the address): name and opcode.
+#define PBX_WASM_FUSED_LOADS(X) \
+  X(i32_load, 0x28) X(i64_load, 0x29) X(i32_load8_s, 0x2c) X(i32_load8_u, 0x2d) X(i32_load16_s, 0x2e) X(i32_load16_u, 0x2f)
+#define PBX_WASM_FUSED_STORES(X) X(i32_store, 0x36) X(i64_store, 0x37) X(i32_store8, 0x3a)
+// The operators that make a table index for a load: the index shifted or masked by
+// a constant, then a constant (the table) added, then the load.
+#define PBX_WASM_FUSED_INDEX(X) X(shl, 0x74) X(and, 0x71)
+
+// Fused opcodes, named by the operator and the form of its run: _k an i32.const (or
+// i64.const; for a load, i32.const and i32.add) before it, _l a local.get before
+// it, _lk a local.get and an i32.const, _ll two local.get; br_ a comparison
+// followed by its conditional jump.
+enum Fused : std::uint16_t {
+  op_fused_first = 0x130,
+  op_get_get = op_fused_first,  // local.get, local.get
+  op_get_const,                 // local.get, i32.const
+  op_set_get,                   // local.set, local.get
+  op_tee_get,                   // local.tee, local.get
+#define PBX_WASM_FUSED_ENUM(name, code)                                                        \
+  op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
+      op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,    \
+      op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set,
+  PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#define PBX_WASM_FUSED_ENUM(name, code) op_i64_##name##_k,
+  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_l,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k, op_##name##_l_tee, op_##name##_k_tee,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  op_br_eqz,    // i32.eqz, jump
+  op_br_eqz_l,  // local.get, i32.eqz, jump
+  // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
+  // local.set (_s_set) of its value.
+#define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,
+  PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // An i64 operator with a local.get before it (_l), a local.get and an i64.const
+  // (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, op_i64_##name##_k_set,
+  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // A load from the address on the stack, then a local.tee or local.set of the value.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_tee, op_##name##_set,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  // A store of a local's value (_ll) or of a constant (_lk) to a local's address.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_ll, op_##name##_lk,
+  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  op_i32_const_set,  // i32.const, local.set
+  op_i64_const_set,  // i64.const, local.set
+  op_get_set,        // local.get, local.set
+  op_br_i64_eqz,     // i64.eqz, jump
+  op_br_i64_eqz_l,   // local.get, i64.eqz, jump
+  // A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
+  // on the value of the stack (_k) or of a local.get before them (_lk), each also
+  // with the local.tee after the load.
+#define PBX_WASM_FUSED_LOOKUP(index, code_, load) \
+  op_##load##_##index##_k, op_##load##_##index##_lk, op_##load##_##index##_k_tee, op_##load##_##index##_lk_tee,
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  PBX_WASM_FUSED_LOOKUP(shl, 0x74, name) PBX_WASM_FUSED_LOOKUP(and, 0x71, name)
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+#undef PBX_WASM_FUSED_LOOKUP
+  // A load from a local's address plus a constant (local.get, i32.const, i32.add),
+  // and with the local.tee after it.
+#define PBX_WASM_FUSED_ENUM(name, code) op_##name##_lk, op_##name##_lk_tee,
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+  op_fused_end
+};
+
+inline constexpr std::uint16_t op_table_size = 0x400;
+static_assert(std::uint16_t{op_count} <= std::uint16_t{op_fused_first} && op_fused_end <= op_table_size);
 
 struct Ins {
   std::uint16_t op = 0;
-  std::uint16_t x = 0;
+  std::uint16_t x = 0;  // the instruction's own opcode, fused or not
   std::uint32_t a = 0;
   std::uint64_t b = 0;
 };
@@ -131,14 +246,15 @@ struct ModuleData {
   std::vector<Branch> branches;
 };
 
-// Reads and validates binary or text bytes into a ModuleData with lowered code.
-std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes);
+// Reads and validates binary or text bytes into a ModuleData with lowered code;
+// `fuse` false leaves every instruction unfused (for comparing the two forms).
+std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes, bool fuse = true);
 
 // Lowers one defined function at a time from its validated instruction sequence.
 // The reader calls the instruction methods in order; `finish` closes the function.
 class Lowering {
  public:
-  explicit Lowering(ModuleData& module);
+  explicit Lowering(ModuleData& module, bool fuse = true);
   ~Lowering();
   Lowering(const Lowering&) = delete;
   Lowering& operator=(const Lowering&) = delete;

@@ -3,7 +3,8 @@
 // The program counter, the operand stack pointer, the frame pointer, the fuel left
 // and the memory bounds live in locals of `execute`, so that the compiler keeps them
 // in registers; each instruction ends by charging one unit of fuel and jumping
-// through the label table to the next one. Calls push a `Frame` on the store's
+// through the label table to the next one. A fused run charges the rest of its
+// units at once when there are enough, and otherwise runs as its first instruction. Calls push a `Frame` on the store's
 // explicit frame stack and never recurse natively. Every memory and table access is
 // bounds-checked against the current size, in 64-bit arithmetic so that no offset
 // wraps.
@@ -126,6 +127,90 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   labels[op_call] = &&L_call;
   labels[op_call_import] = &&L_call_import;
   labels[op_call_indirect] = &&L_call_indirect;
+  labels[op_get_get] = &&L_get_get;
+  labels[op_get_const] = &&L_get_const;
+  labels[op_set_get] = &&L_set_get;
+  labels[op_tee_get] = &&L_tee_get;
+#define PBX_WASM_REGISTER(name, code_)                         \
+  labels[op_i32_##name##_k] = &&L_i32_##name##_k;             \
+  labels[op_i32_##name##_l] = &&L_i32_##name##_l;             \
+  labels[op_i32_##name##_lk] = &&L_i32_##name##_lk;           \
+  labels[op_i32_##name##_ll] = &&L_i32_##name##_ll;           \
+  labels[op_i32_##name##_k_tee] = &&L_i32_##name##_k_tee;     \
+  labels[op_i32_##name##_l_tee] = &&L_i32_##name##_l_tee;     \
+  labels[op_i32_##name##_lk_tee] = &&L_i32_##name##_lk_tee;   \
+  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee;   \
+  labels[op_i32_##name##_k_set] = &&L_i32_##name##_k_set;     \
+  labels[op_i32_##name##_l_set] = &&L_i32_##name##_l_set;     \
+  labels[op_i32_##name##_lk_set] = &&L_i32_##name##_lk_set;   \
+  labels[op_i32_##name##_ll_set] = &&L_i32_##name##_ll_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_) labels[op_i64_##name##_k] = &&L_i64_##name##_k;
+  PBX_WASM_FUSED_I64(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_) labels[op_##name##_l] = &&L_##name##_l;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+  PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)             \
+  labels[op_##name##_k] = &&L_##name##_k;         \
+  labels[op_##name##_l_tee] = &&L_##name##_l_tee; \
+  labels[op_##name##_k_tee] = &&L_##name##_k_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)                 \
+  labels[op_br_##name] = &&L_br_##name;               \
+  labels[op_br_##name##_k] = &&L_br_##name##_k;       \
+  labels[op_br_##name##_l] = &&L_br_##name##_l;       \
+  labels[op_br_##name##_lk] = &&L_br_##name##_lk;     \
+  labels[op_br_##name##_ll] = &&L_br_##name##_ll;
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+  labels[op_br_eqz] = &&L_br_eqz;
+  labels[op_br_eqz_l] = &&L_br_eqz_l;
+#define PBX_WASM_REGISTER(name, code_)                     \
+  labels[op_i32_##name##_s_tee] = &&L_i32_##name##_s_tee; \
+  labels[op_i32_##name##_s_set] = &&L_i32_##name##_s_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)                     \
+  labels[op_i64_##name##_l] = &&L_i64_##name##_l;         \
+  labels[op_i64_##name##_lk] = &&L_i64_##name##_lk;       \
+  labels[op_i64_##name##_ll] = &&L_i64_##name##_ll;       \
+  labels[op_i64_##name##_k_tee] = &&L_i64_##name##_k_tee; \
+  labels[op_i64_##name##_k_set] = &&L_i64_##name##_k_set;
+  PBX_WASM_FUSED_I64(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)         \
+  labels[op_##name##_tee] = &&L_##name##_tee; \
+  labels[op_##name##_set] = &&L_##name##_set;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#define PBX_WASM_REGISTER(name, code_)       \
+  labels[op_##name##_ll] = &&L_##name##_ll; \
+  labels[op_##name##_lk] = &&L_##name##_lk;
+  PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+  labels[op_i32_const_set] = &&L_i32_const_set;
+  labels[op_i64_const_set] = &&L_i64_const_set;
+  labels[op_get_set] = &&L_get_set;
+#define PBX_WASM_REGISTER_LOOKUP(index, load)                                     \
+  labels[op_##load##_##index##_k] = &&L_##load##_##index##_k;                     \
+  labels[op_##load##_##index##_lk] = &&L_##load##_##index##_lk;                   \
+  labels[op_##load##_##index##_k_tee] = &&L_##load##_##index##_k_tee;             \
+  labels[op_##load##_##index##_lk_tee] = &&L_##load##_##index##_lk_tee;
+#define PBX_WASM_REGISTER(name, code_) PBX_WASM_REGISTER_LOOKUP(shl, name) PBX_WASM_REGISTER_LOOKUP(and, name)
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+#undef PBX_WASM_REGISTER_LOOKUP
+#define PBX_WASM_REGISTER(name, code_)       \
+  labels[op_##name##_lk] = &&L_##name##_lk; \
+  labels[op_##name##_lk_tee] = &&L_##name##_lk_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
+  labels[op_br_i64_eqz] = &&L_br_i64_eqz;
+  labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
 
   const Ins* const code = m.code.data();
   const Branch* const branches = m.branches.data();
@@ -761,6 +846,500 @@ L_0x111: {  // table.fill
   PBX_NEXT();
 }
 
+  // ---- fused runs ----
+  // A run of `n` instructions is charged one unit at its dispatch and n - 1 here; with
+  // less fuel left, only its first instruction runs, by its own opcode, and the rest
+  // follow one at a time as usual.
+#define PBX_FUSED_CHARGE(n)                                                    \
+  do {                                                                         \
+    if (__builtin_expect(fuel < (n) - 1, 0)) goto* labels[pc->x];              \
+    fuel -= (n) - 1;                                                           \
+  } while (0)
+  // Ends a run with its conditional jump `j` (br_if or if): taken when `cond`
+  // holds, for an if when it does not.
+#define PBX_FUSED_JUMP(cond, j)                                                \
+  do {                                                                         \
+    const Ins* const pbx_jump = (j);                                           \
+    if ((cond) != (pbx_jump->op == op_jump_unless)) {                          \
+      pc = code + pbx_jump->a;                                                 \
+      if (pbx_jump->op == op_jump_if_loop) PBX_EPOCH();                        \
+      PBX_DISPATCH();                                                          \
+    }                                                                          \
+    pc = pbx_jump + 1;                                                         \
+    PBX_DISPATCH();                                                            \
+  } while (0)
+// The i32 operators on unsigned operands; a comparison gives 0 or 1.
+#define PBX_I32_add(a, b) ((a) + (b))
+#define PBX_I32_sub(a, b) ((a) - (b))
+#define PBX_I32_mul(a, b) ((a) * (b))
+#define PBX_I32_and(a, b) ((a) & (b))
+#define PBX_I32_or(a, b) ((a) | (b))
+#define PBX_I32_xor(a, b) ((a) ^ (b))
+#define PBX_I32_shl(a, b) ((a) << ((b) & 31))
+#define PBX_I32_shr_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> ((b) & 31))
+#define PBX_I32_shr_u(a, b) ((a) >> ((b) & 31))
+#define PBX_I32_eq(a, b) static_cast<std::uint32_t>((a) == (b))
+#define PBX_I32_ne(a, b) static_cast<std::uint32_t>((a) != (b))
+#define PBX_I32_lt_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b))
+#define PBX_I32_lt_u(a, b) static_cast<std::uint32_t>((a) < (b))
+#define PBX_I32_gt_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) > static_cast<std::int32_t>(b))
+#define PBX_I32_gt_u(a, b) static_cast<std::uint32_t>((a) > (b))
+#define PBX_I32_le_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) <= static_cast<std::int32_t>(b))
+#define PBX_I32_le_u(a, b) static_cast<std::uint32_t>((a) <= (b))
+#define PBX_I32_ge_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b))
+#define PBX_I32_ge_u(a, b) static_cast<std::uint32_t>((a) >= (b))
+// The i64 operators; a comparison gives 0 or 1.
+#define PBX_I64_add(a, b) ((a) + (b))
+#define PBX_I64_sub(a, b) ((a) - (b))
+#define PBX_I64_mul(a, b) ((a) * (b))
+#define PBX_I64_and(a, b) ((a) & (b))
+#define PBX_I64_or(a, b) ((a) | (b))
+#define PBX_I64_xor(a, b) ((a) ^ (b))
+#define PBX_I64_shl(a, b) ((a) << ((b) & 63))
+#define PBX_I64_shr_s(a, b) static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> ((b) & 63))
+#define PBX_I64_shr_u(a, b) ((a) >> ((b) & 63))
+#define PBX_I64_eq(a, b) static_cast<std::uint64_t>((a) == (b))
+#define PBX_I64_ne(a, b) static_cast<std::uint64_t>((a) != (b))
+#define PBX_I64_lt_u(a, b) static_cast<std::uint64_t>((a) < (b))
+#define PBX_I64_gt_u(a, b) static_cast<std::uint64_t>((a) > (b))
+
+L_get_get:
+  PBX_FUSED_CHARGE(2);
+  sp[0] = fp[pc->a];
+  sp[1] = fp[pc[1].a];
+  sp += 2;
+  pc += 2;
+  PBX_DISPATCH();
+L_get_const:
+  PBX_FUSED_CHARGE(2);
+  sp[0] = fp[pc->a];
+  sp[1] = pc[1].a;
+  sp += 2;
+  pc += 2;
+  PBX_DISPATCH();
+L_set_get:
+  PBX_FUSED_CHARGE(2);
+  fp[pc->a] = sp[-1];
+  sp[-1] = fp[pc[1].a];
+  pc += 2;
+  PBX_DISPATCH();
+L_tee_get:
+  PBX_FUSED_CHARGE(2);
+  fp[pc->a] = sp[-1];
+  *sp++ = fp[pc[1].a];
+  pc += 2;
+  PBX_DISPATCH();
+
+  // An operator's run; its _tee form ends with a local.tee of the value, its _set
+  // form with a local.set of it (the local in the first instruction's b), one
+  // instruction more. `keep` is 0 for a set: the value leaves the stack.
+#define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                           \
+  L_i32_##name##_k##suffix : {                                                   \
+    PBX_FUSED_CHARGE(2 + (extra));                                               \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep)                                                                    \
+      sp[-1] = r;                                                                \
+    else                                                                         \
+      --sp;                                                                      \
+    pc += 2 + (extra);                                                           \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i32_##name##_l##suffix : {                                                   \
+    PBX_FUSED_CHARGE(2 + (extra));                                               \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep)                                                                    \
+      sp[-1] = r;                                                                \
+    else                                                                         \
+      --sp;                                                                      \
+    pc += 2 + (extra);                                                           \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i32_##name##_lk##suffix : {                                                  \
+    PBX_FUSED_CHARGE(3 + (extra));                                               \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep) *sp++ = r;                                                         \
+    pc += 3 + (extra);                                                           \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i32_##name##_ll##suffix : {                                                  \
+    PBX_FUSED_CHARGE(3 + (extra));                                               \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    if (extra) fp[pc->b] = r;                                                    \
+    if (keep) *sp++ = r;                                                         \
+    pc += 3 + (extra);                                                           \
+    PBX_DISPATCH();                                                              \
+  }
+#define PBX_FUSED_I32(name, code_)      \
+  PBX_FUSED_I32_FORMS(name, , 0, 1)     \
+  PBX_FUSED_I32_FORMS(name, _tee, 1, 1) \
+  PBX_FUSED_I32_FORMS(name, _set, 1, 0)
+  PBX_WASM_FUSED_I32(PBX_FUSED_I32)
+#undef PBX_FUSED_I32
+#undef PBX_FUSED_I32_FORMS
+
+#define PBX_FUSED_I64(name, code_)                                               \
+  L_i64_##name##_k : {                                                           \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t a = sp[-1], b = pc->b;                                   \
+    sp[-1] = PBX_I64_##name(a, b);                                               \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_WASM_FUSED_I64(PBX_FUSED_I64)
+#undef PBX_FUSED_I64
+
+  // local.get, then a load from the local's address or a store of its value; an
+  // i32.const and i32.add (wrapping), then a load from the address they make.
+#define PBX_FUSED_LOAD_FORMS(name, T, convert, suffix, tee)                      \
+  L_##name##_l##suffix : {                                                       \
+    PBX_FUSED_CHARGE(2 + (tee));                                                 \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[1].a;        \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee); /* the tee after the load never runs */                     \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    *sp = (convert);                                                             \
+    if (tee) fp[pc->b] = *sp;                                                    \
+    ++sp;                                                                        \
+    pc += 2 + (tee);                                                             \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_k##suffix : {                                                       \
+    PBX_FUSED_CHARGE(3 + (tee));                                                 \
+    const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                       \
+    const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                   \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee);                                                             \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    sp[-1] = (convert);                                                          \
+    if (tee) fp[pc->b] = sp[-1];                                                 \
+    pc += 3 + (tee);                                                             \
+    PBX_DISPATCH();                                                              \
+  }
+#define PBX_FUSED_LOAD(name, T, convert)               \
+  PBX_FUSED_LOAD_FORMS(name, T, convert, , 0)          \
+  PBX_FUSED_LOAD_FORMS(name, T, convert, _tee, 1)
+#define PBX_FUSED_STORE(name, T)                                                 \
+  L_##name##_l : {                                                               \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc[1].a;           \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    const T v = static_cast<T>(fp[pc->a]);                                       \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    --sp;                                                                        \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_FUSED_LOAD(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOAD(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOAD(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOAD(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD(i32_load16_u, std::uint16_t, std::uint64_t{v})
+  PBX_FUSED_STORE(i32_store, std::uint32_t)
+  PBX_FUSED_STORE(i64_store, std::uint64_t)
+  PBX_FUSED_STORE(i32_store8, std::uint8_t)
+#undef PBX_FUSED_LOAD
+#undef PBX_FUSED_LOAD_FORMS
+#undef PBX_FUSED_STORE
+
+#define PBX_FUSED_COMPARE(name, code_)                                           \
+  L_br_##name : {                                                                \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
+    sp -= 2;                                                                     \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 1);                           \
+  }                                                                              \
+  L_br_##name##_k : {                                                            \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
+    --sp;                                                                        \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
+  }                                                                              \
+  L_br_##name##_l : {                                                            \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
+    --sp;                                                                        \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
+  }                                                                              \
+  L_br_##name##_lk : {                                                           \
+    PBX_FUSED_CHARGE(4);                                                         \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
+  }                                                                              \
+  L_br_##name##_ll : {                                                           \
+    PBX_FUSED_CHARGE(4);                                                         \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
+  }
+  PBX_WASM_FUSED_COMPARES(PBX_FUSED_COMPARE)
+#undef PBX_FUSED_COMPARE
+L_br_eqz: {
+  PBX_FUSED_CHARGE(2);
+  const std::uint32_t a = PBX_U32(sp[-1]);
+  --sp;
+  PBX_FUSED_JUMP(a == 0, pc + 1);
+}
+L_br_eqz_l: {
+  PBX_FUSED_CHARGE(3);
+  const std::uint32_t a = PBX_U32(fp[pc->a]);
+  PBX_FUSED_JUMP(a == 0, pc + 2);
+}
+L_br_i64_eqz: {
+  PBX_FUSED_CHARGE(2);
+  const std::uint64_t a = sp[-1];
+  --sp;
+  PBX_FUSED_JUMP(a == 0, pc + 1);
+}
+L_br_i64_eqz_l: {
+  PBX_FUSED_CHARGE(3);
+  const std::uint64_t a = fp[pc->a];
+  PBX_FUSED_JUMP(a == 0, pc + 2);
+}
+
+  // An i32 operator on the stack's two values, then the local.tee or local.set after
+  // it, which names its local.
+#define PBX_FUSED_I32_STACK(name, code_)                                         \
+  L_i32_##name##_s_tee : {                                                       \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
+    --sp;                                                                        \
+    sp[-1] = r;                                                                  \
+    fp[pc[1].a] = r;                                                             \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i32_##name##_s_set : {                                                       \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
+    sp -= 2;                                                                     \
+    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                                \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_WASM_FUSED_I32(PBX_FUSED_I32_STACK)
+#undef PBX_FUSED_I32_STACK
+
+  // An i64 operator with its second operand from a local (_l), with both from a
+  // local and a constant (_lk) or two locals (_ll); with a constant and the
+  // local.tee or local.set after them, which names its local.
+#define PBX_FUSED_I64_FORMS(name, code_)                                         \
+  L_i64_##name##_l : {                                                           \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t a = sp[-1], b = fp[pc->a];                               \
+    sp[-1] = PBX_I64_##name(a, b);                                               \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_lk : {                                                          \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = fp[pc->a], b = pc[1].b;                              \
+    *sp++ = PBX_I64_##name(a, b);                                                \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_ll : {                                                          \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = fp[pc->a], b = fp[pc[1].a];                          \
+    *sp++ = PBX_I64_##name(a, b);                                                \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_k_tee : {                                                       \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = sp[-1], b = pc->b;                                   \
+    const std::uint64_t r = PBX_I64_##name(a, b);                                \
+    sp[-1] = r;                                                                  \
+    fp[pc[2].a] = r;                                                             \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_i64_##name##_k_set : {                                                       \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t a = sp[-1], b = pc->b;                                   \
+    --sp;                                                                        \
+    fp[pc[2].a] = PBX_I64_##name(a, b);                                          \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_WASM_FUSED_I64(PBX_FUSED_I64_FORMS)
+#undef PBX_FUSED_I64_FORMS
+
+  // A load from the address on the stack, then the local.tee or local.set after it;
+  // a load that traps charges only up to itself.
+#define PBX_FUSED_LOAD_TAKE(name, T, convert)                                    \
+  L_##name##_tee : {                                                             \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += 1;                                                                 \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    sp[-1] = (convert);                                                          \
+    fp[pc[1].a] = sp[-1];                                                        \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_set : {                                                             \
+    PBX_FUSED_CHARGE(2);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += 1;                                                                 \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    fp[pc[1].a] = (convert);                                                     \
+    --sp;                                                                        \
+    pc += 2;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_FUSED_LOAD_TAKE(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_TAKE(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOAD_TAKE(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_TAKE(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_TAKE(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_TAKE(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOAD_TAKE
+
+  // A store to the address in a local of another local's value (_ll) or of a
+  // constant (_lk).
+#define PBX_FUSED_STORE_FORMS(name, T, constant)                                 \
+  L_##name##_ll : {                                                              \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    const T v = static_cast<T>(fp[pc[1].a]);                                     \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }                                                                              \
+  L_##name##_lk : {                                                              \
+    PBX_FUSED_CHARGE(3);                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
+    const T v = static_cast<T>(constant);                                        \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    pc += 3;                                                                     \
+    PBX_DISPATCH();                                                              \
+  }
+  PBX_FUSED_STORE_FORMS(i32_store, std::uint32_t, pc[1].a)
+  PBX_FUSED_STORE_FORMS(i64_store, std::uint64_t, pc[1].b)
+  PBX_FUSED_STORE_FORMS(i32_store8, std::uint8_t, pc[1].a)
+#undef PBX_FUSED_STORE_FORMS
+
+  // A table lookup: the index (on the stack, or from the local.get before it)
+  // shifted or masked by a constant, a constant added (wrapping) and the load from
+  // there; the _tee forms also keep the value in the local of the local.tee after
+  // the load, which is not charged when the load traps.
+#define PBX_FUSED_LOOKUP_FORM(index, load, T, convert, suffix, tee)                     \
+  L_##load##_##index##_k##suffix : {                                                    \
+    PBX_FUSED_CHARGE(5 + (tee));                                                        \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(sp[-1]), pc->a) + pc[2].a;    \
+    const std::uint64_t ea = std::uint64_t{address} + pc[4].a;                          \
+    if (ea + sizeof(T) > mem_size) {                                                    \
+      fuel += (tee);                                                                    \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
+    }                                                                                   \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    sp[-1] = (convert);                                                                 \
+    if (tee) fp[pc[5].a] = sp[-1];                                                      \
+    pc += 5 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
+  }                                                                                     \
+  L_##load##_##index##_lk##suffix : {                                                   \
+    PBX_FUSED_CHARGE(6 + (tee));                                                        \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(fp[pc->a]), pc[1].a) + pc[3].a; \
+    const std::uint64_t ea = std::uint64_t{address} + pc[5].a;                          \
+    if (ea + sizeof(T) > mem_size) {                                                    \
+      fuel += (tee);                                                                    \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
+    }                                                                                   \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    *sp = (convert);                                                                    \
+    if (tee) fp[pc[6].a] = *sp;                                                         \
+    ++sp;                                                                               \
+    pc += 6 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
+  }
+#define PBX_FUSED_LOOKUP(load, T, convert)                       \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, , 0)              \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, _tee, 1)          \
+  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, , 0)              \
+  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, _tee, 1)
+  PBX_FUSED_LOOKUP(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOOKUP(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOOKUP(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOOKUP(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOOKUP(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOOKUP(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOOKUP
+#undef PBX_FUSED_LOOKUP_FORM
+
+  // A load from a local's address plus a constant (wrapping), and with the
+  // local.tee after it.
+#define PBX_FUSED_LOAD_LK(name, T, convert, suffix, tee)                         \
+  L_##name##_lk##suffix : {                                                      \
+    PBX_FUSED_CHARGE(4 + (tee));                                                 \
+    const std::uint32_t address = PBX_U32(fp[pc->a]) + pc[1].a;                  \
+    const std::uint64_t ea = std::uint64_t{address} + pc[3].a;                   \
+    if (ea + sizeof(T) > mem_size) {                                             \
+      fuel += (tee);                                                             \
+      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
+    }                                                                            \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    *sp = (convert);                                                             \
+    if (tee) fp[pc[4].a] = *sp;                                                  \
+    ++sp;                                                                        \
+    pc += 4 + (tee);                                                             \
+    PBX_DISPATCH();                                                              \
+  }
+#define PBX_FUSED_LOAD_LKS(name, T, convert)          \
+  PBX_FUSED_LOAD_LK(name, T, convert, , 0)            \
+  PBX_FUSED_LOAD_LK(name, T, convert, _tee, 1)
+  PBX_FUSED_LOAD_LKS(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_LKS(i64_load, std::uint64_t, v)
+  PBX_FUSED_LOAD_LKS(i32_load8_s, std::int8_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_LKS(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_LOAD_LKS(i32_load16_s, std::int16_t, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))))
+  PBX_FUSED_LOAD_LKS(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_LOAD_LKS
+#undef PBX_FUSED_LOAD_LK
+
+L_i32_const_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = pc->a;
+  pc += 2;
+  PBX_DISPATCH();
+L_i64_const_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = pc->b;
+  pc += 2;
+  PBX_DISPATCH();
+L_get_set:
+  PBX_FUSED_CHARGE(2);
+  fp[pc[1].a] = fp[pc->a];
+  pc += 2;
+  PBX_DISPATCH();
+
 L_invalid:
   PBX_TRAP(TrapKind::unreachable);
 
@@ -783,6 +1362,40 @@ failed:
   s.fuel = fuel;
   return std::unexpected(std::move(*failure));
 
+#undef PBX_FUSED_CHARGE
+#undef PBX_FUSED_JUMP
+#undef PBX_I32_add
+#undef PBX_I32_sub
+#undef PBX_I32_mul
+#undef PBX_I32_and
+#undef PBX_I32_or
+#undef PBX_I32_xor
+#undef PBX_I32_shl
+#undef PBX_I32_shr_s
+#undef PBX_I32_shr_u
+#undef PBX_I32_eq
+#undef PBX_I32_ne
+#undef PBX_I32_lt_s
+#undef PBX_I32_lt_u
+#undef PBX_I32_gt_s
+#undef PBX_I32_gt_u
+#undef PBX_I32_le_s
+#undef PBX_I32_le_u
+#undef PBX_I32_ge_s
+#undef PBX_I32_ge_u
+#undef PBX_I64_add
+#undef PBX_I64_sub
+#undef PBX_I64_mul
+#undef PBX_I64_and
+#undef PBX_I64_or
+#undef PBX_I64_xor
+#undef PBX_I64_shl
+#undef PBX_I64_shr_s
+#undef PBX_I64_shr_u
+#undef PBX_I64_eq
+#undef PBX_I64_ne
+#undef PBX_I64_lt_u
+#undef PBX_I64_gt_u
 #undef PBX_UNARY
 #undef PBX_BINARY
 #undef PBX_U32

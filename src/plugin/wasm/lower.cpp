@@ -6,13 +6,225 @@
 // Code after an unconditional branch, a return or `unreachable` is never run and is
 // not emitted: nested blocks in it are only counted, so that their `else` and `end`
 // are matched.
+//
+// Fusion is a look back over the last few instructions each time one is emitted:
+// the longest run ending with the new instruction that has a fused form gives its
+// first instruction that form (a run never ends before a branch it does not hold,
+// since branches only end runs).
 #include <algorithm>
+#include <array>
 
 #include "plugin/wasm/code.h"
 
 namespace plugin::wasm::code {
+namespace {
 
-std::optional<StackEffect> stack_effect(std::uint16_t op) {
+// The fused opcodes of each plain opcode, by form; 0 where there is none.
+struct FusionForms {
+  std::uint16_t k = 0, l = 0, lk = 0, ll = 0;              // operators
+  std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
+  std::uint16_t i64_k = 0, i64_l = 0, i64_lk = 0, i64_ll = 0;  // i64 operators
+  std::uint16_t memory_l = 0;                              // loads and stores
+  std::uint16_t memory_k = 0, memory_lk = 0;               // loads
+  std::uint16_t store_ll = 0, store_lk = 0;                // stores
+  std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
+};
+
+constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
+  std::array<FusionForms, op_prefix_fc> forms{};
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].k = op_i32_##name##_k;       \
+  forms[code].l = op_i32_##name##_l;       \
+  forms[code].lk = op_i32_##name##_lk;     \
+  forms[code].ll = op_i32_##name##_ll;
+  PBX_WASM_FUSED_I32(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].br = op_br_##name;           \
+  forms[code].br_k = op_br_##name##_k;     \
+  forms[code].br_l = op_br_##name##_l;     \
+  forms[code].br_lk = op_br_##name##_lk;   \
+  forms[code].br_ll = op_br_##name##_ll;
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].i64_k = op_i64_##name##_k;   \
+  forms[code].i64_l = op_i64_##name##_l;   \
+  forms[code].i64_lk = op_i64_##name##_lk; \
+  forms[code].i64_ll = op_i64_##name##_ll;
+  PBX_WASM_FUSED_I64(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].store_ll = op_##name##_ll;   \
+  forms[code].store_lk = op_##name##_lk;
+  PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code) forms[code].memory_l = op_##name##_l;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+  PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+#define PBX_WASM_FORMS(name, code)   \
+  forms[code].memory_k = op_##name##_k; \
+  forms[code].memory_lk = op_##name##_lk;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+  forms[0x45].br = op_br_eqz;
+  forms[0x45].br_l = op_br_eqz_l;
+#define PBX_WASM_FORMS(name, code)               \
+  forms[code].shl_k = op_##name##_shl_k;         \
+  forms[code].shl_lk = op_##name##_shl_lk;       \
+  forms[code].and_k = op_##name##_and_k;         \
+  forms[code].and_lk = op_##name##_and_lk;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
+  forms[0x50].br = op_br_i64_eqz;
+  forms[0x50].br_l = op_br_i64_eqz_l;
+  return forms;
+}
+
+constexpr std::array<FusionForms, op_prefix_fc> kFusionForms = make_fusion_forms();
+
+// The fused forms that can take in a local.set of the value they leave (an
+// operator with its operands), and the form that does: 0 for the others.
+constexpr std::array<std::uint16_t, op_table_size> make_set_takers() {
+  std::array<std::uint16_t, op_table_size> takes{};
+#define PBX_WASM_TAKES(name, code)                            \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_set;           \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_set;           \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_set;         \
+  takes[op_i32_##name##_ll] = op_i32_##name##_ll_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_set;
+  PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<std::uint16_t, op_table_size> kSetTakers = make_set_takers();
+
+// The fused forms that can take in a local.tee of the value they leave (an operator
+// with its operands, or a load), and the form that does: 0 for the others.
+constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
+  std::array<std::uint16_t, op_table_size> takes{};
+#define PBX_WASM_TAKES(name, code)                            \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_tee;           \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_tee;           \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_tee;         \
+  takes[op_i32_##name##_ll] = op_i32_##name##_ll_tee;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)              \
+  takes[op_##name##_l] = op_##name##_l_tee;     \
+  takes[op_##name##_k] = op_##name##_k_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
+  PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)                              \
+  takes[op_##name##_shl_k] = op_##name##_shl_k_tee;             \
+  takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee;           \
+  takes[op_##name##_and_k] = op_##name##_and_k_tee;             \
+  takes[op_##name##_and_lk] = op_##name##_and_lk_tee;             \
+  takes[op_##name##_lk] = op_##name##_lk_tee;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<std::uint16_t, op_table_size> kTeeTakers = make_tee_takers();
+
+// The plain instructions that leave a value from operands already on the stack (an
+// i32 operator, a load) and take in a local.tee or local.set right after them: the
+// form that does, for each; 0 for the others.
+struct StackTaker {
+  std::uint16_t tee = 0, set = 0;
+};
+
+constexpr std::array<StackTaker, op_prefix_fc> make_stack_takers() {
+  std::array<StackTaker, op_prefix_fc> takes{};
+#define PBX_WASM_TAKES(name, code)                 \
+  takes[code].tee = op_i32_##name##_s_tee;         \
+  takes[code].set = op_i32_##name##_s_set;
+  PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)                 \
+  takes[code].tee = op_##name##_tee;               \
+  takes[code].set = op_##name##_set;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
+  return takes;
+}
+
+constexpr std::array<StackTaker, op_prefix_fc> kStackTakers = make_stack_takers();
+
+const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
+
+bool lowering_conditional_jump(std::uint16_t op) {
+  return op == op_jump_if || op == op_jump_if_loop || op == op_jump_unless;
+}
+
+// The fused opcode for the run of (own) opcodes `run`, or 0 when the run as a
+// whole has none.
+std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
+  constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42, i32_add = 0x6a;
+  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74;
+  const std::size_t n = run.size();
+  // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
+  if (n >= 5 && run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add &&
+      (n == 5 || run[0] == get)) {
+    const FusionForms* load = fusion_forms(run[n - 1]);
+    if (load != nullptr && run[n - 4] == i32_shl) return n == 5 ? load->shl_k : load->shl_lk;
+    if (load != nullptr && run[n - 4] == i32_and) return n == 5 ? load->and_k : load->and_lk;
+    return 0;
+  }
+  const FusionForms* last_but_one = n >= 2 ? fusion_forms(run[n - 2]) : nullptr;
+  const FusionForms* last = fusion_forms(run[n - 1]);
+  if (n == 4 && run[0] == get && run[1] == i32_const && run[2] == i32_add && last != nullptr && last->memory_lk != 0)
+    return last->memory_lk;
+  if (n == 4 && lowering_conditional_jump(run[3]) && run[0] == get && last_but_one != nullptr) {
+    if (run[1] == get) return last_but_one->br_ll;
+    if (run[1] == i32_const) return last_but_one->br_lk;
+  }
+  if (n == 3 && lowering_conditional_jump(run[2]) && last_but_one != nullptr) {
+    if (run[0] == get) return last_but_one->br_l;
+    if (run[0] == i32_const) return last_but_one->br_k;
+  }
+  if (n == 3 && run[0] == get && last != nullptr) {
+    // Validated code gives each operator operands of its own type, so the constant
+    // before an i32 operator or store is an i32.const, and before an i64 one an
+    // i64.const.
+    if (run[1] == get) return last->ll != 0 ? last->ll : last->i64_ll != 0 ? last->i64_ll : last->store_ll;
+    if (run[1] == i32_const) return last->lk != 0 ? last->lk : last->store_lk;
+    if (run[1] == i64_const) return last->i64_lk != 0 ? last->i64_lk : last->store_lk;
+  }
+  if (n == 3 && run[0] == i32_const && run[1] == i32_add && last != nullptr) return last->memory_k;
+  if (n == 2) {
+    if (lowering_conditional_jump(run[1]) && last_but_one != nullptr) return last_but_one->br;
+    if (run[0] == get && run[1] == get) return op_get_get;
+    if (run[0] == get && run[1] == i32_const) return op_get_const;
+    if (run[0] == set && run[1] == get) return op_set_get;
+    if (run[0] == tee && run[1] == get) return op_tee_get;
+    if (run[1] == set) {
+      if (run[0] == i32_const) return op_i32_const_set;
+      if (run[0] == i64_const) return op_i64_const_set;
+      if (run[0] == get) return op_get_set;
+    }
+    if (last != nullptr) {
+      if (run[0] == get) return last->l != 0 ? last->l : last->memory_l != 0 ? last->memory_l : last->i64_l;
+      if (run[0] == i32_const) return last->k;
+      if (run[0] == i64_const) return last->i64_k;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::optional<StackEffect> lowering_stack_effect(std::uint16_t op) {
   const auto effect = [](int pops, int pushes) {
     return StackEffect{static_cast<std::uint8_t>(pops), static_cast<std::uint8_t>(pushes)};
   };
@@ -58,6 +270,32 @@ std::optional<StackEffect> stack_effect(std::uint16_t op) {
   }
 }
 
+// The stack effects by opcode, worked out once.
+struct StackEffects {
+  StackEffect effect[op_prefix_fc + 0x20]{};
+  bool known[op_prefix_fc + 0x20]{};
+};
+
+constexpr StackEffects make_stack_effects() {
+  StackEffects out;
+  for (std::uint16_t op = 0; op < op_prefix_fc + 0x20; ++op) {
+    if (const std::optional<StackEffect> e = lowering_stack_effect(op)) {
+      out.effect[op] = *e;
+      out.known[op] = true;
+    }
+  }
+  return out;
+}
+
+constexpr StackEffects kStackEffects = make_stack_effects();
+
+}  // namespace
+
+std::optional<StackEffect> stack_effect(std::uint16_t op) {
+  if (op >= op_prefix_fc + 0x20 || !kStackEffects.known[op]) return std::nullopt;
+  return kStackEffects.effect[op];
+}
+
 struct Lowering::State {
   enum class ControlKind : std::uint8_t { function, block, loop, if_, else_ };
 
@@ -78,8 +316,9 @@ struct Lowering::State {
     bool unreachable = false;
   };
 
-  explicit State(ModuleData& module) : m(module) {}
+  State(ModuleData& module, bool fuse_runs) : m(module), fuse(fuse_runs) {}
   ModuleData& m;
+  bool fuse;
   Function* function = nullptr;
   std::uint32_t height = 0;
   std::uint32_t max_height = 0;
@@ -88,9 +327,64 @@ struct Lowering::State {
 
   bool reachable() const { return skipped == 0 && !controls.back().unreachable; }
   std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
-    m.code.push_back(Ins{op, 0, a, b});
-    return static_cast<std::uint32_t>(m.code.size() - 1);
+    m.code.push_back(Ins{op, op, a, b});
+    const auto at = static_cast<std::uint32_t>(m.code.size() - 1);
+    if (fuse) {
+      // A local.tee or local.set right after a run that leaves a value becomes part
+      // of it.
+      const auto& takers = op == 0x22 ? kTeeTakers : kSetTakers;
+      const bool taken = (op == 0x22 || op == 0x21) && run_end != kNoRun && run_end + 1 == at &&
+                         takers[m.code[run_start].op] != 0;
+      if (taken) {
+        m.code[run_start].op = takers[m.code[run_start].op];
+        if (m.code[run_start].x != 0x42) m.code[run_start].b = a;  // an i64.const's b is its value
+        tee_taker = run_start;
+      }
+      // Else one instruction before it that leaves a value from the stack's operands,
+      // unfused and in no run, takes it in.
+      bool stack_taken = false;
+      if (!taken && (op == 0x22 || op == 0x21) && at > function->entry && run_end != at - 1 && at - 1 != tee_taker) {
+        Ins& before = m.code[at - 1];
+        const std::uint16_t form =
+            before.op == before.x && before.x < kStackTakers.size()
+                ? (op == 0x22 ? kStackTakers[before.x].tee : kStackTakers[before.x].set)
+                : std::uint16_t{0};
+        if (form != 0) {
+          before.op = form;
+          tee_taker = at - 1;
+          stack_taken = true;
+        }
+      }
+      fuse_ending_at(at);
+      if (taken || stack_taken) run_end = kNoRun;  // a run ends with at most one tee
+    }
+    return at;
   }
+  // Gives the start of each run that ends with the instruction at `at` and has a
+  // fused form that form; a longer run found later replaces a shorter one, except
+  // at a start whose run took in a local.tee. Remembers the longest.
+  void fuse_ending_at(std::uint32_t at) {
+    constexpr std::uint32_t longest = 6;
+    run_end = kNoRun;
+    const std::uint32_t available = std::min(longest, at - function->entry + 1);
+    if (available < 2) return;
+    // The own opcodes of the last instructions, the newest last.
+    std::array<std::uint16_t, longest> last{};
+    for (std::uint32_t i = 0; i < available; ++i) last[longest - available + i] = m.code[at - available + 1 + i].x;
+    for (std::uint32_t length = 2; length <= available; ++length) {
+      const std::uint32_t start = at - (length - 1);
+      if (start == tee_taker) continue;
+      if (const std::uint16_t fused = lowering_fused(std::span(last.data() + longest - length, length)); fused != 0) {
+        m.code[start].op = fused;
+        run_start = start;
+        run_end = at;
+      }
+    }
+  }
+  static constexpr std::uint32_t kNoRun = UINT32_MAX;
+  std::uint32_t run_start = 0;       // the start of the longest fused run ending at `run_end`
+  std::uint32_t run_end = kNoRun;    // the last instruction emitted, when a fused run ends there
+  std::uint32_t tee_taker = kNoRun;  // the start of the last run that took in a local.tee or local.set
   std::uint32_t here() const { return static_cast<std::uint32_t>(m.code.size()); }
   void push(std::uint32_t n) {
     height += n;
@@ -136,13 +430,15 @@ struct Lowering::State {
   }
 };
 
-Lowering::Lowering(ModuleData& module) : state_(std::make_unique<State>(module)) {}
+Lowering::Lowering(ModuleData& module, bool fuse) : state_(std::make_unique<State>(module, fuse)) {}
 Lowering::~Lowering() = default;
 
 void Lowering::begin(std::uint32_t function) {
   State& s = *state_;
   s.function = &s.m.functions[function];
   s.function->entry = s.here();
+  s.run_end = State::kNoRun;
+  s.tee_taker = State::kNoRun;
   s.height = 0;
   s.max_height = 0;
   s.skipped = 0;

@@ -1,12 +1,14 @@
 // Module bytes to a validated, lowered ModuleData. This is the one source that sees
-// the reader library (wabt): its binary reader, text parser and validator read the
-// module, and the validated form is walked once to fill our own records and to
-// drive `Lowering`.
+// the reader library (wabt). A binary module is read in one pass: each event of the
+// library's flat binary reader is checked by its shared validator and then recorded
+// in our own records or fed to `Lowering`, with no tree in between. Nothing in that
+// pass recurses, so it runs on the calling thread whatever the nesting; blocks
+// nested deeper than `max_block_nesting` are refused as they open.
 //
-// The library's reader, validator and text parser recurse once per nested block, so
-// a hostile module could exhaust the native stack: a flat pass over the bytes (or the
-// tokens of a text module) refuses nesting deeper than `max_block_nesting` first, and
-// the library runs on a thread of its own with a generous stack.
+// A text module is parsed into the library's tree, validated, written as a binary
+// module and read as one. The text parser recurses once per nested block, so a flat
+// pass over its tokens refuses nesting deeper than `max_block_nesting` first, and the
+// parser runs on a thread of its own with a generous stack.
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,15 +17,14 @@
 #include <map>
 #include <string_view>
 
-#include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader-nop.h>
 #include <wabt/binary-reader.h>
 #include <wabt/binary-writer.h>
-#include <wabt/cast.h>
 #include <wabt/error-formatter.h>
 #include <wabt/feature.h>
 #include <wabt/ir.h>
 #include <wabt/stream.h>
+#include <wabt/shared-validator.h>
 #include <wabt/validator.h>
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
@@ -49,46 +50,8 @@ std::string reader_errors_text(const wabt::Errors& errors, wabt::Location::Type 
   return text;
 }
 
-// Counts block nesting over the flat binary reader; stops at the limit.
-class ReaderNestingScan : public wabt::BinaryReaderNop {
- public:
-  bool too_deep = false;
-
-  // The full read reports errors; this pass only counts.
-  bool OnError(const wabt::Error&) override { return true; }
-  wabt::Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
-    depth_ = 0;
-    return wabt::Result::Ok;
-  }
-  wabt::Result OnBlockExpr(wabt::Type) override { return open(); }
-  wabt::Result OnLoopExpr(wabt::Type) override { return open(); }
-  wabt::Result OnIfExpr(wabt::Type) override { return open(); }
-  wabt::Result OnTryExpr(wabt::Type) override { return open(); }
-  wabt::Result OnEndExpr() override {
-    if (depth_ > 0) --depth_;
-    return wabt::Result::Ok;
-  }
-
- private:
-  wabt::Result open() {
-    if (++depth_ > max_block_nesting) {
-      too_deep = true;
-      return wabt::Result::Error;
-    }
-    return wabt::Result::Ok;
-  }
-  std::uint32_t depth_ = 0;
-};
-
 std::string reader_nesting_text() {
   return "the module nests blocks deeper than " + std::to_string(max_block_nesting) + " levels";
-}
-
-bool binary_too_deep(std::span<const std::uint8_t> bytes) {
-  ReaderNestingScan scan;
-  wabt::ReadBinaryOptions options(reader_features(), nullptr, false, true, false);
-  (void)wabt::ReadBinary(bytes.data(), bytes.size(), &scan, options);
-  return scan.too_deep;
 }
 
 // An upper bound of the nesting in a text module: open parentheses plus the block,
@@ -161,50 +124,6 @@ std::expected<ValType, std::string> reader_val_type(wabt::Type type) {
   }
 }
 
-std::expected<FuncType, std::string> reader_func_type(const wabt::FuncSignature& sig) {
-  FuncType out;
-  for (const wabt::Type t : sig.param_types) {
-    auto v = reader_val_type(t);
-    if (!v) return std::unexpected(v.error());
-    out.params.push_back(*v);
-  }
-  for (const wabt::Type t : sig.result_types) {
-    auto v = reader_val_type(t);
-    if (!v) return std::unexpected(v.error());
-    out.results.push_back(*v);
-  }
-  return out;
-}
-
-std::expected<ConstExpr, std::string> reader_const_expr(const wabt::ExprList& list) {
-  if (list.size() != 1) return std::unexpected(std::string("unsupported constant expression"));
-  const wabt::Expr& e = list.front();
-  ConstExpr out;
-  switch (e.type()) {
-    case wabt::ExprType::Const: {
-      const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
-      switch (c.type()) {
-        case wabt::Type::I32: out.bits = c.u32(); break;
-        case wabt::Type::I64: out.bits = c.u64(); break;
-        case wabt::Type::F32: out.bits = c.f32_bits(); break;
-        case wabt::Type::F64: out.bits = c.f64_bits(); break;
-        default: return std::unexpected(std::string("unsupported constant expression"));
-      }
-      return out;
-    }
-    case wabt::ExprType::GlobalGet:
-      out.kind = ConstExpr::Kind::global;
-      out.index = wabt::cast<wabt::GlobalGetExpr>(&e)->var.index();
-      return out;
-    case wabt::ExprType::RefNull: return out;
-    case wabt::ExprType::RefFunc:
-      out.kind = ConstExpr::Kind::ref_func;
-      out.index = wabt::cast<wabt::RefFuncExpr>(&e)->var.index();
-      return out;
-    default: return std::unexpected(std::string("unsupported constant expression"));
-  }
-}
-
 std::optional<std::uint16_t> reader_opcode(wabt::Opcode opcode) {
   if (!opcode.HasPrefix()) return static_cast<std::uint16_t>(opcode.GetCode());
   if (opcode.GetPrefix() == 0xfc && opcode.GetCode() <= 17) return static_cast<std::uint16_t>(op_prefix_fc + opcode.GetCode());
@@ -215,162 +134,6 @@ struct BlockArity {
   std::uint32_t params = 0;
   std::uint32_t results = 0;
 };
-
-BlockArity reader_block_arity(const wabt::Module& module, const wabt::BlockDeclaration& decl) {
-  if (decl.has_func_type) {
-    if (const wabt::FuncType* t = module.GetFuncType(decl.type_var)) return {t->GetNumParams(), t->GetNumResults()};
-  }
-  return {decl.GetNumParams(), decl.GetNumResults()};
-}
-
-// Walks one function body without recursion and feeds `Lowering`.
-std::expected<void, std::string> reader_lower_body(const wabt::Module& module, const wabt::Func& func,
-                                                   Lowering& lower) {
-  enum class After : std::uint8_t { finish, end, then_branch };
-  struct Walk {
-    wabt::ExprList::const_iterator it;
-    wabt::ExprList::const_iterator end;
-    After after;
-    const wabt::IfExpr* if_expr;
-  };
-  std::vector<Walk> walks;
-  walks.push_back({func.exprs.begin(), func.exprs.end(), After::finish, nullptr});
-  const auto unsupported = [](const wabt::Expr& e) {
-    return std::unexpected(std::string("unsupported instruction ") + wabt::GetExprTypeName(e));
-  };
-  while (!walks.empty()) {
-    Walk& w = walks.back();
-    if (w.it == w.end) {
-      const Walk done = w;
-      walks.pop_back();
-      if (done.after == After::finish) {
-        lower.finish();
-      } else if (done.after == After::end) {
-        lower.end();
-      } else if (done.if_expr->false_.empty()) {
-        lower.end();
-      } else {
-        lower.else_();
-        walks.push_back({done.if_expr->false_.begin(), done.if_expr->false_.end(), After::end, nullptr});
-      }
-      continue;
-    }
-    const wabt::Expr& e = *w.it;
-    ++w.it;
-    switch (e.type()) {
-      case wabt::ExprType::Binary:
-      case wabt::ExprType::Compare:
-      case wabt::ExprType::Convert:
-      case wabt::ExprType::Unary: {
-        const wabt::Opcode opcode = e.type() == wabt::ExprType::Binary    ? wabt::cast<wabt::BinaryExpr>(&e)->opcode
-                                    : e.type() == wabt::ExprType::Compare ? wabt::cast<wabt::CompareExpr>(&e)->opcode
-                                    : e.type() == wabt::ExprType::Convert ? wabt::cast<wabt::ConvertExpr>(&e)->opcode
-                                                                          : wabt::cast<wabt::UnaryExpr>(&e)->opcode;
-        const std::optional<std::uint16_t> op = reader_opcode(opcode);
-        if (!op || !stack_effect(*op)) return unsupported(e);
-        lower.plain(*op);
-        break;
-      }
-      case wabt::ExprType::Block: {
-        const auto& b = wabt::cast<wabt::BlockExpr>(&e)->block;
-        const BlockArity arity = reader_block_arity(module, b.decl);
-        lower.block(arity.params, arity.results);
-        walks.push_back({b.exprs.begin(), b.exprs.end(), After::end, nullptr});
-        break;
-      }
-      case wabt::ExprType::Loop: {
-        const auto& b = wabt::cast<wabt::LoopExpr>(&e)->block;
-        const BlockArity arity = reader_block_arity(module, b.decl);
-        lower.loop(arity.params, arity.results);
-        walks.push_back({b.exprs.begin(), b.exprs.end(), After::end, nullptr});
-        break;
-      }
-      case wabt::ExprType::If: {
-        const auto* i = wabt::cast<wabt::IfExpr>(&e);
-        const BlockArity arity = reader_block_arity(module, i->true_.decl);
-        lower.if_(arity.params, arity.results);
-        walks.push_back({i->true_.exprs.begin(), i->true_.exprs.end(), After::then_branch, i});
-        break;
-      }
-      case wabt::ExprType::Br: lower.br(wabt::cast<wabt::BrExpr>(&e)->var.index()); break;
-      case wabt::ExprType::BrIf: lower.br_if(wabt::cast<wabt::BrIfExpr>(&e)->var.index()); break;
-      case wabt::ExprType::BrTable: {
-        const auto* t = wabt::cast<wabt::BrTableExpr>(&e);
-        std::vector<std::uint32_t> depths;
-        depths.reserve(t->targets.size());
-        for (const wabt::Var& v : t->targets) depths.push_back(v.index());
-        lower.br_table(depths, t->default_target.index());
-        break;
-      }
-      case wabt::ExprType::Call: lower.call(wabt::cast<wabt::CallExpr>(&e)->var.index()); break;
-      case wabt::ExprType::CallIndirect: {
-        const auto* c = wabt::cast<wabt::CallIndirectExpr>(&e);
-        lower.call_indirect(module.GetFuncTypeIndex(c->decl), c->table.index());
-        break;
-      }
-      case wabt::ExprType::Const: {
-        const wabt::Const& c = wabt::cast<wabt::ConstExpr>(&e)->const_;
-        switch (c.type()) {
-          case wabt::Type::I32: lower.plain(0x41, c.u32()); break;
-          case wabt::Type::I64: lower.plain(0x42, 0, c.u64()); break;
-          case wabt::Type::F32: lower.plain(0x43, c.f32_bits()); break;
-          case wabt::Type::F64: lower.plain(0x44, 0, c.f64_bits()); break;
-          default: return unsupported(e);
-        }
-        break;
-      }
-      case wabt::ExprType::Drop: lower.plain(0x1a); break;
-      case wabt::ExprType::Select: lower.plain(0x1b); break;
-      case wabt::ExprType::LocalGet: lower.plain(0x20, wabt::cast<wabt::LocalGetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::LocalSet: lower.plain(0x21, wabt::cast<wabt::LocalSetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::LocalTee: lower.plain(0x22, wabt::cast<wabt::LocalTeeExpr>(&e)->var.index()); break;
-      case wabt::ExprType::GlobalGet: lower.plain(0x23, wabt::cast<wabt::GlobalGetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::GlobalSet: lower.plain(0x24, wabt::cast<wabt::GlobalSetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::Load:
-      case wabt::ExprType::Store: {
-        const bool load = e.type() == wabt::ExprType::Load;
-        const wabt::Opcode opcode = load ? wabt::cast<wabt::LoadExpr>(&e)->opcode : wabt::cast<wabt::StoreExpr>(&e)->opcode;
-        const wabt::Address offset = load ? wabt::cast<wabt::LoadExpr>(&e)->offset : wabt::cast<wabt::StoreExpr>(&e)->offset;
-        const std::optional<std::uint16_t> op = reader_opcode(opcode);
-        if (!op || !stack_effect(*op) || offset > UINT32_MAX) return unsupported(e);
-        lower.plain(*op, static_cast<std::uint32_t>(offset));
-        break;
-      }
-      case wabt::ExprType::MemorySize: lower.plain(0x3f); break;
-      case wabt::ExprType::MemoryGrow: lower.plain(0x40); break;
-      case wabt::ExprType::MemoryInit:
-        lower.plain(op_prefix_fc + 8, wabt::cast<wabt::MemoryInitExpr>(&e)->var.index());
-        break;
-      case wabt::ExprType::DataDrop: lower.plain(op_prefix_fc + 9, wabt::cast<wabt::DataDropExpr>(&e)->var.index()); break;
-      case wabt::ExprType::MemoryCopy: lower.plain(op_prefix_fc + 10); break;
-      case wabt::ExprType::MemoryFill: lower.plain(op_prefix_fc + 11); break;
-      case wabt::ExprType::TableInit: {
-        const auto* t = wabt::cast<wabt::TableInitExpr>(&e);
-        lower.plain(op_prefix_fc + 12, t->segment_index.index(), t->table_index.index());
-        break;
-      }
-      case wabt::ExprType::ElemDrop: lower.plain(op_prefix_fc + 13, wabt::cast<wabt::ElemDropExpr>(&e)->var.index()); break;
-      case wabt::ExprType::TableCopy: {
-        const auto* t = wabt::cast<wabt::TableCopyExpr>(&e);
-        lower.plain(op_prefix_fc + 14, t->dst_table.index(), t->src_table.index());
-        break;
-      }
-      case wabt::ExprType::TableGrow: lower.plain(op_prefix_fc + 15, wabt::cast<wabt::TableGrowExpr>(&e)->var.index()); break;
-      case wabt::ExprType::TableSize: lower.plain(op_prefix_fc + 16, wabt::cast<wabt::TableSizeExpr>(&e)->var.index()); break;
-      case wabt::ExprType::TableFill: lower.plain(op_prefix_fc + 17, wabt::cast<wabt::TableFillExpr>(&e)->var.index()); break;
-      case wabt::ExprType::TableGet: lower.plain(0x25, wabt::cast<wabt::TableGetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::TableSet: lower.plain(0x26, wabt::cast<wabt::TableSetExpr>(&e)->var.index()); break;
-      case wabt::ExprType::RefNull: lower.plain(0xd0); break;
-      case wabt::ExprType::RefIsNull: lower.plain(0xd1); break;
-      case wabt::ExprType::RefFunc: lower.plain(0xd2, wabt::cast<wabt::RefFuncExpr>(&e)->var.index()); break;
-      case wabt::ExprType::Nop: break;
-      case wabt::ExprType::Return: lower.return_(); break;
-      case wabt::ExprType::Unreachable: lower.unreachable(); break;
-      default: return unsupported(e);
-    }
-  }
-  return {};
-}
 
 SegmentMode reader_segment_mode(wabt::SegmentKind kind) {
   switch (kind) {
@@ -402,137 +165,571 @@ void reader_type_ids(ModuleData& out) {
   }
 }
 
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_convert(const wabt::Module& module) {
-  auto out = std::make_unique<ModuleData>();
-  for (const wabt::TypeEntry* entry : module.types) {
-    const auto* f = wabt::dyn_cast<wabt::FuncType>(entry);
-    if (!f) return std::unexpected(std::string("unsupported type definition"));
-    auto t = reader_func_type(f->sig);
-    if (!t) return std::unexpected(t.error());
-    out->types.push_back(std::move(*t));
+// The binary reader's events turned, in one pass and without a tree, into our
+// records and lowered code: every event is first checked by the library's shared
+// validator (which keeps the type stack and the labels), and only then recorded or
+// lowered. Nothing here recurses, so no block nesting can exhaust the stack; the
+// nesting bound is counted as blocks open. An instruction that reaches no handler
+// below ends the read, so none can pass unchecked.
+class ReaderStream : public wabt::BinaryReaderNop {
+ public:
+  ReaderStream(ModuleData& out, bool fuse, const wabt::Features& features)
+      : out_(out), validator_(&errors_, wabt::ValidateOptions(features)), lower_(out, fuse) {
+    // Position 0 of the code is never a function's entry; a zero target stays invalid.
+    out_.code.push_back(Ins{0x00, 0, 0, 0});
   }
-  reader_type_ids(*out);
 
-  std::uint32_t import_position = 0;
-  for (const wabt::Import* imp : module.imports) {
-    ImportDesc desc{imp->module_name, imp->field_name, reader_extern_kind(imp->kind()), {}};
-    if (const auto* fi = wabt::dyn_cast<wabt::FuncImport>(imp)) {
-      const wabt::Index type = module.GetFuncTypeIndex(fi->func.decl);
-      if (type >= out->types.size()) return std::unexpected(std::string("unknown function type"));
-      desc.type = out->types[type];
-      Function f;
-      f.type = type;
-      f.params = static_cast<std::uint32_t>(desc.type.params.size());
-      f.results = static_cast<std::uint32_t>(desc.type.results.size());
-      f.imported = true;
-      f.import = import_position;
-      out->functions.push_back(f);
-    } else if (imp->kind() == wabt::ExternalKind::Tag) {
-      return std::unexpected(std::string("unsupported import kind"));
-    }
-    out->imports.push_back(std::move(desc));
-    ++import_position;
+  // The reason the read failed: ours, or the library's errors.
+  std::string failure() const {
+    if (refusal_) return *refusal_;
+    return reader_errors_text(errors_, wabt::Location::Type::Binary);
   }
-  for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-    const wabt::Func& func = *module.funcs[i];
-    const wabt::Index type = module.GetFuncTypeIndex(func.decl);
-    if (type >= out->types.size()) return std::unexpected(std::string("unknown function type"));
+  wabt::Result finish_module() {
+    if (wabt::Failed(validator_.EndModule())) return wabt::Result::Error;
+    if (out_.type_ids.size() != out_.types.size()) reader_type_ids(out_);
+    out_.code.shrink_to_fit();
+    return wabt::Result::Ok;
+  }
+
+  bool OnError(const wabt::Error& error) override {
+    errors_.push_back(error);
+    return true;
+  }
+
+  // ---- types, imports and declarations ----
+  wabt::Result OnFuncType(wabt::Index index, wabt::Index param_count, wabt::Type* param_types, wabt::Index result_count,
+                          wabt::Type* result_types) override {
+    if (checked(validator_.OnFuncType(loc(), param_count, param_types, result_count, result_types, index))) return bad();
+    FuncType t;
+    for (wabt::Index i = 0; i < param_count; ++i) {
+      auto v = reader_val_type(param_types[i]);
+      if (!v) return refuse(v.error());
+      t.params.push_back(*v);
+    }
+    for (wabt::Index i = 0; i < result_count; ++i) {
+      auto v = reader_val_type(result_types[i]);
+      if (!v) return refuse(v.error());
+      t.results.push_back(*v);
+    }
+    out_.types.push_back(std::move(t));
+    return wabt::Result::Ok;
+  }
+  wabt::Result EndTypeSection() override {
+    reader_type_ids(out_);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnStructType(wabt::Index, wabt::Index, wabt::TypeMut*) override {
+    return refuse("unsupported type definition");
+  }
+  wabt::Result OnArrayType(wabt::Index, wabt::TypeMut) override { return refuse("unsupported type definition"); }
+
+  wabt::Result OnImportFunc(wabt::Index, std::string_view module, std::string_view field, wabt::Index,
+                            wabt::Index sig_index) override {
+    if (checked(validator_.OnFunction(loc(), var(sig_index)))) return bad();
+    if (sig_index >= out_.types.size()) return refuse("unknown function type");
+    ImportDesc desc{std::string(module), std::string(field), ExternKind::func, out_.types[sig_index]};
     Function f;
-    f.type = type;
-    f.params = static_cast<std::uint32_t>(out->types[type].params.size());
-    f.results = static_cast<std::uint32_t>(out->types[type].results.size());
-    const wabt::Index locals = func.local_types.size();
-    if (locals > max_function_locals)
-      return std::unexpected("function " + std::to_string(i) + " declares more than " +
-                             std::to_string(max_function_locals) + " locals");
-    f.locals = locals;
-    out->functions.push_back(f);
+    f.type = sig_index;
+    f.params = static_cast<std::uint32_t>(desc.type.params.size());
+    f.results = static_cast<std::uint32_t>(desc.type.results.size());
+    f.imported = true;
+    f.import = static_cast<std::uint32_t>(out_.imports.size());
+    out_.functions.push_back(f);
+    out_.imports.push_back(std::move(desc));
+    return wabt::Result::Ok;
   }
-  for (const wabt::Table* t : module.tables) {
-    auto element = reader_val_type(t->elem_type);
-    if (!element) return std::unexpected(element.error());
-    TableDef def{*element, t->elem_limits.initial, std::nullopt};
-    if (t->elem_limits.has_max) def.max = t->elem_limits.max;
-    out->tables.push_back(def);
+  wabt::Result OnImportTable(wabt::Index, std::string_view module, std::string_view field, wabt::Index,
+                             wabt::Type elem_type, const wabt::Limits* limits) override {
+    if (checked(validator_.OnTable(loc(), elem_type, *limits))) return bad();
+    out_.imports.push_back(ImportDesc{std::string(module), std::string(field), ExternKind::table, {}});
+    return table(elem_type, *limits);
   }
-  for (const wabt::Memory* mem : module.memories) {
-    if (mem->page_limits.is_64 || mem->page_limits.is_shared) return std::unexpected(std::string("unsupported memory"));
-    MemoryDef def{mem->page_limits.initial, std::nullopt};
-    if (mem->page_limits.has_max) def.max = mem->page_limits.max;
-    out->memories.push_back(def);
+  wabt::Result OnImportMemory(wabt::Index, std::string_view module, std::string_view field, wabt::Index,
+                              const wabt::Limits* limits) override {
+    if (checked(validator_.OnMemory(loc(), *limits))) return bad();
+    out_.imports.push_back(ImportDesc{std::string(module), std::string(field), ExternKind::memory, {}});
+    return memory(*limits);
   }
-  for (std::size_t i = 0; i < module.globals.size(); ++i) {
-    const wabt::Global& g = *module.globals[i];
-    auto type = reader_val_type(g.type);
-    if (!type) return std::unexpected(type.error());
-    GlobalDef def{*type, g.mutable_, {}};
-    if (i >= module.num_global_imports) {
-      auto init = reader_const_expr(g.init_expr);
-      if (!init) return std::unexpected(init.error());
-      def.init = *init;
-    }
-    out->globals.push_back(def);
+  wabt::Result OnImportGlobal(wabt::Index, std::string_view module, std::string_view field, wabt::Index,
+                              wabt::Type type, bool mutable_) override {
+    if (checked(validator_.OnGlobalImport(loc(), type, mutable_))) return bad();
+    out_.imports.push_back(ImportDesc{std::string(module), std::string(field), ExternKind::global, {}});
+    auto t = reader_val_type(type);
+    if (!t) return refuse(t.error());
+    out_.globals.push_back(GlobalDef{*t, mutable_, {}});
+    return wabt::Result::Ok;
   }
-  for (const wabt::Export* e : module.exports) {
-    if (e->kind == wabt::ExternalKind::Tag) continue;
-    out->exports.push_back(ExportDesc{e->name, reader_extern_kind(e->kind), e->var.index()});
+  wabt::Result OnImportTag(wabt::Index, std::string_view, std::string_view, wabt::Index, wabt::Index) override {
+    return refuse("unsupported import kind");
   }
-  for (const wabt::ElemSegment* seg : module.elem_segments) {
-    ElemDef def;
-    def.mode = reader_segment_mode(seg->kind);
-    if (def.mode == SegmentMode::active) {
-      def.table = seg->table_var.is_index() ? seg->table_var.index() : 0;
-      auto offset = reader_const_expr(seg->offset);
-      if (!offset) return std::unexpected(offset.error());
-      def.offset = *offset;
-    }
-    for (const wabt::ExprList& item : seg->elem_exprs) {
-      auto value = reader_const_expr(item);
-      if (!value) return std::unexpected(value.error());
-      def.items.push_back(*value);
-    }
-    out->elems.push_back(std::move(def));
-  }
-  for (const wabt::DataSegment* seg : module.data_segments) {
-    DataDef def;
-    def.mode = reader_segment_mode(seg->kind);
-    if (def.mode == SegmentMode::active) {
-      def.memory = seg->memory_var.is_index() ? seg->memory_var.index() : 0;
-      auto offset = reader_const_expr(seg->offset);
-      if (!offset) return std::unexpected(offset.error());
-      def.offset = *offset;
-    }
-    def.bytes = seg->data;
-    out->datas.push_back(std::move(def));
-  }
-  if (!module.starts.empty()) out->start = module.starts.front()->index();
 
-  // Position 0 of the code is never a function's entry; a zero target stays invalid.
-  out->code.push_back(Ins{0x00, 0, 0, 0});
-  Lowering lower(*out);
-  for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-    lower.begin(static_cast<std::uint32_t>(i));
-    auto lowered = reader_lower_body(module, *module.funcs[i], lower);
-    if (!lowered) return std::unexpected(lowered.error());
+  wabt::Result OnFunction(wabt::Index, wabt::Index sig_index) override {
+    if (checked(validator_.OnFunction(loc(), var(sig_index)))) return bad();
+    if (sig_index >= out_.types.size()) return refuse("unknown function type");
+    Function f;
+    f.type = sig_index;
+    f.params = static_cast<std::uint32_t>(out_.types[sig_index].params.size());
+    f.results = static_cast<std::uint32_t>(out_.types[sig_index].results.size());
+    out_.functions.push_back(f);
+    return wabt::Result::Ok;
   }
-  out->code.shrink_to_fit();
+  wabt::Result OnTable(wabt::Index, wabt::Type elem_type, const wabt::Limits* limits) override {
+    if (checked(validator_.OnTable(loc(), elem_type, *limits))) return bad();
+    return table(elem_type, *limits);
+  }
+  wabt::Result OnMemory(wabt::Index, const wabt::Limits* limits) override {
+    if (checked(validator_.OnMemory(loc(), *limits))) return bad();
+    return memory(*limits);
+  }
+
+  wabt::Result BeginGlobal(wabt::Index, wabt::Type type, bool mutable_) override {
+    if (checked(validator_.OnGlobal(loc(), type, mutable_))) return bad();
+    auto t = reader_val_type(type);
+    if (!t) return refuse(t.error());
+    out_.globals.push_back(GlobalDef{*t, mutable_, {}});
+    return begin_init(type, &out_.globals.back().init);
+  }
+  wabt::Result EndGlobalInitExpr(wabt::Index) override { return end_init(); }
+
+  wabt::Result OnExport(wabt::Index, wabt::ExternalKind kind, wabt::Index item_index, std::string_view name) override {
+    if (checked(validator_.OnExport(loc(), kind, var(item_index), name))) return bad();
+    if (kind == wabt::ExternalKind::Tag) return wabt::Result::Ok;
+    out_.exports.push_back(ExportDesc{std::string(name), reader_extern_kind(kind), item_index});
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnStartFunction(wabt::Index func_index) override {
+    if (checked(validator_.OnStart(loc(), var(func_index)))) return bad();
+    out_.start = func_index;
+    return wabt::Result::Ok;
+  }
+
+  // ---- segments ----
+  wabt::Result BeginElemSegment(wabt::Index, wabt::Index table_index, std::uint8_t flags) override {
+    const wabt::SegmentKind kind = (flags & wabt::SegPassive) == 0      ? wabt::SegmentKind::Active
+                                   : (flags & wabt::SegExplicitIndex) != 0 ? wabt::SegmentKind::Declared
+                                                                          : wabt::SegmentKind::Passive;
+    if (checked(validator_.OnElemSegment(loc(), var(table_index), kind))) return bad();
+    ElemDef def;
+    def.mode = reader_segment_mode(kind);
+    def.table = table_index;
+    out_.elems.push_back(std::move(def));
+    elem_type_checked_ = false;
+    return wabt::Result::Ok;
+  }
+  wabt::Result BeginElemSegmentInitExpr(wabt::Index) override {
+    return begin_init(wabt::Type::I32, &out_.elems.back().offset);
+  }
+  wabt::Result EndElemSegmentInitExpr(wabt::Index) override { return end_init(); }
+  wabt::Result OnElemSegmentElemType(wabt::Index, wabt::Type type) override { return elem_type(type); }
+  wabt::Result OnElemSegmentElemExpr_RefNull(wabt::Index, wabt::Type type) override {
+    if (!elem_type_checked_ && wabt::Failed(elem_type(wabt::Type::FuncRef))) return wabt::Result::Error;
+    if (checked(validator_.OnElemSegmentElemExpr_RefNull(loc(), type))) return bad();
+    out_.elems.back().items.push_back(ConstExpr{});
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnElemSegmentElemExpr_RefFunc(wabt::Index, wabt::Index func_index) override {
+    if (!elem_type_checked_ && wabt::Failed(elem_type(wabt::Type::FuncRef))) return wabt::Result::Error;
+    if (checked(validator_.OnElemSegmentElemExpr_RefFunc(loc(), var(func_index)))) return bad();
+    out_.elems.back().items.push_back(ConstExpr{ConstExpr::Kind::ref_func, 0, func_index});
+    return wabt::Result::Ok;
+  }
+  wabt::Result EndElemSegment(wabt::Index) override {
+    if (!elem_type_checked_) return elem_type(wabt::Type::FuncRef);
+    return wabt::Result::Ok;
+  }
+
+  wabt::Result OnDataCount(wabt::Index count) override {
+    validator_.OnDataCount(count);
+    return wabt::Result::Ok;
+  }
+  wabt::Result BeginDataSegment(wabt::Index, wabt::Index memory_index, std::uint8_t flags) override {
+    const wabt::SegmentKind kind = (flags & wabt::SegPassive) != 0 ? wabt::SegmentKind::Passive : wabt::SegmentKind::Active;
+    if (checked(validator_.OnDataSegment(loc(), var(memory_index), kind))) return bad();
+    DataDef def;
+    def.mode = reader_segment_mode(kind);
+    def.memory = memory_index;
+    out_.datas.push_back(std::move(def));
+    return wabt::Result::Ok;
+  }
+  wabt::Result BeginDataSegmentInitExpr(wabt::Index) override {
+    return begin_init(wabt::Type::I32, &out_.datas.back().offset);
+  }
+  wabt::Result EndDataSegmentInitExpr(wabt::Index) override { return end_init(); }
+  wabt::Result OnDataSegmentData(wabt::Index, const void* data, wabt::Address size) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out_.datas.back().bytes.assign(bytes, bytes + size);
+    return wabt::Result::Ok;
+  }
+
+  // ---- function bodies ----
+  wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
+    if (checked(validator_.BeginFunctionBody(loc(), index))) return bad();
+    if (index >= out_.functions.size()) return refuse("unknown function");
+    function_ = index;
+    locals_ = 0;
+    depth_ = 0;
+    else_pending_ = false;
+    body_ended_ = false;
+    lower_.begin(index);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnLocalDecl(wabt::Index, wabt::Index count, wabt::Type type) override {
+    if (checked(validator_.OnLocalDecl(loc(), count, type))) return bad();
+    locals_ += count;
+    if (locals_ > max_function_locals)
+      return refuse("function " + std::to_string(function_) + " declares more than " +
+                    std::to_string(max_function_locals) + " locals");
+    out_.functions[function_].locals = static_cast<std::uint32_t>(locals_);
+    return wabt::Result::Ok;
+  }
+  wabt::Result EndFunctionBody(wabt::Index) override {
+    if (unhandled()) return wabt::Result::Error;
+    if (!body_ended_) return refuse("function body must end with END opcode");
+    body_ended_ = false;
+    if (checked(validator_.EndFunctionBody(loc()))) return bad();
+    lower_.finish();
+    return wabt::Result::Ok;
+  }
+
+  // Every opcode reaches here first; the one before must have met its handler.
+  wabt::Result OnOpcode(wabt::Opcode) override {
+    if (unhandled()) return wabt::Result::Error;
+    if (body_ended_) return refuse("instructions after the end of a function body");
+    opcode_open_ = true;
+    return wabt::Result::Ok;
+  }
+
+  wabt::Result OnBinaryExpr(wabt::Opcode opcode) override { return numeric(validator_.OnBinary(loc(), opcode), opcode); }
+  wabt::Result OnCompareExpr(wabt::Opcode opcode) override {
+    return numeric(validator_.OnCompare(loc(), opcode), opcode);
+  }
+  wabt::Result OnConvertExpr(wabt::Opcode opcode) override {
+    return numeric(validator_.OnConvert(loc(), opcode), opcode);
+  }
+  wabt::Result OnUnaryExpr(wabt::Opcode opcode) override { return numeric(validator_.OnUnary(loc(), opcode), opcode); }
+
+  wabt::Result OnBlockExpr(wabt::Type sig) override {
+    if (instruction(validator_.OnBlock(loc(), sig)) || open_block()) return wabt::Result::Error;
+    const BlockArity arity = arity_of(sig);
+    lower_.block(arity.params, arity.results);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnLoopExpr(wabt::Type sig) override {
+    if (instruction(validator_.OnLoop(loc(), sig)) || open_block()) return wabt::Result::Error;
+    const BlockArity arity = arity_of(sig);
+    lower_.loop(arity.params, arity.results);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnIfExpr(wabt::Type sig) override {
+    if (instruction(validator_.OnIf(loc(), sig)) || open_block()) return wabt::Result::Error;
+    const BlockArity arity = arity_of(sig);
+    lower_.if_(arity.params, arity.results);
+    return wabt::Result::Ok;
+  }
+  // An else is lowered when its first instruction comes: an else with none lowers
+  // as an if without one.
+  wabt::Result OnElseExpr() override {
+    opcode_open_ = false;
+    if (checked(validator_.OnElse(loc()))) return bad();
+    if (else_pending_) lower_.else_();
+    else_pending_ = true;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnEndExpr() override {
+    opcode_open_ = false;
+    if (init_ != nullptr) return wabt::Result::Ok;  // the end of a constant expression
+    if (depth_ == 0) {                              // the function's own end: EndFunctionBody
+      body_ended_ = true;
+      return wabt::Result::Ok;
+    }
+    if (checked(validator_.OnEnd(loc()))) return bad();
+    else_pending_ = false;
+    lower_.end();
+    --depth_;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnBrExpr(wabt::Index depth) override {
+    if (instruction(validator_.OnBr(loc(), var(depth)))) return wabt::Result::Error;
+    lower_.br(depth);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnBrIfExpr(wabt::Index depth) override {
+    if (instruction(validator_.OnBrIf(loc(), var(depth)))) return wabt::Result::Error;
+    lower_.br_if(depth);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnBrTableExpr(wabt::Index count, wabt::Index* depths, wabt::Index default_depth) override {
+    if (instruction(validator_.BeginBrTable(loc()))) return wabt::Result::Error;
+    for (wabt::Index i = 0; i < count; ++i) {
+      if (checked(validator_.OnBrTableTarget(loc(), var(depths[i])))) return bad();
+    }
+    if (checked(validator_.OnBrTableTarget(loc(), var(default_depth))) || checked(validator_.EndBrTable(loc())))
+      return bad();
+    lower_.br_table(std::span<const std::uint32_t>(depths, count), default_depth);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnCallExpr(wabt::Index func_index) override {
+    if (instruction(validator_.OnCall(loc(), var(func_index)))) return wabt::Result::Error;
+    lower_.call(func_index);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnCallIndirectExpr(wabt::Index sig_index, wabt::Index table_index) override {
+    if (instruction(validator_.OnCallIndirect(loc(), var(sig_index), var(table_index)))) return wabt::Result::Error;
+    lower_.call_indirect(sig_index, table_index);
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnReturnExpr() override {
+    if (instruction(validator_.OnReturn(loc()))) return wabt::Result::Error;
+    lower_.return_();
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnUnreachableExpr() override {
+    if (instruction(validator_.OnUnreachable(loc()))) return wabt::Result::Error;
+    lower_.unreachable();
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnNopExpr() override { return instruction(validator_.OnNop(loc())) ? wabt::Result::Error : wabt::Result::Ok; }
+  wabt::Result OnDropExpr() override { return plain(validator_.OnDrop(loc()), 0x1a); }
+  wabt::Result OnSelectExpr(wabt::Index count, wabt::Type* types) override {
+    return plain(validator_.OnSelect(loc(), count, types), 0x1b);
+  }
+
+  wabt::Result OnI32ConstExpr(std::uint32_t value) override {
+    if (init_ != nullptr) return constant(validator_.OnConst(loc(), wabt::Type::I32), value);
+    return plain(validator_.OnConst(loc(), wabt::Type::I32), 0x41, value);
+  }
+  wabt::Result OnI64ConstExpr(std::uint64_t value) override {
+    if (init_ != nullptr) return constant(validator_.OnConst(loc(), wabt::Type::I64), value);
+    return plain(validator_.OnConst(loc(), wabt::Type::I64), 0x42, 0, value);
+  }
+  wabt::Result OnF32ConstExpr(std::uint32_t bits) override {
+    if (init_ != nullptr) return constant(validator_.OnConst(loc(), wabt::Type::F32), bits);
+    return plain(validator_.OnConst(loc(), wabt::Type::F32), 0x43, bits);
+  }
+  wabt::Result OnF64ConstExpr(std::uint64_t bits) override {
+    if (init_ != nullptr) return constant(validator_.OnConst(loc(), wabt::Type::F64), bits);
+    return plain(validator_.OnConst(loc(), wabt::Type::F64), 0x44, 0, bits);
+  }
+  wabt::Result OnGlobalGetExpr(wabt::Index index) override {
+    if (init_ != nullptr) {
+      if (init_count(validator_.OnGlobalGet(loc(), var(index)))) return wabt::Result::Error;
+      *init_ = ConstExpr{ConstExpr::Kind::global, 0, index};
+      return wabt::Result::Ok;
+    }
+    return plain(validator_.OnGlobalGet(loc(), var(index)), 0x23, index);
+  }
+  wabt::Result OnRefFuncExpr(wabt::Index index) override {
+    if (init_ != nullptr) {
+      if (init_count(validator_.OnRefFunc(loc(), var(index)))) return wabt::Result::Error;
+      *init_ = ConstExpr{ConstExpr::Kind::ref_func, 0, index};
+      return wabt::Result::Ok;
+    }
+    return plain(validator_.OnRefFunc(loc(), var(index)), 0xd2, index);
+  }
+  wabt::Result OnRefNullExpr(wabt::Type type) override {
+    if (init_ != nullptr) {
+      if (init_count(validator_.OnRefNull(loc(), type))) return wabt::Result::Error;
+      *init_ = ConstExpr{};
+      return wabt::Result::Ok;
+    }
+    return plain(validator_.OnRefNull(loc(), type), 0xd0);
+  }
+  wabt::Result OnRefIsNullExpr() override { return plain(validator_.OnRefIsNull(loc()), 0xd1); }
+
+  wabt::Result OnGlobalSetExpr(wabt::Index index) override { return plain(validator_.OnGlobalSet(loc(), var(index)), 0x24, index); }
+  wabt::Result OnLocalGetExpr(wabt::Index index) override { return plain(validator_.OnLocalGet(loc(), var(index)), 0x20, index); }
+  wabt::Result OnLocalSetExpr(wabt::Index index) override { return plain(validator_.OnLocalSet(loc(), var(index)), 0x21, index); }
+  wabt::Result OnLocalTeeExpr(wabt::Index index) override { return plain(validator_.OnLocalTee(loc(), var(index)), 0x22, index); }
+
+  wabt::Result OnLoadExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2, wabt::Address offset) override {
+    if (align_log2 > 31) return refuse(alignment_text(opcode));
+    return memory_access(validator_.OnLoad(loc(), opcode, var(memidx), wabt::Address{1} << align_log2), opcode, offset);
+  }
+  wabt::Result OnStoreExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2, wabt::Address offset) override {
+    if (align_log2 > 31) return refuse(alignment_text(opcode));
+    return memory_access(validator_.OnStore(loc(), opcode, var(memidx), wabt::Address{1} << align_log2), opcode, offset);
+  }
+  wabt::Result OnMemorySizeExpr(wabt::Index memidx) override { return plain(validator_.OnMemorySize(loc(), var(memidx)), 0x3f); }
+  wabt::Result OnMemoryGrowExpr(wabt::Index memidx) override { return plain(validator_.OnMemoryGrow(loc(), var(memidx)), 0x40); }
+  wabt::Result OnMemoryInitExpr(wabt::Index segment, wabt::Index memidx) override {
+    return plain(validator_.OnMemoryInit(loc(), var(segment), var(memidx)), op_prefix_fc + 8, segment);
+  }
+  wabt::Result OnDataDropExpr(wabt::Index segment) override {
+    return plain(validator_.OnDataDrop(loc(), var(segment)), op_prefix_fc + 9, segment);
+  }
+  wabt::Result OnMemoryCopyExpr(wabt::Index src, wabt::Index dst) override {
+    return plain(validator_.OnMemoryCopy(loc(), var(src), var(dst)), op_prefix_fc + 10);
+  }
+  wabt::Result OnMemoryFillExpr(wabt::Index memidx) override {
+    return plain(validator_.OnMemoryFill(loc(), var(memidx)), op_prefix_fc + 11);
+  }
+  wabt::Result OnTableInitExpr(wabt::Index segment, wabt::Index table) override {
+    return plain(validator_.OnTableInit(loc(), var(segment), var(table)), op_prefix_fc + 12, segment, table);
+  }
+  wabt::Result OnElemDropExpr(wabt::Index segment) override {
+    return plain(validator_.OnElemDrop(loc(), var(segment)), op_prefix_fc + 13, segment);
+  }
+  wabt::Result OnTableCopyExpr(wabt::Index dst, wabt::Index src) override {
+    return plain(validator_.OnTableCopy(loc(), var(dst), var(src)), op_prefix_fc + 14, dst, src);
+  }
+  wabt::Result OnTableGrowExpr(wabt::Index table) override {
+    return plain(validator_.OnTableGrow(loc(), var(table)), op_prefix_fc + 15, table);
+  }
+  wabt::Result OnTableSizeExpr(wabt::Index table) override {
+    return plain(validator_.OnTableSize(loc(), var(table)), op_prefix_fc + 16, table);
+  }
+  wabt::Result OnTableFillExpr(wabt::Index table) override {
+    return plain(validator_.OnTableFill(loc(), var(table)), op_prefix_fc + 17, table);
+  }
+  wabt::Result OnTableGetExpr(wabt::Index table) override { return plain(validator_.OnTableGet(loc(), var(table)), 0x25, table); }
+  wabt::Result OnTableSetExpr(wabt::Index table) override { return plain(validator_.OnTableSet(loc(), var(table)), 0x26, table); }
+
+ private:
+  wabt::Location loc() const { return wabt::Location(state != nullptr ? state->offset : 0); }
+  wabt::Var var(wabt::Index index) const { return wabt::Var(index, loc()); }
+  static std::string alignment_text(wabt::Opcode opcode) {
+    return std::string("alignment of ") + opcode.GetName() + " must not be larger than natural";
+  }
+
+  // True when the validator refused (its error is recorded).
+  static bool checked(wabt::Result result) { return wabt::Failed(result); }
+  static wabt::Result bad() { return wabt::Result::Error; }
+  wabt::Result refuse(std::string text) {
+    if (!refusal_) refusal_ = std::move(text);
+    return wabt::Result::Error;
+  }
+  bool unhandled() {
+    if (!opcode_open_) return false;
+    (void)refuse("unsupported instruction");
+    return true;
+  }
+
+  // An instruction of a function body: checked, then (true) refused or lowered.
+  bool instruction(wabt::Result validated) {
+    opcode_open_ = false;
+    if (checked(validated)) return true;
+    if (init_ != nullptr) {
+      (void)refuse("unsupported constant expression");
+      return true;
+    }
+    if (else_pending_) {
+      lower_.else_();
+      else_pending_ = false;
+    }
+    return false;
+  }
+  wabt::Result plain(wabt::Result validated, std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
+    if (instruction(validated)) return wabt::Result::Error;
+    lower_.plain(op, a, b);
+    return wabt::Result::Ok;
+  }
+  wabt::Result numeric(wabt::Result validated, wabt::Opcode opcode) {
+    if (instruction(validated)) return wabt::Result::Error;
+    const std::optional<std::uint16_t> op = reader_opcode(opcode);
+    if (!op || !stack_effect(*op)) return refuse(std::string("unsupported instruction ") + opcode.GetName());
+    lower_.plain(*op);
+    return wabt::Result::Ok;
+  }
+  wabt::Result memory_access(wabt::Result validated, wabt::Opcode opcode, wabt::Address offset) {
+    if (instruction(validated)) return wabt::Result::Error;
+    const std::optional<std::uint16_t> op = reader_opcode(opcode);
+    if (!op || !stack_effect(*op) || offset > UINT32_MAX)
+      return refuse(std::string("unsupported instruction ") + opcode.GetName());
+    lower_.plain(*op, static_cast<std::uint32_t>(offset));
+    return wabt::Result::Ok;
+  }
+  bool open_block() {
+    if (++depth_ <= max_block_nesting) return false;
+    (void)refuse(reader_nesting_text());
+    return true;
+  }
+  BlockArity arity_of(wabt::Type sig) const {
+    if (sig.IsIndex()) {
+      const FuncType& t = out_.types[sig.GetIndex()];
+      return {static_cast<std::uint32_t>(t.params.size()), static_cast<std::uint32_t>(t.results.size())};
+    }
+    return {0, sig == wabt::Type::Void ? 0u : 1u};
+  }
+
+  // ---- constant expressions: one instruction, then end ----
+  wabt::Result begin_init(wabt::Type type, ConstExpr* into) {
+    if (checked(validator_.BeginInitExpr(loc(), type))) return bad();
+    init_ = into;
+    init_instructions_ = 0;
+    return wabt::Result::Ok;
+  }
+  wabt::Result end_init() {
+    init_ = nullptr;
+    if (unhandled()) return wabt::Result::Error;
+    if (checked(validator_.EndInitExpr())) return bad();
+    if (init_instructions_ != 1) return refuse("unsupported constant expression");
+    return wabt::Result::Ok;
+  }
+  // True when the instruction of a constant expression is refused.
+  bool init_count(wabt::Result validated) {
+    opcode_open_ = false;
+    if (checked(validated)) return true;
+    if (++init_instructions_ > 1) {
+      (void)refuse("unsupported constant expression");
+      return true;
+    }
+    return false;
+  }
+  wabt::Result constant(wabt::Result validated, std::uint64_t bits) {
+    if (init_count(validated)) return wabt::Result::Error;
+    *init_ = ConstExpr{ConstExpr::Kind::value, bits, 0};
+    return wabt::Result::Ok;
+  }
+
+  wabt::Result table(wabt::Type elem_type, const wabt::Limits& limits) {
+    auto element = reader_val_type(elem_type);
+    if (!element) return refuse(element.error());
+    TableDef def{*element, limits.initial, std::nullopt};
+    if (limits.has_max) def.max = limits.max;
+    out_.tables.push_back(def);
+    return wabt::Result::Ok;
+  }
+  wabt::Result memory(const wabt::Limits& limits) {
+    if (limits.is_64 || limits.is_shared) return refuse("unsupported memory");
+    MemoryDef def{limits.initial, std::nullopt};
+    if (limits.has_max) def.max = limits.max;
+    out_.memories.push_back(def);
+    return wabt::Result::Ok;
+  }
+  wabt::Result elem_type(wabt::Type type) {
+    elem_type_checked_ = true;
+    if (checked(validator_.OnElemSegmentElemType(loc(), type))) return bad();
+    return wabt::Result::Ok;
+  }
+
+  ModuleData& out_;
+  wabt::Errors errors_;
+  wabt::SharedValidator validator_;
+  Lowering lower_;
+  std::optional<std::string> refusal_;
+  std::uint32_t function_ = 0;
+  std::uint64_t locals_ = 0;
+  std::uint32_t depth_ = 0;        // blocks open in the function body
+  bool else_pending_ = false;      // an else seen, not yet lowered
+  bool body_ended_ = false;        // the function body's own end was read
+  bool opcode_open_ = false;       // an opcode read whose handler has not run yet
+  ConstExpr* init_ = nullptr;      // the constant expression being read, if any
+  std::uint32_t init_instructions_ = 0;
+  bool elem_type_checked_ = false;
+};
+
+std::expected<std::unique_ptr<ModuleData>, std::string> reader_binary(std::span<const std::uint8_t> bytes, bool fuse) {
+  auto out = std::make_unique<ModuleData>();
+  const wabt::Features features = reader_features();
+  ReaderStream stream(*out, fuse, features);
+  wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
+  if (wabt::Failed(wabt::ReadBinary(bytes.data(), bytes.size(), &stream, options)) ||
+      wabt::Failed(stream.finish_module()))
+    return std::unexpected(stream.failure());
   return out;
 }
 
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_binary(std::span<const std::uint8_t> bytes) {
-  if (binary_too_deep(bytes)) return std::unexpected(reader_nesting_text());
-  const wabt::Features features = reader_features();
-  wabt::Errors errors;
-  wabt::Module module;
-  wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
-  if (wabt::Failed(wabt::ReadBinaryIr("", bytes.data(), bytes.size(), options, &errors, &module)))
-    return std::unexpected(reader_errors_text(errors, wabt::Location::Type::Binary));
-  if (wabt::Failed(wabt::ValidateModule(&module, &errors, wabt::ValidateOptions(features))))
-    return std::unexpected(reader_errors_text(errors, wabt::Location::Type::Binary));
-  return reader_convert(module);
-}
-
-std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<const std::uint8_t> bytes, bool fuse) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text_too_deep(text)) return std::unexpected(reader_nesting_text());
   const wabt::Features features = reader_features();
@@ -550,7 +747,7 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<co
   if (wabt::Failed(wabt::WriteBinaryModule(&stream, module.get(), write)))
     return std::unexpected(std::string("the text module cannot be written as a binary module"));
   const std::vector<std::uint8_t>& binary = stream.output_buffer().data;
-  return reader_binary(binary);
+  return reader_binary(binary, fuse);
 }
 
 bool reader_is_binary(std::span<const std::uint8_t> bytes) {
@@ -581,15 +778,21 @@ void reader_on_large_stack(const std::function<void()>& work) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std::uint8_t> bytes, bool fuse) {
   std::expected<std::unique_ptr<ModuleData>, std::string> result = std::unexpected(std::string("invalid module"));
-  reader_on_large_stack([&] {
+  const auto guarded = [&](auto&& reader) {
     try {
-      result = reader_is_binary(bytes) ? reader_binary(bytes) : reader_text(bytes);
+      result = reader(bytes, fuse);
     } catch (const std::bad_alloc&) {
       result = std::unexpected(std::string("the module is too large to read"));
     }
-  });
+  };
+  // The binary read recurses nowhere and runs here; the text parser recurses per
+  // nested block and runs on a stack of its own.
+  if (reader_is_binary(bytes))
+    guarded(reader_binary);
+  else
+    reader_on_large_stack([&] { guarded(reader_text); });
   return result;
 }
 
