@@ -1,5 +1,5 @@
-# The evidence guests: the C++ sources under src/plugin_pdk, src/plugin_repo_map,
-# src/plugin_code_search and src/plugin_test_report compiled to core WebAssembly
+# The evidence guests: the C++ sources under src/plugin/guests (the guest kit in pdk/,
+# and repo_map/, code_search/ and test_report/) compiled to core WebAssembly
 # modules (wasm32-wasi, reactor, no exceptions, no RTTI) with clang 16, wasm-ld and
 # Debian's wasi-libc and libc++ for wasm32, whatever compiler builds the program.
 # The modules are then written, with their digests and sizes, into the program text
@@ -16,7 +16,7 @@ endif()
 
 function(pellumbrix_evidence_guests)
   cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
-  set(src ${PROJECT_SOURCE_DIR}/src)
+  set(src ${PROJECT_SOURCE_DIR}/src/plugin/guests)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/guests)
   file(MAKE_DIRECTORY ${out})
   # Compiled with optimisation, linked without: at link time the clang driver would
@@ -26,11 +26,11 @@ function(pellumbrix_evidence_guests)
       -mbulk-memory -fno-exceptions -fno-rtti -Wall -Wextra)
   set(link --target=wasm32-wasi --sysroot=/usr -mexec-model=reactor -Wl,--no-entry -Wl,--strip-all
       -Wl,-z,stack-size=1048576)
-  set(kit_sources ${src}/plugin_pdk/pdk.cpp)
-  set(kit_headers ${src}/plugin_pdk/pdk.h)
+  set(kit_sources ${src}/pdk/pdk.cpp)
+  set(kit_headers ${src}/pdk/pdk.h)
   set(modules)
   foreach(guest repo_map code_search test_report)
-    set(guest_source ${src}/plugin_${guest}/${guest}.cpp)
+    set(guest_source ${src}/${guest}/${guest}.cpp)
     add_custom_command(
       OUTPUT ${out}/${guest}_kit.o
       COMMAND ${PELLUMBRIX_WASM_CXX} ${compile} -c ${kit_sources} -o ${out}/${guest}_kit.o

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../plugin_pdk/pdk.h"
+#include "../pdk/pdk.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../plugin_pdk/pdk.h"
+#include "../pdk/pdk.h"
 
 namespace {
 
