@@ -204,7 +204,7 @@ std::vector<Heredoc> heredocs(std::string_view script) {
       doc.body.append(strip_tabs ? without_leading_tabs(lines[k]) : lines[k]);
       doc.body.push_back('\n');
     }
-    if (doc.body.empty()) doc.body = "\n";
+    if (doc.body.empty()) doc.body.push_back('\n');
     out.push_back(std::move(doc));
     i = *terminator + 1;
   }

@@ -227,7 +227,8 @@ Identity Identity::read(const Json& summary) {
   const Json& object = *recorded;
   identity.recorded = object;
   if (const Json* schema = intake_member(object, "schema");
-      schema == nullptr || *schema != "velquarine.kb-evidence-identity.v1") {
+      schema == nullptr || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != "velquarine.kb-evidence-identity.v1") {
     identity.missing.emplace_back("schema");
   }
   for (std::string_view key :
