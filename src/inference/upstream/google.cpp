@@ -10,6 +10,7 @@
 
 #include "nostr/contracts/json.h"
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
@@ -136,11 +137,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+std::uint64_t now() { return platform::clock::unix_seconds(platform::clock::real()); }
 
 // ---- ServiceAccount ----
 

@@ -16,6 +16,7 @@
 
 #include "codex_transport/codex.h"
 #include "nostr/contracts/json.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -149,11 +150,7 @@ Seams system_seams() {
     }
     return std::string(found->pw_name);
   };
-  seams.now_ms = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  };
+  seams.now_ms = [] { return platform::clock::unix_millis(platform::clock::real()); };
   return seams;
 }
 
