@@ -168,8 +168,9 @@ struct Ins {
   std::uint16_t x = 0;  // the instruction's own opcode, fused or not
   std::uint32_t a = 0;
   std::uint64_t b = 0;
+  void* run = nullptr;  // the interpreter's handler of `op`, set by `bind_handlers`
 };
-static_assert(sizeof(Ins) == 16);
+static_assert(sizeof(Ins) == 24);
 
 // One target of a br_table.
 struct Branch {
@@ -334,6 +335,11 @@ struct StoreState {
   std::unique_ptr<Frame[]> frames;         // max_frames
   bool running = false;
 };
+
+// Points every instruction's `run` at the interpreter's handler of its `op`, which
+// the interpreter jumps to without looking the opcode up; `read` does this once the
+// code is lowered, and whoever changes an `op` afterwards binds the code again.
+void bind_handlers(std::vector<Ins>& code);
 
 // Runs a function of the instance; args_results holds the arguments on entry and
 // the results on success (room for the larger of the two counts).

@@ -1,9 +1,10 @@
-// The interpreter: one direct-threaded loop over the lowered instruction array.
+// The interpreter: one direct-threaded loop over the lowered instruction array, each
+// instruction jumping to the next one's handler by the address stored in it.
 //
 // The program counter, the operand stack pointer, the frame pointer, the fuel left
-// and the memory bounds live in locals of `execute`, so that the compiler keeps them
-// in registers; each instruction ends by charging one unit of fuel and jumping
-// through the label table to the next one. A fused run charges the rest of its
+// and the memory bounds live in locals of the loop, so that the compiler keeps them
+// in registers; each instruction ends by charging one unit of fuel and jumping to
+// the handler the next one names. A fused run charges the rest of its
 // units at once when there are enough, and otherwise runs as its first instruction. Calls push a `Frame` on the store's
 // explicit frame stack and never recurse natively. Every memory and table access is
 // bounds-checked against the current size, in 64-bit arithmetic so that no offset
@@ -80,16 +81,18 @@ constexpr double kU64Low = -1.0, kU64High = 18446744073709551616.0;
 
 }  // namespace
 
-std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::uint64_t* io) {
-  const ModuleData& m = *s.m;
-  const Function* const funcs = m.functions.data();
+namespace {
 
-  if (funcs[function].imported) {
-    std::optional<Error> failed = interp_call_host(s, funcs[function], io);
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
-  }
-
+// The interpreter loop; given `table`, it only copies its handlers' addresses there
+// (by lowered opcode) and returns. Never inlined nor cloned: the addresses it hands
+// out must be those of the one copy that runs.
+#if defined(__clang__)
+#define PBX_ONE_COPY [[gnu::noinline]]
+#else
+#define PBX_ONE_COPY [[gnu::noinline, gnu::noclone]]
+#endif
+PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint32_t function, std::uint64_t* io,
+                                                   void** table) {
   static_assert(op_count <= op_table_size);
   void* labels[op_table_size];
   for (void*& l : labels) l = &&L_invalid;
@@ -211,6 +214,19 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
 #undef PBX_WASM_REGISTER
   labels[op_br_i64_eqz] = &&L_br_i64_eqz;
   labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
+  if (table != nullptr) {
+    std::copy(labels, labels + op_table_size, table);
+    return {};
+  }
+
+  StoreState& s = *state;
+  const ModuleData& m = *s.m;
+  const Function* const funcs = m.functions.data();
+  if (funcs[function].imported) {
+    std::optional<Error> failed = interp_call_host(s, funcs[function], io);
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+  }
 
   const Ins* const code = m.code.data();
   const Branch* const branches = m.branches.data();
@@ -249,7 +265,7 @@ std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::u
   do {                                              \
     if (__builtin_expect(fuel == 0, 0)) goto no_fuel; \
     --fuel;                                         \
-    goto* labels[pc->op];                           \
+    goto* pc->run;                                  \
   } while (0)
 #define PBX_NEXT() \
   do {             \
@@ -1410,6 +1426,22 @@ failed:
 #undef PBX_TRAP
 #undef PBX_EPOCH
 #undef PBX_BRANCH_ADJUST
+}
+#undef PBX_ONE_COPY
+
+}  // namespace
+
+void bind_handlers(std::vector<Ins>& code) {
+  static const std::vector<void*> table = [] {
+    std::vector<void*> out(op_table_size);
+    (void)interp_run(nullptr, 0, nullptr, out.data());
+    return out;
+  }();
+  for (Ins& ins : code) ins.run = table[ins.op];
+}
+
+std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::uint64_t* io) {
+  return interp_run(&s, function, io, nullptr);
 }
 
 }  // namespace plugin::wasm::code

@@ -188,6 +188,7 @@ class ReaderStream : public wabt::BinaryReaderNop {
     if (wabt::Failed(validator_.EndModule())) return wabt::Result::Error;
     if (out_.type_ids.size() != out_.types.size()) reader_type_ids(out_);
     out_.code.shrink_to_fit();
+    bind_handlers(out_.code);
     return wabt::Result::Ok;
   }
 
