@@ -126,6 +126,112 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
             "list -1");
 }
 
+// The code search guest over one file, "a.rs", with the host's answers to
+// "metadata" and "read" given as they are (every read gets the same answer): the
+// answer's value.
+Json search_with_host_answers(const std::string& metadata, const std::string& read) {
+  const Step& step = guest_step("code_search");
+  plugin::wasm::Engine engine;
+  plugin::wasm::Store store(engine);
+  plugin::wasm::Linker linker;
+  linker.define("vq_host", "call", {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32,
+                                     plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i32}},
+                [&](plugin::wasm::Store& s, std::span<const std::uint64_t> args, std::span<std::uint64_t> results)
+                    -> std::expected<void, std::string> {
+                  plugin::wasm::Memory memory(s);
+                  std::string request(static_cast<std::uint32_t>(args[1]), '\0');
+                  EXPECT_TRUE(memory.read(static_cast<std::uint32_t>(args[0]),
+                                          std::span(reinterpret_cast<std::uint8_t*>(request.data()), request.size())));
+                  const std::string operation = Json::parse(request)["operation"];
+                  const std::string answer =
+                      operation == "list" ? R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file"}],"next_cursor":null})"
+                      : operation == "metadata" ? metadata
+                                                : read;
+                  EXPECT_TRUE(memory.write(static_cast<std::uint32_t>(args[2]),
+                                           std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())));
+                  results[0] = answer.size();
+                  return {};
+                });
+  store.set_fuel(100'000'000);
+  static const auto module = *plugin::wasm::Module::compile(step.module);
+  EXPECT_TRUE(store.instantiate(linker, module).has_value());
+  auto memory = store.exported_memory("memory");
+  const auto alloc = store.exported_function("vq_alloc", {{plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i32}});
+  const auto handle = store.exported_function(
+      "vq_handle", {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i64}});
+  const std::string packet =
+      R"({"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"i","operation":"search","input":{"patterns":["parser"]},"handles":{"workspace":"root"}})";
+  const std::uint64_t at = (*store.call(*alloc, std::vector<std::uint64_t>{packet.size()}))[0];
+  EXPECT_TRUE(memory->write(at, std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size())));
+  const auto packed = store.call(*handle, std::vector<std::uint64_t>{at, packet.size()});
+  if (!packed) return Json("trap");
+  std::string out((*packed)[0] & 0xffffffff, '\0');
+  EXPECT_TRUE(memory->read((*packed)[0] >> 32, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+  return Json::parse(out)["value"];
+}
+
+TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
+  // "parser\n" is "cGFyc2VyCg=="; the metadata says 14 bytes, so an answer that is
+  // not at its end has the file read twice (two matching lines).
+  const std::string meta = R"({"type":"file","size":14,"version":"v"})";
+  const auto read = [](const std::string& members) { return "{\"offset\":0," + members + ",\"version\":\"v\"}"; };
+  const std::string good = R"("bytes_base64":"cGFyc2VyCg==","eof":true)";
+  const std::string nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  }(64);
+  struct Case {
+    std::string metadata;
+    std::string read;
+    int matches;  // -1: the file is unread
+  };
+  const std::vector<Case> cases = {
+      {meta, read(good), 1},
+      {meta, " { \"offset\" : 0 ,\n\"bytes_base64\" : \"cGFyc2VyCg==\" ,\t\"eof\" : true } ", 1},
+      {meta, read(R"("bytes\u005fbase64":"cGFyc2VyCg==","eof":true)"), 1},  // an escaped key
+      {meta, read(R"("bytes_base64":"cGFy\u0063\u0032VyCg==","eof":true)"), 1},  // an escaped value
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":false)"), 2},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":"no")"), 1},  // not a boolean: at the end
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":false,"eof":true)"), 2},  // the first counts
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"eof":false)"), 1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":)" + nested), 1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":[)" + nested + "]"), -1},  // too deep
+      {meta, read(good) + "x", -1},
+      {meta, read(good) + "{}", -1},
+      {meta, read(good).substr(1), -1},
+      {meta, read(good).substr(0, read(good).size() - 1), -1},
+      {meta, "[" + read(good) + "]", -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg=","eof":true)"), -1},
+      {meta, read(R"("bytes_base64":"cGFy*2VyCg==","eof":true)"), -1},
+      {meta, read(R"("bytes_base64":7,"eof":true)"), -1},
+      {meta, read(R"("bytes_base64":null,"bytes_base64":"cGFyc2VyCg==","eof":true)"), -1},  // the first counts
+      {meta, read(R"("eof":true)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":01)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":1.)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":-)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":-1.5e+3)"), 1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":"\q")"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":"a)" "\x01" R"(")"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":tru)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==" "eof":true)"), -1},
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,)"), -1},
+      // The metadata's size: 0 reads nothing; unreadable or not a count, the read
+      // goes on until the host says it is at the end.
+      {R"({"size":0})", read(good), 0},
+      {R"({"size":0,"size":14})", read(good), 0},
+      {R"({"size":-0})", read(good), 0},
+      {R"({"size":0.0})", read(good), 1},
+      {R"({"size":"0"})", read(good), 1},
+      {R"({"size":0}x)", read(good), 1},
+      {R"({"s\u0069ze":0})", read(good), 0},
+  };
+  for (const Case& c : cases) {
+    const Json value = search_with_host_answers(c.metadata, c.read);
+    ASSERT_TRUE(value.is_object()) << c.read << " " << value.dump();
+    EXPECT_EQ(value["files_unread"], c.matches < 0 ? 1 : 0) << c.metadata << " " << c.read;
+    EXPECT_EQ(value["matches_total"], c.matches < 0 ? 0 : c.matches) << c.metadata << " " << c.read;
+  }
+}
+
 TEST(GuestModules, RepoMapSummarisesTheListing) {
   std::vector<std::pair<std::string, std::string>> files = {
       {"src/app/views/home.tsx", std::string(120, 'x')},

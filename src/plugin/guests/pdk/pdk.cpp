@@ -224,6 +224,14 @@ bool decode_base64_onto(std::string_view text, std::string& out);
 std::size_t decode_base64_string(std::string_view text, std::size_t open, std::string& out);
 }  // namespace
 
+// What `Reader::skim` keeps of an answer.
+struct Skimmed {
+  bool eof_seen = false;
+  bool eof_false = false;  // the first "eof" member is false
+  bool size_seen = false;
+  std::optional<std::uint64_t> size;  // the first "size" member as `Value::non_negative` reads it
+};
+
 // A recursive-descent reader with a nesting bound. It may decode the first
 // "bytes_base64" member of a top-level object straight onto a string as it reads
 // it, instead of keeping its text (the answers of a "read"), and it may leave out
@@ -246,7 +254,77 @@ class Reader {
     return v;
   }
 
+  // Reads the whole text as `document` would, accepting and refusing the same
+  // texts, but keeps of a top-level object only the first "eof" and "size" members
+  // (and decodes its first "bytes_base64" member as `document` does); every other
+  // member is read and checked, not kept. False when the text is not JSON or not an
+  // object.
+  bool skim(Skimmed& out) {
+    skip();
+    if (at_ >= s_.size() || s_[at_] != '{') return false;
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == '}') {
+      ++at_;
+      return finished();
+    }
+    std::string escaped;  // a key written with escapes, decoded
+    while (true) {
+      skip();
+      if (at_ >= s_.size() || s_[at_] != '"') return false;
+      std::string_view key;
+      const std::size_t raw = plain_run(at_ + 1);
+      if (raw < s_.size() && s_[raw] == '"') {
+        key = s_.substr(at_ + 1, raw - at_ - 1);
+        at_ = raw + 1;
+      } else {
+        escaped.clear();
+        if (!string(escaped)) return false;
+        key = escaped;
+      }
+      skip();
+      if (at_ >= s_.size() || s_[at_] != ':') return false;
+      ++at_;
+      skip();
+      bool read = false;
+      if (decode_into_ != nullptr && !decode_seen_ && key == "bytes_base64") {
+        decode_seen_ = true;
+        if (at_ < s_.size() && s_[at_] == '"') {
+          if (!base64_member()) return false;
+          read = true;
+        }
+      } else if (!out.eof_seen && key == "eof") {
+        out.eof_seen = true;
+        std::optional<Value> eof = value(1);
+        if (!eof) return false;
+        out.eof_false = eof->is_bool() && !eof->as_bool();
+        read = true;
+      } else if (!out.size_seen && key == "size") {
+        out.size_seen = true;
+        std::optional<Value> size = value(1);
+        if (!size) return false;
+        out.size = size->non_negative();
+        read = true;
+      }
+      if (!read && !skip_value(1)) return false;
+      skip();
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < s_.size() && s_[at_] == '}') {
+        ++at_;
+        return finished();
+      }
+      return false;
+    }
+  }
+
  private:
+  bool finished() {
+    skip();
+    return at_ == s_.size();
+  }
   void skip() {
     // Compact text has no white space: one look settles it.
     while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) <= ' ' &&
@@ -350,20 +428,21 @@ class Reader {
     }
     return number();
   }
-  std::optional<Value> number() {
-    const std::size_t start = at_;
+  // Reads the number at `at_` as far as its syntax goes: false when it is not one;
+  // `integral` when it has neither fraction nor exponent.
+  bool number_text(bool& integral) {
     if (at_ < s_.size() && s_[at_] == '-') ++at_;
     const std::size_t digits = at_;
     while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-    if (at_ == digits) return std::nullopt;
-    if (s_[digits] == '0' && at_ - digits > 1) return std::nullopt;
-    bool integral = true;
+    if (at_ == digits) return false;
+    if (s_[digits] == '0' && at_ - digits > 1) return false;
+    integral = true;
     if (at_ < s_.size() && s_[at_] == '.') {
       integral = false;
       ++at_;
       const std::size_t frac = at_;
       while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-      if (at_ == frac) return std::nullopt;
+      if (at_ == frac) return false;
     }
     if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
       integral = false;
@@ -371,8 +450,14 @@ class Reader {
       if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
       const std::size_t exp = at_;
       while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-      if (at_ == exp) return std::nullopt;
+      if (at_ == exp) return false;
     }
+    return true;
+  }
+  std::optional<Value> number() {
+    const std::size_t start = at_;
+    bool integral = true;
+    if (!number_text(integral)) return std::nullopt;
     const std::string text(s_.substr(start, at_ - start));
     if (integral) {
       const bool negative = text[0] == '-';
@@ -496,7 +581,12 @@ class Reader {
   // Reads the value at `at_` exactly as `value` would, keeping nothing of a string.
   bool skip_value(int depth) {
     if (depth > 64 || at_ >= s_.size()) return false;
-    if (s_[at_] == '"') return skip_string();
+    const char c = s_[at_];
+    if (c == '"') return skip_string();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      bool integral = true;
+      return number_text(integral);
+    }
     return value(depth).has_value();
   }
   // Reads the string at `at_` as `string` would (the same texts accepted), keeping
@@ -935,10 +1025,11 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
 }
 
 std::optional<std::uint64_t> size_of(const std::string& handle) {
-  HostAnswer meta = host_answer(call_host(handle, "metadata", "{}"), "version");
-  if (!meta.ok()) return std::nullopt;
-  const Value* size = meta.value.get("size");
-  return size != nullptr ? size->non_negative() : std::nullopt;
+  const int n = call_host(handle, "metadata", "{}");
+  if (n < 0) return std::nullopt;
+  Skimmed meta;
+  if (!Reader(std::string_view(g_host_output, static_cast<std::size_t>(n))).skim(meta)) return std::nullopt;
+  return meta.size;
 }
 
 FileRead read_file(const std::string& handle, std::uint64_t limit) {
@@ -966,12 +1057,11 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
     args.push_back('}');
     // The chunk is decoded onto the bytes as the answer is read.
     const int n = call_host(handle, "read", args);
-    std::optional<Value> read;
+    Skimmed read;
     bool decoded = false;
     if (n >= 0) {
-      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes, "version");
-      read = reader.document();
-      decoded = read && reader.decoded();
+      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes);
+      decoded = reader.skim(read) && reader.decoded();
     }
     if (!decoded) {
       out.bytes.resize(have);
@@ -983,8 +1073,7 @@ FileRead read_file(const std::string& handle, std::uint64_t limit) {
       out.whole = false;
       return out;
     }
-    const Value* eof = read->get("eof");
-    if (eof == nullptr || !eof->is_bool() || eof->as_bool()) {
+    if (!read.eof_false) {
       out.whole = true;
       return out;
     }
