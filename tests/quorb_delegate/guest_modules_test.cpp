@@ -126,10 +126,13 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
             "list -1");
 }
 
-// The code search guest over one file, "a.rs", with the host's answers to
-// "metadata" and "read" given as they are (every read gets the same answer): the
-// answer's value.
-Json search_with_host_answers(const std::string& metadata, const std::string& read) {
+const std::string kOneFileListed = R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file"}],"next_cursor":null})";
+
+// The code search guest with the host's answers to "list", "metadata" and "read"
+// given as they are (every call of one operation gets the same answer): the
+// answer's value, or its reason when it has none.
+Json search_with_host_answers(const std::string& metadata, const std::string& read,
+                              const std::string& list = kOneFileListed) {
   const Step& step = guest_step("code_search");
   plugin::wasm::Engine engine;
   plugin::wasm::Store store(engine);
@@ -144,7 +147,7 @@ Json search_with_host_answers(const std::string& metadata, const std::string& re
                                           std::span(reinterpret_cast<std::uint8_t*>(request.data()), request.size())));
                   const std::string operation = Json::parse(request)["operation"];
                   const std::string answer =
-                      operation == "list" ? R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file"}],"next_cursor":null})"
+                      operation == "list" ? list
                       : operation == "metadata" ? metadata
                                                 : read;
                   EXPECT_TRUE(memory.write(static_cast<std::uint32_t>(args[2]),
@@ -167,7 +170,8 @@ Json search_with_host_answers(const std::string& metadata, const std::string& re
   if (!packed) return Json("trap");
   std::string out((*packed)[0] & 0xffffffff, '\0');
   EXPECT_TRUE(memory->read((*packed)[0] >> 32, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
-  return Json::parse(out)["value"];
+  const Json answer = Json::parse(out);
+  return answer["value"].is_null() ? answer["reason"] : answer["value"];
 }
 
 TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
@@ -176,9 +180,10 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
   const std::string meta = R"({"type":"file","size":14,"version":"v"})";
   const auto read = [](const std::string& members) { return "{\"offset\":0," + members + ",\"version\":\"v\"}"; };
   const std::string good = R"("bytes_base64":"cGFyc2VyCg==","eof":true)";
-  const std::string nested = [](int depth) {
+  const auto nesting = [](int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
-  }(64);
+  };
+  const std::string nested = nesting(64);  // the most a read's member may hold
   struct Case {
     std::string metadata;
     std::string read;
@@ -229,6 +234,48 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
     ASSERT_TRUE(value.is_object()) << c.read << " " << value.dump();
     EXPECT_EQ(value["files_unread"], c.matches < 0 ? 1 : 0) << c.metadata << " " << c.read;
     EXPECT_EQ(value["matches_total"], c.matches < 0 ? 0 : c.matches) << c.metadata << " " << c.read;
+  }
+
+  // The listing: entries count when they are objects whose first handle and name
+  // are strings; a type other than a string is "file".
+  struct Listed {
+    std::string list;
+    Json listed;  // files_listed, or the refusal's reason
+    int scanned;
+  };
+  const auto page = [](const std::string& entries) { return R"({"entries":[)" + entries + R"(],"next_cursor":null})"; };
+  const std::string entry = R"({"handle":"h1","name":"workspace/a.rs","type":"file","version":"v"})";
+  const std::vector<Listed> listings = {
+      {page(entry), 1, 1},
+      {" {\"entries\" : [ " + entry + " , 1 ] , \"next_cursor\" : 5 } ", 1, 1},
+      {page(R"(1,"x",null,[],{},)" + entry), 1, 1},
+      {page(R"({"handle":"h1","name":"workspace/a.rs"})"), 1, 1},
+      {page(R"({"handle":"h1","name":"workspace/a.rs","type":7})"), 1, 1},
+      {page(R"({"handle":"h1","name":"workspace/a.rs","type":"directory"})"), 1, 0},
+      {page(R"({"type":"file","h\u0061ndle":"h1","name":"workspace/a.rs","name":7})"), 1, 1},
+      {page(R"({"handle":7,"handle":"h1","name":"workspace/a.rs"})"), 0, 0},
+      {page(R"({"handle":"h1","name":null})"), 0, 0},
+      {R"({"entries":{"handle":"h1","name":"workspace/a.rs"},"next_cursor":null})", 0, 0},
+      {R"({"entries":[],"entries":[)" + entry + R"(],"next_cursor":null})", 0, 0},
+      {R"({"next_cursor":null})", 0, 0},
+      {page(entry) + "x", "list -1", 0},
+      {page(entry + ","), "list -1", 0},
+      {page(R"({"handle":"h1","name":"workspace/a.rs","version":01})"), "list -1", 0},
+      {page(R"({"handle":"h1","name":"workspace/a.rs" "type":"file"})"), "list -1", 0},
+      {page(R"({"handle":"h1","name":"workspace/a.rs","x":)" + nesting(62) + "}"), 1, 1},  // as deep as can be
+      {page(R"({"handle":"h1","name":"workspace/a.rs","x":)" + nesting(63) + "}"), "list -1", 0},
+      {"[" + page(entry) + "]", 0, 0},  // JSON, but no listing: nothing listed
+      {"[" + page(entry), "list -1", 0},
+  };
+  for (const Listed& l : listings) {
+    const Json value = search_with_host_answers(meta, read(good), l.list);
+    if (!l.listed.is_number()) {
+      EXPECT_EQ(value, l.listed) << l.list;
+      continue;
+    }
+    ASSERT_TRUE(value.is_object()) << l.list << " " << value.dump();
+    EXPECT_EQ(value["files_listed"], l.listed) << l.list;
+    EXPECT_EQ(value["files_scanned"], l.scanned) << l.list;
   }
 }
 

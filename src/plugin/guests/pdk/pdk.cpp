@@ -232,15 +232,14 @@ struct Skimmed {
   std::optional<std::uint64_t> size;  // the first "size" member as `Value::non_negative` reads it
 };
 
-// A recursive-descent reader with a nesting bound. It may decode the first
-// "bytes_base64" member of a top-level object straight onto a string as it reads
-// it, instead of keeping its text (the answers of a "read"), and it may leave out
-// the members of one name at every level, read and checked like any other but not
-// kept (what a caller never looks at, such as the versions of a listing).
+// A recursive-descent reader with a nesting bound. Besides whole values it reads
+// the host's answers the kit uses, accepting and refusing exactly the texts a whole
+// value would, but keeping only the members the kit looks at: `skim` for "read"
+// and "metadata" (decoding the first "bytes_base64" member of a read straight onto
+// a string as it reads it) and `skim_listing` for "list".
 class Reader {
  public:
-  explicit Reader(std::string_view text, std::string* decode_into = nullptr, std::string_view left_out = {})
-      : s_(text), decode_into_(decode_into), left_out_(left_out) {}
+  explicit Reader(std::string_view text, std::string* decode_into = nullptr) : s_(text), decode_into_(decode_into) {}
   // Whether the member was there, a string, and base64 that decoded onto the
   // string given (which is otherwise left as it was).
   bool decoded() const { return decoded_; }
@@ -320,7 +319,165 @@ class Reader {
     }
   }
 
+  // Reads a "list" answer as `document` would, accepting and refusing the same
+  // texts, keeping only what the listing uses: the entries of the first "entries"
+  // member (when an array) that are objects whose first "handle" and "name" members
+  // are strings, onto `entries` until it holds `wanted`, with the first "type"
+  // member ("file" unless a string); and the first "next_cursor" member when a
+  // string. False when the text is not JSON, `entries` then left as it was.
+  bool skim_listing(std::vector<Entry>& entries, std::uint64_t wanted, std::optional<std::string>& next) {
+    const std::size_t kept = entries.size();
+    next.reset();
+    if (!listing_object(entries, wanted, next)) {
+      entries.resize(kept);
+      next.reset();
+      return false;
+    }
+    return true;
+  }
+
  private:
+  // The key at `at_` (a string), its text in `escaped` when it is written with
+  // escapes; false when it is not a JSON string.
+  bool key(std::string_view& out, std::string& escaped) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    const std::size_t raw = plain_run(at_ + 1);
+    if (raw < s_.size() && s_[raw] == '"') {
+      out = s_.substr(at_ + 1, raw - at_ - 1);
+      at_ = raw + 1;
+      return true;
+    }
+    escaped.clear();
+    if (!string(escaped)) return false;
+    out = escaped;
+    return true;
+  }
+  // After a member or an item: true with `more` at a comma, true at the closing
+  // bracket, false otherwise.
+  bool next_or_close(char close, bool& more) {
+    skip();
+    if (at_ < s_.size() && s_[at_] == ',') {
+      ++at_;
+      more = true;
+      return true;
+    }
+    if (at_ < s_.size() && s_[at_] == close) {
+      ++at_;
+      more = false;
+      return true;
+    }
+    return false;
+  }
+  bool listing_object(std::vector<Entry>& entries, std::uint64_t wanted, std::optional<std::string>& next) {
+    skip();
+    // Any other JSON value is a listing of nothing.
+    if (at_ >= s_.size() || s_[at_] != '{') return document().has_value();
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == '}') {
+      ++at_;
+      return finished();
+    }
+    std::string escaped;
+    bool entries_seen = false, next_seen = false;
+    for (bool more = true; more;) {
+      skip();
+      std::string_view k;
+      if (!key(k, escaped)) return false;
+      skip();
+      if (at_ >= s_.size() || s_[at_] != ':') return false;
+      ++at_;
+      skip();
+      if (!entries_seen && k == "entries") {
+        entries_seen = true;
+        if (at_ < s_.size() && s_[at_] == '[') {
+          if (!entry_array(entries, wanted)) return false;
+        } else if (!skip_value(1)) {
+          return false;
+        }
+      } else if (!next_seen && k == "next_cursor") {
+        next_seen = true;
+        if (at_ < s_.size() && s_[at_] == '"') {
+          std::string text;
+          if (!string(text)) return false;
+          next = std::move(text);
+        } else if (!skip_value(1)) {
+          return false;
+        }
+      } else if (!skip_value(1)) {
+        return false;
+      }
+      if (!next_or_close('}', more)) return false;
+    }
+    return finished();
+  }
+  // The array at `at_` (depth 1) of listing entries.
+  bool entry_array(std::vector<Entry>& entries, std::uint64_t wanted) {
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    std::string escaped;
+    for (bool more = true; more;) {
+      skip();
+      if (at_ < s_.size() && s_[at_] == '{') {
+        if (!entry_object(entries, wanted, escaped)) return false;
+      } else if (!skip_value(2)) {
+        return false;
+      }
+      if (!next_or_close(']', more)) return false;
+    }
+    return true;
+  }
+  // One entry object at `at_` (depth 2).
+  bool entry_object(std::vector<Entry>& entries, std::uint64_t wanted, std::string& escaped) {
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    Entry entry;
+    // Per member: 0 not seen, 1 a string, 2 something else.
+    int handle = 0, name = 0, type = 0;
+    for (bool more = true; more;) {
+      skip();
+      std::string_view k;
+      if (!key(k, escaped)) return false;
+      skip();
+      if (at_ >= s_.size() || s_[at_] != ':') return false;
+      ++at_;
+      skip();
+      std::string* text = nullptr;
+      int* state = nullptr;
+      if (handle == 0 && k == "handle") {
+        text = &entry.handle;
+        state = &handle;
+      } else if (name == 0 && k == "name") {
+        text = &entry.name;
+        state = &name;
+      } else if (type == 0 && k == "type") {
+        text = &entry.type;
+        state = &type;
+      }
+      if (state != nullptr && at_ < s_.size() && s_[at_] == '"') {
+        if (!string(*text)) return false;
+        *state = 1;
+      } else {
+        if (state != nullptr) *state = 2;
+        if (!skip_value(3)) return false;
+      }
+      if (!next_or_close('}', more)) return false;
+    }
+    if (handle == 1 && name == 1 && entries.size() < wanted) {
+      if (type != 1) entry.type = "file";
+      entries.push_back(std::move(entry));
+    }
+    return true;
+  }
+
   bool finished() {
     skip();
     return at_ == s_.size();
@@ -388,32 +545,10 @@ class Reader {
         if (at_ >= s_.size() || s_[at_] != ':') return std::nullopt;
         ++at_;
         skip();
-        if (depth == 0 && decode_into_ != nullptr && !decode_seen_ && key == "bytes_base64") {
-          decode_seen_ = true;
-          if (at_ < s_.size() && s_[at_] == '"') {
-            if (!base64_member()) return std::nullopt;
-            if (out.members_.empty()) out.members_.reserve(8);
-            out.members_.emplace_back(std::move(key), Value());
-            skip();
-            if (at_ < s_.size() && s_[at_] == ',') {
-              ++at_;
-              continue;
-            }
-            if (at_ < s_.size() && s_[at_] == '}') {
-              ++at_;
-              return out;
-            }
-            return std::nullopt;
-          }
-        }
-        if (!left_out_.empty() && key == left_out_) {
-          if (!skip_value(depth + 1)) return std::nullopt;
-        } else {
-          std::optional<Value> member = value(depth + 1);
-          if (!member) return std::nullopt;
-          if (out.members_.empty()) out.members_.reserve(8);
-          out.members_.emplace_back(std::move(key), std::move(*member));
-        }
+        std::optional<Value> member = value(depth + 1);
+        if (!member) return std::nullopt;
+        if (out.members_.empty()) out.members_.reserve(8);
+        out.members_.emplace_back(std::move(key), std::move(*member));
         skip();
         if (at_ < s_.size() && s_[at_] == ',') {
           ++at_;
@@ -644,7 +779,6 @@ class Reader {
   std::string_view s_;
   std::size_t at_ = 0;
   std::string* decode_into_ = nullptr;
-  std::string_view left_out_;
   bool decode_seen_ = false;
   bool decoded_ = false;
 };
@@ -964,14 +1098,14 @@ int call_host(std::string_view handle, std::string_view operation, std::string_v
                       static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
 }
 
-// The host's answer read, its members named `left_out` left out at every level.
-HostAnswer host_answer(int n, std::string_view left_out = {}) {
+// The host's answer read as a JSON value.
+HostAnswer host_answer(int n) {
   HostAnswer answer;
   if (n < 0) {
     answer.code = n;
     return answer;
   }
-  std::optional<Value> parsed = Reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), nullptr, left_out).document();
+  std::optional<Value> parsed = Reader(std::string_view(g_host_output, static_cast<std::size_t>(n))).document();
   if (!parsed) {
     answer.code = -1;
     return answer;
@@ -995,32 +1129,20 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
     args.set("cursor", cursor ? Value::string(*cursor) : Value());
     const std::uint64_t left = wanted - out.listing.entries.size();
     args.set("max_entries", Value::integer(static_cast<std::int64_t>(left < 256 ? left : 256)));
-    // The entries' versions are never looked at.
-    HostAnswer page = host_answer(call_host(handle, "list", args.dump()), "version");
-    if (!page.ok()) {
-      if (first) out.code = page.code;
+    const int n = call_host(handle, "list", args.dump());
+    std::optional<std::string> next;
+    if (n < 0 || !Reader(std::string_view(g_host_output, static_cast<std::size_t>(n)))
+                      .skim_listing(out.listing.entries, wanted, next)) {
+      if (first) out.code = n < 0 ? n : -1;
       return out;
     }
     first = false;
-    if (Value* entries = page.value.get("entries"); entries != nullptr && entries->is_array()) {
-      // The page is ours: its texts move into the entries.
-      for (Value& e : entries->items()) {
-        Value* h = e.get("handle");
-        Value* n = e.get("name");
-        if (h == nullptr || !h->is_string() || n == nullptr || !n->is_string()) continue;
-        Value* t = e.get("type");
-        out.listing.entries.push_back(
-            Entry{h->take_text(), n->take_text(), t != nullptr && t->is_string() ? t->take_text() : std::string("file")});
-        if (out.listing.entries.size() >= wanted) break;
-      }
-    }
-    const Value* next = page.value.get("next_cursor");
-    if (next == nullptr || !next->is_string()) {
+    if (!next) {
       out.listing.complete = true;
       return out;
     }
     if (out.listing.entries.size() >= wanted) return out;
-    cursor = next->text();
+    cursor = std::move(next);
   }
 }
 
