@@ -252,9 +252,8 @@ Outcome search_command(const Options& options, const Io& io) {
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;
-    platform::stream::write_line(io.out, fmt::format("{} local {} and {} synced from {}", loaded->local,
-                                                     loaded->local == 1 ? "entry" : "entries", synced,
-                                                     evidence::count(loaded->by_author.size(), "author")));
+    platform::stream::write_line(io.out, fmt::format("{} local entries and {} synced from {} authors", loaded->local,
+                                                     synced, loaded->by_author.size()));
   }
   std::string query;
   for (std::size_t i = 0; i < options.args.size(); ++i) {
@@ -506,9 +505,8 @@ bool lint_all(const Options& options, const Io& io) {
   std::vector<Problem> problems = std::move(read.problems);
   for (auto& problem : lint::lint(read.base.entries, corpus_read)) problems.push_back(std::move(problem));
   platform::stream::write_line(
-      io.out, fmt::format("checked {} in {} against {} and {}", evidence::count(read.base.entries.size(), "entry"),
-                          options.dir.string(), evidence::count(corpus_read.tasks.size(), "task"),
-                          evidence::count(corpus_read.files.size(), "test file")));
+      io.out, fmt::format("checked {} entries in {} against {} tasks and {} test files", read.base.entries.size(),
+                          options.dir.string(), corpus_read.tasks.size(), corpus_read.files.size()));
   for (const auto& problem : problems) platform::stream::write_line(io.out, fmt::format("- {}", problem.display()));
   if (problems.empty()) {
     platform::stream::write_line(io.out, "no problems");

@@ -59,9 +59,9 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  platform::stream::write_line(io.out,
-                               fmt::format("{} (including incomplete and unreadable attempts) in {}",
-                                           evidence::count(runs.size(), "intake record"), records->dir.string()));
+  platform::stream::write_line(
+      io.out, fmt::format("{} intake records (including incomplete and unreadable attempts) in {}", runs.size(),
+                          records->dir.string()));
   platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -109,8 +109,7 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
-  platform::stream::write_line(
-      io.out, fmt::format("{} with a summary in {}", evidence::count(runs.size(), "run"), records->dir.string()));
+  platform::stream::write_line(io.out, fmt::format("{} runs with a summary in {}", runs.size(), records->dir.string()));
   platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
   for (const std::string& key : keys) {
@@ -234,10 +233,10 @@ Outcome review(const Options& options, const Io& io) {
   if (!records) return std::unexpected(std::move(records.error()));
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  platform::stream::write_line(io.out, fmt::format("{} against {}. Historical screening does not authorize automatic "
-                                                   "admission or demotion.",
-                                                   evidence::count(entries->size(), "entry"),
-                                                   evidence::count(records->runs.size(), "intake record")));
+  platform::stream::write_line(io.out,
+                               fmt::format("{} entries against {} intake records. Historical screening does not "
+                                           "authorize automatic admission or demotion.",
+                                           entries->size(), records->runs.size()));
   platform::stream::write_line(io.out, "nothing to change");
   return 0;
 }

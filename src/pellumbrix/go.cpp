@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "knowledge/evidence.h"
 #include "knowledge/snapshot.h"
 #include "orwick_hosted/resolve.h"
 #include "pellumbrix/announce.h"
@@ -329,18 +328,16 @@ void run_branch(Branch& branch) {
 
 std::string result_line(const Options& options, const tbench::Verdict& verdict, const drive_run::Outcome& outcome,
                         std::string_view basis) {
-  const std::string ending = outcome.ending.kind == drive_run::Ending::Kind::Finished ? std::string("the model finishing")
-                                                                                      : show::ending_text(outcome.ending);
-  const std::string knowledge =
-      outcome.knowledge_assisted
-          ? fmt::format(" · knowledge-assisted ({})", knowledge::evidence::count(outcome.knowledge.size(), "entry"))
-          : std::string();
-  return fmt::format("\n{} · reward {} · {} · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
-                     options.task, reward_text(verdict), knowledge::evidence::count(outcome.steps, "step"),
-                     show::clock(outcome.seconds),
+  const std::string ending = outcome.ending.kind == drive_run::Ending::Kind::Finished
+                                 ? std::string("the model finishing")
+                                 : outcome.ending.debug();
+  const std::string knowledge = outcome.knowledge_assisted
+                                    ? fmt::format(" · knowledge-assisted ({} entries)", outcome.knowledge.size())
+                                    : std::string();
+  return fmt::format("\n{} · reward {} · {} steps · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
+                     options.task, reward_text(verdict), outcome.steps, show::clock(outcome.seconds),
                      drive_run::total_text(outcome), show::dollars(outcome.model_usd, 4), basis,
-                     show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending,
-                     knowledge);
+                     show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending, knowledge);
 }
 
 // Writes the summary in one plain write that creates or replaces the file.

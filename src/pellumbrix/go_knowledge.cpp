@@ -7,7 +7,6 @@
 #include <memory>
 #include <set>
 
-#include "knowledge/evidence.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/remote.h"
 #include "orwick_hosted/resolve.h"
@@ -114,12 +113,10 @@ std::string knowledge_lines(const Options& options, const KnowledgeState& state)
                                                   : knowledge::default_dir().string();
   std::string synced;
   if (state.authors > 0) {
-    synced = fmt::format(", {} of them synced from {} other {} (trust {})", state.synced, state.authors,
-                         state.authors == 1 ? "author" : "authors",
+    synced = fmt::format(", {} of them synced from {} other authors (trust {})", state.synced, state.authors,
                          knowledge::remote::to_string(options.kb_trust.mode));
   }
-  std::string out = fmt::format("knowledge base: {} ({}) from {}{}\n",
-                                knowledge::evidence::count(state.retriever->base().entries.size(), "entry"),
+  std::string out = fmt::format("knowledge base: {} entries ({}) from {}{}\n", state.retriever->base().entries.size(),
                                 options.kb == "candidates" ? "admitted and candidate" : "admitted", source, synced);
   for (const auto& message : state.skipped) {
     out += fmt::format("knowledge base: skipped a synced entry that didn't verify: {}\n", message);

@@ -47,9 +47,6 @@ std::string terminal_text(std::string_view text);
 // the cost, joined with " · ".
 std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval);
 
-// Why the loop ended, in words: "the spend limit", "unusable replies ({detail})".
-std::string ending_text(const pellumbrix_loop::run::Ending& ending);
-
 // The loop's events as the user watches them: one time-stamped summary line per
 // event and, for some kinds, a few indented detail lines, painted with ANSI colours
 // when `color` is on. Outside text (commands, output, rationales, model text) is

@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "knowledge/evidence.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/capacity.h"
 
@@ -147,7 +146,7 @@ std::string TerminalEventText::operator()(const run::Event::Ran& e) const {
   if (counted > 0) {
     out += paint("2", indent(head)) + "\n";
     if (counted > lines) {
-      out += paint("2", fmt::format("        … {}", knowledge::evidence::count(counted - lines, "more line"))) + "\n";
+      out += paint("2", fmt::format("        … {} more lines", counted - lines)) + "\n";
     }
   }
   return out;
@@ -243,31 +242,27 @@ std::string TerminalEventText::operator()(const run::Event::OracleStep& e) const
 
 std::string TerminalEventText::operator()(const run::Event::Oracle& e) const {
   const auto& r = e.report;
-  return line(fmt::format("{} {} · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"),
-                          knowledge::evidence::count(r.steps, "step"), terminal_join(r.kept, "none"),
-                          terminal_join(r.trivial, "none"),
+  return line(fmt::format("{} {} steps · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"), r.steps,
+                          terminal_join(r.kept, "none"), terminal_join(r.trivial, "none"),
                           r.stopped ? " · stopped by " + shown(*r.stopped) : std::string()));
 }
 
 std::string TerminalEventText::operator()(const run::Event::Ended& e) const {
   const auto& o = e.outcome;
-  std::string text = fmt::format("loop ended: {} · {} · model {} · orwick {}", terminal_ending(o.ending),
-                                 knowledge::evidence::count(o.steps, "step"), dollars(o.model_usd, 4),
-                                 dollars(o.orwick_usd, 5));
+  std::string text = fmt::format("loop ended: {} · {} steps · model {} · orwick {}", terminal_ending(o.ending), o.steps,
+                                 dollars(o.model_usd, 4), dollars(o.orwick_usd, 5));
   if (!(o.embedding_usd && *o.embedding_usd == 0)) text += " · embeddings " + dollars(o.embedding_usd, 6);
   if (!o.cost_unknown.empty()) {
-    const std::string calls = knowledge::evidence::count(o.cost_unknown.size(), "call");
-    text += o.usd_upper
-                ? fmt::format(" · {} of unknown cost, between ${:.4f} and ${:.4f}", calls, o.known_usd, *o.usd_upper)
-                : fmt::format(" · {} of unknown cost, at least ${:.4f} known", calls, o.known_usd);
+    text += o.usd_upper ? fmt::format(" · {} calls of unknown cost, between ${:.4f} and ${:.4f}", o.cost_unknown.size(),
+                                      o.known_usd, *o.usd_upper)
+                        : fmt::format(" · {} calls of unknown cost, at least ${:.4f} known", o.cost_unknown.size(),
+                                      o.known_usd);
   }
   if (o.knowledge_assisted) text += " · knowledge-assisted";
   return line(paint("1;36", text));
 }
 
 }  // namespace
-
-std::string ending_text(const pellumbrix_loop::run::Ending& ending) { return terminal_ending(ending); }
 
 std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval) {
   std::string how = retrieval.cached        ? " (unchanged query, reused)"

@@ -280,7 +280,7 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
                                    "--no-acceptance", "--keep", "--run-dir", (dir / "run-fail").string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 step · ", task)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
     // --keep leaves the environment running after a completed run.
     EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
@@ -308,7 +308,7 @@ TEST_F(GoEngine, APinnedSnapshotIsTheRunsKnowledge) {
                                    "--kb-snapshot", snapshot.string(), "--kb-lexical", "--no-acceptance", "--run-dir",
                                    record.string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entry (admitted and candidate) from {}\n"
+    EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entries (admitted and candidate) from {}\n"
                                        "knowledge base: ranked by words alone: lexical retrieval was explicitly "
                                        "requested\n",
                                        snapshot.string())),
@@ -456,7 +456,7 @@ exec /bin/cat "$0.out"
                         {"--provider", "local", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run-local").string()},
                         nullptr, {{"CLAUDE_BIN", claude.string()}});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 step · ", task)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_TRUE(fs::exists(dir / "bin/claude.args")) << "the chain asked the fake claude";
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }

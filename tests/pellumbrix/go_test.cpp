@@ -311,7 +311,7 @@ TEST(RunKnowledge, OffAndLexical) {
   options.kb_trust.mode = knowledge::remote::Trust::Listed;
   EXPECT_EQ(pellumbrix::knowledge_lines(options, synced),
             fmt::format("knowledge base: 3 entries (admitted and candidate) from {}, 2 of them synced from 1 other "
-                        "author (trust listed)\n"
+                        "authors (trust listed)\n"
                         "knowledge base: skipped a synced entry that didn't verify: entry x: bad signature\n"
                         "knowledge base: ranked by words alone: no embedding key\n",
                         (home / "entries").string()));

@@ -164,7 +164,7 @@ TEST(KbEvidenceProcess, ReviewCountsAndChangesNothing) {
   for (const auto& words : std::vector<std::vector<std::string>>{{"review"}, {"review", "--apply"}}) {
     const auto ran = kb.run(words);
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "1 entry against 1 intake record. Historical screening does not authorize automatic "
+    EXPECT_EQ(ran.out, "1 entries against 1 intake records. Historical screening does not authorize automatic "
                        "admission or demotion.\nnothing to change\n");
   }
   EXPECT_EQ(test_support::read_text(kb.base / "tool.a.md"), kb_evidence_entry("tool.a", 1, "candidate", " []", " []"));

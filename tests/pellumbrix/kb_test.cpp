@@ -267,7 +267,7 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
   const Result lint = kb.run({"lint", "--corpus", (base / "no-corpus").string()});
   EXPECT_EQ(lint.status, 1);
   EXPECT_EQ(lint.out, fmt::format("skipped {}: it isn't there\n"
-                                  "checked 1 entry in {} against 0 tasks and 0 test files\n"
+                                  "checked 1 entries in {} against 0 tasks and 0 test files\n"
                                   "- shell.quote-arguments: it cites no source; add one under provenance.cites\n"
                                   "- shell.quote-arguments: it still has template text marked TODO; replace it\n"
                                   "2 problems\n",
@@ -281,14 +281,14 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
   std::ofstream(base / "a.md") << entry_file("a", "Fine");
   const Result clean = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_EQ(clean.out, fmt::format("checked 1 entry in {} against 0 tasks and 0 test files\nno problems\n",
+  EXPECT_EQ(clean.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\nno problems\n",
                                    base.path().string()));
   fs::create_directories(corpus / "fix-git/tests");
   std::ofstream(corpus / "fix-git/tests/test.sh") << "true";
   std::ofstream(base / "b.md") << entry_file("b", "How to fix-git quickly");
   const Result named = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 task and 1 test file\n"
+  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 tasks and 1 test files\n"
                                    "- b: it names the benchmark task fix-git\n1 problems\n",
                                    base.path().string()));
   // Without --corpus the default corpus lies under the (temporary) home folder.

@@ -199,7 +199,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   ASSERT_TRUE(state->source);
   EXPECT_EQ(state->retrieval_mode, "lexical");
   EXPECT_EQ(pellumbrix::knowledge_lines(options, *state),
-            fmt::format("knowledge base: 1 entry (admitted and candidate) from {}\n"
+            fmt::format("knowledge base: 1 entries (admitted and candidate) from {}\n"
                         "knowledge base: ranked by words alone: private input: embedding disclosure is disabled\n",
                         bundle_path.string()));
 

@@ -84,7 +84,7 @@ TEST(Terminal, EventLines) {
       {run::Event::Ran{1, result("ls", 0, "a\n\n  \nb\nc\nd\ne\nf\ng\nh\ni\n")},
        "[01:05] $ ls · exit 0 · 2.0 s\n        a\n        b\n        c\n        d\n        … 5 more lines\n"},
       {run::Event::Ran{1, result("ls", 0, "a\nb\nc\nd\ne\n")},
-       "[01:05] $ ls · exit 0 · 2.0 s\n        a\n        b\n        c\n        d\n        … 1 more line\n"},
+       "[01:05] $ ls · exit 0 · 2.0 s\n        a\n        b\n        c\n        d\n        … 1 more lines\n"},
       {run::Event::Ran{1, result("false", 1)}, "[01:05] $ false · exit 1 · 2.0 s\n"},
       {run::Event::Ran{1, result("sleep 9", std::nullopt, "", true)}, "[01:05] $ sleep 9 · timed out · 2.0 s\n"},
       {run::Event::Ran{1, result("kill", std::nullopt)}, "[01:05] $ kill · killed · 2.0 s\n"},
@@ -105,11 +105,11 @@ TEST(Terminal, EventLines) {
        "[01:05] oracle 3 steps · kept k.sh · dropped as already passing none · stopped by the time\n"},
       {run::Event::Ended{outcome},
        "[01:05] loop ended: unusable replies (three in a row) · 7 steps · model $0.1235 · orwick $0.00100 · "
-       "embeddings cost unknown · 1 call of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
+       "embeddings cost unknown · 1 calls of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
       {run::Event::Oracle{pellumbrix_loop::gate::OracleReport{1, {}, {}, {}, std::nullopt}},
-       "[01:05] oracle 1 step · kept none · dropped as already passing none\n"},
+       "[01:05] oracle 1 steps · kept none · dropped as already passing none\n"},
       {run::Event::Ended{one_step},
-       "[01:05] loop ended: the spend limit · 1 step · model cost unknown · orwick cost unknown\n"},
+       "[01:05] loop ended: the spend limit · 1 steps · model cost unknown · orwick cost unknown\n"},
       {run::Event::Ended{zero_embeddings},
        "[01:05] loop ended: no admitted provider had capacity · 0 steps · model cost unknown · orwick cost unknown\n"},
   };

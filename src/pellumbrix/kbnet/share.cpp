@@ -172,9 +172,8 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   std::set<std::string> accepted_authors;
   for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
   platform::stream::write_line(
-      io.out, fmt::format("{}; {} accepted from {}", knowledge::evidence::count(events->size(), "event"),
-                          knowledge::evidence::count(sync.accepted.size(), "entry"),
-                          knowledge::evidence::count(accepted_authors.size(), "author")));
+      io.out, fmt::format("{} events; {} entries accepted from {} {}", events->size(), sync.accepted.size(),
+                          accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
   for (const auto& accepted : sync.accepted) {
     auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
     const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
@@ -189,9 +188,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   if (!sync.accepted.empty()) {
     auto kept = sync_evidence(*relay, sync, cache, io.out);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    platform::stream::write_line(
-        io.out, fmt::format("{} {} these entries", knowledge::evidence::count(*kept, "evidence report"),
-                            *kept == 1 ? "cites" : "cite"));
+    platform::stream::write_line(io.out, fmt::format("{} evidence reports cite these entries", *kept));
   }
   platform::stream::write_line(
       io.out, fmt::format("cached in {}. Runs include other authors' entries with --kb-trust listed (for the "
@@ -434,8 +431,7 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
   const std::string key = identity->pubkey();
   auto relay = Relay::open(url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  platform::stream::write_line(
-      io.out, fmt::format("connected to {}; {} recorded", url, knowledge::evidence::count(inputs->runs.size(), "run")));
+  platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", url, inputs->runs.size()));
   auto published_events = mine(*relay, key, ids);
   if (!published_events) return std::unexpected(std::move(published_events.error()));
 
@@ -504,8 +500,7 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto relay = Relay::open(*url, *identity, io.err);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  platform::stream::write_line(io.out, fmt::format("connected to {}; {} recorded", *url,
-                                                   knowledge::evidence::count(inputs->runs.size(), "run")));
+  platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));
   auto theirs = mine(*relay, *author, ids);
   if (!theirs) return std::unexpected(std::move(theirs.error()));
 
