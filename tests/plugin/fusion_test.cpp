@@ -358,6 +358,30 @@ TEST(Fusion, LocalRunsMatchTheUnfusedCode) {
                       kFusionI32x2, pairs, op_get_set});
 }
 
+// A branch target inside a fused run (a loop's start, a block's end) is entered at
+// its own instruction, which runs as it would unfused.
+TEST(Fusion, BranchTargetsInsideARunMatchTheUnfusedCode) {
+  using namespace plugin::wasm::code;
+  const std::string params = "(param i32 i32) (result i32)";
+  const std::vector<std::vector<std::uint64_t>> pairs = {{7, 3}, {3, 20}, {0, 0}, {0xfffffffeu, 1}};
+  fusion_expect_same({"a loop's start after the local.get",
+                      fusion_func(params, "local.get 0 loop (param i32) (result i32) i32.const 3 i32.add local.tee 0 "
+                                          "local.get 0 local.get 1 i32.lt_u br_if 0 end"),
+                      kFusionI32x2, pairs, op_i32_add_lk_tee});
+  fusion_expect_same({"a block's end before the constant",
+                      fusion_func(params, "block (result i32) local.get 0 local.get 1 br_if 0 drop local.get 1 end "
+                                          "i32.const 7 i32.add"),
+                      kFusionI32x2, pairs, op_i32_add_lk});
+  // Each loaded value is the next index, until a 0; an index of 2^30 - 1 wraps.
+  fusion_expect_same(
+      {"a loop's start inside a table lookup",
+       fusion_func(params,
+                   "local.get 0 loop (param i32) (result i32) i32.const 2 i32.shl i32.const 16 i32.add "
+                   "i32.load offset=4 local.tee 0 local.get 0 br_if 0 end",
+                   R"((memory (export "memory") 1) (data (i32.const 20) "\01\00\00\00\02\00\00\00\00\00\00\00"))"),
+       kFusionI32x2, {{0, 0}, {1, 0}, {0x3fffffffu, 0}, {16378, 0}, {16379, 0}}, op_i32_load_shl_lk_tee});
+}
+
 TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
   using namespace plugin::wasm::code;
   const std::string memory = R"((memory (export "memory") 1) (data (i32.const 65528) "\01\82\03\84\05\86\07\88"))";

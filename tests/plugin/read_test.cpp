@@ -1,5 +1,6 @@
 // Reading modules: the nesting bound holds however deep a module nests (in one pass,
-// on the calling thread), and bodies that are not well formed are refused.
+// on the calling thread), and bodies that are not well formed or not well typed are
+// refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +88,32 @@ TEST(PluginRead, BodiesThatAreNotWellFormedAreRefused) {
   for (const Case& c : cases) EXPECT_NE(read_test_outcome(read_test_module(c.instructions)), "ok") << c.what;
   // The same load with its natural alignment reads.
   EXPECT_EQ(read_test_outcome(read_test_module({0x41, 0x00, 0x28, 0x02, 0x00, 0x1a, 0x0b})), "ok");
+}
+
+TEST(PluginRead, BodiesTheValidatorRefusesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> instructions;
+  };
+  // Each instruction meets the validator as it is read: typing at block ends, branch
+  // targets, the stack after `unreachable` and the structure of if and else.
+  const std::vector<Case> refused = {
+      {"an else outside an if", {0x05, 0x0b}},
+      {"an end after the function's end", {0x0b, 0x0b}},
+      {"an else twice", {0x41, 0x00, 0x04, 0x40, 0x05, 0x05, 0x0b, 0x0b}},
+      {"a block's result of the wrong type", {0x02, 0x7f, 0x42, 0x01, 0x0b, 0x1a, 0x0b}},
+      {"an if with a result and no else", {0x41, 0x00, 0x04, 0x7f, 0x41, 0x01, 0x0b, 0x1a, 0x0b}},
+      {"a value left at the function's end", {0x41, 0x01, 0x0b}},
+      {"a branch past the function", {0x0c, 0x05, 0x0b}},
+      {"br_table targets of different types",
+       {0x02, 0x7f, 0x02, 0x40, 0x41, 0x00, 0x41, 0x00, 0x0e, 0x01, 0x00, 0x01, 0x0b, 0x41, 0x01, 0x0b, 0x1a, 0x0b}},
+      {"a wrong operand after unreachable", {0x00, 0x6a, 0x50, 0x1a, 0x0b}},
+      {"a load of the wrong address type", {0x42, 0x00, 0x28, 0x02, 0x00, 0x1a, 0x0b}},
+  };
+  for (const Case& c : refused) EXPECT_NE(read_test_outcome(read_test_module(c.instructions)), "ok") << c.what;
+  // After unreachable the stack takes any operands; an else may be empty.
+  EXPECT_EQ(read_test_outcome(read_test_module({0x00, 0x6a, 0x1a, 0x0b})), "ok");
+  EXPECT_EQ(read_test_outcome(read_test_module({0x41, 0x00, 0x04, 0x40, 0x05, 0x0b, 0x0b})), "ok");
 }
 
 }  // namespace
