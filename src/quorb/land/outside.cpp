@@ -6,10 +6,9 @@
 
 namespace quorb::task::outside {
 
-supervise::Ended run(platform::process::Command command, std::optional<std::string> input,
-                     std::optional<std::chrono::nanoseconds> deadline) {
+supervise::Ended run(platform::process::Command command, std::optional<std::string> input) {
   supervise::job::Job job(std::move(command));
-  job.limits.timeout = deadline ? *deadline : std::chrono::nanoseconds(quorb::task::local::network_deadline());
+  job.limits.timeout = quorb::task::local::network_deadline();
   job.limits.output = output_cap;
   job.limits.memory = std::nullopt;
   job.input = std::move(input);

@@ -3,13 +3,12 @@
 // `hostname`): as a supervised job in a process group of its own, standard input
 // from the given bytes (written whole, then closed) or the null device, both output
 // streams captured up to a cap far above any answer they give, no memory cap, and
-// the network deadline (`quorb::task::local::network_deadline`, read at each call)
-// unless the caller names another. A program that hangs on the network is stopped
-// at the deadline with the supervisor's stop sequence (SIGTERM to its group, 250 ms
-// of grace, SIGKILL), so nothing it started is left running, and its `Ended` is
-// `TimedOut`; callers word that with `timed_out`.
+// the network deadline (`quorb::task::local::network_deadline`, read at each call).
+// A program that hangs on the network is stopped at the deadline with the
+// supervisor's stop sequence (SIGTERM to its group, 250 ms of grace, SIGKILL), so
+// nothing it started is left running, and its `Ended` is `TimedOut`; callers word
+// that with `timed_out`.
 // Runs on the caller's thread; any thread may call it.
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,8 +21,7 @@ namespace quorb::task::outside {
 
 inline constexpr std::size_t output_cap = 256 * 1024 * 1024;
 
-supervise::Ended run(platform::process::Command command, std::optional<std::string> input = std::nullopt,
-                     std::optional<std::chrono::nanoseconds> deadline = std::nullopt);
+supervise::Ended run(platform::process::Command command, std::optional<std::string> input = std::nullopt);
 
 // What a call stopped at the network deadline ends with, for the command named as
 // its program and first words ("gh issue comment"): "{} timed out after {} seconds
