@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "answering_claude.h"
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/snapshot.h"
 #include "pellumbrix/tbench.h"
@@ -436,25 +437,11 @@ wait
 TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
   {
     Services services({});
-    const Json action{{"rationale", "guess"}, {"commands", {"echo wrong > /app/answer.txt"}},
-                      {"view", Json::array()},  {"freeze_tests", false},
-                      {"expand", Json::array()}, {"finished", true},
-                      {"reply", ""},            {"ask", "none"}};
-    fs::create_directories(dir / "bin");
-    dir.write("bin/claude.out",
-              R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":)" +
-                  action.dump() +
-                  R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
-                  "\n");
-    // It takes the prompt before it answers, so the prompt's write never meets a
-    // closed pipe however late it comes.
-    const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
-/bin/cat > "$0.prompt"
-exec /bin/cat "$0.out"
-)");
-    const Ran ran = run(services,
-                        {"--provider", "local", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run-local").string()},
-                        nullptr, {{"CLAUDE_BIN", claude.string()}});
+    const fs::path claude = go_test_support::answering_claude(
+        dir / "bin", go_test_support::finishing_action("guess", "echo wrong > /app/answer.txt"));
+    const Ran ran = run(
+        services, {"--provider", "local", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run-local").string()},
+        nullptr, {{"CLAUDE_BIN", claude.string()}});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_TRUE(fs::exists(dir / "bin/claude.args")) << "the chain asked the fake claude";

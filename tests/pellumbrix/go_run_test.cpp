@@ -8,7 +8,6 @@
 // model login, and the first run in a new home finds the bundled knowledge entries.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "answering_claude.h"
 #include "pellumbrix/entry.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/options.h"
@@ -36,6 +35,7 @@
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "tbench_fake_docker.h"
 
@@ -260,34 +260,14 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
   EXPECT_FALSE(started_containers(calls));
 }
 
-// A small tmpfs mounted over a folder, taken away with the object; nullopt with the
-// reason when the system refuses the mount.
-class SmallDisk {
- public:
-  static std::optional<std::string> mount_over(const fs::path& path, std::optional<SmallDisk>& disk) {
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-      return fmt::format("can't mount a tmpfs for a full disk: {}", std::strerror(errno));
-    }
-    disk.emplace(path);
-    return std::nullopt;
-  }
-  explicit SmallDisk(fs::path path) : path_(std::move(path)) {}
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  ~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
-
- private:
-  fs::path path_;
-};
-
 TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
-  std::optional<SmallDisk> disk;
-  if (const auto refused = SmallDisk::mount_over(dir / "home", disk)) GTEST_SKIP() << *refused;
-  const fs::path filler = dir / "home/filler";
+  const test_support::SmallTmpfs disk(dir / "home", 1 << 20);
+  REQUIRE_SMALL_TMPFS(disk);
+  const fs::path filler = dir / "home/.filler";
 
   // Full before the run: the runs folder and an empty events.jsonl are made, then
   // the run stops.
-  (void)std::system(fmt::format("head -c 100000000 /dev/zero > '{}' 2>/dev/null", filler.string()).c_str());
+  ASSERT_TRUE(disk.fill());
   const Ran before = entry(kModelRun);
   EXPECT_EQ(before.status, 2) << before.out << before.err;
   EXPECT_EQ(before.err, "pellumbrix: can't write the record: No space left on device\n");
@@ -317,19 +297,8 @@ TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
 // A claude run names the model claude runs ("opus" for the default names) in its
 // header, both records and the claim read from its summary.
 TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
-  const Json action{{"rationale", "write it"}, {"commands", {"echo done > /app/answer.txt"}},
-                    {"view", Json::array()},   {"freeze_tests", false},
-                    {"expand", Json::array()}, {"finished", true},
-                    {"reply", ""},             {"ask", "none"}};
-  dir.write("bin/claude.out",
-            R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":)" +
-                action.dump() +
-                R"(,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":7},"modelUsage":{"claude-opus":{}}})"
-                "\n");
-  const fs::path claude = test_support::fake_program(dir / "bin", "claude", R"(printf '%s\n' "$@" > "$0.args"
-/bin/cat > /dev/null
-exec /bin/cat "$0.out"
-)");
+  const fs::path claude = go_test_support::answering_claude(
+      dir / "bin", go_test_support::finishing_action("write it", "echo done > /app/answer.txt"));
   env.set("CLAUDE_BIN", claude.string());
   const fs::path run_dir = dir / "run-claude";
   FillingDisk roomy;
