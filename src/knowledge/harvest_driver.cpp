@@ -251,6 +251,10 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
       refuse(fmt::format("{} was already written for {} from this reply", path.string(), earlier->second));
       continue;
     }
+    if (auto refused = write::refusal(path, text)) {
+      refuse(std::move(*refused));
+      continue;
+    }
     std::expected<void, std::string> written;
     if (current == nullptr) written = driver_create(path, text);
     else if (waiting) written = write_file(path, text);

@@ -9,6 +9,7 @@
 
 #include "bundle_fixtures.h"
 #include "knowledge/harvest.h"
+#include "knowledge/knowledge.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
 
@@ -154,6 +155,28 @@ TEST(HarvestDriver, FilesAreNeverTornOrReplacedUnread) {
   FixedProposer failing(std::unexpected(std::string("no reply (the call cost unknown)")));
   EXPECT_EQ(harvest::harvest_record(record_of(), dir.path(), failing, {}, nullptr).error(),
             "no reply (the call cost unknown)");
+}
+
+// A proposal whose entry file the knowledge base would refuse to read (bytes that
+// are not UTF-8, a file over the entry limit) is refused, and no file is written.
+TEST(HarvestDriver, AnEntryTheBaseWouldRefuseIsNeverWritten) {
+  TempDir dir;
+  harvest::Proposal bad_text = proposal_of("units.bad-text");
+  bad_text.title = "Check \xff the units";
+  harvest::Proposal too_large = proposal_of("units.too-large");
+  too_large.body += "\n\n" + std::string(knowledge::entry_file_limit, 'a');
+  FixedProposer proposer(harvest::Proposals{{bad_text, too_large}});
+  const auto result = harvest::harvest_record(record_of(), dir.path(), proposer, {}, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->written.size(), 2u);
+  EXPECT_EQ(result->written[0].second.message,
+            "the knowledge base would refuse " + (dir / "units.bad-text.md").string() +
+                " (can't read the file: it is not valid UTF-8), so nothing was written");
+  EXPECT_EQ(result->written[1].second.message,
+            "the knowledge base would refuse " + (dir / "units.too-large.md").string() +
+                " (can't read the file: it is larger than " + std::to_string(knowledge::entry_file_limit) +
+                " bytes), so nothing was written");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(HarvestDriver, MergedBodyAndCostDescriptions) {
