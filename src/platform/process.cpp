@@ -867,6 +867,7 @@ struct StatFields {
   bool ended = false;
   long parent = 0;
   long group = 0;
+  unsigned long long start = 0;  // clock ticks after boot; with the id, names one process
 };
 
 std::optional<StatFields> read_stat_fields(const char* path) {
@@ -882,7 +883,8 @@ std::optional<StatFields> read_stat_fields(const char* path) {
   if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld%n", &state, &read.parent, &read.group, &taken) != 3) {
     return std::nullopt;
   }
-  // Fields 6 to 31 follow: flags is the fourth of them, the pending signals the last.
+  // Fields 6 to 31 follow: flags is the fourth of them, the start time the
+  // seventeenth, the pending signals the last.
   const char* at = text->c_str() + close + 1 + taken;
   unsigned long long fields[26] = {};
   int count = 0;
@@ -895,6 +897,7 @@ std::optional<StatFields> read_stat_fields(const char* path) {
   }
   constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
   constexpr unsigned long long kKillPending = 1ull << (SIGKILL - 1);
+  if (count > 16) read.start = fields[16];
   read.ended = state == 'Z' || state == 'X' || state == 'x' || (count > 3 && (fields[3] & kExiting) != 0) ||
                (count == 26 && (fields[25] & kKillPending) != 0);
   return read;
@@ -980,10 +983,14 @@ std::expected<void, std::error_code> group_members(pid_t group, std::vector<pid_
 }
 
 Descendants Descendants::below(pid_t root) {
-  std::multimap<pid_t, pid_t> children;  // parent -> child, of the processes that run
+  struct Seen {
+    pid_t pid;
+    unsigned long long start;
+  };
+  std::multimap<pid_t, Seen> children;  // parent -> child, of the processes that run
   (void)each_process([&](pid_t pid, const StatFields& fields) {
     if (fields.ended && !has_running_thread(pid)) return;
-    children.emplace(static_cast<pid_t>(fields.parent), pid);
+    children.emplace(static_cast<pid_t>(fields.parent), Seen{pid, fields.start});
   });
   Descendants found;
   std::vector<pid_t> parents{root};
@@ -993,13 +1000,21 @@ Descendants Descendants::below(pid_t root) {
     const auto [first, last] = children.equal_range(parent);
     for (auto it = first; it != last; ++it) {
       Held held;
-      held.pid = it->second;
+      held.pid = it->second.pid;
       const long handle = ::syscall(SYS_pidfd_open, held.pid, 0);
       // A process that ended between the table and its descriptor is not held.
       if (handle < 0 && errno == ESRCH) continue;
       held.handle.reset(static_cast<int>(handle));
+      if (held.handle) {
+        // Its id may have been freed and taken by another process meanwhile: the
+        // descriptor holds the one seen in the table only if the start times agree.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(held.pid));
+        const auto now = read_stat_fields(path);
+        if (!now || now->start != it->second.start) continue;
+      }
+      parents.push_back(held.pid);
       found.held_.push_back(std::move(held));
-      parents.push_back(it->second);
     }
   }
   return found;
