@@ -14,15 +14,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/json_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "quorb_sdk/acp.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/claude.h"
 #include "quorb_sdk/detail/bridge_socket.h"
+#include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::bridge {
 
@@ -30,7 +31,9 @@ using Json = nlohmann::ordered_json;
 
 namespace detail {
 
-std::string last_error_text() { return platform::files::io_error_text(std::error_code(errno, std::generic_category())); }
+std::string last_error_text() {
+  return platform::files::io_error_text(std::error_code(errno, std::generic_category()));
+}
 
 ssize_t send_some(int fd, std::string_view bytes) {
 #ifdef MSG_NOSIGNAL
@@ -89,8 +92,8 @@ std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
   if (text.size() > socket_path_limit || text.size() >= sizeof address.sun_path) {
-    return std::unexpected(fmt::format("the socket path {} is longer than the {} bytes a socket address holds",
-                                       text, socket_path_limit));
+    return std::unexpected(
+        fmt::format("the socket path {} is longer than the {} bytes a socket address holds", text, socket_path_limit));
   }
   std::memcpy(address.sun_path, text.data(), text.size());
   return address;
@@ -239,14 +242,10 @@ std::expected<std::string, std::string> exchange(int fd, const Json& request, st
 
 std::string_view name(HookFormat format) {
   switch (format) {
-    case HookFormat::Claude:
-      return "claude";
-    case HookFormat::Codex:
-      return "codex";
-    case HookFormat::Acp:
-      return "acp";
-    case HookFormat::OpenCode:
-      break;
+    case HookFormat::Claude: return "claude";
+    case HookFormat::Codex: return "codex";
+    case HookFormat::Acp: return "acp";
+    case HookFormat::OpenCode: break;
   }
   return "opencode";
 }
@@ -280,7 +279,16 @@ std::optional<std::string_view> unreadable(HookFormat format, const Json& input)
     if (event.get_ref<const std::string&>() != events::name(events::Event::PreToolUse)) return std::nullopt;
   }
   if (!named_text(tool)) return "its hook input names no tool";
-  if (!bridge_member(input, arguments).is_object()) return "its tool input is not a JSON object";
+  const Json& tool_input = bridge_member(input, arguments);
+  if (!tool_input.is_object()) return "its tool input is not a JSON object";
+  // A shell command the floors cannot read as text (a number, an object) would pass
+  // them unchecked.
+  if (floors::shell_tool(bridge_member(input, tool).get_ref<const std::string&>())) {
+    const char* key = tool_input.contains("command") ? "command" : "cmd";
+    if (tool_input.contains(key) && !tool_input[key].is_string() && !tool_input[key].is_array()) {
+      return "its shell command is not text";
+    }
+  }
   return std::nullopt;
 }
 

@@ -181,9 +181,10 @@ std::optional<HeldStep> words_floor(Args words, std::string_view text) {
 // word the reader cannot read when its arguments cannot be read either: the
 // first row of its table.
 constexpr std::array<std::string_view, 31> floor_programs = {
-    "gh",  "op",  "gcloud", "wrangler", "security", "velquarine", "fly",  "flyctl", "vercel",  "lncli",   "bitcoin-cli",
-    "stripe", "od",  "rg",     "jq",      "cp",     "cat",        "bat",  "xxd",    "sed",     "awk",     "cut",
-    "scp",  "less", "more",  "head",     "tail",   "grep",       "base64", "hexdump", "strings"};
+    "gh",     "op",    "gcloud",      "wrangler", "security", "velquarine", "fly",    "flyctl",
+    "vercel", "lncli", "bitcoin-cli", "stripe",   "od",       "rg",         "jq",     "cp",
+    "cat",    "bat",   "xxd",         "sed",      "awk",      "cut",        "scp",    "less",
+    "more",   "head",  "tail",        "grep",     "base64",   "hexdump",    "strings"};
 
 std::optional<Floor> first_floor(std::string_view program) {
   if (program == "gh") return Floor{merge, merge_pull_request};
@@ -289,6 +290,8 @@ std::optional<HeldStep> command(std::string_view text) {
   return std::nullopt;
 }
 
+bool shell_tool(std::string_view tool) { return listed_name(floor_shell_tools, own_tool_name(tool)); }
+
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input) {
   const std::string_view name = own_tool_name(tool);
   if (listed_name(floor_shell_tools, name)) {
@@ -326,8 +329,8 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
   if (tool == input.end() || !tool->is_string()) return std::nullopt;
   const std::string& tool_name = tool->get_ref<const std::string&>();
   auto tool_input_member = input.find("tool_input");
-  const nlohmann::ordered_json tool_input =
-      tool_input_member == input.end() ? nlohmann::ordered_json() : *tool_input_member;
+  const nlohmann::ordered_json tool_input = tool_input_member == input.end() ? nlohmann::ordered_json()
+                                                                             : *tool_input_member;
   std::string reason;
   if (auto refusal = unreadable_refusal(tool_name, tool_input)) {
     reason = std::string(*refusal);

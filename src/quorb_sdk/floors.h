@@ -49,6 +49,10 @@ inline constexpr std::size_t script_limit = 9;
 // The tool name without the prefix "mcp__quorb__" of the product's own tools.
 std::string_view own_tool_name(std::string_view tool);
 
+// True for the tools the floors read as shell commands ("Run", "Bash", "shell",
+// "local_shell", "exec_command", with or without the product's prefix).
+bool shell_tool(std::string_view tool);
+
 // The command text of a shell tool's input: its "command" member, else (only when
 // that is absent) its "cmd" member; a string as it is, an array as its string
 // elements quoted with `quote_word` and joined with single spaces.

@@ -126,9 +126,11 @@ TEST(HookProgram, TheFloorsDecideWithoutABridge) {
   EXPECT_EQ(hook(dir, {}, merge_call, "").out, plain.out);
   EXPECT_EQ(hook(dir, {}, merge_call, (dir.path() / "nobody.sock").string()).out, plain.out);
   EXPECT_EQ(hook(dir, {"--format", "codex", "--format"}, merge_call).out, plain.out);
-  EXPECT_EQ(hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})").out, "");
-  const Ran acp = hook(dir, {"--format", "acp"},
-                       R"({"hook_event_name":"PreToolUse","tool_name":"run_shell_command","tool_input":{"command":["bash","-lc","gh pr merge 3"]}})");
+  EXPECT_EQ(hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})").out,
+            "");
+  const Ran acp = hook(
+      dir, {"--format", "acp"},
+      R"({"hook_event_name":"PreToolUse","tool_name":"run_shell_command","tool_input":{"command":["bash","-lc","gh pr merge 3"]}})");
   EXPECT_NE(acp.out.find("Held for the person"), std::string::npos) << acp.out;
 }
 
@@ -149,9 +151,8 @@ TEST(HookProgram, TheFloorsReadShellGrammar) {
       {"echo 'gh pr merge 3'", std::nullopt},
   };
   for (const Case& c : cases) {
-    const ordered_json call = {{"hook_event_name", "PreToolUse"},
-                               {"tool_name", "Bash"},
-                               {"tool_input", {{"command", c.command}}}};
+    const ordered_json call = {
+        {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", c.command}}}};
     const Ran ran = hook(dir, {}, call.dump());
     EXPECT_EQ(ran.code, 0) << c.command;
     if (!c.held) {
@@ -195,7 +196,9 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
       {"", "its hook input is empty", every},
       {" \n\t", "its hook input is empty", every},
       {"gh pr merge 3", "its hook input is not JSON: ", every},
-      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"gh pr merge 3 )" "\xff" R"("}})",
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"gh pr merge 3 )"
+       "\xff"
+       R"("}})",
        "its hook input is not valid UTF-8", every},
       {merge_call + " x", "its hook input is not JSON: ", every},
       {merge_call + std::string(1, '\0'), "its hook input is not JSON: ", every},
@@ -218,17 +221,25 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
       {R"({"tool":"","args":{"command":"gh pr merge 3"}})", "its hook input names no tool", {"opencode"}},
       {R"({"tool":"bash","args":"gh pr merge 3"})", "its tool input is not a JSON object", {"opencode"}},
       {R"({"tool":"bash"})", "its tool input is not a JSON object", {"opencode"}},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":7}})",
+       "its shell command is not text", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":{"argv":["gh","pr","merge"]}}})",
+       "its shell command is not text", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"exec_command","tool_input":{"cmd":null}})",
+       "its shell command is not text", claude_like},
   };
   for (const Case& c : cases) {
     for (const std::string& format : c.formats) {
-      for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional(host->path().string())}) {
+      for (const std::optional<std::string>& socket :
+           {std::optional<std::string>(), std::optional(host->path().string())}) {
         const Ran ran = hook(dir, {"--format", format}, c.payload, socket);
         const AgentReading read = read_as_agent(format, ran);
         const std::string label = format + (socket ? " with a bridge: " : ": ") + c.payload;
         EXPECT_EQ(ran.code, 0) << label;
         EXPECT_TRUE(read.refused) << label << "\n" << ran.out << ran.err;
         EXPECT_TRUE(read.reason.starts_with("Held for the person: Quorb could not read this tool call (" + c.why))
-            << label << "\n" << read.reason;
+            << label << "\n"
+            << read.reason;
       }
     }
   }
@@ -248,7 +259,8 @@ TEST(HookProgram, AnInputOverTheBoundIsRefused) {
   };
   const AgentReading read = read_as_agent("claude", hook_piped(input_of(limit), {}));
   EXPECT_TRUE(read.refused);
-  EXPECT_TRUE(read.reason.starts_with("Held for the person: Quorb could not read this tool call (its hook input is not JSON"))
+  EXPECT_TRUE(
+      read.reason.starts_with("Held for the person: Quorb could not read this tool call (its hook input is not JSON"))
       << read.reason;
   for (const std::string format : {"claude", "opencode"}) {
     const AgentReading refused = read_as_agent(format, hook_piped(input_of(limit + 70000), {"--format", format}));
@@ -292,11 +304,13 @@ TEST(HookProgram, TheBridgeAnswersWhenItListens) {
     return quorb_sdk::decide::Decision(quorb_sdk::outcome::HookOutcome::deny("Refused: not that file."));
   });
   ASSERT_TRUE(registry.add(std::move(reader)));
-  auto host = quorb_sdk::bridge::Host::start(quorb_sdk::hooks::Hooks::unchecked(std::move(registry), 4000, 32000).runner());
+  auto host =
+      quorb_sdk::bridge::Host::start(quorb_sdk::hooks::Hooks::unchecked(std::move(registry), 4000, 32000).runner());
   ASSERT_TRUE(host.has_value()) << host.error();
   const std::string socket = host->path().string();
   const Ran read = hook(dir, {"--format", "codex"},
-                        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"x"}})", socket);
+                        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"x"}})",
+                        socket);
   EXPECT_EQ(ordered_json::parse(read.out)["hookSpecificOutput"]["permissionDecisionReason"], "Refused: not that file.");
   // This bridge has no floors: its null answer is printed as nothing.
   EXPECT_EQ(hook(dir, {}, merge_call, socket).out, "");
