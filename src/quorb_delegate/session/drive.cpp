@@ -18,9 +18,10 @@ namespace {
 
 // A stop waiting for the end of the iteration.
 struct PendingStop {
-  StopReason why;
+  std::string reason;
   Version basis;
   std::optional<std::string> proposer;
+  StopReason::Kind kind = StopReason::Kind::Rule;
 };
 
 // The state of one drive.
@@ -153,7 +154,7 @@ void Drive::evaluate_rules(const std::vector<Observation>& observations) {
     }
     if (controls_.stop_when && !stop_rule_used_ && !stop_ &&
         controls_.stop_when->fires(event, now_, last_activity_)) {
-      stop_ = PendingStop{{StopReason::Kind::Rule, drive_quiet_reason(*controls_.stop_when)}, version, std::nullopt};
+      stop_ = PendingStop{drive_quiet_reason(*controls_.stop_when), version, std::nullopt, StopReason::Kind::Rule};
     }
   };
   for (const auto& observation : observations) moment(&observation.event, observation.version());
@@ -170,8 +171,8 @@ void Drive::look(const std::vector<Observation>& observations) {
     } else if (proposal.intent == Intent::Steer && !steer_submission_) {
       steer_submission_ = std::move(submission);
     } else if (proposal.intent == Intent::Stop && !stop_) {
-      stop_ = PendingStop{
-          {StopReason::Kind::Proposal, fmt::format("{} proposed a stop", proposal.by)}, proposal.basis, proposal.by};
+      stop_ = PendingStop{fmt::format("{} proposed a stop", proposal.by), proposal.basis, proposal.by,
+                          StopReason::Kind::Proposal};
     } else {
       controller_.note(now_, proposal);
     }
@@ -197,8 +198,8 @@ void Drive::steer(std::string_view text, const Proposal& proposal, std::string d
 // Whether the iterations go on.
 bool Drive::stop(const PendingStop& pending) {
   const std::string proposer = pending.proposer ? *pending.proposer
-                               : pending.why.kind == StopReason::Kind::Deadline ? "host deadline"
-                                                                                : "stop rule";
+                               : pending.kind == StopReason::Kind::Deadline ? "host deadline"
+                                                                            : "stop rule";
   if (!can_.stop) {
     if (!stop_refused_) {
       stop_refused_ = true;
@@ -210,17 +211,17 @@ bool Drive::stop(const PendingStop& pending) {
     record_action(Capability::Stop, Outcome{"refused", fmt::format("stale: {}", admitted.error())});
     return true;
   }
-  auto cleanup = session_.stop(pending.why, now_);
+  auto cleanup = session_.stop(StopReason{pending.kind, pending.reason}, now_);
   if (!cleanup || !cleanup->empty) {
     record_action(Capability::Stop, Outcome::failed(cleanup ? cleanup->text : cleanup.error()));
     return true;
   }
   record_action(Capability::Stop,
-                Outcome::done(fmt::format("{}; {} pending cancelled; {}", pending.why.text, 1, cleanup->text)));
-  controller_.stopped(now_, pending.why.text);
-  if (pending.why.kind == StopReason::Kind::Rule) stop_rule_used_ = true;
+                Outcome::done(fmt::format("{}; {} pending cancelled; {}", pending.reason, 1, cleanup->text)));
+  controller_.stopped(now_, pending.reason);
+  if (pending.kind == StopReason::Kind::Rule) stop_rule_used_ = true;
   stopped_by_ = proposer;
-  stops_.push_back(StopAck{now_, pending.why.text, 1, cleanup->text});
+  stops_.push_back(StopAck{now_, pending.reason, 1, cleanup->text});
   return resume();
 }
 
@@ -279,9 +280,8 @@ bool Drive::iterate() {
                       platform::text::char_count(text)));
   }
   if (live_ && now_ >= controls_.deadline_ms) {
-    stop_ = PendingStop{
-        {StopReason::Kind::Deadline, fmt::format("the host deadline of {} ms passed", controls_.deadline_ms)},
-        controller_.version(), std::nullopt};
+    stop_ = PendingStop{fmt::format("the host deadline of {} ms passed", controls_.deadline_ms),
+                        controller_.version(), std::nullopt, StopReason::Kind::Deadline};
   }
   if (rule_steer_ && live_) {
     rule_steer_used_ = true;
