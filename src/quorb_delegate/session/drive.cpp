@@ -16,7 +16,9 @@ namespace quorb_delegate::session {
 
 namespace {
 
-// A stop waiting for the end of the iteration.
+// A stop waiting for the end of the iteration. It holds the reason's text and kind
+// apart, not a StopReason: with one inside this optional, GCC 12's release build
+// warns that the reason may be used uninitialised.
 struct PendingStop {
   std::string reason;
   Version basis;
