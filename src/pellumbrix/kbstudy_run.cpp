@@ -339,10 +339,10 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   platform::stream::write_line(
       out,
       fmt::format("Checking that {}'s environment starts with network {} (no model is called)", first.task, network));
-  std::string name = fmt::format("kb-{}-preflight", store.plan().study);
-  for (char& ch : name) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  // Named as the trials' containers are, after no assignment of the schedule.
+  ks::Assignment probe = first;
+  probe.id = "preflight";
+  const std::string name = container_name(store, probe);
   tbench::Context context;
   context.stop = stop;
   std::expected<tbench::Started, std::string> started = std::unexpected(std::string());
