@@ -15,6 +15,7 @@
 #include "knowledge/evidence.h"
 #include "knowledge/search.h"
 #include "knowledge/write.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -376,6 +377,15 @@ lint::Corpus corpus(const Options& options) {
   return lint::Corpus::read(defaults);
 }
 
+std::expected<lint::Corpus, std::string> checked_corpus(const Options& options) {
+  lint::Corpus read = corpus(options);
+  if (options.corpus.empty() || read.missing.empty()) return read;
+  const std::filesystem::path& dir = read.missing.front();
+  auto listed = sorted_listing(dir);
+  const std::string why = listed ? std::string("it can't be listed") : platform::files::io_error_text(listed.error());
+  return std::unexpected(fmt::format("can't read the --corpus folder {}: {}", dir.string(), why));
+}
+
 std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id) {
   auto path = entry_path(dir, id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -496,9 +506,11 @@ Outcome withdraw(const Options& options, const Io& io) {
   return 0;
 }
 
-bool lint_all(const Options& options, const Io& io) {
+Outcome lint_all(const Options& options, const Io& io) {
+  auto checked = checked_corpus(options);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const lint::Corpus& corpus_read = *checked;
   Base::Read read = Base::read(options.dir);
-  const lint::Corpus corpus_read = corpus(options);
   for (const auto& path : corpus_read.missing) {
     platform::stream::write_line(io.out, fmt::format("skipped {}: it isn't there", path.string()));
   }
@@ -510,11 +522,11 @@ bool lint_all(const Options& options, const Io& io) {
   for (const auto& problem : problems) platform::stream::write_line(io.out, fmt::format("- {}", problem.display()));
   if (problems.empty()) {
     platform::stream::write_line(io.out, "no problems");
-    return false;
+    return 0;
   }
   // The count stays plural for one problem, as scripts that read this line expect.
   platform::stream::write_line(io.out, fmt::format("{} problems", problems.size()));
-  return true;
+  return 1;
 }
 
 bool is_sharing_command(std::string_view word) {
@@ -558,7 +570,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (command == "show") return show(*options, io);
   if (command == "add") return add(*options, io);
   if (command == "withdraw") return withdraw(*options, io);
-  if (command == "lint") return lint_all(*options, io) ? 1 : 0;
+  if (command == "lint") return lint_all(*options, io);
   if (command == "evidence") return measure(*options, io);
   if (command == "admit") return admit(*options, io);
   if (command == "review") return review(*options, io);

@@ -119,6 +119,10 @@ std::string source(const Options& options);
 
 // The lint corpus of a command: the --corpus folders, else the default corpora.
 lint::Corpus corpus(const Options& options);
+// The same, refused when a --corpus folder the user named cannot be listed (a typo
+// would otherwise lint against nothing): "can't read the --corpus folder {dir}: {why}".
+// A default corpus that is not there stays in `missing`, for the command to say.
+std::expected<lint::Corpus, std::string> checked_corpus(const Options& options);
 
 // Where a command writes.
 struct Io {
@@ -175,9 +179,15 @@ std::expected<RunRecords, std::string> run_records(const Options& options);
 // those authors) over the recorded runs and writes a report per entry.
 Outcome measure(const Options& options, const Io& io = {});
 // `kb admit`: 0 admitted by a reviewer, 1 not admitted ("not admitted: {}" on the
-// error stream; evidence alone never admits).
+// error stream; evidence alone never admits, and neither does a reviewer admit an
+// entry that fails the lint kb publish applies: no citation, template text, a
+// benchmark task named or quoted, one line per problem).
 Outcome admit(const Options& options, const Io& io = {});
-// `kb review`: counts entries and intake records; changes nothing.
+// `kb review`: counts entries and intake records; changes nothing. `kb evidence`
+// and `kb review` with no run recorded yet (the default runs folder not made yet,
+// or a runs folder without records) say "no runs recorded yet in {dir}", write
+// nothing and exit 0; a --runs folder the user named that cannot be listed is an
+// error.
 Outcome review(const Options& options, const Io& io = {});
 // `kb harvest`, `kb harvest-trace` and `kb harvest-contrast`: the record of the
 // words, then `harvest_and_report`.
@@ -189,8 +199,9 @@ Outcome harvest_command(std::string_view command, const Options& options, const 
 // an error text: the proposer could not be made or the model call failed.
 Outcome harvest_and_report(const harvest::Record& record, const Options& options, const std::filesystem::path& source,
                            const Io& io = {}, const Settings& settings = {});
-// `kb lint`: true when problems were found.
-bool lint_all(const Options& options, const Io& io = {});
+// `kb lint`: 1 when problems were found, else 0; an error for a --corpus folder
+// that cannot be listed. A default corpus that is not there is said once.
+Outcome lint_all(const Options& options, const Io& io = {});
 
 // The eight sharing and bundle commands, which the engine runs itself.
 bool is_sharing_command(std::string_view word);

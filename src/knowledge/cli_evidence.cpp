@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "knowledge/cli.h"
 #include "knowledge/evidence.h"
 #include "knowledge/evidence/intake.h"
+#include "knowledge/lint.h"
 #include "knowledge/transfer.h"
 #include "knowledge/write.h"
 #include "platform/files.h"
@@ -53,9 +55,42 @@ std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path
   return write::write_entry(path, *rewritten);
 }
 
-Outcome evidence_cli_own(const Options& options, const Io& io) {
+// The recorded runs, or none yet: the default runs folder is made by the first
+// benchmark run, so a home without it has recorded nothing, which is no error. A
+// --runs folder the user named must be there.
+struct EvidenceRuns {
+  RunRecords records;
+  bool none_yet = false;
+};
+
+std::expected<EvidenceRuns, std::string> evidence_cli_records(const Options& options) {
+  if (!options.runs_arg) {
+    auto dir = options.runs();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code error;
+    if (std::filesystem::symlink_status(*dir, error).type() == std::filesystem::file_type::not_found) {
+      return EvidenceRuns{RunRecords{std::move(*dir), {}}, true};
+    }
+  }
   auto records = run_records(options);
   if (!records) return std::unexpected(std::move(records.error()));
+  return EvidenceRuns{std::move(*records), false};
+}
+
+// Nothing to measure or review: said, and nothing is written.
+void evidence_cli_say_none_yet(const RunRecords& records, const Io& io) {
+  platform::stream::write_line(io.out, fmt::format("no runs recorded yet in {}", records.dir.string()));
+}
+
+Outcome evidence_cli_own(const Options& options, const Io& io) {
+  auto found = evidence_cli_records(options);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->none_yet) {
+    if (auto entries = selected(options); !entries) return std::unexpected(std::move(entries.error()));
+    evidence_cli_say_none_yet(found->records, io);
+    return 0;
+  }
+  const RunRecords* records = &found->records;
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
@@ -104,8 +139,13 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
     if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", typed));
     keys.push_back(std::move(*key));
   }
-  auto records = run_records(options);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto found = evidence_cli_records(options);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->none_yet) {
+    evidence_cli_say_none_yet(found->records, io);
+    return 0;
+  }
+  const RunRecords* records = &found->records;
   const std::vector<evidence::Run>& runs = records->runs;
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
@@ -129,6 +169,22 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   }
   platform::stream::write_line(io.out, fmt::format("reports in {}", (*evidence_dir / "remote").string()));
   return 0;
+}
+
+// Why the admitted text (`entry` is it parsed) is not fit to be shown to a model or
+// shared: the lint that kb publish and every reader's sync apply (no citation,
+// template text, a summary too long, a benchmark task named or quoted). The relay
+// format's own limits (the kinds it carries) are sharing's, not admission's. Empty
+// when it passes; an error for a --corpus folder that cannot be listed.
+std::expected<std::vector<std::string>, std::string> admit_cli_unfit(const Options& options,
+                                                                     const xp_ledger::entry::Entry& entry) {
+  auto lint_corpus = checked_corpus(options);
+  if (!lint_corpus) return std::unexpected(std::move(lint_corpus.error()));
+  std::vector<std::string> problems;
+  for (auto& problem : lint::lint(std::span<const xp_ledger::entry::Entry>(&entry, 1), *lint_corpus)) {
+    problems.push_back(std::move(problem.message));
+  }
+  return problems;
 }
 
 // Puts the waiting version in place of the current one; the current file goes to
@@ -215,6 +271,14 @@ Outcome admit(const Options& options, const Io& io) {
   }
   auto parsed = xp_ledger::entry::Entry::parse(*text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto unfit = admit_cli_unfit(options, *parsed);
+  if (!unfit) return std::unexpected(std::move(unfit.error()));
+  if (!unfit->empty()) {
+    for (const auto& problem : *unfit) {
+      platform::stream::write_line(io.err, fmt::format("not admitted: {} v{}: {}", *id, parsed->version, problem));
+    }
+    return 1;
+  }
   if (waiting) {
     const std::uint32_t old_version = read->entry.version;
     if (auto promoted = admit_cli_promote(options, *id, waiting->first, read->path); !promoted) {
@@ -229,10 +293,15 @@ Outcome admit(const Options& options, const Io& io) {
 }
 
 Outcome review(const Options& options, const Io& io) {
-  auto records = run_records(options);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto found = evidence_cli_records(options);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const RunRecords* records = &found->records;
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  if (found->none_yet) {
+    evidence_cli_say_none_yet(*records, io);
+    return 0;
+  }
   platform::stream::write_line(io.out,
                                fmt::format("{} entries against {} intake records. Historical screening does not "
                                            "authorize automatic admission or demotion.",

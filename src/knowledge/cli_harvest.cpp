@@ -78,6 +78,9 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
   const harvest::Endpoints real;
   auto proposer = harvest::proposer_for(provider, slug, settings.harvest != nullptr ? *settings.harvest : real);
   if (!proposer) return std::unexpected(std::move(proposer.error()));
+  // A --corpus folder that is not there is refused before the model is asked.
+  auto lint_corpus = checked_corpus(options);
+  if (!lint_corpus) return std::unexpected(std::move(lint_corpus.error()));
 
   Base base = Base::read(options.dir).base;
   std::optional<search::Retriever> retriever;
@@ -95,8 +98,7 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
   }
   platform::stream::write_line(
       io.out, fmt::format("reading {} with {} through {}", source.string(), proposer->model(), proposer->provider()));
-  const lint::Corpus lint_corpus = corpus(options);
-  auto done = harvest::harvest_record(record, options.dir, *proposer, lint_corpus, retriever ? &*retriever : nullptr);
+  auto done = harvest::harvest_record(record, options.dir, *proposer, *lint_corpus, retriever ? &*retriever : nullptr);
   if (!done) return std::unexpected(std::move(done.error()));
 
   for (const auto& note : done->notes) {

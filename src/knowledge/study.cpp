@@ -397,35 +397,114 @@ namespace {
 constexpr std::string_view identity_message = "invalid study identity, pins, or assignment bounds";
 constexpr std::string_view configuration_message = "invalid study configuration or insufficient aggregate reservation";
 
-bool plan_identity_holds(const Plan& plan) {
-  return plan.schema == plan_schema && id(plan.study) && not_blank(plan.owner) && plan.binary.is_absolute() &&
-         plan.tasks_root.is_absolute() && valid_digest(plan.binary_digest) && valid_digest(plan.candidate_digest) &&
-         plan.repetitions >= 1 && plan.repetitions <= 20 && !plan.cases.empty() && plan.cases.size() <= 100;
+// A value as the plan file shows it: JSON text for texts, plain numbers otherwise.
+std::string plan_shown(std::string_view text) { return Json(std::string(text)).dump(); }
+std::string plan_shown_path(const fs::path& path) { return Json(platform::text::path_text(path)).dump(); }
+std::string plan_shown(double value) { return fmt::format("{}", value); }
+std::string plan_shown(std::uint64_t value) { return fmt::format("{}", value); }
+
+// "{field} is {value}, wanted {wanted}", after `lead` and in brackets when there is one.
+std::string plan_rule(std::string_view field, std::string_view shown, std::string_view wanted,
+                      std::string_view lead = {}) {
+  const std::string rule = fmt::format("{} is {}, wanted {}", field, shown, wanted);
+  return lead.empty() ? rule : fmt::format("{} ({})", lead, rule);
 }
 
-bool plan_configuration_holds(const Configuration& c) {
-  return c.provider == "codex" && c.cost_basis == "list_price" && c.retrieval_mode == "lexical" &&
-         c.decision_base_url == orwick::config::vendor_base_url && not_blank(c.decision_model) && !c.model.empty() &&
-         !c.effort.empty() && !c.strong_model.empty() && !c.prompt.empty() && !c.network.empty() &&
-         c.max_steps >= 1 && c.max_steps <= 1000 && c.max_seconds >= 1 && c.max_seconds <= 86'400 &&
-         c.command_seconds >= 1 && c.test_seconds >= 1 && std::isfinite(c.max_usd) && c.max_usd > 0;
+constexpr std::string_view plan_digest_form = "\"sha256:\" and 64 lower-case hexadecimal digits";
+
+// The first identity rule the plan breaks.
+std::optional<std::string> plan_identity_problem(const Plan& plan) {
+  if (plan.schema != plan_schema) return plan_rule("schema", plan_shown(plan.schema), plan_shown(plan_schema));
+  if (!id(plan.study)) {
+    return plan_rule("study", plan_shown(plan.study), "1 to 128 letters, digits, \"-\" and \"_\"");
+  }
+  if (!not_blank(plan.owner)) return plan_rule("owner", plan_shown(plan.owner), "a name that is not blank");
+  if (!plan.binary.is_absolute()) return plan_rule("binary", plan_shown_path(plan.binary), "an absolute path");
+  if (!plan.tasks_root.is_absolute())
+    return plan_rule("tasks_root", plan_shown_path(plan.tasks_root), "an absolute path");
+  if (!valid_digest(plan.binary_digest)) {
+    return plan_rule("binary_digest", plan_shown(plan.binary_digest), plan_digest_form);
+  }
+  if (!valid_digest(plan.candidate_digest)) {
+    return plan_rule("candidate_digest", plan_shown(plan.candidate_digest), plan_digest_form);
+  }
+  if (plan.repetitions < 1 || plan.repetitions > 20) {
+    return plan_rule("repetitions", plan_shown(std::uint64_t{plan.repetitions}), "1 to 20");
+  }
+  if (plan.cases.empty() || plan.cases.size() > 100) {
+    return fmt::format("cases holds {} cases, wanted 1 to 100", plan.cases.size());
+  }
+  return std::nullopt;
 }
 
-bool plan_reservation_holds(const Plan& plan) {
-  if (!std::isfinite(plan.max_total_usd)) return false;
+// The first configuration rule the plan breaks.
+std::optional<std::string> plan_configuration_problem(const Configuration& c) {
+  const auto field = [](std::string_view name) { return fmt::format("configuration.{}", name); };
+  if (c.provider != "codex") {
+    return plan_rule(field("provider"), plan_shown(c.provider), "\"codex\"", "only the codex provider is supported");
+  }
+  if (c.cost_basis != "list_price") {
+    return plan_rule(field("cost_basis"), plan_shown(c.cost_basis), "\"list_price\"",
+                     "only list-price costs are supported");
+  }
+  if (c.retrieval_mode != "lexical") {
+    return plan_rule(field("retrieval_mode"), plan_shown(c.retrieval_mode), "\"lexical\"",
+                     "only lexical retrieval is supported");
+  }
+  if (c.decision_base_url != orwick::config::vendor_base_url) {
+    return plan_rule(field("decision_base_url"), plan_shown(c.decision_base_url),
+                     plan_shown(orwick::config::vendor_base_url), "a study's decisions go to the vendor's API");
+  }
+  if (!not_blank(c.decision_model)) {
+    return plan_rule(field("decision_model"), plan_shown(c.decision_model), "a model name that is not blank");
+  }
+  const std::pair<std::string_view, const std::string*> texts[] = {{"model", &c.model},
+                                                                   {"effort", &c.effort},
+                                                                   {"strong_model", &c.strong_model},
+                                                                   {"prompt", &c.prompt},
+                                                                   {"network", &c.network}};
+  for (const auto& [name, value] : texts) {
+    if (value->empty()) return plan_rule(field(name), plan_shown(*value), "a text that is not empty");
+  }
+  if (c.max_steps < 1 || c.max_steps > 1000) {
+    return plan_rule(field("max_steps"), plan_shown(std::uint64_t{c.max_steps}), "1 to 1000");
+  }
+  if (c.max_seconds < 1 || c.max_seconds > 86'400) {
+    return plan_rule(field("max_seconds"), plan_shown(std::uint64_t{c.max_seconds}), "1 to 86400");
+  }
+  if (c.command_seconds < 1) {
+    return plan_rule(field("command_seconds"), plan_shown(std::uint64_t{c.command_seconds}), "at least 1");
+  }
+  if (c.test_seconds < 1) {
+    return plan_rule(field("test_seconds"), plan_shown(std::uint64_t{c.test_seconds}), "at least 1");
+  }
+  if (!std::isfinite(c.max_usd) || !(c.max_usd > 0)) {
+    return plan_rule(field("max_usd"), plan_shown(c.max_usd), "a positive amount of dollars");
+  }
+  return std::nullopt;
+}
+
+// The reservation rule: every run of both arms at the configuration's "max_usd".
+std::optional<std::string> plan_reservation_problem(const Plan& plan) {
   double reserved = 2.0 * plan.configuration.max_usd;
   reserved *= static_cast<double>(plan.repetitions);
   reserved *= static_cast<double>(plan.cases.size());
-  return reserved <= plan.max_total_usd;
+  if (std::isfinite(plan.max_total_usd) && reserved <= plan.max_total_usd) return std::nullopt;
+  return plan_rule("max_total_usd", plan_shown(plan.max_total_usd), fmt::format("at least {}", plan_shown(reserved)),
+                   fmt::format("the reservation does not cover 2 arms x {} repetitions x {} cases at max_usd {}",
+                               plan.repetitions, plan.cases.size(), plan_shown(plan.configuration.max_usd)));
 }
 
 }  // namespace
 
 Result<void> Plan::validate(std::span<const xp_ledger::entry::Entry> entries) const {
-  if (!plan_identity_holds(*this)) return std::unexpected(std::string(identity_message));
-  if (!plan_configuration_holds(configuration) || !plan_reservation_holds(*this)) {
-    return std::unexpected(std::string(configuration_message));
+  // The text of the broken kind of rule, then which field broke it and what it wanted.
+  if (auto problem = plan_identity_problem(*this)) {
+    return std::unexpected(fmt::format("{}: {}", identity_message, *problem));
   }
+  auto problem = plan_configuration_problem(configuration);
+  if (!problem) problem = plan_reservation_problem(*this);
+  if (problem) return std::unexpected(fmt::format("{}: {}", configuration_message, *problem));
   std::set<std::string, std::less<>> contributed;
   for (const auto& name : source_tasks) {
     contributed.insert(name);

@@ -24,6 +24,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,17 @@ using Json = nlohmann::ordered_json;
 // The shared decision-service client of a benchmark run, through the route the
 // resolver chooses; "no Orwick: ..." when there is none.
 std::expected<orwick::client::Client, std::string> orwick_client();
+// Where a benchmark run's decisions would go, resolved as `orwick_client` resolves
+// them but for the environment `lookup` reads (a variable's value, none when
+// unset): the client's base URL and model, as the run's records name them, and
+// the route for people. What a study asks before its trials, which inherit it.
+struct DecisionTarget {
+  std::string base_url;
+  std::string model;
+  std::string via;
+};
+std::expected<DecisionTarget, std::string> decision_target(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 // The verdict's reward in its shortest decimal form, or "unknown" / "unknown ({})".
 std::string reward_text(const tbench::Verdict& verdict);

@@ -16,13 +16,30 @@
 
 namespace pellumbrix {
 
-std::expected<orwick::client::Client, std::string> orwick_client() {
+namespace {
+
+std::expected<orwick_hosted::Route, std::string> go_decision_route(const orwick_hosted::Lookup& lookup) {
   const auto folder = orwick_hosted::velquarine_dir();
   if (!folder) return std::unexpected(std::string("no Orwick: Quorb couldn't find your user folder"));
-  auto route = orwick_hosted::resolve(orwick_hosted::environment(), *folder, orwick_hosted::engine_base(),
-                                      orwick_hosted::unchanged());
+  auto route = orwick_hosted::resolve(lookup, *folder, orwick_hosted::engine_base(), orwick_hosted::unchanged());
   if (!route) return std::unexpected(fmt::format("no Orwick: {}", route.error()));
+  return std::move(*route);
+}
+
+}  // namespace
+
+std::expected<orwick::client::Client, std::string> orwick_client() {
+  auto route = go_decision_route(orwick_hosted::environment());
+  if (!route) return std::unexpected(std::move(route.error()));
   return std::move(route->client);
+}
+
+std::expected<DecisionTarget, std::string> decision_target(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  auto route = go_decision_route(lookup);
+  if (!route) return std::unexpected(std::move(route.error()));
+  const auto& inner = route->client.inner();
+  return DecisionTarget{inner.base_url, inner.model, route->via.display()};
 }
 
 std::string reward_text(const tbench::Verdict& verdict) { return verdict.reward_text(); }

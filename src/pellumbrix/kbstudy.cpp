@@ -183,7 +183,7 @@ Result<void> study_dispatch(std::span<const std::string> words, const knowledge:
   }
   if (command == "freeze" && words.size() == 4) return freeze(words[1], words[2], words[3], io.out);
   if (command == "report" && words.size() == 2) return study_report_command(words[1], io.out);
-  if (command == "run" && words.size() == 2) return run(words[1], io.out);
+  if (command == "run" && words.size() == 2) return run(words[1], io.out, io.err);
   return std::unexpected(std::string(kStudyUsageText));
 }
 

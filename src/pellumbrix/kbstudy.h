@@ -7,11 +7,16 @@
 // "knowledge study: {text}" on the error stream (the usage text for a wrong form).
 // Drafting, freezing and reporting call no model. Failures to read or write a file
 // name it ("can't read {path}: ..."). `run` first makes sure the trials can start
-// (`docker` on PATH, the frozen provider's login) and refuses before it reserves
-// anything when they cannot; it then starts one child at a time (the plan's binary,
-// in its own process group), removes its container through `docker` and confirms
-// it is gone. A trial that could not start (it left no event log) stops the cohort
-// with its reason, and no result is kept. Ctrl-C, SIGTERM or SIGHUP interrupts the
+// and count (`docker` on PATH, the frozen provider's login, the decision route the
+// plan pins, the container engine starting the first task's environment with the
+// plan's network) and refuses before it reserves anything when they cannot; it
+// then starts one child at a time (the plan's binary, in its own process group),
+// saying every 15 seconds on `err` that it is still running, removes its container
+// through `docker` and confirms it is gone. A trial that could not start (exit
+// status 2, or no event log) or that the audit refused for what every trial shares
+// (the frozen configuration, model or task) stops the cohort with its reason; a
+// study none of whose trials counted keeps no result and fails, run after run.
+// Ctrl-C, SIGTERM or SIGHUP interrupts the
 // running child as Ctrl-C interrupts a benchmark run (which stops its own children
 // and removes its container) and waits for it to end; a second one ends it at once.
 // The command then ends with its assignment "unknown". The study directory's owner
@@ -33,6 +38,7 @@
 
 #include "knowledge/cli.h"
 #include "knowledge/study.h"
+#include "platform/clock.h"
 
 namespace pellumbrix::kbstudy {
 
@@ -81,6 +87,8 @@ Json cleanup(std::string_view container);
 knowledge::study::Finished audit(const knowledge::study::Store& store, const std::filesystem::path& run_dir,
                                  const knowledge::study::Assignment& assignment);
 // Runs the frozen assignments not yet started, in order, then keeps the result.
-Result<void> run(const std::filesystem::path& dir, std::FILE* out = stdout);
+// `clock` times the still-running lines on `err`.
+Result<void> run(const std::filesystem::path& dir, std::FILE* out = stdout, std::FILE* err = stderr,
+                 const platform::clock::Clock& clock = platform::clock::real());
 
 }  // namespace pellumbrix::kbstudy

@@ -1,5 +1,6 @@
 // kb study run and the audit of a child's run record (kbstudy.h).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -13,10 +14,13 @@
 #include "knowledge/evidence/intake.h"
 #include "knowledge/snapshot.h"
 #include "nostr/contracts/json.h"
+#include "orwick_hosted/resolve.h"
 #include "pellumbrix/generator.h"
+#include "pellumbrix/go.h"
 #include "pellumbrix/kbstudy.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix/tbench.h"
+#include "platform/clock.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
@@ -35,6 +39,8 @@ namespace ks = knowledge::study;
 namespace {
 
 constexpr std::uint64_t kEventsLimit = 134'217'728;
+// How often a long wait says that it is still working.
+constexpr platform::clock::Duration kStillWorking = std::chrono::seconds(15);
 
 // ---- audit ----
 
@@ -43,17 +49,46 @@ bool audit_text_is(const Json& object, std::string_view key, std::string_view ex
   return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
-bool audit_identity(const std::optional<std::string>& summary, const ks::Configuration& c, ks::Arm arm) {
-  if (!summary) return false;
+// A value as JSON text for a message; bytes that are not UTF-8 replaced.
+std::string audit_shown(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Whether the summary names the frozen configuration for the arm. When it was read
+// and one member differs, which one, as "its summary's {member} is {value}, the
+// plan pins {wanted}": every trial shares that configuration.
+struct AuditIdentity {
+  bool confirmed = false;
+  std::optional<std::string> mismatch;
+};
+
+AuditIdentity audit_identity(const std::optional<std::string>& summary, const ks::Configuration& c, ks::Arm arm) {
+  if (!summary) return {};
   auto value = nostr::contracts::json::parse_strict(*summary);
-  if (!value || !value->is_object()) return false;
+  if (!value || !value->is_object()) return {};
   const Json& s = *value;
   auto decision = s.find("decision");
-  return audit_text_is(s, "provider", c.provider) && audit_text_is(s, "cost_basis", c.cost_basis) &&
-         audit_text_is(s, "effort", c.effort) &&
-         audit_text_is(s, "retrieval_mode", arm == ks::Arm::Subject ? "lexical" : "off") &&
-         decision != s.end() && decision->is_object() && audit_text_is(*decision, "base_url", c.decision_base_url) &&
-         audit_text_is(*decision, "model", c.decision_model);
+  const Json none = Json::object();
+  const Json& d = decision != s.end() && decision->is_object() ? *decision : none;
+  const struct {
+    const char* member;
+    const Json& object;
+    const char* key;
+    std::string_view wanted;
+  } pins[] = {
+      {"provider", s, "provider", c.provider},
+      {"cost_basis", s, "cost_basis", c.cost_basis},
+      {"effort", s, "effort", c.effort},
+      {"retrieval_mode", s, "retrieval_mode", arm == ks::Arm::Subject ? "lexical" : "off"},
+      {"decision.base_url", d, "base_url", c.decision_base_url},
+      {"decision.model", d, "model", c.decision_model},
+  };
+  for (const auto& pin : pins) {
+    if (audit_text_is(pin.object, pin.key, pin.wanted)) continue;
+    auto found = pin.object.find(pin.key);
+    const std::string shown = found == pin.object.end() ? std::string("missing") : audit_shown(*found);
+    return {false, fmt::format("its summary's {} is {}, the plan pins {}", pin.member, shown,
+                               audit_shown(Json(std::string(pin.wanted))))};
+  }
+  return {true, std::nullopt};
 }
 
 // The attributable charge of one "generated" or "judgment" object.
@@ -121,10 +156,21 @@ std::optional<std::string> audit_events_bytes(const fs::path& path) {
 
 }  // namespace
 
-ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
+namespace {
+
+// The audit's finished record, and why it refused the trial when the cause is one
+// that every trial shares (the frozen configuration, model or task as the run
+// recorded them): no later trial would count either.
+struct Audited {
+  ks::Finished finished;
+  std::optional<std::string> shared_fault;
+};
+
+Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
   const ks::Configuration& c = store.plan().configuration;
   auto run = knowledge::evidence::intake::read_run(run_dir);
-  ks::Finished f;
+  Audited audited;
+  ks::Finished& f = audited.finished;
   f.schema = std::string(ks::finish_schema);
   f.plan_digest = store.plan_digest();
   f.assignment = assignment.id;
@@ -132,8 +178,10 @@ ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::As
   f.costs = run.cost.components;
   f.known_cost_lower_bound_usd = run.cost.known_lower_bound_usd;
   f.problems = run.problems;
-  const bool identity = audit_identity(run.summary_bytes, c, assignment.arm);
+  const AuditIdentity checked = audit_identity(run.summary_bytes, c, assignment.arm);
+  const bool identity = checked.confirmed;
   if (!identity) f.problems.emplace_back("summary_configuration_unknown_or_mismatched");
+  audited.shared_fault = checked.mismatch;
 
   AuditEvents events{f.costs, {}};
   const fs::path log = run_dir / "events.jsonl";
@@ -160,6 +208,10 @@ ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::As
   for (const auto& model : events.served) {
     if (model != c.model) {
       f.problems.emplace_back("served_model_differs_from_frozen_model");
+      if (!audited.shared_fault) {
+        audited.shared_fault = fmt::format("the model {} served it, the plan pins {}", audit_shown(Json(model)),
+                                           audit_shown(Json(c.model)));
+      }
       break;
     }
   }
@@ -169,8 +221,21 @@ ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::As
     f.reward = run.reward;
   } else {
     f.problems.emplace_back("summary_task_or_model_mismatch");
+    if (identity && !audited.shared_fault) {
+      audited.shared_fault = run.task != assignment.task
+                                 ? fmt::format("its summary names the task {}, the assignment's is {}",
+                                               audit_shown(Json(run.task)), audit_shown(Json(assignment.task)))
+                                 : fmt::format("its summary names the model {}, the plan pins {}",
+                                               audit_shown(Json(run.model)), audit_shown(Json(c.model)));
+    }
   }
-  return f;
+  return audited;
+}
+
+}  // namespace
+
+ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
+  return audit_run(store, run_dir, assignment).finished;
 }
 
 // ---- run ----
@@ -229,13 +294,85 @@ std::string run_reward_text(const std::optional<double>& reward) {
   return platform::text::positional_float(*reward);
 }
 
+// Where the decisions of a trial would go: resolved as its benchmark run resolves
+// them, in the environment the trial gets (this one, with the plan's variables).
+// A route other than the plan's makes the audit refuse every trial.
+Result<void> run_check_decisions(const ks::Store& store, const ks::Assignment& first) {
+  const ks::Configuration& c = store.plan().configuration;
+  const auto child = ks::child_run(store.plan(), store.root(), first, container_name(store, first));
+  const auto inherited = orwick_hosted::environment();
+  const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, value] : child.environment) {
+      if (key == name) return value;
+    }
+    return inherited(name);
+  };
+  auto target = decision_target(lookup);
+  if (!target) return std::unexpected(fmt::format("the trials can't start: {}", target.error()));
+  if (target->base_url != c.decision_base_url) {
+    const std::string named = target->via.find(target->base_url) == std::string::npos
+                                  ? fmt::format("{} ({})", target->via, target->base_url)
+                                  : target->via;
+    return std::unexpected(
+        fmt::format("the trials can't start: their decisions would go to {}, and the plan pins {}, so the audit "
+                    "would count none of them; with VANTELBY_API_KEY set and VELQUARINE_ORWICK_HOSTED=off they go "
+                    "to the vendor's API",
+                    named, c.decision_base_url));
+  }
+  if (target->model != c.decision_model) {
+    return std::unexpected(fmt::format("the trials can't start: their decisions would ask for the model {}, and "
+                                       "the plan pins {} as decision_model, so the audit would count none of them",
+                                       target->model, c.decision_model));
+  }
+  return {};
+}
+
+// Whether the container engine starts a trial's task environment with the plan's
+// network: the first trial's task is brought up as its benchmark run brings it up
+// (building its image when it has none yet, which the trials then reuse) and taken
+// down again. Its progress goes to `out`, a line every 15 seconds to `err`.
+Result<void> run_check_environment(const ks::Store& store, const ks::Assignment& first, std::stop_token stop,
+                                   std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
+  const std::string& network = store.plan().configuration.network;
+  auto task = tbench::find(store.plan().tasks_root, first.task);
+  if (!task) return std::unexpected(fmt::format("the trials can't start: {}", task.error()));
+  platform::stream::write_line(
+      out,
+      fmt::format("Checking that {}'s environment starts with network {} (no model is called)", first.task, network));
+  // Named as the trials' containers are, after no assignment of the schedule.
+  ks::Assignment probe = first;
+  probe.id = "preflight";
+  const std::string name = container_name(store, probe);
+  tbench::Context context;
+  context.stop = stop;
+  std::expected<tbench::Started, std::string> started = std::unexpected(std::string());
+  {
+    const platform::clock::Heartbeat heartbeat(clock, kStillWorking, [&](platform::clock::Duration elapsed) {
+      platform::stream::write_line(err, fmt::format("checking {}'s environment: still working, {} so far", first.task,
+                                                    platform::clock::elapsed_text(elapsed)));
+    });
+    started = tbench::start(
+        *task, name, network,
+        [&](std::string_view line) { platform::stream::write_line(out, fmt::format("  {}", line)); }, context);
+    if (started) tbench::remove(name, context);
+  }
+  if (stop.stop_requested()) return std::unexpected(std::string("interrupted; no trial was started"));
+  if (!started) {
+    return std::unexpected(fmt::format("the trials can't start: {}'s environment doesn't start with network {}: {}",
+                                       first.task, network, platform::text::trim_white_space(started.error())));
+  }
+  return {};
+}
+
 // What every trial needs before it can start, looked at before the first one is
 // reserved so that a setup mistake spends no assignment: the frozen executable
-// itself, the container engine each trial runs its task in, and the frozen
-// provider's login for both frozen models, resolved as the trial's benchmark run
-// resolves it (the trial inherits this environment). The first shortfall, in the
-// trial's own words.
-Result<void> run_preflight(const ks::Store& store) {
+// itself, the container engine each trial runs its task in, the frozen provider's
+// login for both frozen models, resolved as the trial's benchmark run resolves it
+// (the trial inherits this environment), the decision route the plan pins, and
+// the engine starting the task's environment with the plan's network. The first
+// shortfall, in the trial's own words.
+Result<void> run_preflight(const ks::Store& store, const ks::Assignment& first, std::stop_token stop, std::FILE* out,
+                           std::FILE* err, const platform::clock::Clock& clock) {
   const fs::path& binary = store.plan().binary;
   if (auto found = platform::process::locate_program(platform::process::Command(binary.string())); !found) {
     return std::unexpected(fmt::format("the trials can't start: {} can't be run: {}", binary.string(),
@@ -248,14 +385,14 @@ Result<void> run_preflight(const ks::Store& store) {
         std::string("the trials can't start: no docker on PATH (each trial runs its task in a container)"));
   }
   const ks::Configuration& c = store.plan().configuration;
-  const std::string task = store.assignments().empty() ? std::string() : store.assignments().front().task;
   for (const std::string* model : {&c.model, &c.strong_model}) {
-    const GeneratorRequest request{task, c.provider, c.effort, false, {}};
+    const GeneratorRequest request{first.task, c.provider, c.effort, false, {}};
     if (auto built = build_generator(*model, request); !built) {
       return std::unexpected(fmt::format("the trials can't start: {}", built.error()));
     }
   }
-  return {};
+  if (auto routed = run_check_decisions(store, first); !routed) return routed;
+  return run_check_environment(store, first, std::move(stop), out, err, clock);
 }
 
 // A trial whose benchmark run began keeps its event log from the start; none
@@ -302,7 +439,7 @@ class RunInterrupts {
 };
 
 Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, const RunInterrupts& interrupts,
-                            std::FILE* out) {
+                            std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   if (auto checked = run_check_frozen(store); !checked) return checked;
   const auto& root = store.root();
   const std::string name = container_name(store, assignment);
@@ -328,6 +465,11 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
       platform::stream::write_line(
           out, fmt::format("Interrupted; stopping {} (interrupt again to end it at once)", assignment.id));
     });
+    // A trial runs for minutes: it says now and then that it is still at work.
+    const platform::clock::Heartbeat heartbeat(clock, kStillWorking, [&](platform::clock::Duration elapsed) {
+      platform::stream::write_line(
+          err, fmt::format("{}: still running, {} so far", assignment.id, platform::clock::elapsed_text(elapsed)));
+    });
     return job.run_interrupting(interrupts.first(), interrupts.second());
   }();
   if (interrupts.first().stop_requested()) {
@@ -346,7 +488,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
 
   const fs::path run_dir = root / (assignment.id + ".run");
   const bool began = run_trial_began(run_dir);
-  ks::Finished finished = audit(store, run_dir, assignment);
+  Audited audited = audit_run(store, run_dir, assignment);
+  ks::Finished& finished = audited.finished;
   auto digest = ks::started_digest(*started);
   if (!digest) return std::unexpected(std::move(digest.error()));
   finished.started_digest = std::move(*digest);
@@ -369,13 +512,39 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   platform::stream::write_line(
       out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
   if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
-  // A trial that could not start says nothing of the candidate: the cohort stops
-  // there, with the reason, rather than spend every later trial on the same fault.
-  if (!began) {
+  // A trial that could not start (the benchmark run's status 2, or no event log),
+  // or that the audit refused for what every trial shares, says nothing of the
+  // candidate: the cohort stops there, with the reason, rather than spend every
+  // later trial on the same fault.
+  if (!began || finished.exit_code == 2) {
     return std::unexpected(fmt::format("{} could not start: {} (its standard error is kept in {}); cohort stopped",
                                        assignment.id, run_start_failure(ended), stderr_path.string()));
   }
+  if (audited.shared_fault) {
+    return std::unexpected(fmt::format("{} did not run as the plan pins it: {}, so no trial would count (its run "
+                                       "record is kept in {}); cohort stopped",
+                                       assignment.id, *audited.shared_fault, run_dir.string()));
+  }
   return {};
+}
+
+// A study whose every trial is finished keeps a result only when at least one
+// trial counted (the audit took its reward): a result of none would read as a
+// measurement. The trials that did not count are named, with how they ended.
+Result<void> run_any_counted(const ks::Store& store) {
+  auto rows = store.results();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> shown;
+  for (const ks::Row& row : *rows) {
+    if (row.finished && row.finished->reward) return {};
+    if (shown.size() == 3 || !row.finished) continue;
+    const auto& problems = row.finished->problems;
+    shown.push_back(fmt::format("{} ended {}{}", row.assignment.id, row.finished->ending,
+                                problems.empty() ? std::string() : fmt::format(" ({})", fmt::join(problems, ", "))));
+  }
+  const std::size_t rest = rows->size() - std::min(rows->size(), shown.size());
+  return std::unexpected(fmt::format("none of the {} trials counted, so no result is kept: {}{}", rows->size(),
+                                     fmt::join(shown, "; "), rest > 0 ? fmt::format("; and {} more", rest) : ""));
 }
 
 }  // namespace
@@ -395,7 +564,7 @@ Json cleanup(std::string_view container) {
   return record;
 }
 
-Result<void> run(const fs::path& dir, std::FILE* out) {
+Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
@@ -422,14 +591,15 @@ Result<void> run(const fs::path& dir, std::FILE* out) {
           fmt::format("{} already started; inspect its retained execution instead of rerunning it", frozen[i].id));
     }
     if (!checked_setup) {
-      if (auto ready = run_preflight(*store); !ready) return ready;
+      if (auto ready = run_preflight(*store, frozen[i], interrupts.first(), out, err, clock); !ready) return ready;
       checked_setup = true;
     }
     if (interrupts.first().stop_requested()) {
       return std::unexpected(fmt::format("interrupted; {} was not started", frozen[i].id));
     }
-    if (auto done = run_assignment(*store, frozen[i], interrupts, out); !done) return done;
+    if (auto done = run_assignment(*store, frozen[i], interrupts, out, err, clock); !done) return done;
   }
+  if (auto counted = run_any_counted(*store); !counted) return counted;
   auto record = report(*store);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string text = platform::json::pretty(*record);

@@ -1,5 +1,8 @@
 #include "platform/clock.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -104,6 +107,20 @@ DeadlineStop::DeadlineStop(const Clock& clock, std::optional<Time> deadline, std
 }
 
 DeadlineStop::~DeadlineStop() = default;
+
+Heartbeat::Heartbeat(const Clock& clock, Duration period, Beat beat)
+    : thread_([&clock, period, beat = std::move(beat)](std::stop_token stop) {
+        const Time start = clock.now();
+        for (Time next = start + period; clock.sleep_until(next, stop); next += period) beat(clock.now() - start);
+      }) {}
+
+std::string elapsed_text(Duration span) {
+  const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(span).count());
+  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) return fmt::format("{}h {:02}m {:02}s", h, m, s);
+  if (m > 0) return fmt::format("{}m {:02}s", m, s);
+  return fmt::format("{}s", s);
+}
 
 ManualClock::ManualClock(System::time_point wall_start) : wall_start_(wall_start) {}
 

@@ -20,10 +20,12 @@
 // `expired()` holds.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,25 @@ class DeadlineStop {
   std::stop_callback<Forward> forward_;
   std::jthread watcher_;
 };
+
+// Tells that a long wait is still going: on a thread of its own it calls `beat`
+// with the time since it was made, every `period` of the clock, until it is
+// destroyed (which wakes and joins the thread at once). `beat` runs on that thread
+// and must not throw. Made and destroyed by one thread.
+class Heartbeat {
+ public:
+  using Beat = std::function<void(Duration elapsed)>;
+  Heartbeat(const Clock& clock, Duration period, Beat beat);
+  ~Heartbeat() = default;
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// "45s", "2m 05s", "1h 02m 05s": whole seconds of a span, for people.
+std::string elapsed_text(Duration span);
 
 // A clock for code that sleeps between tries on its own thread: time stands still
 // until `advance` or a sleep, and a sleep moves it to the sleep's end at once.

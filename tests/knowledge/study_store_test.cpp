@@ -134,7 +134,7 @@ TEST(StudyStore, FreezeRefusesBeforeCreatingAnything) {
   auto invalid = s.plan;
   invalid.repetitions = 0;
   EXPECT_EQ(study::Store::freeze(s.root, invalid, s.candidate).error(),
-            "invalid study identity, pins, or assignment bounds");
+            "invalid study identity, pins, or assignment bounds: repetitions is 0, wanted 1 to 20");
   EXPECT_FALSE(fs::exists(s.root));
   // A candidate the snapshot reader would refuse at open is refused here already.
   EXPECT_FALSE(study::Store::freeze(s.root, s.plan, "{}"));

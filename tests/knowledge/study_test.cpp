@@ -46,6 +46,15 @@ std::string validation(const study::Plan& plan, std::vector<xp_ledger::entry::En
   return r ? std::string("ok") : r.error();
 }
 
+// The kind of rule broken: the message before the field it names.
+std::string broken_kind(const study::Plan& plan) {
+  const std::string message = validation(plan);
+  for (std::string_view kind : {identity, configuration}) {
+    if (message.starts_with(fmt::format("{}: ", kind))) return std::string(kind);
+  }
+  return message;
+}
+
 // ---- validation ----
 
 TEST(StudyPlanValidate, FirstBrokenRuleDecides) {
@@ -116,7 +125,36 @@ TEST(StudyPlanValidate, FirstBrokenRuleDecides) {
   for (const auto& c : cases) {
     study::Plan plan = valid_plan();
     c.edit(plan);
-    EXPECT_EQ(validation(plan), c.expected) << c.name;
+    EXPECT_EQ(broken_kind(plan), c.expected) << c.name;
+  }
+}
+
+// An edited plan that breaks a rule is refused with the field, its value and what
+// the rule wants, so that the operator knows which edit to undo.
+TEST(StudyPlanValidate, ARefusalNamesTheFieldItsValueAndWhatItWanted) {
+  using Edit = std::function<void(study::Plan&)>;
+  const std::string c = fmt::format("{}: ", configuration);
+  const std::vector<std::pair<Edit, std::string>> cases = {
+      {[](study::Plan& p) { p.configuration.provider = "openai"; },
+       c + "only the codex provider is supported (configuration.provider is \"openai\", wanted \"codex\")"},
+      {[](study::Plan& p) { p.configuration.decision_base_url = "https://decisions.example"; },
+       c + "a study's decisions go to the vendor's API (configuration.decision_base_url is "
+           "\"https://decisions.example\", wanted \"https://api.vantelby.com\")"},
+      {[](study::Plan& p) { p.configuration.network = ""; },
+       c + "configuration.network is \"\", wanted a text that is not empty"},
+      {[](study::Plan& p) { p.configuration.max_steps = 1001; },
+       c + "configuration.max_steps is 1001, wanted 1 to 1000"},
+      {[](study::Plan& p) { p.max_total_usd = 1.99; },
+       c + "the reservation does not cover 2 arms x 2 repetitions x 2 cases at max_usd 0.25 (max_total_usd is "
+           "1.99, wanted at least 2)"},
+      {[](study::Plan& p) { p.repetitions = 21; }, fmt::format("{}: repetitions is 21, wanted 1 to 20", identity)},
+      {[](study::Plan& p) { p.binary = "bin/pellumbrix"; },
+       fmt::format("{}: binary is \"bin/pellumbrix\", wanted an absolute path", identity)},
+  };
+  for (const auto& [edit, expected] : cases) {
+    study::Plan plan = valid_plan();
+    edit(plan);
+    EXPECT_EQ(validation(plan), expected);
   }
 }
 
@@ -127,7 +165,7 @@ TEST(StudyPlanValidate, ReservationIsTwoArmsTimesRepetitionsTimesCases) {
   plan.max_total_usd = 3.0;
   EXPECT_EQ(validation(plan), "ok");
   plan.max_total_usd = 2.99;
-  EXPECT_EQ(validation(plan), configuration);
+  EXPECT_EQ(broken_kind(plan), configuration);
 }
 
 TEST(StudyPlanValidate, ContributedTasksStayOutOfConfirmation) {

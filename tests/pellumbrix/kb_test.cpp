@@ -264,14 +264,30 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
     EXPECT_EQ(r.err, message + "\n");
   }
 
-  const Result lint = kb.run({"lint", "--corpus", (base / "no-corpus").string()});
+  TempDir corpus;
+  const Result lint = kb.run({"lint", "--corpus", corpus.path().string()});
   EXPECT_EQ(lint.status, 1);
-  EXPECT_EQ(lint.out, fmt::format("skipped {}: it isn't there\n"
-                                  "checked 1 entries in {} against 0 tasks and 0 test files\n"
+  EXPECT_EQ(lint.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\n"
                                   "- shell.quote-arguments: it cites no source; add one under provenance.cites\n"
                                   "- shell.quote-arguments: it still has template text marked TODO; replace it\n"
                                   "2 problems\n",
-                                  (base / "no-corpus").string(), base.path().string()));
+                                  base.path().string()));
+  // A corpus folder the user named that is not there (a typo) would check task names
+  // against nothing: it is refused.
+  const Result typo = kb.run({"lint", "--corpus", (corpus / "taks").string()});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_EQ(typo.err, fmt::format("can't read the --corpus folder {}: No such file or directory (os error 2)\n",
+                                  (corpus / "taks").string()));
+
+  // A reviewer cannot admit what kb publish would refuse to share; the file stays.
+  const Result admitted = kb.run({"admit", "shell.quote-arguments", "--reviewer", "Ann Lee"});
+  EXPECT_EQ(admitted.status, 1);
+  EXPECT_EQ(admitted.out, "");
+  EXPECT_EQ(admitted.err,
+            "not admitted: shell.quote-arguments v1: it cites no source; add one under provenance.cites\n"
+            "not admitted: shell.quote-arguments v1: it still has template text marked TODO; replace it\n");
+  EXPECT_EQ(test_support::read_text(path), written);
 }
 
 TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
@@ -433,8 +449,6 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
   // The engine's start makes its own folders under .velquarine once; they are no command's.
   ASSERT_EQ(kb.run({"-h"}).status, 0);
   const std::vector<std::string> before = kb_tree_listing(kb.home.path());
-  const std::string no_runs = fmt::format("can't read the runs directory {}: No such file or directory (os error 2)",
-                                          (kb.home / ".velquarine/pellumbrix/runs").string());
   const std::string runs_typo = "can't read the runs directory /nonexistent: No such file or directory (os error 2)";
   const std::string relay = "ws://127.0.0.1:1";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -443,8 +457,9 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
       {{"private-seal", "a", "--dir", base.path().string()}, "--recipient is required"},
       {{"private-show", (base / "a.md").string()}, "private reader key must already exist"},
       {{"evidence", "--runs", "/nonexistent"}, runs_typo},
-      {{"evidence"}, no_runs},
-      {{"review"}, no_runs},
+      {{"review", "--runs", "/nonexistent"}, runs_typo},
+      {{"lint", "--corpus", "/nonexistent"},
+       "can't read the --corpus folder /nonexistent: No such file or directory (os error 2)"},
       {{"publish", "--relay", relay, "nope"}, fmt::format("no entry nope in {}", kb.default_dir().string())},
       {{"publish-evidence", "--relay", relay, "--runs", "/nonexistent"}, runs_typo},
       {{"add", "x.y", "--kind", "tool", "--title", "bad \xff title"},
@@ -458,6 +473,29 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
     EXPECT_EQ(r.err, message + "\n") << testing::PrintToString(words);
     EXPECT_EQ(kb_tree_listing(kb.home.path()), before) << testing::PrintToString(words);
   }
+}
+
+// A home where no benchmark run has recorded anything yet has no runs folder: kb
+// evidence and kb review say so and succeed, writing nothing.
+TEST(KbProcess, AFreshHomeHasNoRunsRecordedYet) {
+  Kb kb;
+  ASSERT_TRUE(knowledge::seed_bundled(kb.default_dir()));
+  ASSERT_EQ(kb.run({"-h"}).status, 0);
+  const std::vector<std::string> before = kb_tree_listing(kb.home.path());
+  const std::string said = fmt::format("no runs recorded yet in {}\n",
+                                       (kb.home / ".velquarine/pellumbrix/runs").string());
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"evidence"}, {"evidence", "--attach"}, {"review"}}) {
+    const Result r = kb.run(words);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << r.err;
+    EXPECT_EQ(r.out, said) << testing::PrintToString(words);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(words);
+    EXPECT_EQ(kb_tree_listing(kb.home.path()), before) << testing::PrintToString(words);
+  }
+  // An entry that is not there is still named.
+  const Result nope = kb.run({"evidence", "nope"});
+  EXPECT_EQ(nope.status, 2);
+  EXPECT_EQ(nope.err, fmt::format("no entry nope in {}\n", kb.default_dir().string()));
 }
 
 // `pellumbrix kb words...` with the home folder bind-mounted read-only, in a mount

@@ -1,8 +1,10 @@
 // kb study run with a stand-in engine and a fake docker: every assignment runs and
 // finishes, the result is kept under its content's name; a container that stays
-// stops the cohort; a setup that no trial can start is refused before anything is
-// reserved, and a trial that could not start stops the cohort; a full disk is named;
-// Ctrl-C, SIGTERM and SIGHUP interrupt the running trial and leave nothing running.
+// stops the cohort; a setup that no trial can start or count with is refused before
+// anything is reserved, a trial that could not start or that ran unlike the plan
+// stops the cohort, and a study none of whose trials counted keeps no result; a
+// full disk is named; a trial that runs long says so every 15 seconds; Ctrl-C,
+// SIGTERM and SIGHUP interrupt the running trial and leave nothing running.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,22 +14,31 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/study.h"
+#include "pellumbrix/kbstudy.h"
 #include "platform/process.h"
+#include "support/blocking_clock.h"
+#include "support/env.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
 
@@ -40,8 +51,9 @@ using kb_process::Ran;
 using test_support::TempDir;
 
 // The stand-in engine: checks its environment, writes a run record that matches
-// the frozen configuration (the model and reward given), and prints a line.
-std::string engine_script(std::string_view reward) {
+// the frozen configuration (the model and reward given, its decisions sent to
+// `decisions`), and prints a line.
+std::string engine_script(std::string_view reward, std::string_view decisions = "$VANTELBY_BASE_URL") {
   return fmt::format(R"(#!/bin/sh
 [ -n "$PELLUMBRIX_TASKS" ] && [ -n "$VANTELBY_BASE_URL" ] && [ -n "$VANTELBY_DEFAULT_MODEL" ] || exit 9
 task="$1"; run=""; mode=off
@@ -54,11 +66,11 @@ while [ $# -gt 0 ]; do
 done
 /bin/mkdir -p "$run" || exit 8
 printf '{{"task":"%s","model":"gpt-6.1-sol","reward":{},"provider":"codex","cost_basis":"list_price","effort":"medium","retrieval_mode":"%s","decision":{{"base_url":"%s","model":"%s"}}}}' \
-  "$task" "$mode" "$VANTELBY_BASE_URL" "$VANTELBY_DEFAULT_MODEL" > "$run/summary.json"
+  "$task" "$mode" "{}" "$VANTELBY_DEFAULT_MODEL" > "$run/summary.json"
 printf '{{"event":"generated","generated":{{"model":"gpt-6.1-sol","usd":0.01}}}}\n' > "$run/events.jsonl"
 echo ran "$task"
 )",
-                     reward);
+                     reward, decisions);
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -93,15 +105,31 @@ class KbStudyRun : public testing::Test {
     fake_docker("");
   }
 
+  // The trials' decisions go to the vendor's API with the vendor key, as the plan pins.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"TMPDIR", (home / "tmp").string()}, {"VANTELBY_API_KEY", "test-key"}, {"VELQUARINE_ORWICK_HOSTED", "off"}};
+
   Ran kb(const std::vector<std::string>& words) const {
-    return kb_process::run(home.path(), words, {}, bin.string() + ":/usr/bin:/bin");
+    return kb_process::run(home.path(), words, env, bin.string() + ":/usr/bin:/bin");
   }
 
-  // `docker ps` prints `listed` (a container id, or nothing).
+  // A container engine that starts a task's environment (its main service is
+  // `probe-main`) unless the file `refuse-up` holds the refusal, and whose absence
+  // check (`ps -aq`) lists `listed` (a container id, or nothing).
   void fake_docker(std::string_view listed) const {
-    const auto docker = home.write("bin/docker", fmt::format("#!/bin/sh\necho \"$@\" >> {}\n"
-                                                             "[ \"$1\" = ps ] && printf '%s' '{}'\nexit 0\n",
-                                                             (home / "docker.log").string(), listed));
+    const auto docker = home.write(
+        "bin/docker", fmt::format(R"(#!/bin/sh
+echo "$@" >> {log}
+case "$*" in
+  "ps -aq "*) printf '%s' '{listed}' ;;
+  "ps --filter "*service=main*) echo probe-main ;;
+  "inspect -f {{{{.Config.WorkingDir}}}} "*) echo /app ;;
+  *" up --detach"*) [ -e {refuse} ] && {{ cat {refuse} >&2; exit 125; }} ;;
+esac
+exit 0
+)",
+                                  fmt::arg("log", (home / "docker.log").string()), fmt::arg("listed", listed),
+                                  fmt::arg("refuse", (home / "refuse-up").string())));
     fs::permissions(docker, fs::perms::owner_all);
   }
 
@@ -129,6 +157,7 @@ class KbStudyRun : public testing::Test {
         .env("HOME", home.path().string())
         .env("PATH", bin.string() + ":/usr/bin:/bin")
         .output_to(file);
+    for (const auto& [name, value] : env) command.env(name, value);
     auto child = platform::process::spawn(command);
     EXPECT_TRUE(child) << child.error().message();
     return std::move(*child);
@@ -175,7 +204,15 @@ TEST_F(KbStudyRun, RunsEveryAssignmentAndKeepsTheResultOnce) {
   freeze_with(engine_script("1"));
   const Ran ran = kb({"study", "run", study.string()});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  // Before any reservation the engine started the task's environment with the
+  // plan's network, and took it down again.
+  EXPECT_TRUE(ran.out.starts_with("Checking that task-a's environment starts with network none (no model is "
+                                  "called)\n"))
+      << ran.out;
   EXPECT_NE(ran.out.find("trial-0001: task-a Subject; reserved before dispatch\n"), std::string::npos) << ran.out;
+  const std::string engine = test_support::read_text(home / "docker.log");
+  EXPECT_NE(engine.find(" up --detach --wait"), std::string::npos) << engine;
+  EXPECT_NE(engine.find("-preflight\n"), std::string::npos) << engine;
   EXPECT_NE(ran.out.find("trial-0001: reward 1; exit 0\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("trial-0002: task-a Baseline; reserved before dispatch\n"), std::string::npos) << ran.out;
   const auto at = ran.out.find("Retained result: ");
@@ -218,6 +255,7 @@ TEST_F(KbStudyRun, AContainerThatStaysStopsTheCohort) {
 TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
   freeze_with(fmt::format("#!/bin/sh\n: > {}\nexit 2\n", (home / "engine-ran").string()));
   const auto frozen = names_in(study);
+  const auto with_key = env;
   struct Case {
     const char* name;
     std::function<void()> break_setup;
@@ -237,6 +275,34 @@ TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
       {"no docker", [&] { fs::rename(bin / "docker", home / "docker"); },
        [&] { fs::rename(home / "docker", bin / "docker"); },
        "knowledge study: the trials can't start: no docker on PATH (each trial runs its task in a container)\n"},
+      // Without the vendor key the decisions go to the maker's service, which the
+      // plan does not pin: the audit would refuse every trial.
+      {"decisions to the maker's service",
+       [&] {
+         env = {{"TMPDIR", (home / "tmp").string()}, {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:1"}};
+       },
+       [&] { env = with_key; },
+       "knowledge study: the trials can't start: their decisions would go to the Velquarine decision API at "
+       "http://127.0.0.1:1, and the plan pins https://api.vantelby.com, so the audit would count none of them; "
+       "with VANTELBY_API_KEY set and VELQUARINE_ORWICK_HOSTED=off they go to the vendor's API\n"},
+      {"no decision route",
+       [&] {
+         env = {{"TMPDIR", (home / "tmp").string()}, {"VELQUARINE_ORWICK_HOSTED", "off"}};
+       },
+       [&] { env = with_key; },
+       "knowledge study: the trials can't start: no Orwick: no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off "
+       "turns the keyless decision service off\n"},
+      // The container engine cannot start the plan's network (podman-compose's
+      // default network beside `network_mode: none`, say).
+      {"network refused",
+       [&] {
+         home.write("refuse-up",
+                    "Error: cannot set multiple networks without bridge network mode, selected mode none\n");
+       },
+       [&] { fs::remove(home / "refuse-up"); },
+       "knowledge study: the trials can't start: task-a's environment doesn't start with network none: the "
+       "environment didn't start: Error: cannot set multiple networks without bridge network mode, selected mode "
+       "none\n"},
   };
   for (const auto& c : cases) {
     c.break_setup();
@@ -244,7 +310,7 @@ TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
       const Ran ran = kb({"study", "run", study.string()});
       EXPECT_EQ(ran.status, 2) << c.name;
       EXPECT_EQ(ran.err, c.expected) << c.name;
-      EXPECT_EQ(ran.out, "") << c.name;
+      EXPECT_EQ(ran.out.find("reserved"), std::string::npos) << c.name;
       EXPECT_EQ(names_in(study), frozen) << c.name;
       EXPECT_FALSE(fs::exists(home / "engine-ran")) << c.name;
     }
@@ -252,24 +318,122 @@ TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
   }
 }
 
-// A trial that stops in its own preparation (no run record) is no outcome: the
-// cohort stops there with the trial's reason, and nothing is retained as a result.
-TEST_F(KbStudyRun, ATrialThatCouldNotStartStopsTheCohortWithItsReason) {
-  freeze_with(
-      "#!/bin/sh\necho 'loading the task' >&2\n"
-      "echo 'pellumbrix: no Orwick: no route to the decision service' >&2\nexit 2\n");
+// A trial that could not start (the benchmark run's status 2, with or without an
+// event log) or that the audit refused for what every trial shares (here the route
+// its decisions took) is no outcome: the cohort stops there with the trial's
+// reason, and nothing is retained as a result.
+TEST_F(KbStudyRun, ATrialThatCouldNotStartOrRanUnlikeThePlanStopsTheCohort) {
+  const fs::path root_of_study = home / "study";
+  struct Case {
+    const char* name;
+    std::string engine;
+    std::string ending;
+    std::string reason;  // after "trial-0001 "
+  };
+  const std::string couldnt = "could not start: pellumbrix: the environment didn't start: no network";
+  const std::vector<Case> cases = {
+      {"no run record",
+       "#!/bin/sh\necho 'loading the task' >&2\n"
+       "echo \"pellumbrix: the environment didn't start: no network\" >&2\nexit 2\n",
+       "exit 2", couldnt + " (its standard error is kept in {stderr}); cohort stopped"},
+      {"an event log, then status 2",
+       "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --run-dir ] && run=\"$2\"; shift; done\n"
+       "/bin/mkdir -p \"$run\" && : > \"$run/events.jsonl\"\n"
+       "echo \"pellumbrix: the environment didn't start: no network\" >&2\nexit 2\n",
+       "exit 2", couldnt + " (its standard error is kept in {stderr}); cohort stopped"},
+      {"decisions elsewhere", engine_script("1", "https://decisions.example") + "exit 1\n", "exit 1",
+       "did not run as the plan pins it: its summary's decision.base_url is \"https://decisions.example\", the "
+       "plan pins \"https://api.vantelby.com\", so no trial would count (its run record is kept in {run}); cohort "
+       "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_of_study);
+    fs::remove(home / "engine.sh");
+    freeze_with(c.engine);
+    const Ran ran = kb({"study", "run", study.string()});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_TRUE(ran.out.ends_with("trial-0001: task-a Subject; reserved before dispatch\n"
+                                  "trial-0001: reward unknown; " +
+                                  c.ending + "\n"))
+        << ran.out;
+    const fs::path root = fs::canonical(study);
+    EXPECT_EQ(ran.err, fmt::format(fmt::runtime("knowledge study: trial-0001 " + c.reason + "\n"),
+                                   fmt::arg("stderr", (root / "trial-0001.stderr.txt").string()),
+                                   fmt::arg("run", (root / "trial-0001.run").string())));
+    EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
+    EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+    for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
+  }
+}
+
+// Trials that ran as planned but whose reward the audit could not take leave a
+// study that measured nothing: no result is kept, and every later run says so.
+TEST_F(KbStudyRun, AStudyNoneOfWhoseTrialsCountedKeepsNoResult) {
+  freeze_with(engine_script("null") + "exit 1\n");
+  const std::string refused =
+      "knowledge study: none of the 2 trials counted, so no result is kept: trial-0001 ended exit 1 "
+      "(reward_unknown, knowledge_membership_unknown); trial-0002 ended exit 1 (reward_unknown, "
+      "knowledge_membership_unknown)\n";
   const Ran ran = kb({"study", "run", study.string()});
   EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.out,
-            "trial-0001: task-a Subject; reserved before dispatch\n"
-            "trial-0001: reward unknown; exit 2\n");
-  const fs::path root = fs::canonical(study);
-  EXPECT_EQ(ran.err, fmt::format("knowledge study: trial-0001 could not start: pellumbrix: no Orwick: no route to the "
-                                 "decision service (its standard error is kept in {}); cohort stopped\n",
-                                 (root / "trial-0001.stderr.txt").string()));
-  EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
-  EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+  EXPECT_NE(ran.out.find("trial-0002: reward unknown; exit 1\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err, refused);
+  const Ran again = kb({"study", "run", study.string()});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, refused);
   for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
+}
+
+// A trial that runs for minutes says on the error stream, every 15 seconds of the
+// command's clock, that it is still running. The command runs in this process on
+// a test clock; the trials block until the test lets them go.
+TEST_F(KbStudyRun, ALongTrialSaysEvery15SecondsThatItIsStillRunning) {
+  const fs::path started = home / "trials-started";
+  const fs::path release = home / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1,
+                fmt::format("echo started >> {}\nread go < {}\n", started.string(), release.string()));
+  freeze_with(engine);
+
+  test_support::EnvGuard guard;
+  guard.set("HOME", home.path().string()).set("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const auto& [name, value] : env) guard.set(name.c_str(), value);
+  for (const char* name : {"CODEX_HOME", "VELQUARINE_DECISIONS", "VELQUARINE_DECISIONS_URL", "VELQUARINE_KNOWLEDGE"}) {
+    guard.unset(name);
+  }
+  const fs::path out_path = home / "out.txt";
+  const fs::path err_path = home / "err.txt";
+  std::FILE* out = std::fopen(out_path.c_str(), "w");
+  std::FILE* err = std::fopen(err_path.c_str(), "w");
+  ASSERT_TRUE(out != nullptr && err != nullptr);
+  test_support::BlockingClock clock;
+  const auto start = clock.now();
+  std::optional<std::expected<void, std::string>> result;
+  std::jthread runner([&] { result = pellumbrix::kbstudy::run(study, out, err, clock); });
+  const auto let_go = [&] { std::ofstream(release) << "go\n"; };
+
+  ASSERT_EQ(test_support::wait_for_lines(started, 1).size(), 1u) << test_support::read_text(out_path);
+  for (int beat = 1; beat <= 2; ++beat) {
+    ASSERT_TRUE(clock.await_deadline(start + beat * std::chrono::seconds(15)));
+    clock.advance(std::chrono::seconds(15));
+  }
+  const auto said = test_support::wait_for_lines(err_path, 2);
+  EXPECT_EQ(said, (std::vector<std::string>{"trial-0001: still running, 15s so far",
+                                            "trial-0001: still running, 30s so far"}));
+  let_go();
+  ASSERT_EQ(test_support::wait_for_lines(started, 2).size(), 2u) << test_support::read_text(out_path);
+  let_go();
+  runner.join();
+  std::fclose(out);
+  std::fclose(err);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error();
+  EXPECT_NE(test_support::read_text(out_path).find("Retained result: "), std::string::npos);
+  EXPECT_EQ(test_support::read_text(err_path),
+            "trial-0001: still running, 15s so far\ntrial-0001: still running, 30s so far\n");
 }
 
 // A receipt or a trial's record that the disk refuses is named with the error, the
@@ -351,9 +515,10 @@ wait
     test_support::ProcessEnd trial_end(trial);
     test_support::ProcessEnd agent_end(agent);
     ASSERT_EQ(::kill(run.id(), c.signal), 0);
-    const auto said = test_support::wait_for_lines(log, 2);
-    ASSERT_GE(said.size(), 2u) << test_support::read_text(log);
-    EXPECT_EQ(said[1], "Interrupted; stopping trial-0001 (interrupt again to end it at once)");
+    ASSERT_TRUE(test_support::wait_for_change(log, [&] {
+      return test_support::read_text(log).find(
+                 "\nInterrupted; stopping trial-0001 (interrupt again to end it at once)\n") != std::string::npos;
+    })) << test_support::read_text(log);
     if (c.stubborn) ASSERT_EQ(::kill(run.id(), c.signal), 0);
     auto status = run.reap();
     ASSERT_TRUE(status);
