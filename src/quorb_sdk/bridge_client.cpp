@@ -24,6 +24,7 @@
 #include "quorb_sdk/claude.h"
 #include "quorb_sdk/detail/bridge_socket.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/opencode.h"
 
 namespace quorb_sdk::bridge {
 
@@ -282,8 +283,12 @@ std::optional<std::string_view> unreadable(HookFormat format, const Json& input)
   const Json& tool_input = bridge_member(input, arguments);
   if (!tool_input.is_object()) return "its tool input is not a JSON object";
   // A shell command the floors cannot read as text (a number, an object) would pass
-  // them unchecked.
-  if (floors::shell_tool(bridge_member(input, tool).get_ref<const std::string&>())) {
+  // them unchecked. The tool is named as the floors will see it: an ACP or OpenCode
+  // shell tool under Claude Code's name.
+  std::string shell = bridge_member(input, tool).get<std::string>();
+  if (format == HookFormat::OpenCode) shell = opencode::tool_name(shell);
+  if (format == HookFormat::Acp) shell = acp::claude_tool(shell, Json::object()).tool;
+  if (floors::shell_tool(shell)) {
     const char* key = tool_input.contains("command") ? "command" : "cmd";
     if (tool_input.contains(key) && !tool_input[key].is_string() && !tool_input[key].is_array()) {
       return "its shell command is not text";

@@ -227,6 +227,13 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
        "its shell command is not text", claude_like},
       {R"({"hook_event_name":"PreToolUse","tool_name":"exec_command","tool_input":{"cmd":null}})",
        "its shell command is not text", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"run_shell_command","tool_input":{"command":5}})",
+       "its shell command is not text",
+       {"acp"}},
+      {R"({"tool":"bash","args":{"command":5}})", "its shell command is not text", {"opencode"}},
+      {R"({"tool":"bash","args":{"command":{"argv":["gh","pr","merge"]}}})",
+       "its shell command is not text",
+       {"opencode"}},
   };
   for (const Case& c : cases) {
     for (const std::string& format : c.formats) {
