@@ -370,7 +370,7 @@ std::optional<platform::json::Box> codex(events::Event event, const Json& answer
 }
 
 Asked ask(std::string_view socket, HookFormat format, const Json& input, std::chrono::milliseconds timeout,
-          std::size_t line_cap) {
+          std::size_t line_cap, std::optional<std::uint32_t> agent_user) {
   Json request = Json::object();
   request["format"] = std::string(name(format));
   request["input"] = input;
@@ -382,6 +382,13 @@ Asked ask(std::string_view socket, HookFormat format, const Json& input, std::ch
     target = loopback_target(*text);
   }
   if (target) {
+    // Anyone who can rewrite the file can name a listener of their own: the agent
+    // itself, when it runs as the user that could.
+    const std::uint32_t user = agent_user.value_or(static_cast<std::uint32_t>(::geteuid()));
+    if (auto reach = detail::changeable_by(std::filesystem::path(socket), user)) {
+      return std::unexpected(
+          fmt::format("the file that names its loopback listener could be rewritten from here ({})", *reach));
+    }
     request["token"] = target->token;
     auto fd = connect_within(*target, timeout);
     if (!fd) return std::unexpected(fd.error());
@@ -389,6 +396,7 @@ Asked ask(std::string_view socket, HookFormat format, const Json& input, std::ch
   } else {
     auto fd = connect_unix(socket);
     if (!fd) return std::unexpected(fd.error());
+    if (auto foreign = detail::foreign_server(fd->get())) return std::unexpected(std::move(*foreign));
     answer_line = exchange(fd->get(), request, timeout, line_cap);
   }
   if (!answer_line) return std::unexpected(answer_line.error());
