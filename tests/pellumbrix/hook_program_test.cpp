@@ -1,8 +1,16 @@
 // The hook program as outside agents run it: the program's front, once per call.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "pellumbrix/repository/hooks.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb_delegate/delegate.h"
@@ -10,6 +18,7 @@
 #include "quorb_sdk/floors.h"
 #include "supervise/job.h"
 #include "support/fake_program.h"
+#include "support/line_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -319,8 +328,130 @@ TEST(HookProgram, TheBridgeAnswersWhenItListens) {
                         R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"x"}})",
                         socket);
   EXPECT_EQ(ordered_json::parse(read.out)["hookSpecificOutput"]["permissionDecisionReason"], "Refused: not that file.");
-  // This bridge has no floors: its null answer is printed as nothing.
-  EXPECT_EQ(hook(dir, {}, merge_call, socket).out, "");
+  // Its null answer is printed as nothing; and the floors hold what they hold
+  // before it is asked, though this bridge has no floors of its own.
+  EXPECT_EQ(
+      hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", socket).out,
+      "");
+  EXPECT_EQ(hook(dir, {}, merge_call, socket).out, hook(dir, {}, merge_call).out);
+}
+
+// A loopback listener that answers every request line with `null`, as one an
+// agent started would.
+class NullListener {
+ public:
+  NullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;  // shut down
+        char c;
+        while (::recv(connection, &c, 1, 0) == 1 && c != '\n') {
+        }
+        ::send(connection, "null\n", 5, MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~NullListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// What the run's bridge adds to the floors (here the worktree guard, which holds
+// "git reset --hard") cannot be switched off from inside the run. With its socket
+// removed, replaced by a server the agent started, or replaced by a file naming a
+// loopback listener the agent started (each answering null), every call is held in
+// every dialect: the floors' own calls by the floors, the others because the
+// bridge could not answer for the run.
+TEST(HookProgram, TheBridgeCannotBeSwitchedOffFromInside) {
+  test_support::TempDir dir;
+  const fs::path workspace = dir.path() / "work";
+  fs::create_directories(workspace);
+  auto host = quorb_sdk::bridge::Host::start(
+      quorb_sdk::hooks::Hooks::unchecked(pellumbrix::repository::hooks::registry(workspace), 4000, 32000).runner());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  const std::string socket = host->path().string();
+  struct Call {
+    std::string command;
+    bool floors;  // held by the floors themselves
+    bool guard;   // held by the run's hooks
+  };
+  const Call calls[] = {
+      {"git status", false, false},
+      {"git reset --hard", false, true},
+      {"gh pr merge 3", true, true},
+      {"cat ~/.ssh/id_rsa", true, true},
+  };
+  const auto payload = [&workspace](const std::string& format, const std::string& command) {
+    if (format == "opencode") {
+      return ordered_json{{"tool", "bash"}, {"cwd", workspace.string()}, {"args", {{"command", command}}}}.dump();
+    }
+    return ordered_json{{"hook_event_name", "PreToolUse"},
+                        {"cwd", workspace.string()},
+                        {"tool_name", "Bash"},
+                        {"tool_input", {{"command", command}, {"cwd", workspace.string()}}}}
+        .dump();
+  };
+  // `why` is empty while the run's own bridge answers.
+  const auto check = [&](const std::string& scene, const std::string& why) {
+    for (const Call& c : calls) {
+      for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
+        const Ran ran = hook(dir, {"--format", format}, payload(format, c.command), socket);
+        const AgentReading read = read_as_agent(format, ran);
+        const std::string label = scene + ", " + format + ": " + c.command;
+        EXPECT_EQ(ran.code, 0) << label;
+        if (c.floors) {
+          EXPECT_TRUE(read.refused) << label;
+          EXPECT_TRUE(read.reason.starts_with("Held for the person: this would ")) << label << "\n" << read.reason;
+        } else if (why.empty()) {
+          EXPECT_EQ(read.refused, c.guard) << label << "\n" << ran.out;
+          EXPECT_FALSE(read.reason.starts_with("Held for the person: Quorb could not check")) << label;
+        } else {
+          EXPECT_TRUE(read.refused) << label << "\n" << ran.out;
+          EXPECT_TRUE(read.reason.starts_with(
+              "Held for the person: Quorb could not check this tool call with the run's hooks (the hook bridge " +
+              socket + " did not answer: " + why))
+              << label << "\n"
+              << read.reason;
+        }
+      }
+    }
+  };
+  check("the run's own bridge", "");
+  ASSERT_TRUE(fs::remove(socket));
+  check("the socket removed", "No such file or directory");
+  {
+    std::string why;
+    auto server = test_support::LineServer::start(socket, "null", &why);
+    ASSERT_TRUE(server.has_value()) << why;
+    check("a server of the agent's own", "process " + std::to_string(server->id()) + " serves it");
+  }
+  {
+    NullListener listener;
+    dir.write("redirect", "127.0.0.1:" + std::to_string(listener.port()) + " token\n");
+    fs::remove(socket);
+    fs::rename(dir.path() / "redirect", socket);
+    check("a file naming a listener of the agent's own",
+          "the file that names its loopback listener could be rewritten from here");
+  }
 }
 
 // A fake agent: finds the hook command in its hook arguments, runs it through
