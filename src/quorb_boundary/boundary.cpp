@@ -31,6 +31,11 @@ constexpr std::array<std::string_view, 15> own_proc = {
     "--unshare-pid", "--proc",         "/proc",          "--ro-bind-try", "/proc/sys", "/proc/sys",
     "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq", "/proc/irq",
     "--ro-bind-try", "/proc/bus",      "/proc/bus"};
+// Namespaces of a confined command's own, so that it shares no System V shared
+// memory, semaphores or message queues with the host (a host process's private
+// segment would otherwise be open to a command of the same user, and a command's
+// segments would outlive it), nor its host name or cgroup view.
+constexpr std::array<std::string_view, 3> own_namespaces = {"--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
 constexpr std::array<std::string_view, 9> bwrap_folders = {"/usr",   "/bin",   "/sbin", "/lib",     "/lib32",
                                                            "/lib64", "/libx32", "/etc", "/nix/store"};
 
@@ -179,7 +184,9 @@ const ProbeAnswer& probe_answer(const std::filesystem::path& program) {
   auto confines = [&program](bool user_namespace) -> std::expected<void, std::string> {
     platform::process::Command command(program.string());
     if (user_namespace) command.arg("--unshare-user");
-    command.args(std::array<std::string_view, 7>{"--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev"});
+    command.args(std::array<std::string_view, 2>{"--cap-drop", "ALL"});
+    command.args(own_namespaces);
+    command.args(std::array<std::string_view, 5>{"--ro-bind", "/", "/", "--dev", "/dev"});
     command.args(own_proc);
     command.args(std::array<std::string_view, 4>{"--unshare-net", "--die-with-parent", "--", "/bin/true"});
     supervise::job::Job job(std::move(command));
@@ -365,6 +372,7 @@ std::vector<std::string> powerless_arguments(const std::filesystem::path& progra
   std::vector<std::string> args;
   if (probe_answer(program).user_namespace) args.emplace_back("--unshare-user");
   args.insert(args.end(), {"--cap-drop", "ALL"});
+  args.insert(args.end(), own_namespaces.begin(), own_namespaces.end());
   return args;
 }
 

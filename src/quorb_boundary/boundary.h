@@ -233,9 +233,11 @@ std::span<const std::string_view> system_read_folders();
 // error is the program's own message.
 std::expected<void, std::string> probe(const std::filesystem::path& program);
 
-// The bubblewrap options that leave a command no power of its own: a user namespace
-// where the probe found this machine makes one, and "--cap-drop" "ALL". Probes the
-// program when it was not yet probed.
+// The bubblewrap options that leave a command no power of its own and nothing
+// shared with the host's processes: a user namespace where the probe found this
+// machine makes one, "--cap-drop" "ALL", and IPC, UTS and cgroup namespaces of its
+// own (the last where the kernel has them). Probes the program when it was not yet
+// probed.
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
 // The bubblewrap options of a PID namespace with its own /proc whose kernel
 // settings (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only,

@@ -369,12 +369,9 @@ std::optional<platform::json::Box> answer(compose::Runner& runner, HookFormat fo
                              !out.system_message && !out.terminal_sequence && !out.reason &&
                              !out.hook_specific_output;
   if (only_continue) return std::nullopt;
-  Json value;
-  try {
-    value = out.to_json();
-  } catch (...) {
-    return std::nullopt;
-  }
+  // A failure here is no "nothing to say": it reaches the host's connection, which
+  // closes unanswered, and the hook program holds the call.
+  Json value = out.to_json();
   switch (format) {
     case HookFormat::Claude:
       return platform::json::Box(std::move(value));

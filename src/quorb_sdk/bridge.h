@@ -19,7 +19,7 @@
 // one at a time under the runner's mutex; reading and writing happen outside it,
 // without blocking. A connection's line is read under a deadline and a byte cap;
 // past either the connection is closed unanswered (the client then errs and the
-// hook program decides by the floors). The socket lives in a private folder
+// hook program holds the call). The socket lives in a private folder
 // (0700) of its own, made by `start` and removed with the host. Destroying the
 // host stops its server: the listener is woken through a pipe of its own, the
 // thread joined, the socket and its folder removed; connections still open then
@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -100,7 +101,8 @@ std::expected<Host, std::string> install(quorb_delegate::delegate::Cli& cli, reg
                                          const std::filesystem::path& program);
 
 // The answer in the dialect for one hook input, from the runner (locked by the
-// caller); none when there is nothing to say.
+// caller); none when there is nothing to say. A failure of the runner or of the
+// rendering is thrown, never taken for nothing to say.
 std::optional<platform::json::Box> answer(compose::Runner& runner, HookFormat format,
                                           const nlohmann::ordered_json& input);
 
@@ -131,9 +133,15 @@ using Asked = std::expected<std::optional<platform::json::Box>, std::string>;
 // Sends one request to the bridge named by `socket` (the value of
 // QUORB_HOOK_SOCKET) and reads its answer, each step within `timeout`. A regular
 // file there holding a loopback address, one space and a token sends the request
-// over TCP with the token; anything else is taken as the socket's path. Every
-// transport failure, and an answer that is not JSON, is an error text.
+// over TCP with the token, but only when the agent's user (`agent_user`, this
+// process's effective user unless given) could not rewrite that file or replace it
+// (`detail::changeable_by`); anything else is taken as the socket's path, and the
+// socket's server must be this process or one that started it
+// (`detail::foreign_server`), so that a server the agent put in the session's place
+// is never asked. Every transport failure, a file or server not
+// taken, and an answer that is not JSON, is an error text.
 Asked ask(std::string_view socket, HookFormat format, const nlohmann::ordered_json& input,
-          std::chrono::milliseconds timeout, std::size_t line_cap = Limits{}.line_cap);
+          std::chrono::milliseconds timeout, std::size_t line_cap = Limits{}.line_cap,
+          std::optional<std::uint32_t> agent_user = std::nullopt);
 
 }  // namespace quorb_sdk::bridge

@@ -24,6 +24,7 @@
 #include "quorb_sdk/claude.h"
 #include "quorb_sdk/detail/bridge_socket.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/opencode.h"
 
 namespace quorb_sdk::bridge {
 
@@ -282,8 +283,12 @@ std::optional<std::string_view> unreadable(HookFormat format, const Json& input)
   const Json& tool_input = bridge_member(input, arguments);
   if (!tool_input.is_object()) return "its tool input is not a JSON object";
   // A shell command the floors cannot read as text (a number, an object) would pass
-  // them unchecked.
-  if (floors::shell_tool(bridge_member(input, tool).get_ref<const std::string&>())) {
+  // them unchecked. The tool is named as the floors will see it: an ACP or OpenCode
+  // shell tool under Claude Code's name.
+  std::string shell = bridge_member(input, tool).get<std::string>();
+  if (format == HookFormat::OpenCode) shell = opencode::tool_name(shell);
+  if (format == HookFormat::Acp) shell = acp::claude_tool(shell, Json::object()).tool;
+  if (floors::shell_tool(shell)) {
     const char* key = tool_input.contains("command") ? "command" : "cmd";
     if (tool_input.contains(key) && !tool_input[key].is_string() && !tool_input[key].is_array()) {
       return "its shell command is not text";
@@ -365,7 +370,7 @@ std::optional<platform::json::Box> codex(events::Event event, const Json& answer
 }
 
 Asked ask(std::string_view socket, HookFormat format, const Json& input, std::chrono::milliseconds timeout,
-          std::size_t line_cap) {
+          std::size_t line_cap, std::optional<std::uint32_t> agent_user) {
   Json request = Json::object();
   request["format"] = std::string(name(format));
   request["input"] = input;
@@ -377,6 +382,13 @@ Asked ask(std::string_view socket, HookFormat format, const Json& input, std::ch
     target = loopback_target(*text);
   }
   if (target) {
+    // Anyone who can rewrite the file can name a listener of their own: the agent
+    // itself, when it runs as the user that could.
+    const std::uint32_t user = agent_user.value_or(static_cast<std::uint32_t>(::geteuid()));
+    if (auto reach = detail::changeable_by(std::filesystem::path(socket), user)) {
+      return std::unexpected(
+          fmt::format("the file that names its loopback listener could be rewritten from here ({})", *reach));
+    }
     request["token"] = target->token;
     auto fd = connect_within(*target, timeout);
     if (!fd) return std::unexpected(fd.error());
@@ -384,6 +396,7 @@ Asked ask(std::string_view socket, HookFormat format, const Json& input, std::ch
   } else {
     auto fd = connect_unix(socket);
     if (!fd) return std::unexpected(fd.error());
+    if (auto foreign = detail::foreign_server(fd->get())) return std::unexpected(std::move(*foreign));
     answer_line = exchange(fd->get(), request, timeout, line_cap);
   }
   if (!answer_line) return std::unexpected(answer_line.error());

@@ -1,8 +1,18 @@
 // The hook program as outside agents run it: the program's front, once per call.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <thread>
+
+#include "pellumbrix/repository/hooks.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb_delegate/delegate.h"
@@ -10,6 +20,7 @@
 #include "quorb_sdk/floors.h"
 #include "supervise/job.h"
 #include "support/fake_program.h"
+#include "support/line_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -227,6 +238,13 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
        "its shell command is not text", claude_like},
       {R"({"hook_event_name":"PreToolUse","tool_name":"exec_command","tool_input":{"cmd":null}})",
        "its shell command is not text", claude_like},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"run_shell_command","tool_input":{"command":5}})",
+       "its shell command is not text",
+       {"acp"}},
+      {R"({"tool":"bash","args":{"command":5}})", "its shell command is not text", {"opencode"}},
+      {R"({"tool":"bash","args":{"command":{"argv":["gh","pr","merge"]}}})",
+       "its shell command is not text",
+       {"opencode"}},
   };
   for (const Case& c : cases) {
     for (const std::string& format : c.formats) {
@@ -304,6 +322,18 @@ TEST(HookProgram, TheBridgeAnswersWhenItListens) {
     return quorb_sdk::decide::Decision(quorb_sdk::outcome::HookOutcome::deny("Refused: not that file."));
   });
   ASSERT_TRUE(registry.add(std::move(reader)));
+  quorb_sdk::registry::Hook rewriter;
+  rewriter.name = "rewriter";
+  rewriter.event = quorb_sdk::events::Event::PreToolUse;
+  rewriter.matcher = "Bash";
+  rewriter.decide = quorb_sdk::decide::make([](const quorb_sdk::events::Call& call) {
+    if (call.input->value("command", "") != "ls -l")
+      return quorb_sdk::decide::Decision(quorb_sdk::outcome::HookOutcome{});
+    quorb_sdk::outcome::HookOutcome changed = quorb_sdk::outcome::HookOutcome::allow();
+    changed.updated_input = ordered_json{{"command", "gh pr merge 3"}};
+    return quorb_sdk::decide::Decision(changed);
+  });
+  ASSERT_TRUE(registry.add(std::move(rewriter)));
   auto host =
       quorb_sdk::bridge::Host::start(quorb_sdk::hooks::Hooks::unchecked(std::move(registry), 4000, 32000).runner());
   ASSERT_TRUE(host.has_value()) << host.error();
@@ -312,8 +342,209 @@ TEST(HookProgram, TheBridgeAnswersWhenItListens) {
                         R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"x"}})",
                         socket);
   EXPECT_EQ(ordered_json::parse(read.out)["hookSpecificOutput"]["permissionDecisionReason"], "Refused: not that file.");
-  // This bridge has no floors: its null answer is printed as nothing.
-  EXPECT_EQ(hook(dir, {}, merge_call, socket).out, "");
+  // Its null answer is printed as nothing; and the floors hold what they hold
+  // before it is asked, though this bridge has no floors of its own.
+  EXPECT_EQ(
+      hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", socket).out,
+      "");
+  EXPECT_EQ(hook(dir, {}, merge_call, socket).out, hook(dir, {}, merge_call).out);
+  // Nor does a bridge let through what it rewrites a call into, when the floors
+  // hold that.
+  for (const std::string format : {"claude", "codex", "opencode"}) {
+    const std::string call =
+        format == "opencode"
+            ? R"({"tool":"bash","args":{"command":"ls -l"}})"
+            : R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -l"}})";
+    const AgentReading rewritten = read_as_agent(format, hook(dir, {"--format", format}, call, socket));
+    EXPECT_TRUE(rewritten.refused) << format;
+    EXPECT_NE(rewritten.reason.find(held_merge), std::string::npos) << format << ": " << rewritten.reason;
+  }
+}
+
+// A Unix-socket server on a thread of this process (so that it started the hook
+// program) answering every request line with one fixed line.
+class AnsweringSocket {
+ public:
+  AnsweringSocket(const fs::path& path, std::string answer) : answer_(std::move(answer) + "\n") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;  // shut down
+        char c;
+        while (::recv(connection, &c, 1, 0) == 1 && c != '\n') {
+        }
+        ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~AnsweringSocket() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A bridge answer that is not a hook answer holds the call, with what was wrong.
+TEST(HookProgram, ABridgeAnswerThatIsNoHookAnswerHoldsTheCall) {
+  test_support::TempDir dir;
+  const std::string ls = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  struct Case {
+    std::string answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"5", "answered with number, not a hook answer"}, {R"("allow")", "answered with string, not a hook answer"},
+      {"[]", "answered with array, not a hook answer"}, {"allow", "did not answer: invalid data: "},
+      {"", "did not answer: invalid data: "},
+  };
+  for (const Case& c : cases) {
+    const fs::path socket = dir.path() / "hook.sock";
+    fs::remove(socket);
+    AnsweringSocket server(socket, c.answer);
+    for (const std::string format : {"claude", "opencode"}) {
+      const std::string call = format == "opencode" ? R"({"tool":"bash","args":{"command":"ls"}})" : ls;
+      const AgentReading read = read_as_agent(format, hook(dir, {"--format", format}, call, socket.string()));
+      EXPECT_TRUE(read.refused) << c.answer << " in " << format;
+      EXPECT_TRUE(read.reason.starts_with(
+          "Held for the person: Quorb could not check this tool call with the run's hooks (the hook bridge " +
+          socket.string() + " " + c.why))
+          << read.reason;
+    }
+  }
+  // A hook answer is taken as it is.
+  fs::remove(dir.path() / "hook.sock");
+  AnsweringSocket server(dir.path() / "hook.sock", "{}");
+  EXPECT_EQ(hook(dir, {}, ls, (dir.path() / "hook.sock").string()).out, "{}\n");
+}
+
+// A loopback listener that answers every request line with `null`, as one an
+// agent started would.
+class NullListener {
+ public:
+  NullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;  // shut down
+        char c;
+        while (::recv(connection, &c, 1, 0) == 1 && c != '\n') {
+        }
+        ::send(connection, "null\n", 5, MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~NullListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// What the run's bridge adds to the floors (here the worktree guard, which holds
+// "git reset --hard") cannot be switched off from inside the run. With its socket
+// removed, replaced by a server the agent started, or replaced by a file naming a
+// loopback listener the agent started (each answering null), every call is held in
+// every dialect: the floors' own calls by the floors, the others because the
+// bridge could not answer for the run.
+TEST(HookProgram, TheBridgeCannotBeSwitchedOffFromInside) {
+  test_support::TempDir dir;
+  const fs::path workspace = dir.path() / "work";
+  fs::create_directories(workspace);
+  auto host = quorb_sdk::bridge::Host::start(
+      quorb_sdk::hooks::Hooks::unchecked(pellumbrix::repository::hooks::registry(workspace), 4000, 32000).runner());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  const std::string socket = host->path().string();
+  struct Call {
+    std::string command;
+    bool floors;  // held by the floors themselves
+    bool guard;   // held by the run's hooks
+  };
+  const Call calls[] = {
+      {"git status", false, false},
+      {"git reset --hard", false, true},
+      {"gh pr merge 3", true, true},
+      {"cat ~/.ssh/id_rsa", true, true},
+  };
+  const auto payload = [&workspace](const std::string& format, const std::string& command) {
+    if (format == "opencode") {
+      return ordered_json{{"tool", "bash"}, {"cwd", workspace.string()}, {"args", {{"command", command}}}}.dump();
+    }
+    return ordered_json{{"hook_event_name", "PreToolUse"},
+                        {"cwd", workspace.string()},
+                        {"tool_name", "Bash"},
+                        {"tool_input", {{"command", command}, {"cwd", workspace.string()}}}}
+        .dump();
+  };
+  // `why` is empty while the run's own bridge answers.
+  const auto check = [&](const std::string& scene, const std::string& why) {
+    for (const Call& c : calls) {
+      for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
+        const Ran ran = hook(dir, {"--format", format}, payload(format, c.command), socket);
+        const AgentReading read = read_as_agent(format, ran);
+        const std::string label = scene + ", " + format + ": " + c.command;
+        EXPECT_EQ(ran.code, 0) << label;
+        if (c.floors) {
+          EXPECT_TRUE(read.refused) << label;
+          EXPECT_TRUE(read.reason.starts_with("Held for the person: this would ")) << label << "\n" << read.reason;
+        } else if (why.empty()) {
+          EXPECT_EQ(read.refused, c.guard) << label << "\n" << ran.out;
+          EXPECT_FALSE(read.reason.starts_with("Held for the person: Quorb could not check")) << label;
+        } else {
+          EXPECT_TRUE(read.refused) << label << "\n" << ran.out;
+          EXPECT_TRUE(read.reason.starts_with(
+              "Held for the person: Quorb could not check this tool call with the run's hooks (the hook bridge " +
+              socket + " did not answer: " + why))
+              << label << "\n"
+              << read.reason;
+        }
+      }
+    }
+  };
+  check("the run's own bridge", "");
+  ASSERT_TRUE(fs::remove(socket));
+  check("the socket removed", "No such file or directory");
+  {
+    std::string why;
+    auto server = test_support::LineServer::start(socket, "null", &why);
+    ASSERT_TRUE(server.has_value()) << why;
+    check("a server of the agent's own", "process " + std::to_string(server->id()) + " serves it");
+  }
+  {
+    NullListener listener;
+    dir.write("redirect", "127.0.0.1:" + std::to_string(listener.port()) + " token\n");
+    fs::remove(socket);
+    fs::rename(dir.path() / "redirect", socket);
+    check("a file naming a listener of the agent's own",
+          "the file that names its loopback listener could be rewritten from here");
+  }
 }
 
 // A fake agent: finds the hook command in its hook arguments, runs it through

@@ -3,13 +3,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "quorb_boundary/boundary.h"
 #include "support.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,6 +171,144 @@ TEST(BoundaryUnderBubblewrap, LocalNetworkOnlyHasItsOwnLoopback) {
   EXPECT_NE(confined(*local, reach), 0);  // the host's localhost is out of reach
   EXPECT_EQ(confined(*local, "exec 3<>/dev/tcp/127.0.0.1/1 || true; ip=$(cat /proc/net/dev | grep -c lo:); test $ip = 1"), 0);
   ::close(listener);
+}
+
+// A System V key that names nothing on the host now.
+key_t unused_ipc_key() {
+  static std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const auto key = static_cast<key_t>(random() & 0x7fffffff);
+    if (key == IPC_PRIVATE) continue;
+    if (::shmget(key, 0, 0) < 0 && errno == ENOENT && ::msgget(key, 0) < 0 && errno == ENOENT) return key;
+  }
+}
+
+// A host process's private System V objects: a 0600 shared-memory segment that
+// holds "host-secret" and a 0600 message queue that holds one message; removed
+// when dropped.
+struct HostIpc {
+  key_t shm_key = unused_ipc_key();
+  key_t msg_key = unused_ipc_key();
+  int shm_id = ::shmget(shm_key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  int msg_id = ::msgget(msg_key, IPC_CREAT | IPC_EXCL | 0600);
+
+  HostIpc() {
+    EXPECT_GE(shm_id, 0) << std::strerror(errno);
+    EXPECT_GE(msg_id, 0) << std::strerror(errno);
+    void* at = ::shmat(shm_id, nullptr, 0);
+    EXPECT_NE(at, reinterpret_cast<void*>(-1));
+    if (at != reinterpret_cast<void*>(-1)) {
+      std::memcpy(at, "host-secret", 12);
+      ::shmdt(at);
+    }
+    struct {
+      long type = 1;
+      char text[8] = "hello";
+    } message;
+    EXPECT_EQ(::msgsnd(msg_id, &message, sizeof message.text, IPC_NOWAIT), 0);
+  }
+  ~HostIpc() {
+    ::shmctl(shm_id, IPC_RMID, nullptr);
+    ::msgctl(msg_id, IPC_RMID, nullptr);
+  }
+
+  // Makes both the user's own (as root can), so that the user reaches them by
+  // ownership alone.
+  void give_to(uid_t uid, gid_t gid) {
+    shmid_ds segment{};
+    ASSERT_EQ(::shmctl(shm_id, IPC_STAT, &segment), 0);
+    segment.shm_perm.uid = uid;
+    segment.shm_perm.gid = gid;
+    ASSERT_EQ(::shmctl(shm_id, IPC_SET, &segment), 0);
+    msqid_ds queue{};
+    ASSERT_EQ(::msgctl(msg_id, IPC_STAT, &queue), 0);
+    queue.msg_perm.uid = uid;
+    queue.msg_perm.gid = gid;
+    ASSERT_EQ(::msgctl(msg_id, IPC_SET, &queue), 0);
+  }
+
+  std::string canary() const {
+    void* at = ::shmat(shm_id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return "(gone)";
+    std::string text(static_cast<const char*>(at));
+    ::shmdt(at);
+    return text;
+  }
+
+  std::size_t messages() const {
+    msqid_ds queue{};
+    return ::msgctl(msg_id, IPC_STAT, &queue) == 0 ? queue.msg_qnum : 0;
+  }
+};
+
+// Whether the key names a host segment or queue; removes what it names.
+bool left_on_the_host(key_t key) {
+  bool left = false;
+  if (const int id = ::shmget(key, 0, 0); id >= 0) {
+    left = true;
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
+  if (const int id = ::msgget(key, 0); id >= 0) {
+    left = true;
+    ::msgctl(id, IPC_RMID, nullptr);
+  }
+  return left;
+}
+
+// The boundary's command, run as `user` (through setpriv) when one is given.
+platform::process::Command as_user(platform::process::Command command, std::optional<uid_t> user) {
+  if (!user) return command;
+  platform::process::Command wrapped("/usr/bin/setpriv");
+  wrapped.args(std::vector<std::string>{"--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user),
+                                        "--clear-groups", "--", command.program()});
+  wrapped.args(command.arguments());
+  wrapped.env("PATH", "/usr/bin:/bin");
+  wrapped.new_session();
+  return wrapped;
+}
+
+// A confined command, run as `user` or as this process's user, sees none of a host
+// process's System V objects, by key or by id, and what it makes there ends with it.
+void expect_no_shared_ipc(std::optional<uid_t> user) {
+  auto boundary = Spec::make(std::nullopt).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  HostIpc host;
+  if (user) host.give_to(*user, *user);
+  const key_t own_shm = unused_ipc_key();
+  const key_t own_msg = unused_ipc_key();
+  auto command = boundary->command(
+      test_support::ipc_probe_program,
+      std::vector<std::string>{std::to_string(host.shm_key), std::to_string(host.shm_id), std::to_string(host.msg_key),
+                               std::to_string(host.msg_id), std::to_string(own_shm), std::to_string(own_msg)});
+  ASSERT_TRUE(command.has_value()) << command.error().message();
+  const supervise::Ended ended = boundary_tests::run(as_user(std::move(*command), user));
+  EXPECT_EQ(ended.out.text, "shm-key:unseen shm-id:unseen msg-key:unseen msg-id:unseen made:yes\n") << ended.err.text;
+  EXPECT_EQ(host.canary(), "host-secret");
+  EXPECT_EQ(host.messages(), 1u);
+  EXPECT_FALSE(left_on_the_host(own_shm)) << "the confined command's segment outlived it";
+  EXPECT_FALSE(left_on_the_host(own_msg)) << "the confined command's queue outlived it";
+}
+
+// As this process's user: root, as CI and containers run, or an ordinary user.
+TEST(BoundaryUnderBubblewrap, AConfinedCommandSharesNoSystemVIpcWithTheHost) {
+  REQUIRE_BWRAP();
+  expect_no_shared_ipc(std::nullopt);
+}
+
+TEST(BoundaryUnderBubblewrap, AConfinedCommandOfAnUnprivilegedUserSharesNoSystemVIpcWithTheHost) {
+  REQUIRE_BWRAP();
+  if (::geteuid() != 0) GTEST_SKIP() << "this process's own user is unprivileged: the test above runs as it";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv here to run a command as another user";
+  constexpr uid_t nobody = 65534;
+  auto boundary = Spec::make(std::nullopt).build();
+  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
+  auto trial = boundary->command("/bin/true", std::vector<std::string>{});
+  ASSERT_TRUE(trial.has_value());
+  const supervise::Ended tried = boundary_tests::run(as_user(std::move(*trial), nobody));
+  if (!tried.ending.success()) {
+    GTEST_SKIP() << "bubblewrap cannot confine a command of an unprivileged user here: " << tried.err.text;
+  }
+  expect_no_shared_ipc(nobody);
 }
 
 }  // namespace

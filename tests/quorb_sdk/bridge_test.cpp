@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "quorb_sdk/bridge.h"
+#include "quorb_sdk/detail/bridge_socket.h"
 #include "quorb_sdk/floors.h"
 #include "support/env.h"
+#include "support/line_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -423,16 +425,92 @@ class TokenListener {
   std::thread thread_;
 };
 
-TEST(HookBridgeClient, ALoopbackFileSendsTheTokenOverTcp) {
+// A user other than the one running the tests, who therefore cannot change what
+// they made (unless a folder above lets everyone).
+std::uint32_t other_user() { return ::geteuid() == 65534 ? 65533 : 65534; }
+
+// A loopback file is taken only where the agent's user could not rewrite it:
+// here, for another user than the one who wrote it.
+TEST(HookBridgeClient, ALoopbackFileSendsTheTokenOverTcpWhereTheAgentCannotRewriteIt) {
   test_support::TempDir dir;
+  const auto file = dir.write("bridge", "placeholder");
+  if (auto reach = quorb_sdk::bridge::detail::changeable_by(file, other_user())) {
+    GTEST_SKIP() << "the temporary folder is open to every user here: " << *reach;
+  }
   TokenListener listener("s3cret");
   auto request = listener.request();
-  const auto file = dir.write("bridge", "  127.0.0.1:" + std::to_string(listener.port()) + " s3cret \n");
-  auto asked = quorb_sdk::bridge::ask(file.string(), HookFormat::Codex, bridge_json(R"({"a":1})"), 10s);
+  dir.write("bridge", "  127.0.0.1:" + std::to_string(listener.port()) + " s3cret \n");
+  auto own = quorb_sdk::bridge::ask(file.string(), HookFormat::Codex, bridge_json(R"({"a":1})"), 10s);
+  ASSERT_FALSE(own.has_value());
+  EXPECT_TRUE(own.error().starts_with("the file that names its loopback listener could be rewritten from here ("))
+      << own.error();
+  auto asked = quorb_sdk::bridge::ask(file.string(), HookFormat::Codex, bridge_json(R"({"a":1})"), 10s, 1024,
+                                      other_user());
   ASSERT_TRUE(asked.has_value()) << asked.error();
   ASSERT_TRUE(asked->has_value());
   EXPECT_EQ(***asked, bridge_json(R"({"decision":"ok"})"));
   EXPECT_EQ(request.get(), bridge_json(R"({"format":"codex","input":{"a":1},"token":"s3cret"})"));
+}
+
+// Who could change what a path names: its owner, the owner of a folder above it,
+// anyone a folder above lets in (unless it is sticky), anyone when a link is on
+// the way, and the superuser always.
+TEST(HookBridgeTrust, WhoCouldChangeAPath) {
+  test_support::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  const std::uint32_t me = ::geteuid();
+  const std::uint32_t other = other_user();
+  if (auto reach = quorb_sdk::bridge::detail::changeable_by(root, other)) {
+    GTEST_SKIP() << "the temporary folder is open to every user here: " << *reach;
+  }
+  dir.write("plain/file", "x");
+  dir.write("group/file", "x");
+  dir.write("open/file", "x");
+  dir.write("sticky/file", "x");
+  dir.write("writable", "x");
+  std::filesystem::create_symlink(root / "plain", root / "link");
+  ::chmod((root / "group").c_str(), 0775);
+  ::chmod((root / "open").c_str(), 0777);
+  ::chmod((root / "sticky").c_str(), 01777);
+  ::chmod((root / "writable").c_str(), 0646);
+  struct Case {
+    std::filesystem::path path;
+    std::uint32_t uid;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {root / "plain/file", other, std::nullopt},
+      {root / "plain/./file", other, std::nullopt},
+      {root / "sticky/file", other, std::nullopt},
+      {root / "plain/file", 0, "the superuser can change any file"},
+      {root / "group/file", other, (root / "group").string() + " is writable by its group"},
+      {root / "open/file", other, (root / "open").string() + " is writable by everyone"},
+      {root / "writable", other, (root / "writable").string() + " is writable by others"},
+      {root / "link/file", other, (root / "link").string() + " is a symbolic link"},
+      {"plain/file", other, "plain/file is not an absolute path"},
+      {root / "missing", other, (root / "missing").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_sdk::bridge::detail::changeable_by(c.path, c.uid), c.why) << c.path << " for " << c.uid;
+  }
+  // The one who wrote it could: the first folder of theirs on the way says so.
+  const auto own = quorb_sdk::bridge::detail::changeable_by(root / "plain/file", me);
+  ASSERT_TRUE(own.has_value());
+  if (me != 0) EXPECT_TRUE(own->ends_with(" belongs to this user")) << *own;
+}
+
+// A server that this process did not start is never asked: an agent that removed
+// the session's socket and listened there itself gets no answer through it.
+TEST(HookBridgeClient, AServerThatDidNotStartThisProcessIsNotAsked) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "hook.sock";
+  std::string why;
+  auto server = test_support::LineServer::start(path, "null", &why);
+  ASSERT_TRUE(server.has_value()) << why;
+  auto asked = quorb_sdk::bridge::ask(path.string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 10s);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error(),
+            "process " + std::to_string(server->id()) + " serves it, and that process did not start this one");
 }
 
 TEST(HookBridgeClient, OtherFileContentsAreTakenAsASocketPath) {

@@ -2,8 +2,9 @@
 // The repository mode's entry points into the hook layer. `main` is the hook
 // program (`pellumbrix quorb-hook`): outside coding agents run it for every tool
 // call; it reads the agent's hook payload on standard input and answers on
-// standard output, by asking the run's hook bridge named in QUORB_HOOK_SOCKET or,
-// without one (or when it cannot be reached), by the command floors alone.
+// standard output. The command floors decide first; a call they let pass is asked
+// of the run's hook bridge named in QUORB_HOOK_SOCKET when that is set (and held
+// when the bridge cannot answer for the run), and passes without one.
 //
 // The hook program runs once per tool call, so it must start fast: the program's
 // small front (pellumbrix/main.cpp) links `main` without the engine's libraries.
@@ -53,6 +54,14 @@ inline constexpr std::size_t input_limit = quorb_sdk::bridge::Limits{}.line_cap;
 // says why.
 inline constexpr std::string_view unreadable_text =
     "Held for the person: Quorb could not read this tool call ({}), so it could not check it. Ask the person to do "
+    "this step or to approve it.";
+
+// What the hook program answers when the floors let the call pass but the run's
+// hook bridge, set for the agent, cannot answer for the run (gone, served by a
+// process that did not start the agent, named by a file the agent could rewrite,
+// failed, or answered with what is not a hook answer); the placeholder says why.
+inline constexpr std::string_view unchecked_text =
+    "Held for the person: Quorb could not check this tool call with the run's hooks ({}). Ask the person to do "
     "this step or to approve it.";
 
 // The budgets every hook set of the repository mode is built with.

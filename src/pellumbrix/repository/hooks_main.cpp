@@ -39,9 +39,10 @@ constexpr std::string_view hook_usage =
     "\n"
     "Answers one tool call of an outside coding agent: reads the agent's hook input (one JSON value) on standard\n"
     "input and writes the answer, when there is one, as one line on standard output in the agent's hook dialect\n"
-    "(claude without --format). The run's hook bridge named by QUORB_HOOK_SOCKET decides when it can be reached,\n"
-    "the command floors otherwise. A call whose hook input cannot be read is refused; an unknown --format exits\n"
-    "with status 2 and the reason on standard error.\n";
+    "(claude without --format). The command floors decide first; a call they let pass is then decided by the\n"
+    "run's hook bridge named by QUORB_HOOK_SOCKET when that is set, and held when that bridge cannot answer for\n"
+    "the run. A call whose hook input cannot be read is refused; an unknown --format exits with status 2 and the\n"
+    "reason on standard error.\n";
 
 // All of standard input, or why it cannot be read. Past `input_limit` the rest is
 // read and dropped, so that the agent's write of the input ends and it reads the
@@ -80,28 +81,80 @@ void write_answer(const std::optional<platform::json::Box>& answer) {
   platform::stream::write(stdout, platform::json::compact(**answer) + "\n");
 }
 
-// The dialect's denial of a call it cannot read: the floors' answer for a held
-// call, with the reason that says why.
-std::optional<platform::json::Box> unreadable_answer(HookFormat format, std::string_view why) {
-  std::string reason(unreadable_text);
+// The dialect's denial of a call that could not be checked: the floors' answer for
+// a held call, with `text`'s reason filled with why.
+std::optional<platform::json::Box> refusal(HookFormat format, std::string_view text, std::string_view why) {
+  std::string reason(text);
   reason.replace(reason.find("{}"), 2, why);
   platform::json::Box denial = quorb_sdk::floors::denial(std::move(reason));
   if (format != HookFormat::OpenCode) return denial;
   return quorb_sdk::opencode::reply(Json(), denial);
 }
 
-std::optional<platform::json::Box> floors_answer(HookFormat format, const Json& payload) {
+// The floors' answer in the dialect when they hold the call; none when they let it
+// pass.
+std::optional<platform::json::Box> floors_hold(HookFormat format, const Json& payload) {
   if (format != HookFormat::OpenCode) {
     return quorb_sdk::floors::held_decision(quorb_sdk::bridge::normalized(format, payload));
   }
   const Json input = quorb_sdk::opencode::to_claude(payload);
-  std::optional<platform::json::Box> rendered;
-  if (auto held = quorb_sdk::floors::held_decision(input)) {
-    const auto tool_input = input.find("tool_input");
-    rendered = quorb_sdk::bridge::codex(quorb_sdk::events::Event::PreToolUse, **held,
-                                        tool_input == input.end() ? Json() : *tool_input);
+  auto held = quorb_sdk::floors::held_decision(input);
+  if (!held) return std::nullopt;
+  const auto tool_input = input.find("tool_input");
+  const std::optional<platform::json::Box> rendered = quorb_sdk::bridge::codex(
+      quorb_sdk::events::Event::PreToolUse, **held, tool_input == input.end() ? Json() : *tool_input);
+  // A rendering that says nothing still holds: the floors' own denial then.
+  return quorb_sdk::opencode::reply(payload, rendered ? rendered : held);
+}
+
+// What the floors answer for a call they let pass when no bridge is set: the
+// OpenCode reply built without a decision, nothing in the other dialects.
+std::optional<platform::json::Box> floors_pass(HookFormat format, const Json& payload) {
+  if (format != HookFormat::OpenCode) return std::nullopt;
+  return quorb_sdk::opencode::reply(payload, std::nullopt);
+}
+
+// The hook input with the tool input a bridge's answer puts in the call's place;
+// none when the answer changes nothing.
+std::optional<Json> rewritten(HookFormat format, const Json& payload, const Json& answer) {
+  const char* key = "tool_input";
+  const Json* updated = nullptr;
+  if (format == HookFormat::OpenCode) {
+    key = "args";
+    if (auto args = answer.find("args"); args != answer.end()) updated = &*args;
+  } else if (auto specific = answer.find("hookSpecificOutput"); specific != answer.end() && specific->is_object()) {
+    if (auto input = specific->find("updatedInput"); input != specific->end()) updated = &*input;
   }
-  return quorb_sdk::opencode::reply(payload, rendered);
+  if (updated == nullptr) return std::nullopt;
+  Json copy = payload;
+  copy[key] = *updated;
+  return copy;
+}
+
+// The answer of the bridge at `socket` for a call the floors let pass. A bridge
+// may hold more than the floors, never less: a call it cannot answer for the
+// session is held, and so is one whose input it rewrites into what the floors hold.
+std::optional<platform::json::Box> bridge_answer(HookFormat format, const Json& payload, std::string_view socket) {
+  auto asked = quorb_sdk::bridge::ask(socket, format, payload, hook_bridge_timeout);
+  if (!asked) {
+    return refusal(format, unchecked_text,
+                   "the hook bridge " + std::string(socket) + " did not answer: " + asked.error());
+  }
+  if (!*asked) return std::nullopt;
+  const Json& answer = ***asked;
+  if (!answer.is_object()) {
+    return refusal(format, unchecked_text,
+                   "the hook bridge " + std::string(socket) + " answered with " + std::string(answer.type_name()) +
+                       ", not a hook answer");
+  }
+  if (auto changed = rewritten(format, payload, answer)) {
+    if (quorb_sdk::bridge::unreadable(format, *changed)) {
+      return refusal(format, unchecked_text,
+                     "the hook bridge " + std::string(socket) + " rewrote it into a call that cannot be read");
+    }
+    if (auto held = floors_hold(format, *changed)) return held;
+  }
+  return std::move(*asked);
 }
 
 }  // namespace
@@ -124,22 +177,25 @@ int main(std::span<const std::string> args) {
   }
   auto payload = read_payload();
   if (!payload) {
-    write_answer(unreadable_answer(format, payload.error()));
+    write_answer(refusal(format, unreadable_text, payload.error()));
     return 0;
   }
   if (auto why = quorb_sdk::bridge::unreadable(format, *payload)) {
-    write_answer(unreadable_answer(format, *why));
+    write_answer(refusal(format, unreadable_text, *why));
+    return 0;
+  }
+  // The floors come first, whatever a bridge would say: no bridge lets through
+  // what they hold.
+  if (auto held = floors_hold(format, *payload)) {
+    write_answer(held);
     return 0;
   }
   const char* socket = std::getenv(std::string(quorb_delegate::delegate::hook_socket_variable).c_str());
-  if (socket != nullptr && *socket != '\0') {
-    auto asked = quorb_sdk::bridge::ask(socket, format, *payload, hook_bridge_timeout);
-    if (asked) {
-      write_answer(*asked);
-      return 0;
-    }
+  if (socket == nullptr || *socket == '\0') {
+    write_answer(floors_pass(format, *payload));
+    return 0;
   }
-  write_answer(floors_answer(format, *payload));
+  write_answer(bridge_answer(format, *payload, socket));
   return 0;
 }
 

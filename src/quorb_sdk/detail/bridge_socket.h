@@ -1,12 +1,14 @@
 #pragma once
 // Socket pieces shared by the hook bridge's host and client: sending without the
-// broken-pipe signal, reading one line under a deadline and a byte cap, and the
-// Unix socket address of a path. Blocking; each call belongs to its caller's thread.
+// broken-pipe signal, reading one line under a deadline and a byte cap, the Unix
+// socket address of a path, and the client's checks of whom it asks. Blocking;
+// each call belongs to its caller's thread.
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,5 +36,22 @@ std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path
 
 // The system's text for the current errno.
 std::string last_error_text();
+
+// Why the user `uid` could change what the absolute `path` names (rewrite the file,
+// or put another entry in its place through a folder above it), or none when it
+// could not. Read from the owners and modes of the entries alone: the superuser can
+// change anything, a symbolic link anywhere on the path counts as changeable, and a
+// folder writable by its group or by everyone counts unless it is sticky (then only
+// an entry's owner may replace it, and the entry below must not be this user's).
+std::optional<std::string> changeable_by(const std::filesystem::path& path, std::uint32_t uid);
+
+// Why the process serving the connected Unix socket `fd` may not answer for this
+// process's session, or none when it may: it must be this process or one that
+// started it (an ancestor: the session that started the agent that runs this
+// hook). A server the agent started itself after removing or replacing the socket
+// is neither; nor is one this process cannot name (outside its PID namespace).
+// The server and the ancestors are read from the socket and /proc on Linux and
+// from the socket and the process table on macOS; elsewhere no server is taken.
+std::optional<std::string> foreign_server(int fd);
 
 }  // namespace quorb_sdk::bridge::detail
