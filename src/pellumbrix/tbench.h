@@ -23,8 +23,9 @@
 // `Progress` callback, called on the calling thread; nothing here prints but `say`.
 //
 // The functions hold no state between calls: nothing is cached and every call reads
-// its files afresh. Any thread may call them; two runs on one computer do not
-// collide as long as their project names differ. The process environment is read
+// its files afresh. Any thread may call them; two runs on one computer never share
+// a scratch folder, and their Compose projects do not collide as long as their
+// project names differ. The process environment is read
 // (task-file references, the inherited environment of `docker`), never written.
 //
 // Credentials stay on the host: variables whose names `secret_screen` flags are
@@ -223,7 +224,10 @@ using Mount = std::pair<std::string, std::string>;
 // letters, digits, "-" and "_" turned into "-", "0" in front unless it starts with
 // a letter or digit.
 std::string project(std::string_view name);
-// The temporary folder, "pellumbrix-compose", then the name unchanged.
+// The temporary folder, this process's own folder in it ("pellumbrix-compose-" and a
+// random token drawn once per process), then the name unchanged. It touches no file:
+// bring-up makes the folders (0700, links refused) and the teardown of the process's
+// last project removes its own folder again.
 std::filesystem::path scratch(std::string_view name);
 // The host folder for a container path: scratch, "mounts", the path without its
 // leading "/".

@@ -432,7 +432,7 @@ wait
     EXPECT_EQ(events.find("\"verified\""), std::string::npos) << events;
     EXPECT_EQ(project_leftovers(name), "");
     EXPECT_EQ(project_networks_and_volumes(name), "");
-    EXPECT_FALSE(fs::exists(dir / "tmp/pellumbrix-compose" / name));
+    for (const auto& own : fs::directory_iterator(dir / "tmp")) EXPECT_FALSE(fs::exists(own.path() / name)) << own;
     // Claude and its child were gone before the program ended.
     for (const auto& agent : agents) EXPECT_TRUE(agent->wait(std::chrono::milliseconds(0)));
   }

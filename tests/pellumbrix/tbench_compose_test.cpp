@@ -1,6 +1,10 @@
 // Compose names, scratch folders, variables and overlay documents.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 
 namespace tbench_compose_test {
 
+namespace fs = std::filesystem;
 namespace tb = pellumbrix::tbench;
 
 TEST(TbenchCompose, ProjectNames) {
@@ -30,14 +35,45 @@ TEST(TbenchCompose, ProjectNames) {
   for (const auto& [name, slug] : cases) EXPECT_EQ(tb::project(name), slug) << name;
 }
 
+// The scratch folders of one process lie in a folder of its own: a second process
+// (a second run) never writes into the first one's, whatever the project's name.
 TEST(TbenchCompose, ScratchFolders) {
   test_support::EnvGuard env("TMPDIR", "/var/scratch");
-  EXPECT_EQ(tb::scratch("Fix.Git"), "/var/scratch/pellumbrix-compose/Fix.Git");
+  const fs::path root = tb::scratch("Fix.Git").parent_path();
+  EXPECT_EQ(root.parent_path(), "/var/scratch");
+  const std::string own = root.filename().string();
+  ASSERT_TRUE(own.starts_with("pellumbrix-compose-")) << own;
+  const std::string token = own.substr(std::string_view("pellumbrix-compose-").size());
+  EXPECT_EQ(token.size(), 16u) << own;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << own;
+  EXPECT_EQ(tb::scratch("Fix.Git"), root / "Fix.Git");
+  EXPECT_EQ(tb::scratch("p"), root / "p");
   for (const char* path : {"logs/x", "/logs/x", "//logs/x"}) {
-    EXPECT_EQ(tb::host_path("p", path), "/var/scratch/pellumbrix-compose/p/mounts/logs/x") << path;
+    EXPECT_EQ(tb::host_path("p", path), root / "p/mounts/logs/x") << path;
   }
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string theirs = tb::scratch("Fix.Git").string();
+    const bool written = ::write(pipe_ends[1], theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string theirs;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::path(theirs).parent_path().parent_path(), "/var/scratch");
+  EXPECT_NE(fs::path(theirs), tb::scratch("Fix.Git"));
+
   env.unset("TMPDIR");
-  EXPECT_EQ(tb::scratch("p"), "/tmp/pellumbrix-compose/p");
+  EXPECT_EQ(tb::scratch("p"), fs::path("/tmp") / own / "p");
 }
 
 TEST(TbenchCompose, ComposeVariables) {

@@ -296,7 +296,11 @@ TEST(TbenchContainers, ArtifactList) {
 TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
   Bench bench;
   bench.fake.put("running-main", "c-main\n");
+  // The process's folder of scratch folders stays while one of its projects lives.
+  ASSERT_TRUE(tb::bring_up(bench.spec("Other"), "/", bench.progress));
   ASSERT_TRUE(tb::bring_up(bench.spec(), "/", bench.progress));
+  tb::remove("Other");
+  EXPECT_TRUE(fs::is_directory(bench.scratch()));
   const std::size_t before = bench.fake.calls().size();
   // An interrupted run tears down all the same.
   std::stop_source stopped;
@@ -311,6 +315,11 @@ TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
                             ::geteuid(), ::getegid()),
                 "compose -p run-1 down --volumes --remove-orphans", "rm -f Run.1"}));
   EXPECT_FALSE(fs::exists(bench.scratch()));
+  EXPECT_FALSE(fs::exists(fs::path(bench.scratch()).parent_path()));
+  // The next bring-up makes it again, as private as before.
+  ASSERT_TRUE(tb::bring_up(bench.spec(), "/", bench.progress));
+  EXPECT_EQ(fs::status(fs::path(bench.scratch()).parent_path()).permissions(), fs::perms::owner_all);
+  tb::remove("Run.1");
 
   // A project that never came up: no chown, the rest fails quietly.
   bench.fake.answer("exit 1");

@@ -27,9 +27,9 @@ namespace {
 using detail::seconds_limit;
 using pellumbrix_loop::state::cut;
 
-// Every project's scratch folder lies under one fixed name in the shared temporary
-// folder, and bring-up deletes below it: it must be a folder of this user's that
-// nobody else may write, never a link.
+// The scratch folders of this process lie in a folder of its own in the shared
+// temporary folder (`scratch`), and bring-up deletes below it: it must be a folder
+// of this user's that nobody else may write, never a link.
 platform::files::Result private_scratch_root(const std::filesystem::path& root) {
   if (auto made = platform::files::ensure_private_dir(root); !made) return made;
   struct stat st{};
@@ -134,6 +134,14 @@ void mark_ready(std::string_view name, const std::string& container, const Conte
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
 
+// Removes a project's scratch folder, and the process's folder of scratch folders
+// with its last one (a kept environment's folder holds it).
+void drop_scratch(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  (void)::rmdir(folder.parent_path().c_str());
+}
+
 }  // namespace
 
 std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
@@ -147,11 +155,14 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   std::filesystem::remove_all(folder, error);
   // A failure before the start leaves nothing behind: no project runs yet.
   const auto failed_early = [&folder](std::string message) -> std::expected<Up, std::string> {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    drop_scratch(folder);
     return std::unexpected(std::move(message));
   };
-  if (std::filesystem::create_directories(folder, error); error) return failed_early(cant_make(folder, error));
+  // Private like its root, which a teardown of another project of this process may
+  // have removed meanwhile.
+  if (auto made = platform::files::ensure_private_dir(folder); !made) {
+    return failed_early(cant_make(folder, made.error()));
+  }
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
@@ -295,8 +306,7 @@ void remove(std::string_view name, const Context& context) {
   (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
                     std::chrono::seconds(180), teardown);
   (void)docker({"rm", "-f", name}, teardown);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  drop_scratch(folder);
 }
 
 }  // namespace pellumbrix::tbench
