@@ -244,6 +244,31 @@ struct Documents {
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services);
 
+// What a task's Compose configuration may reach on the host. Its binds, build
+// contexts, Dockerfiles, env files, secrets and configs stay inside the task's
+// folder or the harness's own mount folders, after links (and `..` after a link)
+// are resolved; relative paths lie in the project folder.
+struct Confinement {
+  std::filesystem::path task_dir;
+  std::filesystem::path project_dir;
+  std::vector<std::filesystem::path> harness_dirs;
+  bool host_network = false;  // --network host was given
+};
+
+// The settings of a resolved Compose configuration (what "compose config --format
+// json" prints, as Docker Compose or the podman shim gives it) that reach the host,
+// each "service \"{}\", key \"{}\": {}" (or "volume", "secret", "config",
+// "network"): a host path outside the confinement, `~`, a socket; `privileged`,
+// `devices`, `device_cgroup_rules`, `gpus`, `cap_add`, `security_opt` (but
+// no-new-privileges); `network_mode` other than none, bridge, default or
+// service:NAME (host only with `host_network`); `pid`, `ipc`, `uts`,
+// `userns_mode` or `cgroup` set to host, container:NAME or ns:PATH; `volumes_from`
+// a container:NAME; a build's ssh, host network, privileges or entitlements; a named
+// volume on a host folder, device or network file system; `extends` of another file
+// and `include`, which Docker Compose resolves before it prints and the shim leaves
+// unread. Empty when the configuration stays in.
+std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement);
+
 // ---------------------------------------------------------------------------
 // Bring-up, collection, artifacts and teardown.
 
@@ -254,8 +279,11 @@ struct Up {
 };
 
 // Starts the environment: scratch and mount folders, the task's services, the
-// documents, a clean slate, a build when needed (one retry after 5 seconds, none
-// when the run was stopped), the start and the main container. Last it marks the
+// documents, the check that the task's Compose file, merged with them as it will
+// run, keeps to the task's folder ("the task's Compose file {} reaches the host,
+// which a task may not do: {}" with `host_reach`'s problems joined by "; "), a clean
+// slate, a build when needed (one retry after 5 seconds, none when the run was
+// stopped), the start and the main container. Last it marks the
 // moment the environment was ready in the scratch folder: grading stops every
 // process of the main container started after it. On a failure from the start on,
 // the project is removed before the message returns; an earlier failure removes the
@@ -288,9 +316,10 @@ struct Started {
   std::string image;
   pellumbrix_loop::env::Docker environment;
 };
-// Chooses the image, inspects it (an own image that is missing is built), brings
-// the task's project up under `name` with the run's scratch folders, and names the
-// services beside main. Errors: bring-up's text (the project and its scratch folder
+// Chooses the image, inspects it (an own image that is missing is built), checks a
+// separate verifier's own Compose file as its bring-up will, brings the task's
+// project up under `name` with the run's scratch folders, and names the services
+// beside main. Errors: bring-up's text (the project and its scratch folder
 // already removed).
 std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
                                           const Progress& say, const Context& context = {});

@@ -76,8 +76,8 @@ std::optional<std::string> engine_unusable() {
 // A fixture task copied into the test's folder, FROM the base image, under its own
 // name: its images are named by what they are built from, so every test (and run)
 // that starts the same fixture shares them, and none removes them.
-std::string copy_task(const test_support::TempDir& dir, std::string_view fixture) {
-  const std::string name(fixture);
+std::string copy_task(const test_support::TempDir& dir, std::string_view fixture, std::string_view as = {}) {
+  const std::string name(as.empty() ? fixture : as);
   const fs::path task = dir / "tasks" / name;
   fs::create_directories(task.parent_path());
   fs::copy(kFixtures / "tasks" / fixture, task, fs::copy_options::recursive);
@@ -412,6 +412,47 @@ TEST(TbenchEngine, TasksWithoutInternetAreSealedAndStillGrade) {
   EXPECT_EQ(reached.output, "side answered: pong\n");
   tb::remove(services);
   EXPECT_EQ(leftovers(services), "");
+}
+
+// A task's Compose file that binds a host path is refused before anything is built:
+// no image, no container, no network, no scratch folder. A relative bind inside the
+// task's folder reaches the task through the shim, from the Compose file's folder.
+TEST(TbenchEngine, AComposeFileKeepsToTheTasksFolder) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const std::string hostile = copy_task(engine.dir, "shared-task", "hostile-task");
+  engine.dir.write("tasks/" + hostile + "/environment/docker-compose.yaml",
+                   "services:\n  main:\n    volumes:\n      - /:/host:ro\n");
+  const auto refused_task = tb::find(engine.dir / "tasks", hostile);
+  ASSERT_TRUE(refused_task) << refused_task.error();
+  const std::string name = fmt::format("pellumbrix-e2e-hostile-{}", ::getpid());
+  const tb::ComposeSpec spec = engine.agent_spec(*refused_task, name);
+  ASSERT_TRUE(spec.build);
+  const auto refused = tb::bring_up(spec, refused_task->environment.workdir, engine.progress);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the task's Compose file " +
+                                 (refused_task->dir / "environment/docker-compose.yaml").string() +
+                                 " reaches the host, which a task may not do: service \"main\", key \"volumes\": "
+                                 "binds /, outside the task's folder");
+  EXPECT_NE(host_command_fails({"podman", "image", "exists", spec.image}), std::nullopt) << spec.image;
+  EXPECT_EQ(leftovers(name), "");
+  EXPECT_TRUE(fs::is_empty(engine.dir / "tmp"));
+  EXPECT_TRUE(engine.notices.empty()) << fmt::format("{}", fmt::join(engine.notices, "\n"));
+
+  const std::string bound = copy_task(engine.dir, "shared-task", "bind-task");
+  engine.dir.write("tasks/" + bound + "/environment/docker-compose.yaml",
+                   "services:\n  main:\n    volumes:\n      - ./data:/data:ro\n");
+  engine.dir.write("tasks/" + bound + "/environment/data/hello.txt", "from the task's folder\n");
+  const auto bind_task = tb::find(engine.dir / "tasks", bound);
+  ASSERT_TRUE(bind_task) << bind_task.error();
+  const std::string bind_name = fmt::format("pellumbrix-e2e-bind-{}", ::getpid());
+  const auto up = tb::bring_up(engine.agent_spec(*bind_task, bind_name), bind_task->environment.workdir,
+                               engine.progress);
+  ASSERT_TRUE(up) << up.error();
+  const auto seen = tb::docker({"exec", up->container, "cat", "/data/hello.txt"});
+  EXPECT_EQ(seen.text, "from the task's folder\n");
+  tb::remove(bind_name);
+  EXPECT_EQ(leftovers(bind_name), "");
 }
 
 }  // namespace tbench_engine_test
