@@ -264,9 +264,11 @@ struct Confinement {
 // service:NAME (host only with `host_network`); `pid`, `ipc`, `uts`,
 // `userns_mode` or `cgroup` set to host, container:NAME or ns:PATH; `volumes_from`
 // a container:NAME; a build's ssh, host network, privileges or entitlements; a named
-// volume on a host folder, device or network file system; `extends` of another file
-// and `include`, which Docker Compose resolves before it prints and the shim leaves
-// unread. Empty when the configuration stays in.
+// volume on a host folder, device or network file system; `label_file`, `init-path`
+// and a log `path` outside; podman's `pod` and a `provider`; `extends` of another
+// file and `include`, which Docker Compose resolves before it prints and the shim
+// leaves unread. A single entry where a list belongs counts as a list, as
+// podman-compose takes it. Empty when the configuration stays in.
 std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement);
 
 // ---------------------------------------------------------------------------

@@ -153,7 +153,9 @@ std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vec
   if (config.ok) {
     if (auto read = platform::json::read_text(config.text)) document = std::move(*read);
   }
-  if (!document) return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+  if (!document || !document->is_object()) {
+    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+  }
   Confinement confinement{spec.dir.parent_path(), spec.dir, {}, spec.network == "host"};
   for (const auto& mount : mounts) confinement.harness_dirs.emplace_back(mount.first);
   const auto problems = host_reach(*document, confinement);

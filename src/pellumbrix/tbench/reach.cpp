@@ -160,11 +160,24 @@ class ReachCheck {
       } else if (key == "volumes_from") {
         volumes_from(name, value);
       } else if (key == "env_file") {
-        env_files(name, value);
+        env_files(name, key, value);
       } else if (key == "build") {
         build(name, value);
       } else if (key == "extends") {
         if (text_member(value, "file")) add("service", name, key, "another file's services are not checked");
+      } else if (key == "label_file") {
+        env_files(name, key, value);
+      } else if (key == "init-path" && value.is_string()) {
+        path_use("service", name, key, "reads", value.get<std::string>());
+      } else if (key == "logging") {
+        if (const auto options = value.find("options"); value.is_object() && options != value.end()) {
+          if (const auto file = text_member(*options, "path")) path_use("service", name, key, "writes", *file);
+        }
+      } else if (key == "pod") {
+        // podman's own key: a pod of another project, with its namespaces.
+        if (!empty_value(value)) add("service", name, key, "a task may not join a pod");
+      } else if (key == "provider") {
+        if (!empty_value(value)) add("service", name, key, "a provider runs a program of the host");
       }
     }
   }
@@ -195,9 +208,15 @@ class ReachCheck {
     }
   }
 
+  // A list, or the one entry that podman-compose also takes for a list.
+  static ReachJson as_list(const ReachJson& value) {
+    if (value.is_array()) return value;
+    if (value.is_null()) return ReachJson::array();
+    return ReachJson::array({value});
+  }
+
   void volumes(const std::string& name, const ReachJson& value) {
-    if (!value.is_array()) return;
-    for (const auto& volume : value) {
+    for (const auto& volume : as_list(value)) {
       if (volume.is_string()) {
         // SOURCE:TARGET[:MODE]; a source that starts as a path is a bind, any other a
         // named volume; no source at all is an anonymous volume.
@@ -223,8 +242,7 @@ class ReachCheck {
   }
 
   void volumes_from(const std::string& name, const ReachJson& value) {
-    if (!value.is_array()) return;
-    for (const auto& from : value) {
+    for (const auto& from : as_list(value)) {
       if (from.is_string() && from.get<std::string>().starts_with("container:")) {
         add("service", name, "volumes_from",
             fmt::format("{} is a container outside the project", from.get<std::string>()));
@@ -232,10 +250,10 @@ class ReachCheck {
     }
   }
 
-  void env_files(const std::string& name, const ReachJson& value) {
+  void env_files(const std::string& name, std::string_view key, const ReachJson& value) {
     const auto one = [&](const ReachJson& entry) {
-      if (entry.is_string()) path_use("service", name, "env_file", "reads", entry.get<std::string>());
-      if (const auto path = text_member(entry, "path")) path_use("service", name, "env_file", "reads", *path);
+      if (entry.is_string()) path_use("service", name, key, "reads", entry.get<std::string>());
+      if (const auto path = text_member(entry, "path")) path_use("service", name, key, "reads", *path);
     };
     if (value.is_array()) {
       for (const auto& entry : value) one(entry);
