@@ -298,6 +298,8 @@ def podman_networking(project, document):
         if mode:
             if mode.startswith("service:"):
                 mode = "container:" + container_of(mode[len("service:"):])
+            elif mode == "default":
+                mode = "bridge"
             labels[NETWORK_MODE_LABEL] = mode
         aliases = []
         networks = service.get("networks")
