@@ -20,12 +20,12 @@ hands it, which is the harness's scratch folder.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
-bridge network mode"); it knows no `service:NAME` mode and reads `networks` only as a list of names. So
-`up` hands each service's mode (`service:NAME` turned into `container:` and NAME's
-container) and aliases over as labels, and runs podman-compose with
-`--podman-path compose-podman` (beside this file), whose `run` and `create` come back
-here (`--podman`): the mode takes the place of the default network, the aliases join
-it. Docker Compose does all this itself.
+bridge network mode"); it knows no `service:NAME` mode and reads `networks` only as a
+list of names. So `up` hands each service's mode (`service:NAME` turned into
+`container:` and NAME's container) and aliases over as labels, and runs podman-compose
+with `--podman-path compose-podman` (beside this file), whose `run` and `create` come
+back here (`--podman`): the mode takes the place of the default network, the aliases
+join it. Docker Compose does all this itself.
 
 PODMAN_DOCKER_LABEL, when set, holds labels ("key=value", one a line) that every
 container and network the shim starts carries, so that a caller can find what a run
@@ -239,8 +239,11 @@ def resolve_host_paths(document, base):
     for service in (document.get("services") or {}).values():
         if not isinstance(service, dict):
             continue
-        if isinstance(service.get("volumes"), list):
-            service["volumes"] = [resolved_volume(base, volume) for volume in service["volumes"]]
+        volumes = service.get("volumes")
+        if isinstance(volumes, (list, str)):
+            # podman-compose takes a single entry for a list.
+            service["volumes"] = [resolved_volume(base, volume) for volume in
+                                  (volumes if isinstance(volumes, list) else [volumes])]
         env_file = service.get("env_file")
         if isinstance(env_file, str):
             service["env_file"] = host_path(base, env_file)
@@ -296,6 +299,7 @@ def podman_networking(project, document):
         labels = {}
         mode = service.pop("network_mode", None)
         if mode:
+            mode = str(mode)
             if mode.startswith("service:"):
                 mode = "container:" + container_of(mode[len("service:"):])
             elif mode == "default":
