@@ -12,6 +12,21 @@ and `$$` from the environment and the project folder's `.env` as Docker Compose 
 `--progress plain`, `build`, `logs` and `down` found by the project's labels (with
 or without files). Containers stop at once (`-t 0`).
 
+Host paths are read as Docker Compose reads them: a relative bind source, `env_file`
+and the `file` of a secret or config lie in the project folder (the first file's
+folder without `--project-directory`), `~` is the user's folder. `config` prints them
+resolved. podman-compose would resolve them against the folder of the file the shim
+hands it, which is the harness's scratch folder.
+
+podman-compose 1.0.3 puts every container on the project's default network, also one
+with a `network_mode`, which podman refuses ("cannot set multiple networks without
+bridge network mode"); it knows no `service:NAME` mode and reads `networks` only as a
+list of names. So `up` hands each service's mode (`service:NAME` turned into
+`container:` and NAME's container) and aliases over as labels, and runs podman-compose
+with `--podman-path compose-podman` (beside this file), whose `run` and `create` come
+back here (`--podman`): the mode takes the place of the default network, the aliases
+join it. Docker Compose does all this itself.
+
 PODMAN_DOCKER_LABEL, when set, holds labels ("key=value", one a line) that every
 container and network the shim starts carries, so that a caller can find what a run
 of its own left behind.
@@ -26,6 +41,8 @@ import yaml
 
 PROJECT_LABEL = "com.docker.compose.project"
 REPLACED_LISTS = {"command", "entrypoint", "healthcheck"}
+NETWORK_MODE_LABEL = "org.pellumbrix.shim.network-mode"
+ALIASES_LABEL = "org.pellumbrix.shim.aliases"
 
 
 def fail(message, code=1):
@@ -197,6 +214,52 @@ def with_run_labels(document):
     return document
 
 
+def host_path(base, path):
+    """A host path of a Compose file as Docker Compose reads it."""
+    if path.startswith("~"):
+        return os.path.expanduser(path)
+    return os.path.normpath(os.path.join(base, path))
+
+
+def resolved_volume(base, volume):
+    """A bind's relative or `~` source resolved; named volumes stay as they are."""
+    if isinstance(volume, str):
+        source, colon, rest = volume.partition(":")
+        if colon and source[:1] in (".", "~"):
+            return host_path(base, source) + ":" + rest
+        return volume
+    if isinstance(volume, dict) and volume.get("type") == "bind":
+        source = volume.get("source")
+        if isinstance(source, str) and source and not source.startswith("/"):
+            return dict(volume, source=host_path(base, source))
+    return volume
+
+
+def resolve_host_paths(document, base):
+    for service in (document.get("services") or {}).values():
+        if not isinstance(service, dict):
+            continue
+        volumes = service.get("volumes")
+        if isinstance(volumes, (list, str)):
+            # podman-compose takes a single entry for a list.
+            service["volumes"] = [resolved_volume(base, volume) for volume in
+                                  (volumes if isinstance(volumes, list) else [volumes])]
+        env_file = service.get("env_file")
+        if isinstance(env_file, str):
+            service["env_file"] = host_path(base, env_file)
+        elif isinstance(env_file, list):
+            service["env_file"] = [
+                host_path(base, item) if isinstance(item, str)
+                else dict(item, path=host_path(base, item["path"])) if isinstance(item, dict)
+                and isinstance(item.get("path"), str) else item
+                for item in env_file]
+    for kind in ("secrets", "configs"):
+        for entry in (document.get(kind) or {}).values():
+            if isinstance(entry, dict) and isinstance(entry.get("file"), str):
+                entry["file"] = host_path(base, entry["file"])
+    return document
+
+
 def merged(files, directory, interpolating=True):
     base = directory or os.path.dirname(os.path.abspath(files[0]))
     env = {**dotenv(base), **os.environ}
@@ -216,7 +279,69 @@ def merged(files, directory, interpolating=True):
             build = service["build"]
         if isinstance(build, dict):
             build["context"] = os.path.join(base, build.get("context", "."))
+    if interpolating:
+        resolve_host_paths(document, base)
     return document
+
+
+def podman_networking(project, document):
+    """Each service's network mode and aliases as labels for the podman front."""
+    services = document.get("services") or {}
+
+    def container_of(name):
+        service = services.get(name)
+        named = service.get("container_name") if isinstance(service, dict) else None
+        return named or f"{project}_{name}_1"
+
+    for service in services.values():
+        if not isinstance(service, dict):
+            continue
+        labels = {}
+        mode = service.pop("network_mode", None)
+        if mode:
+            mode = str(mode)
+            if mode.startswith("service:"):
+                mode = "container:" + container_of(mode[len("service:"):])
+            elif mode == "default":
+                mode = "bridge"
+            labels[NETWORK_MODE_LABEL] = mode
+        aliases = []
+        networks = service.get("networks")
+        for network in (networks.values() if isinstance(networks, dict) else []):
+            for alias in (network or {}).get("aliases") or []:
+                if alias not in aliases:
+                    aliases.append(str(alias))
+        if aliases:
+            labels[ALIASES_LABEL] = ",".join(aliases)
+        if isinstance(networks, dict):
+            # podman-compose 1.0.3 reads only a list of network names.
+            service["networks"] = list(networks)
+        if labels:
+            service["labels"] = merge(dict(as_mapping(service.get("labels")) or {}), labels)
+    return document
+
+
+def label_value(args, key):
+    for at in range(len(args) - 1):
+        if args[at] == "--label" and args[at + 1].startswith(key + "="):
+            return args[at + 1][len(key) + 1:]
+    return None
+
+
+def podman_front(argv):
+    """podman as podman-compose runs it: `run` and `create` get the service's network
+    mode in place of the default network that podman-compose adds (always the four
+    arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases."""
+    args = list(argv)
+    if args[:1] in (["run"], ["create"]):
+        mode = label_value(args, NETWORK_MODE_LABEL)
+        aliases = label_value(args, ALIASES_LABEL)
+        at = next((i for i in range(len(args) - 3) if args[i] == "--net" and args[i + 2] == "--network-alias"), None)
+        if at is not None and mode is not None:
+            args[at:at + 4] = ["--network", mode]
+        elif at is not None and aliases:
+            args[at + 4:at + 4] = [part for alias in aliases.split(",") for part in ("--network-alias", alias)]
+    os.execvp("podman", ["podman", *args])
 
 
 def containers(project):
@@ -292,10 +417,13 @@ def compose(argv):
     if command == "up":
         target = os.path.join(os.path.dirname(os.path.abspath(files[0])), ".shim-compose.json")
         # podman-compose interpolates once more: every "$" left is meant as it stands.
-        escaped = each_text(with_run_labels(document), lambda text: text.replace("$", "$$"))
+        escaped = each_text(with_run_labels(podman_networking(project, document)),
+                            lambda text: text.replace("$", "$$"))
         with open(target, "w") as handle:
             json.dump(escaped, handle)
-        done = subprocess.run(["podman-compose", "-p", project, "-f", target, "up", "-d", "--no-build"],
+        front = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compose-podman")
+        done = subprocess.run(["podman-compose", "--podman-path", front, "-p", project, "-f", target, "up", "-d",
+                               "--no-build"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         # --wait: every container of the project must be running.
         every = containers(project)
@@ -319,6 +447,8 @@ def plain(argv):
 
 
 def main(argv):
+    if argv and argv[0] == "--podman":
+        podman_front(argv[1:])
     if argv and argv[0] == "compose":
         return compose(argv[1:])
     plain(argv)

@@ -23,8 +23,9 @@
 // `Progress` callback, called on the calling thread; nothing here prints but `say`.
 //
 // The functions hold no state between calls: nothing is cached and every call reads
-// its files afresh. Any thread may call them; two runs on one computer do not
-// collide as long as their project names differ. The process environment is read
+// its files afresh. Any thread may call them; two runs on one computer never share
+// a scratch folder, and their Compose projects do not collide as long as their
+// project names differ. The process environment is read
 // (task-file references, the inherited environment of `docker`), never written.
 //
 // Credentials stay on the host: variables whose names `secret_screen` flags are
@@ -223,7 +224,10 @@ using Mount = std::pair<std::string, std::string>;
 // letters, digits, "-" and "_" turned into "-", "0" in front unless it starts with
 // a letter or digit.
 std::string project(std::string_view name);
-// The temporary folder, "pellumbrix-compose", then the name unchanged.
+// The temporary folder, this process's own folder in it ("pellumbrix-compose-" and a
+// random token drawn once per process), then the name unchanged. It touches no file:
+// bring-up makes the folders (0700, links refused) and the teardown of the process's
+// last project removes its own folder again.
 std::filesystem::path scratch(std::string_view name);
 // The host folder for a container path: scratch, "mounts", the path without its
 // leading "/".
@@ -240,6 +244,33 @@ struct Documents {
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services);
 
+// What a task's Compose configuration may reach on the host. Its binds, build
+// contexts, Dockerfiles, env files, secrets and configs stay inside the task's
+// folder or the harness's own mount folders, after links (and `..` after a link)
+// are resolved; relative paths lie in the project folder.
+struct Confinement {
+  std::filesystem::path task_dir;
+  std::filesystem::path project_dir;
+  std::vector<std::filesystem::path> harness_dirs;
+  bool host_network = false;  // --network host was given
+};
+
+// The settings of a resolved Compose configuration (what "compose config --format
+// json" prints, as Docker Compose or the podman shim gives it) that reach the host,
+// each "service \"{}\", key \"{}\": {}" (or "volume", "secret", "config",
+// "network"): a host path outside the confinement, `~`, a socket; `privileged`,
+// `devices`, `device_cgroup_rules`, `gpus`, `cap_add`, `security_opt` (but
+// no-new-privileges); `network_mode` other than none, bridge, default or
+// service:NAME (host only with `host_network`); `pid`, `ipc`, `uts`,
+// `userns_mode` or `cgroup` set to host, container:NAME or ns:PATH; `volumes_from`
+// a container:NAME; a build's ssh, host network, privileges or entitlements; a named
+// volume on a host folder, device or network file system; `label_file`, `init-path`
+// and a log `path` outside; podman's `pod` and a `provider`; `extends` of another
+// file and `include`, which Docker Compose resolves before it prints and the shim
+// leaves unread. A single entry where a list belongs counts as a list, as
+// podman-compose takes it. Empty when the configuration stays in.
+std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement);
+
 // ---------------------------------------------------------------------------
 // Bring-up, collection, artifacts and teardown.
 
@@ -250,8 +281,11 @@ struct Up {
 };
 
 // Starts the environment: scratch and mount folders, the task's services, the
-// documents, a clean slate, a build when needed (one retry after 5 seconds, none
-// when the run was stopped), the start and the main container. Last it marks the
+// documents, the check that the task's Compose file, merged with them as it will
+// run, keeps to the task's folder ("the task's Compose file {} reaches the host,
+// which a task may not do: {}" with `host_reach`'s problems joined by "; "), a clean
+// slate, a build when needed (one retry after 5 seconds, none when the run was
+// stopped), the start and the main container. Last it marks the
 // moment the environment was ready in the scratch folder: grading stops every
 // process of the main container started after it. On a failure from the start on,
 // the project is removed before the message returns; an earlier failure removes the
@@ -284,9 +318,10 @@ struct Started {
   std::string image;
   pellumbrix_loop::env::Docker environment;
 };
-// Chooses the image, inspects it (an own image that is missing is built), brings
-// the task's project up under `name` with the run's scratch folders, and names the
-// services beside main. Errors: bring-up's text (the project and its scratch folder
+// Chooses the image, inspects it (an own image that is missing is built), checks a
+// separate verifier's own Compose file as its bring-up will, brings the task's
+// project up under `name` with the run's scratch folders, and names the services
+// beside main. Errors: bring-up's text (the project and its scratch folder
 // already removed).
 std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
                                           const Progress& say, const Context& context = {});

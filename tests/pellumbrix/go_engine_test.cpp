@@ -333,6 +333,12 @@ TEST_F(GoEngine, TheGradingCheckRunsTheReferenceSolution) {
     EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(dir / "run-check/summary.json"));
     EXPECT_EQ(project_leftovers(container(runs)), "");
+    // Sealed from the network, the task's tests run all the same.
+    const Ran sealed = run(services, {"--provider", "vertex", "--kb", "off", "--check-grading", "--network", "none",
+                                      "--run-dir", (dir / "run-sealed").string()});
+    EXPECT_EQ(sealed.status, 0) << sealed.out << sealed.err;
+    EXPECT_NE(sealed.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << sealed.out;
+    EXPECT_EQ(project_leftovers(container(runs)), "");
   }
 }
 
@@ -426,7 +432,7 @@ wait
     EXPECT_EQ(events.find("\"verified\""), std::string::npos) << events;
     EXPECT_EQ(project_leftovers(name), "");
     EXPECT_EQ(project_networks_and_volumes(name), "");
-    EXPECT_FALSE(fs::exists(dir / "tmp/pellumbrix-compose" / name));
+    for (const auto& own : fs::directory_iterator(dir / "tmp")) EXPECT_FALSE(fs::exists(own.path() / name)) << own;
     // Claude and its child were gone before the program ended.
     for (const auto& agent : agents) EXPECT_TRUE(agent->wait(std::chrono::milliseconds(0)));
   }

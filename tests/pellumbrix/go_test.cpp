@@ -351,7 +351,8 @@ class GoTest : public testing::Test {
         .set("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
         .unset("VANTELBY_API_KEY")
         .unset("OPENROUTER_API_KEY")
-        .unset("TMPDIR");
+        .set("TMPDIR", (dir / "tmp").string());
+    fs::create_directories(dir / "tmp");
   }
 
   Outcome run(std::vector<std::string> args) {

@@ -76,8 +76,8 @@ std::optional<std::string> engine_unusable() {
 // A fixture task copied into the test's folder, FROM the base image, under its own
 // name: its images are named by what they are built from, so every test (and run)
 // that starts the same fixture shares them, and none removes them.
-std::string copy_task(const test_support::TempDir& dir, std::string_view fixture) {
-  const std::string name(fixture);
+std::string copy_task(const test_support::TempDir& dir, std::string_view fixture, std::string_view as = {}) {
+  const std::string name(as.empty() ? fixture : as);
   const fs::path task = dir / "tasks" / name;
   fs::create_directories(task.parent_path());
   fs::copy(kFixtures / "tasks" / fixture, task, fs::copy_options::recursive);
@@ -187,6 +187,44 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
   const auto [refused, why] = run({"compose", "-f", (dir / "project/required.yaml").string(), "config"});
   EXPECT_FALSE(refused);
   EXPECT_EQ(why, "docker shim: required variable NEEDED is missing a value: set NEEDED first\n");
+}
+
+// The shim reads a Compose file's host paths as Docker Compose does: relative ones
+// in the project folder (not the folder of the file it hands podman-compose), `~`
+// in the user's folder; named volumes stay names. No engine needed.
+TEST(PodmanDockerShim, ResolvesHostPathsAsComposeDoes) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  dir.write("files/task.yaml", R"(services:
+  main:
+    volumes: ["./data:/data:ro", "../up:/up", "~/x:/x", "named:/n", "/abs:/abs", "/anonymous",
+              {type: bind, source: ./long, target: /l}, {type: volume, source: named, target: /v}]
+    env_file: [./one.env, {path: ./two.env, required: false}]
+secrets:
+  key: {file: ./key.txt}
+)");
+  platform::process::Command command((engine::shim_dir() / "docker").string());
+  const std::string project = (dir / "project").string();
+  command
+      .args(std::vector<std::string>{"compose", "--project-directory", project, "-f",
+                                     (dir / "files/task.yaml").string(), "config", "--format", "json"})
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin")
+      .env("HOME", "/home/someone");
+  supervise::job::Job job(std::move(command));
+  job.limits.memory = std::nullopt;
+  const auto ended = job.run();
+  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+  const std::string up = (dir / "up").string();
+  EXPECT_EQ(
+      ended.out.text,
+      fmt::format(
+          R"({{"services": {{"main": {{"volumes": ["{0}/data:/data:ro", "{1}:/up", "/home/someone/x:/x", )"
+          R"("named:/n", "/abs:/abs", "/anonymous", {{"type": "bind", "source": "{0}/long", "target": "/l"}}, )"
+          R"({{"type": "volume", "source": "named", "target": "/v"}}], "env_file": ["{0}/one.env", )"
+          R"({{"path": "{0}/two.env", "required": false}}]}}}}, "secrets": {{"key": {{"file": "{0}/key.txt"}}}}}})"
+          "\n",
+          project, up));
 }
 
 // What a run killed at its limit left is removed when the next test takes a slot;
@@ -311,6 +349,110 @@ TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   EXPECT_EQ(verdict.output, "side answered: pong\n");
   tb::remove(name);
   EXPECT_EQ(leftovers(name), "");
+}
+
+// A copy of a fixture task sealed from the network (`allow_internet = false`).
+std::string copy_sealed_task(const test_support::TempDir& dir, std::string_view fixture) {
+  const std::string name = copy_task(dir, fixture);
+  const fs::path file = dir / "tasks" / name / "task.toml";
+  const std::string text = test_support::read_text(file);
+  std::ofstream(file, std::ios::trunc) << platform::text::replace_all(text, "[environment]\n",
+                                                                      "[environment]\nallow_internet = false\n");
+  return name;
+}
+
+// Whether a command in the container can reach an address outside: asked only once
+// the container has no route out, so that nothing is sent when it fails.
+std::string outside_reach(const std::string& container) {
+  const auto routes = tb::docker({"exec", container, "cat", "/proc/net/route"});
+  EXPECT_TRUE(routes.ok) << routes.text;
+  for (const auto line : platform::text::split_lines(routes.text)) {
+    // Interface, destination, gateway, ... separated by tabs.
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && line.substr(tab + 1).starts_with("00000000\t")) {
+      return "a default route: " + routes.text;
+    }
+  }
+  // 192.0.2.1 is an address for documentation (TEST-NET-1), which no host holds.
+  const std::string connect =
+      "IO::Socket::INET->new(PeerAddr => '192.0.2.1:9', Timeout => 5) ? print 'connected' : print \"refused: $!\"";
+  const auto tried = tb::docker({"exec", container, "perl", "-MIO::Socket::INET", "-e", connect});
+  return tried.text;
+}
+
+// Under the no-network policy the podman shim starts the task as Docker Compose
+// does: main alone has no network at all, main beside other services shares a
+// sealed network with them; nothing inside reaches out, and the tests still run.
+TEST(TbenchEngine, TasksWithoutInternetAreSealedAndStillGrade) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const auto alone = tb::find(engine.dir / "tasks", copy_sealed_task(engine.dir, "shared-task"));
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_EQ(alone->agent_network, tb::Network::NoNetwork);
+  const std::string name = fmt::format("pellumbrix-e2e-sealed-{}", ::getpid());
+  const auto up = tb::bring_up(engine.agent_spec(*alone, name), alone->environment.workdir, engine.progress);
+  ASSERT_TRUE(up) << up.error();
+  const auto interfaces = tb::docker({"exec", up->container, "ls", "/sys/class/net"});
+  EXPECT_EQ(interfaces.text, "lo\n");
+  if (interfaces.text == "lo\n") EXPECT_EQ(outside_reach(up->container), "refused: Network is unreachable");
+  engine.solve(*alone, up->container, up->workdir);
+  const tb::Verdict solved = tb::verify(*alone, up->container, name, engine.progress);
+  EXPECT_TRUE(solved.passed()) << solved.reward_text() << "\n" << solved.output;
+  tb::remove(name);
+  EXPECT_EQ(leftovers(name), "");
+
+  const auto beside = tb::find(engine.dir / "tasks", copy_sealed_task(engine.dir, "service-task"));
+  ASSERT_TRUE(beside) << beside.error();
+  const std::string services = fmt::format("pellumbrix-e2e-sealed-services-{}", ::getpid());
+  const auto both = tb::bring_up(engine.agent_spec(*beside, services), beside->environment.workdir, engine.progress);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(outside_reach(both->container), "refused: Network is unreachable");
+  const tb::Verdict reached = tb::verify(*beside, both->container, services, engine.progress);
+  EXPECT_TRUE(reached.passed()) << reached.reward_text() << "\n" << reached.output;
+  EXPECT_EQ(reached.output, "side answered: pong\n");
+  tb::remove(services);
+  EXPECT_EQ(leftovers(services), "");
+}
+
+// A task's Compose file that binds a host path is refused before anything is built:
+// no image, no container, no network, no scratch folder. A relative bind inside the
+// task's folder reaches the task through the shim, from the Compose file's folder.
+TEST(TbenchEngine, AComposeFileKeepsToTheTasksFolder) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const std::string hostile = copy_task(engine.dir, "shared-task", "hostile-task");
+  engine.dir.write("tasks/" + hostile + "/environment/docker-compose.yaml",
+                   "services:\n  main:\n    volumes:\n      - /:/host:ro\n");
+  const auto refused_task = tb::find(engine.dir / "tasks", hostile);
+  ASSERT_TRUE(refused_task) << refused_task.error();
+  const std::string name = fmt::format("pellumbrix-e2e-hostile-{}", ::getpid());
+  const tb::ComposeSpec spec = engine.agent_spec(*refused_task, name);
+  ASSERT_TRUE(spec.build);
+  const auto refused = tb::bring_up(spec, refused_task->environment.workdir, engine.progress);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the task's Compose file " +
+                                 (refused_task->dir / "environment/docker-compose.yaml").string() +
+                                 " reaches the host, which a task may not do: service \"main\", key \"volumes\": "
+                                 "binds /, outside the task's folder");
+  EXPECT_NE(host_command_fails({"podman", "image", "exists", spec.image}), std::nullopt) << spec.image;
+  EXPECT_EQ(leftovers(name), "");
+  EXPECT_TRUE(fs::is_empty(engine.dir / "tmp"));
+  EXPECT_TRUE(engine.notices.empty()) << fmt::format("{}", fmt::join(engine.notices, "\n"));
+
+  const std::string bound = copy_task(engine.dir, "shared-task", "bind-task");
+  engine.dir.write("tasks/" + bound + "/environment/docker-compose.yaml",
+                   "services:\n  main:\n    volumes:\n      - ./data:/data:ro\n");
+  engine.dir.write("tasks/" + bound + "/environment/data/hello.txt", "from the task's folder\n");
+  const auto bind_task = tb::find(engine.dir / "tasks", bound);
+  ASSERT_TRUE(bind_task) << bind_task.error();
+  const std::string bind_name = fmt::format("pellumbrix-e2e-bind-{}", ::getpid());
+  const auto up = tb::bring_up(engine.agent_spec(*bind_task, bind_name), bind_task->environment.workdir,
+                               engine.progress);
+  ASSERT_TRUE(up) << up.error();
+  const auto seen = tb::docker({"exec", up->container, "cat", "/data/hello.txt"});
+  EXPECT_EQ(seen.text, "from the task's folder\n");
+  tb::remove(bind_name);
+  EXPECT_EQ(leftovers(bind_name), "");
 }
 
 }  // namespace tbench_engine_test

@@ -32,6 +32,7 @@ using tbench_test::joined;
 constexpr std::string_view kEngine = R"(args="$*"
 case "$args" in
   *" config --no-normalize --no-interpolate --format json") cat "$FAKE/config" ;;
+  *" config --format json") cat "$FAKE/merged" 2>/dev/null || cat "$FAKE/config" ;;
   *" --progress plain build")
     left=$(cat "$FAKE/build-fails" 2>/dev/null || echo 0)
     if [ "$left" -gt 0 ]; then echo $((left - 1)) > "$FAKE/build-fails"; echo "build broke $left"; exit 1; fi ;;
@@ -147,13 +148,15 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
   EXPECT_EQ(clock->sleeps(), (std::vector<platform::clock::Duration>{std::chrono::seconds(5)}));
   const std::string prefix = compose_files(bench, true, 3);
   const auto calls = joined(bench.fake.calls());
-  ASSERT_GE(calls.size(), 5u);
+  ASSERT_GE(calls.size(), 6u);
   EXPECT_EQ(calls[0], "compose --project-directory " + bench.task.path().string() + " -f " +
                           bench.task.path().string() + "/docker-compose.yaml config --no-normalize --no-interpolate "
                                                        "--format json");
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 5),
-            (std::vector<std::string>{prefix + " down --remove-orphans", prefix + " --progress plain build",
-                                      prefix + " --progress plain build", prefix + " up --detach --wait"}));
+  // The configuration as it will run is checked before anything is built.
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 6),
+            (std::vector<std::string>{prefix + " config --format json", prefix + " down --remove-orphans",
+                                      prefix + " --progress plain build", prefix + " --progress plain build",
+                                      prefix + " up --detach --wait"}));
   // The sealed network holds main and db; web keeps its own.
   EXPECT_NE(test_support::read_text(fs::path(bench.scratch()) / "overlay-2.json").find("\"aliases\": [\n"),
             std::string::npos);
@@ -212,6 +215,36 @@ TEST(TbenchBringUp, Failures) {
     EXPECT_EQ(calls.back() == "rm -f Run.1", c.removed) << c.setup;
     EXPECT_FALSE(fs::exists(bench.scratch())) << c.setup;
   }
+}
+
+// A task's Compose file that reaches the host is refused on the configuration that
+// would run, its variables filled in as for the start, before anything is cleared,
+// built or started; nothing is left behind.
+TEST(TbenchBringUp, AComposeFileThatReachesTheHostIsRefusedBeforeAnyBuild) {
+  Bench bench;
+  bench.task.write("docker-compose.yaml", "services: {}\n");
+  bench.fake.put("config", R"({"services": {"main": {}, "db": {}}})");
+  const std::string agent_logs = tb::host_path("Run.1", "/logs/agent").string();
+  bench.fake.put("merged", R"({"services": {"main": {"volumes": [")" + agent_logs +
+                               R"(:/logs/agent", "/:/host:ro"]}, "db": {"privileged": true}}})");
+  tb::ComposeSpec spec = bench.spec();
+  spec.build = true;
+  const auto up = tb::bring_up(spec, std::nullopt, bench.progress);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), "the task's Compose file " + bench.task.path().string() +
+                            "/docker-compose.yaml reaches the host, which a task may not do: service \"main\", key "
+                            "\"volumes\": binds /, outside the task's folder; service \"db\", key \"privileged\": a "
+                            "task may not run privileged");
+  const auto calls = joined(bench.fake.calls());
+  ASSERT_EQ(calls.size(), 2u) << fmt::format("{}", fmt::join(calls, "\n"));
+  EXPECT_EQ(calls[1], compose_files(bench, true, 2) + " config --format json");
+  EXPECT_EQ(bench.fake.environment(1).at("HOST_AGENT_LOGS_PATH"), agent_logs);
+  EXPECT_FALSE(fs::exists(fs::path(bench.scratch()).parent_path()));
+  EXPECT_TRUE(bench.notices.empty());
+
+  // A configuration that doesn't read is a file that doesn't load.
+  bench.fake.put("merged", "{");
+  EXPECT_EQ(tb::bring_up(spec, std::nullopt, bench.progress).error(), "the task's Compose file doesn't load:\n{");
 }
 
 TEST(TbenchBringUp, ScratchRootMustBePrivate) {
@@ -296,7 +329,11 @@ TEST(TbenchContainers, ArtifactList) {
 TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
   Bench bench;
   bench.fake.put("running-main", "c-main\n");
+  // The process's folder of scratch folders stays while one of its projects lives.
+  ASSERT_TRUE(tb::bring_up(bench.spec("Other"), "/", bench.progress));
   ASSERT_TRUE(tb::bring_up(bench.spec(), "/", bench.progress));
+  tb::remove("Other");
+  EXPECT_TRUE(fs::is_directory(bench.scratch()));
   const std::size_t before = bench.fake.calls().size();
   // An interrupted run tears down all the same.
   std::stop_source stopped;
@@ -311,6 +348,11 @@ TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
                             ::geteuid(), ::getegid()),
                 "compose -p run-1 down --volumes --remove-orphans", "rm -f Run.1"}));
   EXPECT_FALSE(fs::exists(bench.scratch()));
+  EXPECT_FALSE(fs::exists(fs::path(bench.scratch()).parent_path()));
+  // The next bring-up makes it again, as private as before.
+  ASSERT_TRUE(tb::bring_up(bench.spec(), "/", bench.progress));
+  EXPECT_EQ(fs::status(fs::path(bench.scratch()).parent_path()).permissions(), fs::perms::owner_all);
+  tb::remove("Run.1");
 
   // A project that never came up: no chown, the rest fails quietly.
   bench.fake.answer("exit 1");

@@ -201,4 +201,34 @@ esac
   for (const auto& line : joined(other.calls())) EXPECT_FALSE(line.ends_with(" build")) << line;
 }
 
+// A separate verifier's Compose file that reaches the host stops the run at its
+// start: nothing is built or started for the agent first.
+TEST(TbenchSteps, StartRefusesAVerifierComposeFileThatReachesTheHost) {
+  tbench_test::FakeDocker fake{R"(case "$*" in
+  "image inspect "*) exit 1 ;;
+  *" config --no-normalize --no-interpolate --format json") echo '{"services": {"checker": {}}}' ;;
+  *" config --format json") echo '{"services": {"checker": {"volumes": ["/home:/home"]}}}' ;;
+esac
+)"};
+  test_support::TempDir folder;
+  folder.write("environment/Dockerfile", "FROM scratch\n");
+  folder.write("tests/Dockerfile", "FROM scratch\n");
+  folder.write("tests/docker-compose.yaml", "services: {}\n");
+  tb::Task task;
+  task.name = "t";
+  task.dir = folder.path();
+  task.separate_verifier = true;
+  const auto started = tb::start(task, "run-1", "bridge", {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the task's Compose file " + (folder / "tests/docker-compose.yaml").string() +
+                                 " reaches the host, which a task may not do: service \"checker\", key \"volumes\": "
+                                 "binds /home, outside the task's folder");
+  for (const auto& line : joined(fake.calls())) {
+    EXPECT_FALSE(line.ends_with(" build") || line.ends_with(" up --detach --wait") ||
+                 line.ends_with(" down --remove-orphans"))
+        << line;
+  }
+  EXPECT_FALSE(fs::exists(tb::scratch("run-1-verify")));
+}
+
 }  // namespace tbench_steps_test

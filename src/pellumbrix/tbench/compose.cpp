@@ -1,7 +1,12 @@
 // Compose names, the scratch folder and the overlay documents (pure).
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +15,8 @@
 
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
+#include "platform/hex.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 
@@ -22,6 +29,27 @@ std::filesystem::path temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   return "/tmp";
+}
+
+// The name of this process's own folder of scratch folders: "pellumbrix-compose-"
+// and a token drawn once per process (again in a forked child), so that two runs
+// never share a scratch folder, whatever their project names.
+std::string scratch_root_name() {
+  static std::mutex mutex;
+  static pid_t drawn_in = 0;
+  static std::string token;
+  const std::lock_guard lock(mutex);
+  if (drawn_in != ::getpid()) {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!platform::random::secure_bytes(bytes)) {
+      // Without the system's generator the token is only unlikely to repeat; the
+      // folder is still made private and checked before use.
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(platform::random::index(256));
+    }
+    token = platform::hex::encode_lower(bytes);
+    drawn_in = ::getpid();
+  }
+  return "pellumbrix-compose-" + token;
 }
 
 // The key of the path variables of a mount, by the last piece of its container path.
@@ -101,7 +129,7 @@ std::string project(std::string_view name) {
 }
 
 std::filesystem::path scratch(std::string_view name) {
-  return temporary_folder() / "pellumbrix-compose" / std::filesystem::path(std::string(name));
+  return temporary_folder() / scratch_root_name() / std::filesystem::path(std::string(name));
 }
 
 std::filesystem::path host_path(std::string_view name, std::string_view container_path) {

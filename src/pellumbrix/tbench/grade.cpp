@@ -236,6 +236,38 @@ std::string Verdict::reward_text() const {
   return "unknown";
 }
 
+ComposeSpec detail::verifier_spec(const Task& task, std::string_view name, const Context& context) {
+  std::string image;
+  const Ran warm = docker({"images", "--format", "{{.Repository}}:{{.Tag}}", fmt::format("tbench-warm/{}", task.name)},
+                          context);
+  for (std::string_view rest = warm.text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find(":tests-") != std::string_view::npos) {
+      image = std::string(line);
+      break;
+    }
+  }
+  if (image.empty()) {
+    image = task.verifier_environment.docker_image.value_or(
+        own_image(fmt::format("pellumbrix-verify/{}", task.name), task.dir / "tests"));
+  }
+  const bool build = !docker({"image", "inspect", image}, context).ok && image.starts_with("pellumbrix-verify/");
+
+  ComposeSpec spec;
+  spec.dir = task.dir / "tests";
+  spec.name = fmt::format("{}-verify", name);
+  spec.image = image;
+  spec.build = build;
+  spec.network = task.verifier_network == Network::NoNetwork ? "none" : "bridge";
+  spec.env = task.verifier_environment.env;
+  spec.mounts = {std::string(kVerifierLogs)};
+  spec.build_timeout = task.verifier_environment.build_timeout_sec;
+  return spec;
+}
+
 Verdict verify(const Task& task, std::string_view container, std::string_view name, const Progress& progress,
                const Context& context) {
   if (!task.separate_verifier) {
@@ -264,34 +296,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
 
   const std::string verifier = fmt::format("{}-verify", name);
   remove(verifier, context);
-  std::string image;
-  const Ran warm =
-      docker({"images", "--format", "{{.Repository}}:{{.Tag}}", fmt::format("tbench-warm/{}", task.name)}, context);
-  for (std::string_view rest = warm.text; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find(":tests-") != std::string_view::npos) {
-      image = std::string(line);
-      break;
-    }
-  }
-  if (image.empty()) {
-    image = task.verifier_environment.docker_image.value_or(
-        own_image(fmt::format("pellumbrix-verify/{}", task.name), task.dir / "tests"));
-  }
-  const bool build = !docker({"image", "inspect", image}, context).ok && image.starts_with("pellumbrix-verify/");
-
-  ComposeSpec spec;
-  spec.dir = task.dir / "tests";
-  spec.name = verifier;
-  spec.image = image;
-  spec.build = build;
-  spec.network = task.verifier_network == Network::NoNetwork ? "none" : "bridge";
-  spec.env = task.verifier_environment.env;
-  spec.mounts = {std::string(kVerifierLogs)};
-  spec.build_timeout = task.verifier_environment.build_timeout_sec;
+  const ComposeSpec spec = detail::verifier_spec(task, name, context);
   const auto up = bring_up(spec, task.verifier_environment.workdir, progress, context);
   if (!up) {
     remove(verifier, context);

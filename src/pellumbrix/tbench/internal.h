@@ -2,6 +2,7 @@
 // Small helpers shared by the harness's sources; not part of its interface.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,5 +21,15 @@ std::chrono::nanoseconds seconds_limit(std::uint64_t seconds);
 // was ready, in the container's clock ticks (see `bring_up`); out of the
 // containers' reach, since only the scratch folder's "mounts" are mounted.
 std::filesystem::path ready_mark(std::string_view name);
+
+// Prepares the project's files as `bring_up` does, the task's Compose file checked
+// (`host_reach`), and removes them again: the refusal of a file that reaches the
+// host, before anything is built. Nothing when the spec's folder has no Compose file
+// or it stays in.
+std::expected<void, std::string> vet_compose(const ComposeSpec& spec, const Context& context);
+
+// The separate verifier's environment of the agent's project `name`: its image (a
+// kept one, the verifier environment's own, or one the harness builds) and settings.
+ComposeSpec verifier_spec(const Task& task, std::string_view name, const Context& context);
 
 }  // namespace pellumbrix::tbench::detail

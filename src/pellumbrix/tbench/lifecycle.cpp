@@ -27,9 +27,9 @@ namespace {
 using detail::seconds_limit;
 using pellumbrix_loop::state::cut;
 
-// Every project's scratch folder lies under one fixed name in the shared temporary
-// folder, and bring-up deletes below it: it must be a folder of this user's that
-// nobody else may write, never a link.
+// The scratch folders of this process lie in a folder of its own in the shared
+// temporary folder (`scratch`), and bring-up deletes below it: it must be a folder
+// of this user's that nobody else may write, never a link.
 platform::files::Result private_scratch_root(const std::filesystem::path& root) {
   if (auto made = platform::files::ensure_private_dir(root); !made) return made;
   struct stat st{};
@@ -134,33 +134,67 @@ void mark_ready(std::string_view name, const std::string& container, const Conte
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
 
-}  // namespace
+// Removes a project's scratch folder, and the process's folder of scratch folders
+// with its last one (a kept environment's folder holds it).
+void drop_scratch(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  (void)::rmdir(folder.parent_path().c_str());
+}
 
-std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
-                                        const Progress& progress, const Context& context) {
-  // Scratch and mount folders.
+// Refuses a task's Compose file that reaches the host, judged on the configuration
+// that will run: the task's file between the harness's documents, its variables
+// filled in as for the start.
+std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vector<std::string>& prefix,
+                                         const Vars& env, const std::vector<Mount>& mounts,
+                                         const std::filesystem::path& task_file, const Context& context) {
+  const Ran config = docker_with(with(prefix, {"config", "--format", "json"}), env, std::nullopt, context);
+  std::optional<nlohmann::ordered_json> document;
+  if (config.ok) {
+    if (auto read = platform::json::read_text(config.text)) document = std::move(*read);
+  }
+  if (!document || !document->is_object()) {
+    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+  }
+  Confinement confinement{spec.dir.parent_path(), spec.dir, {}, spec.network == "host"};
+  for (const auto& mount : mounts) confinement.harness_dirs.emplace_back(mount.first);
+  const auto problems = host_reach(*document, confinement);
+  if (problems.empty()) return {};
+  return std::unexpected(fmt::format("the task's Compose file {} reaches the host, which a task may not do: {}",
+                                     platform::text::path_text(task_file), fmt::join(problems, "; ")));
+}
+
+// What the compose calls of one bring-up need, its files written.
+struct PreparedProject {
+  std::vector<std::string> prefix;
+  Vars env;
+  bool task_file = false;
+};
+
+// The scratch and mount folders, the task's services and the documents around them,
+// the task's file checked; on a failure the scratch folder is gone again.
+std::expected<PreparedProject, std::string> prepare_project(const ComposeSpec& spec, const Context& context) {
   const std::filesystem::path folder = scratch(spec.name);
   if (auto root = private_scratch_root(folder.parent_path()); !root) {
     return std::unexpected(cant_make(folder.parent_path(), root.error()));
   }
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  // A failure before the start leaves nothing behind: no project runs yet.
-  const auto failed_early = [&folder](std::string message) -> std::expected<Up, std::string> {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+  const auto failed = [&folder](std::string message) -> std::expected<PreparedProject, std::string> {
+    drop_scratch(folder);
     return std::unexpected(std::move(message));
   };
-  if (std::filesystem::create_directories(folder, error); error) return failed_early(cant_make(folder, error));
+  // Private like its root, which a teardown of another project of this process may
+  // have removed meanwhile.
+  if (auto made = platform::files::ensure_private_dir(folder); !made) return failed(cant_make(folder, made.error()));
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
-    if (std::filesystem::create_directories(host, error); error) return failed_early(cant_make(host, error));
+    if (std::filesystem::create_directories(host, error); error) return failed(cant_make(host, error));
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
     mounts.emplace_back(platform::text::path_text(host), path);
   }
 
-  // The task's own services and the documents around them.
   std::optional<std::filesystem::path> task_file;
   if (std::filesystem::is_regular_file(spec.dir / "docker-compose.yaml", error)) {
     task_file = spec.dir / "docker-compose.yaml";
@@ -168,13 +202,41 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   std::vector<ServiceEntry> services;
   if (task_file) {
     auto found = compose_services(spec, *task_file, context);
-    if (!found) return failed_early(found.error());
+    if (!found) return failed(found.error());
     services = std::move(*found);
   }
   auto files = write_documents(overlays(spec, mounts, services), folder, task_file);
-  if (!files) return failed_early(files.error());
-  const auto prefix = compose_prefix(spec, *files);
-  const Vars env = compose_env(spec, mounts);
+  if (!files) return failed(files.error());
+  PreparedProject prepared{compose_prefix(spec, *files), compose_env(spec, mounts), task_file.has_value()};
+  if (task_file) {
+    if (auto kept = confine(spec, prepared.prefix, prepared.env, mounts, *task_file, context); !kept) {
+      return failed(kept.error());
+    }
+  }
+  return prepared;
+}
+
+}  // namespace
+
+std::expected<void, std::string> detail::vet_compose(const ComposeSpec& spec, const Context& context) {
+  auto prepared = prepare_project(spec, context);
+  if (!prepared) return std::unexpected(prepared.error());
+  drop_scratch(scratch(spec.name));
+  return {};
+}
+
+std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
+                                        const Progress& progress, const Context& context) {
+  auto prepared = prepare_project(spec, context);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::filesystem::path folder = scratch(spec.name);
+  const auto& prefix = prepared->prefix;
+  const Vars& env = prepared->env;
+  // A failure before the start leaves nothing behind: no project runs yet.
+  const auto failed_early = [&folder](std::string message) -> std::expected<Up, std::string> {
+    drop_scratch(folder);
+    return std::unexpected(std::move(message));
+  };
 
   // A clean slate, the build and the start.
   (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
@@ -183,7 +245,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
     detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image,
                                        platform::text::path_text(spec.dir)));
   }
-  if (spec.build || task_file) {
+  if (spec.build || prepared->task_file) {
     if (auto built = build_images(prefix, env, limit, progress, context); !built) return failed_early(built.error());
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
@@ -295,8 +357,7 @@ void remove(std::string_view name, const Context& context) {
   (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
                     std::chrono::seconds(180), teardown);
   (void)docker({"rm", "-f", name}, teardown);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  drop_scratch(folder);
 }
 
 }  // namespace pellumbrix::tbench

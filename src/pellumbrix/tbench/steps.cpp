@@ -72,6 +72,15 @@ std::expected<Started, std::string> start(const Task& task, std::string_view nam
   const bool own = chosen.starts_with(kOwnImagePrefix);
   if (inspected && own) detail::tell(say, fmt::format("using the image {}", chosen));
 
+  // A separate verifier's own Compose file is checked now too, before anything is
+  // built, not once the agent has run.
+  std::error_code ignored;
+  if (task.separate_verifier && std::filesystem::is_regular_file(task.dir / "tests" / "docker-compose.yaml", ignored)) {
+    if (auto vetted = detail::vet_compose(detail::verifier_spec(task, name, context), context); !vetted) {
+      return std::unexpected(vetted.error());
+    }
+  }
+
   ComposeSpec spec;
   spec.dir = task.dir / "environment";
   spec.name = std::string(name);
