@@ -227,7 +227,8 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
 }
 
 // Ctrl-C, SIGTERM and SIGHUP to the owner end the run as a cancel does, whichever
-// lean session it runs.
+// lean session it runs; the mode prints the task and exits 1, so that a caller
+// tells an interrupted run from a finished one.
 struct SignalledOwner : ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
@@ -247,7 +248,7 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
   ASSERT_EQ(::kill(owner->id(), signal), 0);
   const task_run::ProgramRun ran = task_run::finish_program(*owner);
   ASSERT_TRUE(started) << ran.err;
-  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_EQ(ran.code, 1) << ran.err;
 
   // The run has ended, and with it every process of the agent's group.
   for (const auto& process : watched) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
