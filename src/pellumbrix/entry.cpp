@@ -246,13 +246,17 @@ int repository_mode(Args args) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;
   }
+  repository::Services services = repository_services();
+  services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
+  // The owner a detached launch started: its task, not only its diagnostic file,
+  // says why a run that cannot start did not.
+  services.record_refusals = orwick_hosted::environment()(repository::launch::detached_owner_variable) == "1";
   auto decision = repository_decision(*grant);
   if (!decision) {
+    if (services.record_refusals) repository::record_refusal(store, *grant, decision.error(), services);
     platform::stream::write(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
-  repository::Services services = repository_services();
-  services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
     platform::stream::write(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
