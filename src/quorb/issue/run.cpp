@@ -193,6 +193,8 @@ Waited Run::wait() {
       (void)work.runner.local->stop(record.task, interrupted_stop);
       return {Waited::Kind::stopped, std::string(interrupted_stop)};
     }
+    // The interrupt's own stop writes the marker just after the interrupt is seen:
+    // looked at again, so the cancel keeps the signal's reason.
     if (stop_requested(work.store, record.task)) {
       (void)work.runner.local->stop(record.task,
                                     interrupted() ? interrupted_stop : quorb::task::local::person_stop_reason);
