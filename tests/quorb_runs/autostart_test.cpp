@@ -288,10 +288,10 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   EXPECT_NE(env.find("VANTELBY_DEFAULT_MODEL=judge-1\n"), std::string::npos);
   EXPECT_EQ(env.find("GROK_HOME"), std::string::npos);
   EXPECT_EQ(env.find("UNRELATED"), std::string::npos);
-  // What the run needs of the caller's settings goes with it: the agent's program,
-  // the decision route.
+  // The agent's program goes with the run; the decision door stays the one the
+  // grant pins.
   EXPECT_NE(env.find("QUORB_ONE_CODEX_BIN=/opt/agents/codex\n"), std::string::npos);
-  EXPECT_NE(env.find("VELQUARINE_DECISIONS_URL=http://127.0.0.1:9\n"), std::string::npos);
+  EXPECT_EQ(env.find("VELQUARINE_DECISIONS_URL"), std::string::npos);
 
   const std::string bytes = test_support::read_text(grant_path);
   auto json = nlohmann::ordered_json::parse(bytes);

@@ -42,6 +42,10 @@ constexpr std::array<std::string_view, 14> kCopiedVariables{
 
 constexpr std::string_view kToolchainPrefix = "VELQUARINE_TOOLCHAIN_";
 
+// Which decision route the run takes: the owner resolves it as the same run started
+// in place would, against the door its grant names.
+constexpr std::array<std::string_view, 2> kDecisionRoute{"VELQUARINE_DECISIONS", "VELQUARINE_DECISIONS_URL"};
+
 const std::string* launch_variable(const Variables& variables, std::string_view name) {
   for (const auto& [key, value] : variables) {
     if (key == name) return &value;
@@ -121,6 +125,9 @@ Variables owner_environment(const Variables& launching, const std::optional<std:
     if (platform::text::utf8_lossy(name).starts_with(kToolchainPrefix)) out.emplace_back(name, value);
   }
   for (const std::string_view name : quorb::task::autostart::run_settings) {
+    if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
+  }
+  for (const std::string_view name : kDecisionRoute) {
     if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
   }
   out.emplace_back(std::string(detached_owner_variable), "1");
