@@ -6,9 +6,10 @@
 
 #include <cstdio>
 #include <expected>
-#include <span>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -239,18 +240,23 @@ int repository_mode(Args args) {
     return 0;
   }
   // Ctrl-C, SIGTERM and SIGHUP cancel the admitted run as `quorb task cancel` does:
-  // its engine is stopped and the run records the cancel before the mode ends.
+  // its engine is stopped and the run records the cancel before the mode ends, which
+  // then prints the task and exits 1, as an interrupted benchmark run does.
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;
   }
+  repository::Services services = repository_services();
+  services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
+  // The owner a detached launch started: its task, not only its diagnostic file,
+  // says why a run that cannot start did not.
+  services.record_refusals = orwick_hosted::environment()(repository::launch::detached_owner_variable) == "1";
   auto decision = repository_decision(*grant);
   if (!decision) {
+    if (services.record_refusals) repository::record_refusal(store, *grant, decision.error(), services);
     platform::stream::write(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");
     return 2;
   }
-  repository::Services services = repository_services();
-  services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
     platform::stream::write(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
@@ -263,7 +269,7 @@ int repository_mode(Args args) {
     print_error_object(*incomplete);
     return 2;
   }
-  return 0;
+  return platform::signals::interrupted() ? 1 : 0;
 }
 
 // ---- issue flow ----
@@ -308,17 +314,19 @@ int issue_flow_mode(Args args) {
     print_error_object(fmt::format("This task has no issue flow. The task store {} does not exist.", *store));
     return 2;
   }
-  // Ctrl-C, SIGTERM and SIGHUP stop the flow as the person's stop request does: the
-  // task's turn is cancelled and the flow ends through its stopped ending, which
-  // comments on the issue, keeps the unfinished work and finishes the record.
+  // Ctrl-C, SIGTERM and SIGHUP stop the flow at once: the task's turn is cancelled
+  // as on the person's stop request, the outside program running (`gh`, git's
+  // network commands, the gate's `cargo`) is stopped, and the flow ends through its
+  // stopped ending without reaching the network again; the mode prints the ending
+  // and exits 1, as an interrupted benchmark run does.
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;
   }
-  std::jthread stopper([&task, &store](std::stop_token stop) {
-    if (platform::signals::wait_for_interrupt(stop)) {
-      (void)quorb::task::local::Local::here(*store).stop(*task);
-    }
+  // Runs on the interrupt's watching thread once the interrupt is seen, so the flow
+  // knows it was interrupted by the time the stop marker is there.
+  const std::stop_callback stopper(platform::signals::interrupt_token(), [&task, &store] {
+    (void)quorb::task::local::Local::here(*store).stop(*task, quorb::task::issue_run::interrupted_stop);
   });
   // The drive runs on a thread of its own; an exception escaping it ends the mode.
   std::optional<std::expected<quorb::task::issue_run::Flow, std::string>> ended;
@@ -331,8 +339,6 @@ int issue_flow_mode(Args args) {
       }
     });
   }
-  stopper.request_stop();
-  stopper.join();
   if (!ended) {
     print_error_object("the issue flow ended unexpectedly");
     return 2;
@@ -348,7 +354,7 @@ int issue_flow_mode(Args args) {
   out["closing"] = flow.closing;
   out["commits"] = flow.link.commits;
   platform::stream::write(stdout, platform::json::compact(out) + "\n");
-  return 0;
+  return platform::signals::interrupted() ? 1 : 0;
 }
 
 // ---- kb study and sharing ----

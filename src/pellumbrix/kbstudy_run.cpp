@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -414,7 +415,8 @@ std::string run_start_failure(const supervise::Ended& ended) {
 // Interrupts (Ctrl-C, SIGTERM, SIGHUP) while the command runs. The first asks the
 // running trial to stop as Ctrl-C asks a benchmark run, which stops its own
 // children and removes its container before it ends; the second ends the trial
-// at once.
+// at once, with every process below this one (the trial's own children, in groups
+// and sessions of their own, among them), held before any of them is stopped.
 class RunInterrupts {
  public:
   RunInterrupts()
@@ -423,7 +425,9 @@ class RunInterrupts {
           platform::signals::clear_interrupt();
           first_.request_stop();
           if (!platform::signals::wait_for_interrupt(done)) return;
+          auto trial = platform::process::Descendants::below(platform::process::own_id());
           second_.request_stop();
+          (void)trial.stop(kGrace, kAfterKill, platform::clock::real());
         }) {}
   RunInterrupts(const RunInterrupts&) = delete;
   RunInterrupts& operator=(const RunInterrupts&) = delete;
@@ -433,6 +437,9 @@ class RunInterrupts {
   std::stop_token second() const { return second_.get_token(); }
 
  private:
+  static constexpr std::chrono::milliseconds kGrace{250};
+  static constexpr std::chrono::seconds kAfterKill{2};
+
   std::stop_source first_;
   std::stop_source second_;
   std::jthread watcher_;  // last: it goes first, before the sources it uses

@@ -1058,6 +1058,10 @@ bool Descendants::await_all(clock::Time deadline, const clock::Clock& clock) {
   return true;
 }
 
+bool Descendants::await_end(clock::Duration bound, const clock::Clock& clock) {
+  return await_all(clock.now() + bound, clock);
+}
+
 bool Descendants::stop(clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock) {
   if (held_.empty()) return true;
   const bool by_id = std::any_of(held_.begin(), held_.end(), [](const Held& held) { return !held.handle; });

@@ -380,6 +380,10 @@ class Descendants {
   // to `after_kill` more. Deadlines are read off `clock`. Whether all have ended
   // (one held only by its id counts as ended once it was sent SIGKILL).
   bool stop(clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock);
+  // Sends nothing and waits up to `bound` on `clock` for every process held by a
+  // descriptor to end: whether they all have. For a check that nothing held still
+  // runs once another stopped them.
+  bool await_end(clock::Duration bound, const clock::Clock& clock);
 
  private:
   struct Held {

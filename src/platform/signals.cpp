@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace platform::signals {
@@ -132,6 +133,33 @@ bool wait_for_interrupt(std::stop_token stop) {
     if (ready < 0 && errno != EINTR) return true;
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return true;
   }
+}
+
+namespace {
+
+// The source behind `interrupt_token` and the thread that stops it; made once,
+// after the handler is installed. The thread is stopped and joined when the
+// process ends normally.
+struct InterruptStop {
+  std::stop_source source;
+  std::jthread watcher;
+};
+
+}  // namespace
+
+std::stop_token interrupt_token() {
+  static std::mutex made_lock;
+  static std::unique_ptr<InterruptStop> made;
+  std::lock_guard lock(made_lock);
+  if (made) return made->source.get_token();
+  // Before the install there is nothing to wait for: a token that never stops, and
+  // the watch is made by the first call after it.
+  if (interrupt_fd() < 0) return std::stop_token();
+  made = std::make_unique<InterruptStop>();
+  made->watcher = std::jthread([source = made->source](std::stop_token stop) mutable {
+    if (wait_for_interrupt(stop)) source.request_stop();
+  });
+  return made->source.get_token();
 }
 
 void end_as_interrupted() {

@@ -40,6 +40,15 @@ void clear_interrupt();
 // be told apart from nothing, so the caller treats it as one.
 bool wait_for_interrupt(std::stop_token stop);
 
+// A stop token that is stopped once an interrupt has arrived, for code deep inside
+// a command that must give up at once without being handed a token of its own: an
+// outside program's call run with it is stopped with the supervisor's stop
+// sequence, a wait between polls wakes. Never stopped in a process without the
+// installed handler. Stopped for good: `clear_interrupt` does not undo it, so only
+// commands that end on their interrupt use it. The first call after the install
+// starts the one thread that watches for the interrupt.
+std::stop_token interrupt_token();
+
 // Ends the process as an interrupt would have without the handler: the default
 // SIGINT action, raised at this process. Does not return.
 [[noreturn]] void end_as_interrupted();

@@ -473,8 +473,9 @@ TEST_F(KbStudyRun, AFullDiskNamesTheFileItCouldNotWrite) {
 // Each of Ctrl-C, SIGTERM and SIGHUP interrupts the running trial as Ctrl-C
 // interrupts a benchmark run: the trial stops its own agent (in a session of its
 // own, as a run's `claude` is) and ends, the command waits for it and ends with the
-// assignment unknown. A trial that ignores the interrupt is ended by a second one.
-// Nothing of the trial is left running.
+// assignment unknown. A trial that ignores the interrupt is ended by a second one,
+// with the agent it left in a session of its own. Nothing of the trial is left
+// running.
 TEST_F(KbStudyRun, EachInterruptStopsTheTrialAndLeavesNothingRunning) {
   const fs::path marker = home / "trial.pids";
   const fs::path cleaned = home / "trial.cleaned";
@@ -528,11 +529,8 @@ wait
                   "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n"),
               std::string::npos)
         << test_support::read_text(log);
-    if (!c.stubborn) {
-      EXPECT_TRUE(fs::exists(cleaned));
-      EXPECT_TRUE(agent_end.wait());
-    }
-    ::kill(agent, SIGKILL);  // what the stubborn trial left behind is its own, not the command's
+    if (!c.stubborn) EXPECT_TRUE(fs::exists(cleaned));
+    EXPECT_TRUE(agent_end.wait());
     EXPECT_TRUE(fs::exists(study / "trial-0001.start.json"));
     EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
     const Ran next = kb({"study", "run", study.string()});

@@ -27,6 +27,8 @@ using nlohmann::ordered_json;
 using repository_support::route;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
+// The owner gets what a run needs by name: the launcher's PATH, the agents'
+// programs and credentials, the decision route's choice; nothing else.
 TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
   const Variables launching{{"PATH", "/opt/bin"},
                             {"HOME", "/home/p"},
@@ -34,21 +36,33 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                             {"VELQUARINE_TOOLCHAIN_GO", "/go"},
                             {"VELQUARINE_TOOLCHAIN", "no"},
                             {"VANTELBY_API_KEY", "k"},
+                            {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
+                            {"QUORB_ONE_OTHER_BIN", "/no"},
+                            {"OPENAI_API_KEY", "o"},
+                            {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
                             {"CODEX_HOME", "/c"},
                             {"USER", "pat"}};
   EXPECT_EQ(launch::owner_environment(launching, std::string("db")),
-            (Variables{{"PATH", "/usr/bin:/bin"},
+            (Variables{{"PATH", "/opt/bin"},
                        {"USER", "pat"},
                        {"LOGNAME", "pat"},
                        {"HOME", "/home/p"},
                        {"VANTELBY_API_KEY", "k"},
                        {"CODEX_HOME", "/c"},
-                       {"VELQUARINE_TOOLCHAIN_GO", "/go"}}));
+                       {"VELQUARINE_TOOLCHAIN_GO", "/go"},
+                       {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
+                       {"OPENAI_API_KEY", "o"},
+                       {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
+                       {"VELQUARINE_REPOSITORY_DETACHED", "1"}}));
   // Without USER the account name from the user database names both; without
-  // either, neither is set.
-  EXPECT_EQ(launch::owner_environment({}, std::string("db")),
-            (Variables{{"PATH", "/usr/bin:/bin"}, {"USER", "db"}, {"LOGNAME", "db"}}));
-  EXPECT_EQ(launch::owner_environment({}, std::nullopt), (Variables{{"PATH", "/usr/bin:/bin"}}));
+  // either, neither is set. Without a PATH (or an empty one) the owner searches the
+  // system's folders.
+  EXPECT_EQ(
+      launch::owner_environment({}, std::string("db")),
+      (Variables{
+          {"PATH", "/usr/bin:/bin"}, {"USER", "db"}, {"LOGNAME", "db"}, {"VELQUARINE_REPOSITORY_DETACHED", "1"}}));
+  EXPECT_EQ(launch::owner_environment({{"PATH", ""}}, std::nullopt),
+            (Variables{{"PATH", "/usr/bin:/bin"}, {"VELQUARINE_REPOSITORY_DETACHED", "1"}}));
 }
 
 // A task store with one queued repository task and a grant that fits it.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <system_error>
@@ -227,7 +229,8 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
 }
 
 // Ctrl-C, SIGTERM and SIGHUP to the owner end the run as a cancel does, whichever
-// lean session it runs.
+// lean session it runs; the mode prints the task and exits 1, so that a caller
+// tells an interrupted run from a finished one.
 struct SignalledOwner : ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
@@ -247,7 +250,7 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
   ASSERT_EQ(::kill(owner->id(), signal), 0);
   const task_run::ProgramRun ran = task_run::finish_program(*owner);
   ASSERT_TRUE(started) << ran.err;
-  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_EQ(ran.code, 1) << ran.err;
 
   // The run has ended, and with it every process of the agent's group.
   for (const auto& process : watched) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
@@ -266,6 +269,77 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + sigabbrev_np(std::get<1>(info.param));
                          });
+
+// `repository --detach` hands the owner it starts what the run needs of the
+// launcher's environment: the agent's program named by QUORB_ONE_CODEX_BIN, or
+// found on the launcher's PATH, away from every default place.
+TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
+  // The owner outlives the launcher; this process takes it in to wait for it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    bool by_variable;
+  };
+  for (const Case& c : {Case{"QUORB_ONE_CODEX_BIN", true}, Case{"the launcher's PATH", false}}) {
+    SCOPED_TRACE(c.name);
+    TaskRun run;
+    const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
+    const fs::path grant = run.dir.write("grant.json",
+                                         run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+    const std::vector<std::pair<std::string, std::string>> given =
+        c.by_variable ? std::vector<std::pair<std::string, std::string>>{{"QUORB_ONE_CODEX_BIN", codex.string()}}
+                      : std::vector<std::pair<std::string, std::string>>{
+                            {"PATH", codex.parent_path().string() + ":/usr/bin:/bin"}};
+    const auto launched = run_program(
+        run, run.dir / "bin" / "no-claude",
+        {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"}, given);
+    ASSERT_EQ(launched.code, 0) << launched.err;
+    const Json receipt = Json::parse(launched.out);
+    const auto owner = receipt["owner_process"].get<pid_t>();
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    const auto task = run.task();
+    EXPECT_EQ(task.status, quorb::task::Status::finished)
+        << test_support::read_text(receipt["diagnostic_path"].get<std::string>());
+    ASSERT_TRUE(task.run && task.run->result);
+    EXPECT_EQ(task.run->result->ending, "model_finished");
+    EXPECT_TRUE(fs::exists(run.dir / "codex.args"));
+  }
+}
+
+// A detached run that cannot start says why in its task, not only in its
+// diagnostic file: the task ends failed, the reason its host fault.
+TEST(RepositoryTaskHostLean, ADetachedRunThatCannotStartMarksItsTaskFailed) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TaskRun run;
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const auto launched = run_program(
+      run, run.dir / "bin" / "no-claude",
+      {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"});
+  ASSERT_EQ(launched.code, 0) << launched.err;
+  const Json receipt = Json::parse(launched.out);
+  EXPECT_EQ(receipt["admission"], "pending");
+  const auto owner = receipt["owner_process"].get<pid_t>();
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+  const std::string reason = "no codex binary: set QUORB_ONE_CODEX_BIN, or install Codex and run `codex login`";
+  Json diagnostic = Json::object();
+  diagnostic["error"] = reason;
+  diagnostic["cause"] = "codex";
+  EXPECT_EQ(test_support::read_text(receipt["diagnostic_path"].get<std::string>()), diagnostic.dump() + "\n");
+  const auto task = run.task();
+  EXPECT_EQ(task.status, quorb::task::Status::finished);
+  EXPECT_EQ(task.execution, quorb::task::Execution::failed);
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "host_fault");
+  const auto trace = run.trace();
+  const auto refused = task_run::notes_of(trace, "start_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["reason"], reason);
+  // The closing step's host fault, which the chat side shows as why the run stopped.
+  const auto faults = task_run::notes_of(trace, "host_fault");
+  ASSERT_FALSE(faults.empty());
+  EXPECT_EQ(faults.back(), reason);
+}
 
 // A trace disk that is full from the moment `marker` exists.
 class FullOnceMarked final : public platform::files::Writer {

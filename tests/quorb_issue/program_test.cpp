@@ -9,6 +9,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -323,10 +326,12 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
 }
 
-// What a service manager, `timeout` or a closed terminal sends, and Ctrl-C.
+// What a service manager, `timeout` or a closed terminal sends, and Ctrl-C. The
+// flow stops at once: it asks the engine's owner to stop the turn and does not wait
+// for it, reaches GitHub no more, records the stop as a signal's and exits 1.
 struct SignalledFlow : ProgramFixture, ::testing::WithParamInterface<int> {};
 
-TEST_P(SignalledFlow, ASignalStopsTheFlowAsAStopRequestDoes) {
+TEST_P(SignalledFlow, ASignalStopsTheFlowAtOnceAndExitsOne) {
   test_support::fake_program(bin, "claude", kBusyClaudeWithId);
   const std::string before = repos.origin_main();
   chat_starts(Json{{"land", "main"}});
@@ -344,29 +349,118 @@ TEST_P(SignalledFlow, ASignalStopsTheFlowAsAStopRequestDoes) {
   const test_support::ProcessEnd engine_end(static_cast<pid_t>(*engine));
   ASSERT_EQ(::kill(child->id(), GetParam()), 0);
   const Ran ran = wait(*child);
-  ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(Json::parse(ran.out), (Json{{"task", "t1"},
-                                        {"outcome", "stopped"},
-                                        {"closing", "Nothing landed; #7 stays open with a comment."},
-                                        {"commits", Json::array()}}));
+  ASSERT_EQ(ran.code, 1) << ran.err;
+  EXPECT_EQ(Json::parse(ran.out),
+            (Json{{"task", "t1"},
+                  {"outcome", "stopped"},
+                  {"closing", "Interrupted by a signal (Ctrl-C, SIGTERM or SIGHUP): nothing landed; #7 stays open, "
+                              "without a comment."},
+                  {"commits", Json::array()}}));
   const auto flow = issue_run::load(store, "t1");
   ASSERT_TRUE(flow);
   EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(flow->link.outcome, "stopped");
   EXPECT_EQ(repos.origin_main(), before);
-  const auto comments = gh_calls("issue", "comment");
-  ASSERT_FALSE(comments.empty());
-  EXPECT_TRUE(after(comments[0], "--body")
-                  .starts_with("Quorb stopped working on this before it landed anything: Quorb stopped: the task was "
-                               "stopped, or its host refused to go on. The stop request said: Stopped by the person "
-                               "who started it."))
-      << after(comments[0], "--body");
-  // The engine's turn was stopped before the flow ended.
-  EXPECT_TRUE(!engine_end.watching() || engine_end.wait(std::chrono::milliseconds(0))) << "claude still runs";
+  EXPECT_TRUE(gh_calls("issue", "comment").empty());
+  EXPECT_EQ(quorb::task::Store::open(store)->show("t1")->cancellation_reason, std::string(issue_run::interrupted_stop));
+  // The engine's owner stops the turn on the cancel.
+  EXPECT_TRUE(!engine_end.watching() || engine_end.wait()) << "claude still runs";
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledFlow, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A claude whose first step appends to `file` and whose next one finishes.
+std::string editing_claude(std::string_view file) {
+  std::string script(kNotesClaude);
+  const std::string from = "printf \\\"Run it twice.\\\\n\\\" >> NOTES.md";
+  script.replace(script.find(from), from.size(), fmt::format("printf \\\"// edited\\\\n\\\" >> {}", file));
+  return script;
+}
+
+// The outside program the flow waits on when the signal comes: it says it started
+// (its marker) and then waits for ever. The signal stops it and every process it
+// started at once, and the flow ends stopped without reaching the network again.
+struct Blocked {
+  const char* name;
+  const char* edited;  // the file the turn changes
+  const char* noted;   // what the flow's record says of it, if anything
+};
+void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.name; }
+struct BlockedFlow : ProgramFixture, ::testing::WithParamInterface<Blocked> {};
+
+TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
+  const Blocked& c = GetParam();
+  const std::filesystem::path fakes = repos.dir / "fakes";
+  std::filesystem::path marker = repos.dir / "blocked";
+  const std::string blocking =
+      "echo $$ > \"$MARKER.new\" && /bin/mv \"$MARKER.new\" \"$MARKER\"\nexec /bin/sleep 1000\n";
+  if (std::string_view(c.name) == "gh pr create") {
+    test_support::fake_program(fakes, "gh",
+                               fmt::format("if [ \"$1 $2\" = \"pr create\" ]; then\n{}fi\nexec {} \"$@\"\n", blocking,
+                                           (gh.bin() / "gh").string()));
+  } else if (std::string_view(c.name) == "git push") {
+    // A remote helper git runs for the push, in git's process group.
+    test_support::fake_program(fakes, "git-remote-blocking", blocking);
+    repos.git(repos.work, {"remote", "set-url", "--push", "origin", "blocking::nowhere"});
+  } else {
+    // The gate's cargo runs in the worktree, which any write boundary leaves writable.
+    marker = task / ".cargo-started";
+    test_support::fake_program(fakes, "cargo", blocking);
+  }
+  env.set("PATH", fakes.string() + ":" + gh.bin().string() + ":/usr/bin:/bin").set("MARKER", marker.string());
+  test_support::fake_program(bin, "claude", editing_claude(c.edited));
+  const std::string before = repos.origin_main();
+  chat_starts(Json{{"land", "pull_request"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(test_support::wait_for_file(marker)) << c.name;
+  auto blocked = platform::process::Descendants::below(child->id());
+  EXPECT_GT(blocked.size(), 0u);
+  const std::size_t gh_before = gh.calls().size();
+  ASSERT_EQ(::kill(child->id(), SIGTERM), 0);
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 1) << ran.err;
+  EXPECT_TRUE(blocked.await_end(std::chrono::seconds(60), platform::clock::real())) << "a fake still runs";
+  const Json printed = Json::parse(ran.out);
+  EXPECT_EQ(printed["outcome"], "stopped") << ran.out;
+  EXPECT_EQ(printed["closing"],
+            "Interrupted by a signal (Ctrl-C, SIGTERM or SIGHUP): nothing landed; #7 stays open, without a comment.");
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(gh.calls().size(), gh_before) << "gh ran after the signal";
+  EXPECT_EQ(repos.origin_main(), before);
+  // The record says what the signal cut short, and that nothing reached the
+  // network after it.
+  std::vector<std::string> notes;
+  for (const auto& note : flow->notes) notes.push_back(note.text);
+  const auto noted = [&](const std::string& text) {
+    return std::find(notes.begin(), notes.end(), text) != notes.end();
+  };
+  if (c.noted != nullptr) EXPECT_TRUE(noted(c.noted)) << Json(notes).dump(1);
+  EXPECT_FALSE(noted("The checks pass.") && c.noted == nullptr) << "the gate's cargo was stopped";
+  EXPECT_TRUE(noted("Could not keep the change on `quorb/stranded-t1`: git push was stopped by an interrupt (Ctrl-C, "
+                    "SIGTERM or SIGHUP)"))
+      << Json(notes).dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
+                         ::testing::Values(Blocked{"gh pr create", "NOTES.md",
+                                                   "The pull request was not opened: gh pr create was stopped by an "
+                                                   "interrupt (Ctrl-C, SIGTERM or SIGHUP)"},
+                                           Blocked{"git push", "NOTES.md",
+                                                   "Git could not push quorb/issue-7-t1: git push was stopped by an "
+                                                   "interrupt (Ctrl-C, SIGTERM or SIGHUP)"},
+                                           Blocked{"cargo", "c/src/lib.rs", nullptr}),
+                         [](const ::testing::TestParamInfo<Blocked>& info) {
+                           std::string name = info.param.name;
+                           for (char& letter : name) {
+                             if (letter == ' ') letter = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorb_issue_program_test

@@ -267,7 +267,11 @@ struct LaunchFixture : ::testing::Test {
 };
 
 TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
-  vars = {{"VANTELBY_BASE_URL", ""}, {"GROK_HOME", ""}, {"UNRELATED", "x"}};
+  vars = {{"VANTELBY_BASE_URL", ""},
+          {"GROK_HOME", ""},
+          {"UNRELATED", "x"},
+          {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
+          {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"}};
   auto policy = policy_with(
       "printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\necho 'starting'\n"
       "echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
@@ -284,6 +288,10 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   EXPECT_NE(env.find("VANTELBY_DEFAULT_MODEL=judge-1\n"), std::string::npos);
   EXPECT_EQ(env.find("GROK_HOME"), std::string::npos);
   EXPECT_EQ(env.find("UNRELATED"), std::string::npos);
+  // The agent's program goes with the run; the decision door stays the one the
+  // grant pins.
+  EXPECT_NE(env.find("QUORB_ONE_CODEX_BIN=/opt/agents/codex\n"), std::string::npos);
+  EXPECT_EQ(env.find("VELQUARINE_DECISIONS_URL"), std::string::npos);
 
   const std::string bytes = test_support::read_text(grant_path);
   auto json = nlohmann::ordered_json::parse(bytes);

@@ -59,6 +59,14 @@ std::optional<std::string> incomplete_record(const std::filesystem::path& store,
       (store / task.run->admission.trace_file).string());
 }
 
+void record_refusal(const std::filesystem::path& store, std::string_view grant_bytes, const Failure& failure,
+                    const Services& services) {
+  if (!services.admit) return;
+  auto admitted = services.admit(store, grant_bytes);
+  if (!admitted) return;
+  (void)refuse_start(**admitted, failure.message);
+}
+
 std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
                                                   std::string_view grant_bytes, const Services& services) {
   // The mode's standard output is the task record alone. The delegate's progress
@@ -79,15 +87,21 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   if (auto valid = configuration.validate(); !valid) {
     return std::unexpected(Failure::of(valid.error().message(), cause::configuration));
   }
+  // From here on the grant is the task's: a detached run that cannot start says so
+  // in its task as well.
+  const auto unstarted = [&](Failure failure) -> std::expected<quorb::task::Task, Failure> {
+    if (services.record_refusals) record_refusal(store, grant_bytes, failure, services);
+    return std::unexpected(std::move(failure));
+  };
   if (const auto* client = std::get_if<DecisionClient>(&decision)) {
     if (client->door != configuration.decision_endpoint || client->model != configuration.decision_model) {
-      return std::unexpected(
+      return unstarted(
           Failure::of("The configured decision client differs from the execution grant.", cause::configuration));
     }
   }
   const std::string label = session_label(grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
-  if (!listed) return std::unexpected(Failure::of(listed.error().message, listed.error().cause));
+  if (!listed) return unstarted(Failure::of(listed.error().message, listed.error().cause));
 
   auto admitted = services.admit ? services.admit(store, grant_bytes)
                                  : quorb::task::Result<std::unique_ptr<Host>>(std::unexpected(

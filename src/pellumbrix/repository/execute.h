@@ -41,10 +41,23 @@ struct Services {
   std::shared_ptr<const quorb_delegate::recipe::Preparer> preparer;
   // The clock of the recipe's ahead wait.
   const platform::clock::Clock* clock = &platform::clock::real();
+  // The run was started detached, and nobody but its diagnostic file sees what it
+  // prints: a start that fails after the grant was read (a route it cannot use, a
+  // decision client that differs) is also recorded in the task through
+  // `record_refusal`, so the task does not stay queued.
+  bool record_refusals = false;
 };
 
 std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::filesystem::path& store,
                                                   std::string_view grant, const Services& services);
+
+// Records in the task that its run could not start: admits the run through
+// `services.admit` and ends it at once, refused, with the failure's message as its
+// host fault (the task ends failed, as `quorb task view` and the scheduler show).
+// Nothing is recorded when the run cannot be admitted (another task runs in the
+// project, the grant no longer fits the task): the task then stays as it was.
+void record_refusal(const std::filesystem::path& store, std::string_view grant, const Failure& failure,
+                    const Services& services);
 
 // "repository-{task id}-1".
 std::string session_label(std::string_view task_id);

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "quorb/runs/autostart.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
 #include "quorb/task/store.h"
@@ -40,6 +41,10 @@ constexpr std::array<std::string_view, 14> kCopiedVariables{
     "VELQUARINE_DELEGATE_RECIPE"};
 
 constexpr std::string_view kToolchainPrefix = "VELQUARINE_TOOLCHAIN_";
+
+// Which decision route the run takes: the owner resolves it as the same run started
+// in place would, against the door its grant names.
+constexpr std::array<std::string_view, 2> kDecisionRoute{"VELQUARINE_DECISIONS", "VELQUARINE_DECISIONS_URL"};
 
 const std::string* launch_variable(const Variables& variables, std::string_view name) {
   for (const auto& [key, value] : variables) {
@@ -99,7 +104,9 @@ nlohmann::ordered_json Launched::to_json() const {
 
 Variables owner_environment(const Variables& launching, const std::optional<std::string>& account) {
   Variables out;
-  out.emplace_back("PATH", "/usr/bin:/bin");
+  // The launcher's search path, where its agent programs and their interpreters are.
+  const std::string* path = launch_variable(launching, "PATH");
+  out.emplace_back("PATH", path != nullptr && !path->empty() ? *path : std::string("/usr/bin:/bin"));
   const std::string* user = launch_variable(launching, "USER");
   if (user != nullptr || account) {
     const std::string name = user != nullptr ? *user : *account;
@@ -117,6 +124,13 @@ Variables owner_environment(const Variables& launching, const std::optional<std:
   for (const auto& [name, value] : launching) {
     if (platform::text::utf8_lossy(name).starts_with(kToolchainPrefix)) out.emplace_back(name, value);
   }
+  for (const std::string_view name : quorb::task::autostart::run_settings) {
+    if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
+  }
+  for (const std::string_view name : kDecisionRoute) {
+    if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
+  }
+  out.emplace_back(std::string(detached_owner_variable), "1");
   return out;
 }
 

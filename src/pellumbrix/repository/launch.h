@@ -5,7 +5,8 @@
 // a private copy of the grant and an empty diagnostic file into the store folder,
 // starts a second copy of this program in a session of its own as the task's
 // owner process (its standard output and standard error going to the diagnostic
-// file) and returns at once with a receipt whose admission is "pending".
+// file) and returns at once with a receipt whose admission is "pending". The owner
+// gets the variables a run needs by name, never the whole environment.
 //
 // `start` blocks only for the file operations and the start of the process; the
 // owner process is never waited for. Runs on the caller's thread.
@@ -51,8 +52,17 @@ Seams system_seams();
 std::expected<Launched, std::string> start(const std::filesystem::path& store, std::string_view grant,
                                            const Seams& seams = system_seams());
 
+// Set to "1" in the owner's environment: the run was started detached, so a start
+// that fails is recorded in its task (`Services::record_refusals`), where the
+// scheduler and `quorb task view` see it, rather than only in the diagnostic file.
+inline constexpr std::string_view detached_owner_variable = "VELQUARINE_REPOSITORY_DETACHED";
+
 // The owner process's environment, built from scratch out of the launching
-// process's variables, in order.
+// process's variables, in order: the launcher's PATH (else "/usr/bin:/bin"), USER
+// and LOGNAME, the listed variables, CODEX_HOME, the toolchain variables, the run
+// settings (`quorb::task::autostart::run_settings`) and the decision route's
+// choice (VELQUARINE_DECISIONS, VELQUARINE_DECISIONS_URL) the launcher has, and the
+// detached-owner mark.
 std::vector<std::pair<std::string, std::string>> owner_environment(
     const std::vector<std::pair<std::string, std::string>>& launching, const std::optional<std::string>& account);
 

@@ -222,10 +222,12 @@ std::vector<Stage> image_stages(std::vector<Stage> stages, std::vector<Json>& un
   return out;
 }
 
-std::expected<quorb::task::Task, Failure> refuse_images(Host& host, std::string_view message) {
+namespace {
+
+std::expected<quorb::task::Task, Failure> refuse_run(Host& host, std::string_view message, std::string_view key) {
   Json value = Json::object();
   value["reason"] = std::string(message);
-  note(host, message, "images_refused", value);
+  note(host, message, key, value);
   host.fail(message);
   Json summary = summary_head(host);
   summary["refusal"] = std::string(message);
@@ -234,6 +236,16 @@ std::expected<quorb::task::Task, Failure> refuse_images(Host& host, std::string_
   auto finished = host.finish("cancelled_or_host_refusal", false, std::move(summary));
   if (!finished) return std::unexpected(Failure::of(finished.error().message()));
   return std::move(*finished);
+}
+
+}  // namespace
+
+std::expected<quorb::task::Task, Failure> refuse_images(Host& host, std::string_view message) {
+  return refuse_run(host, message, "images_refused");
+}
+
+std::expected<quorb::task::Task, Failure> refuse_start(Host& host, std::string_view message) {
+  return refuse_run(host, message, "start_refused");
 }
 
 Finished no_capacity(Host& host, const std::filesystem::path& capacity_folder, const std::vector<Refusal>& refusals,

@@ -50,6 +50,9 @@ std::vector<Stage> image_stages(std::vector<Stage> stages, std::vector<Json>& un
 // Ends a run whose images cannot be used: a note, the host fault, and the finish
 // "cancelled_or_host_refusal".
 std::expected<quorb::task::Task, Failure> refuse_images(Host& host, std::string_view message);
+// The same for a run admitted only to record why it cannot start (its note's key is
+// "start_refused"): the task ends failed, the message as its host fault.
+std::expected<quorb::task::Task, Failure> refuse_start(Host& host, std::string_view message);
 
 // Ends the run for lack of capacity, with the earliest reset of the refused
 // providers when every one of them is still blocked.

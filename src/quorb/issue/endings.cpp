@@ -76,6 +76,12 @@ void Run::end(const std::string& closing) {
 }
 
 void Run::failed(const std::string& reason, const std::optional<std::vector<std::string>>& found) {
+  // What an interrupt cut short is not the change's failure: the run stops, and the
+  // notes keep what could not be done.
+  if (interrupted()) {
+    note(reason);
+    return stopped(std::string(interrupted_stop));
+  }
   flow.link.outcome = "failed";
   std::string body = fmt::format("Quorb tried this issue and did not land a change. {}\n\n", reason);
   if (!said.empty()) {
@@ -109,8 +115,11 @@ void Run::failed(const std::string& reason, const std::optional<std::vector<std:
                   issue.number));
 }
 
-void Run::stopped(const std::string& message) {
+void Run::stopped(const std::string& given) {
   flow.link.outcome = "stopped";
+  // After an interrupt the run stops for it, whichever step noticed.
+  const bool signalled = interrupted();
+  const std::string message = signalled ? std::string(interrupted_stop) : given;
   std::string reason;
   if (auto opened = quorb::task::Store::open_waiting(work.store, quorb::task::interactive_wait)) {
     if (auto task = opened->show(record.task); task && task->cancellation_reason) {
@@ -128,7 +137,12 @@ void Run::stopped(const std::string& message) {
   const std::string body =
       fmt::format("Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}",
                   message, reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
-  (void)work.runner.tracker->comment(repository, issue.number, body);
+  const bool commented = work.runner.tracker->comment(repository, issue.number, body).has_value();
+  if (signalled) {
+    // An interrupted run reaches GitHub no more, so the comment is usually not there.
+    return end(fmt::format("Interrupted by a signal (Ctrl-C, SIGTERM or SIGHUP): nothing landed; #{} stays open{}.",
+                           issue.number, commented ? " with a comment" : ", without a comment"));
+  }
   end(fmt::format("Nothing landed; #{} stays open with a comment.", issue.number));
 }
 

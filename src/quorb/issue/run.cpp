@@ -18,6 +18,7 @@
 #include "orwick/client.h"
 #include "orwick_hosted/resolve.h"
 #include "platform/locked_file.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/delegate_door.h"
 #include "quorb/issue/gate.h"
@@ -101,6 +102,7 @@ Runner Runner::create(const std::filesystem::path& store) {
   out.checks = std::make_shared<Gate>(store, orwick, out.clock);
   out.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
   out.now = &quorb::task::autostart::unix_now;
+  out.interrupt = platform::signals::interrupt_token();
   return out;
 }
 
@@ -137,6 +139,10 @@ void Run::note(const std::string& text) {
   flow.notes.push_back(Note{.after_turn = turn, .text = text});
   save_flow();
 }
+
+bool Run::interrupted() const { return work.runner.interrupt.stop_requested(); }
+
+bool Run::stop_asked() const { return interrupted() || stop_requested(work.store, record.task); }
 
 std::string Run::started_on() {
   auto base = quorb::task::local::git_out(worktree, {"merge-base", "HEAD", fmt::format("origin/{}", work.branch)});
@@ -181,7 +187,18 @@ Waited Run::wait() {
                                        .clock = std::const_pointer_cast<platform::clock::Clock>(work.runner.clock)};
   quorb::task::Reading reading(quorb::task::interactive_wait, std::chrono::seconds(120), store_seams);
   while (true) {
-    if (stop_requested(work.store, record.task)) (void)work.runner.local->stop(record.task);
+    // An interrupt ends the wait at once; the engine's owner stops the turn on the
+    // cancel, in its own time.
+    if (interrupted()) {
+      (void)work.runner.local->stop(record.task, interrupted_stop);
+      return {Waited::Kind::stopped, std::string(interrupted_stop)};
+    }
+    // The interrupt's own stop writes the marker just after the interrupt is seen:
+    // looked at again, so the cancel keeps the signal's reason.
+    if (stop_requested(work.store, record.task)) {
+      (void)work.runner.local->stop(record.task,
+                                    interrupted() ? interrupted_stop : quorb::task::local::person_stop_reason);
+    }
     if (auto opened = Store::open_waiting(work.store, quorb::task::interactive_wait, store_seams)) {
       (void)opened->settle(record.task);
     }
@@ -226,7 +243,7 @@ Waited Run::wait() {
         return {Waited::Kind::failed, std::move(*refused)};
       }
     }
-    clock().sleep_for(run_pause);
+    clock().sleep_for(run_pause, work.runner.interrupt);
   }
 }
 
@@ -239,7 +256,7 @@ std::expected<void, Run::NotStarted> Run::start_turn(const std::string& request,
     return {};
   }
   auto idle = quorb::task::local::await_checks(
-      work.store, record.task, [this] { return stop_requested(work.store, record.task); }, run_pause, clock());
+      work.store, record.task, [this] { return stop_asked(); }, run_pause, clock(), work.runner.interrupt);
   if (!idle) return std::unexpected(NotStarted{std::move(idle.error()), false});
   if (!*idle) return std::unexpected(NotStarted{std::string(stopped_text), true});
   auto answered = work.runner.local->answer_session(record.task, request, std::nullopt);
@@ -270,7 +287,7 @@ void Run::drive() {
     }
     if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
       said.push_back(std::move(said_now));
-    if (stop_requested(work.store, record.task)) return stopped(std::string(run_stopped_text));
+    if (stop_asked()) return stopped(std::string(run_stopped_text));
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
@@ -278,7 +295,7 @@ void Run::drive() {
     note("Running the repository's checks on the change.");
     stage(Stage{Stage::Checks{}});
     gate_result = run_checks();
-    if (stop_requested(work.store, record.task)) return stopped(std::string(run_stopped_text));
+    if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (gate_result.problems.empty()) {
       note("The checks pass.");
       break;
@@ -364,7 +381,7 @@ std::expected<std::string, std::string> Run::commit() {
 // ---- the landing roads ----
 
 void Run::land_queue() {
-  if (stop_requested(work.store, record.task)) {
+  if (stop_asked()) {
     return stopped("Stopped by the person who started it, before queueing.");
   }
   auto committed = commit();
@@ -453,7 +470,7 @@ void Run::land_pull_request() {
 }
 
 void Run::land_main() {
-  if (stop_requested(work.store, record.task)) {
+  if (stop_asked()) {
     return stopped("Stopped by the person who started it, before landing.");
   }
   auto committed = commit();
@@ -576,7 +593,7 @@ std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
   }
 }
 
-bool Run::stopping() { return stop_requested(work.store, record.task); }
+bool Run::stopping() { return stop_asked(); }
 
 std::unique_ptr<quorb::task::landing::Guard> Run::enter() {
   auto held = std::make_unique<RunHeldLanding>();

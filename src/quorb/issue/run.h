@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,9 +108,14 @@ struct Runner {
   // runner). Tests script the engine's turns here.
   std::function<Waited(Run&)> wait_turn;
   std::function<std::expected<void, std::string>(Run&, const std::string& request)> start_turn;
+  // Stopped once this program is interrupted (Ctrl-C, SIGTERM or SIGHUP): the run
+  // stops as on a stop request, at once, and reaches the network no more (its
+  // outside programs are stopped by the same interrupt). Never stopped by default.
+  std::stop_token interrupt;
 
   // The gate with the decision service of the environment (none without a route),
-  // the store's local runner, `gh`, the artifact uploader of the environment.
+  // the store's local runner, `gh`, the artifact uploader of the environment, and
+  // this program's interrupt (`platform::signals::interrupt_token`).
   static Runner create(const std::filesystem::path& store);
 };
 
@@ -144,11 +150,15 @@ class Run final : public quorb::task::landing::Hooks {
   void note(const std::string& text) override;
   std::string started_on();
   std::string run_line();
+  // Whether this program was interrupted; whether the run is to stop: interrupted,
+  // or the stop marker is there.
+  bool interrupted() const;
+  bool stop_asked() const;
 
   // ---- endings ----
   void end(const std::string& closing);
   void failed(const std::string& reason, const std::optional<std::vector<std::string>>& found);
-  void stopped(const std::string& message);
+  void stopped(const std::string& message);  // after an interrupt, with `interrupted_stop`
   bool keep_unfinished();
   bool strand();
   std::string how_far();
@@ -219,6 +229,11 @@ struct Started {
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task);
 // The same with the services given.
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner);
+
+// The stop message of a run whose program was interrupted, and the cancel reason
+// its task gets.
+inline constexpr std::string_view interrupted_stop =
+    "Stopped by a signal to the issue flow (Ctrl-C, SIGTERM or SIGHUP).";
 
 // The web address GitHub pages start with.
 inline constexpr std::string_view github_web = "https://github.com/";

@@ -167,7 +167,7 @@ std::expected<std::string, std::string> gh(const std::optional<std::filesystem::
       called += arguments[i];
     }
     if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-      return std::unexpected(quorb::task::outside::timed_out(fmt::format("gh {}", called)));
+      return std::unexpected(quorb::task::outside::cut_short(fmt::format("gh {}", called)));
     }
     const std::string_view error = platform::text::trim_white_space(ended.err.text);
     const std::string shown = error.size() > kGhErrorBytes

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> Gcs::upload(std::string_view object, std
   if (!copied.spawned) return std::unexpected("cannot run gcloud");
   if (copied.ending.kind() == supervise::Ending::Kind::TimedOut)
     return std::unexpected(
-        fmt::format("gcloud could not upload {}: {}", object, outside::timed_out("gcloud storage cp")));
+        fmt::format("gcloud could not upload {}: {}", object, outside::cut_short("gcloud storage cp")));
   // A refusal (a failure status) is worded by gcloud below; a success that left
   // bytes untaken stored no whole file.
   if (copied.input_error && copied.ending.success())

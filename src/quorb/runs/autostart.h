@@ -18,6 +18,7 @@
 // its time-out runs out.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -223,7 +224,17 @@ class Process : public Launch {
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 };
 
-// The environment the controller starts with (name, value), in the order set.
+// What a repository run's agents read of its environment besides the variables its
+// detached starts name one by one: the lean routes' agent programs and the agents'
+// own credentials. A run started in a process of its own (the controller, and the
+// owner it starts) gets each of these that its starter has set, so it runs the
+// agent as the same run started in place would.
+inline constexpr std::array<std::string_view, 8> run_settings{
+    "QUORB_ONE_CLAUDE_BIN", "QUORB_ONE_CODEX_BIN", "QUORB_ONE_DRAVENHAL_BIN", "QUORB_ONE_OPENCODE_BIN",
+    "OPENAI_API_KEY",       "ANTHROPIC_API_KEY",   "ANTHROPIC_AUTH_TOKEN",    "CLAUDE_CODE_OAUTH_TOKEN"};
+
+// The environment the controller starts with (name, value), in the order set; the
+// run settings the caller has come last.
 std::vector<std::pair<std::string, std::string>> controller_environment(const Policy& policy,
                                                                         const Process::Lookup& lookup);
 

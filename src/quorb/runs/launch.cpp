@@ -70,6 +70,8 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
                                 "VELQUARINE_ORWICK_WORKER", "VELQUARINE_ORWICK_HOSTED", "VELQUARINE_DELEGATE_RECIPE"})
     if (auto value = lookup(name)) set(std::string(name), *value);
   if (policy.engine.decision_model != "orwick-latest") set("VANTELBY_DEFAULT_MODEL", policy.engine.decision_model);
+  for (std::string_view name : run_settings)
+    if (auto value = lookup(name)) set(std::string(name), *value);
   return env;
 }
 

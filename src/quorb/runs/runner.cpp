@@ -173,14 +173,14 @@ std::expected<void, std::string> Local::apply(const std::filesystem::path& store
   return {};
 }
 
-std::expected<void, std::string> Local::stop(std::string_view task) const {
+std::expected<void, std::string> Local::stop(std::string_view task, std::string_view reason) const {
   bool flow = false;
   if (auto found = issue_run::load(store, task); found && !found->finished) {
     if (auto written = autostart::write_private(issue_run::stop_path(store, task), "stop\n"); !written)
       return std::unexpected(std::move(written.error()));
     flow = true;
   }
-  auto cancelled = cancel(store, task, "Stopped by the person who started it.");
+  auto cancelled = cancel(store, task, reason);
   if (!cancelled && cancelled.error().not_running && flow) return {};
   if (!cancelled) return std::unexpected(std::move(cancelled.error().text));
   return {};
@@ -249,7 +249,7 @@ std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::
 
 std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
                                               const std::function<bool()>& stopped, std::chrono::milliseconds poll,
-                                              const platform::clock::Clock& clock) {
+                                              const platform::clock::Clock& clock, std::stop_token wake) {
   Reading reading(interactive_wait, std::chrono::seconds(120));
   for (;;) {
     if (stopped()) return false;
@@ -257,7 +257,7 @@ std::expected<bool, std::string> await_checks(const std::filesystem::path& store
     auto shown = reading.show(store, task);
     if (!shown) return std::unexpected(fmt::format("Quorb's task could not be read: {}", shown.error().message()));
     if (*shown && (*shown)->checks != Checks::running) return true;
-    clock.sleep_for(poll);
+    clock.sleep_for(poll, wake);
   }
 }
 

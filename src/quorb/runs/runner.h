@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,9 @@ struct Shaped {
 // "Codex", "Claude Code", "the Velquarine cloud", "Devin", "OpenCode", "Grok Build".
 std::string_view display_name(Provider provider);
 
+// The cancel reason of a stop the person who started the task asks for.
+inline constexpr std::string_view person_stop_reason = "Stopped by the person who started it.";
+
 class Local {
  public:
   using Settings = std::variant<settings::Quorb, std::string>;
@@ -73,7 +77,9 @@ class Local {
   std::expected<Shaped, std::string> shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
                                             bool read_only) const;
   static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
-  std::expected<void, std::string> stop(std::string_view task) const;
+  // Stops the task as the person who started it does: an issue flow's stop marker
+  // (for a running flow) and a cancel with `reason`.
+  std::expected<void, std::string> stop(std::string_view task, std::string_view reason = person_stop_reason) const;
   // Why `cancel` did not cancel: the text, and whether the task was simply not
   // queued or running ("This task is not running.").
   struct NotCancelled {
@@ -183,11 +189,13 @@ std::expected<std::filesystem::path, std::string> controller();
 // Why the task's launched run did not start, from the launch files of `folder`.
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
                                       std::uint64_t now);
-// True once the task's checks are not running; false when `stopped` says so.
+// True once the task's checks are not running; false when `stopped` says so. A stop
+// request on `wake` cuts the pause between polls short.
 std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
                                               const std::function<bool()>& stopped,
                                               std::chrono::milliseconds poll = std::chrono::seconds(1),
-                                              const platform::clock::Clock& clock = platform::clock::real());
+                                              const platform::clock::Clock& clock = platform::clock::real(),
+                                              std::stop_token wake = {});
 // Each provider of the policy's routes once, in order of first appearance.
 std::vector<Provider> names(const autostart::Policy& policy);
 // 32 lower-case hex digits of fresh random bytes.

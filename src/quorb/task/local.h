@@ -62,12 +62,17 @@ inline constexpr std::chrono::seconds network_deadline_default{600};
 // sets)", the whole seconds rounded up: what a call stopped at `network_deadline`
 // ends with. `command` names the program and its first words, as "gh issue comment".
 std::string network_timed_out(std::string_view command, std::chrono::nanoseconds deadline);
+// "{command} was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)": what a call
+// that talks to the network ends with once this program was interrupted.
+std::string interrupted(std::string_view command);
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
-// Why a git command gave no output.
+// Why a git command gave no output. A command that talks to a remote is stopped at
+// once by an interrupt to this program (`platform::signals::interrupt_token`), and
+// one started after it ends as soon as it starts: `interrupted`.
 struct GitError {
-  enum class Kind { not_runnable, timed_out, failed };
+  enum class Kind { not_runnable, timed_out, failed, interrupted };
   Kind kind = Kind::failed;
   std::string text;
   bool operator==(const GitError&) const = default;

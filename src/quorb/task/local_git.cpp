@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "supervise/job.h"
@@ -164,6 +166,10 @@ std::string network_timed_out(std::string_view command, std::chrono::nanoseconds
                      std::chrono::ceil<std::chrono::seconds>(deadline).count(), network_deadline_variable);
 }
 
+std::string interrupted(std::string_view command) {
+  return fmt::format("{} was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)", command);
+}
+
 bool talks_to_remote(const std::vector<std::string>& arguments) {
   const std::string_view word = git_command_word(arguments);
   return std::ranges::find(kNetworkCommands, word) != std::end(kNetworkCommands);
@@ -186,10 +192,18 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   job.limits.timeout = limit;
   job.limits.output = kGitOutputBytes;
   job.limits.memory = std::nullopt;
-  supervise::Ended ended = job.run();
+  // An interrupt stops what may wait on the network, and after it nothing of the kind
+  // starts; local commands run to their end.
+  const std::stop_token interrupt = network ? platform::signals::interrupt_token() : std::stop_token();
+  if (interrupt.stop_requested()) {
+    return std::unexpected(
+        GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
+  }
+  supervise::Ended ended = job.run(interrupt);
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
     const std::string named = fmt::format("git {}", git_command_word(arguments));
+    if (interrupt.stop_requested()) return std::unexpected(GitError{GitError::Kind::interrupted, interrupted(named)});
     std::string text = network ? network_timed_out(named, limit)
                                : fmt::format("{} timed out after {} seconds", named,
                                              std::chrono::ceil<std::chrono::seconds>(limit).count());

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stop_token>
 
 #include "platform/environment.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/judge.h"
@@ -114,7 +116,16 @@ supervise::Ended confined_run(platform::process::Command command, const Setup& s
   job.limits = supervise::Limits::within(timeout);
   job.limits.output = cap;
   job.clock = setup.clock;
-  return job.run();
+  // An interrupt to this program stops the command at once, and after it none
+  // starts: the gate reports it as a command that could not run.
+  constexpr std::string_view stopped = "it was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)";
+  const std::stop_token interrupt = platform::signals::interrupt_token();
+  if (interrupt.stop_requested()) return supervise::job::unspawned(std::string(stopped), job.clock->now(), *job.clock);
+  supervise::Ended ended = job.run(interrupt);
+  if (interrupt.stop_requested() && ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    ended.ending = supervise::Ending::failed(std::string(stopped));
+  }
+  return ended;
 }
 
 }  // namespace

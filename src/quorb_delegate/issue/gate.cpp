@@ -8,6 +8,7 @@
 #include "orwick/client.h"
 #include "orwick/questions.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/decision.h"
@@ -229,6 +230,9 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
     gate.problems = std::move(outcome.problems);
     gate.confinement = std::move(outcome.confinement);
   }
+  // An interrupted program stops: the diff checks, which may ask the decision
+  // service, would only delay its end.
+  if (platform::signals::interrupt_token().stop_requested()) return gate;
   for (auto* found : {&unsourced_figures, &broken_links}) {
     std::vector<std::string> more = (*found)(worktree, diff);
     gate.problems.insert(gate.problems.end(), more.begin(), more.end());
