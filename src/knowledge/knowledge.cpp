@@ -61,6 +61,12 @@ std::expected<std::string, std::string> read_entry_bytes(const std::filesystem::
   return std::unexpected(platform::files::io_error_text(error));
 }
 
+// Whether a write failed for want of permission rather than room or health.
+bool refused_for_permission(const std::error_code& error) {
+  return error == std::errc::read_only_file_system || error == std::errc::permission_denied ||
+         error == std::errc::operation_not_permitted;
+}
+
 void read_one(const std::filesystem::path& path, FileRead& out) {
   auto bytes = read_entry_bytes(path);
   if (!bytes) {
@@ -132,19 +138,28 @@ std::optional<std::filesystem::path> default_cache() {
   return *home / ".velquarine" / "knowledge" / "embeddings.json";
 }
 
-std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) {
+std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir) {
   if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+    return std::unexpected(
+        SeedError{fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())),
+                  base_detail::refused_for_permission(made.error())});
   }
-  for (const Seed& seed : seeds()) {
-    const std::filesystem::path path = dir / seed.name;
-    // Most runs find every seed in place; only a missing one costs a write.
+  // Most runs find every seed in place; only a missing one costs a write.
+  const auto missing = [&dir](const Seed& seed) {
     std::error_code unused;
-    const auto type = std::filesystem::symlink_status(path, unused).type();
-    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) continue;
+    const auto type = std::filesystem::symlink_status(dir / seed.name, unused).type();
+    return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none;
+  };
+  if (std::none_of(seeds().begin(), seeds().end(), missing)) return {};
+  auto held = write::hold(dir);
+  if (!held) return std::unexpected(SeedError{std::move(held.error()), false});
+  for (const Seed& seed : seeds()) {
+    if (!missing(seed)) continue;
+    const std::filesystem::path path = dir / seed.name;
     auto written = write::create_entry(path, seed.text);
     if (!written && !written.error().exists) {
-      return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error().reason));
+      return std::unexpected(SeedError{fmt::format("can't write {}: {}", path.string(), written.error().reason),
+                                       base_detail::refused_for_permission(written.error().code)});
     }
   }
   return {};
