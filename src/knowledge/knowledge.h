@@ -128,7 +128,9 @@ class Base {
   // `with_candidates`; withdrawn ones never. Any problem of `read` refuses the
   // whole directory: "the knowledge base in {} has {} problems; the first is {}",
   // followed, when that problem is a file's, by ". Fix or remove {path}; kb lint
-  // lists every problem".
+  // lists every problem", the path as the file system spells it: a path that is not
+  // UTF-8 in the shell's $'...' form, each byte that is no part of a character as
+  // \xNN, so that the file can be found and named.
   static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
   // The same on what `read` gave for `dir`.
   static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
@@ -140,6 +142,9 @@ class Base {
 struct Base::Read {
   Base base;
   std::vector<Problem> problems;
+  // For each problem, in order: the name of its file as the file system spells it
+  // (its `at` is that name as lossy UTF-8), empty for the directory's own.
+  std::vector<std::string> files;
 };
 
 }  // namespace knowledge

@@ -94,6 +94,21 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
                                         dir.path().string()));
 }
 
+// The advice names the file as the file system spells it: a name that is not
+// UTF-8 is written with its stray bytes escaped, so that the file can be found.
+TEST(Base, TheFileToMendIsNamedAsItIsSpelt) {
+  TempDir dir;
+  dir.write("it's \xff.md", "no front matter");
+  const Base::Read read = Base::read(dir.path());
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_EQ(read.problems.front().at, "it's \xef\xbf\xbd.md");
+  auto loaded = Base::load(dir.path(), true);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().ends_with(
+      fmt::format(". Fix or remove $'{}/it\\'s \\xff.md'; kb lint lists every problem", dir.path().string())))
+      << loaded.error();
+}
+
 TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
   TempDir dir;
   std::vector<std::string> expected;
