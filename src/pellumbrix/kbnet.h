@@ -219,8 +219,11 @@ struct Mine {
 std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std::span<const std::string> ids);
 
 // kb sync: fetches, accepts and caches other authors' entries and the evidence that
-// cites them, printing its report on `io.out`. True when the relay's answer was
-// incomplete or an entry event was refused.
+// cites them, printing its report on `io.out`. Each fetched event is checked as it
+// arrives (`knowledge::remote::arrival_refusal`) and only those that pass are held
+// for acceptance; the refused are listed (the first 20) and counted by reason. True
+// when the relay's answer was incomplete, an entry event was refused, or a message
+// of the relay did not read as an event.
 std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
                                              const std::filesystem::path& key_file,
                                              const std::filesystem::path& cache, const knowledge::cli::Io& io = {});
