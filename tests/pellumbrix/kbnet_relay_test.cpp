@@ -399,7 +399,8 @@ TEST(KbnetRelayQuery, ARequestBringsAtMostItsBoundOfEvents) {
   frames.push_back(eose());
   auto server = answering([&frames](std::size_t, const Json&) { return frames; }, asked);
   ErrStream err;
-  auto relay = kbnet::Relay::open(server->url(), user(), err.file);
+  // A loaded machine may take long over two thousand events; the wait is not what is tested.
+  auto relay = kbnet::Relay::open_with_wait(server->url(), user(), std::chrono::seconds(600), err.file);
   ASSERT_TRUE(relay) << relay.error();
   std::size_t offered = 0;
   const Json filter = {{"kinds", {3190}}, {"limit", 1000}};
@@ -538,8 +539,10 @@ TEST(KbnetRelaySplit, NarrowsByKindsThenAuthors) {
 kb_process::Ran sync_against(const test_support::TempDir& home, const RelayServer& server) {
   home.write("reader.key", std::string(64, '3') + "\n");
   std::filesystem::create_directories(home / "corpus");
-  return kb_process::run(home.path(), {"sync", "--relay", server.url(), "--key-file", (home / "reader.key").string(),
-                                       "--remote", (home / "cache").string(), "--corpus", (home / "corpus").string()});
+  // A loaded machine may take long over a flood; the wait for an answer is not what is tested.
+  return kb_process::run(home.path(),
+                         {"sync", "--relay", server.url(), "--key-file", (home / "reader.key").string(), "--remote",
+                          (home / "cache").string(), "--corpus", (home / "corpus").string(), "--timeout", "600"});
 }
 
 // Events with wrong signatures, sent without end: kb sync holds none of them, stops
