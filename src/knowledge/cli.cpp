@@ -350,11 +350,13 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words, See
     options.args.push_back(word);
   }
   if (options.seeded) {
+    // Looked at before seeding, which makes the folder: a base that was not there
+    // and could not be seeded is no base to read.
+    std::error_code error;
+    const bool there = std::filesystem::is_directory(options.dir, error);
     if (auto seeded = seed_bundled(options.dir); !seeded) {
-      std::error_code error;
-      const bool there = std::filesystem::is_directory(options.dir, error);
-      if (seeding == Seeding::required || !there) {
-        return std::unexpected(cli_detail::message(std::move(seeded.error())));
+      if (seeding == Seeding::required || !there || !seeded.error().read_only) {
+        return std::unexpected(cli_detail::message(std::move(seeded.error().message)));
       }
     }
   }
@@ -396,9 +398,17 @@ std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& di
   return EntryRead{std::move(*path), std::move(*text), std::move(*entry)};
 }
 
+std::expected<write::Held, std::string> hold_entry(const Options& options, std::string_view id) {
+  // A missing entry is said as a read says it, also when its folder is missing.
+  if (auto found = read_entry(options.dir, id); !found) return std::unexpected(std::move(found.error()));
+  return write::hold(options.dir);
+}
+
 std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options& options) {
   auto id = one_id(options, "withdraw");
   if (!id) return std::unexpected(std::move(id.error()));
+  auto held = hold_entry(options, *id);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto read = read_entry(options.dir, *id);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::string reason = options.reason.value_or("marked wrong");
@@ -456,6 +466,8 @@ Outcome add(const Options& options, const Io& io) {
     return std::unexpected(fmt::format("{}; check the --title and --author given", *refused));
   }
   const std::string exists = fmt::format("{} already exists; edit it, or pick another ID", path->string());
+  auto held = write::hold(options.dir);
+  if (!held) return std::unexpected(std::move(held.error()));
   std::error_code error;
   if (std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
     platform::stream::write_line(io.err, exists);

@@ -34,6 +34,7 @@
 #include "knowledge/knowledge.h"
 #include "knowledge/lint.h"
 #include "knowledge/remote.h"
+#include "knowledge/write.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge::harvest {
@@ -105,8 +106,11 @@ struct ParseError {
 };
 
 // How `parse` takes a failure to seed the default directory: as its own failure,
-// or (`tolerant`, for a command that only reads) passed over when the directory is
-// there, so that a read-only home folder still reads the base it holds.
+// or (`tolerant`, for a command that only reads) passed over when the directory was
+// there before and refused the write for want of permission, so that a read-only
+// home folder still reads the base it holds. A directory that seeding made, or a
+// write that failed for another reason (a full disk), fails the parse with the
+// file it could not write.
 enum class Seeding { required, tolerant };
 
 std::expected<Options, ParseError> parse(std::span<const std::string> words, Seeding seeding = Seeding::required);
@@ -154,6 +158,11 @@ struct EntryRead {
 };
 // dir/{id}.md read and parsed: "no entry {id} in {dir}", "{path}: {parser message}".
 std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id);
+
+// The knowledge directory held for changing the entry `id` (`write::hold`), from
+// before the entry is read until the change is written: `read_entry`'s error when
+// there is no such entry, else the lock's.
+std::expected<write::Held, std::string> hold_entry(const Options& options, std::string_view id);
 
 // Marks the named entry withdrawn (status and a "withdrawn {date}: {reason}"
 // evidence line) and returns it as re-read from its file.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,13 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
       io.out, fmt::format("{} intake records (including incomplete and unreadable attempts) in {}", runs.size(),
                           records->dir.string()));
   platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
+  // Attaching rewrites entry files: the folder is held from their reading on.
+  std::optional<write::Held> held;
+  if (options.attach) {
+    auto taken = write::hold(options.dir);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    held.emplace(std::move(*taken));
+  }
   auto entries = selected(options);
   if (!entries) return std::unexpected(std::move(entries.error()));
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
@@ -228,6 +236,8 @@ Outcome measure(const Options& options, const Io& io) {
 Outcome admit(const Options& options, const Io& io) {
   auto id = one_id(options, "admit");
   if (!id) return std::unexpected(std::move(id.error()));
+  auto held = hold_entry(options, *id);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto read = read_entry(options.dir, *id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (options.reviewer.has_value() == options.evidence) {

@@ -188,7 +188,10 @@ Original original(const Proposal& proposal, const xp_ledger::entry::Entry& candi
 // written then). Files are written whole: a new entry is created without replacing
 // anything, a new current version is staged before the current file moves to
 // versions/ (and moved back when it cannot take its place), and two proposals of
-// one reply never write the same file.
+// one reply never write the same file. The writes happen with `dir` held
+// (`write::hold`), taken once the model has answered; a proposal is not written
+// when the folder cannot be held, or when the entry it builds on has changed since
+// it was read before the call.
 std::expected<Harvest, std::string> harvest_record(const Record& record, const std::filesystem::path& dir,
                                                    const Propose& proposer, const lint::Corpus& corpus,
                                                    const search::Retriever* retriever);

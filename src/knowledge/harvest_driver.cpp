@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -125,6 +126,19 @@ std::expected<void, std::string> driver_replace_current(const std::filesystem::p
   return {};
 }
 
+// Why the entry read before the model call must not be rewritten now: its file
+// changed since (another command wrote it), or is gone. None when it is as read.
+std::optional<std::string> driver_changed(const std::filesystem::path& dir, const Entry& read) {
+  const std::filesystem::path path = dir / (read.id + ".md");
+  if (auto text = read_text(path)) {
+    auto now = entry_of(*text);
+    if (now && now->digest == read.digest) return std::nullopt;
+  }
+  return fmt::format("{} changed while the model was answering, so this version was not written over it; harvest "
+                     "again to build on what is there now",
+                     path.string());
+}
+
 // A new entry's file, created where no file is: a current file the store could not
 // read is never replaced.
 std::expected<void, std::string> driver_create(const std::filesystem::path& path, std::string_view text) {
@@ -206,6 +220,9 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
   Harvest out;
   out.cost = proposed->cost;
   const std::string model = proposer.model();
+  // The entries were read before the model answered: the folder is held from here
+  // on, and a proposal whose entry changed meanwhile is not written over it.
+  auto held = write::hold(dir);
   std::map<std::filesystem::path, std::string> targets;  // files written by this reply, and for which id
   const auto& proposals = proposed->proposals.entries;
   for (std::size_t i = 0; i < proposals.size() && i < 3; ++i) {
@@ -214,6 +231,10 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
     const auto refuse = [&](std::string message) {
       out.written.emplace_back(id, Written{Written::Kind::NotWritten, {}, false, std::move(message)});
     };
+    if (!held) {
+      refuse(held.error());
+      continue;
+    }
     const auto kind = xp_ledger::entry::parse_kind(platform::text::trim_white_space(p.kind));
     if (!kind) {
       refuse(fmt::format("unknown kind {}", p.kind));
@@ -254,6 +275,12 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
     if (auto refused = write::refusal(path, text)) {
       refuse(std::move(*refused));
       continue;
+    }
+    if (current != nullptr) {
+      if (auto changed = driver_changed(dir, *current)) {
+        refuse(std::move(*changed));
+        continue;
+      }
     }
     std::expected<void, std::string> written;
     if (current == nullptr) written = driver_create(path, text);

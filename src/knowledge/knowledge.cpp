@@ -61,6 +61,33 @@ std::expected<std::string, std::string> read_entry_bytes(const std::filesystem::
   return std::unexpected(platform::files::io_error_text(error));
 }
 
+// A path as a person can name it: as it is when it is UTF-8, else in the shell's
+// $'...' form with each byte that is no part of a character as \xNN.
+std::string findable(std::string_view path) {
+  if (platform::text::is_utf8(path)) return std::string(path);
+  std::string out = "$'";
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = platform::text::utf8_sequence_length(path.substr(i));
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[i]));
+      ++i;
+      continue;
+    }
+    const std::string_view character = path.substr(i, length);
+    if (character == "'" || character == "\\") out += '\\';
+    out += character;
+    i += length;
+  }
+  out += "'";
+  return out;
+}
+
+// Whether a write failed for want of permission rather than room or health.
+bool refused_for_permission(const std::error_code& error) {
+  return error == std::errc::read_only_file_system || error == std::errc::permission_denied ||
+         error == std::errc::operation_not_permitted;
+}
+
 void read_one(const std::filesystem::path& path, FileRead& out) {
   auto bytes = read_entry_bytes(path);
   if (!bytes) {
@@ -132,19 +159,28 @@ std::optional<std::filesystem::path> default_cache() {
   return *home / ".velquarine" / "knowledge" / "embeddings.json";
 }
 
-std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir) {
+std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir) {
   if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+    return std::unexpected(
+        SeedError{fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())),
+                  base_detail::refused_for_permission(made.error())});
   }
-  for (const Seed& seed : seeds()) {
-    const std::filesystem::path path = dir / seed.name;
-    // Most runs find every seed in place; only a missing one costs a write.
+  // Most runs find every seed in place; only a missing one costs a write.
+  const auto missing = [&dir](const Seed& seed) {
     std::error_code unused;
-    const auto type = std::filesystem::symlink_status(path, unused).type();
-    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) continue;
+    const auto type = std::filesystem::symlink_status(dir / seed.name, unused).type();
+    return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none;
+  };
+  if (std::none_of(seeds().begin(), seeds().end(), missing)) return {};
+  auto held = write::hold(dir);
+  if (!held) return std::unexpected(SeedError{std::move(held.error()), false});
+  for (const Seed& seed : seeds()) {
+    if (!missing(seed)) continue;
+    const std::filesystem::path path = dir / seed.name;
     auto written = write::create_entry(path, seed.text);
     if (!written && !written.error().exists) {
-      return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error().reason));
+      return std::unexpected(SeedError{fmt::format("can't write {}: {}", path.string(), written.error().reason),
+                                       base_detail::refused_for_permission(written.error().code)});
     }
   }
   return {};
@@ -191,6 +227,7 @@ Base::Read Base::read(const std::filesystem::path& dir) {
   if (!listing) {
     result.problems.push_back(
         {dir.string(), fmt::format("can't read the directory: {}", platform::files::io_error_text(listing.error()))});
+    result.files.emplace_back();
     return result;
   }
   std::vector<std::string> names;
@@ -204,19 +241,21 @@ Base::Read Base::read(const std::filesystem::path& dir) {
   base_detail::read_files(dir, names, reads);
   result.base.entries.reserve(reads.size());
   std::unordered_set<std::string> taken;
+  const auto problem = [&result, &names](std::size_t i, Problem found) {
+    result.problems.push_back(std::move(found));
+    result.files.push_back(names[i]);
+  };
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = platform::text::utf8_lossy(names[i]);
     base_detail::FileRead& read = reads[i];
     if (!read.entry) {
-      result.problems.push_back({name, std::move(read.entry.error())});
+      problem(i, {name, std::move(read.entry.error())});
       continue;
     }
     xp_ledger::entry::Entry& entry = *read.entry;
-    if (name != entry.id + ".md") {
-      result.problems.push_back({name, fmt::format("the file must be named {}.md", entry.id)});
-    }
+    if (name != entry.id + ".md") problem(i, {name, fmt::format("the file must be named {}.md", entry.id)});
     if (!taken.insert(entry.id).second) {
-      result.problems.push_back({name, fmt::format("the id {} is used by another file", entry.id)});
+      problem(i, {name, fmt::format("the id {} is used by another file", entry.id)});
       continue;
     }
     result.base.entries.push_back(std::move(entry));
@@ -233,9 +272,12 @@ std::expected<Base, std::string> Base::load(Read read, const std::filesystem::pa
     const Problem& first = read.problems.front();
     std::string message = fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
                                       read.problems.size(), first.display());
-    // A file's problem says which file to mend; the directory's own needs no more.
-    if (first.at != dir.string()) {
-      message += fmt::format(". Fix or remove {}; kb lint lists every problem", (dir / first.at).string());
+    // A file's problem says which file to mend, spelt so that it can be found; the
+    // directory's own needs no more.
+    const std::string& file = read.files.size() == read.problems.size() ? read.files.front() : first.at;
+    if (!file.empty() && first.at != dir.string()) {
+      message += fmt::format(". Fix or remove {}; kb lint lists every problem",
+                             base_detail::findable((dir / file).string()));
     }
     return std::unexpected(std::move(message));
   }

@@ -10,9 +10,9 @@
 // stopping at a bad file; `Base::load` refuses a directory with any problem and
 // keeps the entries fit for use (admitted, and candidates when asked).
 //
-// A `Base` is a snapshot taken when it was read; nothing refreshes it. No function
-// takes a lock: seeding is safe against a second process seeding the same folder,
-// since each seed file is created by exactly one of them.
+// A `Base` is a snapshot taken when it was read; nothing refreshes it. Only seeding
+// takes a lock, and only when a seed is missing: the writers' lock of the folder
+// (knowledge/write.h), so that a writer never finds a seed being written.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -68,12 +68,21 @@ bool seeds_default_dir();
 // a home folder. It does not follow VELQUARINE_KNOWLEDGE.
 std::optional<std::filesystem::path> default_cache();
 
+// Why `seed_bundled` stopped: the sentence, and whether the folder refused the
+// write for want of permission (a read-only file system, a folder of another
+// user), which a command that only reads may pass over on a base that was there.
+struct SeedError {
+  std::string message;
+  bool read_only = false;
+};
+
 // Creates `dir` (and its parents) when missing and writes every seed whose file is
-// missing. Each seed file appears whole or not at all: it is written to a
-// temporary file beside it and linked into place only when no file of that name
-// exists. Errors: "can't create {dir}: {why}", "can't write {file}: {why}"; seeds
-// written before a failure stay.
-std::expected<void, std::string> seed_bundled(const std::filesystem::path& dir);
+// missing, holding the folder for writing (`write::hold`) while it does. Each seed
+// file appears whole or not at all: it is written to a temporary file beside it and
+// linked into place only when no file of that name exists. Errors: "can't create
+// {dir}: {why}", "can't write {file}: {why}", the lock's; seeds written before a
+// failure stay.
+std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir);
 
 // The largest entry file read; anything larger is a problem, never read.
 inline constexpr std::size_t entry_file_limit = 4 * 1024 * 1024;
@@ -119,7 +128,9 @@ class Base {
   // `with_candidates`; withdrawn ones never. Any problem of `read` refuses the
   // whole directory: "the knowledge base in {} has {} problems; the first is {}",
   // followed, when that problem is a file's, by ". Fix or remove {path}; kb lint
-  // lists every problem".
+  // lists every problem", the path as the file system spells it: a path that is not
+  // UTF-8 in the shell's $'...' form, each byte that is no part of a character as
+  // \xNN, so that the file can be found and named.
   static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
   // The same on what `read` gave for `dir`.
   static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
@@ -131,6 +142,9 @@ class Base {
 struct Base::Read {
   Base base;
   std::vector<Problem> problems;
+  // For each problem, in order: the name of its file as the file system spells it
+  // (its `at` is that name as lossy UTF-8), empty for the directory's own.
+  std::vector<std::string> files;
 };
 
 }  // namespace knowledge

@@ -1,12 +1,12 @@
 #include "knowledge/remote.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "knowledge/knowledge.h"
+#include "knowledge/write.h"
 #include "nostr/contracts/error.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -155,11 +156,29 @@ std::optional<std::string> document_problem(const EntryVersion& version, const l
 
 // ---- the cache ----
 
-// Writes a new cache file whole ("created, or truncated if present").
+// Writes a cache file whole or not at all: through a temporary file beside it and a
+// rename, so that a full disk never leaves a cut or empty file.
 std::expected<void, std::error_code> write_cache_file(const std::filesystem::path& path, std::string_view bytes) {
-  platform::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) return std::unexpected(std::error_code(errno, std::system_category()));
-  return platform::files::write_all(file.get(), bytes);
+  return platform::files::write_atomic(path, bytes, platform::files::creation_mode(0644));
+}
+
+// How long a sync waits for another sync's writing of the same cache.
+constexpr std::chrono::seconds cache_lock_wait{30};
+
+// The cache folder held for writing: an exclusive lock on the folder itself.
+std::expected<platform::Fd, std::string> hold_cache(const std::filesystem::path& dir) {
+  if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(
+        fmt::format("can't make {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+  }
+  auto locked = write::lock_folder(dir, cache_lock_wait);
+  if (!locked) {
+    if (!locked.error().busy) return std::unexpected(std::move(locked.error().text));
+    return std::unexpected(
+        fmt::format("another kb sync is writing the cache in {}; nothing was cached. Try again once it has finished",
+                    dir.string()));
+  }
+  return std::move(*locked);
 }
 
 // One cached event file checked as a sync checks it; the problem's reason otherwise.
@@ -282,6 +301,26 @@ Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Cor
   return sync;
 }
 
+std::optional<std::string> arrival_refusal(const nostr::domain::event::Event& event,
+                                           std::span<const std::string> authors) {
+  const bool known_kind = event.kind == nostr::kb::entry_kind || event.kind == nostr::kb::withdrawal_kind ||
+                          event.kind == nostr::kb::head_kind;
+  if (!known_kind) return std::string("a kind sync doesn't ask for");
+  if (!authors.empty() && std::find(authors.begin(), authors.end(), event.pubkey) == authors.end()) {
+    return std::string("an author sync wasn't asked for");
+  }
+  std::optional<nostr::contracts::error::ContractError> refused;
+  if (event.kind == nostr::kb::entry_kind) {
+    if (auto read = nostr::kb::parse_entry(event); !read) refused = std::move(read.error());
+  } else if (event.kind == nostr::kb::withdrawal_kind) {
+    if (auto read = nostr::kb::parse_withdrawal(event); !read) refused = std::move(read.error());
+  } else if (auto read = nostr::kb::parse_head(event); !read) {
+    refused = std::move(read.error());
+  }
+  if (refused) return refused->display();
+  return std::nullopt;
+}
+
 std::optional<std::string> refusal(const nostr::domain::event::Event& event, const lint::Corpus& corpus) {
   auto version = nostr::kb::parse_entry(event);
   if (!version) {
@@ -299,6 +338,10 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
   std::set<std::string> authors;
   for (const Accepted& accepted : sync.accepted) authors.insert(accepted.author);
   for (const auto& [author, id] : sync.withdrawn) authors.insert(author);
+  if (authors.empty()) return {};
+  // Two syncs into one cache take turns, so that each author's folder is one sync's whole.
+  auto held = remote_detail::hold_cache(dir);
+  if (!held) return std::unexpected(std::move(held.error()));
   for (const std::string& author : authors) {
     const std::filesystem::path folder = dir / author;
     std::error_code ignored;

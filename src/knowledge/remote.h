@@ -12,9 +12,12 @@
 // people; `read_cache` reads the signed events back, checking each again, and `load`
 // merges the cached entries the trust setting admits with the local base.
 //
-// The cache is written without a lock: a reader running beside a sync may find an
-// author's folder missing or partly written, and reports each file it cannot take
-// as a problem. No state; any thread may call these.
+// `write_cache` holds the cache folder (an exclusive advisory lock on the folder
+// itself, no file of its own) while it writes, so that two syncs take turns, and
+// writes each file through a temporary file and a rename, so that no file is ever
+// cut short. Readers take no lock: one running beside a sync may find an author's
+// folder missing or partly written, and reports each file it cannot take as a
+// problem. No state; any thread may call these.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -80,6 +83,17 @@ std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view tex
 // a problem ("event {short id}: {error}", "{id} by {short author}: {why}").
 Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Corpus& corpus);
 
+// Why a sync drops an event it fetched as soon as it arrives, before `accept` sees
+// the events together: a kind other than the entry, withdrawal and head kinds; an
+// author other than those of `authors`, when it names any; or the event's own
+// checks by the reader of its kind (`nostr::kb::parse_entry`, `parse_withdrawal`,
+// `parse_head`: signature, tags, content), whose refusal `accept` would report as
+// "event {short id}: {why}". The reason names no event, so that many refusals count
+// by reason: "a kind sync doesn't ask for", "an author sync wasn't asked for", the
+// contract error's display. None when the event is kept for `accept`.
+std::optional<std::string> arrival_refusal(const nostr::domain::event::Event& event,
+                                           std::span<const std::string> authors);
+
 // Why `accept` would refuse a signed entry event as the version of its entry: the
 // event's own checks (`nostr::kb::parse_entry`: signature, tags, strict JSON content
 // of at most `nostr::kb::content_ceiling` bytes) and then its document's (an entry
@@ -90,8 +104,10 @@ Sync accept(std::span<const nostr::domain::event::Event> events, const lint::Cor
 std::optional<std::string> refusal(const nostr::domain::event::Event& event, const lint::Corpus& corpus);
 
 // Rewrites the folder of every author the sync touched (in key order) to hold
-// exactly that author's accepted entries; other folders stay. Stops at the first
-// error: "can't make {folder}: {why}", "can't write {id} under {folder}: {why}".
+// exactly that author's accepted entries; other folders stay. Each file is whole or
+// absent. Waits up to 30 seconds for another sync writing the same cache. Stops at
+// the first error: "can't make {folder}: {why}", "can't lock {dir}: {why}", "another
+// kb sync is writing the cache in {dir}; ...", "can't write {id} under {folder}: {why}".
 std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync);
 
 // One cached entry: the folder's author key as written, the parsed entry, its event.

@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "knowledge/knowledge.h"
-#include "platform/civil_date.h"
 #include "platform/append.h"
+#include "platform/civil_date.h"
 #include "platform/files.h"
+#include "platform/locked_file.h"
 #include "platform/text.h"
 #include "xp_ledger/front.h"
 
@@ -25,6 +31,53 @@ std::string write_error_text(const std::filesystem::path& path, const std::error
     return fmt::format("{} is a symbolic link; entry files are never written through one", path.string());
   }
   return platform::files::io_error_text(error);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ".{file}.md.tmp.{pid}.{n}.{stamp}": the staging name of the atomic and create-new writers.
+bool is_staged_entry_name(std::string_view name) {
+  const std::size_t tmp = name.rfind(".md.tmp.");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string_view::npos || tmp < 2) return false;
+  std::string_view numbers = name.substr(tmp + 8);
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t dot = numbers.find('.');
+    if ((dot == std::string_view::npos) != (part == 2)) return false;
+    if (!all_digits(numbers.substr(0, dot))) return false;
+    numbers = part == 2 ? std::string_view() : numbers.substr(dot + 1);
+  }
+  return true;
+}
+
+// ".{id}.harvest-XXXXXX": a harvest's new current version, staged before its rename.
+bool is_staged_harvest_name(std::string_view name) {
+  constexpr std::string_view marker = ".harvest-";
+  if (name.size() < 1 + marker.size() + 6 || name[0] != '.') return false;
+  const std::string_view id = name.substr(1, name.size() - 1 - marker.size() - 6);
+  if (!name.substr(1 + id.size()).starts_with(marker) || !xp_ledger::entry::valid_id(id)) return false;
+  const std::string_view random = name.substr(name.size() - 6);
+  return std::all_of(random.begin(), random.end(), ascii_alphanumeric);
+}
+
+// Removes the entry writers' leftover temporary files in `folder`: regular files
+// only, never what a link points at. A folder that cannot be listed has none.
+void remove_leftovers(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(folder, error);
+  if (error) return;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A leftover that cannot be removed stays; the write it belongs to failed long ago.
+    (void)::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace write_detail
@@ -158,12 +211,45 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path, 
   return {};
 }
 
+bool is_temporary_name(std::string_view name) {
+  return write_detail::is_staged_entry_name(name) || write_detail::is_staged_harvest_name(name);
+}
+
+std::expected<platform::Fd, LockError> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                                   const platform::clock::Clock& clock) {
+  namespace locked = platform::locked_file;
+  const auto failed = [&dir](const std::error_code& error) {
+    return std::unexpected(
+        LockError{false, fmt::format("can't lock {}: {}", dir.string(), platform::files::io_error_text(error))});
+  };
+  auto folder = locked::open_folder(dir);
+  if (!folder) return failed(folder.error());
+  auto taken = locked::try_lock_within(folder->get(), wait, clock);
+  if (!taken) return failed(taken.error());
+  if (!*taken) return std::unexpected(LockError{true, {}});
+  return std::move(*folder);
+}
+
+std::expected<Held, std::string> hold(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                      const platform::clock::Clock& clock) {
+  auto locked = lock_folder(dir, wait, clock);
+  if (!locked) {
+    if (!locked.error().busy) return std::unexpected(std::move(locked.error().text));
+    return std::unexpected(fmt::format(
+        "another kb command is changing the entries in {}; nothing was changed. Try again once it has finished",
+        dir.string()));
+  }
+  write_detail::remove_leftovers(dir);
+  write_detail::remove_leftovers(dir / "versions");
+  return Held(dir, std::move(*locked));
+}
+
 std::expected<void, CreateError> create_entry(const std::filesystem::path& path, std::string_view text) {
   if (auto refused = refusal(path, text)) return std::unexpected(CreateError{false, std::move(*refused)});
   auto written = platform::files::write_new(path, text, write_detail::entry_mode);
   if (!written) {
     const bool exists = written.error() == std::errc::file_exists;
-    return std::unexpected(CreateError{exists, platform::files::io_error_text(written.error())});
+    return std::unexpected(CreateError{exists, platform::files::io_error_text(written.error()), written.error()});
   }
   return {};
 }

@@ -12,17 +12,28 @@
 // directory as `{id}.v{version}.md`: older ones moved there by `archive`, newer
 // ones waiting there for review (`pending`).
 //
-// No function takes a lock; any thread may call them.
+// Every command that changes the files of an entries directory (its entries and
+// `versions/`) holds the directory with `hold` from before it reads what it changes
+// until it has written: an exclusive advisory lock on the folder itself, so that
+// two such commands, in any processes, run one after the other and neither loses
+// the other's change. The lock needs no file of its own. Readers take no lock:
+// every file they read is whole at every moment. While the directory is held no
+// other writer is writing there, so every temporary file of the entry writers
+// found in it is a crashed writer's leftover, and `hold` removes them.
+//
+// Apart from `hold`, no function takes a lock; any thread may call them.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge::write {
@@ -72,11 +83,56 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path, 
 
 // Creates an entry file that must not exist yet; the same guarantees and the same
 // refusal, and an existing file (or link) at the path is left untouched: the error
-// is then `exists`.
+// is then `exists`. `code` is the system's error, when there was one.
 struct CreateError {
   bool exists = false;
   std::string reason;
+  std::error_code code = {};
 };
 std::expected<void, CreateError> create_entry(const std::filesystem::path& path, std::string_view text);
+
+// The exclusive advisory lock on the folder `dir` itself (platform::locked_file),
+// taken within `wait` on `clock`: the open folder that holds it. `busy` when another
+// holder kept it all that time; else `text` is "can't lock {dir}: {why}".
+struct LockError {
+  bool busy = false;
+  std::string text;
+};
+std::expected<platform::Fd, LockError> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                                   const platform::clock::Clock& clock = platform::clock::real());
+
+// How long `hold` waits for another writer of the directory to finish.
+inline constexpr std::chrono::seconds hold_wait{30};
+
+class Held;
+
+// Takes the existing directory `dir` for writing, waiting up to `wait` on `clock`
+// while another writer holds it, then removes the leftover temporary files of the
+// entry writers in it and in its `versions/`. "can't lock {dir}: {why}",
+// "another kb command is changing the entries in {dir}; nothing was changed. Try
+// again once it has finished".
+std::expected<Held, std::string> hold(const std::filesystem::path& dir, platform::clock::Duration wait = hold_wait,
+                                      const platform::clock::Clock& clock = platform::clock::real());
+
+// An entries directory held for writing by this process; let go when destroyed.
+class Held {
+ public:
+  Held(Held&&) noexcept = default;
+  Held& operator=(Held&&) noexcept = default;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  friend std::expected<Held, std::string> hold(const std::filesystem::path&, platform::clock::Duration,
+                                               const platform::clock::Clock&);
+  Held(std::filesystem::path dir, platform::Fd lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
+  std::filesystem::path dir_;
+  platform::Fd lock_;
+};
+
+// Whether `name` is the name of a temporary file an entry writer makes beside an
+// entry or version file: ".{file}.md.tmp.{pid}.{n}.{stamp}" (the atomic and
+// create-new writers) or ".{id}.harvest-{six letters or digits}" (a harvest's new
+// current version).
+bool is_temporary_name(std::string_view name);
 
 }  // namespace knowledge::write

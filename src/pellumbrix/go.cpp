@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "knowledge/snapshot.h"
@@ -484,11 +486,15 @@ std::expected<std::filesystem::path, std::string> go_run_dir(const Options& opti
 std::expected<show::Record, std::string> go_open_record(const std::filesystem::path& dir,
                                                         platform::files::Writer& writer, const Options& options,
                                                         const RunFacts& facts) {
-  auto record = show::Record::create(dir / "events.jsonl", writer);
-  if (!record) return std::unexpected(fmt::format("can't write the record: {}", record.error().message()));
-  // A record that loses its first line would lose the run: nothing is started.
+  const std::filesystem::path path = dir / "events.jsonl";
+  auto record = show::Record::create(path, writer);
+  if (!record) return std::unexpected(fmt::format("can't write {}: {}", path.string(), record.error().message()));
+  // A record that loses its first line would lose the run: nothing is started, and
+  // no cut-off line stays behind.
   if (!record->write(started_event(options, facts))) {
-    return std::unexpected(fmt::format("can't write the record: {}", record->failure()->message()));
+    std::error_code ignored;
+    std::filesystem::resize_file(path, 0, ignored);
+    return std::unexpected(fmt::format("can't write {}: {}", path.string(), record->failure()->message()));
   }
   return std::move(*record);
 }

@@ -23,6 +23,14 @@
 // messages may be up to 8 MiB, so that a relay's EVENT frame of an entry near the
 // 1 MiB content ceiling (larger once escaped and wrapped) still reads.
 //
+// What a relay sends is bounded: one request may bring at most
+// `request_event_limit` of its filter events (EVENT frames of its subscription, and
+// texts that are no JSON), after which the client closes the subscription, warns,
+// and ends the query with what it kept. A query may check each event as it arrives
+// (`Keep`), so that it holds only what it keeps. A query that met messages that do
+// not read as events and not one that does fails, rather than reading as an empty
+// answer.
+//
 // A `Relay` is owned by one thread at a time and runs one operation at a time.
 // Every wait reads its deadline off the connection's clock.
 //
@@ -31,10 +39,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +68,11 @@ using Filter = nlohmann::ordered_json;
 inline constexpr std::size_t relay_message_limit = 8 * 1024 * 1024;
 // The most pages one filter of a query runs.
 inline constexpr std::uint32_t relay_page_limit = 10'000;
+// The most events one request may bring before its end of stored events: twice the
+// filter's "limit" (a relay may round it up), at least 1,000 and at most
+// `relay_request_event_limit`, which is also the bound of a filter without one.
+inline constexpr std::size_t relay_request_event_limit = 10'000;
+std::size_t request_event_limit(const Filter& filter);
 
 class Relay {
  public:
@@ -67,7 +81,17 @@ class Relay {
   struct Page {
     std::vector<nostr::domain::event::Event> events;
     Hint hint = Hint::None;
+    // The page's messages that did not read: EVENT frames of its subscription whose
+    // event does not, and texts that are no JSON; why the first of them did not.
+    std::size_t unreadable = 0;
+    std::string first_unreadable;
+    // More than `request_event_limit` of its filter events came before the EOSE:
+    // the page ended there, its subscription closed.
+    bool flooded = false;
   };
+  // Whether a query keeps an event that arrived (the first time its id came); one
+  // it does not keep is never held, and is the caller's to count.
+  using Keep = std::function<bool(const nostr::domain::event::Event&)>;
 
   // `open_with_wait` with a wait of 20 seconds.
   static std::expected<Relay, std::string> open(std::string_view url, const quorb::relay::Identity& identity,
@@ -83,10 +107,15 @@ class Relay {
   Relay& operator=(Relay&&) noexcept;
   ~Relay();
 
-  // Every distinct event the relay sent for `filter` (a JSON object), in order of
-  // first arrival, paging back by "until" with the filter's own "limit" as the page
-  // size. Incomplete answers are warned about and still returned.
-  std::expected<std::vector<nostr::domain::event::Event>, std::string> query(const Filter& filter);
+  // Every distinct event the relay sent for `filter` (a JSON object) that `keep`
+  // kept (every one without it), in order of first arrival, paging back by "until"
+  // with the filter's own "limit" as the page size. An event `keep` refused still
+  // counts for the paging. Incomplete answers are warned about and still returned.
+  // Fails when messages came that do not read as events and no event that does:
+  // "the relay sent no event that reads, only {n} messages that don't; the first:
+  // {why}".
+  std::expected<std::vector<nostr::domain::event::Event>, std::string> query(const Filter& filter,
+                                                                             const Keep& keep = {});
   // Sends a signed event and waits for the relay's OK for it; "duplicate:" counts
   // as accepted, any other refusal is "the relay refused it: {}".
   std::expected<void, std::string> publish(const nostr::domain::event::Event& event);
@@ -98,22 +127,35 @@ class Relay {
   void warn(const Filter& filter, std::string_view reason);
 
   std::uint64_t warnings() const { return warnings_; }
+  // The messages of this connection's pages that did not read as events, and why
+  // the first did not.
+  std::uint64_t unreadable() const { return unreadable_; }
+  const std::string& first_unreadable() const { return first_unreadable_; }
   std::uint32_t subscription_count() const { return subscription_count_; }
   std::chrono::seconds wait() const { return wait_; }
 
  private:
+  struct Taking;
+
   Relay(quorb::relay::Connection connection, std::chrono::seconds wait, std::FILE* err);
+  // `frame`, except that a text that is no JSON is counted on `page`, when given, and
+  // handed back as a null value.
+  std::expected<nlohmann::ordered_json, std::string> next_frame(platform::clock::Time deadline, Page* page);
 
   quorb::relay::Connection connection_;
   std::chrono::seconds wait_;
   std::FILE* err_;
   std::uint64_t warnings_ = 0;
   std::uint32_t subscription_count_ = 0;
+  std::uint64_t unreadable_ = 0;
+  std::string first_unreadable_;
+  Taking* taking_ = nullptr;  // the query whose pages hand it their events as they arrive
 };
 
 // What one frame does to a page waiting on subscription `id`: nothing (read the
 // next), its end (EOSE: the page is complete) or its failure (CLOSED). EVENT frames
-// whose event reads are added to `page`.
+// whose event reads are added to `page`; those whose event does not are counted in
+// its `unreadable`.
 std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& page, const nlohmann::ordered_json& frame,
                                                                 std::string_view id);
 // What one frame does to a publish of the event `id`: nothing, or the relay's
@@ -177,8 +219,11 @@ struct Mine {
 std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std::span<const std::string> ids);
 
 // kb sync: fetches, accepts and caches other authors' entries and the evidence that
-// cites them, printing its report on `io.out`. True when the relay's answer was
-// incomplete or an entry event was refused.
+// cites them, printing its report on `io.out`. Each fetched event is checked as it
+// arrives (`knowledge::remote::arrival_refusal`) and only those that pass are held
+// for acceptance; the refused are listed (the first 20) and counted by reason. True
+// when the relay's answer was incomplete, an entry event was refused, or a message
+// of the relay did not read as an event.
 std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
                                              const std::filesystem::path& key_file,
                                              const std::filesystem::path& cache, const knowledge::cli::Io& io = {});

@@ -37,6 +37,12 @@ std::expected<Fd, std::error_code> open_shared_file(const std::filesystem::path&
   return fd;
 }
 
+std::expected<Fd, std::error_code> open_folder(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(locked_file_errno());
+  return fd;
+}
+
 Result lock(int fd, Lock kind) {
   const int operation = kind == Lock::shared ? LOCK_SH : LOCK_EX;
   while (::flock(fd, operation) != 0) {

@@ -12,7 +12,9 @@
 // polls every 2 ms until a deadline read off an injectable clock, for lock files
 // whose holder may never let go. The locks are whole-file `flock` locks, one per
 // open file description: two openings of one file in one process exclude each
-// other like two processes do.
+// other like two processes do. A folder can be locked the same way through
+// `open_folder`, for writers that share a folder but no file in it; such a lock
+// needs no file of its own, so it works on a full disk and leaves nothing behind.
 //
 // Errors keep the operating system's error code. The functions hold no state; any
 // thread may call them. A descriptor belongs to one thread at a time.
@@ -36,6 +38,10 @@ using Result = std::expected<void, std::error_code>;
 // The file is not truncated. A symbolic link at the path is refused (ELOOP), and so
 // is anything that is not a regular file (EINVAL), without blocking on a FIFO.
 std::expected<Fd, std::error_code> open_shared_file(const std::filesystem::path& path, mode_t mode = 0600);
+
+// Opens the folder at `path` for locking (read-only, close-on-exec; a symbolic link
+// to a folder is followed). ENOTDIR for anything that is not a folder.
+std::expected<Fd, std::error_code> open_folder(const std::filesystem::path& path);
 
 enum class Lock { shared, exclusive };
 

@@ -94,6 +94,21 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
                                         dir.path().string()));
 }
 
+// The advice names the file as the file system spells it: a name that is not
+// UTF-8 is written with its stray bytes escaped, so that the file can be found.
+TEST(Base, TheFileToMendIsNamedAsItIsSpelt) {
+  TempDir dir;
+  dir.write("it's \xff.md", "no front matter");
+  const Base::Read read = Base::read(dir.path());
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_EQ(read.problems.front().at, "it's \xef\xbf\xbd.md");
+  auto loaded = Base::load(dir.path(), true);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().ends_with(
+      fmt::format(". Fix or remove $'{}/it\\'s \\xff.md'; kb lint lists every problem", dir.path().string())))
+      << loaded.error();
+}
+
 TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
   TempDir dir;
   std::vector<std::string> expected;
@@ -217,10 +232,53 @@ TEST(Seeding, ReportsAFolderItCannotCreate) {
   const fs::path file = dir.write("file", "x");
   auto seeded = knowledge::seed_bundled(file / "kb");
   ASSERT_FALSE(seeded.has_value());
-  EXPECT_EQ(seeded.error(), fmt::format("can't create {}: Not a directory (os error 20)", (file / "kb").string()));
+  EXPECT_EQ(seeded.error().message,
+            fmt::format("can't create {}: Not a directory (os error 20)", (file / "kb").string()));
+  EXPECT_FALSE(seeded.error().read_only);
 }
 
 // ---- versions and writes ----
+
+// One writer holds an entries folder at a time; holding it clears the temporary
+// files that writers killed mid-write left, and only those.
+TEST(Write, OneWriterHoldsTheFolderAndClearsWhatCrashedWritersLeft) {
+  TempDir dir;
+  TempDir outside;
+  const std::vector<std::string> leftovers = {".a.md.tmp.4242.0.123", ".git.reflog-x.md.tmp.1.22.333",
+                                              ".a.harvest-Ab3xZ9", "versions/.a.v2.md.tmp.7.0.9"};
+  const std::vector<std::string> others = {
+      "a.md",      ".a.md.tmp.4242.0", ".a.md.tmp.x.0.1",     ".a.txt.tmp.1.2.3", "a.md.tmp.1.2.3",
+      "notes.tmp", ".a.harvest-short", ".Bad.harvest-abcdef", "versions/a.v1.md"};
+  for (const auto& name : leftovers) dir.write(name, "cut");
+  for (const auto& name : others) dir.write(name, "kept");
+  const fs::path target = outside.write("target", "outside");
+  fs::create_symlink(target, dir / ".b.md.tmp.1.2.3");
+  {
+    auto held = knowledge::write::hold(dir.path());
+    ASSERT_TRUE(held) << held.error();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / ".b.md.tmp.1.2.3"));
+    EXPECT_EQ(test_support::read_text(target), "outside");
+
+    // Meanwhile a second writer waits its turn, gives up saying so, and leaves the
+    // holder's temporary file alone.
+    dir.write(".a.md.tmp.99.0.1", "the holder's");
+    platform::clock::ManualClock clock;
+    const auto start = clock.now();
+    auto second = knowledge::write::hold(dir.path(), std::chrono::seconds(30), clock);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), fmt::format("another kb command is changing the entries in {}; nothing was changed. Try "
+                                          "again once it has finished",
+                                          dir.path().string()));
+    EXPECT_GE(clock.now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(fs::exists(dir / ".a.md.tmp.99.0.1"));
+  }
+  EXPECT_TRUE(knowledge::write::hold(dir.path(), std::chrono::seconds(0))) << "let go with its holder";
+  EXPECT_FALSE(fs::exists(dir / ".a.md.tmp.99.0.1"));
+  EXPECT_EQ(knowledge::write::hold(dir / "missing").error(),
+            fmt::format("can't lock {}: No such file or directory (os error 2)", (dir / "missing").string()));
+}
 
 TEST(Write, ReplacesOneKeyAndKeepsEverythingElse) {
   const std::string text = "---\r\nid: a\r\nstatus: admitted\r\nevidence:\r\n  - a\r\n  - b\r\nui: |\r\n  x\r\n---\r\n\r\nbody\r\n";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ class FixedProposer final : public harvest::Propose {
   std::expected<harvest::Proposed, std::string> propose(std::string_view system, std::string_view user) const override {
     seen_system = std::string(system);
     seen_user = std::string(user);
+    if (meanwhile) meanwhile();
     if (!reply_) return std::unexpected(reply_.error());
     harvest::Cost cost;
     cost.usd = 0.01;
@@ -33,6 +35,8 @@ class FixedProposer final : public harvest::Propose {
   }
   std::string model() const override { return "gpt-test"; }
   mutable std::string seen_system, seen_user;
+  // What another command does while the model is answering.
+  std::function<void()> meanwhile;
 
  private:
   std::expected<harvest::Proposals, std::string> reply_;
@@ -123,6 +127,31 @@ TEST(HarvestDriver, RewritesBecomeNextVersionsOrWaitUnderVersions) {
             (std::vector<std::string>{
                 "Bureau International des Poids et Mesures, The International System of Units, section 2",
                 "https://example.com"}));
+}
+
+// An entry that another command changed while the model was answering keeps that
+// change: the version built on what was read before is not written over it.
+TEST(HarvestDriver, AnEntryChangedDuringTheModelCallIsNotWrittenOver) {
+  TempDir dir;
+  bundle_fixtures::EntrySpec spec;
+  spec.id = "units.check-first";
+  spec.status = "candidate";
+  spec.kind = "method";
+  dir.write("units.check-first.md", bundle_fixtures::entry_text(spec));
+  spec.status = "withdrawn";
+  const std::string withdrawn = bundle_fixtures::entry_text(spec);
+  FixedProposer proposer(harvest::Proposals{{proposal_of("units.check-first"), proposal_of("units.fresh")}});
+  proposer.meanwhile = [&] { dir.write("units.check-first.md", withdrawn); };
+  const auto result = harvest::harvest_record(record_of(), dir.path(), proposer, {}, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->written.size(), 2u);
+  EXPECT_EQ(result->written[0].second.message,
+            (dir / "units.check-first.md").string() +
+                " changed while the model was answering, so this version was not written over it; harvest again to "
+                "build on what is there now");
+  EXPECT_EQ(test_support::read_text(dir / "units.check-first.md"), withdrawn);
+  EXPECT_FALSE(fs::exists(dir / "versions"));
+  EXPECT_EQ(result->written[1].second, written_new(dir / "units.fresh.md"));
 }
 
 TEST(HarvestDriver, FilesAreNeverTornOrReplacedUnread) {

@@ -16,6 +16,7 @@
 #include "bundle_fixtures.h"
 #include "knowledge/remote.h"
 #include "platform/json_text.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -238,6 +239,23 @@ TEST(RemoteCache, WrittenPerAuthorAndReadBack) {
   ASSERT_EQ(read.entries.size(), 3u);
   EXPECT_EQ(read.entries[0].entry.id, key(1) < key(2) ? "a" : "c");
   EXPECT_EQ(read.entries[0].event, key(1) < key(2) ? a : c);
+}
+
+// A disk that fills during a sync leaves no cut or empty event file: each cache
+// file is whole or absent.
+TEST(RemoteCache, AFullDiskLeavesNoCutFile) {
+  TempDir dir;
+  const test_support::SmallTmpfs disk(dir / "disk", 1 << 20);
+  REQUIRE_SMALL_TMPFS(disk);
+  const fs::path cache = dir / "disk/remote";
+  const Event a = version_of(1, "a", 1);
+  ASSERT_TRUE(disk.fill());
+  auto written = remote::write_cache(cache, remote::accept(std::vector<Event>{a}, {}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            fmt::format("can't write a under {}: No space left on device (os error 28)", (cache / key(1)).string()));
+  EXPECT_TRUE(fs::is_empty(cache / key(1)));
+  EXPECT_TRUE(remote::read_cache(cache).problems.empty());
 }
 
 TEST(RemoteCache, EveryFileThatCannotBeTakenIsAProblem) {

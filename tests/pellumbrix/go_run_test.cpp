@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,10 +104,14 @@ class FillingDisk final : public platform::files::Writer {
  public:
   std::string file;
   std::size_t writes = 0;
+  std::size_t cut = 0;  // bytes the first write on the full disk still takes, as a disk's last free bytes do
 
   std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
     if (file.empty() || name_of(fd) == file) {
       const std::lock_guard lock(mutex_);
+      if (writes == 0 && cut > 0) {
+        return platform::files::system_writer().write(fd, bytes.substr(0, std::exchange(cut, 0)));
+      }
       if (writes == 0) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
       --writes;
     }
@@ -251,13 +256,22 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
                                    (run_dir / c.lost).string()));
   }
 
-  // A record that can't take its first line starts nothing.
-  const std::size_t calls = docker.calls().size();
-  FillingDisk full;
-  const Ran ran = go(kModelRun, full);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.err, "can't write the record: No space left on device");
-  EXPECT_FALSE(started_containers(calls));
+  // A record that can't take its first line starts nothing, names its file, and
+  // keeps no cut-off line, also when part of the line went in.
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{10}}) {
+    SCOPED_TRACE(cut);
+    const std::size_t calls = docker.calls().size();
+    FillingDisk full;
+    full.cut = cut;
+    const fs::path run_dir = dir / fmt::format("run-first-line-{}", cut);
+    auto more = kModelRun;
+    more.insert(more.end(), {"--run-dir", run_dir.string()});
+    const Ran ran = go(more, full);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, fmt::format("can't write {}: No space left on device", (run_dir / "events.jsonl").string()));
+    EXPECT_EQ(fs::file_size(run_dir / "events.jsonl"), 0u);
+    EXPECT_FALSE(started_containers(calls));
+  }
 }
 
 TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
@@ -270,7 +284,9 @@ TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
   ASSERT_TRUE(disk.fill());
   const Ran before = entry(kModelRun);
   EXPECT_EQ(before.status, 2) << before.out << before.err;
-  EXPECT_EQ(before.err, "pellumbrix: can't write the record: No space left on device\n");
+  const std::string runs = (dir / "home/.velquarine/pellumbrix/runs/").string();
+  EXPECT_TRUE(before.err.starts_with(fmt::format("pellumbrix: can't write {}{}-", runs, kTask))) << before.err;
+  EXPECT_TRUE(before.err.ends_with("/events.jsonl: No space left on device\n")) << before.err;
   EXPECT_FALSE(started_containers());
   fs::remove(filler);
 

@@ -9,19 +9,23 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kb_process.h"
 #include "nostr/contracts/json.h"
 #include "pellumbrix/kbnet.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
 #include "support/blocking_clock.h"
 #include "support/node_relay.h"
 #include "support/relay_server.h"
+#include "support/temp_dir.h"
 #include "support/tls_identity.h"
 
 namespace kbnet_relay_test {
@@ -375,6 +379,92 @@ TEST(KbnetRelayQuery, AnEventFrameOverOneMebibyteReads) {
   EXPECT_EQ((*events)[0].content.size(), 1'100'000u);
 }
 
+// `count` events of author '2' whose ids are made up: they read, and their
+// signatures are wrong.
+std::vector<Event> forged_events(std::size_t count) {
+  const Event signed_once = signed_event(40);
+  std::vector<Event> out(count, signed_once);
+  for (std::size_t n = 0; n < count; ++n) out[n].id = platform::digest::Sha256::of(fmt::format("forged {}", n)).hex();
+  return out;
+}
+
+// A relay that sends without end: one request brings at most its bound of events,
+// each checked as it comes and none that is refused held; the query stops there and
+// says so, asking nothing more.
+TEST(KbnetRelayQuery, ARequestBringsAtMostItsBoundOfEvents) {
+  const Event good = signed_event(60);
+  auto asked = std::make_shared<Asked>();
+  std::vector<Json> frames{event_frame(good)};
+  for (const Event& forged : forged_events(2'050)) frames.push_back(event_frame(forged));
+  frames.push_back(eose());
+  auto server = answering([&frames](std::size_t, const Json&) { return frames; }, asked);
+  ErrStream err;
+  // A loaded machine may take long over two thousand events; the wait is not what is tested.
+  auto relay = kbnet::Relay::open_with_wait(server->url(), user(), std::chrono::seconds(600), err.file);
+  ASSERT_TRUE(relay) << relay.error();
+  std::size_t offered = 0;
+  const Json filter = {{"kinds", {3190}}, {"limit", 1000}};
+  auto events = relay->query(filter, [&offered](const Event& event) {
+    ++offered;
+    return event.validate_crypto().has_value();
+  });
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(offered, 2'001u);
+  EXPECT_EQ(relay->warnings(), 1u);
+  EXPECT_EQ(err.text(), fmt::format("warning: the relay didn't return every event matching {}: it sent more than 2000 "
+                                    "events for one request; this answer is incomplete\n",
+                                    filter.dump()));
+  relay = std::unexpected(std::string());
+  server->finish();
+  EXPECT_EQ(asked->filters.size(), 1u);
+}
+
+TEST(KbnetRelayQuery, TheBoundOfARequestFollowsItsLimit) {
+  const std::vector<std::pair<Json, std::size_t>> cases = {
+      {Json{{"limit", 1}}, 1'000},       {Json{{"limit", 1000}}, 2'000},      {Json{{"limit", 4999}}, 9'998},
+      {Json{{"limit", 5000}}, 10'000},   {Json{{"limit", 1u << 30}}, 10'000}, {Json{{"kinds", {1}}}, 10'000},
+      {Json{{"limit", "many"}}, 10'000}, {Json{{"limit", -5}}, 10'000},
+  };
+  for (const auto& [filter, bound] : cases) EXPECT_EQ(kbnet::request_event_limit(filter), bound) << filter.dump();
+}
+
+// Messages that do not read as events are no answer: a query that met only those
+// fails; beside one event that reads they are counted, and the query goes on.
+TEST(KbnetRelayQuery, AnAnswerOfMessagesThatDoNotReadIsNoAnswer) {
+  const Event good = signed_event(60);
+  for (const bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event);
+    RelayServer server([&](Session& s) {
+      s.authenticate();
+      while (auto text = s.read()) {
+        auto value = nostr::contracts::json::parse_strict(*text);
+        if (!value || (*value)[0] != "REQ") continue;
+        const std::string id = (*value)[1];
+        s.text("not json");
+        s.text(platform::json::compact(Json::array({"EVENT", id, Json{{"id", 1}}})));
+        s.text(platform::json::compact(Json::array({"EVENT", id})));
+        if (with_event) s.text(platform::json::compact(Json::array({"EVENT", id, good.to_json()})));
+        s.text(platform::json::compact(Json::array({"EOSE", id, Json::array({"finish"})})));
+      }
+    });
+    ErrStream err;
+    auto relay = kbnet::Relay::open(server.url(), user(), err.file);
+    ASSERT_TRUE(relay) << relay.error();
+    auto events = relay->query(Json{{"kinds", {3190}}});
+    EXPECT_EQ(relay->unreadable(), 3u);
+    if (with_event) {
+      ASSERT_TRUE(events) << events.error();
+      EXPECT_EQ(events->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(events);
+    EXPECT_TRUE(events.error().starts_with(
+        "the relay sent no event that reads, only 3 messages that don't; the first: not JSON: "))
+        << events.error();
+  }
+}
+
 TEST(KbnetRelayPublish, OkFramesDecide) {
   struct Case {
     std::vector<Json> frames;  // "$" is the event id
@@ -440,6 +530,72 @@ TEST(KbnetRelaySplit, NarrowsByKindsThenAuthors) {
     for (const auto& p : *pieces) got.push_back(p.dump());
     EXPECT_EQ(got, c.pieces);
   }
+}
+
+// ---- kb sync against a relay that floods ----
+
+// `pellumbrix kb sync` against a relay that answers by `script`, with a key and
+// empty cache and corpus folders under `home`.
+kb_process::Ran sync_against(const test_support::TempDir& home, const RelayServer& server) {
+  home.write("reader.key", std::string(64, '3') + "\n");
+  std::filesystem::create_directories(home / "corpus");
+  // A loaded machine may take long over a flood; the wait for an answer is not what is tested.
+  return kb_process::run(home.path(),
+                         {"sync", "--relay", server.url(), "--key-file", (home / "reader.key").string(), "--remote",
+                          (home / "cache").string(), "--corpus", (home / "corpus").string(), "--timeout", "600"});
+}
+
+// Events with wrong signatures, sent without end: kb sync holds none of them, stops
+// at the bound, says how many it refused and why, and ends with the status of a
+// sync that met refusals. A relay that sends only what doesn't read is an error.
+TEST(KbnetSync, ARelayThatFloodsIsRefusedAndSaidSo) {
+  // kb sync asks for pages of 1,000, so a request may bring 2,000 events.
+  const std::vector<Event> forged = forged_events(2'005);
+  RelayServer flooding([&forged](Session& s) {
+    s.authenticate();
+    while (auto text = s.read()) {
+      auto value = nostr::contracts::json::parse_strict(*text);
+      if (!value || (*value)[0] != "REQ") continue;
+      const std::string id = (*value)[1];
+      for (const Event& event : forged) s.text(platform::json::compact(Json::array({"EVENT", id, event.to_json()})));
+      s.text(platform::json::compact(Json::array({"EOSE", id})));
+    }
+  });
+  test_support::TempDir home;
+  const kb_process::Ran flooded = sync_against(home, flooding);
+  EXPECT_EQ(flooded.status, 1) << flooded.out << flooded.err;
+  const std::size_t refused = 2'001;
+  for (const std::string& line :
+       {fmt::format("\n{} events; 0 entries accepted from 0 authors\n", refused),
+        fmt::format("\n- refused: event {}: identity_mismatch: event signature\n", forged[0].id.substr(0, 12)),
+        fmt::format("\n{} events refused as they arrived: identity_mismatch: event signature ({})\n", refused, refused),
+        std::string("\nincomplete: the relay didn't return everything for 1 query; see the warnings above\n")}) {
+    EXPECT_NE(flooded.out.find(line), std::string::npos) << line << "\n" << flooded.out;
+  }
+  // The first refusals are listed one by one, the rest only counted.
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = flooded.out.find("\n- refused: ", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 20u);
+  EXPECT_NE(flooded.err.find("it sent more than 2000 events for one request"), std::string::npos) << flooded.err;
+  EXPECT_FALSE(std::filesystem::exists(home / "cache"));
+
+  RelayServer unreadable([](Session& s) {
+    s.authenticate();
+    while (auto text = s.read()) {
+      auto value = nostr::contracts::json::parse_strict(*text);
+      if (!value || (*value)[0] != "REQ") continue;
+      const std::string id = (*value)[1];
+      for (int n = 0; n < 3; ++n) s.text("not json");
+      s.text(platform::json::compact(Json::array({"EOSE", id})));
+    }
+  });
+  test_support::TempDir other;
+  const kb_process::Ran nothing = sync_against(other, unreadable);
+  EXPECT_EQ(nothing.status, 2) << nothing.out;
+  EXPECT_TRUE(nothing.err.starts_with("the relay sent no event that reads, only 3 messages that don't; the first: "
+                                      "not JSON: "))
+      << nothing.err;
+  EXPECT_EQ(nothing.out.find(" events; "), std::string::npos) << nothing.out;
 }
 
 // ---- the npm relay ----

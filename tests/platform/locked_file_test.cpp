@@ -106,4 +106,22 @@ TEST(LockedFile, TryLockPollsUntilItsWaitOnItsClock) {
   EXPECT_FALSE(platform::locked_file::try_lock(-1)) << "a bad descriptor is an error";
 }
 
+// A folder locks like a file: two openings exclude each other, a link to the
+// folder is the folder, and the lock leaves no file in it.
+TEST(LockedFile, AFolderLocksWithoutAFileOfItsOwn) {
+  test_support::TempDir dir;
+  std::filesystem::create_directory(dir / "base");
+  std::filesystem::create_directory_symlink(dir / "base", dir / "linked");
+  auto first = platform::locked_file::open_folder(dir / "base");
+  auto second = platform::locked_file::open_folder(dir / "linked");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(platform::locked_file::try_lock(first->get()), true);
+  EXPECT_EQ(platform::locked_file::try_lock(second->get()), false);
+  first->reset();
+  EXPECT_EQ(platform::locked_file::try_lock(second->get()), true);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "base"));
+  EXPECT_EQ(platform::locked_file::open_folder(dir.write("file", "x")).error(), std::errc::not_a_directory);
+  EXPECT_EQ(platform::locked_file::open_folder(dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace platform_locked_file_test

@@ -34,6 +34,18 @@ std::optional<std::uint64_t> relay_filter_until(const Filter& filter) {
   return std::nullopt;
 }
 
+// The filter's "limit" when it holds a positive integer.
+std::optional<std::uint64_t> relay_filter_limit(const Filter& filter) {
+  if (!filter.is_object()) return std::nullopt;
+  auto found = filter.find("limit");
+  if (found == filter.end()) return std::nullopt;
+  if (found->is_number_unsigned() && found->get<std::uint64_t>() > 0) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() > 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 Relay::Hint relay_end_hint(const Json& frame) {
   if (frame.size() < 3 || !frame[2].is_array() || frame[2].empty()) return Relay::Hint::None;
   const Json& word = frame[2][0];
@@ -54,7 +66,50 @@ std::string_view relay_frame_type(const Json& frame) {
   return type ? std::string_view(*type) : std::string_view();
 }
 
+// The most ids of refused events a query remembers, so that a repeat is not
+// checked and counted again; beyond it repeats are taken as new.
+constexpr std::size_t kRelayRefusedMemory = 100'000;
+
 }  // namespace
+
+std::size_t request_event_limit(const Filter& filter) {
+  const auto limit = relay_filter_limit(filter);
+  if (!limit || *limit >= relay_request_event_limit / 2) return relay_request_event_limit;
+  return std::max<std::size_t>(2 * static_cast<std::size_t>(*limit), 1'000);
+}
+
+// One query's events as its pages bring them: each distinct event offered to the
+// caller's check once, the kept ones held, and what the current page brought.
+struct Relay::Taking {
+  const Keep* keep = nullptr;
+  std::unordered_set<std::string> seen;     // the ids of the events kept
+  std::unordered_set<std::string> refused;  // the ids of events refused, up to kRelayRefusedMemory
+  std::vector<nostr::domain::event::Event> kept;
+  std::uint64_t readable = 0;  // events that read, in the whole query
+  // The current page: any event, any new one, and the oldest time among them.
+  bool any = false;
+  bool any_new = false;
+  std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+
+  void begin_page() {
+    any = any_new = false;
+    smallest = std::numeric_limits<std::uint64_t>::max();
+  }
+
+  void take(nostr::domain::event::Event&& event) {
+    ++readable;
+    any = true;
+    smallest = std::min(smallest, event.created_at);
+    if (seen.contains(event.id) || refused.contains(event.id)) return;
+    any_new = true;
+    if (keep != nullptr && *keep && !(*keep)(event)) {
+      if (refused.size() < kRelayRefusedMemory) refused.insert(event.id);
+      return;
+    }
+    seen.insert(event.id);
+    kept.push_back(std::move(event));
+  }
+};
 
 Relay::Relay(quorb::relay::Connection connection, std::chrono::seconds wait, std::FILE* err)
     : connection_(std::move(connection)), wait_(wait), err_(err) {}
@@ -82,7 +137,9 @@ std::expected<Relay, std::string> Relay::open_with_wait(std::string_view url, co
   return Relay(std::move(*connection), wait, err);
 }
 
-std::expected<Json, std::string> Relay::frame(platform::clock::Time deadline) {
+std::expected<Json, std::string> Relay::frame(platform::clock::Time deadline) { return next_frame(deadline, nullptr); }
+
+std::expected<Json, std::string> Relay::next_frame(platform::clock::Time deadline, Page* page) {
   for (;;) {
     auto message = connection_.socket.read(deadline);
     if (!message) {
@@ -96,7 +153,10 @@ std::expected<Json, std::string> Relay::frame(platform::clock::Time deadline) {
       case ws::Opcode::Text: {
         auto value = platform::json::read_text(message->payload, platform::json::general_options());
         if (value) return std::move(*value);
-        continue;
+        if (page == nullptr) continue;
+        ++page->unreadable;
+        if (page->first_unreadable.empty()) page->first_unreadable = fmt::format("not JSON: {}", value.error().message);
+        return Json();
       }
       case ws::Opcode::Ping:
         // Answered as WebSocket asks, when the socket takes it; a failure shows on the next read.
@@ -120,14 +180,42 @@ std::expected<Relay::Page, std::string> Relay::page(const Filter& filter) {
     return std::unexpected(sent.error().message());
   }
   Page page;
-  for (;;) {
-    auto next = frame(deadline);
-    if (!next) return std::unexpected(std::move(next.error()));
-    auto taken = take_page_frame(page, *next, id);
-    if (!taken) continue;
-    if (!*taken) return std::unexpected(std::move(taken->error()));
+  const std::size_t bound = request_event_limit(filter);
+  std::size_t arrived = 0;  // EVENT frames of the subscription and texts that are no JSON
+  const auto close = [&] {
     (void)quorb::relay::send(connection_, Json::array({"CLOSE", id}), connection_.clock->now() + wait_);
-    return page;
+  };
+  const auto counted = [&] {
+    unreadable_ += page.unreadable;
+    if (first_unreadable_.empty()) first_unreadable_ = page.first_unreadable;
+  };
+  for (;;) {
+    const std::size_t unreadable_before = page.unreadable;
+    auto next = next_frame(deadline, &page);
+    if (!next) {
+      counted();
+      return std::unexpected(std::move(next.error()));
+    }
+    const std::size_t events_before = page.events.size();
+    auto taken = take_page_frame(page, *next, id);
+    arrived += (page.unreadable - unreadable_before) + (page.events.size() - events_before);
+    if (taking_ != nullptr) {
+      // A query checks each event as it comes, so the page holds none.
+      for (std::size_t i = events_before; i < page.events.size(); ++i) taking_->take(std::move(page.events[i]));
+      page.events.resize(events_before);
+    }
+    if (taken) {
+      counted();
+      if (!*taken) return std::unexpected(std::move(taken->error()));
+      close();
+      return page;
+    }
+    if (arrived > bound) {
+      counted();
+      page.flooded = true;
+      close();
+      return page;
+    }
   }
 }
 
@@ -136,8 +224,16 @@ std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& pag
   if (!relay_frame_for(value, id)) return std::nullopt;
   const std::string_view type = relay_frame_type(value);
   if (type == "EVENT") {
-    if (value.size() < 3) return std::nullopt;
-    if (auto event = nostr::domain::event::Event::from_json(value[2])) page.events.push_back(std::move(*event));
+    if (value.size() < 3) {
+      if (page.unreadable++ == 0) page.first_unreadable = "an EVENT frame without an event";
+      return std::nullopt;
+    }
+    auto event = nostr::domain::event::Event::from_json(value[2]);
+    if (event) {
+      page.events.push_back(std::move(*event));
+    } else if (page.unreadable++ == 0) {
+      page.first_unreadable = event.error();
+    }
     return std::nullopt;
   }
   if (type == "CLOSED") {
@@ -151,9 +247,17 @@ std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& pag
   return std::nullopt;
 }
 
-std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::query(const Filter& filter) {
-  std::unordered_set<std::string> seen;
-  std::vector<nostr::domain::event::Event> result;
+std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::query(const Filter& filter,
+                                                                                  const Keep& keep) {
+  Taking taking;
+  taking.keep = &keep;
+  struct Handing {
+    Relay& relay;
+    ~Handing() { relay.taking_ = nullptr; }
+  } handing{*this};
+  taking_ = &taking;
+  std::uint64_t unreadable = 0;
+  std::string first_unreadable;
   std::vector<Filter> stack{filter};
   while (!stack.empty()) {
     const Filter current = std::move(stack.back());
@@ -168,22 +272,22 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::quer
       ++pages;
       Filter asked = current;
       if (bound) asked["until"] = *bound;
+      taking.begin_page();
       auto got = page(asked);
       if (!got) return std::unexpected(std::move(got.error()));
-      std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
-      bool any_new = false;
-      for (auto& event : got->events) {
-        smallest = std::min(smallest, event.created_at);
-        if (seen.insert(event.id).second) {
-          result.push_back(std::move(event));
-          any_new = true;
-        }
+      unreadable += got->unreadable;
+      if (first_unreadable.empty()) first_unreadable = got->first_unreadable;
+      if (got->flooded) {
+        // A relay that sends without end is asked nothing more.
+        warn(current, fmt::format("it sent more than {} events for one request", request_event_limit(current)));
+        stack.clear();
+        break;
       }
-      const bool empty = got->events.empty();
+      const bool empty = !taking.any;
       if (got->hint == Hint::Finish) break;
       if (got->hint == Hint::None) {
-        if (empty || !any_new) break;
-        bound = smallest;
+        if (empty || !taking.any_new) break;
+        bound = taking.smallest;
         continue;
       }
       // "more"
@@ -191,8 +295,8 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::quer
         warn(current, "it said there were more, then sent none");
         break;
       }
-      if (any_new) {
-        bound = smallest;
+      if (taking.any_new) {
+        bound = taking.smallest;
         continue;
       }
       if (auto pieces = split(current)) {
@@ -203,7 +307,11 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::quer
       break;
     }
   }
-  return result;
+  if (taking.readable == 0 && unreadable > 0) {
+    return std::unexpected(fmt::format("the relay sent no event that reads, only {} {} that don't; the first: {}",
+                                       unreadable, unreadable == 1 ? "message" : "messages", first_unreadable));
+  }
+  return std::move(taking.kept);
 }
 
 std::expected<void, std::string> Relay::publish(const nostr::domain::event::Event& event) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -109,6 +110,40 @@ std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std
 
 namespace {
 
+// The events a sync refused as they arrived: how many, how many for each reason
+// (the first few reasons met; the rest together), and the first few in full.
+struct SyncRefusals {
+  static constexpr std::size_t detail_limit = 20;
+  static constexpr std::size_t reason_limit = 16;
+
+  std::size_t count = 0;
+  std::vector<std::pair<std::string, std::size_t>> reasons;
+  std::size_t other_reasons = 0;
+  std::vector<std::string> first;  // "event {short id}: {why}"
+
+  void add(std::string_view id, const std::string& why) {
+    ++count;
+    if (first.size() < detail_limit) first.push_back(fmt::format("event {}: {}", short_id(id), why));
+    auto known = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == why; });
+    if (known != reasons.end()) {
+      ++known->second;
+    } else if (reasons.size() < reason_limit) {
+      reasons.emplace_back(why, 1);
+    } else {
+      ++other_reasons;
+    }
+  }
+
+  // "{n} events refused as they arrived: {why} ({count}); ..."
+  std::string summary() const {
+    std::vector<std::string> parts;
+    for (const auto& [why, times] : reasons) parts.push_back(fmt::format("{} ({})", why, times));
+    if (other_reasons > 0) parts.push_back(fmt::format("other reasons ({})", other_reasons));
+    return fmt::format("{} {} refused as they arrived: {}", count, count == 1 ? "event" : "events",
+                       fmt::join(parts, "; "));
+  }
+};
+
 // Step 13: the evidence reports citing the accepted entries, kept in the cache's
 // "evidence" folder. The number kept.
 std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowledge::remote::Sync& sync,
@@ -159,8 +194,17 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
 
   Json filter = {{"kinds", kEntryKinds}, {"limit", 1000}};
   if (!authors.empty()) filter["authors"] = authors;
-  auto events = relay->query(filter);
+  // Each event is checked as it arrives and only what may be accepted is held.
+  SyncRefusals refusals;
+  const Relay::Keep keep = [&](const Event& event) {
+    auto refused = knowledge::remote::arrival_refusal(event, authors);
+    if (refused) refusals.add(event.id, *refused);
+    return !refused;
+  };
+  auto events = relay->query(filter, keep);
   if (!events) return std::unexpected(std::move(events.error()));
+  const std::uint64_t unreadable = relay->unreadable();
+  const std::string first_unreadable = relay->first_unreadable();
 
   const auto dirs = options.corpus.empty() ? knowledge::lint::default_corpora() : options.corpus;
   const auto corpus = knowledge::lint::Corpus::read(dirs);
@@ -172,8 +216,9 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   std::set<std::string> accepted_authors;
   for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
   platform::stream::write_line(
-      io.out, fmt::format("{} events; {} entries accepted from {} {}", events->size(), sync.accepted.size(),
-                          accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
+      io.out,
+      fmt::format("{} events; {} entries accepted from {} {}", events->size() + refusals.count, sync.accepted.size(),
+                  accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
   for (const auto& accepted : sync.accepted) {
     auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
     const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
@@ -183,7 +228,15 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   for (const auto& [author, id] : sync.withdrawn) {
     platform::stream::write_line(io.out, fmt::format("- {} by {}: withdrawn", id, xp_ledger::npub(author)));
   }
+  for (const auto& problem : refusals.first)
+    platform::stream::write_line(io.out, fmt::format("- refused: {}", problem));
   for (const auto& problem : sync.problems) platform::stream::write_line(io.out, fmt::format("- refused: {}", problem));
+  if (refusals.count > 0) platform::stream::write_line(io.out, refusals.summary());
+  if (unreadable > 0) {
+    platform::stream::write_line(io.out,
+                                 fmt::format("{} {} from the relay didn't read as events; the first: {}", unreadable,
+                                             unreadable == 1 ? "message" : "messages", first_unreadable));
+  }
 
   if (!sync.accepted.empty()) {
     auto kept = sync_evidence(*relay, sync, cache, io.out);
@@ -199,7 +252,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
         io.out, fmt::format("incomplete: the relay didn't return everything for {} {}; see the warnings above",
                             relay->warnings(), relay->warnings() == 1 ? "query" : "queries"));
   }
-  return relay->warnings() > 0 || !sync.problems.empty();
+  return relay->warnings() > 0 || !sync.problems.empty() || refusals.count > 0 || unreadable > 0;
 }
 
 // ---- kb publish ----
