@@ -86,7 +86,8 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
         if (auto value = floors::detail::unassigned_value(name)) return value;
         return process_folder(name, env);
       },
-      [&env](std::string_view name) { return process_folder(name, env); }};
+      [&env](std::string_view name) { return process_folder(name, env); },
+      {}};
 }
 
 bool reading_program(std::string_view name, detail::WordViews words) {

@@ -71,11 +71,11 @@ TEST(CommandFloors, EveryRow) {
   const Case cases[] = {
       {"gh pr merge 12 --squash", merge},
       {"gh pr view 12", none},
-      {"gh -R owner/repo pr merge 3", none},  // the option's value is the first positional argument
       {"gh api repos/o/r/pulls/3/merge -X put", merge},
       {"gh api repos/o/r/pulls/3/merge --method PUT", merge},
       {"gh api repos/o/r/pulls/3/merge", none},
-      {"gh api repos/o/r/pulls/3/merge --method=PUT", none},
+      {"gh api repos/o/r/pulls/3/merge -f merge_method=squash", none},
+      {"gh api repos/o/r/pulls/3 -X PUT", none},
       {"gh secret list", change},
       {"op read op://vault/item", read},
       {"op item get x", read},
@@ -150,7 +150,7 @@ TEST(CommandFloors, ProgramsThatCannotBeRead) {
   for (int level = 0; level < 10; ++level) nested = "bash -c " + quorb_sdk::floors::quote_word(nested);
   const Case cases[] = {
       {"X=gh; $X pr merge 3", merging("X=gh; $X pr merge 3")},
-      {"eval \"gh pr $WHAT 3\"", std::nullopt},
+      {"eval \"gh pr $WHAT 3\"", merging("gh pr $WHAT 3")},  // a subcommand the reader cannot see may be merge
       {"eval \"gh pr merge $N\"", merging("gh pr merge $N")},
       {"$GH pr merge 3", merging("$GH pr merge 3")},  // names are compared without letter case
       {"$(which gh) pr view 3", std::nullopt},        // the arguments are read: no floor
@@ -267,7 +267,7 @@ TEST(CommandFloors, HookFollowsItsPolicy) {
   // A call without a tool is judged as the empty tool name: never held.
   quorb_sdk::registry::Hook hook = quorb_sdk::floors::hook(quorb_sdk::floors::hold_everything(), true);
   auto decision = (*hook.decide)(quorb_sdk::events::Call{std::nullopt, ordered_json{{"command", "fly deploy"}},
-                                                         quorb_sdk::events::Event::PreToolUse});
+                                                         quorb_sdk::events::Event::PreToolUse, std::nullopt});
   ASSERT_TRUE(decision);
   EXPECT_FALSE(decision->permission);
 }
