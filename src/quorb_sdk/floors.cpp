@@ -815,7 +815,9 @@ Verdict unresolved_program_verdict(const detail::ScriptCommand& command, const S
   candidates([&](std::string_view name) {
     if (verdict.floor || !detail::could_name(word, name)) return;
     const FloorArgs as_written = floor_args(args, name);
-    if (!as_written.uncertain()) verdict.floor = program_floor(name, as_written, around);
+    if (as_written.uncertain()) return;
+    verdict.floor = program_floor(name, as_written, around);
+    if (!verdict.floor) verdict.floor = code_floor(name, as_written, around).floor;
   });
   if (verdict.floor) return verdict;
   // Then with every word it may be: a floor it may cross.
@@ -933,8 +935,7 @@ bool grep_pattern_secret(std::string_view tool, const nlohmann::ordered_json& in
     const nlohmann::ordered_json* pattern = input_member(input, key);
     if (pattern == nullptr || !pattern->is_string()) continue;
     const std::string& text = pattern->get_ref<const std::string&>();
-    detail::GlobOptions options;
-    options.dotglob = true;  // the search tools read hidden files when a pattern names them
+    const detail::GlobOptions options;
     // A pattern may stand for a file at any depth.
     for (const std::string& candidate : {text, "*/" + text}) {
       const std::string mask(candidate.size(), 'u');

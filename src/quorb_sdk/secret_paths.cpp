@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 21> secret_file_names = {
     ".pypirc",      ".pgpass",          "application_default_credentials.json", ".claude.json", "environ",
     ".vault-token"};
 // Folders whose contents are all secret, wherever they stand.
-constexpr std::array<std::string_view, 3> secret_folders = {".secrets", ".gnupg", "legacy_credentials"};
+constexpr std::array<std::string_view, 2> secret_folders = {".secrets", ".gnupg"};
 // Folders of secrets, secret as a whole (a recursive read or copy of one reads them).
 constexpr std::array<std::string_view, 8> secret_stores = {".ssh", ".aws", ".kube", ".docker",
                                                            ".codex", ".grok", ".velquarine", ".password-store"};
@@ -82,6 +82,10 @@ bool secret_parts(const SecretQuestions& parts) {
   const std::size_t n = parts.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (any_is(parts, k, secret_folders)) return true;
+    // gcloud's older logins, each in a folder of its own.
+    if (k >= 2 && parts.is(k, "legacy_credentials") && parts.is(k - 1, "gcloud") && parts.is(k - 2, ".config")) {
+      return true;
+    }
   }
   if (n == 0) return false;
   const std::size_t f = n - 1;  // the file name
