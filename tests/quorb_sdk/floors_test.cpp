@@ -207,7 +207,8 @@ TEST(CommandFloors, EveryRow) {
       {"ln -s ~/.ssh/id_rsa k", none},      // a symbolic link is resolved where it is read
       {"mv .env backup", change},
       {"cat <<EOF\nEO\\\nF\ngh pr merge 3\nEOF", merge},  // bash joins the line before comparing
-      {"cat <<EOF\nx\\\nEOF\ngh pr merge 3\nEOF", merge},  // dash ends at the second line
+      {"cat <<EOF\nEOF\\\n\ngh pr merge 3\nEOF", merge},
+      {"cat <<EOF\nx\\\nEOF\ngh pr merge 3\nEOF", none},  // both shells join "x" and "EOF"
       {"cat <<'EOF'\nEO\\\nF\ngh pr merge 3\nEOF", none},
       // Programs that run their arguments.
       {"setarch x86_64 -R gh pr merge 3", merge},

@@ -377,8 +377,8 @@ class ShellParser {
   // A here-document's body from the current character, past the line that ends
   // it, as bash reads it: with an unquoted delimiter a line that ends in a
   // backslash goes on with the next one, joined, before it is compared with the
-  // delimiter. A shell that compares each line as written (dash) may end the
-  // body elsewhere; the text after its end is then kept as another reading.
+  // delimiter. Dash joins them too, but compares the first line as written; where
+  // it ends the body elsewhere, the text after its end is kept as another reading.
   void here_document_body(const Pending& pending, std::string& body) {
     std::size_t at = i_;
     std::size_t other_end = std::string_view::npos;
@@ -391,9 +391,11 @@ class ShellParser {
         at = std::min(line_end + 1, s_.size());
         std::string_view physical = line;
         if (pending.strip_tabs) physical.remove_prefix(std::min(physical.find_first_not_of('\t'), physical.size()));
-        if (first) line = physical;
+        if (first) {
+          line = physical;
+          if (other_end == std::string_view::npos && physical == pending.delimiter) other_end = at;
+        }
         first = false;
-        if (other_end == std::string_view::npos && physical == pending.delimiter) other_end = at;
         if (pending.expands && line_end < s_.size() && continued_line(line)) {
           logical.append(line.substr(0, line.size() - 1));
           continue;
