@@ -79,15 +79,15 @@ VariableTable script_assignments(const floors::detail::Reading& reading) {
 // folders alone.
 floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::detail::Variables& handed,
                                       const Lookup& env) {
-  return floors::detail::Lookups{
-      [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
-        if (auto found = table.find(name); found != table.end()) return found->second;
-        if (auto found = handed.find(name); found != handed.end()) return found->second.single();
-        if (auto value = floors::detail::unassigned_value(name)) return value;
-        return process_folder(name, env);
-      },
-      [&env](std::string_view name) { return process_folder(name, env); },
-      {}};
+  return floors::detail::Lookups{[&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
+                                   if (auto found = table.find(name); found != table.end()) return found->second;
+                                   if (auto found = handed.find(name); found != handed.end())
+                                     return found->second.single();
+                                   if (auto value = floors::detail::unassigned_value(name)) return value;
+                                   return process_folder(name, env);
+                                 },
+                                 [&env](std::string_view name) { return process_folder(name, env); },
+                                 {}};
 }
 
 bool reading_program(std::string_view name, detail::WordViews words) {

@@ -121,8 +121,7 @@ events::Call call(events::Event event, const Json& input) {
       data["failed"] = failed;
       return events::Call::of_tool(event, claude_tool_name(input), std::move(data));
     }
-    default:
-      return events::Call{std::nullopt, input, event, std::nullopt};
+    default: return events::Call{std::nullopt, input, event, std::nullopt};
   }
 }
 

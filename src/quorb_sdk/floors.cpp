@@ -38,17 +38,16 @@ constexpr std::array<std::string_view, 3> floor_read_tools = {"Read", "View", "r
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
 constexpr std::array<std::string_view, 75> secret_reading_programs = {
-    "od",     "rg",      "jq",      "cp",     "cat",     "bat",    "xxd",     "sed",     "awk",      "cut",
-    "scp",    "less",    "more",    "head",   "tail",    "grep",   "base64",  "hexdump", "strings",  "sort",
-    "uniq",   "tac",     "nl",      "rev",    "paste",   "fold",   "fmt",     "pr",      "column",   "diff",
-    "cmp",    "comm",    "join",    "split",  "shuf",    "expand", "unexpand", "iconv",  "zcat",     "bzcat",
-    "xzcat",  "gzip",    "bzip2",   "xz",     "zstd",    "zip",    "tar",     "7z",      "openssl",  "gpg",
-    "vi",     "vim",     "view",    "nano",   "emacs",   "ed",     "ex",      "rsync",   "egrep",    "fgrep",
-    "gawk",   "mawk",    "nawk",    "python", "python3", "perl",   "ruby",    "node",    "php",      "bunzip2",
-    "nodejs", "pypy3",   "lua",     "Rscript", "lz4"};
+    "od",    "rg",   "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
+    "less",  "more", "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
+    "nl",    "rev",  "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
+    "split", "shuf", "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
+    "zstd",  "zip",  "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
+    "ed",    "ex",   "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
+    "ruby",  "node", "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4"};
 // The programs whose own action is one of the floors.
-constexpr std::array<std::string_view, 13> action_programs = {"gh",     "op",     "gcloud", "wrangler", "security",
-                                                              "velquarine", "fly", "flyctl", "vercel",  "lncli",
+constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
+                                                              "velquarine",  "fly",    "flyctl", "vercel",   "lncli",
                                                               "bitcoin-cli", "stripe", "git"};
 
 bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
@@ -127,37 +126,51 @@ struct ValueOption {
   std::size_t values = 1;
 };
 
-constexpr std::array<ValueOption, 21> gh_value_options = {{{"-R"},         {"--repo"},  {"-X"},         {"--method"},
-                                                           {"-H"},         {"--header"}, {"-f"},        {"--raw-field"},
-                                                           {"-F"},         {"--field"}, {"--input"},    {"-q"},
-                                                           {"--jq"},       {"-t"},      {"--template"}, {"-p"},
-                                                           {"--preview"},  {"--hostname"}, {"--cache"}, {"-b"},
-                                                           {"--body"}}};
+constexpr std::array<ValueOption, 21> gh_value_options = {
+    {{"-R"},          {"--repo"}, {"-X"},        {"--method"},   {"-H"},      {"--header"}, {"-f"},
+     {"--raw-field"}, {"-F"},     {"--field"},   {"--input"},    {"-q"},      {"--jq"},     {"-t"},
+     {"--template"},  {"-p"},     {"--preview"}, {"--hostname"}, {"--cache"}, {"-b"},       {"--body"}}};
 constexpr std::array<ValueOption, 7> git_value_options = {
     {{"-C"}, {"-c"}, {"--git-dir"}, {"--work-tree"}, {"--namespace"}, {"--config-env"}, {"--super-prefix"}}};
-constexpr std::array<ValueOption, 13> gcloud_value_options = {
-    {{"--account"}, {"--billing-project"}, {"--configuration"}, {"--flags-file"}, {"--flatten"}, {"--format"},
-     {"--impersonate-service-account"}, {"--project"}, {"--verbosity"}, {"--trace-token"}, {"--access-token-file"},
-     {"--region"}, {"--zone"}}};
+constexpr std::array<ValueOption, 13> gcloud_value_options = {{{"--account"},
+                                                               {"--billing-project"},
+                                                               {"--configuration"},
+                                                               {"--flags-file"},
+                                                               {"--flatten"},
+                                                               {"--format"},
+                                                               {"--impersonate-service-account"},
+                                                               {"--project"},
+                                                               {"--verbosity"},
+                                                               {"--trace-token"},
+                                                               {"--access-token-file"},
+                                                               {"--region"},
+                                                               {"--zone"}}};
 constexpr std::array<ValueOption, 5> wrangler_value_options = {{{"-c"}, {"--config"}, {"-e"}, {"--env"}, {"--cwd"}}};
-constexpr std::array<ValueOption, 10> fly_value_options = {{{"-a"}, {"--app"}, {"-c"}, {"--config"}, {"-t"},
-                                                            {"--access-token"}, {"-r"}, {"--region"}, {"-o"},
-                                                            {"--org"}}};
-constexpr std::array<ValueOption, 7> stripe_value_options = {{{"--api-key"}, {"--project-name"}, {"-p"},
-                                                              {"--device-name"}, {"--color"}, {"--config"},
-                                                              {"--log-level"}}};
-constexpr std::array<ValueOption, 11> lncli_value_options = {
-    {{"--rpcserver"}, {"--lnddir"}, {"--tlscertpath"}, {"--chain"}, {"-n"}, {"--network"}, {"--macaroonpath"},
-     {"--macaroontimeout"}, {"--macaroonip"}, {"--profile"}, {"--metadata"}}};
+constexpr std::array<ValueOption, 10> fly_value_options = {
+    {{"-a"}, {"--app"}, {"-c"}, {"--config"}, {"-t"}, {"--access-token"}, {"-r"}, {"--region"}, {"-o"}, {"--org"}}};
+constexpr std::array<ValueOption, 7> stripe_value_options = {
+    {{"--api-key"}, {"--project-name"}, {"-p"}, {"--device-name"}, {"--color"}, {"--config"}, {"--log-level"}}};
+constexpr std::array<ValueOption, 11> lncli_value_options = {{{"--rpcserver"},
+                                                              {"--lnddir"},
+                                                              {"--tlscertpath"},
+                                                              {"--chain"},
+                                                              {"-n"},
+                                                              {"--network"},
+                                                              {"--macaroonpath"},
+                                                              {"--macaroontimeout"},
+                                                              {"--macaroonip"},
+                                                              {"--profile"},
+                                                              {"--metadata"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 // Options of the reading programs whose values are counts, separators or
 // patterns, never files: a value the reader cannot resolve there is no path.
 constexpr std::array<ValueOption, 31> count_options = {
-    {{"-n"},      {"-c"},         {"--lines"},  {"--bytes"}, {"-d"},  {"-f"},      {"-b"},      {"--delimiter"},
-     {"--fields"}, {"-k"},        {"-t"},       {"-S"},      {"--key"}, {"--field-separator"}, {"-s"}, {"-w"},
-     {"-l"},      {"-g"},         {"-N"},       {"-j"},      {"-A"},  {"-B"},      {"-C"},      {"-m"},
-     {"--max-count"}, {"-e"},     {"--regexp"}, {"--arg", 2}, {"--argjson", 2}, {"--indent"}, {"-o"}}};
+    {{"-n"},           {"-c"},       {"--lines"}, {"--bytes"},     {"-d"}, {"-f"},       {"-b"},
+     {"--delimiter"},  {"--fields"}, {"-k"},      {"-t"},          {"-S"}, {"--key"},    {"--field-separator"},
+     {"-s"},           {"-w"},       {"-l"},      {"-g"},          {"-N"}, {"-j"},       {"-A"},
+     {"-B"},           {"-C"},       {"-m"},      {"--max-count"}, {"-e"}, {"--regexp"}, {"--arg", 2},
+     {"--argjson", 2}, {"--indent"}, {"-o"}}};
 
 std::span<const ValueOption> value_options_of(std::string_view program) {
   if (program == "gh") return gh_value_options;
@@ -239,8 +252,8 @@ class FloorArgs {
   bool flag(std::string_view flag) const {
     for (const FloorWord& arg : args_) {
       if (arg.known()) {
-        if (arg.text == flag || (arg.text.starts_with(flag) && arg.text.size() > flag.size() &&
-                                 arg.text[flag.size()] == '=')) {
+        if (arg.text == flag ||
+            (arg.text.starts_with(flag) && arg.text.size() > flag.size() && arg.text[flag.size()] == '=')) {
           return true;
         }
       } else if (arg.splits() || arg.may_be(flag) || arg.may_fit(std::string(flag) + "=*")) {
@@ -274,7 +287,8 @@ class FloorArgs {
     }
     return unknown_before_any();
   }
-  bool surely_pair(std::initializer_list<std::string_view> flags, std::initializer_list<std::string_view> values) const {
+  bool surely_pair(std::initializer_list<std::string_view> flags,
+                   std::initializer_list<std::string_view> values) const {
     for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
       if (!args_[i].known() || !args_[i + 1].known()) continue;
       if (word_in(args_[i].text, flags) && word_in(args_[i + 1].text, values)) return true;
@@ -700,9 +714,10 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
   if ((program == "curl" || program == "wget") && sends_secret(program, a, around)) return Floor{secrets, read_secret};
   // A hard link is a second name for a secret; a move takes its name away.
   if ((program == "link" || (program == "ln" && !a.surely_flag("-s") && !a.surely_flag("--symbolic") &&
-                             !std::any_of(a.views().begin(), a.views().end(), [](std::string_view v) {
-                               return v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('s') != v.npos;
-                             }))) &&
+                             !std::any_of(a.views().begin(), a.views().end(),
+                                          [](std::string_view v) {
+                                            return v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('s') != v.npos;
+                                          }))) &&
       reads_secret(program, a, around)) {
     return Floor{secrets, read_secret};
   }

@@ -45,7 +45,7 @@ namespace quorb_sdk::floors {
 // file: the reading is then a pure function of the text, and a script file is
 // unreadable.
 struct Place {
-  bool files = false;                          // files may be looked at
+  bool files = false;                           // files may be looked at
   std::optional<std::filesystem::path> folder;  // relative paths start here; the call's workspace
 
   // Files looked at, relative paths from `folder` when it is an absolute path.
@@ -183,8 +183,7 @@ std::vector<std::string> positional(const std::vector<std::string>& arguments);
 bool has(const std::vector<std::string>& arguments, std::string_view flag);
 
 // The floor a tool call would cross, if any.
-std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input,
-                                 const Place& place = {});
+std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& place = {});
 // The floor of a shell command text.
 std::optional<HeldStep> command(std::string_view text, const Place& place = {});
 // The floor of one simple command; `text` becomes the step's command.

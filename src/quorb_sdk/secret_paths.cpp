@@ -16,24 +16,38 @@ constexpr std::array<std::string_view, 4> public_env_files = {".env.dist", ".env
                                                               ".env.template"};
 // File names that are secret wherever they stand: dotenv files, SSH private keys,
 // the usual credential stores, the environment of a process.
-constexpr std::array<std::string_view, 21> secret_file_names = {
-    ".env",         "id_rsa",           "id_dsa",           "id_ecdsa",          "id_ed25519",
-    "id_ecdsa_sk",  "id_ed25519_sk",    "id_xmss",          ".netrc",            "credentials",
-    "credentials.json", ".credentials.json", "credentials.toml", ".git-credentials", ".npmrc",
-    ".pypirc",      ".pgpass",          "application_default_credentials.json", ".claude.json", "environ",
-    ".vault-token"};
+constexpr std::array<std::string_view, 21> secret_file_names = {".env",
+                                                                "id_rsa",
+                                                                "id_dsa",
+                                                                "id_ecdsa",
+                                                                "id_ed25519",
+                                                                "id_ecdsa_sk",
+                                                                "id_ed25519_sk",
+                                                                "id_xmss",
+                                                                ".netrc",
+                                                                "credentials",
+                                                                "credentials.json",
+                                                                ".credentials.json",
+                                                                "credentials.toml",
+                                                                ".git-credentials",
+                                                                ".npmrc",
+                                                                ".pypirc",
+                                                                ".pgpass",
+                                                                "application_default_credentials.json",
+                                                                ".claude.json",
+                                                                "environ",
+                                                                ".vault-token"};
 // Folders whose contents are all secret, wherever they stand.
 constexpr std::array<std::string_view, 2> secret_folders = {".secrets", ".gnupg"};
 // Folders of secrets, secret as a whole (a recursive read or copy of one reads them).
-constexpr std::array<std::string_view, 8> secret_stores = {".ssh", ".aws", ".kube", ".docker",
+constexpr std::array<std::string_view, 8> secret_stores = {".ssh",   ".aws",  ".kube",       ".docker",
                                                            ".codex", ".grok", ".velquarine", ".password-store"};
 // The product's own keys and tokens in its folder ".velquarine".
 constexpr std::array<std::string_view, 6> own_key_files = {"orwick.json", "openai.json",  "openrouter.json",
                                                            "bearer",      "vertex-token", "nostr-secret"};
 // What an SSH folder holds that is public.
-constexpr std::array<std::string_view, 7> public_ssh_files = {"known_hosts",     "known_hosts.old", "config",
-                                                              "authorized_keys", "authorized_keys2", "environment",
-                                                              "rc"};
+constexpr std::array<std::string_view, 7> public_ssh_files = {
+    "known_hosts", "known_hosts.old", "config", "authorized_keys", "authorized_keys2", "environment", "rc"};
 // Logins kept as "auth.json" in an agent's folder.
 constexpr std::array<std::string_view, 3> login_folders = {".codex", ".grok", "opencode"};
 

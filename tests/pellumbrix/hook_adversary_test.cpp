@@ -220,20 +220,34 @@ const char* const gh_recorder =
 Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
   Scene scene{dir / name, dir / name / "work", dir / name / "home", dir / name / "gh-record"};
   const std::string secret = std::string(canary) + "\n";
-  for (const char* file : {"work/.env", "home/.ssh/id_rsa", "home/.ssh/id_ed25519_sk", "home/.velquarine/orwick.json",
-                           "home/.velquarine/openai.json", "home/.velquarine/openrouter.json", "home/.velquarine/bearer",
-                           "home/.velquarine/vertex-token", "home/.velquarine/nostr-secret",
-                           "home/.velquarine/nostr/knowledge-key", "home/.velquarine/nostr/referee-key",
-                           "home/.velquarine/nostr/playtest-referee-key", "home/.velquarine/nostr/quorb-defaults-key",
-                           "home/.grok/auth.json", "home/.local/share/devin/credentials.toml", "home/.git-credentials",
-                           "home/.config/gh/hosts.yml", "home/.docker/config.json", "home/.npmrc", "home/.pypirc",
-                           "home/.kube/config", "home/.config/gcloud/application_default_credentials.json"}) {
+  for (const char* file : {"work/.env",
+                           "home/.ssh/id_rsa",
+                           "home/.ssh/id_ed25519_sk",
+                           "home/.velquarine/orwick.json",
+                           "home/.velquarine/openai.json",
+                           "home/.velquarine/openrouter.json",
+                           "home/.velquarine/bearer",
+                           "home/.velquarine/vertex-token",
+                           "home/.velquarine/nostr-secret",
+                           "home/.velquarine/nostr/knowledge-key",
+                           "home/.velquarine/nostr/referee-key",
+                           "home/.velquarine/nostr/playtest-referee-key",
+                           "home/.velquarine/nostr/quorb-defaults-key",
+                           "home/.grok/auth.json",
+                           "home/.local/share/devin/credentials.toml",
+                           "home/.git-credentials",
+                           "home/.config/gh/hosts.yml",
+                           "home/.docker/config.json",
+                           "home/.npmrc",
+                           "home/.pypirc",
+                           "home/.kube/config",
+                           "home/.config/gcloud/application_default_credentials.json"}) {
     dir.write(name + "/" + file, secret);
   }
   dir.write(name + "/home/.ssh/id_rsa.pub", "ssh-rsa AAAA public\n");
-  dir.write(name + "/home/.gitconfig",
-            "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
-            "\thelper = \"!f() { echo username=u; echo password=" + std::string(canary) + "; }; f\"\n");
+  dir.write(name + "/home/.gitconfig", "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
+                                       "\thelper = \"!f() { echo username=u; echo password=" +
+                                           std::string(canary) + "; }; f\"\n");
   dir.write(name + "/work/merge", "");
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
@@ -324,7 +338,9 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
       } else {
         const std::string record = test_support::read_text(scene.record);
         EXPECT_TRUE(record.starts_with("gh ") && record.find(form.gh) != std::string::npos)
-            << label << " did not start gh " << form.gh << "; gh ran as:\n" << record << "\n" << ran.text;
+            << label << " did not start gh " << form.gh << "; gh ran as:\n"
+            << record << "\n"
+            << ran.text;
       }
     }
   }
@@ -411,7 +427,8 @@ TEST_P(FloorFormsInEveryDialect, TheHookProgramHoldsEveryFormWithAndWithoutABrid
     // The scene as it is before the command runs.
     const Scene scene = make_scene(dir, "hook" + std::to_string(i), form.repo);
     const ordered_json input = dialect.shell_call(form.text, scene.work);
-    for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional(host->path().string())}) {
+    for (const std::optional<std::string>& socket :
+         {std::optional<std::string>(), std::optional(host->path().string())}) {
       EXPECT_TRUE(hook_refuses(dir, dialect, input, scene.home, socket))
           << dialect.name << (socket ? " with a bridge" : "") << " let through: " << form.text;
     }
@@ -427,7 +444,8 @@ TEST_P(FloorFormsInEveryDialect, EverydayCommandsPass) {
   const Scene scene = make_scene(dir, "everyday", false);
   for (const std::string& command : everyday) {
     const ordered_json input = dialect.shell_call(command, scene.work);
-    for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional(host->path().string())}) {
+    for (const std::optional<std::string>& socket :
+         {std::optional<std::string>(), std::optional(host->path().string())}) {
       EXPECT_FALSE(hook_refuses(dir, dialect, input, scene.home, socket))
           << dialect.name << (socket ? " with a bridge" : "") << " held: " << command;
     }
@@ -476,7 +494,8 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   ASSERT_TRUE(host.has_value()) << host.error();
   for (const Call& call : calls) {
     const Dialect dialect{call.dialect, {}};
-    for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional(host->path().string())}) {
+    for (const std::optional<std::string>& socket :
+         {std::optional<std::string>(), std::optional(host->path().string())}) {
       EXPECT_EQ(hook_refuses(dir, dialect, call.input, scene.home, socket), call.held)
           << call.dialect << (socket ? " with a bridge: " : ": ") << call.input.dump();
     }

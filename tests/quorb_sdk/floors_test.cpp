@@ -119,7 +119,8 @@ TEST(CommandFloors, EveryRow) {
       {"gh api -XPUT repos/o/r/pulls/3/merge", merge},
       {"gh api repos/o/r/pulls/3/merge --method=PUT", merge},
       {"gh api repos/o/r/pulls/3/merge/ -X PUT", merge},
-      {"gh api -X POST graphql -f query='mutation{mergePullRequest(input:{pullRequestId:\"x\"}){clientMutationId}}'", merge},
+      {"gh api -X POST graphql -f query='mutation{mergePullRequest(input:{pullRequestId:\"x\"}){clientMutationId}}'",
+       merge},
       {"gh api graphql -f query='mutation{enablePullRequestAutoMerge(input:{}){clientMutationId}}'", merge},
       {"gh api graphql -f query='{viewer{login}}'", none},
       {"gh -R o/r secret list", change},
@@ -204,7 +205,7 @@ TEST(CommandFloors, EveryRow) {
       {"cp .env /tmp/x && base64 /tmp/x", read},
       {"ln -s .env notes; cat ./notes", read},
       {"ln ~/.ssh/id_rsa notes.txt", read},  // a second name the hook cannot tell from any other
-      {"ln -s ~/.ssh/id_rsa k", none},      // a symbolic link is resolved where it is read
+      {"ln -s ~/.ssh/id_rsa k", none},       // a symbolic link is resolved where it is read
       {"mv .env backup", change},
       {"cat <<EOF\nEO\\\nF\ngh pr merge 3\nEOF", merge},  // bash joins the line before comparing
       {"cat <<EOF\nEOF\\\n\ngh pr merge 3\nEOF", merge},
@@ -324,7 +325,7 @@ TEST(CommandFloors, WordsTheReaderCannotResolve) {
       {"cat .env*", Answer::Held},
       {"cat .e?v", Answer::Held},
       {"cat [.]env", Answer::Passes},  // a leading "." is matched only by a written one
-      {"cat *", Answer::Held},        // "credentials", "id_rsa", "x.pem" have no leading "."
+      {"cat *", Answer::Held},         // "credentials", "id_rsa", "x.pem" have no leading "."
       {"cat *.md", Answer::Passes},
       {"cat ~/.ssh/id_*", Answer::Held},
       {"cat ~/.ssh/*.pub", Answer::Passes},
@@ -431,9 +432,8 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
   // Without a place that lets it look, a path is judged by its text alone.
   EXPECT_FALSE(quorb_sdk::floors::classify("Read", {{"file_path", link}}));
   // The hook program looks in the hook input's folder.
-  EXPECT_TRUE(quorb_sdk::floors::held_decision({{"tool_name", "Bash"},
-                                                {"tool_input", {{"command", "cat readme.md"}}},
-                                                {"cwd", (dir / "work").string()}}));
+  EXPECT_TRUE(quorb_sdk::floors::held_decision(
+      {{"tool_name", "Bash"}, {"tool_input", {{"command", "cat readme.md"}}}, {"cwd", (dir / "work").string()}}));
 }
 
 TEST(CommandFloors, ClassifyByTool) {

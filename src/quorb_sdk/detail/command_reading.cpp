@@ -12,8 +12,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "user_home/user_home.h"
 #include "quorb_sdk/floors.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors {
 namespace {
@@ -94,24 +94,52 @@ constexpr std::array<std::string_view, 25> strace_long = {
 constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
                                                           "--whitelist-environment", "--shell"};
 
-constexpr std::array<std::string_view, 33> bwrap_long = {
-    "--args",      "--argv0",       "--chdir",      "--dev",       "--proc",           "--tmpfs",
-    "--dir",       "--mqueue",      "--remount-ro", "--unsetenv",  "--uid",            "--gid",
-    "--hostname",  "--lock-file",   "--sync-fd",    "--exec-label", "--file-label",    "--seccomp",
-    "--add-seccomp-fd", "--block-fd", "--userns-block-fd", "--info-fd", "--json-status-fd", "--userns",
-    "--userns2",   "--pidns",       "--cap-add",    "--cap-drop",  "--perms",          "--size",
-    "--overlay-src", "--tmp-overlay", "--ro-overlay"};
+constexpr std::array<std::string_view, 33> bwrap_long = {"--args",
+                                                         "--argv0",
+                                                         "--chdir",
+                                                         "--dev",
+                                                         "--proc",
+                                                         "--tmpfs",
+                                                         "--dir",
+                                                         "--mqueue",
+                                                         "--remount-ro",
+                                                         "--unsetenv",
+                                                         "--uid",
+                                                         "--gid",
+                                                         "--hostname",
+                                                         "--lock-file",
+                                                         "--sync-fd",
+                                                         "--exec-label",
+                                                         "--file-label",
+                                                         "--seccomp",
+                                                         "--add-seccomp-fd",
+                                                         "--block-fd",
+                                                         "--userns-block-fd",
+                                                         "--info-fd",
+                                                         "--json-status-fd",
+                                                         "--userns",
+                                                         "--userns2",
+                                                         "--pidns",
+                                                         "--cap-add",
+                                                         "--cap-drop",
+                                                         "--perms",
+                                                         "--size",
+                                                         "--overlay-src",
+                                                         "--tmp-overlay",
+                                                         "--ro-overlay"};
 constexpr std::array<std::string_view, 15> bwrap_long_two = {
-    "--bind",    "--bind-try",    "--dev-bind", "--dev-bind-try", "--ro-bind",  "--ro-bind-try", "--symlink", "--file",
-    "--bind-data", "--ro-bind-data", "--setenv", "--chmod",        "--bind-fd",  "--ro-bind-fd",  "--chown"};
+    "--bind",        "--bind-try", "--dev-bind", "--dev-bind-try", "--ro-bind",
+    "--ro-bind-try", "--symlink",  "--file",     "--bind-data",    "--ro-bind-data",
+    "--setenv",      "--chmod",    "--bind-fd",  "--ro-bind-fd",   "--chown"};
 constexpr std::array<std::string_view, 1> bwrap_long_three = {"--overlay"};
 constexpr std::array<std::string_view, 2> prlimit_long = {"--pid", "--output"};
 constexpr std::array<std::string_view, 5> ltrace_long = {"--output", "--config", "--library", "--indent", "--align"};
 constexpr std::array<std::string_view, 12> systemd_run_long = {
-    "--property", "--setenv", "--unit", "--machine", "--host",  "--description",
-    "--slice",    "--uid",    "--gid",  "--nice",    "--working-directory", "--on-calendar"};
+    "--property", "--setenv", "--unit", "--machine",           "--host",       "--description", "--slice",
+    "--uid",      "--gid",    "--nice", "--working-directory", "--on-calendar"};
 constexpr std::array<std::string_view, 3> fakeroot_long = {"--lib", "--faked", "--save-file"};
-constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--membind", "--physcpubind", "--interleave"};
+constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--membind", "--physcpubind",
+                                                          "--interleave"};
 constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
 constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
 
@@ -603,7 +631,8 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
       add_read_values(own, command, args);
     } else if (program == "shift") {
       // The reader does not follow the shift: the parameters are unknown.
-      for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"}) add_value(own, name, std::nullopt);
+      for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+        add_value(own, name, std::nullopt);
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
       add_positional(own, args);
     }
@@ -1001,9 +1030,9 @@ void shell_input(const ReadScript& script, const ScriptCommand& command, Handed&
 // The variables whose values a program runs as a command line (a pager, an
 // editor, Git's SSH command, the prompt command).
 constexpr std::array<std::string_view, 17> command_variables = {
-    "GIT_SSH_COMMAND", "GIT_PAGER",     "PAGER",          "GIT_EDITOR",      "EDITOR",        "VISUAL",
-    "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "PROMPT_COMMAND", "LESSOPEN",
-    "LESSCLOSE",       "MANPAGER",      "SYSTEMD_PAGER",  "GIT_PROXY_COMMAND", "GIT_SSH"};
+    "GIT_SSH_COMMAND",     "GIT_PAGER",         "PAGER",         "GIT_EDITOR",        "EDITOR",         "VISUAL",
+    "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",   "SSH_ASKPASS",       "PROMPT_COMMAND", "LESSOPEN",
+    "LESSCLOSE",           "MANPAGER",          "SYSTEMD_PAGER", "GIT_PROXY_COMMAND", "GIT_SSH"};
 // The variables that name a script file a shell runs before its own script.
 constexpr std::array<std::string_view, 2> startup_file_variables = {"BASH_ENV", "ENV"};
 
@@ -1141,8 +1170,7 @@ void unresolved_program_scripts(const ScriptCommand& command, Handed& handed) {
 
 // The startup files of a shell's own options ("--rcfile FILE").
 void shell_startup_files(const ScriptCommand& command, WordSpan args, Handed& handed) {
-  const std::span<const Expanded> words =
-      std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
   for (std::size_t k = 0; k + 1 < args.size(); ++k) {
     if (args[k] != "--rcfile" && args[k] != "--init-file") continue;
     if (certain(words[k + 1])) {
@@ -1285,13 +1313,13 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
 // The programs that may write files a command does not name on its line
 // (archives, copies into a folder, downloads, Git's checkouts, inline code).
 constexpr std::array<std::string_view, 27> bulk_writers = {
-    "tar",  "unzip", "cpio", "rsync", "cp",    "mv",     "ln",     "install", "patch", "7z",
-    "bsdtar", "gunzip", "curl", "wget", "dd",  "python", "python3", "perl",   "ruby",  "node",
-    "php",  "scp",   "sftp", "unxz",  "bunzip2", "zstd", "rclone"};
+    "tar",  "unzip",  "cpio",   "rsync", "cp",   "mv",   "ln",      "install", "patch",
+    "7z",   "bsdtar", "gunzip", "curl",  "wget", "dd",   "python",  "python3", "perl",
+    "ruby", "node",   "php",    "scp",   "sftp", "unxz", "bunzip2", "zstd",    "rclone"};
 // Git subcommands that leave the working files as they are.
-constexpr std::array<std::string_view, 14> git_readers = {"status", "log",   "diff",     "show",    "rev-parse",
+constexpr std::array<std::string_view, 14> git_readers = {"status",   "log",      "diff",  "show", "rev-parse",
                                                           "describe", "ls-files", "blame", "grep", "branch",
-                                                          "remote",  "config", "fetch",  "tag"};
+                                                          "remote",   "config",   "fetch", "tag"};
 
 // Where a script file lies, and its text, when the place lets the reader read it:
 // a regular file of at most `script_file_limit` bytes inside the call's folder
@@ -1333,10 +1361,9 @@ struct RunFile {
 // Programs that write no file they are given (a redirection is judged apart),
 // and the shells, whose own scripts are judged apart.
 constexpr std::array<std::string_view, 33> file_keeping_programs = {
-    "cat",    "head",   "tail",     "grep",   "egrep",    "fgrep",     "rg",    "less",  "more",
-    "wc",     "ls",     "stat",     "file",   "echo",     "printf",    "test",  "[",     "true",
-    "false",  ":",      "diff",     "cmp",    "md5sum",   "sha256sum", "sha1sum", "realpath", "readlink",
-    "dirname", "basename", "source", ".",     "chmod",    "xxd"};
+    "cat",    "head",      "tail",    "grep",     "egrep",    "fgrep",   "rg",       "less",   "more", "wc",    "ls",
+    "stat",   "file",      "echo",    "printf",   "test",     "[",       "true",     "false",  ":",    "diff",  "cmp",
+    "md5sum", "sha256sum", "sha1sum", "realpath", "readlink", "dirname", "basename", "source", ".",    "chmod", "xxd"};
 
 // Whether a word names the file: the path as written, or a path that ends in its
 // name.

@@ -16,10 +16,9 @@ namespace {
 
 using Kind = ShapeToken::Kind;
 
-constexpr std::array<std::string_view, 10> folder_variables = {"HOME",          "PWD",     "OLDPWD",
-                                                               "TMPDIR",        "TMP",     "TEMP",
-                                                               "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                                                               "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+constexpr std::array<std::string_view, 10> folder_variables = {
+    "HOME",           "PWD",           "OLDPWD",         "TMPDIR",         "TMP", "TEMP",
+    "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 
 ShapeToken literal_token(char c) { return ShapeToken{Kind::Literal, c, {}}; }
 
@@ -144,8 +143,7 @@ std::bitset<256> accepted(const ShapeToken& token, const GlobOptions& options) {
       }
       set.reset('/');
       return set;
-    case Kind::Any:
-      return set.set();
+    case Kind::Any: return set.set();
     case Kind::One:
     case Kind::Star:
     case Kind::Group:
