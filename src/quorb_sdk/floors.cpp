@@ -81,9 +81,7 @@ struct Surroundings {
   bool secret(std::string_view path) const {
     if (secret_path(path)) return true;
     if (read != nullptr) {
-      std::string_view plain = path;
-      while (plain.starts_with("./")) plain.remove_prefix(2);
-      while (plain.size() > 1 && plain.ends_with('/')) plain.remove_suffix(1);
+      const std::string_view plain = detail::plain_place(path);
       if (std::find(read->secret_names.begin(), read->secret_names.end(), plain) != read->secret_names.end()) {
         return true;
       }

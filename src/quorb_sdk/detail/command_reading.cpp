@@ -420,7 +420,11 @@ namespace detail {
 
 bool posix_shell(std::string_view name) { return one_of_names(posix_shells, name); }
 
-bool wrapper_program(std::string_view name) { return wrapper_syntax(name) != nullptr; }
+std::string_view plain_place(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
 
 std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
   return std::vector<std::string_view>(words.begin(), words.end());
@@ -1194,6 +1198,66 @@ void shell_environment_file(const ReadScript& script, Handed& handed) {
   }
 }
 
+// The "-c" script of su, runuser and script (and su's "--session-command"),
+// which runs in a shell.
+void su_scripts(std::string_view name, WordSpan args, Handed& handed) {
+  const std::string_view valued = name == "script" ? "EIOBTm" : "sgGw";
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if ((arg == "--command" || arg == "--session-command") && k + 1 < args.size()) {
+      handed.scripts.emplace_back(args[k + 1]);
+    }
+    for (std::string_view option : {"--command=", "--session-command="}) {
+      if (arg.starts_with(option)) handed.scripts.emplace_back(arg.substr(option.size()));
+    }
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      if (arg[letter] == 'c') {
+        if (letter + 1 < arg.size()) {
+          handed.scripts.emplace_back(arg.substr(letter + 1));
+        } else if (k + 1 < args.size()) {
+          handed.scripts.emplace_back(args[k + 1]);
+        }
+        break;
+      }
+      if (valued.find(arg[letter]) != std::string_view::npos) break;
+    }
+  }
+}
+
+// What a POSIX shell runs beyond a "-c" script handed on first (`wrapped`): its
+// startup files, and without "-c" its script file or its input.
+void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool wrapped, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  const ShellCall call = shell_call(args);
+  const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
+  shell_startup_files(command, args, handed);
+  shell_environment_file(script, handed);
+  if (wrapped) {
+    // The "-c" script runs with its $0 and its arguments.
+    if (call.command) {
+      const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
+      handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
+    }
+    return;
+  }
+  if (call.command) return;  // "bash -c" without its script
+  // A shell without "-c" reads its script from a file operand, or from its
+  // input when it has none or is given "-s" (the operands are then its
+  // arguments).
+  const std::size_t k = call.operand;
+  const bool reads_input = call.reads_input || k >= args.size() || standard_input_path(args[k]);
+  if (reads_input) {
+    shell_input(script, command, handed,
+                shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size()))));
+  } else if (!certain(words[k])) {
+    handed.unread.push_back(words[k].shown());
+  } else {
+    handed.files.emplace_back(args[k]);
+  }
+}
+
 // The scripts one simple command hands to a shell, beyond its own words.
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
@@ -1223,29 +1287,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     const std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
   } else if (name == "su" || name == "runuser" || name == "script") {
-    // Their "-c" (and su's "--session-command") script runs in a shell.
-    const std::string_view valued = name == "script" ? "EIOBTm" : "sgGw";
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string_view arg = args[k];
-      if ((arg == "--command" || arg == "--session-command") && k + 1 < args.size()) {
-        handed.scripts.emplace_back(args[k + 1]);
-      }
-      for (std::string_view option : {"--command=", "--session-command="}) {
-        if (arg.starts_with(option)) handed.scripts.emplace_back(arg.substr(option.size()));
-      }
-      if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
-      for (std::size_t letter = 1; letter < arg.size(); ++letter) {
-        if (arg[letter] == 'c') {
-          if (letter + 1 < arg.size()) {
-            handed.scripts.emplace_back(arg.substr(letter + 1));
-          } else if (k + 1 < args.size()) {
-            handed.scripts.emplace_back(args[k + 1]);
-          }
-          break;
-        }
-        if (valued.find(arg[letter]) != std::string_view::npos) break;
-      }
-    }
+    su_scripts(name, args, handed);
   } else if (name == "sg") {
     // "sg GROUP [-c] COMMAND": the command runs in a shell.
     std::size_t from = 1;
@@ -1271,32 +1313,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     }
     shell_input(script, command, handed);
   } else if (posix_shell(name)) {
-    const ShellCall call = shell_call(args);
-    const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
-    shell_startup_files(command, args, handed);
-    shell_environment_file(script, handed);
-    if (wrapped) {
-      // The "-c" script, handed on first, runs with its $0 and its arguments.
-      if (call.command) {
-        const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
-        handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
-      }
-      return;
-    }
-    if (call.command) return;  // "bash -c" without its script
-    // A shell without "-c" reads its script from a file operand, or from its
-    // input when it has none or is given "-s" (the operands are then its
-    // arguments).
-    const std::size_t k = call.operand;
-    const bool reads_input = call.reads_input || k >= args.size() || standard_input_path(args[k]);
-    if (reads_input) {
-      shell_input(script, command, handed,
-                  shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size()))));
-    } else if (!certain(words[k])) {
-      handed.unread.push_back(words[k].shown());
-    } else {
-      handed.files.emplace_back(args[k]);
-    }
+    shell_scripts(script, command, wrapped.has_value(), handed);
   } else if ((name == "source" || name == ".") && !args.empty()) {
     if (standard_input_path(args[0])) {
       shell_input(script, command, handed);
@@ -1436,14 +1453,6 @@ void note_glob_options(const ReadScript& script, GlobOptions& glob) {
       }
     }
   }
-}
-
-// A path as the names a command gives are compared: without a leading "./" or a
-// trailing "/".
-std::string_view plain_place(std::string_view path) {
-  while (path.starts_with("./")) path.remove_prefix(2);
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  return path;
 }
 
 // The names a command gives a secret before it reads it: the new name of a link,

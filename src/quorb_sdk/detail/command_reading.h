@@ -114,8 +114,9 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 // Whether the name is one of the POSIX shells whose "-c" script is read.
 bool posix_shell(std::string_view name);
 
-// The programs that run their arguments as a command ("sudo", "env", "timeout", ...).
-bool wrapper_program(std::string_view name);
+// A path as the names a command gives secrets are compared: without a leading
+// "./" or a trailing "/".
+std::string_view plain_place(std::string_view path);
 
 }  // namespace quorb_sdk::floors::detail
 
