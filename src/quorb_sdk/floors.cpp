@@ -632,6 +632,21 @@ struct CodeVerdict {
   bool opaque = false;
 };
 
+// Whether inline code names a floor's program as a command it may run: at the
+// start of a string (a quote or backquote before it) in a language's code, and
+// anywhere in what sed's "e" and awk's commands run. Git, whose one floor its
+// words show, is not counted.
+bool names_command(std::string_view program, std::string_view code) {
+  const bool anywhere = program == "sed" || program == "gsed" || program.ends_with("awk");
+  for (std::string_view token : detail::stand_in_tokens(code)) {
+    const std::string name = program_name(token);
+    if (name == "git" || !listed_name(action_programs, name)) continue;
+    const std::size_t at = static_cast<std::size_t>(token.data() - code.data());
+    if (anywhere || (at > 0 && std::string_view("'\"`").find(code[at - 1]) != std::string_view::npos)) return true;
+  }
+  return false;
+}
+
 CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
   CodeVerdict verdict;
   for (const FloorWord* code : inline_code(program, a)) {
@@ -642,8 +657,7 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         continue;
       }
     }
-    const bool runs = code_runs_commands(program, code->text);
-    if (runs) {
+    if (code_runs_commands(program, code->text)) {
       for (const detail::StandIn& stand_in : detail::stand_ins_in_text(code->text, action_programs)) {
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
@@ -651,8 +665,8 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
           verdict.floor = floor;
           return verdict;
         }
-        verdict.opaque = true;
       }
+      verdict.opaque = verdict.opaque || names_command(program, code->text);
     }
     for (std::string_view token : detail::stand_in_tokens(code->text)) {
       if (around.secret(token)) {

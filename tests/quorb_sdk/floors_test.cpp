@@ -305,6 +305,11 @@ TEST(CommandFloors, WordsTheReaderCannotResolve) {
       {"\"$HOME/bin/tool\" --help", Answer::Passes},
       {"$(which python3) -m pytest", Answer::Passes},
       {"\"$X\" -c 'import os; os.system(\"gh pr merge 3\")'", Answer::Held},
+      // Inline code that runs a floor's program the reader cannot follow.
+      {"python3 -c 'import os; os.system(\"gh \" + cmd)'", Answer::Refused},
+      {"python3 -c 'import operator as op; print(op.add(1, 2))'", Answer::Passes},
+      {"python3 -c 'import subprocess; subprocess.run([\"git\", \"status\"])'", Answer::Passes},
+      {"python3 -c \"$CODE\"", Answer::Refused},
       // A word where a floor looks for its subcommand or path.
       {"gh $(echo pr) merge 3", Answer::Held},
       {"gh pr $M 3", Answer::Held},
