@@ -354,8 +354,8 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
 }  // namespace detail
 
 std::optional<std::string> Boundary::run_refusal(std::string_view script, const fs::path& folder) const {
-  const floors::detail::ReadScripts read = floors::detail::read_scripts(script);
-  if (floors::detail::any_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  const floors::detail::ReadScripts read = floors::detail::read_scripts(script, floors::Place::at(folder));
+  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
   return detail::run_refusal(*this, read.scripts.front(), folder);
 }
 

@@ -1035,9 +1035,14 @@ std::optional<HeldStep> command(std::string_view text, const Place& place) {
   return command_verdict(detail::read_scripts(text, place)).held;
 }
 
+namespace detail {
+
+bool reading_unreadable(const ReadScripts& read) { return any_unreadable(read) || command_verdict(read).opaque; }
+
+}  // namespace detail
+
 bool unreadable(std::string_view text, const Place& place) {
-  const detail::ReadScripts read = detail::read_scripts(text, place);
-  return detail::any_unreadable(read) || command_verdict(read).opaque;
+  return detail::reading_unreadable(detail::read_scripts(text, place));
 }
 
 std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,

@@ -1520,10 +1520,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      if (read.scripts.size() >= script_limit) {
+      if (read.scripts.size() >= script_limit || spent + alternative.size() > budget) {
         read.unread.emplace_back(alternative);
         continue;
       }
+      spent += alternative.size();
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
     }
     for (std::size_t c = 0; c < read.scripts[taken].commands.size(); ++c) {

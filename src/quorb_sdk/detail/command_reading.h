@@ -105,8 +105,14 @@ struct ReadScripts {
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
-// Whether some read script runs PowerShell whose content cannot be read.
+// Whether some read script runs PowerShell whose content cannot be read, or the
+// reading left a text unread.
 bool any_unreadable(const ReadScripts& scripts);
+
+// Whether the reading cannot be judged: `any_unreadable`, or a program word it
+// cannot resolve may start a floor's program with words it cannot read either.
+// Every guard refuses such a command with the unreadable-command refusal.
+bool reading_unreadable(const ReadScripts& scripts);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
