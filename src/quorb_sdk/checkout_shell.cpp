@@ -79,14 +79,15 @@ VariableTable script_assignments(const floors::detail::Reading& reading) {
 // folders alone.
 floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::detail::Variables& handed,
                                       const Lookup& env) {
-  return floors::detail::Lookups{
-      [&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
-        if (auto found = table.find(name); found != table.end()) return found->second;
-        if (auto found = handed.find(name); found != handed.end()) return found->second.single();
-        if (auto value = floors::detail::unassigned_value(name)) return value;
-        return process_folder(name, env);
-      },
-      [&env](std::string_view name) { return process_folder(name, env); }};
+  return floors::detail::Lookups{[&table, &handed, &env](std::string_view name) -> std::optional<std::string> {
+                                   if (auto found = table.find(name); found != table.end()) return found->second;
+                                   if (auto found = handed.find(name); found != handed.end())
+                                     return found->second.single();
+                                   if (auto value = floors::detail::unassigned_value(name)) return value;
+                                   return process_folder(name, env);
+                                 },
+                                 [&env](std::string_view name) { return process_folder(name, env); },
+                                 {}};
 }
 
 bool reading_program(std::string_view name, detail::WordViews words) {
@@ -353,8 +354,8 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
 }  // namespace detail
 
 std::optional<std::string> Boundary::run_refusal(std::string_view script, const fs::path& folder) const {
-  const floors::detail::ReadScripts read = floors::detail::read_scripts(script);
-  if (floors::detail::any_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  const floors::detail::ReadScripts read = floors::detail::read_scripts(script, floors::Place::at(folder));
+  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
   return detail::run_refusal(*this, read.scripts.front(), folder);
 }
 

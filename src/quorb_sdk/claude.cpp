@@ -96,10 +96,14 @@ events::Call call(events::Event event, const Json& input) {
     case Event::UserPromptSubmit: {
       Json data = Json::object();
       data["prompt"] = claude_member(input, "prompt");
-      return events::Call{std::nullopt, std::move(data), event};
+      return events::Call{std::nullopt, std::move(data), event, std::nullopt};
     }
-    case Event::PreToolUse:
-      return events::Call::of_tool(event, claude_tool_name(input), claude_member(input, "tool_input"));
+    case Event::PreToolUse: {
+      events::Call call = events::Call::of_tool(event, claude_tool_name(input), claude_member(input, "tool_input"));
+      const Json& folder = claude_member(input, "cwd");
+      if (folder.is_string()) call.folder = folder.get<std::string>();
+      return call;
+    }
     case Event::PostToolUse: {
       const Json& error = claude_member(input, "error");
       const Json& event_name = claude_member(input, "hook_event_name");
@@ -117,8 +121,7 @@ events::Call call(events::Event event, const Json& input) {
       data["failed"] = failed;
       return events::Call::of_tool(event, claude_tool_name(input), std::move(data));
     }
-    default:
-      return events::Call{std::nullopt, input, event};
+    default: return events::Call{std::nullopt, input, event, std::nullopt};
   }
 }
 

@@ -24,7 +24,7 @@ std::optional<Event> from_name(std::string_view text) {
 std::ostream& operator<<(std::ostream& out, Event event) { return out << name(event); }
 
 Call Call::of_tool(Event event, std::string_view name, platform::json::Box input) {
-  return Call{std::string(name), std::move(input), event};
+  return Call{std::string(name), std::move(input), event, std::nullopt};
 }
 
 }  // namespace quorb_sdk::events

@@ -44,6 +44,8 @@ struct Call {
   // For a tool call the tool's input object; otherwise the event's own data.
   platform::json::Box input;
   Event event = Event::PreToolUse;
+  // The folder the agent runs the tool in, when its hook input says ("cwd").
+  std::optional<std::string> folder;
 
   // A call of the tool `name` (present even when empty) with `input`.
   static Call of_tool(Event event, std::string_view name, platform::json::Box input);

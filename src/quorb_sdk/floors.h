@@ -19,6 +19,7 @@
 //
 // Everything here is a pure function of its arguments, except the hooks, whose
 // decision functions keep no state and may run on several threads at once.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,23 @@
 namespace quorb_sdk::floors {
 
 // ---- Shell command reading ----
+
+// Where a tool call runs, for the few readings that look at files: a script file
+// a shell is given (read when it lies in the call's folder, is a regular file of
+// at most `script_file_limit` bytes and nothing else in the command may write
+// it), and a path that is a symbolic link to a secret. The default looks at no
+// file: the reading is then a pure function of the text, and a script file is
+// unreadable.
+struct Place {
+  bool files = false;                           // files may be looked at
+  std::optional<std::filesystem::path> folder;  // relative paths start here; the call's workspace
+
+  // Files looked at, relative paths from `folder` when it is an absolute path.
+  static Place at(std::optional<std::filesystem::path> folder);
+};
+
+// The most bytes of a script file the reader reads.
+inline constexpr std::size_t script_file_limit = 256 * 1024;
 
 // The refusal every guard gives a command whose content cannot be read (an encoded
 // PowerShell command, a script file, a command from standard input).
@@ -107,18 +125,30 @@ PowerShellReading powershell_script(std::string_view program, const std::vector<
 // entries (one step may pass it).
 std::vector<std::string> scripts(std::string_view text);
 
-// Whether some script of the text runs PowerShell whose content cannot be read.
-bool unreadable(std::string_view text);
+// Whether the text cannot be read well enough to judge it: some script runs
+// PowerShell whose content cannot be read, a shell is given a script the reader
+// cannot read (a file it may not or cannot read, a program's output), nesting or
+// scripts pass the reader's bounds, or a program word the reader cannot resolve
+// may start a floor's program with arguments it cannot read either.
+bool unreadable(std::string_view text, const Place& place = {});
 
-// The unreadable-command refusal when it applies to a shell tool's call.
-std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input);
+// The unreadable-command refusal when it applies to a shell tool's call. The
+// call's folder is its input's "cwd" or "workdir" when `place` names none.
+std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
+                                                   const Place& place = {});
 
 // ---- Secret paths ----
 
-// Whether the path text names a secret file (".env", private keys, ".netrc",
-// credentials, the Codex login, "*.pem", anything in a ".secrets" folder). Reads
-// the text only.
+// Whether the path text names a secret file or a folder of them (".env", SSH
+// private keys and the ".ssh" folder, ".netrc", credential stores, the agents'
+// logins, the product's own keys under ".velquarine", "*.pem", anything in a
+// ".secrets" folder). Reads the text only.
 bool secret_path(std::string_view path);
+
+// Whether the path names a secret, or is (through symbolic links the platform
+// resolves) a link to one, when `place` lets files be looked at; a relative path
+// starts from its folder.
+bool secret_file(std::string_view path, const Place& place);
 
 // ---- Floors ----
 
@@ -153,15 +183,24 @@ std::vector<std::string> positional(const std::vector<std::string>& arguments);
 bool has(const std::vector<std::string>& arguments, std::string_view flag);
 
 // The floor a tool call would cross, if any.
-std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input);
+std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& place = {});
 // The floor of a shell command text.
-std::optional<HeldStep> command(std::string_view text);
+std::optional<HeldStep> command(std::string_view text, const Place& place = {});
 // The floor of one simple command; `text` becomes the step's command.
 std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std::string_view text);
 
 // The hook program's own answer to a Claude Code pre-tool-use hook input: the
-// output that denies the call, or none when the call may go on.
+// output that denies the call, or none when the call may go on. The call runs in
+// the input's "cwd"; files are looked at there.
 std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& input);
+
+// What the floors answer one tool call: the unreadable-command refusal, a held
+// step, or nothing.
+struct FloorAnswer {
+  std::optional<std::string_view> refusal;
+  std::optional<HeldStep> held;
+};
+FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, const Place& place);
 
 // The pre-tool-use hook output that denies the call with `reason`, in Claude
 // Code's shape: {"hookSpecificOutput": {"hookEventName": "PreToolUse",

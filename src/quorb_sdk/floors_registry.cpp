@@ -19,10 +19,11 @@ registry::Hook hook(FloorPolicy policy, bool deny) {
       deny ? outcome::Permission::deny(failure) : outcome::Permission::ask(failure),
       [policy = std::move(policy), answer](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
-        if (auto refusal = unreadable_refusal(tool, *call.input)) {
-          return outcome::HookOutcome::deny(std::string(*refusal));
-        }
-        auto held = classify(tool, *call.input);
+        std::optional<std::filesystem::path> folder;
+        if (call.folder) folder = std::filesystem::path(*call.folder);
+        const FloorAnswer found = floors::answer(tool, *call.input, Place::at(std::move(folder)));
+        if (found.refusal) return outcome::HookOutcome::deny(std::string(*found.refusal));
+        const std::optional<HeldStep>& held = found.held;
         if (!held) return outcome::HookOutcome{};
         const FloorVerdict verdict = policy && *policy ? (*policy)(held->category) : FloorVerdict::Hold;
         switch (verdict) {

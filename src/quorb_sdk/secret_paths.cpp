@@ -1,60 +1,135 @@
-// Secret paths of `quorb_sdk::floors`: judged from the path text alone.
+// Secret paths of `quorb_sdk::floors`: judged from the path text alone. The rules
+// are written once, over questions about a path's components, so that a
+// file-name pattern is judged by the same rules as a path written out.
+#include <algorithm>
 #include <array>
+#include <vector>
 
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors {
+namespace detail {
 namespace {
 
 constexpr std::array<std::string_view, 4> public_env_files = {".env.dist", ".env.sample", ".env.example",
                                                               ".env.template"};
-constexpr std::array<std::string_view, 8> secret_file_names = {
-    ".env", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".netrc", "credentials", "credentials.json"};
+// File names that are secret wherever they stand: dotenv files, SSH private keys,
+// the usual credential stores, the environment of a process.
+constexpr std::array<std::string_view, 21> secret_file_names = {".env",
+                                                                "id_rsa",
+                                                                "id_dsa",
+                                                                "id_ecdsa",
+                                                                "id_ed25519",
+                                                                "id_ecdsa_sk",
+                                                                "id_ed25519_sk",
+                                                                "id_xmss",
+                                                                ".netrc",
+                                                                "credentials",
+                                                                "credentials.json",
+                                                                ".credentials.json",
+                                                                "credentials.toml",
+                                                                ".git-credentials",
+                                                                ".npmrc",
+                                                                ".pypirc",
+                                                                ".pgpass",
+                                                                "application_default_credentials.json",
+                                                                ".claude.json",
+                                                                "environ",
+                                                                ".vault-token"};
+// Folders whose contents are all secret, wherever they stand.
+constexpr std::array<std::string_view, 2> secret_folders = {".secrets", ".gnupg"};
+// Folders of secrets, secret as a whole (a recursive read or copy of one reads them).
+constexpr std::array<std::string_view, 8> secret_stores = {".ssh",   ".aws",  ".kube",       ".docker",
+                                                           ".codex", ".grok", ".velquarine", ".password-store"};
+// The product's own keys and tokens in its folder ".velquarine".
+constexpr std::array<std::string_view, 6> own_key_files = {"orwick.json", "openai.json",  "openrouter.json",
+                                                           "bearer",      "vertex-token", "nostr-secret"};
+// What an SSH folder holds that is public.
+constexpr std::array<std::string_view, 7> public_ssh_files = {
+    "known_hosts", "known_hosts.old", "config", "authorized_keys", "authorized_keys2", "environment", "rc"};
+// Logins kept as "auth.json" in an agent's folder.
+constexpr std::array<std::string_view, 3> login_folders = {".codex", ".grok", "opencode"};
 
-// Walks the components of a path as the platform splits it: empty and "."
-// components dropped (a leading "." kept), ".." kept.
-template <class Visit>
-void for_each_path_component(std::string_view path, Visit visit) {
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && (part != "." || (start == 0 && first))) {
-      visit(part);
-      first = false;
-    }
-    start = end + 1;
-  }
+template <std::size_t N>
+bool any_is(const SecretQuestions& parts, std::size_t k, const std::array<std::string_view, N>& names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return parts.is(k, name); });
 }
+
+template <std::size_t N>
+bool exactly_one_of(const SecretQuestions& parts, std::size_t k, const std::array<std::string_view, N>& names) {
+  const auto name = parts.exact(k);
+  return name && std::find(names.begin(), names.end(), *name) != names.end();
+}
+
+// A path written out: its components as the platform splits them.
+class WrittenPath final : public SecretQuestions {
+ public:
+  explicit WrittenPath(std::string_view path) {
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(start, end - start);
+      if (!part.empty() && (part != "." || (start == 0 && first))) {
+        parts_.push_back(part);
+        first = false;
+      }
+      start = end + 1;
+    }
+  }
+  std::size_t size() const override { return parts_.size(); }
+  bool is(std::size_t k, std::string_view name) const override { return parts_[k] == name; }
+  bool starts(std::size_t k, std::string_view prefix) const override { return parts_[k].starts_with(prefix); }
+  bool ends(std::size_t k, std::string_view suffix) const override { return parts_[k].ends_with(suffix); }
+  bool always_ends(std::size_t k, std::string_view suffix) const override { return parts_[k].ends_with(suffix); }
+  std::optional<std::string_view> exact(std::size_t k) const override { return parts_[k]; }
+
+ private:
+  std::vector<std::string_view> parts_;
+};
 
 }  // namespace
 
-bool secret_path(std::string_view path) {
-  bool in_secrets = false;
-  std::string_view file;
-  std::string_view folder;
-  for_each_path_component(path, [&](std::string_view part) {
-    in_secrets = in_secrets || part == ".secrets";
-    folder = file;
-    file = part;
-  });
-  if (in_secrets) return true;
-  if (file.empty()) return false;
-  if (file == "." || file == "..") return false;
-  for (std::string_view name : secret_file_names) {
-    if (file == name) return true;
-  }
-  if (file == ".credentials.json") return true;
-  if (file.starts_with(".env.")) {
-    for (std::string_view name : public_env_files) {
-      if (file == name) return false;
+bool secret_parts(const SecretQuestions& parts) {
+  const std::size_t n = parts.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (any_is(parts, k, secret_folders)) return true;
+    // gcloud's older logins, each in a folder of its own.
+    if (k >= 2 && parts.is(k, "legacy_credentials") && parts.is(k - 1, "gcloud") && parts.is(k - 2, ".config")) {
+      return true;
     }
-    return true;
   }
-  if (file == "auth.json" && folder == ".codex") return true;
-  return file.ends_with(".pem") || file.ends_with(".p12") || file.ends_with(".key");
+  if (n == 0) return false;
+  const std::size_t f = n - 1;  // the file name
+  if (parts.exact(f) == "." || parts.exact(f) == "..") return false;
+  const bool has_parent = n >= 2;
+  auto parent_is = [&](std::string_view name) { return has_parent && parts.is(f - 1, name); };
+  auto grandparent_is = [&](std::string_view name) { return n >= 3 && parts.is(f - 2, name); };
+
+  if (any_is(parts, f, secret_file_names)) return true;
+  if (parts.starts(f, ".env.") && !exactly_one_of(parts, f, public_env_files)) return true;
+  if (parts.ends(f, ".pem") || parts.ends(f, ".p12") || parts.ends(f, ".key") || parts.ends(f, ".pfx")) return true;
+  // Folders of secrets, and the folders in them that hold only secrets.
+  if (any_is(parts, f, secret_stores)) return true;
+  if (parts.is(f, "nostr") && parent_is(".velquarine")) return true;
+  if ((parts.is(f, "gh") || parts.is(f, "gcloud")) && parent_is(".config")) return true;
+  // Files that are secret in the folder that holds them.
+  if (parts.is(f, "auth.json") && std::any_of(login_folders.begin(), login_folders.end(), parent_is)) return true;
+  if (parent_is(".velquarine") && any_is(parts, f, own_key_files)) return true;
+  if (has_parent && parent_is("nostr") && grandparent_is(".velquarine")) return true;
+  if (parent_is(".ssh") && !parts.always_ends(f, ".pub") && !exactly_one_of(parts, f, public_ssh_files)) return true;
+  if (parent_is("gh") && parts.is(f, "hosts.yml")) return true;
+  if (parent_is(".docker") && parts.is(f, "config.json")) return true;
+  if (parent_is(".kube") && parts.is(f, "config")) return true;
+  if (parent_is("gcloud") && (parts.is(f, "credentials.db") || parts.is(f, "access_tokens.db"))) return true;
+  if (parent_is(".password-store") || (has_parent && grandparent_is(".password-store"))) return true;
+  return false;
 }
+
+}  // namespace detail
+
+bool secret_path(std::string_view path) { return detail::secret_parts(detail::WrittenPath(path)); }
 
 }  // namespace quorb_sdk::floors

@@ -257,7 +257,7 @@ TEST(Composer, StopRequestsKeepTheStrongest) {
   ASSERT_TRUE(registry.add(ordinary_hook("a", Event::Stop, stopping(StopRequest::block("first")))));
   ASSERT_TRUE(registry.add(ordinary_hook("b", Event::Stop, stopping(StopRequest::block("second")))));
   Runner runner = runner_with(std::move(registry));
-  Call stop{std::nullopt, ordered_json::object(), Event::Stop};
+  Call stop{std::nullopt, ordered_json::object(), Event::Stop, std::nullopt};
   EXPECT_EQ(runner.fire(stop).stop, StopRequest::block("first"));
   ASSERT_TRUE(runner.registry.add(ordinary_hook("c", Event::Stop, stopping(StopRequest::halt()))));
   EXPECT_EQ(runner.fire(stop).stop, StopRequest::halt());

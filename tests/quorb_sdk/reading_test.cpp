@@ -205,11 +205,12 @@ TEST(ShellReading, PowerShellReadings) {
 TEST(ShellReading, ScriptsAndUnreadableCommands) {
   EXPECT_EQ(quorb_sdk::floors::scripts("bash -lc 'sh -c \"ls\"'; cmd /c dir"),
             (std::vector<std::string>{"bash -lc 'sh -c \"ls\"'; cmd /c dir", "sh -c \"ls\"", "dir", "ls"}));
-  // Ten levels of nesting: the list stops at nine and the deepest levels are not searched.
-  std::string nested = "pwsh -e AAAA";
+  // Ten levels of nesting: the list stops at nine; the deepest levels are not
+  // searched, and what is left unread makes the text unreadable.
+  std::string nested = "echo hi";
   for (int level = 0; level < 10; ++level) nested = "bash -c " + quorb_sdk::floors::quote_word(nested);
   EXPECT_EQ(quorb_sdk::floors::scripts(nested).size(), 9u);
-  EXPECT_FALSE(quorb_sdk::floors::unreadable(nested));
+  EXPECT_TRUE(quorb_sdk::floors::unreadable(nested));
 
   struct Case {
     std::string text;

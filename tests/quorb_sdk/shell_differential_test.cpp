@@ -276,8 +276,8 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "nice -n 5 gh pr merge 3"},
     {GuardKind::Floors, "script -qc 'gh pr merge 3' /dev/null"},
     {GuardKind::Floors, "strace -qq --trace-path /x -o /dev/null gh pr merge 3"},
-    {GuardKind::Floors, "gh${IFS:0:1}pr merge 3", Expect::Left},  // a substring of a variable is not read
-    {GuardKind::Floors, "bash -c 'shift; gh \"$@\"' _ x pr merge 3", Expect::Left},  // "shift" is not followed
+    {GuardKind::Floors, "gh${IFS:0:1}pr merge 3"},
+    {GuardKind::Floors, "bash -c 'shift; gh \"$@\"' _ x pr merge 3"},
     {GuardKind::Floors, "alias g=gh\ng pr merge 3", Expect::Beyond},  // bash -c expands no alias unless told to
     // Programs that cannot be read: the literal inner text is read.
     {GuardKind::Floors, "eval gh pr merge 3"},
@@ -295,7 +295,7 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "bash -co errexit 'gh pr merge 3'"},
     {GuardKind::Floors, "bash -O extglob -c 'gh pr merge 3'"},
     {GuardKind::Floors, "bash +c 'gh \"$@\"' _ pr merge 3"},
-    {GuardKind::Floors, "bash - -c 'gh pr merge 3'"},  // bash runs the file "-c"
+    {GuardKind::Floors, "bash - -c 'gh pr merge 3'", Expect::Beyond},  // bash runs the file "-c", unread
     {GuardKind::Floors, "bash +s pr merge 3 <<< 'gh \"$@\"'"},
     {GuardKind::Floors, "rbash -c 'gh pr merge 3'"},
     {GuardKind::Floors, "bash -c 'gh \"$@\"' _ pr merge 3"},
@@ -334,8 +334,8 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "\"$(command -v gh)\" pr merge 3"},
     {GuardKind::Floors, "$(echo gh) $(echo pr merge) 3"},
     {GuardKind::Floors, "bash <(echo 'gh pr merge 3')"},
-    {GuardKind::Floors, "x=$(printf 'g%s' h); $x pr merge 3", Expect::Left},
-    {GuardKind::Floors, "gh $(printf pr) merge 3", Expect::Left},  // a floor's own program with unread arguments
+    {GuardKind::Floors, "x=$(printf 'g%s' h); $x pr merge 3"},
+    {GuardKind::Floors, "gh $(printf pr) merge 3"},
     // The fence: redirections, assignments and wrappers before the program.
     {GuardKind::Fence, "LC_ALL=C rm -rf {R}/src"},
     {GuardKind::Fence, ">/dev/null rm -rf {R}/src"},
@@ -343,7 +343,8 @@ const GuardLine guard_lines[] = {
     {GuardKind::Fence, "rm -rf {R}/src 2>/dev/null"},
     {GuardKind::Fence, "nice -n 5 rm -rf {R}/src"},
     {GuardKind::Fence, "time -- rm -rf {R}/src"},
-    {GuardKind::Fence, "eval :; eval :; eval :; eval :; eval :; eval :; eval :; eval :; eval :; bash -c 'rm -rf {R}/src'"},
+    {GuardKind::Fence,
+     "eval :; eval :; eval :; eval :; eval :; eval :; eval :; eval :; eval :; bash -c 'rm -rf {R}/src'"},
     {GuardKind::Fence, "taskset 1 rm -rf {R}/src"},
     {GuardKind::Fence, "rm${IFS}-rf${IFS}{R}/src"},
     {GuardKind::Fence, "bash -c -e 'rm -rf {R}/src'"},
@@ -532,7 +533,8 @@ TEST(ShellDifferential, GuardsHoldWhatBashStarts) {
     switch (row.guard) {
       case GuardKind::Floors:
         for (const Recorded& one : recorded) started = started || quorb_sdk::floors::command_floor(one.words, "");
-        held = quorb_sdk::floors::classify("Bash", input).has_value();
+        held = quorb_sdk::floors::classify("Bash", input).has_value() ||
+               quorb_sdk::floors::unreadable_refusal("Bash", input).has_value();
         break;
       case GuardKind::Fence:
         started = checkout_files(run.checkout) != run.before;

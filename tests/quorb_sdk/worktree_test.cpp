@@ -136,7 +136,7 @@ TEST_F(WorktreeGuard, HookDeniesWithTheRefusal) {
   EXPECT_EQ(hook.failure_answer, quorb_sdk::outcome::Permission::deny(outside));
   auto call = [&](std::optional<std::string> tool, ordered_json input) {
     return (*hook.decide)(
-        quorb_sdk::events::Call{std::move(tool), std::move(input), quorb_sdk::events::Event::PreToolUse});
+        quorb_sdk::events::Call{std::move(tool), std::move(input), quorb_sdk::events::Event::PreToolUse, std::nullopt});
   };
   EXPECT_EQ(call("Write", {{"file_path", "/etc/x"}})->permission, quorb_sdk::outcome::Permission::deny(outside));
   EXPECT_FALSE(call("Write", {{"file_path", "src/x"}})->permission);

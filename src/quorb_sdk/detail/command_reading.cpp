@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <array>
 
+#include <expected>
+#include <filesystem>
+
+#include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors {
 namespace {
@@ -51,6 +56,10 @@ struct WrapperSyntax {
   std::size_t operands = 0;
   char folder_short = 0;
   std::string_view folder_long = {};
+  // Long options that take two values ("--bind SRC DEST") or three.
+  std::span<const std::string_view> long_two = {};
+  std::span<const std::string_view> long_three = {};
+  bool operands_first = false;  // the operands come before the options (setarch ARCH -R ...)
 };
 
 constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
@@ -85,7 +94,56 @@ constexpr std::array<std::string_view, 25> strace_long = {
 constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
                                                           "--whitelist-environment", "--shell"};
 
-constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
+constexpr std::array<std::string_view, 33> bwrap_long = {"--args",
+                                                         "--argv0",
+                                                         "--chdir",
+                                                         "--dev",
+                                                         "--proc",
+                                                         "--tmpfs",
+                                                         "--dir",
+                                                         "--mqueue",
+                                                         "--remount-ro",
+                                                         "--unsetenv",
+                                                         "--uid",
+                                                         "--gid",
+                                                         "--hostname",
+                                                         "--lock-file",
+                                                         "--sync-fd",
+                                                         "--exec-label",
+                                                         "--file-label",
+                                                         "--seccomp",
+                                                         "--add-seccomp-fd",
+                                                         "--block-fd",
+                                                         "--userns-block-fd",
+                                                         "--info-fd",
+                                                         "--json-status-fd",
+                                                         "--userns",
+                                                         "--userns2",
+                                                         "--pidns",
+                                                         "--cap-add",
+                                                         "--cap-drop",
+                                                         "--perms",
+                                                         "--size",
+                                                         "--overlay-src",
+                                                         "--tmp-overlay",
+                                                         "--ro-overlay"};
+constexpr std::array<std::string_view, 15> bwrap_long_two = {
+    "--bind",        "--bind-try", "--dev-bind", "--dev-bind-try", "--ro-bind",
+    "--ro-bind-try", "--symlink",  "--file",     "--bind-data",    "--ro-bind-data",
+    "--setenv",      "--chmod",    "--bind-fd",  "--ro-bind-fd",   "--chown"};
+constexpr std::array<std::string_view, 1> bwrap_long_three = {"--overlay"};
+constexpr std::array<std::string_view, 2> prlimit_long = {"--pid", "--output"};
+constexpr std::array<std::string_view, 5> ltrace_long = {"--output", "--config", "--library", "--indent", "--align"};
+constexpr std::array<std::string_view, 12> systemd_run_long = {
+    "--property", "--setenv", "--unit", "--machine",           "--host",       "--description", "--slice",
+    "--uid",      "--gid",    "--nice", "--working-directory", "--on-calendar"};
+constexpr std::array<std::string_view, 3> fakeroot_long = {"--lib", "--faked", "--save-file"};
+constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--membind", "--physcpubind",
+                                                          "--interleave"};
+constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
+constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
+
+constexpr std::array<WrapperSyntax, 54> wrapper_programs = {{
     {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
@@ -113,6 +171,34 @@ constexpr std::array<WrapperSyntax, 27> wrapper_programs = {{
     {"taskset", "", "", {}, "", {}, 1},
     {"strace", "abeEIoOpPsSuUX", "", strace_long, "", {}, 0},
     {"runuser", "ugGws", "", runuser_long, "", {}, 0},
+    // setarch ARCH [options] COMMAND, and the architectures' own names.
+    {"setarch", "", "", {}, "", {}, 1, 0, {}, {}, {}, true},
+    {"linux32", "", "", {}, "", {}, 0},
+    {"linux64", "", "", {}, "", {}, 0},
+    {"i386", "", "", {}, "", {}, 0},
+    {"x86_64", "", "", {}, "", {}, 0},
+    {"uname26", "", "", {}, "", {}, 0},
+    {"prlimit", "po", "cdefilmnqrstuvxy", prlimit_long, "", {}, 0},
+    {"chrt", "TPD", "", {}, "", {}, 1},
+    {"bwrap", "", "", bwrap_long, "", {}, 0, 0, "--chdir", bwrap_long_two, bwrap_long_three},
+    {"ltrace", "aAeFlnopsuwx", "", ltrace_long, "", {}, 0},
+    {"valgrind", "", "", {}, "", {}, 0},
+    {"systemd-run", "pEuMH", "", systemd_run_long, "", {}, 0},
+    {"firejail", "", "", {}, "", {}, 0},
+    {"fakeroot", "lsi", "", fakeroot_long, "", {}, 0},
+    {"fakechroot", "", "", {}, "", {}, 0},
+    {"eatmydata", "", "", {}, "", {}, 0},
+    {"unbuffer", "", "", {}, "", {}, 0},
+    {"rlwrap", "bCDefFgHloOpPqsStwz", "", {}, "", {}, 0},
+    {"torsocks", "uapP", "", {}, "", {}, 0},
+    {"proxychains", "f", "", {}, "", {}, 0},
+    {"proxychains4", "f", "", {}, "", {}, 0},
+    {"numactl", "NmCipPw", "", numactl_long, "", {}, 0},
+    {"cgexec", "g", "", {}, "", {}, 0},
+    {"catchsegv", "", "", {}, "", {}, 0},
+    {"pkexec", "", "", pkexec_long, "", {}, 0},
+    {"toybox", "", "", {}, "", {}, 0},
+    {"parallel", "jNnSsXE", "", parallel_long, "", {}, 0},
 }};
 
 template <std::size_t N>
@@ -139,6 +225,9 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
   auto add_script = [&](std::string_view script) {
     if (scripts != nullptr) scripts->push_back(script);
   };
+  if (syntax.operands_first) {
+    for (std::size_t n = 0; n < syntax.operands && j < words.size() && !words[j].starts_with('-'); ++n) ++j;
+  }
   while (j < words.size()) {
     const std::string_view arg = words[j];
     if (arg == "--") {
@@ -157,7 +246,13 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
       }
       if (value && listed(syntax.script_long, option)) add_script(*value);
       if (value && !syntax.folder_long.empty() && option == syntax.folder_long) folders.push_back(*value);
-      j += takes_next ? 2 : 1;
+      if (equals == std::string_view::npos && listed(syntax.long_two, option)) {
+        j += 3;
+      } else if (equals == std::string_view::npos && listed(syntax.long_three, option)) {
+        j += 4;
+      } else {
+        j += takes_next ? 2 : 1;
+      }
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
@@ -186,7 +281,8 @@ std::size_t past_wrapper_options(const WrapperSyntax& syntax, detail::WordSpan w
     }
     break;
   }
-  j = std::min(words.size(), j + syntax.operands);
+  if (!syntax.operands_first) j = std::min(words.size(), j + syntax.operands);
+  j = std::min(words.size(), j);
   // "flock FILE -c COMMAND": a script option may follow the operand.
   if (syntax.operands > 0 && !syntax.script_short.empty() && j + 1 < words.size() && words[j].size() == 2 &&
       words[j][0] == '-' && syntax.script_short.find(words[j][1]) != std::string_view::npos) {
@@ -324,6 +420,12 @@ namespace detail {
 
 bool posix_shell(std::string_view name) { return one_of_names(posix_shells, name); }
 
+std::string_view plain_place(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
 std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
   return std::vector<std::string_view>(words.begin(), words.end());
 }
@@ -424,8 +526,9 @@ namespace {
 
 constexpr std::size_t variable_value_limit = 16;
 
-void add_value(Variables& variables, std::string_view name, std::optional<std::string> value) {
+void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false) {
   VariableValues& values = variables[std::string(name)];
+  values.globbed = values.globbed || globbed;
   if (!value || values.values.size() >= variable_value_limit) {
     values.unknown = true;
   } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
@@ -499,7 +602,9 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
         add_value(own, words[1].text, std::nullopt);  // the positional parameters
         continue;
       }
-      for (std::size_t k = 3; k < words.size(); ++k) add_value(own, words[1].text, literal_value(words[k]));
+      for (std::size_t k = 3; k < words.size(); ++k) {
+        add_value(own, words[1].text, literal_value(words[k]), words[k].pattern);
+      }
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
@@ -528,6 +633,10 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
       if (from < args.size() || (!args.empty() && args.back().text == "--")) add_positional(own, args.subspan(from));
     } else if (program == "read") {
       add_read_values(own, command, args);
+    } else if (program == "shift") {
+      // The reader does not follow the shift: the parameters are unknown.
+      for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+        add_value(own, name, std::nullopt);
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
       add_positional(own, args);
     }
@@ -536,6 +645,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
   for (auto& [name, values] : own) {
     VariableValues& into = merged[name];
     into.unknown = into.unknown || values.unknown;
+    into.globbed = into.globbed || values.globbed;
     for (std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
     }
@@ -549,7 +659,11 @@ Lookups variable_lookups(const Variables& variables) {
                    if (found == variables.end()) return unassigned_value(name);
                    return found->second.single();
                  },
-                 {}};
+                 {},
+                 [&variables](std::string_view name) {
+                   auto found = variables.find(name);
+                   return found != variables.end() && found->second.globbed;
+                 }};
 }
 
 // A command whose program cannot be read, with a word that is one variable of
@@ -589,7 +703,7 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
 }
 
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
-  ReadScript script{Reading(text), {}, {}, aliases};
+  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}};
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -613,6 +727,8 @@ struct Handed {
   std::vector<std::string> scripts;
   std::vector<std::string> unread;
   std::map<std::size_t, Variables> parameters;
+  // Script files a shell runs, as the command wrote them.
+  std::vector<std::string> files;
 };
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
@@ -725,7 +841,7 @@ std::string echo_output(std::span<const std::string_view> args) {
 // `unknown` gets the text of a source the reader cannot follow. None when the
 // command reads the caller's own input.
 std::optional<std::string> standard_input(const ReadScript& script, const Command& command, std::string& unknown,
-                                          int depth = 0) {
+                                          std::vector<std::string>* files = nullptr, int depth = 0) {
   for (auto r = command.redirections.rbegin(); r != command.redirections.rend(); ++r) {
     switch (r->kind) {
       case Redirection::Kind::HereString:
@@ -735,6 +851,8 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
       case Redirection::Kind::Input:
         if (r->op == "<") {
           unknown = r->target.text;
+          const Expanded target = script.expanded(r->target);
+          if (files != nullptr && certain(target)) files->push_back(target.text);
           return std::nullopt;
         }
         break;
@@ -754,7 +872,15 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
     return printf_output(!args.empty() && args[0] == "--" ? args.subspan(1) : args);
   }
   if (read->program->name == "cat" && std::all_of(args.begin(), args.end(), [](std::string_view a) { return a == "-"; })) {
-    return standard_input(script, producer, unknown, depth + 1);
+    return standard_input(script, producer, unknown, files, depth + 1);
+  }
+  // "cat FILE... | sh": the files, in order.
+  if (read->program->name == "cat" && files != nullptr && !args.empty() &&
+      std::all_of(args.begin(), args.end(), [](std::string_view a) { return !a.empty() && !a.starts_with('-'); })) {
+    const std::span<const Expanded> words = std::span<const Expanded>(read->words).subspan(read->program->index + 1);
+    if (std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
+      files->insert(files->end(), args.begin(), args.end());
+    }
   }
   return std::nullopt;
 }
@@ -889,12 +1015,256 @@ bool standard_input_path(std::string_view path) {
   return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
 }
 
+// What a shell reads on its input: the text, the files it is fed from, or, when
+// the reader cannot follow the source, its text among the unread.
+void shell_input(const ReadScript& script, const ScriptCommand& command, Handed& handed,
+                 std::optional<Variables> parameters = std::nullopt) {
+  std::string unknown;
+  std::vector<std::string> files;
+  if (auto input = standard_input(script, script.command_of(command), unknown, &files)) {
+    if (parameters) handed.parameters[handed.scripts.size()] = std::move(*parameters);
+    handed.scripts.push_back(std::move(*input));
+  } else if (!files.empty()) {
+    for (std::string& file : files) handed.files.push_back(std::move(file));
+  } else if (!unknown.empty()) {
+    handed.unread.push_back(std::move(unknown));
+  }
+}
+
+// The variables whose values a program runs as a command line (a pager, an
+// editor, Git's SSH command, the prompt command).
+constexpr std::array<std::string_view, 17> command_variables = {
+    "GIT_SSH_COMMAND",     "GIT_PAGER",         "PAGER",         "GIT_EDITOR",        "EDITOR",         "VISUAL",
+    "GIT_SEQUENCE_EDITOR", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",   "SSH_ASKPASS",       "PROMPT_COMMAND", "LESSOPEN",
+    "LESSCLOSE",           "MANPAGER",          "SYSTEMD_PAGER", "GIT_PROXY_COMMAND", "GIT_SSH"};
+// The variables that name a script file a shell runs before its own script.
+constexpr std::array<std::string_view, 2> startup_file_variables = {"BASH_ENV", "ENV"};
+
+// The command lines and startup files that assignments of the command give
+// ("PAGER='...' git log", "export BASH_ENV=x.sh").
+void assignment_scripts(const ScriptCommand& command, Handed& handed) {
+  const std::size_t program_at = command.program ? command.program->index : command.words.size();
+  const bool declares = command.program && (command.program->name == "export" || command.program->name == "declare" ||
+                                            command.program->name == "typeset" || command.program->name == "local" ||
+                                            command.program->name == "readonly");
+  for (std::size_t k = 0; k < command.words.size(); ++k) {
+    if (k == program_at || (k > program_at && !declares)) continue;
+    const std::string_view word = command.views[k];
+    if (!assignment_word(word)) continue;
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(0, equals);
+    std::string_view value = word.substr(equals + 1);
+    if (one_of_names(command_variables, name)) {
+      if (value.starts_with('|')) value.remove_prefix(1);
+      handed.scripts.emplace_back(value);
+    } else if (one_of_names(startup_file_variables, name) && !value.empty()) {
+      if (certain(command.words[k])) {
+        handed.files.emplace_back(value);
+      } else {
+        handed.unread.push_back(command.words[k].shown());
+      }
+    }
+  }
+}
+
+// The scripts Git runs for its configuration and its subcommands' options: the
+// value of every "-c KEY=VALUE" (an alias as Git runs it), "git config KEY
+// VALUE", "rebase --exec", "bisect run", "submodule foreach", the filters of
+// "filter-branch" and "difftool --extcmd".
+void git_scripts(WordSpan args, Handed& handed) {
+  auto config_value = [&](std::string_view key, std::string_view value) {
+    const bool alias = key.size() > 6 && platform::text::ascii_iequals(key.substr(0, 6), "alias.");
+    if (value.starts_with('!')) {
+      handed.scripts.emplace_back(value.substr(1));
+    } else if (alias) {
+      handed.scripts.push_back("git " + std::string(value));
+    } else {
+      handed.scripts.emplace_back(value);
+    }
+  };
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "-c" && i + 1 < args.size()) {
+      const std::string_view setting = args[++i];
+      const std::size_t equals = setting.find('=');
+      if (equals != std::string_view::npos) config_value(setting.substr(0, equals), setting.substr(equals + 1));
+      continue;
+    }
+    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--config-env" ||
+        arg == "--super-prefix") {
+      ++i;
+      continue;
+    }
+    if (!arg.starts_with('-')) break;
+  }
+  if (i >= args.size()) return;
+  const std::string_view subcommand = args[i];
+  const WordSpan rest = args.subspan(i + 1);
+  auto option_values = [&](std::initializer_list<std::string_view> names) {
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      for (std::string_view name : names) {
+        if (rest[k] == name && k + 1 < rest.size()) handed.scripts.emplace_back(rest[k + 1]);
+        if (name.starts_with("--") && rest[k].starts_with(name) && rest[k].size() > name.size() &&
+            rest[k][name.size()] == '=') {
+          handed.scripts.emplace_back(rest[k].substr(name.size() + 1));
+        }
+      }
+    }
+  };
+  if (subcommand == "config") {
+    std::vector<std::string_view> operands;
+    for (std::string_view arg : rest) {
+      if (!arg.starts_with('-')) operands.push_back(arg);
+    }
+    if (operands.size() >= 2) config_value(operands[0], operands[1]);
+  } else if (subcommand == "rebase") {
+    option_values({"-x", "--exec"});
+  } else if (subcommand == "bisect" && !rest.empty() && rest[0] == "run") {
+    handed.scripts.push_back(join_words(rest, 1));
+  } else if (subcommand == "submodule") {
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      if (rest[k] != "foreach") continue;
+      std::size_t from = k + 1;
+      while (from < rest.size() && rest[from].starts_with('-')) ++from;
+      handed.scripts.push_back(join_words(rest, from));
+      break;
+    }
+  } else if (subcommand == "filter-branch") {
+    option_values({"--env-filter", "--tree-filter", "--index-filter", "--parent-filter", "--msg-filter",
+                   "--commit-filter", "--tag-name-filter"});
+  } else if (subcommand == "difftool" || subcommand == "mergetool") {
+    option_values({"-x", "--extcmd"});
+  }
+}
+
+// "gh alias set NAME EXPANSION": the expansion as gh runs it, a shell line when it
+// begins with "!" or "--shell" is given.
+void gh_alias_scripts(WordSpan args, Handed& handed) {
+  std::vector<std::string_view> operands;
+  bool shell = false;
+  for (std::string_view arg : args) {
+    if (arg == "--shell" || arg == "-s") {
+      shell = true;
+    } else if (!arg.starts_with('-')) {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.size() < 4 || operands[0] != "alias" || operands[1] != "set") return;
+  std::string_view expansion = operands[3];
+  if (expansion.starts_with('!')) {
+    expansion.remove_prefix(1);
+    shell = true;
+  }
+  handed.scripts.push_back(shell ? std::string(expansion) : "gh " + std::string(expansion));
+}
+
+// A program word the reader cannot resolve may be "eval", a shell or a wrapper:
+// its arguments joined, as eval runs them, and each argument that holds a
+// command line of its own.
+void unresolved_program_scripts(const ScriptCommand& command, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  if (args.empty()) return;
+  handed.scripts.push_back(join_words(args, 0));
+  for (std::string_view arg : args) {
+    if (arg.find_first_of(" \t\n;|&") != std::string_view::npos) handed.scripts.emplace_back(arg);
+  }
+}
+
+// The startup files of a shell's own options ("--rcfile FILE").
+void shell_startup_files(const ScriptCommand& command, WordSpan args, Handed& handed) {
+  const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if (args[k] != "--rcfile" && args[k] != "--init-file") continue;
+    if (certain(words[k + 1])) {
+      handed.files.emplace_back(args[k + 1]);
+    } else {
+      handed.unread.push_back(words[k + 1].shown());
+    }
+  }
+}
+
+// The startup file a shell reads from the script's own BASH_ENV.
+void shell_environment_file(const ReadScript& script, Handed& handed) {
+  for (std::string_view name : startup_file_variables) {
+    const auto found = script.variables.find(name);
+    if (found == script.variables.end()) continue;
+    if (auto value = found->second.single()) {
+      if (!value->empty()) handed.files.push_back(std::move(*value));
+    } else {
+      handed.unread.push_back("$" + std::string(name));
+    }
+  }
+}
+
+// The "-c" script of su, runuser and script (and su's "--session-command"),
+// which runs in a shell.
+void su_scripts(std::string_view name, WordSpan args, Handed& handed) {
+  const std::string_view valued = name == "script" ? "EIOBTm" : "sgGw";
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if ((arg == "--command" || arg == "--session-command") && k + 1 < args.size()) {
+      handed.scripts.emplace_back(args[k + 1]);
+    }
+    for (std::string_view option : {"--command=", "--session-command="}) {
+      if (arg.starts_with(option)) handed.scripts.emplace_back(arg.substr(option.size()));
+    }
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      if (arg[letter] == 'c') {
+        if (letter + 1 < arg.size()) {
+          handed.scripts.emplace_back(arg.substr(letter + 1));
+        } else if (k + 1 < args.size()) {
+          handed.scripts.emplace_back(args[k + 1]);
+        }
+        break;
+      }
+      if (valued.find(arg[letter]) != std::string_view::npos) break;
+    }
+  }
+}
+
+// What a POSIX shell runs beyond a "-c" script handed on first (`wrapped`): its
+// startup files, and without "-c" its script file or its input.
+void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool wrapped, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  const ShellCall call = shell_call(args);
+  const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
+  shell_startup_files(command, args, handed);
+  shell_environment_file(script, handed);
+  if (wrapped) {
+    // The "-c" script runs with its $0 and its arguments.
+    if (call.command) {
+      const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
+      handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
+    }
+    return;
+  }
+  if (call.command) return;  // "bash -c" without its script
+  // A shell without "-c" reads its script from a file operand, or from its
+  // input when it has none or is given "-s" (the operands are then its
+  // arguments).
+  const std::size_t k = call.operand;
+  const bool reads_input = call.reads_input || k >= args.size() || standard_input_path(args[k]);
+  if (reads_input) {
+    shell_input(script, command, handed,
+                shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size()))));
+  } else if (!certain(words[k])) {
+    handed.unread.push_back(words[k].shown());
+  } else {
+    handed.files.emplace_back(args[k]);
+  }
+}
+
 // The scripts one simple command hands to a shell, beyond its own words.
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
   const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
   if (wrapped) handed.scripts.push_back(*wrapped);
   for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
+  assignment_scripts(command, handed);
   // Wrappers before the program that hand it on.
   const std::size_t program_at = command.program ? command.program->index : views.size();
   for (std::size_t k = 0; k < program_at; ++k) {
@@ -907,6 +1277,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   }
   if (!command.program) return;
   if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
+  if (!certain(command.words[program_at])) unresolved_program_scripts(command, handed);
   alias_script(script, command, handed);
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
@@ -916,89 +1287,248 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     const std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
   } else if (name == "su" || name == "runuser" || name == "script") {
-    // Their "-c" (and su's "--session-command") script runs in a shell.
-    const std::string_view valued = name == "script" ? "EIOBTm" : "sgGw";
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string_view arg = args[k];
-      if ((arg == "--command" || arg == "--session-command") && k + 1 < args.size()) {
-        handed.scripts.emplace_back(args[k + 1]);
-      }
-      for (std::string_view option : {"--command=", "--session-command="}) {
-        if (arg.starts_with(option)) handed.scripts.emplace_back(arg.substr(option.size()));
-      }
-      if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
-      for (std::size_t letter = 1; letter < arg.size(); ++letter) {
-        if (arg[letter] == 'c') {
-          if (letter + 1 < arg.size()) {
-            handed.scripts.emplace_back(arg.substr(letter + 1));
-          } else if (k + 1 < args.size()) {
-            handed.scripts.emplace_back(args[k + 1]);
-          }
-          break;
-        }
-        if (valued.find(arg[letter]) != std::string_view::npos) break;
-      }
-    }
+    su_scripts(name, args, handed);
+  } else if (name == "sg") {
+    // "sg GROUP [-c] COMMAND": the command runs in a shell.
+    std::size_t from = 1;
+    if (from < args.size() && args[from] == "-c") ++from;
+    if (from < args.size()) handed.scripts.push_back(join_words(args, from));
   } else if (name == "find") {
     find_exec_scripts(command, handed);
+  } else if (name == "git") {
+    git_scripts(args, handed);
+  } else if (name == "gh") {
+    gh_alias_scripts(args, handed);
   } else if (name == "alias") {
     for (std::size_t k = program_at + 1; k < command.words.size(); ++k) {
       if (!command.words[k].literal) handed.unread.push_back(command.words[k].shown());
     }
+  } else if (name == "at" || name == "batch") {
+    // The commands at reads, from its input or from "-f FILE".
+    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+      if (args[k] == "-f") {
+        handed.files.emplace_back(args[k + 1]);
+        return;
+      }
+    }
+    shell_input(script, command, handed);
   } else if (posix_shell(name)) {
-    const ShellCall call = shell_call(args);
-    const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 1);
-    if (wrapped) {
-      // The "-c" script, handed on first, runs with its $0 and its arguments.
-      if (call.command) {
-        const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
-        handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
-      }
-      return;
-    }
-    if (call.command) return;  // "bash -c" without its script
-    // A shell without "-c" reads its script from a file operand, or from its
-    // input when it has none or is given "-s" (the operands are then its
-    // arguments).
-    const std::size_t k = call.operand;
-    const bool reads_input = call.reads_input || k >= args.size() || standard_input_path(args[k]);
-    if (reads_input) {
-      std::string unknown;
-      if (auto input = standard_input(script, script.command_of(command), unknown)) {
-        handed.parameters[handed.scripts.size()] =
-            shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size())));
-        handed.scripts.push_back(std::move(*input));
-      } else if (!unknown.empty()) {
-        handed.unread.push_back(std::move(unknown));
-      }
-    } else if (!words[k].literal) {
-      handed.unread.push_back(words[k].shown());
-    }
+    shell_scripts(script, command, wrapped.has_value(), handed);
   } else if ((name == "source" || name == ".") && !args.empty()) {
-    std::string unknown;
     if (standard_input_path(args[0])) {
-      if (auto input = standard_input(script, script.command_of(command), unknown)) {
-        handed.scripts.push_back(std::move(*input));
-      } else if (!unknown.empty()) {
-        handed.unread.push_back(std::move(unknown));
-      }
-    } else if (!command.words[program_at + 1].literal) {
+      shell_input(script, command, handed);
+    } else if (!certain(command.words[program_at + 1])) {
       handed.unread.push_back(command.words[program_at + 1].shown());
+    } else {
+      handed.files.emplace_back(args[0]);
+    }
+  }
+}
+
+// ---- Script files ----
+
+// The programs that may write files a command does not name on its line
+// (archives, copies into a folder, downloads, Git's checkouts, inline code).
+constexpr std::array<std::string_view, 27> bulk_writers = {
+    "tar",  "unzip",  "cpio",   "rsync", "cp",   "mv",   "ln",      "install", "patch",
+    "7z",   "bsdtar", "gunzip", "curl",  "wget", "dd",   "python",  "python3", "perl",
+    "ruby", "node",   "php",    "scp",   "sftp", "unxz", "bunzip2", "zstd",    "rclone"};
+// Git subcommands that leave the working files as they are.
+constexpr std::array<std::string_view, 14> git_readers = {"status",   "log",      "diff",  "show", "rev-parse",
+                                                          "describe", "ls-files", "blame", "grep", "branch",
+                                                          "remote",   "config",   "fetch", "tag"};
+
+// Where a script file lies, and its text, when the place lets the reader read it:
+// a regular file of at most `script_file_limit` bytes inside the call's folder
+// (links followed, the target inside too). Otherwise why not.
+std::expected<std::string, std::string> script_file_text(const Place& place, std::string_view written) {
+  if (!place.files) return std::unexpected(std::string("no file is read here"));
+  if (!place.folder) return std::unexpected(std::string("no folder is known for this call"));
+  std::filesystem::path path;
+  if (written.starts_with("~/")) {
+    auto home = user_home::home_dir();
+    if (!home) return std::unexpected(std::string("no home folder"));
+    path = *home / std::string(written.substr(2));
+  } else {
+    path = *place.folder / std::string(written);
+  }
+  auto folder = platform::files::real_path(*place.folder);
+  auto real = platform::files::real_path(path);
+  if (!folder || !real) return std::unexpected(std::string("the script file cannot be found"));
+  if (!platform::files::lies_under(*real, *folder)) return std::unexpected(std::string("outside the workspace"));
+  auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
+  if (!text) return std::unexpected(platform::files::io_error_text(text.error()));
+  return std::move(*text);
+}
+
+// A script file's name, as a command that writes it would name it.
+std::string_view file_base_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct RunFile {
+  std::size_t script;   // the script whose command runs it
+  std::size_t command;  // that command's index in the script's reading
+  std::size_t content;  // the script read from it
+  std::string path;
+};
+
+// Programs that write no file they are given (a redirection is judged apart),
+// and the shells, whose own scripts are judged apart.
+constexpr std::array<std::string_view, 33> file_keeping_programs = {
+    "cat",    "head",      "tail",    "grep",     "egrep",    "fgrep",   "rg",       "less",   "more", "wc",    "ls",
+    "stat",   "file",      "echo",    "printf",   "test",     "[",       "true",     "false",  ":",    "diff",  "cmp",
+    "md5sum", "sha256sum", "sha1sum", "realpath", "readlink", "dirname", "basename", "source", ".",    "chmod", "xxd"};
+
+// Whether a word names the file: the path as written, or a path that ends in its
+// name.
+bool names_file(std::string_view word, std::string_view path, std::string_view name) {
+  if (word == path || word == name) return true;
+  return word.size() > name.size() && word.ends_with(name) && word[word.size() - name.size() - 1] == '/';
+}
+
+// Whether some command of the read scripts other than the one that runs a file
+// may write that file before, or while, the shell reads it: a word or an output
+// redirection names it, an output redirection's place is unknown, a program
+// writes files it does not name, or a "cd" before it moves where its relative
+// path lies.
+bool file_may_change(const ReadScripts& read, const RunFile& run) {
+  const std::string_view name = file_base_name(run.path);
+  const std::string_view path = run.path;
+  const bool relative = !path.starts_with('/') && !path.starts_with("~/");
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    const ReadScript& script = read.scripts[s];
+    for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
+      if (s == run.script && c == run.command) continue;
+      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+        const bool output = redirection.kind == Redirection::Kind::Output;
+        const Expanded target = script.expanded(redirection.target);
+        if (output && (!certain(target) || names_file(target.text, path, name))) return true;
+      }
+    }
+    for (const ScriptCommand& command : script.commands) {
+      if (s == run.script && command.command == run.command) continue;
+      if (!command.program) continue;
+      const std::string& program = command.program->name;
+      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) return true;
+      if (one_of_names(bulk_writers, program)) return true;
+      if (program == "git") {
+        std::size_t i = command.program->index + 1;
+        while (i < command.views.size() && command.views[i].starts_with('-')) {
+          const std::string_view option = command.views[i];
+          i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
+        }
+        if (i >= command.views.size() || !one_of_names(git_readers, command.views[i])) return true;
+      }
+      if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
+      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+        if (names_file(command.views[k], path, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The shell options a script turns on that widen file-name patterns.
+void note_glob_options(const ReadScript& script, GlobOptions& glob) {
+  for (const ScriptCommand& command : script.commands) {
+    for (std::string_view word : command.views) {
+      if (word.starts_with("GLOBIGNORE=")) glob.dotglob = true;
+    }
+    if (!command.program) continue;
+    const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
+    if (command.program->name == "shopt" || command.program->name == "set") {
+      for (std::string_view arg : args) {
+        if (arg == "dotglob" || arg == "extglob") glob.dotglob = true;
+        if (arg == "nocaseglob") glob.nocase = true;
+      }
+    }
+    if (posix_shell(command.program->name)) {
+      for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+        if (args[k] != "-O" && args[k] != "+O") continue;
+        if (args[k + 1] == "dotglob" || args[k + 1] == "extglob") glob.dotglob = true;
+        if (args[k + 1] == "nocaseglob") glob.nocase = true;
+      }
+    }
+  }
+}
+
+// The names a command gives a secret before it reads it: the new name of a link,
+// copy or move of one ("ln -s ~/.ssh/id_rsa k", "cp .env x", "mv .env x"), and,
+// for a target folder, the secret's own name inside it.
+void note_secret_names(const ReadScript& script, std::vector<std::string>& names) {
+  auto secret = [&](std::string_view path) {
+    return secret_path(path) || std::find(names.begin(), names.end(), plain_place(path)) != names.end();
+  };
+  auto add = [&](std::string name) {
+    std::string plain(plain_place(name));
+    if (std::find(names.begin(), names.end(), plain) == names.end()) names.push_back(std::move(plain));
+  };
+  for (const ScriptCommand& command : script.commands) {
+    if (!command.program) continue;
+    const std::string& program = command.program->name;
+    if (program != "ln" && program != "cp" && program != "mv" && program != "link" && program != "install") continue;
+    const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
+    std::vector<std::string_view> sources;
+    std::optional<std::string_view> folder;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k] == "-t" && k + 1 < args.size()) {
+        folder = args[++k];
+      } else if (args[k].starts_with("--target-directory=")) {
+        folder = args[k].substr(19);
+      } else if (!args[k].starts_with('-')) {
+        sources.push_back(args[k]);
+      }
+    }
+    std::optional<std::string_view> target;
+    if (!folder && sources.size() == 1) {
+      folder = ".";
+    } else if (!folder && sources.size() > 1) {
+      target = sources.back();
+      sources.pop_back();
+    }
+    for (std::string_view source : sources) {
+      if (!secret(source)) continue;
+      const std::string base(file_base_name(source));
+      if (target) {
+        add(std::string(*target));
+        add(std::string(*target) + "/" + base);
+      } else if (folder) {
+        add(std::string(*folder) + "/" + base);
+      }
     }
   }
 }
 
 }  // namespace
 
-ReadScripts read_scripts(std::string_view text) {
-  // All scripts together are read within a bound, however their variables grow.
-  const std::size_t budget = 8 * text.size() + 4096;
+Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
+
+ReadScripts read_scripts(std::string_view text, const Place& place) {
+  // All scripts together are read within a bound, however their variables grow;
+  // script files within one of their own.
+  std::size_t budget = 8 * text.size() + 4096;
+  const std::size_t file_budget = 4 * script_file_limit;
   std::size_t spent = text.size();
+  std::size_t file_spent = 0;
   ReadScripts read;
+  read.place = place;
   read.scripts.push_back(read_script(text, {}, {}));
+  std::vector<RunFile> runs;
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
-    for (const ScriptCommand& command : read.scripts[taken].commands) {
+    for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
+      if (read.scripts.size() >= script_limit || spent + alternative.size() > budget) {
+        read.unread.emplace_back(alternative);
+        continue;
+      }
+      spent += alternative.size();
+      read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
+    }
+    for (std::size_t c = 0; c < read.scripts[taken].commands.size(); ++c) {
+      const ScriptCommand& command = read.scripts[taken].commands[c];
       Handed handed;
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
@@ -1014,25 +1544,51 @@ ReadScripts read_scripts(std::string_view text) {
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
       }
+      for (const std::string& file : handed.files) {
+        const std::string shown(read.scripts[taken].command_of(command).text);
+        auto content = script_file_text(place, file);
+        if (!content || file_spent + content->size() > file_budget) {
+          read.unread.push_back(shown);
+          continue;
+        }
+        file_spent += content->size();
+        budget += 8 * content->size();
+        runs.push_back({taken, command.command, read.scripts.size(), file});
+        ReadScript from_file = read_script(*content, read.scripts[taken].variables, read.scripts[taken].aliases);
+        from_file.file = file;
+        from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
+        read.scripts.push_back(std::move(from_file));
+      }
       for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
   }
   // Scripts past the limit are not read as commands.
   for (; taken < read.scripts.size(); ++taken) {
+    for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
+      read.unread.emplace_back(alternative);
+    }
     for (const ScriptCommand& command : read.scripts[taken].commands) {
       Handed handed;
       handed_scripts(read.scripts[taken], command, handed);
       for (std::string& inner : handed.scripts) read.unread.push_back(std::move(inner));
       for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
+      if (!handed.files.empty()) read.unread.emplace_back(read.scripts[taken].command_of(command).text);
     }
   }
   for (const ReadScript& script : read.scripts) {
     for (std::string_view unread : script.reading.unread()) read.unread.emplace_back(unread);
+    note_glob_options(script, read.glob);
+    note_secret_names(script, read.secret_names);
+  }
+  // A script file that the command itself may write is not what the shell will read.
+  for (const RunFile& run : runs) {
+    if (file_may_change(read, run)) read.unread.emplace_back(read.scripts[run.script].show());
   }
   return read;
 }
 
 bool any_unreadable(const ReadScripts& read) {
+  if (!read.unread.empty()) return true;
   for (const ReadScript& script : read.scripts) {
     for (const ScriptCommand& command : script.commands) {
       const std::optional<ProgramAt>& program = command.program;
@@ -1110,13 +1666,15 @@ std::vector<std::string> scripts(std::string_view text) {
   return texts;
 }
 
-bool unreadable(std::string_view text) { return detail::any_unreadable(detail::read_scripts(text)); }
+bool unreadable_checked_tool(std::string_view tool) {
+  return one_of_names(unreadable_checked_tools, own_tool_name(tool));
+}
 
-std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input) {
-  if (!one_of_names(unreadable_checked_tools, own_tool_name(tool))) return std::nullopt;
-  auto text = command_text(input);
-  if (!text || !unreadable(*text)) return std::nullopt;
-  return unreadable_refusal_text;
+Place Place::at(std::optional<std::filesystem::path> folder) {
+  Place place;
+  place.files = true;
+  if (folder && folder->is_absolute()) place.folder = std::move(folder);
+  return place;
 }
 
 }  // namespace quorb_sdk::floors

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorb_sdk/detail/shell_reader.h"
+#include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors::detail {
@@ -45,6 +46,7 @@ PowerShellReading powershell_reading(std::string_view program, WordSpan argument
 struct VariableValues {
   std::vector<std::string> values;
   bool unknown = false;
+  bool globbed = false;  // a value is a file-name pattern ("for f in *.c"): it stands for the names it matches
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
     if (unknown || values.size() != 1) return std::nullopt;
@@ -72,24 +74,45 @@ struct ReadScript {
   Variables variables;
   std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
   Aliases aliases;
+  // A script read from a file: its path as the command wrote it, and what a
+  // message shows for it (the command that ran it, never the file's text).
+  std::optional<std::string> file;
+  std::string shown;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
+  // What a message shows of the script: its text, or for a file the command.
+  std::string_view show() const { return file ? std::string_view(shown) : text(); }
+  // A word of the script with the script's variables expanded.
+  Expanded expanded(const Word& word) const;
 };
 
 struct ReadScripts {
   // `scripts` of the text, breadth first, each read once.
   std::vector<ReadScript> scripts;
   // Texts handed to a shell that no guard can read as commands: a script fed
-  // from a source the reader cannot follow (a file, a program's output), nesting
-  // past the reader's depth, scripts past `script_limit`. A floor's program
-  // word standing in one still holds it.
+  // from a source the reader cannot follow (a program's output, a file it may
+  // not or cannot read), nesting past the reader's depth, scripts past
+  // `script_limit`. A floor's program word standing in one still holds it; the
+  // command as a whole is unreadable.
   std::vector<std::string> unread;
+  // Names the command gives a secret before it reads it (a link, a copy or a
+  // move made to one), as written.
+  std::vector<std::string> secret_names;
+  // The shell options that widen file-name patterns, when some script sets them.
+  GlobOptions glob;
+  Place place;
 };
-ReadScripts read_scripts(std::string_view text);
+ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
-// Whether some read script runs PowerShell whose content cannot be read.
+// Whether some read script runs PowerShell whose content cannot be read, or the
+// reading left a text unread.
 bool any_unreadable(const ReadScripts& scripts);
+
+// Whether the reading cannot be judged: `any_unreadable`, or a program word it
+// cannot resolve may start a floor's program with words it cannot read either.
+// Every guard refuses such a command with the unreadable-command refusal.
+bool reading_unreadable(const ReadScripts& scripts);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
@@ -97,4 +120,14 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 // Whether the name is one of the POSIX shells whose "-c" script is read.
 bool posix_shell(std::string_view name);
 
+// A path as the names a command gives secrets are compared: without a leading
+// "./" or a trailing "/".
+std::string_view plain_place(std::string_view path);
+
 }  // namespace quorb_sdk::floors::detail
+
+namespace quorb_sdk::floors {
+// Whether the unreadable-command refusal is given to the tool's calls: the shell
+// tools and "Monitor".
+bool unreadable_checked_tool(std::string_view tool);
+}  // namespace quorb_sdk::floors

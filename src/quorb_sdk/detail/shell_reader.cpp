@@ -361,18 +361,54 @@ class ShellParser {
     i_ = token_end_;
     for (Pending& pending : pending_) {
       std::string body;
-      while (i_ < s_.size()) {
-        const std::size_t line_end = std::min(s_.find('\n', i_), s_.size());
-        std::string_view line = s_.substr(i_, line_end - i_);
-        if (pending.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
-        i_ = std::min(line_end + 1, s_.size());
-        if (line == pending.delimiter) break;
-        body += line;
-        body += '\n';
-      }
+      here_document_body(pending, body);
       deliver(pending.id, pending.redirection, std::move(body), pending.expands);
     }
     pending_.clear();
+  }
+
+  // Whether a line ends in a backslash that is not itself escaped.
+  static bool continued_line(std::string_view line) {
+    std::size_t backslashes = 0;
+    while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 1;
+  }
+
+  // A here-document's body from the current character, past the line that ends
+  // it, as bash reads it: with an unquoted delimiter a line that ends in a
+  // backslash goes on with the next one, joined, before it is compared with the
+  // delimiter. Dash joins them too, but compares the first line as written; where
+  // it ends the body elsewhere, the text after its end is kept as another reading.
+  void here_document_body(const Pending& pending, std::string& body) {
+    std::size_t at = i_;
+    std::size_t other_end = std::string_view::npos;
+    while (at < s_.size()) {
+      std::string logical;
+      bool first = true;
+      while (true) {
+        const std::size_t line_end = std::min(s_.find('\n', at), s_.size());
+        std::string_view line = s_.substr(at, line_end - at);
+        at = std::min(line_end + 1, s_.size());
+        std::string_view physical = line;
+        if (pending.strip_tabs) physical.remove_prefix(std::min(physical.find_first_not_of('\t'), physical.size()));
+        if (first) {
+          line = physical;
+          if (other_end == std::string_view::npos && physical == pending.delimiter) other_end = at;
+        }
+        first = false;
+        if (pending.expands && line_end < s_.size() && continued_line(line)) {
+          logical.append(line.substr(0, line.size() - 1));
+          continue;
+        }
+        logical.append(line);
+        break;
+      }
+      if (logical == pending.delimiter) break;
+      body += logical;
+      body += '\n';
+    }
+    i_ = at;
+    if (other_end != std::string_view::npos && other_end != at) out_.alternatives_.push_back(s_.substr(other_end));
   }
 
   void skip_newlines() {
@@ -909,17 +945,40 @@ class ShellParser {
         array_elements(word, mask, start);
         continue;
       }
+      if (c == '(' && !word.text.empty() && mask.back() == 'u' &&
+          std::string_view("?*+@!").find(word.text.back()) != std::string_view::npos) {
+        // An extended pattern ("@(a|b)", "+(x)"): part of the word, which bash
+        // matches against file names once extglob is on (and refuses otherwise).
+        const std::size_t close = std::min(balanced_end(i_ + 1), s_.size() - 1);
+        word.text.append(s_.substr(i_, close + 1 - i_));
+        mask.append(close + 1 - i_, 'u');
+        word.pattern = true;
+        i_ = close + 1;
+        continue;
+      }
       if (reader_meta(c)) break;
       // A run of plain characters at once.
       std::size_t end = i_ + 1;
       while (end < s_.size() && reader_plain(s_[end])) ++end;
-      for (std::size_t k = i_; k < end; ++k) word.pattern = word.pattern || s_[k] == '*' || s_[k] == '?' || s_[k] == '[';
       word.text.append(s_.substr(i_, end - i_));
       mask.append(end - i_, 'u');
       i_ = end;
     }
     word.raw = s_.substr(start, i_ - start);
+    word.mask = mask;
+    word.pattern = word.pattern || file_pattern(word.text, mask);
     return word;
+  }
+
+  // Whether unquoted characters of a word make a file-name pattern: "*", "?", or
+  // a "[" that a later "]" closes.
+  static bool file_pattern(std::string_view text, std::string_view mask) {
+    for (std::size_t k = 0; k < text.size() && k < mask.size(); ++k) {
+      if (mask[k] != 'u') continue;
+      if (text[k] == '*' || text[k] == '?') return true;
+      if (text[k] == '[' && text.find(']', k + 2) != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   // A "$" or "`" at the current character: an expansion, or a plain "$".
@@ -1226,6 +1285,7 @@ class ShellParser {
       if (one.text.empty() && !word.quoted) continue;
       Word copy;
       copy.text = std::move(one.text);
+      copy.mask = std::move(one.mask);
       copy.raw = word.raw;
       copy.quoted = word.quoted;
       copy.pattern = word.pattern;

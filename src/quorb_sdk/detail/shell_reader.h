@@ -50,8 +50,11 @@ struct Word {
   std::string text;                   // quotes removed; each expansion as written
   std::string_view raw;               // the word as written
   std::vector<Expansion> expansions;  // in order
-  bool quoted = false;                // some part was quoted ("" is a word)
-  bool pattern = false;               // an unquoted *, ? or [: bash matches it against file names
+  // One letter for each byte of `text`: 'u' written unquoted (a pattern character
+  // there is one), 'q' quoted, 'x' part of an expansion.
+  std::string mask;
+  bool quoted = false;   // some part was quoted ("" is a word)
+  bool pattern = false;  // an unquoted *, ? or [, or an extended pattern: bash matches it against file names
   bool literal() const { return expansions.empty(); }
 };
 
@@ -97,6 +100,10 @@ class Reading {
   const std::vector<std::string_view>& unread() const { return unread_; }
   // The names of the functions the text defines.
   const std::vector<std::string>& functions() const { return functions_; }
+  // The rest of the text from where a shell that compares each line of a
+  // here-document as written (dash) ends it, where bash does not: that shell
+  // reads it as commands.
+  const std::vector<std::string_view>& alternatives() const { return alternatives_; }
 
  private:
   friend class ShellParser;
@@ -104,6 +111,7 @@ class Reading {
   std::vector<Command> commands_;
   std::vector<std::string_view> unread_;
   std::vector<std::string> functions_;
+  std::vector<std::string_view> alternatives_;
 };
 
 // ---- Expansion ----
@@ -120,6 +128,9 @@ inline bool reader_name_char(char c) { return reader_name_start(c) || (c >= '0' 
 struct Lookups {
   std::function<std::optional<std::string>(std::string_view)> variable;
   std::function<std::optional<std::string>(std::string_view)> windows;
+  // Whether the value `variable` gives is a file-name pattern that stands for
+  // the names it matches (a "for" list word such as *.c).
+  std::function<bool(std::string_view)> globbed;
 };
 
 // The value of a variable that no script assigned, where every shell knows it:
@@ -133,6 +144,7 @@ inline std::optional<std::string> unassigned_value(std::string_view name) {
 // its value stands in the result and how long it is.
 struct Replaced {
   std::size_t from;
+  std::size_t length;  // of the reference in the text
   std::size_t at;
   std::size_t size;
 };
@@ -154,8 +166,12 @@ struct Expanded {
   std::string text;       // its value: quotes removed, known references replaced, the rest as written
   std::string_view raw;   // the word as written
   std::string replaced;   // as written with the known references replaced; empty when none was
+  std::string mask;       // for each byte of `text`, as `Word::mask` (a known value unquoted is 'u')
   bool literal = true;
   bool pattern = false;
+  // An expansion the reader does not know stands unquoted (or is "$@"): bash may
+  // split its value into several words, or drop it.
+  bool splits = false;
 
   // The word as written, with the known references replaced and its line
   // continuations left out: how a message shows it.
@@ -188,6 +204,10 @@ struct StandIn {
 };
 std::vector<StandIn> stand_ins(std::span<const Expanded> words, std::size_t program,
                                std::span<const std::string_view> names);
+
+// The words of a text as far as a program name or an argument could stand in
+// it: its pieces between blanks, quotes, parentheses, operators and the like.
+std::vector<std::string_view> stand_in_tokens(std::string_view text);
 
 // The same for a text that cannot be read as commands (a script fed to a shell
 // from a source the reader cannot follow): every name standing as a word of it,

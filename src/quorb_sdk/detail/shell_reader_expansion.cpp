@@ -125,7 +125,7 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
     if (!value) {
       out.append(text.substr(from, to - from));
     } else {
-      if (replaced != nullptr) replaced->push_back(Replaced{from, out.size(), value->size()});
+      if (replaced != nullptr) replaced->push_back(Replaced{from, to - from, out.size(), value->size()});
       out += *value;
     }
     i = to;
@@ -206,20 +206,113 @@ std::string Expanded::shown() const {
   return out;
 }
 
-Expanded expand_word(const Word& word, const Lookups& lookups) {
+namespace {
+
+// The word's mask; one made from its expansions when it has none (a word made
+// by hand: its other bytes count as unquoted).
+std::string word_mask(const Word& word) {
+  if (word.mask.size() == word.text.size()) return word.mask;
+  std::string mask(word.text.size(), 'u');
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.at < mask.size()) {
+      std::fill_n(mask.begin() + expansion.at, std::min<std::size_t>(expansion.size, mask.size() - expansion.at), 'x');
+    }
+  }
+  return mask;
+}
+
+// The expansion of `word` that stands at `at` in its text, if one does.
+const Expansion* expansion_at(const Word& word, std::size_t at) {
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.at == at) return &expansion;
+  }
+  return nullptr;
+}
+
+// Whether bash may split the value of an expansion it leaves unknown into
+// several words (or drop it): it stands unquoted, or it is "$@" or "${a[@]}".
+bool splitting_expansion(const Expansion& expansion, std::string_view text) {
+  if (!expansion.quoted) return true;
+  const std::string_view written = text.substr(expansion.at, expansion.size);
+  return written == "$@" || written == "${@}" || written.ends_with("[@]}");
+}
+
+// The mask of a word's expanded text: the word's own letters where its text was
+// copied, and for each replaced reference 'u' when it stood unquoted or its value
+// is a file-name pattern (the value is then matched against file names), 'q'
+// otherwise.
+std::string expanded_mask(const Word& word, const std::vector<Replaced>& replaced, const Lookups& lookups) {
+  const std::string written = word_mask(word);
+  std::string mask;
+  std::size_t from = 0;
+  for (const Replaced& one : replaced) {
+    if (one.from >= from) mask.append(written.substr(from, one.from - from));
+    const Expansion* expansion = expansion_at(word, one.from);
+    bool active = expansion == nullptr || !expansion->quoted;
+    if (expansion != nullptr && lookups.globbed && !expansion->name.empty() && lookups.globbed(expansion->name)) {
+      active = true;
+    }
+    mask.append(one.size, active ? 'u' : 'q');
+    from = one.from + one.length;
+  }
+  if (from < written.size()) mask.append(written.substr(from));
+  return mask;
+}
+
+// Whether an expansion that stays unknown in the expanded word may split it.
+bool unknown_splits(const Word& word, const std::vector<Replaced>& replaced) {
+  for (const Expansion& expansion : word.expansions) {
+    const bool known = std::any_of(replaced.begin(), replaced.end(),
+                                   [&](const Replaced& one) { return one.from == expansion.at; });
+    if (!known && splitting_expansion(expansion, word.text)) return true;
+  }
+  return false;
+}
+
+// Whether a replaced value is a file-name pattern the word now holds.
+bool globbed_value(const Word& word, const std::vector<Replaced>& replaced, const Lookups& lookups) {
+  if (!lookups.globbed) return false;
+  for (const Replaced& one : replaced) {
+    const Expansion* expansion = expansion_at(word, one.from);
+    if (expansion != nullptr && !expansion->name.empty() && lookups.globbed(expansion->name)) return true;
+  }
+  return false;
+}
+
+Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Replaced>& replaced) {
   Expanded out;
   out.raw = word.raw;
   out.pattern = word.pattern;
   if (!word_needs_expansion(word, lookups)) {
     out.text = word.text;
+    out.mask = word_mask(word);
     out.literal = word.literal();
-  } else {
-    out.text = expand_text(word.text, lookups, kept_ranges(word, false));
-    out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
-    if (out.replaced == word.raw) out.replaced.clear();
-    out.literal = expanded_literal(word, out.text);
+    out.splits = unknown_splits(word, replaced);
+    return out;
+  }
+  out.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
+  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
+  if (out.replaced == word.raw) out.replaced.clear();
+  out.literal = expanded_literal(word, out.text);
+  out.mask = expanded_mask(word, replaced, lookups);
+  out.mask.resize(out.text.size(), 'x');
+  out.splits = unknown_splits(word, replaced);
+  out.pattern = out.pattern || globbed_value(word, replaced, lookups);
+  if (!out.pattern) {
+    // A value that stood unquoted is matched against file names as written.
+    for (std::size_t k = 0; k < out.text.size(); ++k) {
+      const char c = out.text[k];
+      if (out.mask[k] == 'u' && (c == '*' || c == '?' || c == '[')) out.pattern = true;
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Expanded expand_word(const Word& word, const Lookups& lookups) {
+  std::vector<Replaced> replaced;
+  return expanded_whole(word, lookups, replaced);
 }
 
 std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& lookups) {
@@ -227,17 +320,8 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
   out.reserve(words.size());
   std::optional<std::string> ifs;
   for (const Word& word : words) {
-    if (!word_needs_expansion(word, lookups)) {
-      out.push_back(expand_word(word, lookups));
-      continue;
-    }
     std::vector<Replaced> replaced;
-    Expanded whole;
-    whole.raw = word.raw;
-    whole.pattern = word.pattern;
-    whole.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
-    whole.replaced = expand_word(word, lookups).replaced;
-    whole.literal = expanded_literal(word, whole.text);
+    Expanded whole = expanded_whole(word, lookups, replaced);
     // The values of unquoted references split the word at blanks, as bash splits
     // them; a word left with nothing by them is dropped.
     std::vector<bool> splits(whole.text.size(), false);
@@ -260,13 +344,16 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
     }
     if (!ifs) ifs = (lookups.variable ? lookups.variable("IFS") : std::nullopt).value_or(" \t\n");
     std::string field;
+    std::string field_mask;
     bool pushed = false;
     auto push_field = [&] {
       if (field.empty()) return;
       Expanded piece = whole;
       piece.text = std::move(field);
+      piece.mask = std::move(field_mask);
       out.push_back(std::move(piece));
       field.clear();
+      field_mask.clear();
       pushed = true;
     };
     for (std::size_t k = 0; k < whole.text.size(); ++k) {
@@ -275,11 +362,13 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
         push_field();
       } else {
         field += c;
+        field_mask += whole.mask[k];
       }
     }
     push_field();
     if (!pushed && word.quoted) {
       whole.text.clear();
+      whole.mask.clear();
       out.push_back(std::move(whole));
     }
   }

@@ -26,7 +26,8 @@ std::string stand_in_name(std::string_view token) {
   return program_name(token);
 }
 
-// The words of a text as far as a program name or an argument could stand.
+}  // namespace
+
 std::vector<std::string_view> stand_in_tokens(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
@@ -38,6 +39,8 @@ std::vector<std::string_view> stand_in_tokens(std::string_view text) {
   }
   return tokens;
 }
+
+namespace {
 
 bool stand_in_listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();

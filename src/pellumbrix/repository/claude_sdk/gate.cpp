@@ -108,7 +108,8 @@ bool Gate::inside(std::string_view tool, const Json& input) const {
   if (tool == ask_user_tool) return true;
   if (!gate_file_tool(tool)) return false;
   if (guard_.refusal(tool, input)) return false;
-  return !quorb_sdk::floors::classify(tool, input).has_value();
+  // Links are resolved from the worktree: a link there to a secret is a secret.
+  return !quorb_sdk::floors::classify(tool, input, quorb_sdk::floors::Place::at(worktree_)).has_value();
 }
 
 std::optional<Pending> Gate::asked() const {

@@ -1,0 +1,423 @@
+// Shapes of shell words: what a word may become once bash has expanded it, and
+// whether two such patterns can fit one text.
+#include "quorb_sdk/detail/shell_shapes.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/floors.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+using Kind = ShapeToken::Kind;
+
+constexpr std::array<std::string_view, 10> folder_variables = {
+    "HOME",           "PWD",           "OLDPWD",         "TMPDIR",         "TMP", "TEMP",
+    "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+
+ShapeToken literal_token(char c) { return ShapeToken{Kind::Literal, c, {}}; }
+
+void push_token(Shape& shape, ShapeToken token) {
+  // A run of stars is one star; an unknown text next to one is that text.
+  if (!shape.empty()) {
+    const Kind last = shape.back().kind;
+    if (token.kind == Kind::Star && last == Kind::Star) return;
+    if (token.kind == Kind::Any && last == Kind::Any) return;
+  }
+  shape.push_back(std::move(token));
+}
+
+void add_class_range(std::bitset<256>& set, unsigned char from, unsigned char to) {
+  for (unsigned c = from; c <= to; ++c) set.set(c);
+}
+
+void add_named_class(std::bitset<256>& set, std::string_view name) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const int ch = static_cast<int>(c);
+    bool in = false;
+    if (c >= 128) {
+      in = true;  // any byte of a multi-byte character may be meant
+    } else if (name == "alpha") {
+      in = std::isalpha(ch) != 0;
+    } else if (name == "digit") {
+      in = std::isdigit(ch) != 0;
+    } else if (name == "alnum") {
+      in = std::isalnum(ch) != 0;
+    } else if (name == "upper") {
+      in = std::isupper(ch) != 0;
+    } else if (name == "lower") {
+      in = std::islower(ch) != 0;
+    } else if (name == "space") {
+      in = std::isspace(ch) != 0;
+    } else if (name == "blank") {
+      in = c == ' ' || c == '\t';
+    } else if (name == "punct") {
+      in = std::ispunct(ch) != 0;
+    } else if (name == "xdigit") {
+      in = std::isxdigit(ch) != 0;
+    } else {
+      in = true;  // a class the reader does not know may hold anything
+    }
+    if (in) set.set(c);
+  }
+}
+
+// "[...]" at `text[at]`: the class and the index past its "]"; none when the
+// bracket is not closed (then it is a literal "[").
+std::optional<std::pair<ShapeToken, std::size_t>> bracket_class(std::string_view text, std::string_view mask,
+                                                                std::size_t at) {
+  std::size_t k = at + 1;
+  bool negated = false;
+  if (k < text.size() && (text[k] == '!' || text[k] == '^')) {
+    negated = true;
+    ++k;
+  }
+  std::bitset<256> set;
+  bool first = true;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (c == ']' && !first) {
+      if (negated) set.flip();
+      return std::pair{ShapeToken{Kind::Class, 0, set}, k + 1};
+    }
+    first = false;
+    if (c == '[' && k + 1 < text.size() && text[k + 1] == ':' && k < mask.size() && mask[k] == 'u') {
+      const std::size_t end = text.find(":]", k + 2);
+      if (end != std::string_view::npos) {
+        add_named_class(set, text.substr(k + 2, end - k - 2));
+        k = end + 2;
+        continue;
+      }
+    }
+    if (k + 2 < text.size() && text[k + 1] == '-' && text[k + 2] != ']') {
+      const auto low = static_cast<unsigned char>(c);
+      const auto high = static_cast<unsigned char>(text[k + 2]);
+      if (low <= high) add_class_range(set, low, high);
+      k += 3;
+      continue;
+    }
+    set.set(static_cast<unsigned char>(c));
+    ++k;
+  }
+  return std::nullopt;
+}
+
+// Whether the "x" run at [from, to) of a word is one folder variable.
+bool folder_reference(std::string_view run, std::span<const std::string_view> folders) {
+  std::string_view name = run;
+  if (name.starts_with("${") && name.ends_with('}')) {
+    name = name.substr(2, name.size() - 3);
+  } else if (name.starts_with('$')) {
+    name.remove_prefix(1);
+  } else {
+    return false;
+  }
+  return std::find(folders.begin(), folders.end(), name) != folders.end();
+}
+
+// The characters a token takes at one place.
+std::bitset<256> accepted(const ShapeToken& token, const GlobOptions& options) {
+  std::bitset<256> set;
+  switch (token.kind) {
+    case Kind::Literal:
+      set.set(static_cast<unsigned char>(token.c));
+      if (options.nocase) {
+        set.set(static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(token.c))));
+        set.set(static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(token.c))));
+      }
+      return set;
+    case Kind::Class:
+      set = token.set;
+      if (options.nocase) {
+        for (unsigned c = 'a'; c <= 'z'; ++c) {
+          if (set.test(c) || set.test(c - 32)) {
+            set.set(c);
+            set.set(c - 32);
+          }
+        }
+      }
+      set.reset('/');
+      return set;
+    case Kind::Any: return set.set();
+    case Kind::One:
+    case Kind::Star:
+    case Kind::Group:
+    case Kind::Name:
+      set.set();
+      set.reset('/');
+      return set;
+  }
+  return set;
+}
+
+bool repeats(Kind kind) { return kind == Kind::Star || kind == Kind::Group || kind == Kind::Any || kind == Kind::Name; }
+// The tokens bound by bash's rule for a leading "." of a file name.
+bool file_pattern(Kind kind) { return kind == Kind::One || kind == Kind::Class || kind == Kind::Star; }
+
+// The search over both shapes at once: a state is a place in each, whether the
+// next character starts a file name's component, and for each shape whether a
+// pattern has already matched nothing there (a "." may then not follow).
+struct MeetState {
+  std::size_t i, j;
+  bool start, skipped_a, skipped_b;
+};
+
+class ShapeMeeting {
+ public:
+  ShapeMeeting(const Shape& a, const Shape& b, const GlobOptions& options)
+      : a_(a), b_(b), options_(options), seen_((a.size() + 1) * (b.size() + 1) * 8, false) {}
+
+  bool run() {
+    visit({0, 0, true, false, false});
+    while (!queue_.empty()) {
+      const MeetState s = queue_.back();
+      queue_.pop_back();
+      if (s.i == a_.size() && s.j == b_.size()) return true;
+      const bool a_more = s.i < a_.size(), b_more = s.j < b_.size();
+      if (a_more && repeats(a_[s.i].kind)) {
+        visit({s.i + 1, s.j, s.start, s.skipped_a || (s.start && file_pattern(a_[s.i].kind)), s.skipped_b});
+      }
+      if (b_more && repeats(b_[s.j].kind)) {
+        visit({s.i, s.j + 1, s.start, s.skipped_a, s.skipped_b || (s.start && file_pattern(b_[s.j].kind))});
+      }
+      if (!a_more || !b_more) continue;
+      std::bitset<256> both = accepted(a_[s.i], options_) & accepted(b_[s.j], options_);
+      if (s.start && !options_.dotglob &&
+          (s.skipped_a || s.skipped_b || file_pattern(a_[s.i].kind) || file_pattern(b_[s.j].kind))) {
+        both.reset('.');
+      }
+      const std::size_t i = repeats(a_[s.i].kind) ? s.i : s.i + 1;
+      const std::size_t j = repeats(b_[s.j].kind) ? s.j : s.j + 1;
+      if (both.test('/')) visit({i, j, true, false, false});
+      both.reset('/');
+      if (both.any()) visit({i, j, false, false, false});
+    }
+    return false;
+  }
+
+ private:
+  void visit(const MeetState& s) {
+    const std::size_t key = ((s.i * (b_.size() + 1) + s.j) * 8) + (s.start ? 4 : 0) + (s.skipped_a ? 2 : 0) +
+                            (s.skipped_b ? 1 : 0);
+    if (seen_[key]) return;
+    seen_[key] = true;
+    queue_.push_back(s);
+  }
+
+  const Shape& a_;
+  const Shape& b_;
+  const GlobOptions& options_;
+  std::vector<bool> seen_;
+  std::vector<MeetState> queue_;
+};
+
+// A pattern's components, split at its written "/": the questions of
+// `secret_parts` asked of each.
+class PatternPath final : public SecretQuestions {
+ public:
+  PatternPath(const Shape& shape, const GlobOptions& options) : options_(options) {
+    Shape part;
+    auto close = [&] {
+      const bool dot = part.size() == 1 && part[0].kind == Kind::Literal && part[0].c == '.';
+      if (!part.empty() && (!dot || parts_.empty())) parts_.push_back(part);
+      part.clear();
+    };
+    for (const ShapeToken& token : shape) {
+      if (token.kind == Kind::Literal && token.c == '/') {
+        close();
+      } else {
+        part.push_back(token);
+      }
+    }
+    close();
+    for (const Shape& one : parts_) {
+      std::string text;
+      bool literal = true;
+      for (const ShapeToken& token : one) {
+        literal = literal && token.kind == Kind::Literal;
+        text += token.c;
+      }
+      exact_.push_back(literal ? std::optional<std::string>(std::move(text)) : std::nullopt);
+    }
+  }
+  std::size_t size() const override { return parts_.size(); }
+  bool is(std::size_t k, std::string_view name) const override {
+    return shapes_meet(parts_[k], template_shape(name), options_);
+  }
+  bool starts(std::size_t k, std::string_view prefix) const override {
+    return shapes_meet(parts_[k], template_shape(std::string(prefix) + "#"), options_);
+  }
+  bool ends(std::size_t k, std::string_view suffix) const override {
+    return shapes_meet(parts_[k], template_shape("#" + std::string(suffix)), options_);
+  }
+  bool always_ends(std::size_t k, std::string_view suffix) const override {
+    const Shape& part = parts_[k];
+    if (part.size() < suffix.size()) return false;
+    for (std::size_t n = 0; n < suffix.size(); ++n) {
+      const ShapeToken& token = part[part.size() - suffix.size() + n];
+      if (token.kind != Kind::Literal || token.c != suffix[n]) return false;
+    }
+    return true;
+  }
+  std::optional<std::string_view> exact(std::size_t k) const override {
+    if (!exact_[k]) return std::nullopt;
+    return std::string_view(*exact_[k]);
+  }
+
+ private:
+  const GlobOptions& options_;
+  std::vector<Shape> parts_;
+  std::vector<std::optional<std::string>> exact_;
+};
+
+}  // namespace
+
+std::span<const std::string_view> known_folder_variables() { return folder_variables; }
+
+Shape word_shape(std::string_view text, std::string_view mask, std::span<const std::string_view> folders) {
+  Shape shape;
+  std::size_t k = 0;
+  while (k < text.size()) {
+    const char m = k < mask.size() ? mask[k] : 'u';
+    const char c = text[k];
+    if (m == 'x') {
+      std::size_t end = k;
+      while (end < text.size() && end < mask.size() && mask[end] == 'x') ++end;
+      if (folder_reference(text.substr(k, end - k), folders)) {
+        for (char f : std::string_view("/folder")) push_token(shape, literal_token(f));
+      } else {
+        push_token(shape, ShapeToken{Kind::Any, 0, {}});
+      }
+      k = end;
+      continue;
+    }
+    if (m != 'u') {
+      push_token(shape, literal_token(c));
+      ++k;
+      continue;
+    }
+    const bool group_next = k + 1 < text.size() && text[k + 1] == '(' && (k + 1 >= mask.size() || mask[k + 1] == 'u');
+    if (group_next && std::string_view("?*+@!").find(c) != std::string_view::npos) {
+      // An extended pattern, to its closing parenthesis.
+      int depth = 0;
+      std::size_t end = k + 1;
+      for (; end < text.size(); ++end) {
+        if (text[end] == '(') ++depth;
+        if (text[end] == ')' && --depth == 0) break;
+      }
+      push_token(shape, ShapeToken{Kind::Group, 0, {}});
+      k = std::min(end + 1, text.size());
+      continue;
+    }
+    if (c == '*') {
+      push_token(shape, ShapeToken{Kind::Star, 0, {}});
+    } else if (c == '?') {
+      push_token(shape, ShapeToken{Kind::One, 0, {}});
+    } else if (c == '[') {
+      if (auto bracket = bracket_class(text, mask, k)) {
+        push_token(shape, bracket->first);
+        k = bracket->second;
+        continue;
+      }
+      push_token(shape, literal_token(c));
+    } else {
+      push_token(shape, literal_token(c));
+    }
+    ++k;
+  }
+  return shape;
+}
+
+Shape word_shape(const Expanded& word, std::span<const std::string_view> folders) {
+  if (certain(word)) {
+    Shape shape;
+    for (char c : word.text) shape.push_back(literal_token(c));
+    return shape;
+  }
+  return word_shape(word.text, word.mask, folders);
+}
+
+Shape template_shape(std::string_view text) {
+  Shape shape;
+  for (char c : text) {
+    if (c == '*') {
+      push_token(shape, ShapeToken{Kind::Any, 0, {}});
+    } else if (c == '#') {
+      push_token(shape, ShapeToken{Kind::Name, 0, {}});
+    } else {
+      push_token(shape, literal_token(c));
+    }
+  }
+  return shape;
+}
+
+bool shapes_meet(const Shape& a, const Shape& b, const GlobOptions& options) {
+  return ShapeMeeting(a, b, options).run();
+}
+
+bool has_unknown(const Shape& shape) {
+  return std::any_of(shape.begin(), shape.end(), [](const ShapeToken& token) { return token.kind == Kind::Any; });
+}
+
+bool could_be(const Expanded& word, std::string_view text, const GlobOptions& options) {
+  if (certain(word)) return options.nocase ? platform::text::ascii_iequals(word.text, text) : word.text == text;
+  return shapes_meet(word_shape(word), template_shape(text), options);
+}
+
+bool could_fit(const Expanded& word, std::string_view pattern, const GlobOptions& options) {
+  return shapes_meet(word_shape(word), template_shape(pattern), options);
+}
+
+Shape program_shape(const Expanded& word) {
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < word.text.size(); ++k) {
+    const char m = k < word.mask.size() ? word.mask[k] : 'u';
+    if (m != 'x' && (word.text[k] == '/' || word.text[k] == '\\')) from = k + 1;
+  }
+  std::string text = word.text.substr(from);
+  std::string mask = word.mask.size() >= word.text.size() ? word.mask.substr(from) : std::string(text.size(), 'u');
+  if (word.splits) {
+    // The value may end the word: the program is what stands before it, and some
+    // of the value.
+    const std::size_t unknown = mask.find('x');
+    if (unknown != std::string::npos) {
+      std::size_t end = unknown;
+      while (end < mask.size() && mask[end] == 'x') ++end;
+      text.resize(end);
+      mask.resize(end);
+    }
+  }
+  if (text.size() > 4) {
+    const std::string tail = program_name(text.substr(text.size() - 4));
+    if ((tail == ".exe" || tail == ".cmd" || tail == ".bat" || tail == ".com") &&
+        mask.substr(mask.size() - 4).find('x') == std::string::npos) {
+      text.resize(text.size() - 4);
+      mask.resize(mask.size() - 4);
+    }
+  }
+  if (certain(word)) mask.assign(text.size(), 'q');
+  return word_shape(text, mask);
+}
+
+bool could_name(const Expanded& word, std::string_view name) {
+  GlobOptions options;
+  options.nocase = true;
+  return shapes_meet(program_shape(word), template_shape(name), options);
+}
+
+bool shape_could_be_secret(const Shape& shape, const GlobOptions& options) {
+  if (has_unknown(shape)) return true;
+  return secret_parts(PatternPath(shape, options));
+}
+
+bool could_be_secret(const Expanded& word, const GlobOptions& options) {
+  if (certain(word)) return secret_path(word.text);
+  return shape_could_be_secret(word_shape(word, folder_variables), options);
+}
+
+}  // namespace quorb_sdk::floors::detail
