@@ -382,4 +382,30 @@ TEST(HookProgram, TheFrontLoadsNoneOfTheEnginesLibraries) {
   }
 }
 
+// The engine answers --version and the hook program as the front does: without the
+// lease shims or a scratch folder, so that such a start writes nothing.
+TEST(HookProgram, TheEngineAnswersTheVersionAndTheHookWithoutTouchingTheHome) {
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const fs::path payload = dir.write("payload.json", merge_call);
+  auto engine = [&](std::vector<std::string> words) {
+    platform::process::Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", R"(exec "$0" "$@" < "$PAYLOAD")", PELLUMBRIX_ENGINE_BIN});
+    command.args(words)
+        .env_clear()
+        .env("HOME", home.string())
+        .env("PATH", "/usr/bin:/bin")
+        .env("PAYLOAD", payload.string());
+    return run_command(std::move(command));
+  };
+  const Ran version = engine({"--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(version.out.starts_with("pellumbrix 1.0.0 (")) << version.out;
+  const Ran floors = engine({"quorb-hook"});
+  EXPECT_EQ(floors.code, 0) << floors.err;
+  EXPECT_NE(floors.out.find(held_merge), std::string::npos) << floors.out;
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
 }  // namespace
