@@ -84,12 +84,14 @@ TEST(KbProcess, UsageOnEitherStream) {
   EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage() + "\npellumbrix kb: unknown option --dir=foo\n");
 }
 
-// Each start of the engine marks a scratch folder for its own session: it is gone
-// when the command ends, and a start removes the folders of sessions whose process
-// has ended, keeping every other.
+// A start of the engine makes no scratch folder of its own unless a delegated
+// session asks for one, and removes the folders of sessions whose process has
+// ended, keeping every other.
 TEST(KbProcess, AStartLeavesNoScratchFolderBehind) {
   Kb kb;
   const fs::path root = kb.home / ".velquarine" / "scratch";
+  EXPECT_EQ(kb.run({"search", "--help"}).status, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
   platform::process::Command ended_command("/bin/true");
   auto ended_child = platform::process::spawn(ended_command);
   ASSERT_TRUE(ended_child) << ended_child.error().message();
