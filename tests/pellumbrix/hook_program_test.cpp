@@ -382,6 +382,20 @@ TEST(HookProgram, TheFrontLoadsNoneOfTheEnginesLibraries) {
   }
 }
 
+// libcurl and the libraries under it were most of every start of the engine; the
+// HTTP client loads it with its first request, in every build. (The optimised
+// engine's build checks that it names no library but the C library's and the
+// allocator.)
+TEST(HookProgram, TheEngineLoadsNoNetworkLibraryAtStart) {
+  if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "no readelf here";
+  const Ran dynamic = run_command(platform::process::Command("/usr/bin/readelf").arg("-d").arg(PELLUMBRIX_ENGINE_BIN));
+  ASSERT_EQ(dynamic.code, 0) << dynamic.err;
+  EXPECT_NE(dynamic.out.find("libc.so"), std::string::npos) << dynamic.out;
+  for (const char* network : {"libcurl", "libnghttp2", "libssh2", "libgnutls", "libldap", "libgssapi"}) {
+    EXPECT_EQ(dynamic.out.find(network), std::string::npos) << network << " in\n" << dynamic.out;
+  }
+}
+
 // The engine answers --version and the hook program as the front does: without the
 // lease shims or a scratch folder, so that such a start writes nothing.
 TEST(HookProgram, TheEngineAnswersTheVersionAndTheHookWithoutTouchingTheHome) {
