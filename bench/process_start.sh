@@ -7,18 +7,18 @@
 # `pellumbrix-engine` beside it), each as LABEL=PATH or PATH, e.g. the tree at main
 # and this one:
 #
-#   bench/process_start.sh [--cores 2,3] [--rounds 20] [--runs 5] \
+#   bench/process_start.sh [--cores 2,3] [--rounds 40] [--runs 3] \
 #       before=/elsewhere/build-release/src/pellumbrix/pellumbrix after=build-release/src/pellumbrix/pellumbrix
 #
 # hyperfine (scripts/setup installs it) times the commands; it runs each command
-# --runs times in a row, so the commands take turns over --rounds rounds, and the
-# medians over all rounds are printed with each command's ratio to its floor. HOME
+# --runs times in a row, so the commands take turns over --rounds rounds (each
+# round starting at another command), and the medians over all rounds are printed with each command's ratio to its floor. HOME
 # is a temporary folder: the first kb search writes the bundled entries there.
 set -euo pipefail
 
 cores=2,3
-rounds=20
-runs=5
+rounds=40
+runs=3
 fronts=()
 labels=()
 while [ $# -gt 0 ]; do
@@ -75,23 +75,27 @@ for command in "${commands[@]}"; do
 done
 
 for round in $(seq "$rounds"); do
+  # Each round starts at another command, so that none is always first.
+  turn=()
+  for at in "${!commands[@]}"; do turn+=("${commands[$(((at + round) % ${#commands[@]}))]}"); done
   # --ignore-failure for grep's status 1; every command was checked above.
   taskset -c "$cores" hyperfine --shell=none --ignore-failure --style none --warmup 1 --runs "$runs" \
-    --export-json "$work/round-$round.json" "${commands[@]}" >/dev/null 2>"$work/hyperfine.log" ||
+    --export-json "$work/round-$round.json" "${turn[@]}" >/dev/null 2>"$work/hyperfine.log" ||
     { cat "$work/hyperfine.log" >&2; exit 1; }
 done
 
-python3 - "$work" "$rounds" "${names[@]}" <<'EOF'
+python3 - "$work" "$rounds" "${#names[@]}" "${names[@]}" "${commands[@]}" <<'EOF'
 import json, statistics, sys
-work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-times = [[] for _ in names]
+work, rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+names, commands = sys.argv[4:4 + count], sys.argv[4 + count:]
+times = {command: [] for command in commands}
 for r in range(1, rounds + 1):
     with open(f"{work}/round-{r}.json") as f:
-        for i, result in enumerate(json.load(f)["results"]):
-            times[i].extend(result["times"])
-median = [statistics.median(t) * 1e3 for t in times]
+        for result in json.load(f)["results"]:
+            times[result["command"]].extend(result["times"])
+median = [statistics.median(times[command]) * 1e3 for command in commands]
 floor = {"true": median[0], "grep": median[-1]}
-print(f"{len(times[0])} runs of each command, {rounds} alternating rounds; medians in ms")
+print(f"{len(times[commands[0]])} runs of each command, {rounds} alternating rounds; medians in ms")
 for name, ms in zip(names, median):
     against = "grep" if "kb search" in name else "true"
     ratio = "" if name.startswith("floor") else f"{ms / floor[against]:6.1f}x {'grep' if against == 'grep' else '/bin/true'}"
