@@ -101,6 +101,13 @@ macro(pellumbrix_find_dependencies)
   # The WebAssembly reader, text parser and validator under the plugin engine.
   find_package(wabt REQUIRED)
   pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+  # toml++ and RE2 as libraries of their own: toml++ as its shared library (the
+  # sources that read TOML declare the parser's interface, TOML_HEADER_ONLY=0, instead
+  # of compiling it), RE2 alone (its pkg-config flags would add -pthread, which the
+  # precompiled headers were built without).
+  find_library(PELLUMBRIX_TOMLPLUSPLUS tomlplusplus REQUIRED)
+  find_library(PELLUMBRIX_RE2 re2 REQUIRED)
+  pellumbrix_prefer_archives()
   if(PELLUMBRIX_TESTS)
     find_package(GTest REQUIRED)
   endif()
@@ -111,6 +118,81 @@ macro(pellumbrix_find_dependencies)
     find_package(GTest REQUIRED)
   endif()
 endmacro()
+
+# Optimised builds (without sanitizers or fuzzing) link the C and C++ libraries that
+# have static archives here into their programs: OpenSSL, SQLite, ICU (with its
+# data), secp256k1 and RE2. Each shared library costs a start of the engine its
+# mapping, its relocations and its symbol lookups, and together they were most of
+# `pellumbrix-engine --version`. fmt and toml++, which have no archives, are
+# compiled into the engine (`pellumbrix_link_for_start`). libcurl is loaded only
+# when a request is sent (platform/http.cpp). PELLUMBRIX_ARCHIVES=OFF keeps the
+# shared libraries.
+macro(pellumbrix_prefer_archives)
+  set(PELLUMBRIX_LINK_ARCHIVES OFF)
+  if(PELLUMBRIX_ARCHIVES AND NOT PELLUMBRIX_SANITIZE AND NOT PELLUMBRIX_FUZZ
+     AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    set(PELLUMBRIX_LINK_ARCHIVES ON)
+    pellumbrix_import_archive(OpenSSL::SSL ssl)
+    pellumbrix_import_archive(OpenSSL::Crypto crypto)
+    pellumbrix_import_archive(SQLite::SQLite3 sqlite3)
+    pellumbrix_import_archive(ICU::uc icuuc)
+    # What the archives use that their shared libraries brought along.
+    pellumbrix_archive_of(icudata)
+    set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${PELLUMBRIX_ARCHIVE_icudata} ${CMAKE_DL_LIBS} m)
+    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads)
+    set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} m Threads::Threads)
+    pellumbrix_archive_of(secp256k1)
+    set_target_properties(PkgConfig::SECP256K1 PROPERTIES INTERFACE_LINK_LIBRARIES ${PELLUMBRIX_ARCHIVE_secp256k1})
+    pellumbrix_archive_of(re2)
+    set(PELLUMBRIX_RE2 ${PELLUMBRIX_ARCHIVE_re2} Threads::Threads)
+  endif()
+endmacro()
+
+function(pellumbrix_archive_of NAME)
+  find_library(PELLUMBRIX_ARCHIVE_${NAME} lib${NAME}.a)
+  if(NOT PELLUMBRIX_ARCHIVE_${NAME})
+    message(FATAL_ERROR "no lib${NAME}.a for the optimised build: run scripts/setup, "
+                        "or configure with -DPELLUMBRIX_ARCHIVES=OFF for the shared libraries")
+  endif()
+endfunction()
+
+# Points the imported library TARGET, in every configuration, at lib${NAME}.a.
+function(pellumbrix_import_archive TARGET NAME)
+  pellumbrix_archive_of(${NAME})
+  set_target_properties(${TARGET} PROPERTIES IMPORTED_LOCATION ${PELLUMBRIX_ARCHIVE_${NAME}})
+  get_target_property(configurations ${TARGET} IMPORTED_CONFIGURATIONS)
+  if(configurations)
+    foreach(configuration IN LISTS configurations)
+      set_target_properties(${TARGET} PROPERTIES IMPORTED_LOCATION_${configuration} ${PELLUMBRIX_ARCHIVE_${NAME}})
+    endforeach()
+  endif()
+endfunction()
+
+# The engine of an optimised build as `pellumbrix_prefer_archives` links it: fmt's
+# compiled part and toml++'s parser compiled in (the shared libfmt and toml++ are
+# then dropped from its dynamic section, --as-needed), and with them the C++ runtime
+# (-static-libstdc++ -static-libgcc), so that a start maps the C library, libm and
+# the allocator alone. It is linked by the system linker with packed relative
+# relocations (DT_RELR: the dynamic linker walks a bitmap rather than a table of
+# tens of thousands of entries), which mold here writes without the C library's
+# version mark. After the link, its dynamic section is checked to name no other
+# library.
+function(pellumbrix_link_for_start TARGET)
+  if(NOT PELLUMBRIX_LINK_ARCHIVES)
+    return()
+  endif()
+  target_sources(${TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/src/pellumbrix/front_fmt.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/pellumbrix/toml_parser.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/pellumbrix/front_fmt.cpp
+                              ${PROJECT_SOURCE_DIR}/src/pellumbrix/toml_parser.cpp
+                              TARGET_DIRECTORY ${TARGET} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_options(${TARGET} PRIVATE -fuse-ld=bfd -Wl,--as-needed -Wl,-z,pack-relative-relocs
+                      -static-libstdc++ -static-libgcc)
+  add_custom_command(TARGET ${TARGET} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${TARGET}>
+                             -P ${PROJECT_SOURCE_DIR}/cmake/check_dynamic_section.cmake
+                     VERBATIM)
+endfunction()
 
 # The optimised engine and the benchmark binary allocate through mimalloc (Debian's
 # libmimalloc-dev), which takes over malloc and operator new for the whole process.

@@ -76,12 +76,24 @@ class Bm25 {
   template <class Words>
   void build(std::size_t count, Words&& words);
 
+  // The term number of `word`, numbering it next when it is new.
+  std::uint32_t add_term(const std::string& word);
+  // The term number of `word`, if it is a term of the texts.
+  std::optional<std::uint32_t> find_term(std::string_view word) const;
+
   struct Posting {
     std::uint32_t text;
     std::uint32_t count;
   };
-  std::unordered_map<std::string, std::uint32_t> vocabulary_;  // word -> term number
-  std::vector<std::vector<Posting>> postings_;                   // by term number
+  // Open addressing over the terms' words (capacity a power of two, at most half
+  // full): each slot holds a term number plus one, 0 when free.
+  std::vector<std::string> terms_;  // by term number
+  std::vector<std::uint64_t> term_hashes_;
+  std::vector<std::uint32_t> slots_;
+  // Term t's postings, in text order: postings_[first_posting_[t]] up to
+  // postings_[first_posting_[t + 1]].
+  std::vector<std::uint32_t> first_posting_;
+  std::vector<Posting> postings_;
   std::vector<std::uint32_t> lengths_;
   double average_length_ = 0;
 };

@@ -409,6 +409,10 @@ int benchmark_mode(Args args) {
 
 }  // namespace
 
+bool answers_alone(std::span<const std::string> args) {
+  return (!args.empty() && args[0] == "quorb-hook") || (args.size() == 1 && args[0] == "--version");
+}
+
 int run(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "quorb-hook") {
     // A hook result outside an exit status's range is a failure.

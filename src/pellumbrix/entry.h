@@ -16,4 +16,9 @@ inline constexpr std::string_view engine_program_name = "pellumbrix-engine";
 
 int run(std::span<const std::string> args);
 
+// Whether `run` answers these arguments with nothing of the host prepared first:
+// --version alone and the hook program. Every other mode starts after the lease
+// shims and the build slots' settings.
+bool answers_alone(std::span<const std::string> args);
+
 }  // namespace pellumbrix

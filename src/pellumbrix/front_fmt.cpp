@@ -1,7 +1,8 @@
-// fmt's compiled part, built into the small front alone (the engine uses the shared
-// libfmt). With it and the C++ runtime linked in (-static-libstdc++), starting the
-// front maps only the C library: resolving libstdc++'s and libfmt's symbols at each
-// start took nine tenths of a hook call's instructions.
+// fmt's compiled part, built into the small front and into the optimised engine
+// (every other build uses the shared libfmt). With it and the C++ runtime linked in
+// (-static-libstdc++), starting the front maps only the C library: resolving
+// libstdc++'s and libfmt's symbols at each start took nine tenths of a hook call's
+// instructions.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE

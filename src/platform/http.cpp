@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,10 +41,68 @@ bool is_safe_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the two dozen libraries under it (HTTP/2, IDN, SSH, LDAP, Kerberos,
+// GnuTLS, ...), are loaded with the first request rather than when the program
+// starts: mapping and relocating them was most of every start of the engine, and
+// most commands send no request. The functions used here, looked up once; the
+// library is never unloaded.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+template <typename Function>
+bool curl_symbol(void* library, const char* name, Function& into, std::string& problem) {
+  void* found = ::dlsym(library, name);
+  if (found == nullptr) {
+    problem = std::string(kCurlSoname) + " has no " + name;
+    return false;
+  }
+  into = reinterpret_cast<Function>(found);
+  return true;
 }
+
+std::expected<CurlLibrary, std::string> load_curl() {
+  void* library = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string("libcurl could not be loaded: ") + (why != nullptr ? why : kCurlSoname));
+  }
+  CurlLibrary loaded;
+  std::string problem;
+  const bool complete = curl_symbol(library, "curl_global_init", loaded.global_init, problem) &&
+                        curl_symbol(library, "curl_easy_init", loaded.easy_init, problem) &&
+                        curl_symbol(library, "curl_easy_setopt", loaded.easy_setopt, problem) &&
+                        curl_symbol(library, "curl_easy_perform", loaded.easy_perform, problem) &&
+                        curl_symbol(library, "curl_easy_getinfo", loaded.easy_getinfo, problem) &&
+                        curl_symbol(library, "curl_easy_reset", loaded.easy_reset, problem) &&
+                        curl_symbol(library, "curl_easy_cleanup", loaded.easy_cleanup, problem) &&
+                        curl_symbol(library, "curl_easy_strerror", loaded.easy_strerror, problem) &&
+                        curl_symbol(library, "curl_slist_append", loaded.slist_append, problem) &&
+                        curl_symbol(library, "curl_slist_free_all", loaded.slist_free_all, problem);
+  if (!complete) return std::unexpected("libcurl could not be loaded: " + problem);
+  loaded.global_init(CURL_GLOBAL_DEFAULT);
+  return loaded;
+}
+
+// Loads libcurl once; every later call gives the same outcome.
+const std::expected<CurlLibrary, std::string>& curl_library() {
+  static const std::expected<CurlLibrary, std::string> loaded = load_curl();
+  return loaded;
+}
+
+// The loaded library; only called once `curl_library` has succeeded.
+const CurlLibrary& curl() { return *curl_library(); }
 
 // no_proxy from the environment, with the loopback names added: a request to this
 // machine never goes through a proxy.
@@ -67,7 +126,7 @@ struct SlistFree {
     for (curl_slist* node = list; node != nullptr; node = node->next) {
       if (node->data != nullptr) wipe_bytes(node->data, std::strlen(node->data));
     }
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
 };
 
@@ -99,7 +158,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) {
     // The blank line ending the head.
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->head_complete = status >= 200;
     if (t->head_complete) t->response.status = static_cast<int>(status);
     return n;
@@ -111,7 +170,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 void learn_status(Transfer& t) {
   long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   t.head_known = true;
 }
@@ -349,9 +408,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 // The options and a pool of idle easy handles. An idle handle keeps its open
 // connections, so the next request to the same server reuses them.
 struct Client::Shared {
-  explicit Shared(Options o) : options(std::move(o)) { global_init(); }
+  explicit Shared(Options o) : options(std::move(o)) {}
   ~Shared() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURL* h : idle) curl().easy_cleanup(h);
   }
 
   CURL* take() {
@@ -363,17 +422,17 @@ struct Client::Shared {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl().easy_init();
   }
 
   void give_back(CURL* h) {
-    curl_easy_reset(h);  // forgets every option; keeps the connections
+    curl().easy_reset(h);  // forgets every option; keeps the connections
     std::lock_guard lock(mutex);
     if (idle.size() < kIdleHandles) {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    curl().easy_cleanup(h);
   }
 
   std::expected<Response, Error> perform(const Request& request, const Sink* sink);
@@ -407,7 +466,7 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool&
   std::unique_ptr<curl_slist, SlistFree> headers;
   complete = true;
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl().slist_append(headers.get(), line.c_str());
     if (next == nullptr) {
       complete = false;
       break;
@@ -424,77 +483,76 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool&
 // nor its CA folder.
 void set_connection(CURL* h, const Options& options, const std::string& url, curl_blob* roots,
                     const std::string& no_proxy) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // none of them to a proxy
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options.version == Version::Http1_1
-                                                ? CURL_HTTP_VERSION_1_1
-                                                : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl().easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl().easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // none of them to a proxy
+  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     options.version == Version::Http1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options.use_proxy) curl().easy_setopt(h, CURLOPT_PROXY, "");
 
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, roots);
-  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, roots);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, roots);
+  curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, roots);
+  curl().easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 }
 
 void set_time_limits(CURL* h, const Options& options, const Request& request) {
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   const auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
   if (options.idle_timeout) {
     const long seconds = std::max<long>(1, static_cast<long>((options.idle_timeout->count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }
 }
 
 void set_method(CURL* h, const Request& request) {
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
   const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                         request.method == "PATCH";
   if (has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
   if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && has_body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
   }
 }
 
 void set_callbacks(CURL* h, Transfer& t) {
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 }
 
 // The error of a failed transfer, with the response's head when it arrived whole.
 Error transfer_error(CURLcode code, Transfer& t, std::size_t body_limit) {
   Error error = t.too_large ? Error{ErrorKind::TooLarge, "more than " + std::to_string(body_limit) + " bytes", nullptr}
                 : (t.stop_seen || t.sink_stopped) ? Error{ErrorKind::Cancelled, {}, nullptr}
-                                                  : Error{kind_of(code), curl_easy_strerror(code), nullptr};
+                                                  : Error{kind_of(code), curl().easy_strerror(code), nullptr};
   if (t.head_complete) {
     auto head = std::make_shared<Response>();
     head->status = t.response.status;
@@ -511,6 +569,9 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   const auto url = sent_url(request.url);
   if (!url) return std::unexpected(url.error());
   if (request.stop.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, {}, nullptr});
+  if (const auto& library = curl_library(); !library) {
+    return std::unexpected(Error{ErrorKind::Transfer, library.error(), nullptr});
+  }
 
   CURL* h = take();
   if (h == nullptr) return std::unexpected(Error{ErrorKind::Transfer, "could not start a transfer", nullptr});
@@ -528,12 +589,12 @@ std::expected<Response, Error> Client::Shared::perform(const Request& request, c
   const std::string no_proxy = no_proxy_list();
 
   set_connection(h, options, *url, &blob, no_proxy);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   set_time_limits(h, options, request);
   set_method(h, request);
   set_callbacks(h, t);
 
-  const CURLcode code = headers_ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
+  const CURLcode code = headers_ok ? curl().easy_perform(h) : CURLE_OUT_OF_MEMORY;
   if (headers_ok) learn_status(t);
   give_back(h);
 

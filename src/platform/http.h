@@ -1,7 +1,9 @@
 #pragma once
 // The program's one HTTP client, over libcurl. Every network client of the program
 // sends its requests through it and takes its base address as a setting, so tests
-// point it at a server on 127.0.0.1.
+// point it at a server on 127.0.0.1. libcurl is loaded with the first request, so
+// a program that sends none never loads it; when it cannot be loaded, every
+// request fails with a transfer error that says so.
 //
 // What it promises:
 //   - the request's URL read by the program's URL reader (platform/url.h) and sent

@@ -823,11 +823,6 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> in
   return got;
 }
 
-std::error_code restart_self(char** argv) {
-  ::execv("/proc/self/exe", argv);
-  return std::error_code(errno, std::system_category());
-}
-
 pid_t own_id() { return ::getpid(); }
 
 std::expected<std::string, std::error_code> locate_program(const Command& command) {

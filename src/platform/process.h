@@ -326,11 +326,6 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> in
 // This process's own id.
 pid_t own_id();
 
-// Replaces this process with a fresh start of its own program (/proc/self/exe),
-// with `argv` and the current environment, keeping its id; for settings that the
-// C library reads only at start. Returns only when that cannot be done, with why.
-std::error_code restart_self(char** argv);
-
 // The path of this process's own program (/proc/self/exe resolved).
 std::expected<std::filesystem::path, std::error_code> own_program();
 

@@ -1,37 +1,33 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
+// OpenSSL's SHA-256 block functions directly. Through EVP the first digest of a
+// process fetches the algorithm from a provider, and that first fetch loads the
+// configuration and sets up the default provider's tables: one to ten milliseconds,
+// more than hashing every entry of the knowledge base. The block functions are the
+// same assembly (SHA extensions, AVX2) without that set-up; OpenSSL 3 keeps them
+// and marks them deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 namespace platform {
 namespace {
 
-// The algorithm is fetched once: OpenSSL's one-shot helpers look it up on every
-// call, which costs as much as hashing a small record.
-const EVP_MD* algorithm() {
-  static const EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) {
-      std::fputs("OpenSSL has no SHA-256\n", stderr);
-      std::abort();
-    }
-    return m;
-  }();
-  return md;
+[[noreturn]] void sha256_failed() {
+  std::fputs("OpenSSL failed to compute SHA-256\n", stderr);
+  std::abort();
 }
 
 }  // namespace
 
 Digest32 sha256(std::span<const std::uint8_t> bytes) {
   Digest32 out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithm(), nullptr) != 1 ||
-      length != out.size()) {
-    std::fputs("OpenSSL failed to compute SHA-256\n", stderr);
-    std::abort();
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(out.data(), &context) != 1) {
+    sha256_failed();
   }
   return out;
 }
@@ -41,31 +37,25 @@ Digest32 sha256(std::string_view bytes) {
 }
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX context;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, algorithm(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  if (SHA256_Init(&state_->context) != 1) sha256_failed();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  SHA256_Update(&state_->context, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
-}
+void Sha256::update(std::string_view bytes) { SHA256_Update(&state_->context, bytes.data(), bytes.size()); }
 
 Digest32 Sha256::finish() {
   Digest32 out{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &length);
+  SHA256_Final(out.data(), &state_->context);
   return out;
 }
 

@@ -74,6 +74,56 @@ void scratch_release_at_exit() {
   if (::getpid() == scratch_owner_pid) (void)release_own();
 }
 
+std::optional<std::filesystem::path> scratch_recorded() {
+  std::shared_lock lock(scratch_delegates_mutex);
+  return scratch_delegates;
+}
+
+// What `enable_from_env` reads of the environment, read when the choice is made.
+struct ScratchChoice {
+  std::optional<std::string> given;  // VELQUARINE_SCRATCH
+  std::expected<std::filesystem::path, std::string> root;
+  std::string session;
+  bool stale_removed = false;
+};
+
+ScratchChoice scratch_choice_from_env() {
+  return ScratchChoice{scratch_env_value("VELQUARINE_SCRATCH"),
+                       root_from([](std::string_view name) { return user_home::env_lookup(name); }),
+                       delegate_session()};
+}
+
+// `enable_from_env` on a choice made earlier.
+std::expected<std::filesystem::path, std::string> scratch_enable_chosen(const ScratchChoice& choice) {
+  if (choice.given) {
+    const std::filesystem::path folder(*choice.given);
+    if (make_private(folder)) {
+      record_scratch_delegate(folder);
+      return folder;
+    }
+  }
+  if (!choice.root) return std::unexpected(choice.root.error());
+  if (!choice.stale_removed) (void)remove_stale(*choice.root);
+  auto folder = ensure(*choice.root, choice.session);
+  if (!folder) {
+    return std::unexpected(
+        fmt::format("the scratch directory could not be made under {}: {}", choice.root->string(), folder.error()));
+  }
+  record_scratch_delegate(*folder);
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    scratch_owner_pid = ::getpid();
+    (void)std::atexit(scratch_release_at_exit);
+  });
+  return folder;
+}
+
+// The choice of `enable_from_env_when_asked`, until `delegate_dir` first asks for
+// the folder. Held while the folder is made, so that a reader on another thread
+// waits for it rather than finding none.
+std::mutex scratch_choice_mutex;
+std::optional<ScratchChoice> scratch_pending_choice;
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> root_from(const Lookup& env) {
@@ -150,31 +200,31 @@ std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::
 std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root) {
   auto folder = ensure(root, delegate_session());
   if (!folder) return folder;
+  {
+    // A folder chosen here replaces one still to be made.
+    std::lock_guard pending(scratch_choice_mutex);
+    scratch_pending_choice.reset();
+  }
   record_scratch_delegate(*folder);
   return folder;
 }
 
 std::expected<std::filesystem::path, std::string> enable_from_env() {
-  if (auto given = scratch_env_value("VELQUARINE_SCRATCH")) {
-    const std::filesystem::path folder(*given);
-    if (make_private(folder)) {
-      record_scratch_delegate(folder);
-      return folder;
-    }
+  {
+    std::lock_guard pending(scratch_choice_mutex);
+    scratch_pending_choice.reset();
   }
-  auto root = root_from([](std::string_view name) { return user_home::env_lookup(name); });
-  if (!root) return root;
-  (void)remove_stale(*root);
-  auto folder = enable(*root);
-  if (!folder) {
-    return std::unexpected(fmt::format("the scratch directory could not be made under {}: {}", root->string(), folder.error()));
+  return scratch_enable_chosen(scratch_choice_from_env());
+}
+
+void enable_from_env_when_asked() {
+  ScratchChoice choice = scratch_choice_from_env();
+  if (!choice.given && choice.root) {
+    (void)remove_stale(*choice.root);
+    choice.stale_removed = true;
   }
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    scratch_owner_pid = ::getpid();
-    (void)std::atexit(scratch_release_at_exit);
-  });
-  return folder;
+  std::lock_guard pending(scratch_choice_mutex);
+  scratch_pending_choice = std::move(choice);
 }
 
 std::size_t remove_stale(const std::filesystem::path& root) {
@@ -204,7 +254,7 @@ std::size_t remove_stale(const std::filesystem::path& root) {
 }
 
 bool release_own() {
-  const auto folder = delegate_dir();
+  const auto folder = scratch_recorded();
   if (!folder || !scratch_real_folder(*folder)) return false;
   const auto session = scratch_marker(*folder);
   if (!session || session_pid(*session) != static_cast<std::uint32_t>(::getpid())) return false;
@@ -218,8 +268,14 @@ bool release_own() {
 }
 
 std::optional<std::filesystem::path> delegate_dir() {
-  std::shared_lock lock(scratch_delegates_mutex);
-  return scratch_delegates;
+  {
+    std::lock_guard pending(scratch_choice_mutex);
+    if (scratch_pending_choice) {
+      (void)scratch_enable_chosen(*scratch_pending_choice);
+      scratch_pending_choice.reset();
+    }
+  }
+  return scratch_recorded();
 }
 
 std::string delegate_session() {

@@ -7,15 +7,18 @@
 // agent session, tells which process a session name stands for, and lists the
 // sessions that hold a lease.
 //
-// The record is written once at start and read by any thread after; readers copy
-// the path out.
+// The program chooses its folder at start (`enable_from_env_when_asked`) and makes
+// it the first time a delegated session asks for it (`delegate_dir`), so that a
+// start that delegates nothing writes nothing. The record is written once and read
+// by any thread after; readers copy the path out.
 //
 // Folders are removed in two places only, so that starts of the program leave no
-// folder behind: at start (`enable_from_env`), the marked folders under the root
-// whose marker names a process that no longer runs (`remove_stale`), and at exit,
-// this process's own folder when it holds nothing but its marker
-// (`release_own`). A folder whose marker cannot be read, names no process or names
-// a live one is kept, and no link is followed.
+// folder behind: when the folder is chosen (`enable_from_env`,
+// `enable_from_env_when_asked`), the marked folders under the root whose marker
+// names a process that no longer runs (`remove_stale`), and at exit, this process's
+// own folder when it holds nothing but its marker (`release_own`). A folder whose
+// marker cannot be read, names no process or names a live one is kept, and no link
+// is followed.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +53,11 @@ std::expected<std::filesystem::path, std::string> enable(const std::filesystem::
 // VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`
 // after `remove_stale` of that root, with `release_own` at this process's exit.
 std::expected<std::filesystem::path, std::string> enable_from_env();
+// `enable_from_env` as chosen now (the environment is read and, without
+// VELQUARINE_SCRATCH, the stale folders go now), its folder made and recorded only
+// when `delegate_dir` is first asked. A failure then leaves nothing recorded, as
+// it would have at start. A later `enable` or `enable_from_env` replaces the choice.
+void enable_from_env_when_asked();
 // Removes each folder directly under `root` (never a link, nor under a root that
 // is one) whose name is `dir_name` of its marker and whose marker (a regular file,
 // never a link) names a process (`session_pid`) other than this one that no longer
@@ -59,7 +67,8 @@ std::size_t remove_stale(const std::filesystem::path& root);
 // Removes the recorded folder when its marker names this process and nothing but
 // the marker is in it; true when it did.
 bool release_own();
-// The recorded folder, if any.
+// The recorded folder, if any; the folder chosen by `enable_from_env_when_asked`
+// is made at the first call.
 std::optional<std::filesystem::path> delegate_dir();
 // VELQUARINE_SESSION when set to valid UTF-8, else "quorb:{pid}".
 std::string delegate_session();

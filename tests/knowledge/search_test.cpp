@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <expected>
-#include <optional>
-#include <span>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "knowledge/search.h"
@@ -75,6 +77,24 @@ TEST(Bm25, MatchesHandComputedScores) {
   // Stop words count towards a text's length.
   const auto with_stop = search::bm25_texts(std::vector<std::string>{"the the the cache", "cache"}, "cache");
   EXPECT_LT(with_stop[0], with_stop[1]);
+}
+
+// Thousands of distinct terms, so that the index's word table grows several times:
+// every term still finds its own text, and one index answers many queries.
+TEST(Bm25, EveryTermKeepsItsTextAsTheIndexGrows) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(fmt::format("term{} shared", i));
+  const search::Bm25 index(texts);
+  for (const int i : {0, 1, 511, 512, 1023, 2048, 4999}) {
+    const auto scores = index.scores(fmt::format("term{} missing", i));
+    for (std::size_t j = 0; j < scores.size(); ++j) {
+      EXPECT_EQ(scores[j] > 0, j == static_cast<std::size_t>(i)) << "term" << i << " in text " << j;
+    }
+  }
+  const auto shared = index.scores("shared");
+  EXPECT_GT(shared.front(), 0.0);
+  EXPECT_EQ(std::count(shared.begin(), shared.end(), shared.front()), 5000);
+  EXPECT_EQ(index.scores("term5000"), std::vector<double>(5000, 0.0));
 }
 
 TEST(Rank, CosinesAndRefusals) {

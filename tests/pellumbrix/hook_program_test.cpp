@@ -613,4 +613,44 @@ TEST(HookProgram, TheFrontLoadsNoneOfTheEnginesLibraries) {
   }
 }
 
+// libcurl and the libraries under it were most of every start of the engine; the
+// HTTP client loads it with its first request, in every build. (The optimised
+// engine's build checks that it names no library but the C library's and the
+// allocator.)
+TEST(HookProgram, TheEngineLoadsNoNetworkLibraryAtStart) {
+  if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "no readelf here";
+  const Ran dynamic = run_command(platform::process::Command("/usr/bin/readelf").arg("-d").arg(PELLUMBRIX_ENGINE_BIN));
+  ASSERT_EQ(dynamic.code, 0) << dynamic.err;
+  EXPECT_NE(dynamic.out.find("libc.so"), std::string::npos) << dynamic.out;
+  for (const char* network : {"libcurl", "libnghttp2", "libssh2", "libgnutls", "libldap", "libgssapi"}) {
+    EXPECT_EQ(dynamic.out.find(network), std::string::npos) << network << " in\n" << dynamic.out;
+  }
+}
+
+// The engine answers --version and the hook program as the front does: without the
+// lease shims or a scratch folder, so that such a start writes nothing.
+TEST(HookProgram, TheEngineAnswersTheVersionAndTheHookWithoutTouchingTheHome) {
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const fs::path payload = dir.write("payload.json", merge_call);
+  auto engine = [&](std::vector<std::string> words) {
+    platform::process::Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", R"(exec "$0" "$@" < "$PAYLOAD")", PELLUMBRIX_ENGINE_BIN});
+    command.args(words)
+        .env_clear()
+        .env("HOME", home.string())
+        .env("PATH", "/usr/bin:/bin")
+        .env("PAYLOAD", payload.string());
+    return run_command(std::move(command));
+  };
+  const Ran version = engine({"--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(version.out.starts_with("pellumbrix 1.0.0 (")) << version.out;
+  const Ran floors = engine({"quorb-hook"});
+  EXPECT_EQ(floors.code, 0) << floors.err;
+  EXPECT_NE(floors.out.find(held_merge), std::string::npos) << floors.out;
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
 }  // namespace

@@ -84,12 +84,14 @@ TEST(KbProcess, UsageOnEitherStream) {
   EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage() + "\npellumbrix kb: unknown option --dir=foo\n");
 }
 
-// Each start of the engine marks a scratch folder for its own session: it is gone
-// when the command ends, and a start removes the folders of sessions whose process
-// has ended, keeping every other.
+// A start of the engine makes no scratch folder of its own unless a delegated
+// session asks for one, and removes the folders of sessions whose process has
+// ended, keeping every other.
 TEST(KbProcess, AStartLeavesNoScratchFolderBehind) {
   Kb kb;
   const fs::path root = kb.home / ".velquarine" / "scratch";
+  EXPECT_EQ(kb.run({"search", "--help"}).status, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
   platform::process::Command ended_command("/bin/true");
   auto ended_child = platform::process::spawn(ended_command);
   ASSERT_TRUE(ended_child) << ended_child.error().message();
@@ -150,15 +152,19 @@ TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {
   EXPECT_EQ(limit.err, "--limit wants a number, not -1\n");
 }
 
-// A kb command starts itself once more with allocator settings in its environment;
-// what it runs (gcloud, for a Vertex AI token) sees neither them nor the marker of
-// the second start, and a user's own settings pass through untouched.
-TEST(KbProcess, AllocatorSettingsStayWithTheProgram) {
+// A kb command is one start of the engine, which sets its allocator up in process
+// (a second start through /proc/self/exe would be named "exe"): what it runs
+// (gcloud, for a Vertex AI token) sees no allocator settings of the program's, and
+// a user's own settings pass through untouched.
+TEST(KbProcess, OneEngineStartAndNoAllocatorSettingsInChildren) {
   Kb kb;
   const fs::path bin = kb.home / "bin";
   fs::create_directories(bin);
   const fs::path seen = kb.home / "gcloud-env";
-  test_support::fake_program(bin, "gcloud", fmt::format("env > '{}'\necho ya29.not-a-token\n", seen.string()));
+  const fs::path parent = kb.home / "gcloud-parent";
+  test_support::fake_program(
+      bin, "gcloud",
+      fmt::format("env > '{}'\ncat /proc/$PPID/comm > '{}'\necho ya29.not-a-token\n", seen.string(), parent.string()));
   kb.path = bin.string() + ":/usr/bin:/bin";
   kb.extra_env = {{"KB_VERTEX_URL", "http://127.0.0.1:1"}};
   const std::vector<std::string> words = {"search", "--embeddings", "vertex", "--limit", "1", "git", "commit"};
@@ -169,6 +175,8 @@ TEST(KbProcess, AllocatorSettingsStayWithTheProgram) {
   const std::string env = test_support::read_text(seen);
   EXPECT_EQ(env.find("GLIBC_TUNABLES"), std::string::npos) << env;
   EXPECT_EQ(env.find("PELLUMBRIX_ALLOCATOR"), std::string::npos) << env;
+  // The kernel keeps a program's name to 15 bytes.
+  EXPECT_EQ(test_support::read_text(parent), "pellumbrix-engi\n");
 
   fs::remove(seen);
   kb.extra_env.emplace_back("GLIBC_TUNABLES", "glibc.malloc.perturb=0");

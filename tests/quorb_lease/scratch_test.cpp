@@ -167,6 +167,42 @@ TEST(LeaseScratch, AStartRemovesTheMarkedFoldersOfEndedProcessesOnly) {
   EXPECT_TRUE(fs::exists(target / ".session"));
 }
 
+// The program chooses its folder at start and makes it when a delegated session
+// first asks: a start that delegates nothing writes nothing of its own, while the
+// stale folders still go at start.
+TEST(LeaseScratch, TheChosenFolderIsMadeWhenFirstAskedFor) {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  env.unset("VELQUARINE_SESSION").set("VELQUARINE_SCRATCH_ROOT", (dir / "scratch").string());
+  const std::string dead = std::to_string(ended_pid());
+  dir.write("scratch/quorb-" + dead + "/.session", "quorb:" + dead);
+  env.unset("VELQUARINE_SCRATCH");
+  quorb_lease::scratch::enable_from_env_when_asked();
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  const fs::path own = dir / "scratch" / ("quorb-" + std::to_string(::getpid()));
+  EXPECT_EQ(quorb_lease::scratch::delegate_dir(), own);
+  EXPECT_EQ(test_support::read_text(own / ".session"), "quorb:" + std::to_string(::getpid()));
+  EXPECT_EQ(quorb_lease::scratch::delegate_dir(), own);
+
+  // A given folder is made private only when asked for too; the choice is read at
+  // start, not when asked.
+  env.set("VELQUARINE_SCRATCH", (dir / "given").string());
+  quorb_lease::scratch::enable_from_env_when_asked();
+  env.unset("VELQUARINE_SCRATCH");
+  EXPECT_FALSE(fs::exists(dir / "given"));
+  EXPECT_EQ(quorb_lease::scratch::delegate_dir(), dir / "given");
+  struct ::stat info {};
+  ASSERT_EQ(::stat((dir / "given").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A folder that cannot be made leaves the record as it was.
+  test_support::TempDir other;
+  other.write("file", "");
+  env.set("VELQUARINE_SCRATCH_ROOT", (other / "file" / "scratch").string());
+  quorb_lease::scratch::enable_from_env_when_asked();
+  EXPECT_EQ(quorb_lease::scratch::delegate_dir(), dir / "given");
+}
+
 TEST(LeaseScratch, AtExitTheOwnFolderGoesWhenItHoldsOnlyItsMarker) {
   test_support::TempDir dir;
   test_support::EnvGuard env;

@@ -2,6 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,28 +103,84 @@ Bm25::Bm25(std::span<const xp_ledger::entry::Entry> entries) {
         [&entries](std::size_t i, const auto& take) { search_detail::each_search_word(entries[i], take); });
 }
 
+namespace search_detail {
+
+// FNV-1a: words are a few bytes long, and this takes them a byte at a time without
+// the set-up of a block hash.
+std::uint64_t word_hash(std::string_view word) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : word) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return hash;
+}
+
+}  // namespace search_detail
+
+std::uint32_t Bm25::add_term(const std::string& word) {
+  if ((terms_.size() + 1) * 2 > slots_.size()) {
+    // Grown to twice as many slots, every term placed anew.
+    slots_.assign(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t term = 0; term < terms_.size(); ++term) {
+      std::size_t at = term_hashes_[term] & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = term + 1;
+    }
+  }
+  const std::uint64_t hash = search_detail::word_hash(word);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) {
+      slots_[at] = static_cast<std::uint32_t>(terms_.size()) + 1;
+      terms_.push_back(word);
+      term_hashes_.push_back(hash);
+      return slots_[at] - 1;
+    }
+    if (term_hashes_[slot - 1] == hash && terms_[slot - 1] == word) return slot - 1;
+  }
+}
+
+std::optional<std::uint32_t> Bm25::find_term(std::string_view word) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = search_detail::word_hash(word);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (term_hashes_[slot - 1] == hash && terms_[slot - 1] == word) return slot - 1;
+  }
+}
+
 template <class Words>
 void Bm25::build(std::size_t count, Words&& words) {
   lengths_.reserve(count);
   std::uint64_t total = 0;
   std::vector<std::uint32_t> terms;
+  // Each text's (term, count) pairs in text order, laid out by term afterwards.
+  struct Run {
+    std::uint32_t term;
+    Posting posting;
+  };
+  std::vector<Run> runs;
   for (std::size_t i = 0; i < count; ++i) {
     terms.clear();
-    words(i, [this, &terms](const std::string& word) {
-      auto [found, added] = vocabulary_.try_emplace(word, static_cast<std::uint32_t>(postings_.size()));
-      if (added) postings_.emplace_back();
-      terms.push_back(found->second);
-    });
+    words(i, [this, &terms](const std::string& word) { terms.push_back(add_term(word)); });
     std::sort(terms.begin(), terms.end());
     for (std::size_t j = 0; j < terms.size();) {
       std::size_t k = j;
       while (k < terms.size() && terms[k] == terms[j]) ++k;
-      postings_[terms[j]].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)});
+      runs.push_back({terms[j], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)}});
       j = k;
     }
     lengths_.push_back(static_cast<std::uint32_t>(terms.size()));
     total += terms.size();
   }
+  first_posting_.assign(terms_.size() + 1, 0);
+  for (const Run& run : runs) ++first_posting_[run.term + 1];
+  for (std::size_t t = 1; t < first_posting_.size(); ++t) first_posting_[t] += first_posting_[t - 1];
+  postings_.resize(runs.size());
+  std::vector<std::uint32_t> next(first_posting_.begin(), first_posting_.end() - 1);
+  for (const Run& run : runs) postings_[next[run.term]++] = run.posting;
   if (count > 0) average_length_ = static_cast<double>(total) / static_cast<double>(count);
 }
 
@@ -129,14 +190,15 @@ std::vector<double> Bm25::scores(std::string_view query) const {
   std::vector<std::uint32_t> terms;
   search_detail::each_word(query, [this, &terms](const std::string& word) {
     if (is_stopword(word)) return;
-    if (const auto found = vocabulary_.find(word); found != vocabulary_.end()) terms.push_back(found->second);
+    if (const auto found = find_term(word)) terms.push_back(*found);
   });
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   const double n = static_cast<double>(lengths_.size());
   const double average = std::max(average_length_, 1.0);
   for (const std::uint32_t term : terms) {
-    const std::vector<Posting>& postings = postings_[term];
+    const std::span<const Posting> postings(postings_.data() + first_posting_[term],
+                                            first_posting_[term + 1] - first_posting_[term]);
     const double df = static_cast<double>(postings.size());
     const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     for (const Posting& posting : postings) {

@@ -533,7 +533,7 @@ void enable_lease_shims() {
     }
   }
   (void)quorb_lease::shim::enable_from_env(bin);
-  (void)quorb_lease::scratch::enable_from_env();
+  quorb_lease::scratch::enable_from_env_when_asked();
 }
 
 }  // namespace quorb::task::targets

@@ -140,7 +140,8 @@ struct RunLeases {
 void apply_run_leases(std::vector<std::pair<std::string, std::string>>& env,
                       const std::vector<std::pair<std::string, std::string>>& leases);
 
-// Enables the lease shims and the delegate scratch folder once at start.
+// Enables the lease shims and chooses the delegate scratch folder once at start
+// (the folder is made when a delegated session first asks for it).
 void enable_lease_shims();
 
 }  // namespace quorb::task::targets
