@@ -12,6 +12,7 @@
 #include "codex_transport/codex.h"
 #include "codex_transport/oneshot.h"
 #include "platform/base64.h"
+#include "support/closed_port.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -258,11 +259,7 @@ TEST(CodexTransport, TheLoginIsReadBeforeEveryRequest) {
 }
 
 TEST(CodexTransport, NoConnectionIsUnreachable) {
-  std::string origin;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    origin = gone.base();
-  }
+  const std::string origin = test_support::closed_port_base();
   Backend backend([](const HttpRequest&) { return HttpReply{}; });
   backend.dir.write("auth.json", login_json("sig"));
   codex::CodexSettings settings = backend.settings();

@@ -15,6 +15,7 @@
 #include "inference/upstream/google.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
+#include "support/closed_port.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -370,11 +371,7 @@ TEST(GoogleTokens, StalledOrAbsentEndpointsFailWithinTheTimeout) {
   for (const auto& answer : answers) EXPECT_EQ(answer, "error: the Google token endpoint did not answer");
   EXPECT_EQ(token_text(metadata.token()), "error: the metadata server did not answer");
 
-  int port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    port = gone.port();
-  }
+  const int port = test_support::closed_port();
   const auto closed = TokenSource::with(
       Kind{Kind::Metadata{"http://127.0.0.1:" + std::to_string(port) + "/token"}}, quick);
   EXPECT_EQ(token_text(closed.token()), "error: the metadata server did not answer");

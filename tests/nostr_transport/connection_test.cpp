@@ -43,6 +43,7 @@
 #include "platform/hex.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
+#include "support/closed_port.h"
 #include "support/relay_server.h"
 #include "support/tls_identity.h"
 
@@ -325,11 +326,7 @@ TEST(ConnectAs, RefusesAnythingButAnAcknowledgementOfItsEvent) {
 
 TEST(ConnectAs, ReportsTheClientsErrors) {
   // A port that nobody listens on.
-  std::uint16_t closed_port = 0;
-  {
-    RelayServer gone([](Session&) {});
-    closed_port = gone.port();
-  }
+  const std::uint16_t closed_port = test_support::closed_port();
   auto answering = [](std::string response) {
     return RelayServer::answering_upgrade_with([response](std::string_view) { return response; });
   };

@@ -12,6 +12,7 @@
 
 #include "fake_exchange.h"
 #include "platform/log.h"
+#include "support/closed_port.h"
 #include "support/blocking_clock.h"
 #include "support/http_server.h"
 
@@ -53,14 +54,7 @@ HttpReply json_reply(int status, std::string body) {
   return reply;
 }
 
-std::string closed_port_url() {
-  std::string base;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    base = gone.base();
-  }
-  return base;
-}
+std::string closed_port_url() { return test_support::closed_port_base(); }
 
 TEST(DoorNaming, NamesTheModelAsEachDoorKnowsIt) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "orwick_hosted/shadow.h"
 #include "orwick_hosted/velquarine.h"
 #include "platform/log.h"
+#include "support/closed_port.h"
 #include "support/blocking_clock.h"
 #include "support/http_server.h"
 
@@ -113,11 +114,7 @@ TEST(VelquarineExchange, WritesItsHeadersInOrderAndKeepsOnlyTextValues) {
 }
 
 TEST(VelquarineExchange, TurnsTransportTroubleIntoFailures) {
-  std::string closed;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    closed = gone.base();
-  }
+  const std::string closed = test_support::closed_port_base();
   auto refused = maker(closed)->exchange(a_call(), {});
   EXPECT_TRUE(unreachable_text(refused).starts_with("Decisions are unreachable: the Velquarine decision API at " +
                                                     closed + " could not be reached: could not connect"))

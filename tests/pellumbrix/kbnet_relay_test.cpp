@@ -22,6 +22,7 @@
 #include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
+#include "support/closed_port.h"
 #include "support/blocking_clock.h"
 #include "support/node_relay.h"
 #include "support/relay_server.h"
@@ -136,13 +137,8 @@ TEST(KbnetRelayOpen, FailuresOfOpeningNameTheirCause) {
 
 // A relay nobody listens on is named once, by its address.
 TEST(KbnetRelayOpen, ARelayThatIsNotThereIsNamedOnce) {
-  std::string url;
-  std::uint16_t port = 0;
-  {
-    RelayServer gone([](Session&) {});
-    url = gone.url();
-    port = gone.port();
-  }
+  const std::uint16_t port = test_support::closed_port();
+  const std::string url = fmt::format("ws://127.0.0.1:{}", port);
   ErrStream err;
   auto relay = kbnet::Relay::open(url, user(), err.file);
   ASSERT_FALSE(relay);

@@ -9,6 +9,7 @@
 
 #include "platform/http.h"
 #include "platform/tls.h"
+#include "support/closed_port.h"
 #include "support/env.h"
 #include "support/http_server.h"
 
@@ -147,12 +148,8 @@ TEST(Http, ErrorsNameTheirClassButNeverTheUrl) {
   ASSERT_FALSE(overridden);
   EXPECT_EQ(overridden.error().kind, http::ErrorKind::Timeout);
 
-  // A port nobody listens on (the server is gone once its object is).
-  int port;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    port = gone.port();
-  }
+  // A port nobody listens on.
+  const int port = test_support::closed_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=hunter2";
   auto refused = patient.send(get(url));
   ASSERT_FALSE(refused);
@@ -334,11 +331,7 @@ TEST(Http, AFailureAfterTheHeadKeepsItsStatus) {
   EXPECT_EQ(cut.error().status(), 207);
   EXPECT_EQ(seen, "part");
 
-  std::string base;
-  {
-    HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
-    base = gone.base();
-  }
+  const std::string base = test_support::closed_port_base();
   auto refused = client.send(get(base));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Unreachable);
