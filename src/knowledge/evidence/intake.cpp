@@ -273,7 +273,7 @@ Json Identity::to_json() const {
 
 Run Run::missing(const std::filesystem::path& path, IntakeStatus status, std::string problem) {
   Run run;
-  run.name = platform::text::utf8_lossy(path.filename().native());
+  run.name = platform::text::path_text(path.filename());
   run.source = path.string();
   run.task = xp_ledger::entry::task_of(run.name);
   run.started = intake_started_of(run.name);
