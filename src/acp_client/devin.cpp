@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> config_path(const process::Lookup& lookup) 
 }
 
 void add_config(std::vector<std::string>& arguments, const std::filesystem::path& path) {
-  arguments.insert(arguments.begin(), {"--config", platform::text::utf8_lossy(path.native())});
+  arguments.insert(arguments.begin(), {"--config", platform::text::path_text(path)});
 }
 
 nlohmann::ordered_json hooked_config(const std::optional<std::string>& existing, std::string_view command,

@@ -137,7 +137,7 @@ Json config(const Model& model, Permission mode) {
 std::vector<std::pair<std::string, std::string>> environment(const Model& model, Permission mode,
                                                              const std::filesystem::path& database) {
   return {{"OPENCODE_CONFIG_CONTENT", platform::json::compact(config(model, mode))},
-          {"OPENCODE_DB", platform::text::utf8_lossy(database.native())},
+          {"OPENCODE_DB", platform::text::path_text(database)},
           {"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
 }
 

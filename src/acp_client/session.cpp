@@ -50,7 +50,7 @@ std::expected<Session, Failure> Session::open(const Opening& opening, const Stop
   process::Agent agent = std::move(*started);
   auto& client = agent.client();
   const client::Wait wait{std::chrono::seconds(60), stop, std::nullopt};
-  const std::string cwd = platform::text::utf8_lossy(opening.spec.cwd.native());
+  const std::string cwd = platform::text::path_text(opening.spec.cwd);
 
   auto fail = [&agent](client::ClientError error) {
     // The tail is read up to what the agent wrote before its last line; a program

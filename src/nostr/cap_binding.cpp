@@ -6,6 +6,7 @@
 #include <array>
 
 #include "nostr/cap.h"
+#include "platform/digest.h"
 
 namespace nostr::cap {
 namespace {
@@ -289,7 +290,10 @@ Result<ServiceDoor> service_door(const Value& value) {
   auto signature_member = require(value, "artifact_signature", "door");
   if (!signature_member) return std::unexpected(std::move(signature_member.error()));
   auto signature = text(**signature_member, "artifact_signature");
-  if (!signature || !body::is_digest(*signature)) return std::unexpected(malformed("artifact_signature"));
+  if (!signature ||
+      !platform::digest::Sha256::parse(*signature, platform::digest::Case::lower, platform::digest::Prefix::required)) {
+    return std::unexpected(malformed("artifact_signature"));
+  }
   out.artifact_signature = std::string(*signature);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "nostr/kb.h"
+#include "platform/digest.h"
 
 namespace nostr::eval_ext {
 namespace {
@@ -174,7 +175,10 @@ bool valid_case_id(std::string_view text) {
   });
 }
 
-bool digest_text(std::string_view text) { return body::is_digest(text); }
+bool digest_text(std::string_view text) {
+  return platform::digest::Sha256::parse(text, platform::digest::Case::lower, platform::digest::Prefix::required)
+      .has_value();
+}
 
 Result<Reliance> Reliance::parse(const Value& value) {
   if (!value.is_object()) return refuse(RefusalCode::Malformed, "meta.ext_eval.reliance");

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "nostr/ext.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace nostr::ext {
@@ -166,7 +167,9 @@ Result<std::vector<FileEntry>> parse_files(const Value& value) {
 
     auto digest_member = require(element, "digest", context);
     if (!digest_member) return std::unexpected(std::move(digest_member.error()));
-    if (!(*digest_member)->is_string() || !body::is_digest((*digest_member)->get_ref<const Value::string_t&>())) {
+    if (!(*digest_member)->is_string() ||
+        !platform::digest::Sha256::parse((*digest_member)->get_ref<const Value::string_t&>(),
+                                         platform::digest::Case::lower, platform::digest::Prefix::required)) {
       return std::unexpected(manifest_malformed("digest"));
     }
     entry.digest = (*digest_member)->get<std::string>();

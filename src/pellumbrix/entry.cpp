@@ -25,8 +25,8 @@
 #include "pellumbrix/repository/execute.h"
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/launch.h"
+#include "pellumbrix/repository/mode.h"
 #include "pellumbrix/repository/task_host.h"
-#include "pellumbrix/repository_mode.h"
 #include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix_loop/failover.h"
 #include "platform/clock.h"
@@ -161,7 +161,7 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
 
 }  // namespace
 
-std::expected<repository::Decision, repository::Failure> repository_decision(std::string_view grant_bytes) {
+std::expected<repository::Decision, repository::Failure> repository::repository_decision(std::string_view grant_bytes) {
   auto grant = quorb::task::owner::Grant::parse(grant_bytes);
   if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
   const auto& configuration = *grant->adapter_configuration;
@@ -185,7 +185,7 @@ std::expected<repository::Decision, repository::Failure> repository_decision(std
   return repository::Decision(std::move(route.error()));
 }
 
-repository::Services repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
+repository::Services repository::repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
@@ -246,12 +246,12 @@ int repository_mode(Args args) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;
   }
-  repository::Services services = repository_services();
+  repository::Services services = repository::repository_services();
   services.admit = repository::admit_task_host(repository_host_settings(), repository::Interrupts::cancel);
   // The owner a detached launch started: its task, not only its diagnostic file,
   // says why a run that cannot start did not.
   services.record_refusals = orwick_hosted::environment()(repository::launch::detached_owner_variable) == "1";
-  auto decision = repository_decision(*grant);
+  auto decision = repository::repository_decision(*grant);
   if (!decision) {
     if (services.record_refusals) repository::record_refusal(store, *grant, decision.error(), services);
     platform::stream::write(stderr, platform::json::compact(decision.error().diagnostic()) + "\n");

@@ -518,7 +518,7 @@ void ClaudeGenerator::dump(std::string_view system, std::span<const std::string>
                            std::optional<std::int32_t> exit_code, const std::string& captured,
                            const std::string& stderr_text, const std::expected<Report, std::string>& report) const {
   Json request = Json::object();
-  request["binary"] = platform::text::utf8_lossy(binary_.native());
+  request["binary"] = platform::text::path_text(binary_);
   Json argument_json = Json::array();
   for (const auto& argument : args(system)) argument_json.push_back(argument);
   request["args"] = std::move(argument_json);

@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> prefix_from_npmrc(const std::filesystem::pa
     if (feed == std::string_view::npos) break;
     rest.remove_prefix(feed + 1);
   }
-  const std::string home_text = platform::text::utf8_lossy(home.native());
+  const std::string home_text = platform::text::path_text(home);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto equals = it->find('=');
     if (equals == std::string_view::npos) continue;
@@ -115,7 +115,7 @@ std::vector<std::filesystem::path> nvm_bins(const std::filesystem::path& home) {
   if (error) return {};
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string name = platform::text::utf8_lossy(it->path().filename().native());
+    const std::string name = platform::text::path_text(it->path().filename());
     versions.emplace_back(locate_detail::node_version(name), it->path() / "bin");
   }
   std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -174,8 +174,7 @@ std::pair<std::filesystem::path, std::vector<std::string>> argv(const std::files
   if (program == system.sandbox_program) return {program, std::move(arguments)};
   auto wrapped = wrapper(allowed, system);
   if (!wrapped) return {program, std::move(arguments)};
-  std::vector<std::string> all = {wrapped->first, std::move(wrapped->second),
-                                  platform::text::utf8_lossy(program.native())};
+  std::vector<std::string> all = {wrapped->first, std::move(wrapped->second), platform::text::path_text(program)};
   for (std::string& argument : arguments) all.push_back(std::move(argument));
   return {system.sandbox_program, std::move(all)};
 }

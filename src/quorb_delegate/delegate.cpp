@@ -88,7 +88,7 @@ std::filesystem::path Cli::system_file() const {
 
 std::pair<std::string, std::string> Cli::system_args() const {
   if (!system || agent == Agent::OpenCode) return {};
-  const std::string path = platform::text::utf8_lossy(system_file().native());
+  const std::string path = platform::text::path_text(system_file());
   const bool replace = system->mode == system::Mode::replace;
   if (agent == Agent::Claude) return replace ? std::pair{path, std::string()} : std::pair{std::string(), path};
   if (replace) return {"model_instructions_file=" + platform::json::compact(nlohmann::ordered_json(path)), {}};

@@ -298,7 +298,7 @@ void OrwickJudge::probe_step(state::State& state) {
 void OrwickJudge::data_profile_items(const data_profile::Params& params, state::State& state) {
   const std::string id = recorder.enter(record::Start::make("evidence.data_profile", data_profile::implementation(params))
                                             .named("data profile")
-                                            .reading({{"workdir", platform::text::utf8_lossy(workdir.native())}})
+                                            .reading({{"workdir", platform::text::path_text(workdir)}})
                                             .effect("observe"));
   const data_profile::Profile profile = profile_on_worker(workdir, params);
   const std::vector<data_profile::Item> items = profile.items(params);

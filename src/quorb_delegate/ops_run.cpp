@@ -63,7 +63,7 @@ void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Cap
     capture.output = environment::absent_output(plan.program);
     return;
   }
-  const std::string path = platform::text::utf8_lossy(found->native());
+  const std::string path = platform::text::path_text(*found);
   if (plan.version_args.empty()) {
     capture.argv = std::vector<std::string>{path};
     capture.exit = 0;
@@ -170,7 +170,7 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
           } else if (type == DT_LNK) {
             std::error_code error;
             const fs::path target = fs::read_symlink(full, error);
-            shown.push_back(fmt::format("{} -> {}", relative, error ? std::string() : platform::text::utf8_lossy(target.native())));
+            shown.push_back(fmt::format("{} -> {}", relative, error ? std::string() : platform::text::path_text(target)));
           } else {
             struct stat st{};
             const std::uint64_t size = ::lstat(full.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -295,15 +295,15 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-      return std::unexpected(fmt::format("cannot create {}: {}", platform::text::utf8_lossy(folder.native()),
+      return std::unexpected(fmt::format("cannot create {}: {}", platform::text::path_text(folder),
                                          platform::files::io_error_text(error)));
     }
   }
-  const std::string file_name = platform::text::utf8_lossy(path.filename().native());
+  const std::string file_name = platform::text::path_text(path.filename());
   const std::string temporary = fmt::format(".{}.{}.tmp", file_name, ::getpid());
   const std::lock_guard turn(write_turns());
   if (auto written = platform::files::write_atomic(path, bytes, 0600, temporary); !written) {
-    return std::unexpected(fmt::format("cannot write {}: {}", platform::text::utf8_lossy(path.native()),
+    return std::unexpected(fmt::format("cannot write {}: {}", platform::text::path_text(path),
                                        platform::files::io_error_text(written.error())));
   }
   return {};

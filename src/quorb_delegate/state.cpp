@@ -20,7 +20,7 @@ std::string_view running_platform() {
 
 State State::of(const std::filesystem::path& workspace, Issue issue) {
   State state;
-  state.environment.workspace = platform::text::utf8_lossy(workspace.native());
+  state.environment.workspace = platform::text::path_text(workspace);
   state.environment.platform = std::string(running_platform());
   state.issue = std::move(issue);
   return state;

@@ -54,8 +54,6 @@ constexpr std::string_view adopt_documents = "packages/quorb-defaults/documents/
   std::abort();
 }
 
-std::string adopt_hex(std::string_view bytes) { return platform::digest::Sha256::of(bytes).hex(); }
-
 }  // namespace
 
 std::string_view package_record() { return deployment::package_record; }
@@ -91,7 +89,7 @@ Json receipt(std::string_view admission_bytes) {
 }
 
 std::string document_path(std::string_view bytes) {
-  return fmt::format("{}{}.json", adopt_documents, adopt_hex(bytes));
+  return fmt::format("{}{}.json", adopt_documents, platform::digest::Sha256::of(bytes).hex());
 }
 
 std::string document_url(std::string_view bytes) {
@@ -101,7 +99,7 @@ std::string document_url(std::string_view bytes) {
 nostr::kb::Unsigned locator(std::string_view bytes, std::string_view url) {
   nostr::kb::Unsigned out;
   out.kind = 1063;
-  out.tags = {nostr::kb::tag({"url", url}), nostr::kb::tag({"x", adopt_hex(bytes)}),
+  out.tags = {nostr::kb::tag({"url", url}), nostr::kb::tag({"x", platform::digest::Sha256::of(bytes).hex()}),
               nostr::kb::tag({"m", "application/json"}), nostr::kb::tag({"size", std::to_string(bytes.size())})};
   out.content = "A quorb-defaults document, pinned by its digest.";
   return out;

@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "pellumbrix/repository_mode.h"
 #include "pellumbrix/repository/execute.h"
+#include "pellumbrix/repository/mode.h"
 #include "pellumbrix/repository/task_host.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
@@ -365,7 +365,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   // Codex answers, and the disk is full by the time its answer is recorded.
   const fs::path codex = test_support::fake_program(
       run.dir / "bin", "codex", fmt::format("cat > /dev/null\n: > '{}'\ncat '{}'\n", full.string(), recorded.string()));
-  auto services = pellumbrix::repository_services();
+  auto services = pellumbrix::repository::repository_services();
   services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
     return codex;
   };
@@ -392,7 +392,7 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   fs::create_directories(run.dir / "home");
   const fs::path codex = lean_host_silent(run, "codex");
-  auto services = pellumbrix::repository_services(std::make_shared<task_run::FirstSleepClock>(
+  auto services = pellumbrix::repository::repository_services(std::make_shared<task_run::FirstSleepClock>(
       // The agent is running before its silence is counted.
       [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
   services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {

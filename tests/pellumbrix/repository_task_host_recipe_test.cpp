@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "pellumbrix/repository/execute.h"
-#include "pellumbrix/repository_mode.h"
+#include "pellumbrix/repository/mode.h"
 #include "platform/clock.h"
 #include "platform/tls.h"
 #include "quorb_delegate/recipe.h"
@@ -198,10 +198,10 @@ struct RecipeRun {
   // The run as `pellumbrix repository` makes it, to its end.
   // `clock`, when given, times the wait for an ahead file.
   void execute(const std::string& grant_bytes, const platform::clock::Clock* clock = nullptr) const {
-    auto decision = pellumbrix::repository_decision(grant_bytes);
+    auto decision = pellumbrix::repository::repository_decision(grant_bytes);
     ASSERT_TRUE(decision.has_value()) << decision.error().diagnostic().dump();
     ASSERT_TRUE(std::holds_alternative<repo::DecisionClient>(*decision)) << std::get<std::string>(*decision);
-    auto services = pellumbrix::repository_services();
+    auto services = pellumbrix::repository::repository_services();
     if (clock != nullptr) services.clock = clock;
     auto task = repo::execute(std::move(*decision), run.store, grant_bytes, services);
     ASSERT_TRUE(task.has_value()) << task.error().diagnostic().dump();

@@ -85,7 +85,9 @@ void intake_read_knowledge(const Json& summary, Run& run) {
       }
     }
     if (const Json* digest = intake_member(element, "digest");
-        digest != nullptr && digest->is_string() && well_formed_digest(digest->get_ref<const std::string&>())) {
+        digest != nullptr && digest->is_string() &&
+        platform::digest::Sha256::parse(digest->get_ref<const std::string&>(), platform::digest::Case::lower,
+                                        platform::digest::Prefix::required)) {
       pin.digest = digest->get<std::string>();
     }
     run.used.push_back(pin.id);
@@ -140,11 +142,6 @@ std::string_view to_string(IntakeStatus status) {
 
 std::string_view to_string(StudyKind kind) {
   return kind == StudyKind::ProspectiveUnverified ? "prospective_unverified" : "observational";
-}
-
-bool well_formed_digest(std::string_view text) {
-  namespace pd = platform::digest;
-  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 Cost Cost::read(const Json& summary) {
@@ -234,7 +231,9 @@ Identity Identity::read(const Json& summary) {
   for (std::string_view key :
        {"harness_digest", "configuration_digest", "environment_digest", "workload_digest", "context_digest"}) {
     const Json* digest = intake_member(object, key);
-    if (digest == nullptr || !digest->is_string() || !well_formed_digest(digest->get_ref<const std::string&>())) {
+    if (digest == nullptr || !digest->is_string() ||
+        !platform::digest::Sha256::parse(digest->get_ref<const std::string&>(), platform::digest::Case::lower,
+                                         platform::digest::Prefix::required)) {
       identity.missing.emplace_back(key);
     }
   }
@@ -273,7 +272,7 @@ Json Identity::to_json() const {
 
 Run Run::missing(const std::filesystem::path& path, IntakeStatus status, std::string problem) {
   Run run;
-  run.name = platform::text::utf8_lossy(path.filename().native());
+  run.name = platform::text::path_text(path.filename());
   run.source = path.string();
   run.task = xp_ledger::entry::task_of(run.name);
   run.started = intake_started_of(run.name);

@@ -122,7 +122,4 @@ Run read_run(const std::filesystem::path& dir);
 // makes it once the file is read.
 Run read_summary(const std::filesystem::path& dir, std::string bytes);
 
-// Whether `text` is "sha256:" followed by 64 lower-case hex digits.
-bool well_formed_digest(std::string_view text);
-
 }  // namespace knowledge::evidence::intake

@@ -157,11 +157,6 @@ bool is_media_type(std::string_view text) {
   });
 }
 
-bool is_digest(std::string_view text) {
-  namespace pd = platform::digest;
-  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
-}
-
 Result<std::string_view> string(const Value& value, std::string_view name) {
   if (!value.is_string()) return std::unexpected(malformed(name));
   return std::string_view(value.get_ref<const Value::string_t&>());
@@ -193,7 +188,10 @@ Result<std::string> random_id_str(std::string_view text, std::string_view name) 
 
 Result<std::string> digest_field(const Value& value, std::string_view name) {
   auto text = string(value, name);
-  if (!text || !is_digest(*text)) return std::unexpected(malformed(name));
+  if (!text ||
+      !platform::digest::Sha256::parse(*text, platform::digest::Case::lower, platform::digest::Prefix::required)) {
+    return std::unexpected(malformed(name));
+  }
   return std::string(*text);
 }
 

@@ -120,8 +120,6 @@ bool is_qualified(std::string_view text);
 // A "/" that is neither the first nor the last character at its first place;
 // only a-z, 0-9, "-", ".", "/" and "+".
 bool is_media_type(std::string_view text);
-// "sha256:" and 64 lower-case hex digits.
-bool is_digest(std::string_view text);
 
 // Each gives malformed `name` when the value breaks its rule.
 Result<std::string_view> string(const Value& value, std::string_view name);

@@ -215,7 +215,7 @@ std::expected<Contained, std::string> contain(Host& host, const std::filesystem:
     if (!platform::text::is_utf8(name) || !platform::text::is_utf8(value)) continue;
     environment.emplace_back(std::move(name), std::move(value));
   }
-  environment.emplace_back("GROK_HOME", platform::text::utf8_lossy(home.native()));
+  environment.emplace_back("GROK_HOME", platform::text::path_text(home));
   if (key) environment.emplace_back("XAI_API_KEY", *key);
 
   auto command = boundary->command(canonical, arguments);
@@ -233,17 +233,17 @@ std::expected<Contained, std::string> contain(Host& host, const std::filesystem:
   }
 
   nlohmann::ordered_json evidence = nlohmann::ordered_json::object();
-  evidence["backend"] = platform::text::utf8_lossy(boundary->program.native());
-  evidence["checkout"] = boundary->workspace ? nlohmann::ordered_json(platform::text::utf8_lossy(boundary->workspace->native()))
+  evidence["backend"] = platform::text::path_text(boundary->program);
+  evidence["checkout"] = boundary->workspace ? nlohmann::ordered_json(platform::text::path_text(*boundary->workspace))
                                              : nlohmann::ordered_json();
   nlohmann::ordered_json writable = nlohmann::ordered_json::array();
-  for (const auto& folder : boundary->writable) writable.push_back(platform::text::utf8_lossy(folder.native()));
+  for (const auto& folder : boundary->writable) writable.push_back(platform::text::path_text(folder));
   evidence["writable"] = std::move(writable);
   evidence["reads"] = boundary->readable.size();
   evidence["offline"] = boundary->local_network_only;
-  evidence["grok_home"] = platform::text::utf8_lossy(home.native());
+  evidence["grok_home"] = platform::text::path_text(home);
   evidence["login"] = key ? "XAI_API_KEY" : "copy";
-  evidence["program"] = platform::text::utf8_lossy(canonical.native());
+  evidence["program"] = platform::text::path_text(canonical);
 
   std::filesystem::path runner(command->program());
   return Contained(std::move(*boundary), std::move(runner), std::move(wrapped), std::move(environment),

@@ -135,8 +135,8 @@ Json lean_intent(const std::filesystem::path& program, const Host& host, const R
                  const quorb_delegate::delegate::Cli& cli, const LeanAgent& agent,
                  const std::optional<std::string>& resume, const quorb_delegate::delegate::Briefing& briefing) {
   Json out = Json::object();
-  out["program"] = platform::text::utf8_lossy(program.native());
-  out["cwd"] = platform::text::utf8_lossy(host.checkout().native());
+  out["program"] = platform::text::path_text(program);
+  out["cwd"] = platform::text::path_text(host.checkout());
   out["model"] = route.model;
   out["effort"] = effort;
   out["tools"] = lean_optional_text(cli.tools);
@@ -377,9 +377,9 @@ quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::files
   quorb_delegate::policy::Inputs inputs;
   inputs.workdir = run.host.checkout();
   inputs.folder = folder;
-  inputs.folder_text = platform::text::utf8_lossy(folder.native());
+  inputs.folder_text = platform::text::path_text(folder);
   inputs.environment = std::move(environment.pairs);
-  inputs.program = platform::text::utf8_lossy(run.program.native());
+  inputs.program = platform::text::path_text(run.program);
   // A provider key that is the session's own credential stays in its environment.
   inputs.keep_provider_keys = credential.kind == quorb_delegate::delegate::Credential::Kind::anthropic_key ||
                               credential.kind == quorb_delegate::delegate::Credential::Kind::openai_key;

@@ -31,7 +31,7 @@ bool lean_regular_file(const std::filesystem::path& path) {
 // The lookup with `home` standing for the user's folder.
 EnvLookup lookup_with_home(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {
   if (!home) return lookup;
-  const std::string folder = platform::text::utf8_lossy(home->native());
+  const std::string folder = platform::text::path_text(*home);
   return [folder, lookup](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return folder;
     return lookup(name);

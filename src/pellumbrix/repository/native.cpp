@@ -111,7 +111,7 @@ Claude::Claude(std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator> generat
 
 Generated Claude::generate(std::string_view system, std::string_view prompt) {
   Json intent = Json::object();
-  intent["binary"] = platform::text::utf8_lossy(generator_->binary().native());
+  intent["binary"] = platform::text::path_text(generator_->binary());
   intent["args"] = generator_->args(system);
   intent["model"] = generator_->model();
   intent["effort"] = generator_->effort() ? Json(*generator_->effort()) : Json();

@@ -124,10 +124,10 @@ Ended turn(const std::filesystem::path& program, Host& host, const Route& route,
   V1Environment environment = v1_environment(host, services);
 
   Json intent = Json::object();
-  intent["program"] = platform::text::utf8_lossy(program.native());
-  intent["cwd"] = platform::text::utf8_lossy(host.checkout().native());
+  intent["program"] = platform::text::path_text(program);
+  intent["cwd"] = platform::text::path_text(host.checkout());
   intent["session"] = name;
-  intent["state"] = platform::text::utf8_lossy(environment.state.native());
+  intent["state"] = platform::text::path_text(environment.state);
   intent["route_model"] = route.model;
   intent["resume"] = resumed;
   intent["prompt_chars"] = platform::text::char_count(prompt);

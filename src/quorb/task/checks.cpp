@@ -6,6 +6,7 @@
 #include <set>
 
 #include "atif/document.h"
+#include "platform/digest.h"
 #include "platform/record.h"
 #include "quorb/task/fields.h"
 
@@ -28,7 +29,9 @@ bool independent_typed_suites(const verification::Plan& plan) {
   return std::all_of(plan.checks.begin(), plan.checks.end(), [](const verification::Check& check) {
     const auto* suite = check.acceptance.suite();
     return check.arguments.size() == 1 && check.arguments.front() == candidate_placeholder && suite != nullptr &&
-           suite->input_digest == candidate_placeholder && sha256_digest(suite->suite_digest);
+           suite->input_digest == candidate_placeholder &&
+           platform::digest::Sha256::parse(suite->suite_digest, platform::digest::Case::lower,
+                                           platform::digest::Prefix::required);
   });
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace quorb::task {
@@ -51,11 +50,6 @@ bool text(std::string_view text, std::size_t limit, bool line_breaks) {
 
 bool lower_hex(std::string_view text, std::size_t count) {
   return text.size() == count && std::all_of(text.begin(), text.end(), is_lower_hex);
-}
-
-bool sha256_digest(std::string_view text) {
-  namespace pd = platform::digest;
-  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
 }
 
 }  // namespace quorb::task

@@ -17,8 +17,6 @@ bool identifier(std::string_view text, bool slash_allowed);
 // carriage return when `line_breaks` is true. The text itself is never changed.
 bool text(std::string_view text, std::size_t limit, bool line_breaks);
 
-// Exactly "sha256:" and 64 lower-case hexadecimal digits (71 bytes).
-bool sha256_digest(std::string_view text);
 // Exactly `count` lower-case hexadecimal digits.
 bool lower_hex(std::string_view text, std::size_t count);
 

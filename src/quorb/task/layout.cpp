@@ -69,12 +69,6 @@ bool strict_reader_reads_back(const Json& value, std::size_t depth) {
 Read<Accepted> accepted_from_json(const Json& value) { return Accepted::from_json(value); }
 Read<owner::Record> owner_record_from_json(const Json& value) { return owner::Record::from_json(value); }
 
-// "sha256:" and 64 lower-case hex digits, as `digest_bytes` writes them.
-bool identity_digest_text(std::string_view text) {
-  namespace pd = platform::digest;
-  return pd::Sha256::parse(text, pd::Case::lower, pd::Prefix::required).has_value();
-}
-
 Read<Identity> identity_line(std::string_view line) {
   auto value = platform::json::read_text(line, {.keep_duplicates = true});
   if (!value) return std::unexpected(std::move(value.error().message));
@@ -323,7 +317,8 @@ Result<Identities> read_identities(const fs::path& store) {
     if (line.empty()) continue;
     auto identity = identity_line(line);
     if (!identity || !identifier(identity->command_id, false) || !identifier(identity->task_id, false) ||
-        (identity->digest && !identity_digest_text(*identity->digest))) {
+        (identity->digest && !platform::digest::Sha256::parse(*identity->digest, platform::digest::Case::lower,
+                                                              platform::digest::Prefix::required))) {
       return std::unexpected(Error::corrupt("the command identity log has an invalid line"));
     }
     out.identities.push_back(std::move(*identity));

@@ -177,7 +177,7 @@ quorb::task::interaction::Step step(std::string_view tool, const Json& input, co
   }
   if (!command) command = gate_compact(input);
   out.command = gate_cut(*command, kStepCommandCap);
-  out.cwd = platform::text::utf8_lossy(worktree.native());
+  out.cwd = platform::text::path_text(worktree);
   if (auto description = gate_text(input, "description"); description && description->size() <= kReasonCap) {
     out.reason = std::move(*description);
   }
@@ -220,7 +220,7 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
                                                 const std::optional<std::string>& resume,
                                                 std::map<std::string, std::string> environment) {
   using claude_agent_sdk::options::Effort;
-  auto [wrapped, arguments] = host.private_argv(platform::text::utf8_lossy(program.native()), {});
+  auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {});
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();
   out.model = std::string(model);

@@ -183,7 +183,7 @@ std::string turn_effort(const TurnControl& control, const Route& route, const re
 Json turn_intent(const std::filesystem::path& program, const Host& host, const Route& route, std::string_view effort,
                  const std::optional<std::string>& resume, const std::string& prompt, const Json& answered) {
   Json intent = Json::object();
-  intent["program"] = platform::text::utf8_lossy(program.native());
+  intent["program"] = platform::text::path_text(program);
   intent["cwd"] = host.execution_workspace();
   intent["model"] = route.model;
   intent["effort"] = effort;

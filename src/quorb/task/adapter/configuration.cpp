@@ -35,12 +35,6 @@ bool effort_level(std::string_view effort) {
 
 bool effort_fits(const std::optional<std::string>& effort) { return !effort || effort_level(*effort); }
 
-// "sha256:" and 64 hexadecimal digits of either case.
-bool controller_digest_form(std::string_view text) {
-  namespace pd = platform::digest;
-  return pd::Sha256::parse(text, pd::Case::either, pd::Prefix::required).has_value();
-}
-
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), text) != options.end();
 }
@@ -93,7 +87,9 @@ bool own_rules_hold(const Configuration& c) {
          identifier(c.decision_model, true) && effort_fits(c.effort) && !c.acceptance && c.route == "never" &&
          is_one_of(c.knowledge, {"frozen-context", "off"}) && !c.dollar_limit_micros &&
          (!c.zembrel_seat || zembrel::valid_name(*c.zembrel_seat)) &&
-         (!c.expected_controller_digest || controller_digest_form(*c.expected_controller_digest));
+         (!c.expected_controller_digest ||
+          platform::digest::Sha256::parse(*c.expected_controller_digest, platform::digest::Case::either,
+                                          platform::digest::Prefix::required));
 }
 
 bool routes_hold(const Configuration& c, const std::vector<Route>& routes) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "nostr/contracts/json.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/record.h"
 #include "quorb/task/fields.h"
@@ -34,8 +35,11 @@ Result<bool> already_canonical(const PathText& pinned) {
 
 Result<void> Profile::validate() const {
   const bool valid = schema == profile_schema && docker_program.absolute() && socket.absolute() &&
-                     sha256_digest(docker_digest) && sha256_digest(image) && uid >= 1 && uid <= largest_id &&
-                     gid <= largest_id;
+                     platform::digest::Sha256::parse(docker_digest, platform::digest::Case::lower,
+                                                     platform::digest::Prefix::required) &&
+                     platform::digest::Sha256::parse(image, platform::digest::Case::lower,
+                                                     platform::digest::Prefix::required) &&
+                     uid >= 1 && uid <= largest_id && gid <= largest_id;
   if (!valid) return std::unexpected(Error::invalid_command("invalid pinned container profile"));
   return {};
 }

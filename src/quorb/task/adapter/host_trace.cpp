@@ -270,7 +270,7 @@ std::vector<std::string> Host::steering() {
     // Lines the chat side wrote that are no message: the run says where they went.
     nlohmann::ordered_json aside = nlohmann::ordered_json::object();
     aside["lines"] = taken->set_aside;
-    aside["file"] = platform::text::utf8_lossy(steer::unread_path(store(), task_id()).native());
+    aside["file"] = platform::text::path_text(steer::unread_path(store(), task_id()));
     if (taken->aside_error) aside["error"] = *taken->aside_error;
     const std::string text =
         taken->aside_error

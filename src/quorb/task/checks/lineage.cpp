@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/digest.h"
 #include "platform/record.h"
 #include "quorb/task/checks.h"
 #include "quorb/task/fields.h"
@@ -193,7 +194,9 @@ Result<void> validate(const Requirements& requirements, const verification::Plan
   std::set<std::string_view> ids;
   for (const auto& input : requirements.knowledge) {
     const bool well_formed = identifier(input.id, true) && ids.insert(input.id).second && input.version != 0 &&
-                             sha256_digest(input.digest) && input.path.plain_relative();
+                             platform::digest::Sha256::parse(input.digest, platform::digest::Case::lower,
+                                                             platform::digest::Prefix::required) &&
+                             input.path.plain_relative();
     if (!well_formed) {
       return std::unexpected(Error::invalid_command("knowledge identity or source provenance is invalid"));
     }
