@@ -196,8 +196,12 @@ __attribute__((no_sanitize("address", "undefined"))) int child_close_listed() {
 // No descriptor above 2 survives into the program: all are marked close-on-exec at
 // once; where the system refuses that, they are closed one by one (those listed in
 // /proc/self/fd, else every number below the descriptor limit). 0 or an errno value.
+// close_range's last descriptor number: every one there is.
+constexpr unsigned int kHighestDescriptor = ~0U;
+
 __attribute__((no_sanitize("address", "undefined"))) int child_seal_descriptors() {
-  if (::syscall(SYS_close_range, 3L, static_cast<long>(~0U), static_cast<long>(CLOSE_RANGE_CLOEXEC)) == 0) return 0;
+  const long highest = kHighestDescriptor;
+  if (::syscall(SYS_close_range, 3L, highest, static_cast<long>(CLOSE_RANGE_CLOEXEC)) == 0) return 0;
   if (child_close_listed() == 0) return 0;
   struct rlimit open_files {};
   if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_NOFILE), nullptr, &open_files) != 0) return errno;
@@ -580,86 +584,55 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-std::expected<Child, std::error_code> spawn(const Command& command) {
-  auto path = resolve_program(command);
-  if (!path) return std::unexpected(path.error());
+namespace {
 
-  // Everything the child reads is prepared here, before it exists.
-  std::vector<std::string> argv_text;
-  argv_text.reserve(command.arguments().size() + 1);
-  argv_text.push_back(command.program());
-  for (const auto& a : command.arguments()) argv_text.push_back(a);
-  const std::vector<std::string> env_text = command.environment();
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  std::vector<std::string> env_copy = env_text;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string dir_text;
-  if (command.directory()) dir_text = command.directory()->string();
-  std::vector<std::pair<int (*)(const void*), const void*>> hooks;
-  for (const auto& hook : command.hooks()) {
-    if (hook.run != nullptr) hooks.emplace_back(hook.run, hook.context.get());
-  }
-
-  // The streams: child ends (moved onto 0, 1, 2) and our ends.
+// The three standard streams of a child about to start: the ends it gets (moved
+// onto 0, 1 and 2 by it) and the ends that stay with us.
+struct Streams {
   Fd null_device;
   Fd child_ends[3];
   Fd our_ends[3];
-  const Stdio modes[3] = {command.stdin_mode(), command.stdout_mode(), command.stderr_mode()};
+  Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+};
+
+std::expected<void, std::error_code> open_streams(const Command& command, Streams& s) {
+  s.modes[0] = command.stdin_mode();
+  s.modes[1] = command.stdout_mode();
+  s.modes[2] = command.stderr_mode();
   for (int i = 0; i < 3; ++i) {
-    switch (modes[i]) {
+    switch (s.modes[i]) {
       case Stdio::Inherit:
         break;
       case Stdio::Null:
-        if (!null_device) {
-          null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null_device) return std::unexpected(errno_now());
-          if (auto lifted = lift(null_device); !lifted) return std::unexpected(lifted.error());
+        if (!s.null_device) {
+          s.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!s.null_device) return std::unexpected(errno_now());
+          if (auto lifted = lift(s.null_device); !lifted) return std::unexpected(lifted.error());
         }
         break;
       case Stdio::Pipe: {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         if (i == 0) {
-          child_ends[i] = std::move(pipe->first);
-          our_ends[i] = std::move(pipe->second);
+          s.child_ends[i] = std::move(pipe->first);
+          s.our_ends[i] = std::move(pipe->second);
         } else {
-          child_ends[i] = std::move(pipe->second);
-          our_ends[i] = std::move(pipe->first);
-          const int flags = ::fcntl(our_ends[i].get(), F_GETFL);
-          if (flags < 0 || ::fcntl(our_ends[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-            return std::unexpected(errno_now());
-          }
+          s.child_ends[i] = std::move(pipe->second);
+          s.our_ends[i] = std::move(pipe->first);
+          if (auto set = set_nonblocking(s.our_ends[i].get()); !set) return std::unexpected(set.error());
         }
-        if (auto lifted = lift(child_ends[i]); !lifted) return std::unexpected(lifted.error());
+        if (auto lifted = lift(s.child_ends[i]); !lifted) return std::unexpected(lifted.error());
         break;
       }
     }
   }
+  return {};
+}
 
-  Plan plan;
-  plan.path = path->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Null) plan.streams[i] = null_device.get();
-    if (modes[i] == Stdio::Pipe) plan.streams[i] = child_ends[i].get();
-  }
-  Fd output_copy;
-  if (command.output_file() && *command.output_file()) {
-    // A copy above 2, so that moving it onto 1 never closes the source of 2.
-    output_copy.reset(::fcntl(command.output_file()->get(), F_DUPFD_CLOEXEC, 3));
-    if (!output_copy) return std::unexpected(errno_now());
-    plan.streams[1] = output_copy.get();
-    plan.streams[2] = output_copy.get();
-  }
-  // Passed descriptors: copies above the highest target number, moved onto their
-  // numbers in the child once every other descriptor is marked close-on-exec.
-  std::vector<Fd> passed_copies;
-  std::vector<std::pair<int, int>> passed;
+// Passed descriptors: copies above the highest target number, moved onto their
+// numbers in the child once every other descriptor is marked close-on-exec.
+std::expected<void, std::error_code> copy_passed(const Command& command, std::vector<Fd>& copies,
+                                                 std::vector<std::pair<int, int>>& passed) {
   int highest_target = 2;
   for (const auto& [file, number] : command.passed_descriptors()) {
     if (!file || !*file || number <= 2) return std::unexpected(errno_code(EBADF));
@@ -669,15 +642,14 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, highest_target + 1));
     if (!copy) return std::unexpected(errno_now());
     passed.emplace_back(copy.get(), number);
-    passed_copies.push_back(std::move(copy));
+    copies.push_back(std::move(copy));
   }
-  plan.passed = passed.data();
-  plan.passed_count = passed.size();
-  plan.new_session = command.starts_session();
-  plan.dir = command.directory() ? dir_text.c_str() : nullptr;
-  plan.hooks = hooks.data();
-  plan.hook_count = hooks.size();
+  return {};
+}
 
+// Starts the child of `plan` on a stack of its own, sharing our memory until it
+// runs its program (or fails to, when it leaves its error in the plan).
+std::expected<pid_t, std::error_code> start_child(Plan& plan) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno_now());
@@ -700,12 +672,69 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     }
     return std::unexpected(errno_code(error));
   }
+  return pid;
+}
 
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Child child(pid, std::move(exit_fd));
-  child.stdin_pipe = std::move(our_ends[0]);
-  child.stdout_pipe = std::move(our_ends[1]);
-  child.stderr_pipe = std::move(our_ends[2]);
+}  // namespace
+
+std::expected<Child, std::error_code> spawn(const Command& command) {
+  auto path = resolve_program(command);
+  if (!path) return std::unexpected(path.error());
+
+  // Everything the child reads is prepared here, before it exists.
+  std::vector<std::string> argv_text;
+  argv_text.reserve(command.arguments().size() + 1);
+  argv_text.push_back(command.program());
+  for (const auto& a : command.arguments()) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = command.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string dir_text;
+  if (command.directory()) dir_text = command.directory()->string();
+  std::vector<std::pair<int (*)(const void*), const void*>> hooks;
+  for (const auto& hook : command.hooks()) {
+    if (hook.run != nullptr) hooks.emplace_back(hook.run, hook.context.get());
+  }
+
+  Streams streams;
+  if (auto opened = open_streams(command, streams); !opened) return std::unexpected(opened.error());
+  Plan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  for (int i = 0; i < 3; ++i) {
+    if (streams.modes[i] == Stdio::Null) plan.streams[i] = streams.null_device.get();
+    if (streams.modes[i] == Stdio::Pipe) plan.streams[i] = streams.child_ends[i].get();
+  }
+  Fd output_copy;
+  if (command.output_file() && *command.output_file()) {
+    // A copy above 2, so that moving it onto 1 never closes the source of 2.
+    output_copy.reset(::fcntl(command.output_file()->get(), F_DUPFD_CLOEXEC, 3));
+    if (!output_copy) return std::unexpected(errno_now());
+    plan.streams[1] = output_copy.get();
+    plan.streams[2] = output_copy.get();
+  }
+  std::vector<Fd> passed_copies;
+  std::vector<std::pair<int, int>> passed;
+  if (auto copied = copy_passed(command, passed_copies, passed); !copied) return std::unexpected(copied.error());
+  plan.passed = passed.data();
+  plan.passed_count = passed.size();
+  plan.new_session = command.starts_session();
+  plan.dir = command.directory() ? dir_text.c_str() : nullptr;
+  plan.hooks = hooks.data();
+  plan.hook_count = hooks.size();
+
+  const auto pid = start_child(plan);
+  if (!pid) return std::unexpected(pid.error());
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  Child child(*pid, std::move(exit_fd));
+  child.stdin_pipe = std::move(streams.our_ends[0]);
+  child.stdout_pipe = std::move(streams.our_ends[1]);
+  child.stderr_pipe = std::move(streams.our_ends[2]);
   return child;
 }
 
