@@ -139,8 +139,12 @@ struct Task {
 // 4.0.0 under the user's folder (relative to the working folder without one).
 std::filesystem::path tasks_dir();
 
-// The task `name` in `tasks`, or the message that stops the run: a missing task
-// names the close names in the folder; errors of the task file start with the name.
+// The task `name` in `tasks`, or the message that stops the run. A name that is not
+// one entry of the tasks folder (empty, "." or "..", a "/" or "\" in it, so an
+// absolute path too, a NUL, a leading "-") is refused before anything is read, with
+// the advice to set PELLUMBRIX_TASKS to the folder that holds the task; a missing
+// task names the close names in the folder; errors of the task file start with the
+// name.
 std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name);
 
 // Where the variables of a task file's `env` table go. Host credentials (the names

@@ -380,12 +380,17 @@ TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
             "pellumbrix: No such file or directory (os error 2)\n"},
            {{"hello", "--provider", "vertex", "--kb-snapshot", "/nonexistent/s.json"},
             "pellumbrix: pinned knowledge is not local admission; explicitly use --kb candidates\n"},
+           // A task reached by a path, even the same one, is no task name.
+           {{"../tasks/hello", "--provider", "vertex"}, "pellumbrix: \"../tasks/hello\" is not a task name"},
+           {{(dir / "tasks/hello").string(), "--provider", "vertex", "--check-grading"},
+            fmt::format("pellumbrix: \"{}\" is not a task name", (dir / "tasks/hello").string())},
        }) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
   }
+  EXPECT_FALSE(fs::exists(dir / "home/.velquarine/pellumbrix/runs"));
 
   // The decision service's route is chosen before anything is printed.
   env.set("VELQUARINE_DECISIONS_URL", "ftp://127.0.0.1:9");
