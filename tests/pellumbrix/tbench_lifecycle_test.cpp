@@ -38,6 +38,8 @@ case "$args" in
     if [ "$left" -gt 0 ]; then echo $((left - 1)) > "$FAKE/build-fails"; echo "build broke $left"; exit 1; fi ;;
   *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "  up broke  "; exit 1; } ;;
   *" logs --tail 30") echo "  db | crashed  " ;;
+  "ps --all --format {{.Names}}") cat "$FAKE/all" 2>/dev/null ;;
+  "ps --all --filter "*) cat "$FAKE/members" 2>/dev/null ;;
   "ps --filter "*"service="*) svc=${args##*service=}; svc=${svc%% *}; cat "$FAKE/running-$svc" 2>/dev/null ;;
   "inspect -f "*) cat "$FAKE/workdir" 2>/dev/null ;;
   *"/proc/self/stat"*) echo " 4242 " ;;
@@ -276,6 +278,48 @@ TEST(TbenchContainers, LookupAndFetch) {
   EXPECT_EQ(joined(bench.fake.calls()).back(), "cp c1:/logs/artifacts " + destination.string());
   bench.fake.put("cp-fails", "");
   EXPECT_EQ(tb::fetch("Run.1", {"/out", "main"}, destination).error(), "no such path");
+}
+
+// A name that a container holds, running or not, as the main container or in the
+// project, is taken; the message says what holds it and the commands that free it.
+TEST(TbenchContainers, ANameThatAContainerHoldsIsTaken) {
+  const std::string tail = " already (an environment kept with --keep, or another run's); remove ";
+  const std::string other = ", or give this run another --container-name";
+  struct Case {
+    std::string all;      // every container's name
+    std::string members;  // the project run-1's containers
+    std::string message;  // empty: free
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Run.10\nxRun.1\nrun-1\n", "", ""},
+      {"other\n Run.1 \n", "Run.1\n",
+       "the container name Run.1 is taken: the container Run.1 exists" + tail +
+           "it with `docker compose -p run-1 down --volumes --remove-orphans`" + other},
+      {"Run.1\n", "",
+       "the container name Run.1 is taken: the container Run.1 exists" + tail + "it with `docker rm -f Run.1`" + other},
+      // Another name of the same project (run.1 and Run.1 are both run-1).
+      {"run.1\nrun-1-db-1\n", "run.1\nrun-1-db-1\n",
+       "the container name Run.1 is taken: the containers run-1-db-1, run.1 exist" + tail +
+           "them with `docker compose -p run-1 down --volumes --remove-orphans`" + other},
+      {"Run.1\nrun.1\n", "run.1\n",
+       "the container name Run.1 is taken: the containers Run.1, run.1 exist" + tail +
+           "them with `docker compose -p run-1 down --volumes --remove-orphans` and `docker rm -f Run.1`" + other},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    bench.fake.put("all", c.all);
+    bench.fake.put("members", c.members);
+    EXPECT_EQ(tb::name_in_use("Run.1").value_or(""), c.message) << c.all;
+    EXPECT_EQ(
+        joined(bench.fake.calls()),
+        (std::vector<std::string>{"ps --all --format {{.Names}}",
+                                  "ps --all --filter label=com.docker.compose.project=run-1 --format {{.Names}}"}));
+  }
+  // Without docker there is nothing to ask: the start says what is missing.
+  Bench bench;
+  test_support::EnvGuard env("PATH", "/nonexistent");
+  EXPECT_EQ(tb::name_in_use("Run.1"), std::nullopt);
 }
 
 TEST(TbenchContainers, CollectionCommands) {

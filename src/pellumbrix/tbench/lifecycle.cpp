@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -339,6 +341,49 @@ std::vector<Artifact> artifact_list(const Task& task) {
   });
   if (!listed) list.insert(list.begin(), Artifact{"/logs/artifacts", "main"});
   return list;
+}
+
+namespace {
+
+// The container names a listing prints, one a line, trimmed, empty lines left out.
+std::vector<std::string> listed_names(const Ran& listed) {
+  std::vector<std::string> names;
+  if (!listed.ok) return names;
+  for (const auto line : platform::text::split_lines(listed.text)) {
+    std::string name(platform::text::trim_white_space(line));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> name_in_use(std::string_view name, const Context& context) {
+  const Ran all = docker({"ps", "--all", "--format", "{{.Names}}"}, context);
+  // Without docker there is nothing to ask; the start says what is missing.
+  if (!all.started) return std::nullopt;
+  const std::string slug = project(name);
+  const std::vector<std::string> members = listed_names(docker(
+      {"ps", "--all", "--filter", "label=com.docker.compose.project=" + slug, "--format", "{{.Names}}"}, context));
+  const std::vector<std::string> every = listed_names(all);
+  const bool named = std::find(every.begin(), every.end(), name) != every.end();
+  const bool member = std::find(members.begin(), members.end(), name) != members.end();
+  if (!named && members.empty()) return std::nullopt;
+
+  std::vector<std::string> holders = members;
+  if (named && !member) holders.emplace_back(name);
+  std::sort(holders.begin(), holders.end());
+  std::vector<std::string> commands;
+  if (!members.empty()) {
+    commands.push_back(
+        fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
+  }
+  if (named && !member) commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  return fmt::format(
+      "the container name {} is taken: {} {} {} already (an environment kept with --keep, or another run's); "
+      "remove {} with `{}`, or give this run another --container-name",
+      name, holders.size() == 1 ? "the container" : "the containers", fmt::join(holders, ", "),
+      holders.size() == 1 ? "exists" : "exist", holders.size() == 1 ? "it" : "them", fmt::join(commands, "` and `"));
 }
 
 void remove(std::string_view name, const Context& context) {
