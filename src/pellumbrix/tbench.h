@@ -20,7 +20,9 @@
 // kills the running `docker` child, and the operation goes on with a failed step)
 // and the clock of the time-outs and of the one pause between two builds, so tests
 // drive time by hand. Progress lines and non-fatal failures go to the caller's
-// `Progress` callback, called on the calling thread; nothing here prints but `say`.
+// `Progress` callback, called on the calling thread (a build's "still building"
+// lines on a thread of its own, never two calls at once); nothing here prints but
+// `say`.
 //
 // The functions hold no state between calls: nothing is cached and every call reads
 // its files afresh. Any thread may call them; two runs on one computer never share
@@ -288,8 +290,11 @@ struct Up {
 // documents, the check that the task's Compose file, merged with them as it will
 // run, keeps to the task's folder ("the task's Compose file {} reaches the host,
 // which a task may not do: {}" with `host_reach`'s problems joined by "; "), a clean
-// slate, a build when needed (one retry after 5 seconds, none when the run was
-// stopped), the start and the main container. Last it marks the
+// slate, a build when needed (saying "still building, {} so far" every 15 seconds of
+// the context's clock, from a thread of its own, one progress line at a time; one
+// retry after 5 seconds, none when the run was stopped), the start and the main
+// container. A compose call that fails on a docker without Compose ("docker compose
+// version" fails) ends it with a message that says so and where to get it. Last it marks the
 // moment the environment was ready in the scratch folder: grading stops every
 // process of the main container started after it. On a failure from the start on,
 // the project is removed before the message returns; an earlier failure removes the

@@ -29,6 +29,9 @@ namespace {
 using detail::seconds_limit;
 using pellumbrix_loop::state::cut;
 
+// How often a running build says that it still runs.
+constexpr std::chrono::seconds kBuildHeartbeat{15};
+
 // The scratch folders of this process lie in a folder of its own in the shared
 // temporary folder (`scratch`), and bring-up deletes below it: it must be a folder
 // of this user's that nobody else may write, never a link.
@@ -62,6 +65,28 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
   return args;
 }
 
+// Why a `docker compose` call that failed could never work here: a docker without
+// Compose, whose own options then swallow Compose's ("unknown shorthand flag: 'p'
+// in -p"). Nothing when Compose answers, docker itself can't start (its own message
+// says so) or the run is ending.
+std::optional<std::string> compose_missing(const Context& context) {
+  if (context.stop.stop_requested()) return std::nullopt;
+  const Ran version = docker({"compose", "version"}, context);
+  if (version.ok || !version.started || context.stop.stop_requested()) return std::nullopt;
+  return fmt::format(
+      "the docker on PATH has no Compose (`docker compose version` says: {}); a task's environment starts through "
+      "Docker Compose: install Docker's Compose plugin (the docker-compose-plugin package), or run the tasks on "
+      "podman through this checkout's scripts/podman-docker (scripts/setup, then "
+      "PATH=\"$PWD/scripts/podman-docker:$PATH\")",
+      cut(platform::text::trim_white_space(version.text), 300, 300));
+}
+
+// A failed compose call's message, unless Compose itself is missing.
+std::string compose_failure(std::string message, const Context& context) {
+  if (auto missing = compose_missing(context)) return std::move(*missing);
+  return message;
+}
+
 // The services of the task's own Compose file, or the message that it doesn't load.
 std::expected<std::vector<ServiceEntry>, std::string> compose_services(const ComposeSpec& spec,
                                                                        const std::filesystem::path& file,
@@ -73,8 +98,10 @@ std::expected<std::vector<ServiceEntry>, std::string> compose_services(const Com
                             context);
   if (config.ok) {
     if (auto document = platform::json::read_text(config.text)) return task_services(*document);
+    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
   }
-  return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+  return std::unexpected(
+      compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
 }
 
 // Writes the documents and gives the Compose file list: base, the task's file, overlays.
@@ -100,7 +127,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
 
 // Builds the images, once more after a pause when the first build fails (not when
 // the run was stopped, which ends the build for good, nor when docker itself could
-// not start, which would fail the same way).
+// not start or has no Compose, which would fail the same way).
 std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
                                               std::chrono::nanoseconds limit, const Progress& progress,
                                               const Context& context) {
@@ -110,6 +137,7 @@ std::expected<void, std::string> build_images(const std::vector<std::string>& pr
   if (context.stop.stop_requested() || !first.started) {
     return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
   }
+  if (auto missing = compose_missing(context)) return std::unexpected(std::move(*missing));
   detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);
@@ -154,6 +182,10 @@ std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vec
   std::optional<nlohmann::ordered_json> document;
   if (config.ok) {
     if (auto read = platform::json::read_text(config.text)) document = std::move(*read);
+  }
+  if (!config.ok) {
+    return std::unexpected(
+        compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
   }
   if (!document || !document->is_object()) {
     return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
@@ -248,10 +280,26 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
                                        platform::text::path_text(spec.dir)));
   }
   if (spec.build || prepared->task_file) {
-    if (auto built = build_images(prefix, env, limit, progress, context); !built) return failed_early(built.error());
+    // A build runs for minutes: a line every period says it still does. The lines
+    // and the build's own notices come from two threads, one at a time.
+    std::mutex saying;
+    const Progress said = [&](std::string_view line) {
+      const std::lock_guard lock(saying);
+      detail::tell(progress, line);
+    };
+    std::expected<void, std::string> built;
+    {
+      const platform::clock::Heartbeat heartbeat(
+          *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
+            said(fmt::format("still building, {} so far", platform::clock::elapsed_text(elapsed)));
+          });
+      built = build_images(prefix, env, limit, said, context);
+    }
+    if (!built) return failed_early(built.error());
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
+    if (auto missing = compose_missing(context)) return failed_early(std::move(*missing));
     const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
     remove(spec.name, context);
     return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
