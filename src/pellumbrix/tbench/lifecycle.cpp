@@ -179,14 +179,11 @@ std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vec
                                          const Vars& env, const std::vector<Mount>& mounts,
                                          const std::filesystem::path& task_file, const Context& context) {
   const Ran config = docker_with(with(prefix, {"config", "--format", "json"}), env, std::nullopt, context);
-  std::optional<nlohmann::ordered_json> document;
-  if (config.ok) {
-    if (auto read = platform::json::read_text(config.text)) document = std::move(*read);
-  }
   if (!config.ok) {
     return std::unexpected(
         compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
   }
+  const auto document = platform::json::read_text(config.text);
   if (!document || !document->is_object()) {
     return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
   }
