@@ -10,7 +10,7 @@ such as `command`), the interpolation of `${VAR}`, `$VAR`, `${VAR:-default}`,
 and `$$` from the environment and the project folder's `.env` as Docker Compose does
 (`config --no-interpolate` leaves the text as it is), `up --detach --wait`,
 `--progress plain`, `build`, `logs` and `down` found by the project's labels (with
-or without files). Containers stop at once (`-t 0`).
+or without files), and `version` (podman-compose's). Containers stop at once (`-t 0`).
 
 Host paths are read as Docker Compose reads them: a relative bind source, `env_file`
 and the `file` of a secret or config lie in the project folder (the first file's
@@ -396,6 +396,12 @@ def compose(argv):
     if not rest:
         return fail("no compose command")
     command, options = rest[0], rest[1:]
+    if command == "version":
+        # What answers for Compose here: podman-compose, when it is installed.
+        try:
+            return subprocess.run(["podman-compose", "version"]).returncode
+        except OSError as error:
+            return fail(f"podman-compose can't run ({error}): scripts/setup installs it")
     if command == "down":
         return down(project, "--volumes" in options or "-v" in options)
     if command == "logs":

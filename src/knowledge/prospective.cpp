@@ -11,6 +11,7 @@
 #include "nostr/contracts/json.h"
 #include "nostr/domain/event.h"
 #include "nostr/domain/remote_sign.h"
+#include "platform/entry_name.h"
 #include "platform/hex.h"
 #include "platform/record.h"
 #include "platform/sha256.h"
@@ -223,9 +224,10 @@ Result<xp_ledger::entry::Entry> Frozen::validate(std::string_view candidate_text
   bool development = false;
   bool confirmation = false;
   for (const auto& c : cases) {
-    if (!token(c.task) || !token(c.group) || !valid_digest(c.workload_digest) ||
-        !valid_digest(c.environment_digest) || !seen_tasks.insert(c.task).second || material.contains(c.task) ||
-        material.contains(c.group) || groups_listed.contains(c.task) || groups_listed.contains(c.group)) {
+    if (!token(c.task) || platform::entry_name::problem(c.task) || !token(c.group) ||
+        !valid_digest(c.workload_digest) || !valid_digest(c.environment_digest) || !seen_tasks.insert(c.task).second ||
+        material.contains(c.task) || material.contains(c.group) || groups_listed.contains(c.task) ||
+        groups_listed.contains(c.group)) {
       return std::unexpected(std::string("Source leakage, duplicate task, or invalid case pin"));
     }
     auto [known, added] = groups.try_emplace(c.group, c.partition);

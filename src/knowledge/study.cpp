@@ -22,6 +22,7 @@
 #include "nostr/contracts/json.h"
 #include "orwick/config.h"
 #include "platform/digest.h"
+#include "platform/entry_name.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -520,6 +521,11 @@ Result<void> Plan::validate(std::span<const xp_ledger::entry::Entry> entries) co
   std::set<std::string, std::less<>> tasks;
   std::map<std::string, Partition, std::less<>> groups;
   for (const auto& c : cases) {
+    // A trial's task is a folder of tasks_root and the first argument of its run.
+    if (const auto why = platform::entry_name::problem(c.task)) {
+      return std::unexpected(fmt::format("invalid or repeated study task identity: task {} is not a task name ({})",
+                                         plan_shown(c.task), *why));
+    }
     if (!id(c.task) || !id(c.group) || !valid_digest(c.workload_digest) || !valid_digest(c.environment_digest) ||
         !tasks.insert(c.task).second) {
       return std::unexpected(std::string("invalid or repeated study task identity"));

@@ -446,6 +446,7 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
   response.status = answer->status;
   for (auto& [name, value] : answer->headers) response.headers.append(name, std::move(value));
   response.body = std::move(answer->body);
+  response.answered_by = std::move(answer->answered_by);
   if (client_event_enabled(log::Level::Info)) {
     emit_client_event(log::Level::Info, "the service answered",
                       {number_field("request", prepared.number), text_field("service", exchange.service()),
@@ -464,7 +465,14 @@ Failed Client::failure(const Prepared& prepared, HttpResponse response) const {
                        text_field("headers", transport::redact(response.headers)),
                        text_field("body", platform::text::utf8_lossy(body))});
   }
-  error::ApiError api(prepared.description, response.status, response.headers, std::move(parsed));
+  // A refusal that a backup door gave names that door, not the client's base URL.
+  std::string description = prepared.description;
+  if (!response.answered_by.empty()) {
+    const std::string_view path =
+        std::string_view(prepared.url).substr(prepared.url.starts_with(inner_->base_url) ? inner_->base_url.size() : 0);
+    description = fmt::format("{} {} through {}", prepared.method, path, response.answered_by);
+  }
+  error::ApiError api(std::move(description), response.status, response.headers, std::move(parsed));
   return Failed{std::move(response.headers), error::Error(std::move(api))};
 }
 

@@ -119,6 +119,7 @@ struct HttpResponse {
   HeaderMap headers;
   std::string body;
   std::optional<platform::http::Error> body_error;
+  std::string answered_by;  // the exchange's `Reply::answered_by`
 };
 
 // The shared settings of a client and its copies; only the counter ever changes.

@@ -306,6 +306,8 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
       }
       refusal = std::move(*outcome);
     }
+    // A backup door's refusal is its own, whatever base URL the client names.
+    if (!is_primary && refusal->answered_by.empty()) refusal->answered_by = door.url;
 
     const Json body = read_json(refusal->body).value_or(Json());
     const bool moves_on = fails_over_reply(refusal->status, body);

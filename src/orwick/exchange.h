@@ -47,6 +47,11 @@ struct Reply {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The service that gave the reply, as people name it, when an exchange's route
+  // took the call elsewhere than its first door (a backup door); empty otherwise. A
+  // refusal is then told as that service's, not the client's base URL's. Not part
+  // of what the service sent, nor of `debug`.
+  std::string answered_by;
 
   // "Reply { status: 200, headers: [("name", "value")], body: "..." }"
   std::string debug() const;

@@ -406,7 +406,11 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
   print_out(fmt::format("grading check: reference solution {} · reward {}\n", solved ? "ran" : "failed",
                         reward_text(verdict)));
   if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
-  if (!options.keep) tbench::remove(name);
+  if (options.keep) {
+    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
+  } else {
+    tbench::remove(name);
+  }
   return verdict.passed() ? 0 : 1;
 }
 
@@ -425,9 +429,19 @@ struct GoPrepared {
   KnowledgeState knowledge;
 };
 
+std::string go_container_name(const Options& options) {
+  return options.container_name ? *options.container_name
+                                : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
+}
+
 std::expected<GoPrepared, std::string> go_prepare(const Options& options, const InterruptWatch& watch) {
   auto task = tbench::find(tbench::tasks_dir(), options.task);
   if (!task) return std::unexpected(task.error());
+  // Bring-up would clear a project of that name and the teardown remove it: an
+  // environment kept by an earlier run (or another run's) is never taken over.
+  if (auto taken = tbench::name_in_use(go_container_name(options), tbench::Context{watch.token()})) {
+    return std::unexpected(std::move(*taken));
+  }
   const std::string network = options.network ? *options.network : std::string(task->agent_network.compose());
   const GeneratorRequest request{options.task, options.provider, options.effort, options.kb_private.has_value(),
                                  watch.token()};
@@ -497,11 +511,6 @@ std::expected<show::Record, std::string> go_open_record(const std::filesystem::p
     return std::unexpected(fmt::format("can't write {}: {}", path.string(), record->failure()->message()));
   }
   return std::move(*record);
-}
-
-std::string go_container_name(const Options& options) {
-  return options.container_name ? *options.container_name
-                                : fmt::format("pellumbrix-{}-{}", options.task, static_cast<std::uint32_t>(::getpid()));
 }
 
 // The task's environment, started.

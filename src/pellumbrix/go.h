@@ -1,7 +1,8 @@
 #pragma once
 // The benchmark run: `go` runs one task from its parsed options to an exit code.
-// It finds the task, builds the model generators (none for a grading check, which
-// calls no model) and the decision-service client, sets up the knowledge base
+// It finds the task, refuses a container name that containers already hold (an
+// environment kept with --keep, or another run's), builds the model generators
+// (none for a grading check, which calls no model) and the decision-service client, sets up the knowledge base
 // (seeding the default folder as the kb commands do), announces the run, makes the
 // run directory with its record, starts the task's containers, then either runs the
 // task's reference solution (`--check-grading`) or probes the workspace and runs the

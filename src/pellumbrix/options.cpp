@@ -106,9 +106,16 @@ Options:
 
 The model is reached through the Codex login in ~/.codex/auth.json (run
 `codex login`), or with --provider openrouter through OPENROUTER_API_KEY or
-~/.velquarine/openrouter.json. Orwick needs VANTELBY_API_KEY or
-~/.velquarine/orwick.json. Tasks come from
-PELLUMBRIX_TASKS or ~/.velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks.
+~/.velquarine/openrouter.json. Orwick's decisions go to the maker's decision
+service (https://decisions.velquarine.com, or VELQUARINE_DECISIONS_URL) with or
+without a key; with VELQUARINE_ORWICK_HOSTED=off they go to Vantelby on your
+key (VANTELBY_API_KEY or ~/.velquarine/orwick.json), the maker's service as its
+backup, and without a key the run is refused. Tasks are the folders of a
+Terminal-Bench 4 task corpus (the tasks folder of its release): PELLUMBRIX_TASKS
+names that folder, else
+~/.velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks; the task is
+the name of its own folder there. The task's containers run through the docker
+program on PATH, with Compose (or podman through scripts/podman-docker).
 
 Exit codes: 0 the tests passed, 1 they didn't, 2 the run couldn't start.)";
 

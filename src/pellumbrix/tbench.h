@@ -20,7 +20,9 @@
 // kills the running `docker` child, and the operation goes on with a failed step)
 // and the clock of the time-outs and of the one pause between two builds, so tests
 // drive time by hand. Progress lines and non-fatal failures go to the caller's
-// `Progress` callback, called on the calling thread; nothing here prints but `say`.
+// `Progress` callback, called on the calling thread (a build's "still building"
+// lines on a thread of its own, never two calls at once); nothing here prints but
+// `say`.
 //
 // The functions hold no state between calls: nothing is cached and every call reads
 // its files afresh. Any thread may call them; two runs on one computer never share
@@ -139,8 +141,12 @@ struct Task {
 // 4.0.0 under the user's folder (relative to the working folder without one).
 std::filesystem::path tasks_dir();
 
-// The task `name` in `tasks`, or the message that stops the run: a missing task
-// names the close names in the folder; errors of the task file start with the name.
+// The task `name` in `tasks`, or the message that stops the run. A name that is not
+// one entry of the tasks folder (empty, "." or "..", a "/" or "\" in it, so an
+// absolute path too, a NUL, a leading "-") is refused before anything is read, with
+// the advice to set PELLUMBRIX_TASKS to the folder that holds the task; a missing
+// task names the close names in the folder; errors of the task file start with the
+// name.
 std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name);
 
 // Where the variables of a task file's `env` table go. Host credentials (the names
@@ -284,8 +290,11 @@ struct Up {
 // documents, the check that the task's Compose file, merged with them as it will
 // run, keeps to the task's folder ("the task's Compose file {} reaches the host,
 // which a task may not do: {}" with `host_reach`'s problems joined by "; "), a clean
-// slate, a build when needed (one retry after 5 seconds, none when the run was
-// stopped), the start and the main container. Last it marks the
+// slate, a build when needed (saying "still building, {} so far" every 15 seconds of
+// the context's clock, from a thread of its own, one progress line at a time; one
+// retry after 5 seconds, none when the run was stopped), the start and the main
+// container. A compose call that fails on a docker without Compose ("docker compose
+// version" fails) ends it with a message that says so and where to get it. Last it marks the
 // moment the environment was ready in the scratch folder: grading stops every
 // process of the main container started after it. On a failure from the start on,
 // the project is removed before the message returns; an earlier failure removes the
@@ -357,6 +366,15 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
 
 // The task's artifacts, with "/logs/artifacts" of `main` in front unless listed.
 std::vector<Artifact> artifact_list(const Task& task);
+
+// Whether containers already hold the name a run would give its environment: the
+// container `name` itself or any container of its Compose project, running or not
+// (an environment kept with --keep, or another run's), which bring-up would
+// otherwise clear and the teardown remove. The message names them and the commands
+// that remove them ("docker compose -p {} down --volumes --remove-orphans",
+// "docker rm -f {}"). Nothing when the name is free, or when docker can't be run
+// at all.
+std::optional<std::string> name_in_use(std::string_view name, const Context& context = {});
 
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an

@@ -119,6 +119,9 @@ TEST(ProspectiveFrozen, FirstBrokenRuleDecides) {
       {"case task is a source task's task", [](auto& f, auto&) { f.cases[1].task = "origin"; }, leakage},
       {"case group is a source task", [](auto& f, auto&) { f.cases[1].group = "origin-7"; }, leakage},
       {"duplicate task", [](auto& f, auto&) { f.cases[1].task = f.cases[0].task; }, leakage},
+      // Tokens allow dots and dashes, but a case's task is one folder of the tasks.
+      {"case task ..", [](auto& f, auto&) { f.cases[1].task = ".."; }, leakage},
+      {"case task an option", [](auto& f, auto&) { f.cases[1].task = "-x"; }, leakage},
       {"group in both partitions", [](auto& f, auto&) { f.cases[1].group = f.cases[0].group; },
        "Development and confirmation groups overlap"},
       {"pin judged before partition",

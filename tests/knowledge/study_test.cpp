@@ -49,7 +49,7 @@ std::string validation(const study::Plan& plan, std::vector<xp_ledger::entry::En
 // The kind of rule broken: the message before the field it names.
 std::string broken_kind(const study::Plan& plan) {
   const std::string message = validation(plan);
-  for (std::string_view kind : {identity, configuration}) {
+  for (std::string_view kind : {identity, configuration, task_identity}) {
     if (message.starts_with(fmt::format("{}: ", kind))) return std::string(kind);
   }
   return message;
@@ -150,6 +150,11 @@ TEST(StudyPlanValidate, ARefusalNamesTheFieldItsValueAndWhatItWanted) {
       {[](study::Plan& p) { p.repetitions = 21; }, fmt::format("{}: repetitions is 21, wanted 1 to 20", identity)},
       {[](study::Plan& p) { p.binary = "bin/pellumbrix"; },
        fmt::format("{}: binary is \"bin/pellumbrix\", wanted an absolute path", identity)},
+      // A trial's task leads its run's arguments, where "--help" would be an option.
+      {[](study::Plan& p) { p.cases[1].task = "--help"; },
+       fmt::format("{}: task \"--help\" is not a task name (it starts with \"-\")", task_identity)},
+      {[](study::Plan& p) { p.cases[1].task = "../task-1"; },
+       fmt::format("{}: task \"../task-1\" is not a task name (it holds a \"/\")", task_identity)},
   };
   for (const auto& [edit, expected] : cases) {
     study::Plan plan = valid_plan();

@@ -297,6 +297,48 @@ TEST_F(ResolveTest, TheDecisionsUrlAloneAnswersAJudgesCall) {
   EXPECT_EQ(Json::parse(api.requests()[0].body)["model"], "orwick-latest");
 }
 
+// With the user's key and the keyless route off, the vendor comes first and the
+// decisions URL backs it up: a refusal that the backup gave is told as the backup's,
+// not as the vendor's, whose address the client carries.
+TEST_F(ResolveTest, ARefusalOfTheBackupNamesTheBackup) {
+  HttpServer vendor([](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 503;
+    reply.body = R"({"error":{"code":"unavailable","message":"vendor busy"}})";
+    return reply;
+  });
+  HttpServer maker([](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 500;
+    reply.body = R"({"error":{"message":"the maker's service is down"}})";
+    return reply;
+  });
+  settings.endpoints.vantelby_api = vendor.base();
+  const oh::Configure once = [](orwick::config::Config config) {
+    orwick::retry::RetryPolicy policy;
+    policy.max_retries = 0;
+    config.retry(std::move(policy));
+    return config;
+  };
+  auto resolved = oh::resolve(
+      lookup_of(
+          {{"VANTELBY_API_KEY", "k"}, {"VELQUARINE_ORWICK_HOSTED", "off"}, {"VELQUARINE_DECISIONS_URL", maker.base()}}),
+      folder.path(), oh::engine_base(settings), once, settings);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_EQ(route_name(*resolved), "orwick_first");
+  const auto questions = orwick::questions::Questions().with(
+      "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
+  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}},
+                                           questions);
+  auto answer = resolved->client.kelthorne(request);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(),
+            fmt::format("POST /v1/kelthorne through Velquarine decision API at {}: 500 the maker's service is down",
+                        maker.base()));
+  EXPECT_EQ(vendor.requests().size(), 1u);
+  EXPECT_EQ(maker.requests().size(), 1u);
+}
+
 // ---- the served-route record ----
 
 orwick::client::Client direct_client(std::string base) {

@@ -165,6 +165,8 @@ class GoEngine : public testing::Test {
   }
 
   std::string container(int run) const { return fmt::format("pellumbrix-go-e2e-{}-{}", ::getpid(), run); }
+  // The container name of the next run, when it is not a new one.
+  std::optional<std::string> next_container;
 
   // A started program whose streams go to files.
   struct Started {
@@ -179,7 +181,8 @@ class GoEngine : public testing::Test {
     Started started{std::nullopt, dir / fmt::format("out-{}", n), dir / fmt::format("err-{}", n)};
     platform::process::Command command("/bin/sh");
     command.arg("-c").arg("exec \"$0\" \"$@\" >\"$OUT_FILE\" 2>\"$ERR_FILE\"").arg(PELLUMBRIX_BIN).arg(task);
-    command.args(args).arg("--container-name").arg(container(n));
+    command.args(args).arg("--container-name").arg(next_container.value_or(container(n)));
+    next_container.reset();
     command.env_clear()
         .env("HOME", (dir / "home").string())
         .env("PATH", test_support::engine::shim_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
@@ -286,10 +289,29 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     // --keep leaves the environment running after a completed run.
     EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
         << ran.out;
-    EXPECT_NE(project_leftovers(container(runs)), "");
-    (void)host_run({(test_support::engine::shim_dir() / "docker").string(), "compose", "-p", pellumbrix::tbench::project(container(runs)),
-                    "down", "--volumes"});
-    EXPECT_EQ(project_leftovers(container(runs)), "");
+    const std::string kept = container(runs);
+    EXPECT_NE(project_leftovers(kept), "");
+
+    // A second run under the kept environment's name starts nothing and leaves it
+    // running: it says which container holds the name and how to remove it.
+    next_container = kept;
+    const Ran again = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
+                                     "--no-acceptance", "--run-dir", (dir / "run-again").string()});
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_EQ(again.err, fmt::format("pellumbrix: the container name {0} is taken: the container {0} exists already "
+                                     "(an environment kept with --keep, or another run's); remove it with `docker "
+                                     "compose -p {0} down --volumes --remove-orphans`, or give this run another "
+                                     "--container-name\n",
+                                     kept));
+    EXPECT_EQ(again.out, "");
+    EXPECT_FALSE(fs::exists(dir / "run-again"));
+    EXPECT_NE(project_leftovers(kept), "");
+    EXPECT_TRUE(host_run({"podman", "exec", kept, "test", "-f", "/app/answer.txt"}).first);
+
+    // The command it names removes the environment.
+    (void)host_run({(test_support::engine::shim_dir() / "docker").string(), "compose", "-p",
+                    pellumbrix::tbench::project(kept), "down", "--volumes", "--remove-orphans"});
+    EXPECT_EQ(project_leftovers(kept), "");
   }
 }
 

@@ -380,12 +380,17 @@ TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
             "pellumbrix: No such file or directory (os error 2)\n"},
            {{"hello", "--provider", "vertex", "--kb-snapshot", "/nonexistent/s.json"},
             "pellumbrix: pinned knowledge is not local admission; explicitly use --kb candidates\n"},
+           // A task reached by a path, even the same one, is no task name.
+           {{"../tasks/hello", "--provider", "vertex"}, "pellumbrix: \"../tasks/hello\" is not a task name"},
+           {{(dir / "tasks/hello").string(), "--provider", "vertex", "--check-grading"},
+            fmt::format("pellumbrix: \"{}\" is not a task name", (dir / "tasks/hello").string())},
        }) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
   }
+  EXPECT_FALSE(fs::exists(dir / "home/.velquarine/pellumbrix/runs"));
 
   // The decision service's route is chosen before anything is printed.
   env.set("VELQUARINE_DECISIONS_URL", "ftp://127.0.0.1:9");
@@ -424,6 +429,56 @@ TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
   EXPECT_EQ(started["effort"], nullptr);
   EXPECT_EQ(started["provider"], "vertex");
   EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+}
+
+// A grading check under --keep says that its environment still runs, as a model run
+// does; a later run under the same name, which would clear that environment and
+// remove it at its end, starts nothing and says how to remove it.
+TEST_F(GoTest, AKeptEnvironmentKeepsItsNameFromTheNextRun) {
+  const fs::path log = dir / "docker.log";
+  const fs::path kept = dir / "kept";
+  test_support::fake_program(dir / "bin", "docker",
+                             fmt::format(R"SH(printf '%s\n' "$*" >> '{}'
+case "$*" in
+  "ps --all "*) [ -f '{}' ] && echo box ;;
+  "ps "*) echo box-main ;;
+esac
+exit 0
+)SH",
+                                         log.string(), kept.string()));
+  const auto args = [&](std::string_view run_dir) {
+    return std::vector<std::string>{"hello",
+                                    "--provider",
+                                    "vertex",
+                                    "--kb",
+                                    "off",
+                                    "--check-grading",
+                                    "--container-name",
+                                    "box",
+                                    "--keep",
+                                    "--run-dir",
+                                    (dir / run_dir).string()};
+  };
+  const auto first = run(args("run-1"));
+  EXPECT_TRUE(first.out.ends_with("\nThe environment box is still running (--keep).\n")) << first.out;
+  const std::string calls = test_support::read_text(log);
+  EXPECT_EQ(calls.find("down --volumes"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("rm -f box"), std::string::npos) << calls;
+
+  // The engine now holds the kept environment.
+  dir.write("kept", "");
+  fs::remove(log);
+  const auto second = run(args("run-2"));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err,
+            "pellumbrix: the container name box is taken: the container box exists already (an environment kept "
+            "with --keep, or another run's); remove it with `docker compose -p box down --volumes "
+            "--remove-orphans`, or give this run another --container-name\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_FALSE(fs::exists(dir / "run-2"));
+  EXPECT_EQ(test_support::read_text(log),
+            "ps --all --format {{.Names}}\nps --all --filter label=com.docker.compose.project=box --format "
+            "{{.Names}}\n");
 }
 
 TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
@@ -564,11 +619,13 @@ TEST_F(GoTest, AnInterruptAtEveryPhaseEndsTheRunAndStopsWhatItStarted) {
     const fs::path fake = dir / c.phase;
     fs::create_directories(fake);
     // Without the image the project is built; every other call succeeds at once.
-    test_support::fake_program(dir / "bin", "docker", fmt::format(R"SH(F='{}'
+    test_support::fake_program(dir / "bin", "docker",
+                               fmt::format(R"SH(F='{}'
 printf '%s\n' "$*" >> "$F/docker.log"
 hang() {{ echo $$ > "$F/$1"; exec /bin/sleep 600; }}
 case "$*" in
   "image inspect "*) [ '{}' = build ] && exit 1 ;;
+  "ps --all "*) ;;
   "ps "*) echo box-main ;;
   *"--progress plain build")
     /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
@@ -580,7 +637,7 @@ case "$*" in
 esac
 exit 0
 )SH",
-                                                                  fake.string(), c.phase, c.phase));
+                                           fake.string(), c.phase, c.phase));
     const fs::path out = dir / (c.phase + ".out");
     const auto out_file = std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(out_file->get(), 0);

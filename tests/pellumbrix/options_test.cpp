@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orwick_hosted/addresses.h"
 #include "pellumbrix/options.h"
 #include "platform/text.h"
 #include "support/env.h"
@@ -57,6 +58,19 @@ TEST_F(OptionsTest, DefaultsMatchTheUsageText) {
   EXPECT_EQ(l.gates, pellumbrix_loop::gate::Gates{});
   EXPECT_EQ(l.stuck_steps, std::nullopt);
   EXPECT_EQ(l.checks_stop, std::nullopt);
+}
+
+// The usage sends a user the right way: decisions go to the maker's service without
+// a key, and a task is a folder's name in the folder PELLUMBRIX_TASKS names.
+TEST(OptionsUsage, SaysWhereDecisionsGoAndWhereTasksComeFrom) {
+  const std::string usage(pellumbrix::usage());
+  for (const std::string_view part :
+       {std::string_view("Orwick's decisions go to the maker's decision\nservice ("),
+        orwick_hosted::maker_decisions_api, std::string_view("VELQUARINE_DECISIONS_URL) with or\nwithout a key"),
+        std::string_view("PELLUMBRIX_TASKS\nnames that folder"), std::string_view("scripts/podman-docker")}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(usage.find("Orwick needs"), std::string::npos);
 }
 
 TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {

@@ -189,6 +189,14 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
   EXPECT_EQ(why, "docker shim: required variable NEEDED is missing a value: set NEEDED first\n");
 }
 
+// A compose call that fails makes the harness ask `compose version`, to tell a
+// docker without Compose from a failed build or start: through the shim,
+// podman-compose answers it. No engine needed.
+TEST(PodmanDockerShim, AnswersForCompose) {
+  if (const auto missing = host_command_fails({"podman-compose", "version"})) GTEST_SKIP() << *missing;
+  EXPECT_EQ(host_command_fails({(engine::shim_dir() / "docker").string(), "compose", "version"}), std::nullopt);
+}
+
 // The shim reads a Compose file's host paths as Docker Compose does: relative ones
 // in the project folder (not the folder of the file it hands podman-compose), `~`
 // in the user's folder; named volumes stay names. No engine needed.

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +37,13 @@ case "$args" in
   *" config --no-normalize --no-interpolate --format json") cat "$FAKE/config" ;;
   *" config --format json") cat "$FAKE/merged" 2>/dev/null || cat "$FAKE/config" ;;
   *" --progress plain build")
+    [ -p "$FAKE/hold" ] && read -r _ < "$FAKE/hold"
     left=$(cat "$FAKE/build-fails" 2>/dev/null || echo 0)
     if [ "$left" -gt 0 ]; then echo $((left - 1)) > "$FAKE/build-fails"; echo "build broke $left"; exit 1; fi ;;
   *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "  up broke  "; exit 1; } ;;
   *" logs --tail 30") echo "  db | crashed  " ;;
+  "ps --all --format {{.Names}}") cat "$FAKE/all" 2>/dev/null ;;
+  "ps --all --filter "*) cat "$FAKE/members" 2>/dev/null ;;
   "ps --filter "*"service="*) svc=${args##*service=}; svc=${svc%% *}; cat "$FAKE/running-$svc" 2>/dev/null ;;
   "inspect -f "*) cat "$FAKE/workdir" 2>/dev/null ;;
   *"/proc/self/stat"*) echo " 4242 " ;;
@@ -134,29 +140,35 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
   bench.fake.put("config", R"({"services": {"main": {}, "db": {"image": "postgres"}, "web": {"networks": ["x"]}}})");
   bench.fake.put("build-fails", "1");
   bench.fake.put("running-main", "run-main\n");
-  auto clock = std::make_shared<platform::clock::ManualClock>();
+  auto clock = std::make_shared<test_support::BlockingClock>();
   tb::ComposeSpec spec = bench.spec();
   spec.network = "none";
   spec.build = true;
   spec.build_timeout = 30;
-  const auto up = tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
+  auto pending = std::async(std::launch::async, [&] {
+    return tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
+  });
+  // The pause between the two builds: five seconds, and only one.
+  ASSERT_TRUE(clock->await_deadline(clock->now() + std::chrono::seconds(5)));
+  clock->advance(std::chrono::seconds(5));
+  const auto up = pending.get();
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(bench.notices, (std::vector<std::string>{
                                "building pellumbrix-env/t:latest from " + bench.task.path().string() +
                                    " (this can take minutes)",
                                "the build failed; trying once more"}));
-  EXPECT_EQ(clock->sleeps(), (std::vector<platform::clock::Duration>{std::chrono::seconds(5)}));
   const std::string prefix = compose_files(bench, true, 3);
   const auto calls = joined(bench.fake.calls());
-  ASSERT_GE(calls.size(), 6u);
+  ASSERT_GE(calls.size(), 7u);
   EXPECT_EQ(calls[0], "compose --project-directory " + bench.task.path().string() + " -f " +
                           bench.task.path().string() + "/docker-compose.yaml config --no-normalize --no-interpolate "
                                                        "--format json");
-  // The configuration as it will run is checked before anything is built.
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 6),
+  // The configuration as it will run is checked before anything is built; before
+  // the second build, that Compose is there at all.
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 7),
             (std::vector<std::string>{prefix + " config --format json", prefix + " down --remove-orphans",
-                                      prefix + " --progress plain build", prefix + " --progress plain build",
-                                      prefix + " up --detach --wait"}));
+                                      prefix + " --progress plain build", "compose version",
+                                      prefix + " --progress plain build", prefix + " up --detach --wait"}));
   // The sealed network holds main and db; web keeps its own.
   EXPECT_NE(test_support::read_text(fs::path(bench.scratch()) / "overlay-2.json").find("\"aliases\": [\n"),
             std::string::npos);
@@ -169,7 +181,8 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
 TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
   Bench bench;
   test_support::EnvGuard env("PATH", "/nonexistent");
-  auto clock = std::make_shared<platform::clock::ManualClock>();
+  // A pause would hold on this clock for good.
+  auto clock = std::make_shared<test_support::BlockingClock>();
   tb::ComposeSpec spec = bench.spec();
   spec.build = true;
   spec.build_timeout = 30;
@@ -179,7 +192,78 @@ TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
   EXPECT_NE(up.error().find("the docker program on PATH"), std::string::npos) << up.error();
   EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
                                                      bench.task.path().string() + " (this can take minutes)"}));
-  EXPECT_TRUE(clock->sleeps().empty());
+}
+
+// A docker without Compose fails every compose call ("unknown shorthand flag: 'p'
+// in -p"): whichever call meets it first, the message says that Compose is missing
+// and where to get it, and a build is not tried again.
+TEST(TbenchBringUp, ADockerWithoutComposeSaysSo) {
+  const std::string answer = R"(case "$1 $2" in
+  "compose version") echo "docker: 'compose' is not a docker command." >&2; exit 1 ;;
+  "compose "*) echo "unknown shorthand flag: 'p' in -p" >&2; exit 125 ;;
+esac
+)";
+  const std::string missing =
+      "the docker on PATH has no Compose (`docker compose version` says: docker: 'compose' is not a docker "
+      "command.); a task's environment starts through Docker Compose: install Docker's Compose plugin (the "
+      "docker-compose-plugin package), or run the tasks on podman through this checkout's scripts/podman-docker "
+      "(scripts/setup, then PATH=\"$PWD/scripts/podman-docker:$PATH\")";
+  struct Case {
+    std::string name;
+    bool build;
+    bool task_file;
+    std::string last_compose;  // the compose call that met it
+  };
+  const Case cases[] = {
+      {"build", true, false, "--progress plain build"},
+      {"task file", false, true, "config --no-normalize --no-interpolate --format json"},
+      {"start", false, false, "up --detach --wait"},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    bench.fake.answer(answer);
+    if (c.task_file) bench.task.write("docker-compose.yaml", "services: {}\n");
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    tb::ComposeSpec spec = bench.spec();
+    spec.build = c.build;
+    const auto up = tb::bring_up(spec, std::nullopt, bench.progress, tb::Context{{}, clock});
+    ASSERT_FALSE(up) << c.name;
+    EXPECT_EQ(up.error(), missing) << c.name;
+    const auto calls = joined(bench.fake.calls());
+    ASSERT_GE(calls.size(), 2u) << c.name;
+    EXPECT_TRUE(calls[calls.size() - 2].ends_with(c.last_compose)) << c.name << ": " << calls[calls.size() - 2];
+    EXPECT_EQ(calls.back(), "compose version") << c.name;
+    for (const auto& notice : bench.notices) EXPECT_EQ(notice.find("trying once more"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(bench.scratch())) << c.name;
+  }
+}
+
+// A build that runs for minutes says every 15 seconds that it still runs. The fake
+// build holds on a pipe until the test lets it go; the time is the test's.
+TEST(TbenchBringUp, ALongBuildSaysThatItStillRuns) {
+  Bench bench;
+  const fs::path hold = bench.fake.dir() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  bench.fake.put("running-main", "run-main\n");
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  tb::ComposeSpec spec = bench.spec();
+  spec.build = true;
+  const auto start = clock->now();
+  auto pending = std::async(std::launch::async, [&] {
+    return tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
+  });
+  for (int beat = 1; beat <= 2; ++beat) {
+    ASSERT_TRUE(clock->await_deadline(start + beat * std::chrono::seconds(15))) << beat;
+    clock->advance(std::chrono::seconds(15));
+  }
+  // The second beat is said once the next one is awaited.
+  ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(45)));
+  std::ofstream(hold) << "done\n";
+  const auto up = pending.get();
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
+                                                         bench.task.path().string() + " (this can take minutes)",
+                                                     "still building, 15s so far", "still building, 30s so far"}));
 }
 
 TEST(TbenchBringUp, Failures) {
@@ -199,6 +283,15 @@ TEST(TbenchBringUp, Failures) {
       {"up-fails=", false, "the environment didn't start: up broke\ndb | crashed", true},
       {"", false, "the environment started without a running main service", true},
   };
+  // Builds that fail pause before they are tried again: the test moves the time.
+  const auto bring_up = [](const Bench& bench, const std::shared_ptr<test_support::BlockingClock>& clock, bool pauses) {
+    auto pending = std::async(std::launch::async, [&] {
+      return tb::bring_up(bench.spec(), std::nullopt, bench.progress, tb::Context{{}, clock});
+    });
+    if (pauses && clock->await_deadline(clock->now() + std::chrono::seconds(5)))
+      clock->advance(std::chrono::seconds(5));
+    return pending.get();
+  };
   for (const auto& c : cases) {
     Bench bench;
     if (c.task_file) bench.task.write("docker-compose.yaml", "services: {}\n");
@@ -207,8 +300,8 @@ TEST(TbenchBringUp, Failures) {
       rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : std::string_view();
       bench.fake.put(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
     }
-    auto clock = std::make_shared<platform::clock::ManualClock>();
-    const auto up = tb::bring_up(bench.spec(), std::nullopt, bench.progress, tb::Context{{}, clock});
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    const auto up = bring_up(bench, clock, c.setup.starts_with("build-fails"));
     ASSERT_FALSE(up) << c.setup;
     EXPECT_EQ(up.error(), c.message);
     const auto calls = joined(bench.fake.calls());
@@ -276,6 +369,48 @@ TEST(TbenchContainers, LookupAndFetch) {
   EXPECT_EQ(joined(bench.fake.calls()).back(), "cp c1:/logs/artifacts " + destination.string());
   bench.fake.put("cp-fails", "");
   EXPECT_EQ(tb::fetch("Run.1", {"/out", "main"}, destination).error(), "no such path");
+}
+
+// A name that a container holds, running or not, as the main container or in the
+// project, is taken; the message says what holds it and the commands that free it.
+TEST(TbenchContainers, ANameThatAContainerHoldsIsTaken) {
+  const std::string tail = " already (an environment kept with --keep, or another run's); remove ";
+  const std::string other = ", or give this run another --container-name";
+  struct Case {
+    std::string all;      // every container's name
+    std::string members;  // the project run-1's containers
+    std::string message;  // empty: free
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Run.10\nxRun.1\nrun-1\n", "", ""},
+      {"other\n Run.1 \n", "Run.1\n",
+       "the container name Run.1 is taken: the container Run.1 exists" + tail +
+           "it with `docker compose -p run-1 down --volumes --remove-orphans`" + other},
+      {"Run.1\n", "",
+       "the container name Run.1 is taken: the container Run.1 exists" + tail + "it with `docker rm -f Run.1`" + other},
+      // Another name of the same project (run.1 and Run.1 are both run-1).
+      {"run.1\nrun-1-db-1\n", "run.1\nrun-1-db-1\n",
+       "the container name Run.1 is taken: the containers run-1-db-1, run.1 exist" + tail +
+           "them with `docker compose -p run-1 down --volumes --remove-orphans`" + other},
+      {"Run.1\nrun.1\n", "run.1\n",
+       "the container name Run.1 is taken: the containers Run.1, run.1 exist" + tail +
+           "them with `docker compose -p run-1 down --volumes --remove-orphans` and `docker rm -f Run.1`" + other},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    bench.fake.put("all", c.all);
+    bench.fake.put("members", c.members);
+    EXPECT_EQ(tb::name_in_use("Run.1").value_or(""), c.message) << c.all;
+    EXPECT_EQ(
+        joined(bench.fake.calls()),
+        (std::vector<std::string>{"ps --all --format {{.Names}}",
+                                  "ps --all --filter label=com.docker.compose.project=run-1 --format {{.Names}}"}));
+  }
+  // Without docker there is nothing to ask: the start says what is missing.
+  Bench bench;
+  test_support::EnvGuard env("PATH", "/nonexistent");
+  EXPECT_EQ(tb::name_in_use("Run.1"), std::nullopt);
 }
 
 TEST(TbenchContainers, CollectionCommands) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pellumbrix/tbench.h"
@@ -229,13 +230,47 @@ TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
       // The folder is there but has no instruction: the message says so.
       {"build-kernel",
        "no task named build-kernel; close names: build-kernel (" + in + "/build-kernel has no instruction.md)"},
-      {"", "no task named ; close names: build-kernel, fix-git-history, git-merge, merge-sort, readme.txt"},
       {"zzz", "no Terminal-Bench task named zzz in " + in},
       {"Merge", "no Terminal-Bench task named Merge in " + in},
   };
   for (const auto& c : cases) EXPECT_EQ(tb::find(tasks.path(), c.name).error(), c.message) << c.name;
   EXPECT_EQ(tb::find(tasks.path() / "none", "x").error(),
             "can't read the task folder " + in + "/none: No such file or directory (os error 2)");
+}
+
+// A name is one folder of the tasks folder: whatever else it could reach, even a
+// readable task, is refused before anything is read, with where to point
+// PELLUMBRIX_TASKS instead.
+TEST(TbenchTask, NamesThatLeaveTheTasksFolderAreRefused) {
+  TempDir root;
+  root.write("tasks/inside/instruction.md", "Do it.");
+  root.write("outside/instruction.md", "Do it elsewhere.");
+  const std::filesystem::path tasks = root.path() / "tasks";
+  const std::string outside = (root.path() / "outside").string();
+  struct Case {
+    std::string name;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"../outside", "it holds a \"/\""},
+      {outside, "it holds a \"/\""},
+      {"inside/", "it holds a \"/\""},
+      {"..\\outside", "it holds a \"\\\""},
+      {"..", "it is \"..\""},
+      {".", "it is \".\""},
+      {"", "it is empty"},
+      {"-inside", "it starts with \"-\""},
+  };
+  for (const auto& c : cases) {
+    const auto task = tb::find(tasks, c.name);
+    ASSERT_FALSE(task) << c.name;
+    EXPECT_EQ(task.error(), fmt::format("{} is not a task name ({}): a task is named by its folder in the tasks "
+                                        "folder {}; set PELLUMBRIX_TASKS to the folder that holds the task and give "
+                                        "the name of the task's own folder",
+                                        nlohmann::json(c.name).dump(), c.why, tasks.string()))
+        << c.name;
+  }
+  EXPECT_EQ(found(root, "outside").dir, root.path() / "outside");
 }
 
 TEST(TbenchTask, ResolveReadsTheHostEnvironment) {

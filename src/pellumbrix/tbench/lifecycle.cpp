@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,9 @@ namespace {
 
 using detail::seconds_limit;
 using pellumbrix_loop::state::cut;
+
+// How often a running build says that it still runs.
+constexpr std::chrono::seconds kBuildHeartbeat{15};
 
 // The scratch folders of this process lie in a folder of its own in the shared
 // temporary folder (`scratch`), and bring-up deletes below it: it must be a folder
@@ -60,6 +65,28 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
   return args;
 }
 
+// Why a `docker compose` call that failed could never work here: a docker without
+// Compose, whose own options then swallow Compose's ("unknown shorthand flag: 'p'
+// in -p"). Nothing when Compose answers, docker itself can't start (its own message
+// says so) or the run is ending.
+std::optional<std::string> compose_missing(const Context& context) {
+  if (context.stop.stop_requested()) return std::nullopt;
+  const Ran version = docker({"compose", "version"}, context);
+  if (version.ok || !version.started || context.stop.stop_requested()) return std::nullopt;
+  return fmt::format(
+      "the docker on PATH has no Compose (`docker compose version` says: {}); a task's environment starts through "
+      "Docker Compose: install Docker's Compose plugin (the docker-compose-plugin package), or run the tasks on "
+      "podman through this checkout's scripts/podman-docker (scripts/setup, then "
+      "PATH=\"$PWD/scripts/podman-docker:$PATH\")",
+      cut(platform::text::trim_white_space(version.text), 300, 300));
+}
+
+// A failed compose call's message, unless Compose itself is missing.
+std::string compose_failure(std::string message, const Context& context) {
+  if (auto missing = compose_missing(context)) return std::move(*missing);
+  return message;
+}
+
 // The services of the task's own Compose file, or the message that it doesn't load.
 std::expected<std::vector<ServiceEntry>, std::string> compose_services(const ComposeSpec& spec,
                                                                        const std::filesystem::path& file,
@@ -71,8 +98,10 @@ std::expected<std::vector<ServiceEntry>, std::string> compose_services(const Com
                             context);
   if (config.ok) {
     if (auto document = platform::json::read_text(config.text)) return task_services(*document);
+    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
   }
-  return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+  return std::unexpected(
+      compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
 }
 
 // Writes the documents and gives the Compose file list: base, the task's file, overlays.
@@ -98,7 +127,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
 
 // Builds the images, once more after a pause when the first build fails (not when
 // the run was stopped, which ends the build for good, nor when docker itself could
-// not start, which would fail the same way).
+// not start or has no Compose, which would fail the same way).
 std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
                                               std::chrono::nanoseconds limit, const Progress& progress,
                                               const Context& context) {
@@ -108,6 +137,7 @@ std::expected<void, std::string> build_images(const std::vector<std::string>& pr
   if (context.stop.stop_requested() || !first.started) {
     return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
   }
+  if (auto missing = compose_missing(context)) return std::unexpected(std::move(*missing));
   detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);
@@ -149,10 +179,11 @@ std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vec
                                          const Vars& env, const std::vector<Mount>& mounts,
                                          const std::filesystem::path& task_file, const Context& context) {
   const Ran config = docker_with(with(prefix, {"config", "--format", "json"}), env, std::nullopt, context);
-  std::optional<nlohmann::ordered_json> document;
-  if (config.ok) {
-    if (auto read = platform::json::read_text(config.text)) document = std::move(*read);
+  if (!config.ok) {
+    return std::unexpected(
+        compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
   }
+  const auto document = platform::json::read_text(config.text);
   if (!document || !document->is_object()) {
     return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
   }
@@ -246,10 +277,26 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
                                        platform::text::path_text(spec.dir)));
   }
   if (spec.build || prepared->task_file) {
-    if (auto built = build_images(prefix, env, limit, progress, context); !built) return failed_early(built.error());
+    // A build runs for minutes: a line every period says it still does. The lines
+    // and the build's own notices come from two threads, one at a time.
+    std::mutex saying;
+    const Progress said = [&](std::string_view line) {
+      const std::lock_guard lock(saying);
+      detail::tell(progress, line);
+    };
+    std::expected<void, std::string> built;
+    {
+      const platform::clock::Heartbeat heartbeat(
+          *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
+            said(fmt::format("still building, {} so far", platform::clock::elapsed_text(elapsed)));
+          });
+      built = build_images(prefix, env, limit, said, context);
+    }
+    if (!built) return failed_early(built.error());
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
+    if (auto missing = compose_missing(context)) return failed_early(std::move(*missing));
     const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
     remove(spec.name, context);
     return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
@@ -339,6 +386,49 @@ std::vector<Artifact> artifact_list(const Task& task) {
   });
   if (!listed) list.insert(list.begin(), Artifact{"/logs/artifacts", "main"});
   return list;
+}
+
+namespace {
+
+// The container names a listing prints, one a line, trimmed, empty lines left out.
+std::vector<std::string> listed_names(const Ran& listed) {
+  std::vector<std::string> names;
+  if (!listed.ok) return names;
+  for (const auto line : platform::text::split_lines(listed.text)) {
+    std::string name(platform::text::trim_white_space(line));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> name_in_use(std::string_view name, const Context& context) {
+  const Ran all = docker({"ps", "--all", "--format", "{{.Names}}"}, context);
+  // Without docker there is nothing to ask; the start says what is missing.
+  if (!all.started) return std::nullopt;
+  const std::string slug = project(name);
+  const std::vector<std::string> members = listed_names(docker(
+      {"ps", "--all", "--filter", "label=com.docker.compose.project=" + slug, "--format", "{{.Names}}"}, context));
+  const std::vector<std::string> every = listed_names(all);
+  const bool named = std::find(every.begin(), every.end(), name) != every.end();
+  const bool member = std::find(members.begin(), members.end(), name) != members.end();
+  if (!named && members.empty()) return std::nullopt;
+
+  std::vector<std::string> holders = members;
+  if (named && !member) holders.emplace_back(name);
+  std::sort(holders.begin(), holders.end());
+  std::vector<std::string> commands;
+  if (!members.empty()) {
+    commands.push_back(
+        fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
+  }
+  if (named && !member) commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  return fmt::format(
+      "the container name {} is taken: {} {} {} already (an environment kept with --keep, or another run's); "
+      "remove {} with `{}`, or give this run another --container-name",
+      name, holders.size() == 1 ? "the container" : "the containers", fmt::join(holders, ", "),
+      holders.size() == 1 ? "exists" : "exist", holders.size() == 1 ? "it" : "them", fmt::join(commands, "` and `"));
 }
 
 void remove(std::string_view name, const Context& context) {

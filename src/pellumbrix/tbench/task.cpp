@@ -23,6 +23,7 @@
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix/tbench/toml.h"
+#include "platform/entry_name.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
@@ -300,15 +301,32 @@ std::filesystem::path tasks_dir() {
   return relative;
 }
 
+namespace {
+
+// Why `name` can't name a task of `tasks`, in the words that stop the run.
+std::optional<std::string> refused_task_name(const std::filesystem::path& tasks, std::string_view name) {
+  const auto why = platform::entry_name::problem(name);
+  if (!why) return std::nullopt;
+  return fmt::format(
+      "{} is not a task name ({}): a task is named by its folder in the tasks folder {}; set PELLUMBRIX_TASKS to "
+      "the folder that holds the task and give the name of the task's own folder",
+      platform::text::debug_quoted(name), *why, platform::text::path_text(tasks));
+}
+
+}  // namespace
+
 std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name) {
+  // A name that leaves the tasks folder (an absolute path, "..", a "/") would build
+  // and run whatever it reaches, and name folders after it elsewhere.
+  if (auto refused = refused_task_name(tasks, name)) return std::unexpected(std::move(*refused));
   Task task;
   task.name = std::string(name);
-  task.dir = tasks / std::filesystem::path(task.name);
+  task.dir = tasks / task.name;
   std::error_code error;
   if (!std::filesystem::is_regular_file(task.dir / "instruction.md", error)) {
     std::string missing = missing_task(tasks, name);
     // A folder of that name without its instruction counts as missing: say why.
-    if (!name.empty() && name != "." && name != ".." && std::filesystem::is_directory(task.dir, error)) {
+    if (std::filesystem::is_directory(task.dir, error)) {
       missing += fmt::format(" ({} has no instruction.md)", platform::text::path_text(task.dir));
     }
     return std::unexpected(std::move(missing));
