@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -22,41 +23,22 @@ bool left_out(const Member& m, const void* record) {
   return m.write == Write::UnlessEmpty && m.empty(part_of_record(m, record));
 }
 
-void write_key_text(std::string& out, std::string_view key, const Form& form) {
-  write_string_text(out, key, form);
-  out += ':';
+// Member names and tag keys are plain (see `table_detail::name_member`) and go out as
+// they are.
+void write_key_text(std::string& out, std::string_view key) {
+  out += '"';
+  out.append(key);
+  out.append("\":", 2);
 }
 
-// The members in the byte order of their names, for texts whose keys are sorted.
-// Records are small; the indices of all but very large ones sit on the stack.
-class SortedOrder {
- public:
-  explicit SortedOrder(std::span<const Member> members) : count_(members.size()) {
-    if (count_ > small_.size()) large_.resize(count_);
-    std::size_t* order = data();
-    for (std::size_t i = 0; i < count_; ++i) order[i] = i;
-    // Insertion sort: few members.
-    for (std::size_t i = 1; i < count_; ++i) {
-      const std::size_t moving = order[i];
-      std::size_t j = i;
-      while (j > 0 && members[moving].name < members[order[j - 1]].name) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = moving;
-    }
-  }
-  std::size_t size() const { return count_; }
-  std::size_t operator[](std::size_t i) const { return data()[i]; }
-
- private:
-  std::size_t* data() { return large_.empty() ? small_.data() : large_.data(); }
-  const std::size_t* data() const { return large_.empty() ? small_.data() : large_.data(); }
-
-  std::size_t count_;
-  std::array<std::size_t, 32> small_;
-  std::vector<std::size_t> large_;
-};
+// The order of a table too large for its `KeyOrder`, sorted as it is written.
+std::vector<std::size_t> sorted_order(std::span<const Member> members) {
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+  return order;
+}
 
 }  // namespace
 
@@ -70,8 +52,8 @@ void put_members(std::span<const Member> members, const void* record, Json& obje
   }
 }
 
-void write_members_text(std::string& out, std::span<const Member> members, const void* record, const Form& form,
-                        const Tag* tag) {
+void write_members_text(std::string& out, std::span<const Member> members, const KeyOrder& order, const void* record,
+                        const Form& form, const Tag* tag) {
   out += '{';
   bool first = true;
   auto separate = [&] {
@@ -80,13 +62,20 @@ void write_members_text(std::string& out, std::span<const Member> members, const
   };
   auto write_tag = [&] {
     separate();
-    write_key_text(out, tag->key, form);
+    write_key_text(out, tag->key);
     write_string_text(out, tag->value, form);
   };
   auto write_member = [&](const Member& m) {
     if (left_out(m, record)) return;
-    separate();
-    write_key_text(out, m.name, form);
+    if (m.key_size == 0) {
+      separate();
+      write_key_text(out, m.name);
+    } else {
+      // `,"name":` in one piece, without its comma before the first member.
+      const std::size_t skip = first ? 1 : 0;
+      out.append(m.key.data() + skip, m.key_size - skip);
+      first = false;
+    }
     m.text(part_of_record(m, record), out, form);
   };
   if (!form.sort_keys) {
@@ -95,14 +84,17 @@ void write_members_text(std::string& out, std::span<const Member> members, const
   } else {
     // The tag stands among the names in their byte order.
     bool tag_pending = tag != nullptr;
-    const SortedOrder order(members);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const Member& m = members[order[i]];
+    auto write_sorted = [&](const Member& m) {
       if (tag_pending && tag->key < m.name) {
         write_tag();
         tag_pending = false;
       }
       write_member(m);
+    };
+    if (order.count == members.size()) {
+      for (std::size_t i = 0; i < order.count; ++i) write_sorted(members[order.index[i]]);
+    } else {
+      for (std::size_t i : sorted_order(members)) write_sorted(members[i]);
     }
     if (tag_pending) write_tag();
   }

@@ -79,6 +79,9 @@ struct Member {
   // The part of the record that holds the member, for the members of a part
   // written flat into the record (see `within`); none for the record's own.
   void* (*part)(void* record) = nullptr;
+  // `,"name":` as it is written, when it fits (none for a longer name).
+  std::array<char, 48> key = {};
+  std::size_t key_size = 0;
 
   // The member under a second name as well (read only; it is written by `name`).
   constexpr Member also(std::string_view second) const {
@@ -98,14 +101,43 @@ struct Member {
   }
 };
 
+// The members in the byte order of their names, for texts whose keys are sorted:
+// worked out once, when a table is made. Left empty for tables of more than 32
+// members, which are then sorted as they are written.
+struct KeyOrder {
+  std::array<std::uint8_t, 32> index{};
+  std::size_t count = 0;
+
+  constexpr KeyOrder() = default;
+  constexpr explicit KeyOrder(std::span<const Member> members) {
+    if (members.size() > index.size()) return;
+    count = members.size();
+    for (std::size_t i = 0; i < count; ++i) index[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint8_t moving = index[i];
+      std::size_t j = i;
+      while (j > 0 && members[moving].name < members[index[j - 1]].name) {
+        index[j] = index[j - 1];
+        --j;
+      }
+      index[j] = moving;
+    }
+  }
+};
+
 template <class T>
 struct Table {
   using record_type = T;
   Shape shape;
   std::span<const Member> members;
+  KeyOrder order;
+
+  constexpr Table(const Shape& record_shape, std::span<const Member> record_members)
+      : shape(record_shape), members(record_members), order(record_members) {}
 };
 
-// A member written first by a tagged record: "kind": "text".
+// A member written first by a tagged record: "kind": "text". The key, as member
+// names, is written without escapes.
 struct Tag {
   std::string_view key;
   std::string_view value;
@@ -156,8 +188,8 @@ Result<void> read_members(const Json& value, const Shape& shape, std::span<const
 // Adds the members to `object` (made an object when null), after what it holds.
 void put_members(std::span<const Member> members, const void* record, Json& object);
 // Appends "{" the tag and members "}".
-void write_members_text(std::string& out, std::span<const Member> members, const void* record, const Form& form,
-                        const Tag* tag);
+void write_members_text(std::string& out, std::span<const Member> members, const KeyOrder& order, const void* record,
+                        const Form& form, const Tag* tag);
 // The members' values as a JSON array, or its text.
 void put_tuple(std::span<const Member> members, const void* record, Json& array);
 void write_tuple_text(std::string& out, std::span<const Member> members, const void* record, const Form& form);
@@ -195,12 +227,12 @@ void put_members(const Table<T>& table, const std::type_identity_t<T>& record, J
 }
 template <class T>
 void write_text(std::string& out, const Table<T>& table, const std::type_identity_t<T>& record, const Form& form = {}) {
-  write_members_text(out, table.members, &record, form, nullptr);
+  write_members_text(out, table.members, table.order, &record, form, nullptr);
 }
 template <class T>
 void write_text(std::string& out, const Table<T>& table, const std::type_identity_t<T>& record, const Tag& tag,
                 const Form& form = {}) {
-  write_members_text(out, table.members, &record, form, &tag);
+  write_members_text(out, table.members, table.order, &record, form, &tag);
 }
 template <class T, class J = Json>
 J tuple_json(const Table<T>& table, const std::type_identity_t<T>& record) {
@@ -222,6 +254,7 @@ void write_tuple_text(std::string& out, const Table<T>& table, const std::type_i
 struct Alternative {
   Shape shape;
   std::span<const Member> members;
+  KeyOrder order;
 };
 
 namespace table_detail {
@@ -259,7 +292,7 @@ template <class V, class... Ts>
 constexpr std::array<Alternative, sizeof...(Ts)> alternatives(const Table<Ts>&... tables) {
   static_assert(table_detail::tables_match<V, Ts...>(std::index_sequence_for<Ts...>{}),
                 "one table for each alternative of the variant, in its order");
-  return {Alternative{tables.shape, tables.members}...};
+  return {Alternative{tables.shape, tables.members, tables.order}...};
 }
 
 // The alternative at `index` of the variant V, read from `value`.
@@ -279,7 +312,8 @@ void put_alternative(std::span<const Alternative> alternatives, const V& v, Json
 template <class V>
 void write_alternative_text(std::string& out, std::span<const Alternative> alternatives, const V& v, const Tag& tag,
                             const Form& form = {}) {
-  write_members_text(out, alternatives[v.index()].members, table_detail::active(v), form, &tag);
+  const Alternative& alternative = alternatives[v.index()];
+  write_members_text(out, alternative.members, alternative.order, table_detail::active(v), form, &tag);
 }
 
 // ---- codecs ----
@@ -496,7 +530,7 @@ struct Nested {
     put_members(T.members, &v, slot);
   }
   static void text(const value_type& v, std::string& out, const Form& form) {
-    write_members_text(out, T.members, &v, form, nullptr);
+    write_members_text(out, T.members, T.order, &v, form, nullptr);
   }
 };
 
@@ -628,12 +662,30 @@ bool member_empty(const void* record) {
   return holds_default(static_cast<const R*>(record)->*M);
 }
 
+// Member names are written without escapes: printable ASCII without quote or
+// backslash. A table that names a member otherwise does not compile.
+void member_name_needs_escapes();
+constexpr void name_member(Member& m, std::string_view name) {
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') member_name_needs_escapes();
+  }
+  m.name = name;
+  if (name.size() + 4 > m.key.size()) return;
+  std::size_t n = 0;
+  m.key[n++] = ',';
+  m.key[n++] = '"';
+  for (char c : name) m.key[n++] = c;
+  m.key[n++] = '"';
+  m.key[n++] = ':';
+  m.key_size = n;
+}
+
 template <auto M, auto How>
 constexpr Member make(std::string_view name, Presence presence) {
   using V = typename member_of<decltype(M)>::value;
   using C = decltype(chosen<V, How>());
   Member m;
-  m.name = name;
+  name_member(m, name);
   m.presence = presence;
   m.write = is_optional<V>::value ? Write::UnlessEmpty : Write::Always;
   m.read = &read_member<M, C>;
@@ -693,7 +745,7 @@ inline bool never_empty(const void*) { return false; }
 template <const std::string_view& Text, const VariantRules& Rules = plain_variant_rules>
 constexpr Member constant(std::string_view name, Presence presence = Presence::Required) {
   Member m;
-  m.name = name;
+  table_detail::name_member(m, name);
   m.presence = presence;
   m.read = &table_detail::read_constant<Text, Rules>;
   m.put = &table_detail::put_constant<Text>;

@@ -282,9 +282,10 @@ struct Written {
   bool operator==(const Written&) const = default;
 };
 
+// A name too long to be kept ready for writing is written all the same.
 constexpr record::Member part_members[] = {
     record::optional<&Part::label>("label").always(),
-    record::defaulted<&Part::weight>("weight"),
+    record::defaulted<&Part::weight>("weight_in_grams_as_the_kitchen_scale_showed_it"),
 };
 constexpr record::Table<Part> part_table{{"Part"}, part_members};
 
@@ -320,12 +321,13 @@ Written full_written() {
 TEST(RecordTable, WritesMembersInDeclarationOrder) {
   EXPECT_EQ(platform::json::compact(record::to_json(written_table, full_written())),
             R"({"text":"café \"quoted\"\n","shade":"dark","count":3,"note":null,"flag":true,)"
-            R"("parts":[{"label":"a","weight":1},{"label":null,"weight":2}],"scores":{"b":-0.5,"z":1e16},)"
-            R"("ratio":0.1,"delta":-4,"label":"p","weight":9})");
+            R"("parts":[{"label":"a","weight_in_grams_as_the_kitchen_scale_showed_it":1},)"
+            R"({"label":null,"weight_in_grams_as_the_kitchen_scale_showed_it":2}],"scores":{"b":-0.5,"z":1e16},)"
+            R"("ratio":0.1,"delta":-4,"label":"p","weight_in_grams_as_the_kitchen_scale_showed_it":9})");
   // None left out, unless written as null; false left out where it is empty.
   EXPECT_EQ(platform::json::compact(record::to_json(written_table, Written{})),
             R"({"text":"","shade":"light","note":null,"parts":[],"scores":{},"ratio":0.0,"delta":0,)"
-            R"("label":null,"weight":0})");
+            R"("label":null,"weight_in_grams_as_the_kitchen_scale_showed_it":0})");
   EXPECT_EQ(platform::json::compact(record::to_json(written_table, Written{}, {"kind", "w"})).substr(0, 19),
             R"({"kind":"w","text":)");
   EXPECT_EQ(platform::json::compact(record::tuple_json(part_table, Part{"x", 2})), R"(["x",2])");
@@ -348,6 +350,11 @@ TEST(RecordTable, TextIsTheCompactFormOfTheValue) {
       std::string expected;
       platform::json::append_compact(expected, record::to_json(written_table, w), form);
       EXPECT_EQ(text, expected);
+      // Without the order worked out with the table (one too large for it), the keys
+      // are sorted as they are written.
+      std::string unordered;
+      record::write_members_text(unordered, written_table.members, record::KeyOrder{}, &w, form, nullptr);
+      EXPECT_EQ(unordered, expected);
 
       std::string tagged;
       record::write_text(tagged, written_table, w, tag, form);
@@ -378,10 +385,10 @@ TEST(RecordTable, ReadsWhatItWrites) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"text":"t","is_flag":true,"weight":4})", "ok"},
+      {R"({"text":"t","is_flag":true,"weight_in_grams_as_the_kitchen_scale_showed_it":4})", "ok"},
       {R"({"text":"t","flag":true,"is_flag":true})", "duplicate field `is_flag`"},
       {R"({"text":"t","shade":"grey"})", "unknown variant `grey`, expected `light` or `dark`"},
-      {R"({"text":"t","parts":[{"weight":1}]})", "ok"},
+      {R"({"text":"t","parts":[{"weight_in_grams_as_the_kitchen_scale_showed_it":1}]})", "ok"},
       {R"({"text":"t","parts":[{"label":1}]})", "invalid type: integer `1`, expected a string"},
       {R"({"shade":"dark"})", "missing field `text`"},
       {R"({"text":"t","parts":[7]})", "invalid type: integer `7`, expected struct Part"},
@@ -393,7 +400,9 @@ TEST(RecordTable, ReadsWhatItWrites) {
     auto r = record::read(Json::parse(c.json), written_table);
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.message) << c.json;
   }
-  auto flat = record::read(Json::parse(R"({"text":"t","is_flag":true,"weight":4,"label":"l"})"), written_table);
+  auto flat = record::read(
+      Json::parse(R"({"text":"t","is_flag":true,"weight_in_grams_as_the_kitchen_scale_showed_it":4,"label":"l"})"),
+      written_table);
   ASSERT_TRUE(flat);
   EXPECT_TRUE(flat->flag);
   EXPECT_EQ(flat->part, (Part{"l", 4}));
