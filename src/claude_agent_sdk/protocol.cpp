@@ -12,22 +12,20 @@
 #include "nostr/contracts/json.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 
 namespace claude_agent_sdk::protocol {
 
+namespace {
+
+constexpr std::string_view keep_alive_type = "keep_alive";
+constexpr rec::Member keep_alive_members[] = {rec::constant<keep_alive_type>("type")};
+constexpr rec::Table<KeepAliveMessage> keep_alive_table{{"KeepAliveMessage"}, keep_alive_members};
+
+}  // namespace
+
 std::expected<KeepAliveMessage, std::string> KeepAliveMessage::from_json(const Json& value) {
-  const std::array fields = {
-      rec::Field{"type", rec::Presence::Required, [](const Json& v) -> std::expected<void, std::string> {
-                   constexpr std::array<std::string_view, 1> keep_alive = {"keep_alive"};
-                   auto r = rec::variant(v, keep_alive);
-                   if (!r) return std::unexpected(std::move(r.error()));
-                   return {};
-                 }},
-  };
-  auto r = rec::read(value, {"KeepAliveMessage"}, fields);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return KeepAliveMessage{};
+  return rec::read(value, keep_alive_table);
 }
 
 namespace {

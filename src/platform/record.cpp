@@ -1,5 +1,4 @@
 #include "platform/record.h"
-#include <fmt/format.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "platform/record_table.h"
 #include "platform/text.h"
 
 namespace platform::record {
@@ -173,40 +171,74 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
   return read(value, shape, fields, Rest{});
 }
 
-Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields, const Rest& rest) {
+namespace {
+
+// The declared fields of a record being read: `Field`s with their callbacks, or a
+// table's `Member`s bound to the record they fill.
+struct FieldList {
+  std::span<const Field> fields;
+
+  std::size_t size() const { return fields.size(); }
+  std::string_view name(std::size_t i) const { return fields[i].name; }
+  std::string_view alias(std::size_t i) const { return fields[i].alias; }
+  Presence presence(std::size_t i) const { return fields[i].presence; }
+  Result<void> read(std::size_t i, const Json& v) const { return fields[i].read(v); }
+  void absent(std::size_t i) const {
+    if (fields[i].absent) fields[i].absent();
+  }
+};
+
+struct MemberList {
+  std::span<const Member> members;
+  void* record;
+
+  std::size_t size() const { return members.size(); }
+  std::string_view name(std::size_t i) const { return members[i].name; }
+  std::string_view alias(std::size_t i) const { return members[i].alias; }
+  Presence presence(std::size_t i) const { return members[i].presence; }
+  Result<void> read(std::size_t i, const Json& v) const {
+    const Member& m = members[i];
+    return m.read(v, m.part != nullptr ? m.part(record) : record);
+  }
+  void absent(std::size_t) const {}
+};
+
+template <class List>
+Result<void> read_declared(const Json& value, const Shape& shape, const List& fields, const Rest& rest) {
   // The record's name is only formatted on the way to a message.
   auto struct_name = [&] { return fmt::format("{} {}", shape.kind, shape.name); };
+  const std::size_t count = fields.size();
   if (value.is_object()) {
     // Which declared fields were seen; records are small, so a linear search over
     // the declaration is cheaper than building an index, and a word of bits on the
     // stack holds the marks of all but very large ones.
-    SeenFields seen(fields.size());
+    SeenFields seen(count);
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       if (std::find(rest.taken.begin(), rest.taken.end(), key) != rest.taken.end()) continue;
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
+      std::size_t index = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (fields.name(i) == key || (!fields.alias(i).empty() && fields.alias(i) == key)) {
           index = i;
           break;
         }
       }
-      if (index == fields.size()) {
+      if (index == count) {
         if (shape.deny_unknown) {
           std::vector<std::string_view> names;
-          names.reserve(fields.size());
-          for (const auto& f : fields) names.push_back(f.name);
+          names.reserve(count);
+          for (std::size_t i = 0; i < count; ++i) names.push_back(fields.name(i));
           return std::unexpected(unknown_field(key, names));
         }
         continue;
       }
       if (seen.test(index)) return std::unexpected(duplicate_field(key));
       seen.set(index);
-      if (auto r = fields[index].read(member); !r) return r;
+      if (auto r = fields.read(index, member); !r) return r;
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (seen.test(i)) continue;
-      if (fields[i].presence == Presence::Required) return std::unexpected(missing_field(fields[i].name));
-      if (fields[i].absent) fields[i].absent();
+      if (fields.presence(i) == Presence::Required) return std::unexpected(missing_field(fields.name(i)));
+      fields.absent(i);
     }
     return {};
   }
@@ -217,25 +249,36 @@ Result<void> read(const Json& value, const Shape& shape, std::span<const Field> 
     const std::size_t offset = std::min(rest.offset, all.size());
     const std::span<const Json> items(all.data() + offset, all.size() - offset);
     const std::size_t lead = shape.leading;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (lead + i >= items.size()) {
-        if (fields[i].presence != Presence::Default) {
-          const std::size_t expected = lead + fields.size();
+        if (fields.presence(i) != Presence::Default) {
+          const std::size_t expected = lead + count;
           const char* plural = expected == 1 ? "element" : "elements";
           return std::unexpected(
               invalid_length(items.size(), fmt::format("{} with {} {}", struct_name(), expected, plural)));
         }
-        if (fields[i].absent) fields[i].absent();
+        fields.absent(i);
         continue;
       }
-      if (auto r = fields[i].read(items[lead + i]); !r) return r;
+      if (auto r = fields.read(i, items[lead + i]); !r) return r;
     }
-    if (items.size() > lead + fields.size()) {
+    if (items.size() > lead + count) {
       return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     }
     return {};
   }
   return std::unexpected(invalid_type(value, struct_name()));
+}
+
+}  // namespace
+
+Result<void> read(const Json& value, const Shape& shape, std::span<const Field> fields, const Rest& rest) {
+  return read_declared(value, shape, FieldList{fields}, rest);
+}
+
+Result<void> read_members(const Json& value, const Shape& shape, std::span<const Member> members, void* record,
+                          const Rest& rest) {
+  return read_declared(value, shape, MemberList{members, record}, rest);
 }
 
 Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,

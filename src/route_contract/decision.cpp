@@ -4,9 +4,32 @@
 
 #include <cmath>
 
-#include "route_contract/detail/reading.h"
+#include "platform/record_table.h"
 
 namespace route_contract::decision {
+namespace {
+
+namespace record = platform::record;
+
+// Only written: the reading has no reader.
+constexpr record::Member reading_members[] = {
+    record::required<&DecisionReading::question>("question"),
+    record::required<&DecisionReading::site>("site"),
+    record::required<&DecisionReading::question_set>("question_set"),
+    record::required<&DecisionReading::model>("model"),
+    record::optional<&DecisionReading::option>("option").always(),
+    record::required<&DecisionReading::raw_probability>("raw_probability"),
+    record::optional<&DecisionReading::calibrated_probability>("calibrated_probability").always(),
+    record::required<&DecisionReading::policy_probability>("policy_probability"),
+    record::required<&DecisionReading::threshold>("threshold"),
+    record::required<&DecisionReading::comparison>("comparison"),
+    record::required<&DecisionReading::decision>("decision"),
+    record::optional<&DecisionReading::action>("action").always(),
+    record::required<&DecisionReading::outcome_key>("outcome_key"),
+};
+constexpr record::Table<DecisionReading> reading_table{{"DecisionReading"}, reading_members};
+
+}  // namespace
 
 std::optional<DecisionReading> DecisionReading::make(std::string_view question, std::string_view site,
                                                      std::string_view model, double probability, double threshold,
@@ -24,22 +47,6 @@ std::optional<DecisionReading> DecisionReading::make(std::string_view question, 
   return reading;
 }
 
-Json DecisionReading::to_json() const {
-  Json out = Json::object();
-  out["question"] = question;
-  out["site"] = site;
-  out["question_set"] = question_set;
-  out["model"] = model;
-  out["option"] = detail::text_or_null(option);
-  out["raw_probability"] = raw_probability;
-  out["calibrated_probability"] = calibrated_probability ? Json(*calibrated_probability) : Json(nullptr);
-  out["policy_probability"] = policy_probability;
-  out["threshold"] = threshold;
-  out["comparison"] = comparison;
-  out["decision"] = decision;
-  out["action"] = detail::text_or_null(action);
-  out["outcome_key"] = outcome_key;
-  return out;
-}
+Json DecisionReading::to_json() const { return platform::record::to_json(reading_table, *this); }
 
 }  // namespace route_contract::decision

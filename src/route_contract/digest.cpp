@@ -14,9 +14,6 @@
 namespace route_contract::digest {
 namespace {
 
-// Members sorted by the bytes of their keys, "1e+16", every byte of a string kept.
-constexpr platform::json::Form canonical_form{.sort_keys = true, .explicit_exponent_sign = true, .keep_bytes = true};
-
 // Why `text` is no digest text, or nothing. Out of line: inlined into `try_from`,
 // the message formatting trips a false -Warray-bounds of GCC 12 at -O2.
 [[gnu::noinline]] std::optional<std::string> digest_refusal(std::string_view text) {

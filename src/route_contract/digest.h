@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "platform/digest.h"
+#include "platform/json_text.h"
 
 namespace route_contract {
 
@@ -68,6 +69,11 @@ class Digest {
   explicit Digest(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// The canonical text as a form of the compact writer: members sorted by the bytes
+// of their keys, "1e+16", every byte of a string kept.
+inline constexpr platform::json::Form canonical_form{
+    .sort_keys = true, .explicit_exponent_sign = true, .keep_bytes = true};
 
 // Appends the canonical text of `value` to `buffer`.
 void write(const Json& value, std::string& buffer);

@@ -10,8 +10,9 @@
 
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 #include "route_contract/detail/reading.h"
+#include "route_contract/detail/tables.h"
 
 namespace route_contract::pending {
 namespace {
@@ -81,13 +82,6 @@ Result<std::size_t> read_kind(const Json& v, const std::string_view (&names)[N],
   return std::unexpected(record::unknown_variant(*text, names));
 }
 
-// A case without members: its object's other members are ignored, its array is
-// the kind alone.
-Result<void> unit_case(const Json& v) {
-  if (v.is_array() && v.size() > 1) return std::unexpected(record::invalid_length(v.size(), "fewer elements in array"));
-  return {};
-}
-
 // Whether `answer` fits `form`, the identities aside.
 bool fits_form(const Form& form, const Answer& answer) {
   switch (answer.kind()) {
@@ -132,145 +126,150 @@ bool answer_admissible(const Question& q, const QuestionAnswer& a) {
   });
 }
 
-Json request_value(const Request& r) {
-  Json out = Json::object();
-  out["schema"] = r.schema;
-  out["id"] = r.id.to_json();
-  out["scope"] = r.scope.to_json();
-  out["authority"] = r.authority.to_json();
-  out["native_call"] = r.native_call;
-  if (r.child) out["child"] = *r.child;
-  out["tool"] = r.tool;
-  out["input"] = *r.input;
-  out["input_digest"] = r.input_digest.to_json();
-  out["prompt"] = r.prompt.to_json();
-  out["form"] = r.form.to_json();
-  out["expires_at"] = r.expires_at;
-  return out;
-}
+constexpr auto read_resolution = &record::named<Resolution, resolution_names>;
 
-Json entry_value(const Entry& e) {
-  Json out = Json::object();
-  out["request"] = request_value(e.request);
-  out["resolution"] = e.resolution ? Json(to_string(*e.resolution)) : Json(nullptr);
-  out["answer"] = e.answer ? e.answer->to_json() : Json(nullptr);
-  return out;
-}
+constexpr record::Member choice_members[] = {
+    record::required<&Choice::id>("id"),
+    record::required<&Choice::label>("label"),
+};
+constexpr record::Table<Choice> choice_table{{"Choice"}, choice_members};
 
-// ---- the sealed tuple's canonical text, written straight from the request ----
-// The same bytes as digest::canonical(Request::sealed_tuple()), without building
-// the value tree: every request of a book is sealed and checked again and again.
-// Object members are written in the byte order of their keys.
+constexpr record::Member question_members[] = {
+    record::required<&Question::id>("id"),
+    record::required<&Question::text>("text"),
+    record::defaulted<&Question::choices, record::Nested<choice_table>{}>("choices"),
+    record::defaulted<&Question::multiple>("multiple"),
+    record::defaulted<&Question::free_text>("free_text"),
+};
+constexpr record::Table<Question> question_table{{"Question"}, question_members};
 
-void put_text(std::string& out, std::string_view text) { platform::json::append_string_bytes(out, text); }
+constexpr record::Member questionnaire_members[] = {
+    record::required<&Questionnaire::questions, record::Nested<question_table>{}>("questions"),
+};
+constexpr record::Table<Questionnaire> questionnaire_table{{"Questionnaire"}, questionnaire_members};
 
-void put_canonical_scope(std::string& out, const Scope& s) {
-  out += "{\"generation\":";
-  detail::append_count(out, s.generation);
-  out += ",\"host\":";
-  put_text(out, s.host);
-  out += ",\"task\":";
-  put_text(out, s.task);
-  out += ",\"turn\":";
-  detail::append_count(out, s.turn);
-  out += '}';
-}
+// The cases of a form and of an answer, in the order of their kinds; a case
+// without members ignores its object's other members, and its array is the kind
+// alone.
+constexpr record::Member questions_form_members[] = {
+    record::required<&Form::Questions::form, record::Nested<questionnaire_table>{}>("form"),
+};
+constexpr record::Table<Form::Approval> approval_form_table{case_shape("Approval"), {}};
+constexpr record::Table<Form::Questions> questions_form_table{case_shape("Questions"), questions_form_members};
+constexpr auto form_alternatives = record::alternatives<Form::Value>(approval_form_table, questions_form_table);
 
-void put_canonical_authority(std::string& out, const Authority& a) {
-  out += "{\"checkout\":";
-  put_text(out, a.checkout);
-  out += ",\"grant\":";
-  put_text(out, a.grant);
-  out += ",\"intent\":";
-  put_text(out, a.intent);
-  out += ",\"target\":";
-  put_text(out, a.target);
-  out += '}';
-}
+constexpr record::Member question_answer_members[] = {
+    record::required<&QuestionAnswer::question>("question"),
+    record::defaulted<&QuestionAnswer::choices>("choices"),
+    record::defaulted<&QuestionAnswer::text>("text"),
+};
+constexpr record::Table<QuestionAnswer> question_answer_table{{"QuestionAnswer"}, question_answer_members};
 
-void put_canonical_prompt(std::string& out, const Prompt& p) {
-  out += "{\"command\":";
-  put_text(out, p.command);
-  out += ",\"reason\":";
-  put_text(out, p.reason);
-  out += ",\"risk\":";
-  put_text(out, to_string(p.risk));
-  out += '}';
-}
+constexpr record::Member questions_answer_members[] = {
+    record::required<&Answer::Questions::answers, record::Nested<question_answer_table>{}>("answers"),
+};
+constexpr record::Table<Answer::AllowOnce> allow_once_table{case_shape("AllowOnce"), {}};
+constexpr record::Table<Answer::Deny> deny_table{case_shape("Deny"), {}};
+constexpr record::Table<Answer::Questions> questions_answer_table{case_shape("Questions"), questions_answer_members};
+constexpr record::Table<Answer::Cancel> cancel_table{case_shape("Cancel"), {}};
+constexpr auto answer_alternatives = record::alternatives<Answer::Value>(allow_once_table, deny_table,
+                                                                         questions_answer_table, cancel_table);
 
-void put_canonical_question(std::string& out, const Question& q) {
-  out += "{\"choices\":[";
-  for (std::size_t i = 0; i < q.choices.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"id\":";
-    put_text(out, q.choices[i].id);
-    out += ",\"label\":";
-    put_text(out, q.choices[i].label);
-    out += '}';
+// A tagged record as a member: written straight to text, "kind" first.
+template <class Record, const auto& Alternatives>
+struct TaggedCodec {
+  using value_type = Record;
+  static Result<void> read(const Json& v, Record& out) {
+    auto r = Record::from_json(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
   }
-  out += "],\"free_text\":";
-  detail::append_flag(out, q.free_text);
-  out += ",\"id\":";
-  put_text(out, q.id);
-  out += ",\"multiple\":";
-  detail::append_flag(out, q.multiple);
-  out += ",\"text\":";
-  put_text(out, q.text);
-  out += '}';
-}
-
-void put_canonical_form(std::string& out, const Form& f) {
-  const Questionnaire* questionnaire = f.questionnaire();
-  if (questionnaire == nullptr) {
-    out += "{\"kind\":\"approval\"}";
-    return;
+  static void write(const Record& r, Json& slot) { record::put_json(slot, r.to_json()); }
+  static void text(const Record& r, std::string& out, const record::Form& form) {
+    record::write_alternative_text(out, Alternatives, r.value, {"kind", to_string(r.kind())}, form);
   }
-  out += "{\"form\":{\"questions\":[";
-  for (std::size_t i = 0; i < questionnaire->questions.size(); ++i) {
-    if (i > 0) out += ',';
-    put_canonical_question(out, questionnaire->questions[i]);
-  }
-  out += "]},\"kind\":\"questions\"}";
-}
+};
+using FormCodec = TaggedCodec<Form, form_alternatives>;
+using AnswerCodec = TaggedCodec<Answer, answer_alternatives>;
 
-void put_canonical_sealed_tuple(std::string& out, const Request& r) {
-  out += '[';
-  put_text(out, r.schema);
-  out += ',';
-  put_canonical_scope(out, r.scope);
-  out += ',';
-  put_canonical_authority(out, r.authority);
-  out += ',';
-  put_text(out, r.native_call);
-  out += ',';
-  if (r.child) {
-    put_text(out, *r.child);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  put_text(out, r.tool);
-  out += ',';
-  put_text(out, r.input_digest.text());
-  out += ',';
-  put_canonical_prompt(out, r.prompt);
-  out += ',';
-  put_canonical_form(out, r.form);
-  out += ',';
-  detail::append_count(out, r.expires_at);
-  out += ']';
-}
+constexpr record::Member authority_members[] = {
+    record::required<&Authority::intent>("intent"),
+    record::required<&Authority::grant>("grant"),
+    record::required<&Authority::checkout>("checkout"),
+    record::required<&Authority::target>("target"),
+};
+constexpr record::Table<Authority> authority_table{{"Authority"}, authority_members};
 
+constexpr record::Member prompt_members[] = {
+    record::required<&Prompt::command>("command"),
+    record::required<&Prompt::reason>("reason"),
+    record::required<&Prompt::risk, &read_risk>("risk"),
+};
+constexpr record::Table<Prompt> prompt_table{{"Prompt"}, prompt_members};
+
+constexpr record::Member request_members[] = {
+    record::required<&Request::schema>("schema"),
+    record::required<&Request::id, detail::DigestCodec{}>("id"),
+    record::required<&Request::scope, record::Nested<detail::scope_table>{}>("scope"),
+    record::required<&Request::authority, record::Nested<authority_table>{}>("authority"),
+    record::required<&Request::native_call>("native_call"),
+    record::optional<&Request::child>("child"),
+    record::required<&Request::tool>("tool"),
+    record::required<&Request::input, detail::FreeValueCodec{}>("input"),
+    record::required<&Request::input_digest, detail::DigestCodec{}>("input_digest"),
+    record::required<&Request::prompt, record::Nested<prompt_table>{}>("prompt"),
+    record::required<&Request::form, FormCodec{}>("form"),
+    record::required<&Request::expires_at>("expires_at"),
+};
+constexpr record::Table<Request> request_table{{"Request"}, request_members};
+
+// The tuple that a request's id digests: the request without its id and input,
+// the child written as null when absent.
+constexpr record::Member sealed_members[] = {
+    record::required<&Request::schema>("schema"),
+    record::required<&Request::scope, record::Nested<detail::scope_table>{}>("scope"),
+    record::required<&Request::authority, record::Nested<authority_table>{}>("authority"),
+    record::required<&Request::native_call>("native_call"),
+    record::optional<&Request::child>("child").always(),
+    record::required<&Request::tool>("tool"),
+    record::required<&Request::input_digest, detail::DigestCodec{}>("input_digest"),
+    record::required<&Request::prompt, record::Nested<prompt_table>{}>("prompt"),
+    record::required<&Request::form, FormCodec{}>("form"),
+    record::required<&Request::expires_at>("expires_at"),
+};
+constexpr record::Table<Request> sealed_table{{"Request"}, sealed_members};
+
+constexpr record::Member entry_members[] = {
+    record::required<&Entry::request, record::Nested<request_table>{}>("request"),
+    record::optional<&Entry::resolution, read_resolution>("resolution").always(),
+    record::optional<&Entry::answer, AnswerCodec{}>("answer").always(),
+};
+constexpr record::Table<Entry> entry_table{{"Entry"}, entry_members};
+
+constexpr record::Member snapshot_members[] = {
+    record::required<&Snapshot::schema>("schema"),
+    record::required<&Snapshot::scope, record::Nested<detail::scope_table>{}>("scope"),
+    record::required<&Snapshot::revision>("revision"),
+    record::required<&Snapshot::active>("active"),
+    record::required<&Snapshot::entries, record::Nested<entry_table>{}>("entries"),
+};
+constexpr record::Table<Snapshot> snapshot_table{{"Snapshot"}, snapshot_members};
+
+// The sealed tuple's canonical text, written straight from the request: every
+// request of a book is sealed and checked again and again.
 Digest seal_of(const Request& r) {
   std::string text;
   text.reserve(512);
-  put_canonical_sealed_tuple(text, r);
+  record::write_tuple_text(text, sealed_table, r, digest::canonical_form);
   return Digest::of_bytes(text);
 }
 
-Result<Json> read_input(const Json& v) {
-  if (auto unique = record::distinct_keys(v); !unique) return std::unexpected(std::move(unique.error()));
-  return v;
+template <class Record>
+std::string compact_text(const record::Table<Record>& table, const Record& r) {
+  std::string out;
+  record::write_text(out, table, r);
+  return out;
 }
 
 }  // namespace
@@ -283,46 +282,13 @@ Json to_json(Risk risk) { return Json(to_string(risk)); }
 
 // ---- Choice, Question, Questionnaire ----
 
-Json Choice::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["label"] = label;
-  return out;
-}
+Json Choice::to_json() const { return record::to_json(choice_table, *this); }
 
-Result<Choice> Choice::from_json(const Json& value) {
-  Choice c;
-  auto r = record::read(value, {"Choice"}, {record::required("id", c.id), record::required("label", c.label)});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return c;
-}
+Result<Choice> Choice::from_json(const Json& value) { return record::read(value, choice_table); }
 
-Json Question::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["text"] = text;
-  Json list = Json::array();
-  for (const auto& choice : choices) list.push_back(choice.to_json());
-  out["choices"] = std::move(list);
-  out["multiple"] = multiple;
-  out["free_text"] = free_text;
-  return out;
-}
+Json Question::to_json() const { return record::to_json(question_table, *this); }
 
-Result<Question> Question::from_json(const Json& value) {
-  Question q;
-  auto r = record::read(value, {"Question"},
-                        {
-                            record::required("id", q.id),
-                            record::required("text", q.text),
-                            record::defaulted("choices", q.choices,
-                                              [](const Json& v) { return record::list<Choice>(v, Choice::from_json); }),
-                            record::defaulted("multiple", q.multiple),
-                            record::defaulted("free_text", q.free_text),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return q;
-}
+Result<Question> Question::from_json(const Json& value) { return record::read(value, question_table); }
 
 bool Questionnaire::valid() const {
   if (questions.empty() || questions.size() > max_questions) return false;
@@ -347,25 +313,11 @@ bool Questionnaire::accepts(const std::vector<QuestionAnswer>& answers) const {
   return true;
 }
 
-Json Questionnaire::to_json() const {
-  Json list = Json::array();
-  for (const auto& q : questions) list.push_back(q.to_json());
-  Json out = Json::object();
-  out["questions"] = std::move(list);
-  return out;
-}
+Json Questionnaire::to_json() const { return record::to_json(questionnaire_table, *this); }
 
-std::string Questionnaire::compact() const { return platform::json::compact(to_json()); }
+std::string Questionnaire::compact() const { return compact_text(questionnaire_table, *this); }
 
-Result<Questionnaire> Questionnaire::from_json(const Json& value) {
-  Questionnaire q;
-  auto r = record::read(value, {"Questionnaire"},
-                        {record::required("questions", q.questions, [](const Json& v) {
-                          return record::list<Question>(v, Question::from_json);
-                        })});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return q;
-}
+Result<Questionnaire> Questionnaire::from_json(const Json& value) { return record::read(value, questionnaire_table); }
 
 // ---- Form ----
 
@@ -377,161 +329,82 @@ const Questionnaire* Form::questionnaire() const {
 Json Form::to_json() const {
   Json out = Json::object();
   out["kind"] = to_string(kind());
-  if (const Questionnaire* q = questionnaire()) out["form"] = q->to_json();
+  record::put_alternative(form_alternatives, value, out);
   return out;
 }
 
-std::string Form::compact() const { return platform::json::compact(to_json()); }
+std::string Form::compact() const {
+  std::string out;
+  FormCodec::text(*this, out, {});
+  return out;
+}
 
 Result<Form> Form::from_json(const Json& value) {
   auto kind = read_kind(value, form_kind_names, "Form");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (static_cast<Kind>(*kind) == Kind::Approval) {
-    if (auto r = unit_case(value); !r) return std::unexpected(std::move(r.error()));
-    return Form{Approval{}};
-  }
-  Questions questions;
-  auto r = record::read(value, case_shape("Questions"),
-                        {record::required("form", questions.form, Questionnaire::from_json)});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Form{std::move(questions)};
+  auto read = record::read_alternative<Value>(value, form_alternatives, *kind);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Form{std::move(*read)};
 }
 
 Result<Form> Form::parse(std::string_view text) { return detail::parse_as<Form>(text); }
 
 // ---- answers ----
 
-Json QuestionAnswer::to_json() const {
-  Json out = Json::object();
-  out["question"] = question;
-  out["choices"] = Json::array();
-  for (const auto& choice : choices) out["choices"].push_back(choice);
-  if (text) out["text"] = *text;
-  return out;
-}
+Json QuestionAnswer::to_json() const { return record::to_json(question_answer_table, *this); }
 
 Result<QuestionAnswer> QuestionAnswer::from_json(const Json& value) {
-  QuestionAnswer a;
-  auto r = record::read(value, {"QuestionAnswer"},
-                        {
-                            record::required("question", a.question),
-                            record::defaulted("choices", a.choices),
-                            record::defaulted("text", a.text),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return record::read(value, question_answer_table);
 }
 
 Json Answer::to_json() const {
   Json out = Json::object();
   out["kind"] = to_string(kind());
-  if (const auto* questions = std::get_if<Questions>(&value)) {
-    Json list = Json::array();
-    for (const auto& a : questions->answers) list.push_back(a.to_json());
-    out["answers"] = std::move(list);
-  }
+  record::put_alternative(answer_alternatives, value, out);
   return out;
 }
 
-std::string Answer::compact() const { return platform::json::compact(to_json()); }
+std::string Answer::compact() const {
+  std::string out;
+  AnswerCodec::text(*this, out, {});
+  return out;
+}
 
 Result<Answer> Answer::from_json(const Json& value) {
   auto kind = read_kind(value, answer_kind_names, "Answer");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  switch (static_cast<Kind>(*kind)) {
-    case Kind::AllowOnce:
-    case Kind::Deny:
-    case Kind::Cancel: {
-      if (auto r = unit_case(value); !r) return std::unexpected(std::move(r.error()));
-      if (static_cast<Kind>(*kind) == Kind::AllowOnce) return Answer{AllowOnce{}};
-      if (static_cast<Kind>(*kind) == Kind::Deny) return Answer{Deny{}};
-      return Answer{Cancel{}};
-    }
-    case Kind::Questions:
-      break;
-  }
-  Questions questions;
-  auto r = record::read(value, case_shape("Questions"), {record::required("answers", questions.answers, [](const Json& v) {
-                          return record::list<QuestionAnswer>(v, QuestionAnswer::from_json);
-                        })});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Answer{std::move(questions)};
+  auto read = record::read_alternative<Value>(value, answer_alternatives, *kind);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Answer{std::move(*read)};
 }
 
 Result<Answer> Answer::parse(std::string_view text) { return detail::parse_as<Answer>(text); }
 
 // ---- Authority, Prompt ----
 
-Json Authority::to_json() const {
-  Json out = Json::object();
-  out["intent"] = intent;
-  out["grant"] = grant;
-  out["checkout"] = checkout;
-  out["target"] = target;
-  return out;
-}
+Json Authority::to_json() const { return record::to_json(authority_table, *this); }
 
-std::string Authority::compact() const { return platform::json::compact(to_json()); }
+std::string Authority::compact() const { return compact_text(authority_table, *this); }
 
-Result<Authority> Authority::from_json(const Json& value) {
-  Authority a;
-  auto r = record::read(value, {"Authority"},
-                        {
-                            record::required("intent", a.intent),
-                            record::required("grant", a.grant),
-                            record::required("checkout", a.checkout),
-                            record::required("target", a.target),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
-}
+Result<Authority> Authority::from_json(const Json& value) { return record::read(value, authority_table); }
 
 Result<Authority> Authority::parse(std::string_view text) { return detail::parse_as<Authority>(text); }
 
-Json Prompt::to_json() const {
-  Json out = Json::object();
-  out["command"] = command;
-  out["reason"] = reason;
-  out["risk"] = to_string(risk);
-  return out;
-}
+Json Prompt::to_json() const { return record::to_json(prompt_table, *this); }
 
-std::string Prompt::compact() const { return platform::json::compact(to_json()); }
+std::string Prompt::compact() const { return compact_text(prompt_table, *this); }
 
-Result<Prompt> Prompt::from_json(const Json& value) {
-  Prompt p;
-  auto r = record::read(value, {"Prompt"},
-                        {
-                            record::required("command", p.command),
-                            record::required("reason", p.reason),
-                            record::required("risk", p.risk, read_risk),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return p;
-}
+Result<Prompt> Prompt::from_json(const Json& value) { return record::read(value, prompt_table); }
 
 Result<Prompt> Prompt::parse(std::string_view text) { return detail::parse_as<Prompt>(text); }
 
 // ---- Request ----
 
-Json Request::sealed_tuple() const {
-  Json tuple = Json::array();
-  tuple.push_back(schema);
-  tuple.push_back(scope.to_json());
-  tuple.push_back(authority.to_json());
-  tuple.push_back(native_call);
-  tuple.push_back(detail::text_or_null(child));
-  tuple.push_back(tool);
-  tuple.push_back(input_digest.to_json());
-  tuple.push_back(prompt.to_json());
-  tuple.push_back(form.to_json());
-  tuple.push_back(expires_at);
-  return tuple;
-}
+Json Request::sealed_tuple() const { return record::tuple_json(sealed_table, *this); }
 
 std::string Request::sealed_text() const {
   std::string text;
-  put_canonical_sealed_tuple(text, *this);
+  record::write_tuple_text(text, sealed_table, *this, digest::canonical_form);
   return text;
 }
 
@@ -570,49 +443,17 @@ std::string Request::compact() const {
   return out;
 }
 
-void Request::write_compact(std::string& out) const { platform::json::append_compact(out, request_value(*this)); }
+void Request::write_compact(std::string& out) const { record::write_text(out, request_table, *this); }
 
-Result<Request> Request::from_json(const Json& value) {
-  Request q;
-  Json input;
-  auto r = record::read(value, {"Request"},
-                        {
-                            record::required("schema", q.schema),
-                            record::required("id", q.id, Digest::from_json),
-                            record::required("scope", q.scope, Scope::from_json),
-                            record::required("authority", q.authority, Authority::from_json),
-                            record::required("native_call", q.native_call),
-                            record::optional("child", q.child),
-                            record::required("tool", q.tool),
-                            record::required("input", input, read_input),
-                            record::required("input_digest", q.input_digest, Digest::from_json),
-                            record::required("prompt", q.prompt, Prompt::from_json),
-                            record::required("form", q.form, Form::from_json),
-                            record::required("expires_at", q.expires_at),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  q.input = std::move(input);
-  return q;
-}
+Result<Request> Request::from_json(const Json& value) { return record::read(value, request_table); }
 
 Result<Request> Request::parse(std::string_view text) { return detail::parse_as<Request>(text); }
 
 // ---- Entry, Snapshot ----
 
-std::string Entry::compact() const { return platform::json::compact(entry_value(*this)); }
+std::string Entry::compact() const { return compact_text(entry_table, *this); }
 
-Result<Entry> Entry::from_json(const Json& value) {
-  Entry e;
-  auto r = record::read(value, {"Entry"},
-                        {
-                            record::required("request", e.request, Request::from_json),
-                            record::optional("resolution", e.resolution,
-                                             [](const Json& v) { return detail::enumeration<Resolution>(v, resolution_names); }),
-                            record::optional("answer", e.answer, Answer::from_json),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return e;
-}
+Result<Entry> Entry::from_json(const Json& value) { return record::read(value, entry_table); }
 
 bool Snapshot::valid() const {
   if (schema != snapshot_schema) return false;
@@ -636,32 +477,9 @@ bool Snapshot::valid() const {
   return true;
 }
 
-std::string Snapshot::compact() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["scope"] = scope.to_json();
-  out["revision"] = revision;
-  out["active"] = active;
-  Json list = Json::array();
-  for (const auto& e : entries) list.push_back(entry_value(e));
-  out["entries"] = std::move(list);
-  return platform::json::compact(out);
-}
+std::string Snapshot::compact() const { return compact_text(snapshot_table, *this); }
 
-Result<Snapshot> Snapshot::from_json(const Json& value) {
-  Snapshot s;
-  auto r = record::read(value, {"Snapshot"},
-                        {
-                            record::required("schema", s.schema),
-                            record::required("scope", s.scope, Scope::from_json),
-                            record::required("revision", s.revision),
-                            record::required("active", s.active),
-                            record::required("entries", s.entries,
-                                             [](const Json& v) { return record::list<Entry>(v, Entry::from_json); }),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return s;
-}
+Result<Snapshot> Snapshot::from_json(const Json& value) { return record::read(value, snapshot_table); }
 
 Result<Snapshot> Snapshot::parse(std::string_view text, std::size_t ceiling) {
   return detail::parse_as<Snapshot>(text, ceiling);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 #include "route_contract/detail/reading.h"
 #include "route_contract/session/control.h"
 
@@ -41,66 +41,81 @@ Result<HookSupport> read_hook_support(const Json& v, bool from_text) {
   return std::unexpected(record::invalid_type(v, "enum HookSupport"));
 }
 
-// Hook event names to support; a name given twice keeps its last value.
-Result<std::map<std::string, HookSupport>> read_hooks(const Json& v, bool from_text) {
-  if (auto map = record::map(v); !map) return std::unexpected(std::move(map.error()));
-  std::map<std::string, HookSupport> hooks;
-  for (const auto& [name, value] : v.get_ref<const Json::object_t&>()) {
-    auto support = read_hook_support(value, from_text);
+// A hook value as a member: read as above, written as its text.
+template <bool FromText>
+struct HookSupportCodec {
+  using value_type = HookSupport;
+  static Result<void> read(const Json& v, HookSupport& out) {
+    auto support = read_hook_support(v, FromText);
     if (!support) return std::unexpected(std::move(support.error()));
-    hooks.insert_or_assign(name, *support);
+    out = *support;
+    return {};
   }
-  return hooks;
-}
+  static void write(HookSupport support, Json& slot) { record::put_text(slot, to_string(support)); }
+  static void text(HookSupport support, std::string& out, const record::Form& form) {
+    record::write_string_text(out, to_string(support), form);
+  }
+};
 
-Result<Backend> read_backend(const Json& v, bool from_text) {
-  Backend b;
-  auto r = record::read(v, {"Backend"},
-                        {
-                            record::defaulted("selection", b.selection, Selection::from_json),
-                            record::defaulted("adapter", b.adapter),
-                            record::defaulted("version", b.version),
-                            record::defaulted("native", b.native, NativeSupport::from_json),
-                            record::defaulted("hooks", b.hooks, [from_text](const Json& h) { return read_hooks(h, from_text); }),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return b;
-}
+constexpr record::Member selection_members[] = {
+    record::defaulted<&Selection::provider>("provider"),
+    record::defaulted<&Selection::model>("model"),
+    record::defaulted<&Selection::effort>("effort").always(),
+};
+constexpr record::Table<Selection> selection_table{{"Selection"}, selection_members};
 
-Result<Descriptor> read_descriptor(const Json& v, bool from_text) {
-  Descriptor d;
-  auto backend = [from_text](const Json& b) { return read_backend(b, from_text); };
-  auto r = record::read(
-      v, {"Descriptor"},
-      {
-          record::defaulted("schema", d.schema),
-          record::defaulted("task", d.task),
-          record::defaulted("turn", d.turn),
-          record::defaulted("owner", d.owner),
-          record::defaulted("checkout", d.checkout),
-          record::defaulted("requested", d.requested,
-                            [](const Json& s) -> Result<std::optional<Selection>> {
-                              if (s.is_null()) return std::nullopt;
-                              auto selection = Selection::from_json(s);
-                              if (!selection) return std::unexpected(std::move(selection.error()));
-                              return std::optional<Selection>(std::move(*selection));
-                            }),
-          record::defaulted("resolved", d.resolved, backend),
-          record::defaulted("native_session", d.native_session),
-          record::defaulted("start", d.start,
-                            [](const Json& m) -> Result<std::optional<control::Mode>> {
-                              if (m.is_null()) return std::nullopt;
-                              auto mode = control::mode_from_json(m);
-                              if (!mode) return std::unexpected(std::move(mode.error()));
-                              return std::optional<control::Mode>(*mode);
-                            }),
-          record::defaulted("controls", d.controls, Controls::from_json),
-          record::defaulted("alternatives", d.alternatives,
-                            [backend](const Json& list) { return record::list<Backend>(list, backend); }),
-      });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return d;
-}
+constexpr record::Member native_support_members[] = {
+    record::defaulted<&NativeSupport::start>("start"),
+    record::defaulted<&NativeSupport::observe>("observe"),
+    record::defaulted<&NativeSupport::stop>("stop"),
+    record::defaulted<&NativeSupport::resume>("resume"),
+    record::defaulted<&NativeSupport::steer>("steer"),
+    record::defaulted<&NativeSupport::fork>("fork"),
+    record::defaulted<&NativeSupport::images>("images"),
+    record::defaulted<&NativeSupport::questions>("questions"),
+    record::defaulted<&NativeSupport::approvals>("approvals"),
+    record::defaulted<&NativeSupport::plans>("plans"),
+    record::defaulted<&NativeSupport::children>("children"),
+    record::defaulted<&NativeSupport::context_usage>("context_usage"),
+};
+constexpr record::Table<NativeSupport> native_support_table{{"NativeSupport"}, native_support_members};
+
+constexpr record::Member controls_members[] = {
+    record::defaulted<&Controls::stop>("stop"),     record::defaulted<&Controls::continue_task>("continue_task"),
+    record::defaulted<&Controls::queue>("queue"),   record::defaulted<&Controls::stop_and_send>("stop_and_send"),
+    record::defaulted<&Controls::answer>("answer"),
+};
+constexpr record::Table<Controls> controls_table{{"Controls"}, controls_members};
+
+// A backend and a descriptor read from text take a hook value's null only; read
+// from a JSON value, also an empty object (see `read_hook_support`).
+template <bool FromText>
+constexpr record::Member backend_members[] = {
+    record::defaulted<&Backend::selection, record::Nested<selection_table>{}>("selection"),
+    record::defaulted<&Backend::adapter>("adapter"),
+    record::defaulted<&Backend::version>("version").always(),
+    record::defaulted<&Backend::native, record::Nested<native_support_table>{}>("native"),
+    record::defaulted<&Backend::hooks, HookSupportCodec<FromText>{}>("hooks"),
+};
+template <bool FromText>
+constexpr record::Table<Backend> backend_table{{"Backend"}, backend_members<FromText>};
+
+template <bool FromText>
+constexpr record::Member descriptor_members[] = {
+    record::defaulted<&Descriptor::schema>("schema"),
+    record::defaulted<&Descriptor::task>("task"),
+    record::defaulted<&Descriptor::turn>("turn"),
+    record::defaulted<&Descriptor::owner>("owner"),
+    record::defaulted<&Descriptor::checkout>("checkout"),
+    record::defaulted<&Descriptor::requested, record::Nested<selection_table>{}>("requested").always(),
+    record::defaulted<&Descriptor::resolved, record::Nested<backend_table<FromText>>{}>("resolved"),
+    record::defaulted<&Descriptor::native_session>("native_session").always(),
+    record::defaulted<&Descriptor::start, &control::mode_from_json>("start"),
+    record::defaulted<&Descriptor::controls, record::Nested<controls_table>{}>("controls"),
+    record::defaulted<&Descriptor::alternatives, record::Nested<backend_table<FromText>>{}>("alternatives"),
+};
+template <bool FromText>
+constexpr record::Table<Descriptor> descriptor_table{{"Descriptor"}, descriptor_members<FromText>};
 
 }  // namespace
 
@@ -113,144 +128,52 @@ bool Selection::valid() const {
          (!effort || detail::fits(*effort, effort_bytes));
 }
 
-Json Selection::to_json() const {
-  Json out = Json::object();
-  out["provider"] = provider;
-  out["model"] = model;
-  out["effort"] = detail::text_or_null(effort);
+Json Selection::to_json() const { return record::to_json(selection_table, *this); }
+
+std::string Selection::compact() const {
+  std::string out;
+  record::write_text(out, selection_table, *this);
   return out;
 }
 
-std::string Selection::compact() const { return platform::json::compact(to_json()); }
-
-Result<Selection> Selection::from_json(const Json& value) {
-  Selection s;
-  auto r = record::read(value, {"Selection"},
-                        {
-                            record::defaulted("provider", s.provider),
-                            record::defaulted("model", s.model),
-                            record::defaulted("effort", s.effort),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return s;
-}
+Result<Selection> Selection::from_json(const Json& value) { return record::read(value, selection_table); }
 
 Result<Selection> Selection::parse(std::string_view text) { return detail::parse_as<Selection>(text); }
 
 // ---- NativeSupport, Controls ----
 
-Json NativeSupport::to_json() const {
-  Json out = Json::object();
-  out["start"] = start;
-  out["observe"] = observe;
-  out["stop"] = stop;
-  out["resume"] = resume;
-  out["steer"] = steer;
-  out["fork"] = fork;
-  out["images"] = images;
-  out["questions"] = questions;
-  out["approvals"] = approvals;
-  out["plans"] = plans;
-  out["children"] = children;
-  out["context_usage"] = context_usage;
-  return out;
-}
+Json NativeSupport::to_json() const { return record::to_json(native_support_table, *this); }
 
-Result<NativeSupport> NativeSupport::from_json(const Json& value) {
-  NativeSupport n;
-  auto r = record::read(value, {"NativeSupport"},
-                        {
-                            record::defaulted("start", n.start),
-                            record::defaulted("observe", n.observe),
-                            record::defaulted("stop", n.stop),
-                            record::defaulted("resume", n.resume),
-                            record::defaulted("steer", n.steer),
-                            record::defaulted("fork", n.fork),
-                            record::defaulted("images", n.images),
-                            record::defaulted("questions", n.questions),
-                            record::defaulted("approvals", n.approvals),
-                            record::defaulted("plans", n.plans),
-                            record::defaulted("children", n.children),
-                            record::defaulted("context_usage", n.context_usage),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return n;
-}
+Result<NativeSupport> NativeSupport::from_json(const Json& value) { return record::read(value, native_support_table); }
 
-Json Controls::to_json() const {
-  Json out = Json::object();
-  out["stop"] = stop;
-  out["continue_task"] = continue_task;
-  out["queue"] = queue;
-  out["stop_and_send"] = stop_and_send;
-  out["answer"] = answer;
-  return out;
-}
+Json Controls::to_json() const { return record::to_json(controls_table, *this); }
 
-Result<Controls> Controls::from_json(const Json& value) {
-  Controls c;
-  auto r = record::read(value, {"Controls"},
-                        {
-                            record::defaulted("stop", c.stop),
-                            record::defaulted("continue_task", c.continue_task),
-                            record::defaulted("queue", c.queue),
-                            record::defaulted("stop_and_send", c.stop_and_send),
-                            record::defaulted("answer", c.answer),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return c;
-}
+Result<Controls> Controls::from_json(const Json& value) { return record::read(value, controls_table); }
 
 // ---- Backend ----
 
-Json Backend::to_json() const {
-  Json out = Json::object();
-  out["selection"] = selection.to_json();
-  out["adapter"] = adapter;
-  out["version"] = detail::text_or_null(version);
-  out["native"] = native.to_json();
-  Json hook_values = Json::object();
-  for (const auto& [name, support] : hooks) hook_values[name] = to_string(support);
-  out["hooks"] = std::move(hook_values);
-  return out;
-}
+Json Backend::to_json() const { return record::to_json(backend_table<false>, *this); }
 
-Result<Backend> Backend::from_json(const Json& value) { return read_backend(value, false); }
+Result<Backend> Backend::from_json(const Json& value) { return record::read(value, backend_table<false>); }
 
 Result<Backend> Backend::parse(std::string_view text) {
   auto value = detail::read_text(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_backend(*value, true);
+  return record::read(*value, backend_table<true>);
 }
 
 // ---- Descriptor ----
 
-Json Descriptor::to_json() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["task"] = task;
-  out["turn"] = turn;
-  out["owner"] = owner;
-  out["checkout"] = checkout;
-  out["requested"] = requested ? requested->to_json() : Json(nullptr);
-  out["resolved"] = resolved.to_json();
-  out["native_session"] = detail::text_or_null(native_session);
-  if (start) out["start"] = control::to_json(*start);
-  out["controls"] = controls.to_json();
-  Json list = Json::array();
-  for (const auto& backend : alternatives) list.push_back(backend.to_json());
-  out["alternatives"] = std::move(list);
-  return out;
-}
+Json Descriptor::to_json() const { return record::to_json(descriptor_table<false>, *this); }
 
 std::string Descriptor::pretty() const { return platform::json::pretty(to_json()); }
 
-Result<Descriptor> Descriptor::from_json(const Json& value) { return read_descriptor(value, false); }
+Result<Descriptor> Descriptor::from_json(const Json& value) { return record::read(value, descriptor_table<false>); }
 
 Result<Descriptor> Descriptor::parse(std::string_view text) {
   auto value = detail::read_text(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_descriptor(*value, true);
+  return record::read(*value, descriptor_table<true>);
 }
 
 }  // namespace route_contract::session

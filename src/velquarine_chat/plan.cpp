@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/json_reader.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 #include "platform/text.h"
 #include "velquarine_chat/detail/lenient.h"
 
@@ -37,6 +37,12 @@ Result<Status> read_plan_status(const Json& v) {
   }
   return std::unexpected(record::invalid_type(v, expected));
 }
+
+constexpr record::Member item_members[] = {
+    record::required<&Item::text>("text"),
+    record::required<&Item::status, &read_plan_status>("status"),
+};
+constexpr record::Table<Item> item_table{{"Item"}, item_members};
 
 Status status_of_element(const Json& element) {
   if (auto s = text(member(element, "status"))) {
@@ -70,31 +76,21 @@ std::optional<std::string> element_text(const Json& element) {
 
 std::string_view to_string(Status status) { return plan_status_names[static_cast<std::size_t>(status)]; }
 
-Json Item::to_json() const {
-  Json out = Json::object();
-  out["text"] = text;
-  out["status"] = plan::to_string(status);
-  return out;
-}
+Json Item::to_json() const { return record::to_json(item_table, *this); }
 
-Result<Item> Item::from_json(const Json& value) {
-  Item item;
-  auto r = record::read(value, {"Item"},
-                        {
-                            record::required("text", item.text),
-                            record::required("status", item.status, read_plan_status),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return item;
-}
+Result<Item> Item::from_json(const Json& value) { return record::read(value, item_table); }
 
 Json to_json(const std::vector<Item>& items) {
   Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
+  record::List<record::Nested<item_table>>::write(items, out);
   return out;
 }
 
-Result<std::vector<Item>> list_from_json(const Json& value) { return record::list<Item>(value, &Item::from_json); }
+Result<std::vector<Item>> list_from_json(const Json& value) {
+  std::vector<Item> out;
+  if (auto r = record::List<record::Nested<item_table>>::read(value, out); !r) return std::unexpected(r.error());
+  return out;
+}
 
 std::vector<Item> items(const Json& array) {
   std::vector<Item> out;

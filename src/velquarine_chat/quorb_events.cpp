@@ -11,7 +11,7 @@
 
 #include "nostr/contracts/json.h"
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 #include "platform/text.h"
 
 namespace velquarine_chat::quorb_events {
@@ -28,24 +28,6 @@ constexpr std::string_view event_names[] = {"observation", "quorb_started", "ste
                                             "status",      "result",        "failure",  "stopped"};
 constexpr std::string_view runner_state_names[] = {"runs", "not_signed_in", "no_capacity"};
 constexpr std::string_view passed_why_names[] = {"not_signed_in", "refused", "near_limit", "not_allowed"};
-
-template <class Enum, std::size_t N>
-auto named_enum_reader(const std::string_view (&names)[N]) {
-  return [&names](const Json& v) -> Result<Enum> {
-    auto index = record::variant(v, names);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<Enum>(*index);
-  };
-}
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-Json count_or_null(const std::optional<std::uint64_t>& count) { return count ? Json(*count) : Json(nullptr); }
-
-template <class Record>
-Result<Record> finish_record(Record value, Result<void> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  return value;
-}
 
 // The value of a tag member ("event", "state", "why"), which must be one of `names`.
 template <std::size_t N>
@@ -94,10 +76,167 @@ Result<Tagged> read_tagged(const Json& value, std::string_view key, std::string_
   return std::unexpected(record::invalid_type(value, shape));
 }
 
-Result<std::vector<Passed>> read_passed_list(const Json& v) { return record::list<Passed>(v, &Passed::from_json); }
-Result<std::vector<FileChange>> read_file_changes(const Json& v) {
-  return record::list<FileChange>(v, &FileChange::from_json);
-}
+constexpr auto read_verb = &record::named<Verb, verb_names>;
+constexpr auto read_step_kind = &record::named<StepKind, step_kind_names>;
+
+// The reasons an agent was passed over, in the order of their tags; read from
+// the object that also holds "provider" and "why".
+constexpr record::Member refused_members[] = {
+    record::required<&PassedOver::Refused::kind>("kind"),
+    record::required<&PassedOver::Refused::until>("until"),
+};
+constexpr record::Member near_limit_members[] = {
+    record::required<&PassedOver::NearLimit::used_percent>("used_percent"),
+};
+constexpr record::Table<PassedOver::NotSignedIn> not_signed_in_reason_table{{"variant PassedOver::NotSignedIn", false},
+                                                                            {}};
+constexpr record::Table<PassedOver::Refused> refused_table{{"variant PassedOver::Refused", false}, refused_members};
+constexpr record::Table<PassedOver::NearLimit> near_limit_table{{"variant PassedOver::NearLimit", false},
+                                                                near_limit_members};
+constexpr record::Table<PassedOver::NotAllowed> not_allowed_table{{"variant PassedOver::NotAllowed", false}, {}};
+constexpr auto passed_over_alternatives = record::alternatives<decltype(PassedOver::value)>(
+    not_signed_in_reason_table, refused_table, near_limit_table, not_allowed_table);
+
+constexpr record::Member passed_members[] = {
+    record::required<&Passed::provider>("provider"),
+};
+constexpr record::Table<Passed> passed_table{{"Passed", false}, passed_members};
+
+constexpr record::Member runs_members[] = {
+    record::required<&Runner::Runs::provider>("provider"),
+    record::required<&Runner::Runs::model>("model"),
+    record::defaulted<&Runner::Runs::passed>("passed").unless_empty(),
+    record::optional<&Runner::Runs::requested>("requested"),
+};
+constexpr record::Member not_signed_in_members[] = {
+    record::defaulted<&Runner::NotSignedIn::providers>("providers").unless_empty(),
+};
+constexpr record::Member no_capacity_members[] = {
+    record::optional<&Runner::NoCapacity::until>("until").always(),
+};
+constexpr record::Table<Runner::Runs> runs_table{{"variant Runner::Runs"}, runs_members};
+constexpr record::Table<Runner::NotSignedIn> not_signed_in_table{{"variant Runner::NotSignedIn"},
+                                                                 not_signed_in_members};
+constexpr record::Table<Runner::NoCapacity> no_capacity_table{{"variant Runner::NoCapacity"}, no_capacity_members};
+constexpr auto runner_alternatives = record::alternatives<decltype(Runner::value)>(runs_table, not_signed_in_table,
+                                                                                   no_capacity_table);
+
+constexpr record::Member call_members[] = {
+    record::required<&Call::verb, read_verb>("verb"),
+    record::required<&Call::target>("target"),
+    record::optional<&Call::about>("about"),
+    record::defaulted<&Call::failed>("failed").unless_empty(),
+};
+constexpr record::Table<Call> call_table{{"Call"}, call_members};
+
+constexpr record::Member step_members[] = {
+    record::required<&Step::turn>("turn"),
+    record::required<&Step::step_id>("step_id"),
+    record::required<&Step::kind, read_step_kind>("kind"),
+    record::required<&Step::source>("source"),
+    record::required<&Step::text>("text"),
+    record::optional<&Step::call, record::Nested<call_table>{}>("call"),
+    record::optional<&Step::plan, &plan::list_from_json>("plan"),
+};
+constexpr record::Table<Step> step_table{{"Step"}, step_members};
+
+constexpr record::Member output_members[] = {
+    record::required<&Output::turn>("turn"),           record::required<&Output::step_id>("step_id"),
+    record::required<&Output::command>("command"),     record::optional<&Output::exit>("exit").always(),
+    record::required<&Output::timed_out>("timed_out"), record::required<&Output::seconds>("seconds"),
+    record::required<&Output::text>("text"),           record::required<&Output::truncated>("truncated"),
+};
+constexpr record::Table<Output> output_table{{"Output"}, output_members};
+
+constexpr record::Member switched_members[] = {
+    record::required<&Switched::turn>("turn"),     record::required<&Switched::step_id>("step_id"),
+    record::required<&Switched::from>("from"),     record::optional<&Switched::to>("to").always(),
+    record::required<&Switched::reason>("reason"), record::optional<&Switched::resets_at>("resets_at").always(),
+};
+constexpr record::Table<Switched> switched_table{{"Switched"}, switched_members};
+
+constexpr record::Member asked_members[] = {
+    record::required<&Asked::turn>("turn"),
+    record::required<&Asked::text>("text"),
+    record::optional<&Asked::answer>("answer").always(),
+};
+constexpr record::Table<Asked> asked_table{{"Asked"}, asked_members};
+
+constexpr record::Member progress_members[] = {
+    record::required<&Progress::turn>("turn"),         record::required<&Progress::step>("step"),
+    record::required<&Progress::seconds>("seconds"),   record::optional<&Progress::done>("done").always(),
+    record::optional<&Progress::complete>("complete"),
+};
+constexpr record::Table<Progress> progress_table{{"Progress"}, progress_members};
+
+constexpr record::Member status_members[] = {
+    record::required<&Status::turn>("turn"),
+    record::required<&Status::step_id>("step_id"),
+    record::required<&Status::text>("text"),
+};
+constexpr record::Table<Status> status_table{{"Status"}, status_members};
+
+constexpr record::Member file_change_members[] = {
+    record::required<&FileChange::path>("path"),
+    record::required<&FileChange::status>("status"),
+    record::optional<&FileChange::added>("added").always(),
+    record::optional<&FileChange::removed>("removed").always(),
+    record::optional<&FileChange::patch>("patch"),
+    record::defaulted<&FileChange::patch_cut>("patch_cut").unless_empty(),
+};
+constexpr record::Table<FileChange> file_change_table{{"FileChange"}, file_change_members};
+
+constexpr record::Member issue_link_members[] = {
+    record::required<&IssueLink::repository>("repository"),
+    record::required<&IssueLink::number>("number"),
+    record::required<&IssueLink::url>("url"),
+    record::required<&IssueLink::title>("title"),
+    record::required<&IssueLink::outcome>("outcome"),
+    record::defaulted<&IssueLink::commits>("commits").unless_empty(),
+    record::optional<&IssueLink::pull_request>("pull_request"),
+    record::required<&IssueLink::closed>("closed"),
+    record::optional<&IssueLink::not_landed>("not_landed"),
+};
+constexpr record::Table<IssueLink> issue_link_table{{"IssueLink"}, issue_link_members};
+
+constexpr record::Member finished_members[] = {
+    record::required<&Finished::turn>("turn"),
+    record::required<&Finished::summary>("summary"),
+    record::required<&Finished::files_changed, record::Nested<file_change_table>{}>("files_changed"),
+    record::required<&Finished::insertions>("insertions"),
+    record::required<&Finished::deletions>("deletions"),
+    record::required<&Finished::worktree>("worktree"),
+    record::optional<&Finished::pushed_to>("pushed_to"),
+    record::required<&Finished::trajectory>("trajectory"),
+    record::optional<&Finished::issue, record::Nested<issue_link_table>{}>("issue"),
+    record::optional<&Finished::cost_microusd>("cost_microusd"),
+};
+constexpr record::Table<Finished> finished_table{{"Finished"}, finished_members};
+
+constexpr record::Member failure_members[] = {
+    record::required<&Failure::turn>("turn"),
+    record::required<&Failure::message>("message"),
+    record::optional<&Failure::ending>("ending").always(),
+    record::optional<&Failure::resets_at>("resets_at").always(),
+    record::optional<&Failure::issue, record::Nested<issue_link_table>{}>("issue"),
+};
+constexpr record::Table<Failure> failure_table{{"Failure"}, failure_members};
+
+constexpr record::Member stopped_members[] = {
+    record::required<&Stopped::turn>("turn"),
+    record::required<&Stopped::message>("message"),
+};
+constexpr record::Table<Stopped> stopped_table{{"Stopped"}, stopped_members};
+
+constexpr record::Member started_members[] = {
+    record::optional<&Started::session>("session"),   record::required<&Started::turn>("turn"),
+    record::required<&Started::project>("project"),   record::required<&Started::checkout>("checkout"),
+    record::required<&Started::worktree>("worktree"), record::required<&Started::base>("base"),
+    record::required<&Started::provider>("provider"), record::required<&Started::model>("model"),
+    record::required<&Started::reason>("reason"),     record::required<&Started::fallbacks>("fallbacks"),
+    record::required<&Started::via>("via"),           record::optional<&Started::runner>("runner"),
+};
+constexpr record::Table<Started> started_table{{"Started"}, started_members};
 
 }  // namespace
 
@@ -108,62 +247,24 @@ std::string_view to_string(QuorbEvent::Kind kind) { return event_names[static_ca
 // ---- Passed ----
 
 Json Passed::to_json() const {
-  Json out = Json::object();
-  out["provider"] = provider;
+  Json out = record::to_json(passed_table, *this);
   out["why"] = passed_why_names[why.value.index()];
-  if (const auto* refused = std::get_if<PassedOver::Refused>(&why.value)) {
-    out["kind"] = refused->kind;
-    out["until"] = refused->until;
-  } else if (const auto* near = std::get_if<PassedOver::NearLimit>(&why.value)) {
-    out["used_percent"] = near->used_percent;
-  }
+  record::put_alternative(passed_over_alternatives, why.value, out);
   return out;
 }
 
 Result<Passed> Passed::from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(record::invalid_type(value, "struct Passed"));
-  Passed passed;
-  bool has_provider = false;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (key != "provider") continue;
-    if (has_provider) return std::unexpected(record::duplicate_field("provider"));
-    auto text = record::string(member);
-    if (!text) return std::unexpected(std::move(text.error()));
-    passed.provider = std::move(*text);
-    has_provider = true;
-  }
-  if (!has_provider) return std::unexpected(record::missing_field("provider"));
-
+  auto passed = record::read(value, passed_table);
+  if (!passed) return passed;
   // The reason is flattened into the same object: its tag "why" and its members sit
   // beside "provider", which its own reading skips.
   auto why = record::tag(value, "why", "PassedOver");
   if (!why) return std::unexpected(std::move(why.error()));
   auto index = tag_index(**why, passed_why_names);
   if (!index) return std::unexpected(std::move(index.error()));
-  switch (static_cast<PassedOver::Kind>(*index)) {
-    case PassedOver::Kind::NotSignedIn:
-      passed.why.value = PassedOver::NotSignedIn{};
-      break;
-    case PassedOver::Kind::Refused: {
-      PassedOver::Refused refused;
-      auto r = record::read(value, {"variant PassedOver::Refused", false},
-                            {record::required("kind", refused.kind), record::required("until", refused.until)});
-      if (!r) return std::unexpected(std::move(r.error()));
-      passed.why.value = std::move(refused);
-      break;
-    }
-    case PassedOver::Kind::NearLimit: {
-      PassedOver::NearLimit near;
-      auto r = record::read(value, {"variant PassedOver::NearLimit", false},
-                            {record::required("used_percent", near.used_percent)});
-      if (!r) return std::unexpected(std::move(r.error()));
-      passed.why.value = near;
-      break;
-    }
-    case PassedOver::Kind::NotAllowed:
-      passed.why.value = PassedOver::NotAllowed{};
-      break;
-  }
+  auto reason = record::read_alternative<decltype(PassedOver::value)>(value, passed_over_alternatives, *index);
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  passed->why.value = std::move(*reason);
   return passed;
 }
 
@@ -172,390 +273,47 @@ Result<Passed> Passed::from_json(const Json& value) {
 Json Runner::to_json() const {
   Json out = Json::object();
   out["state"] = runner_state_names[value.index()];
-  if (const auto* runs = std::get_if<Runs>(&value)) {
-    out["provider"] = runs->provider;
-    out["model"] = runs->model;
-    if (!runs->passed.empty()) {
-      Json passed = Json::array();
-      for (const auto& p : runs->passed) passed.push_back(p.to_json());
-      out["passed"] = std::move(passed);
-    }
-    if (runs->requested) out["requested"] = *runs->requested;
-  } else if (const auto* not_signed_in = std::get_if<NotSignedIn>(&value)) {
-    if (!not_signed_in->providers.empty()) out["providers"] = not_signed_in->providers;
-  } else if (const auto* no_capacity = std::get_if<NoCapacity>(&value)) {
-    out["until"] = count_or_null(no_capacity->until);
-  }
+  record::put_alternative(runner_alternatives, value, out);
   return out;
 }
 
 Result<Runner> Runner::from_json(const Json& value) {
   auto tagged = read_tagged(value, "state", "internally tagged enum Runner", runner_state_names);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  const Json& fields = tagged->fields(value);
-  switch (static_cast<Kind>(tagged->index)) {
-    case Kind::Runs: {
-      Runs runs;
-      auto r = record::read(fields, {"variant Runner::Runs"},
-                            {
-                                record::required("provider", runs.provider),
-                                record::required("model", runs.model),
-                                record::defaulted("passed", runs.passed, read_passed_list),
-                                record::optional("requested", runs.requested),
-                            });
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Runner{std::move(runs)};
-    }
-    case Kind::NotSignedIn: {
-      NotSignedIn not_signed_in;
-      auto r = record::read(fields, {"variant Runner::NotSignedIn"},
-                            {record::defaulted("providers", not_signed_in.providers)});
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Runner{std::move(not_signed_in)};
-    }
-    case Kind::NoCapacity: {
-      NoCapacity no_capacity;
-      auto r = record::read(fields, {"variant Runner::NoCapacity"}, {record::optional("until", no_capacity.until)});
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Runner{no_capacity};
-    }
-  }
-  return std::unexpected(record::invalid_type(value, "internally tagged enum Runner"));
+  auto read = record::read_alternative<decltype(Runner::value)>(tagged->fields(value), runner_alternatives,
+                                                                tagged->index);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Runner{std::move(*read)};
 }
 
-// ---- step-level payloads ----
+// ---- the payloads ----
 
-Json Call::to_json() const {
-  Json out = Json::object();
-  out["verb"] = quorb_events::to_string(verb);
-  out["target"] = target;
-  if (about) out["about"] = *about;
-  if (failed) out["failed"] = true;
-  return out;
-}
-
-Result<Call> Call::from_json(const Json& value) {
-  Call call;
-  auto r = record::read(value, {"Call"},
-                        {
-                            record::required("verb", call.verb, named_enum_reader<Verb>(verb_names)),
-                            record::required("target", call.target),
-                            record::optional("about", call.about),
-                            record::defaulted("failed", call.failed),
-                        });
-  return finish_record(std::move(call), std::move(r));
-}
-
-Json Step::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["step_id"] = step_id;
-  out["kind"] = quorb_events::to_string(kind);
-  out["source"] = source;
-  out["text"] = text;
-  if (call) out["call"] = call->to_json();
-  if (plan) out["plan"] = plan::to_json(*plan);
-  return out;
-}
-
-Result<Step> Step::from_json(const Json& value) {
-  Step step;
-  auto r = record::read(value, {"Step"},
-                        {
-                            record::required("turn", step.turn),
-                            record::required("step_id", step.step_id),
-                            record::required("kind", step.kind, named_enum_reader<StepKind>(step_kind_names)),
-                            record::required("source", step.source),
-                            record::required("text", step.text),
-                            record::optional("call", step.call, &Call::from_json),
-                            record::optional("plan", step.plan, &plan::list_from_json),
-                        });
-  return finish_record(std::move(step), std::move(r));
-}
-
-Json Output::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["step_id"] = step_id;
-  out["command"] = command;
-  out["exit"] = exit ? Json(*exit) : Json(nullptr);
-  out["timed_out"] = timed_out;
-  out["seconds"] = seconds;
-  out["text"] = text;
-  out["truncated"] = truncated;
-  return out;
-}
-
-Result<Output> Output::from_json(const Json& value) {
-  Output output;
-  auto r = record::read(value, {"Output"},
-                        {
-                            record::required("turn", output.turn),
-                            record::required("step_id", output.step_id),
-                            record::required("command", output.command),
-                            record::optional("exit", output.exit),
-                            record::required("timed_out", output.timed_out),
-                            record::required("seconds", output.seconds),
-                            record::required("text", output.text),
-                            record::required("truncated", output.truncated),
-                        });
-  return finish_record(std::move(output), std::move(r));
-}
-
-Json Switched::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["step_id"] = step_id;
-  out["from"] = from;
-  out["to"] = text_or_null(to);
-  out["reason"] = reason;
-  out["resets_at"] = count_or_null(resets_at);
-  return out;
-}
-
-Result<Switched> Switched::from_json(const Json& value) {
-  Switched switched;
-  auto r = record::read(value, {"Switched"},
-                        {
-                            record::required("turn", switched.turn),
-                            record::required("step_id", switched.step_id),
-                            record::required("from", switched.from),
-                            record::optional("to", switched.to),
-                            record::required("reason", switched.reason),
-                            record::optional("resets_at", switched.resets_at),
-                        });
-  return finish_record(std::move(switched), std::move(r));
-}
-
-Json Asked::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["text"] = text;
-  out["answer"] = text_or_null(answer);
-  return out;
-}
-
-Result<Asked> Asked::from_json(const Json& value) {
-  Asked asked;
-  auto r = record::read(value, {"Asked"},
-                        {
-                            record::required("turn", asked.turn),
-                            record::required("text", asked.text),
-                            record::optional("answer", asked.answer),
-                        });
-  return finish_record(std::move(asked), std::move(r));
-}
-
-Json Progress::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["step"] = step;
-  out["seconds"] = seconds;
-  out["done"] = done ? Json(*done) : Json(nullptr);
-  if (complete) out["complete"] = *complete;
-  return out;
-}
-
-Result<Progress> Progress::from_json(const Json& value) {
-  Progress progress;
-  auto r = record::read(value, {"Progress"},
-                        {
-                            record::required("turn", progress.turn),
-                            record::required("step", progress.step),
-                            record::required("seconds", progress.seconds),
-                            record::optional("done", progress.done),
-                            record::optional("complete", progress.complete),
-                        });
-  return finish_record(std::move(progress), std::move(r));
-}
-
-Json Status::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["step_id"] = step_id;
-  out["text"] = text;
-  return out;
-}
-
-Result<Status> Status::from_json(const Json& value) {
-  Status status;
-  auto r = record::read(value, {"Status"},
-                        {
-                            record::required("turn", status.turn),
-                            record::required("step_id", status.step_id),
-                            record::required("text", status.text),
-                        });
-  return finish_record(std::move(status), std::move(r));
-}
-
-// ---- file changes, issue links and end-of-run payloads ----
-
-Json FileChange::to_json() const {
-  Json out = Json::object();
-  out["path"] = path;
-  out["status"] = status;
-  out["added"] = count_or_null(added);
-  out["removed"] = count_or_null(removed);
-  if (patch) out["patch"] = *patch;
-  if (patch_cut != 0) out["patch_cut"] = patch_cut;
-  return out;
-}
-
-Result<FileChange> FileChange::from_json(const Json& value) {
-  FileChange change;
-  auto r = record::read(value, {"FileChange"},
-                        {
-                            record::required("path", change.path),
-                            record::required("status", change.status),
-                            record::optional("added", change.added),
-                            record::optional("removed", change.removed),
-                            record::optional("patch", change.patch),
-                            record::defaulted("patch_cut", change.patch_cut),
-                        });
-  return finish_record(std::move(change), std::move(r));
-}
-
-Json IssueLink::to_json() const {
-  Json out = Json::object();
-  out["repository"] = repository;
-  out["number"] = number;
-  out["url"] = url;
-  out["title"] = title;
-  out["outcome"] = outcome;
-  if (!commits.empty()) out["commits"] = commits;
-  if (pull_request) out["pull_request"] = *pull_request;
-  out["closed"] = closed;
-  if (not_landed) out["not_landed"] = *not_landed;
-  return out;
-}
-
-Result<IssueLink> IssueLink::from_json(const Json& value) {
-  IssueLink link;
-  auto r = record::read(value, {"IssueLink"},
-                        {
-                            record::required("repository", link.repository),
-                            record::required("number", link.number),
-                            record::required("url", link.url),
-                            record::required("title", link.title),
-                            record::required("outcome", link.outcome),
-                            record::defaulted("commits", link.commits),
-                            record::optional("pull_request", link.pull_request),
-                            record::required("closed", link.closed),
-                            record::optional("not_landed", link.not_landed),
-                        });
-  return finish_record(std::move(link), std::move(r));
-}
-
-Json Finished::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["summary"] = summary;
-  Json files = Json::array();
-  for (const auto& f : files_changed) files.push_back(f.to_json());
-  out["files_changed"] = std::move(files);
-  out["insertions"] = insertions;
-  out["deletions"] = deletions;
-  out["worktree"] = worktree;
-  if (pushed_to) out["pushed_to"] = *pushed_to;
-  out["trajectory"] = trajectory;
-  if (issue) out["issue"] = issue->to_json();
-  if (cost_microusd) out["cost_microusd"] = *cost_microusd;
-  return out;
-}
-
-Result<Finished> Finished::from_json(const Json& value) {
-  Finished finished;
-  auto r = record::read(value, {"Finished"},
-                        {
-                            record::required("turn", finished.turn),
-                            record::required("summary", finished.summary),
-                            record::required("files_changed", finished.files_changed, read_file_changes),
-                            record::required("insertions", finished.insertions),
-                            record::required("deletions", finished.deletions),
-                            record::required("worktree", finished.worktree),
-                            record::optional("pushed_to", finished.pushed_to),
-                            record::required("trajectory", finished.trajectory),
-                            record::optional("issue", finished.issue, &IssueLink::from_json),
-                            record::optional("cost_microusd", finished.cost_microusd),
-                        });
-  return finish_record(std::move(finished), std::move(r));
-}
-
-Json Failure::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["message"] = message;
-  out["ending"] = text_or_null(ending);
-  out["resets_at"] = count_or_null(resets_at);
-  if (issue) out["issue"] = issue->to_json();
-  return out;
-}
-
-Result<Failure> Failure::from_json(const Json& value) {
-  Failure failure;
-  auto r = record::read(value, {"Failure"},
-                        {
-                            record::required("turn", failure.turn),
-                            record::required("message", failure.message),
-                            record::optional("ending", failure.ending),
-                            record::optional("resets_at", failure.resets_at),
-                            record::optional("issue", failure.issue, &IssueLink::from_json),
-                        });
-  return finish_record(std::move(failure), std::move(r));
-}
-
-Json Stopped::to_json() const {
-  Json out = Json::object();
-  out["turn"] = turn;
-  out["message"] = message;
-  return out;
-}
-
-Result<Stopped> Stopped::from_json(const Json& value) {
-  Stopped stopped;
-  auto r = record::read(value, {"Stopped"},
-                        {record::required("turn", stopped.turn), record::required("message", stopped.message)});
-  return finish_record(std::move(stopped), std::move(r));
-}
-
-// ---- Started ----
-
-Json Started::to_json() const {
-  Json out = Json::object();
-  if (session) out["session"] = session->to_json();
-  out["turn"] = turn;
-  out["project"] = project;
-  out["checkout"] = checkout;
-  out["worktree"] = worktree;
-  out["base"] = base;
-  out["provider"] = provider;
-  out["model"] = model;
-  out["reason"] = reason;
-  out["fallbacks"] = fallbacks;
-  out["via"] = via;
-  if (runner) out["runner"] = runner->to_json();
-  return out;
-}
-
-Result<Started> Started::from_json(const Json& value) {
-  Started started;
-  auto r = record::read(value, {"Started"},
-                        {
-                            record::optional("session", started.session, &route_contract::session::Descriptor::from_json),
-                            record::required("turn", started.turn),
-                            record::required("project", started.project),
-                            record::required("checkout", started.checkout),
-                            record::required("worktree", started.worktree),
-                            record::required("base", started.base),
-                            record::required("provider", started.provider),
-                            record::required("model", started.model),
-                            record::required("reason", started.reason),
-                            record::required("fallbacks", started.fallbacks),
-                            record::required("via", started.via),
-                            record::optional("runner", started.runner, &Runner::from_json),
-                        });
-  return finish_record(std::move(started), std::move(r));
-}
+Json Call::to_json() const { return record::to_json(call_table, *this); }
+Result<Call> Call::from_json(const Json& value) { return record::read(value, call_table); }
+Json Step::to_json() const { return record::to_json(step_table, *this); }
+Result<Step> Step::from_json(const Json& value) { return record::read(value, step_table); }
+Json Output::to_json() const { return record::to_json(output_table, *this); }
+Result<Output> Output::from_json(const Json& value) { return record::read(value, output_table); }
+Json Switched::to_json() const { return record::to_json(switched_table, *this); }
+Result<Switched> Switched::from_json(const Json& value) { return record::read(value, switched_table); }
+Json Asked::to_json() const { return record::to_json(asked_table, *this); }
+Result<Asked> Asked::from_json(const Json& value) { return record::read(value, asked_table); }
+Json Progress::to_json() const { return record::to_json(progress_table, *this); }
+Result<Progress> Progress::from_json(const Json& value) { return record::read(value, progress_table); }
+Json Status::to_json() const { return record::to_json(status_table, *this); }
+Result<Status> Status::from_json(const Json& value) { return record::read(value, status_table); }
+Json FileChange::to_json() const { return record::to_json(file_change_table, *this); }
+Result<FileChange> FileChange::from_json(const Json& value) { return record::read(value, file_change_table); }
+Json IssueLink::to_json() const { return record::to_json(issue_link_table, *this); }
+Result<IssueLink> IssueLink::from_json(const Json& value) { return record::read(value, issue_link_table); }
+Json Finished::to_json() const { return record::to_json(finished_table, *this); }
+Result<Finished> Finished::from_json(const Json& value) { return record::read(value, finished_table); }
+Json Failure::to_json() const { return record::to_json(failure_table, *this); }
+Result<Failure> Failure::from_json(const Json& value) { return record::read(value, failure_table); }
+Json Stopped::to_json() const { return record::to_json(stopped_table, *this); }
+Result<Stopped> Stopped::from_json(const Json& value) { return record::read(value, stopped_table); }
+Json Started::to_json() const { return record::to_json(started_table, *this); }
+Result<Started> Started::from_json(const Json& value) { return record::read(value, started_table); }
 
 // ---- QuorbEvent ----
 
@@ -613,7 +371,8 @@ Result<Observation> read_observation_payload(const Json& fields, bool array_form
   Observation observation;
   auto r = record::read(fields, {"variant QuorbEvent::Observation", false},
                         {record::required("observation", observation, &Observation::from_json)});
-  return finish_record(std::move(observation), std::move(r));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return observation;
 }
 
 template <class Record>

@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <map>
+
+#include "platform/json_text.h"
 #include "platform/record.h"
+#include "platform/record_table.h"
 
 namespace {
 
@@ -32,6 +37,22 @@ record::Result<Sample> read_sample(const Json& v, bool deny_unknown = false) {
 
 std::string error_of(const Json& v, bool deny_unknown = false) {
   auto r = read_sample(v, deny_unknown);
+  return r ? "ok" : r.error();
+}
+
+// The same record declared once in a table.
+constexpr record::Member sample_members[] = {
+    record::required<&Sample::name>("name"),
+    record::defaulted<&Sample::count>("count"),
+    record::optional<&Sample::note>("note"),
+    record::defaulted<&Sample::sizes>("sizes"),
+};
+constexpr record::Table<Sample> sample_table{{"Sample"}, sample_members};
+constexpr record::Table<Sample> strict_sample_table{{"Sample", true, true}, sample_members};
+
+std::string table_error_of(const Json& v, bool deny_unknown = false) {
+  Sample s;
+  auto r = record::read(v, deny_unknown ? strict_sample_table : sample_table, s);
   return r ? "ok" : r.error();
 }
 
@@ -85,6 +106,7 @@ TEST(RecordReader, Messages) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(Json::parse(c.json), c.deny_unknown), c.message) << c.json;
+    EXPECT_EQ(table_error_of(Json::parse(c.json), c.deny_unknown), c.message) << "table: " << c.json;
   }
 }
 
@@ -232,6 +254,158 @@ TEST(RecordReader, TagsAndVariantIdentifiers) {
             "invalid type: map, expected unit variant");
   EXPECT_EQ(*record::variant(Json("zero"), names, {.other = 0}), 0u);
   EXPECT_EQ(*record::variant(Json::parse(R"({"zero":null})"), names, {.other = 0}), 0u);
+}
+
+// ---- tables that read and write ----
+
+enum class Shade { Light, Dark };
+constexpr std::string_view shade_names[] = {"light", "dark"};
+std::string_view to_string(Shade shade) { return shade_names[static_cast<std::size_t>(shade)]; }
+
+struct Part {
+  std::optional<std::string> label;
+  std::uint64_t weight = 0;
+  bool operator==(const Part&) const = default;
+};
+
+struct Written {
+  std::string text;
+  Shade shade = Shade::Light;
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> note;
+  bool flag = false;
+  std::vector<Part> parts;
+  std::map<std::string, double> scores;
+  double ratio = 0;
+  std::int32_t delta = 0;
+  Part part;
+  bool operator==(const Written&) const = default;
+};
+
+// A name too long to be kept ready for writing is written all the same.
+constexpr record::Member part_members[] = {
+    record::optional<&Part::label>("label").always(),
+    record::defaulted<&Part::weight>("weight_in_grams_as_the_kitchen_scale_showed_it"),
+};
+constexpr record::Table<Part> part_table{{"Part"}, part_members};
+
+constexpr auto written_members = record::join(
+    std::to_array<record::Member>({
+        record::required<&Written::text>("text"),
+        record::defaulted<&Written::shade, &record::named<Shade, shade_names>>("shade"),
+        record::optional<&Written::count>("count"),
+        record::optional<&Written::note>("note").always(),
+        record::defaulted<&Written::flag>("flag").unless_empty().also("is_flag"),
+        record::defaulted<&Written::parts, record::Nested<part_table>{}>("parts"),
+        record::defaulted<&Written::scores>("scores"),
+        record::defaulted<&Written::ratio>("ratio"),
+        record::defaulted<&Written::delta>("delta"),
+    }),
+    record::within<&Written::part>(std::to_array(part_members)));
+constexpr record::Table<Written> written_table{{"Written"}, written_members};
+
+Written full_written() {
+  Written w;
+  w.text = "caf\xc3\xa9 \"quoted\"\n";
+  w.shade = Shade::Dark;
+  w.count = 3;
+  w.flag = true;
+  w.parts = {{"a", 1}, {std::nullopt, 2}};
+  w.scores = {{"z", 1e16}, {"b", -0.5}};
+  w.ratio = 0.1;
+  w.delta = -4;
+  w.part = {"p", 9};
+  return w;
+}
+
+TEST(RecordTable, WritesMembersInDeclarationOrder) {
+  EXPECT_EQ(platform::json::compact(record::to_json(written_table, full_written())),
+            R"({"text":"café \"quoted\"\n","shade":"dark","count":3,"note":null,"flag":true,)"
+            R"("parts":[{"label":"a","weight_in_grams_as_the_kitchen_scale_showed_it":1},)"
+            R"({"label":null,"weight_in_grams_as_the_kitchen_scale_showed_it":2}],"scores":{"b":-0.5,"z":1e16},)"
+            R"("ratio":0.1,"delta":-4,"label":"p","weight_in_grams_as_the_kitchen_scale_showed_it":9})");
+  // None left out, unless written as null; false left out where it is empty.
+  EXPECT_EQ(platform::json::compact(record::to_json(written_table, Written{})),
+            R"({"text":"","shade":"light","note":null,"parts":[],"scores":{},"ratio":0.0,"delta":0,)"
+            R"("label":null,"weight_in_grams_as_the_kitchen_scale_showed_it":0})");
+  EXPECT_EQ(platform::json::compact(record::to_json(written_table, Written{}, {"kind", "w"})).substr(0, 19),
+            R"({"kind":"w","text":)");
+  EXPECT_EQ(platform::json::compact(record::tuple_json(part_table, Part{"x", 2})), R"(["x",2])");
+}
+
+TEST(RecordTable, TextIsTheCompactFormOfTheValue) {
+  Written odd = full_written();
+  odd.text = "bad \xff byte";
+  odd.ratio = std::numeric_limits<double>::infinity();
+  odd.scores = {{"\xc3\xa9", 1e-7}, {"A", 2}};
+  const platform::json::Form forms[] = {
+      {},
+      {.sort_keys = true, .explicit_exponent_sign = true, .keep_bytes = true},
+  };
+  const record::Tag tag{"kind", "w"};
+  for (const Written& w : {full_written(), Written{}, odd}) {
+    for (const auto& form : forms) {
+      std::string text;
+      record::write_text(text, written_table, w, form);
+      std::string expected;
+      platform::json::append_compact(expected, record::to_json(written_table, w), form);
+      EXPECT_EQ(text, expected);
+      // Without the order worked out with the table (one too large for it), the keys
+      // are sorted as they are written.
+      std::string unordered;
+      record::write_members_text(unordered, written_table.members, record::KeyOrder{}, &w, form, nullptr);
+      EXPECT_EQ(unordered, expected);
+
+      std::string tagged;
+      record::write_text(tagged, written_table, w, tag, form);
+      std::string tagged_expected;
+      platform::json::append_compact(tagged_expected, record::to_json(written_table, w, tag), form);
+      EXPECT_EQ(tagged, tagged_expected);
+
+      std::string tuple;
+      record::write_tuple_text(tuple, written_table, w, form);
+      std::string tuple_expected;
+      platform::json::append_compact(tuple_expected, record::tuple_json(written_table, w), form);
+      EXPECT_EQ(tuple, tuple_expected);
+    }
+  }
+}
+
+TEST(RecordTable, ReadsWhatItWrites) {
+  const Written w = full_written();
+  auto back = record::read(record::to_json(written_table, w), written_table);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, w);
+  auto from_tuple = record::read(record::tuple_json(written_table, w), written_table);
+  ASSERT_TRUE(from_tuple) << from_tuple.error();
+  EXPECT_EQ(*from_tuple, w);
+
+  struct Case {
+    const char* json;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"t","is_flag":true,"weight_in_grams_as_the_kitchen_scale_showed_it":4})", "ok"},
+      {R"({"text":"t","flag":true,"is_flag":true})", "duplicate field `is_flag`"},
+      {R"({"text":"t","shade":"grey"})", "unknown variant `grey`, expected `light` or `dark`"},
+      {R"({"text":"t","parts":[{"weight_in_grams_as_the_kitchen_scale_showed_it":1}]})", "ok"},
+      {R"({"text":"t","parts":[{"label":1}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"shade":"dark"})", "missing field `text`"},
+      {R"({"text":"t","parts":[7]})", "invalid type: integer `7`, expected struct Part"},
+      {R"({"text":"t","scores":{"a":"1"}})", "invalid type: string \"1\", expected f64"},
+      {R"({"text":"t","label":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"text":"t","delta":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+  };
+  for (const auto& c : cases) {
+    auto r = record::read(Json::parse(c.json), written_table);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), c.message) << c.json;
+  }
+  auto flat = record::read(
+      Json::parse(R"({"text":"t","is_flag":true,"weight_in_grams_as_the_kitchen_scale_showed_it":4,"label":"l"})"),
+      written_table);
+  ASSERT_TRUE(flat);
+  EXPECT_TRUE(flat->flag);
+  EXPECT_EQ(flat->part, (Part{"l", 4}));
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <utility>
 
 #include "claude_agent_sdk/protocol/reading.h"
-#include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 
 namespace claude_agent_sdk::protocol::control::control_detail {
 
@@ -52,113 +51,7 @@ constexpr std::string_view unsupported_subtype_name = "Unsupported";
 
 constexpr std::array<std::string_view, 2> response_subtype_names = {"success", "error"};
 
-// The one-value type tag of an envelope: at the top of a line the unit map form
-// takes null only, in buffered content (a pending-list entry) also {}.
-rec::Field envelope_type_field(std::string_view value, bool buffered) {
-  return {"type", rec::Presence::Required, [value, buffered](const Json& v) -> Result<void> {
-            const std::array<std::string_view, 1> names = {value};
-            const rec::VariantRules rules{.unit_as_empty_map = buffered};
-            auto r = rec::variant(v, names, rules);
-            if (!r) return std::unexpected(std::move(r.error()));
-            return {};
-          }};
-}
-
-Result<std::vector<SdkControlRequest>> read_pending_requests(const Json& v) {
-  return rec::list<SdkControlRequest>(v, &SdkControlRequest::from_buffered);
-}
-
-Json rules_array(const std::vector<PermissionRule>& rules) {
-  Json out = Json::array();
-  for (const auto& r : rules) out.push_back(r.to_json());
-  return out;
-}
-
-Json pending_array(const std::vector<SdkControlRequest>& requests) {
-  Json out = Json::array();
-  for (const auto& r : requests) out.push_back(r.to_json());
-  return out;
-}
-
 }  // namespace claude_agent_sdk::protocol::control::control_detail
-
-namespace claude_agent_sdk::protocol::reading {
-
-namespace ctl = claude_agent_sdk::protocol::control;
-namespace ccd = claude_agent_sdk::protocol::control::control_detail;
-
-template <>
-struct Layout<ctl::PermissionRule> {
-  static constexpr std::string_view name = "PermissionRule";
-  static auto fields(ctl::PermissionRule& r) {
-    return std::array{rec::required("toolName", r.tool_name), rec::optional("ruleContent", r.rule_content)};
-  }
-};
-
-// The three rule kinds share one layout; only their names differ.
-template <class Kind>
-std::array<rec::Field, 3> rules_update_fields(Kind& r) {
-  return std::array{
-      rec::required("rules", r.rules, &read_records<ctl::PermissionRule>),
-      rec::required("behavior", r.behavior, &ctl::read_permission_behavior),
-      rec::required("destination", r.destination),
-  };
-}
-template <class Kind>
-std::array<rec::Field, 2> directories_update_fields(Kind& r) {
-  return std::array{rec::required("directories", r.directories), rec::required("destination", r.destination)};
-}
-
-template <class Kind>
-std::array<rec::Field, 2> set_mode_fields(Kind& r) {
-  return std::array{rec::required("mode", r.mode), rec::required("destination", r.destination)};
-}
-
-// Each kind of update is read as "struct variant PermissionUpdate::KIND".
-#define CLAUDE_PERMISSION_UPDATE_LAYOUT(KIND, FIELDS)                      \
-  template <>                                                             \
-  struct Layout<ctl::PermissionUpdate::KIND> {                            \
-    static constexpr std::string_view name = "PermissionUpdate::" #KIND; \
-    static constexpr std::string_view kind = "struct variant";           \
-    static auto fields(ctl::PermissionUpdate::KIND& r) { return FIELDS(r); } \
-  };
-CLAUDE_PERMISSION_UPDATE_LAYOUT(AddRules, rules_update_fields)
-CLAUDE_PERMISSION_UPDATE_LAYOUT(ReplaceRules, rules_update_fields)
-CLAUDE_PERMISSION_UPDATE_LAYOUT(RemoveRules, rules_update_fields)
-CLAUDE_PERMISSION_UPDATE_LAYOUT(SetMode, set_mode_fields)
-CLAUDE_PERMISSION_UPDATE_LAYOUT(AddDirectories, directories_update_fields)
-CLAUDE_PERMISSION_UPDATE_LAYOUT(RemoveDirectories, directories_update_fields)
-#undef CLAUDE_PERMISSION_UPDATE_LAYOUT
-
-template <>
-struct Layout<ctl::ControlResponseData::Success> {
-  static constexpr std::string_view name = "ControlResponseData::Success";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::ControlResponseData::Success& r) {
-    return std::array{
-        rec::required("request_id", r.request_id),
-        default_none("response", r.response),
-        default_none("pending_permission_requests", r.pending_permission_requests, &ccd::read_pending_requests),
-        default_none("pending_user_dialog_requests", r.pending_user_dialog_requests, &ccd::read_pending_requests),
-    };
-  }
-};
-
-template <>
-struct Layout<ctl::ControlResponseData::Error> {
-  static constexpr std::string_view name = "ControlResponseData::Error";
-  static constexpr std::string_view kind = "struct variant";
-  static auto fields(ctl::ControlResponseData::Error& r) {
-    return std::array{
-        rec::required("request_id", r.request_id),
-        rec::required("error", r.error),
-        default_none("pending_permission_requests", r.pending_permission_requests, &ccd::read_pending_requests),
-        default_none("pending_user_dialog_requests", r.pending_user_dialog_requests, &ccd::read_pending_requests),
-    };
-  }
-};
-
-}  // namespace claude_agent_sdk::protocol::reading
 
 namespace claude_agent_sdk::protocol::control {
 
@@ -190,18 +83,154 @@ std::string_view to_string(ElicitationAction action) {
   return ccd::elicitation_action_names[static_cast<std::size_t>(action)];
 }
 
+namespace {
+
+constexpr rec::Member permission_rule_members[] = {
+    rec::required<&PermissionRule::tool_name>("toolName"),
+    rec::optional<&PermissionRule::rule_content>("ruleContent"),
+};
+constexpr rec::Table<PermissionRule> permission_rule_table{{"PermissionRule"}, permission_rule_members};
+
+// The three rule kinds share one list of members; only their names differ. Each
+// kind of update is read as "struct variant PermissionUpdate::KIND".
+template <class Kind>
+constexpr rec::Member rules_update_members[] = {
+    rec::required<&Kind::rules, rec::Nested<permission_rule_table>{}>("rules"),
+    rec::required<&Kind::behavior, &read_permission_behavior>("behavior"),
+    rec::required<&Kind::destination>("destination"),
+};
+template <class Kind>
+constexpr rec::Member directories_update_members[] = {
+    rec::required<&Kind::directories>("directories"),
+    rec::required<&Kind::destination>("destination"),
+};
+constexpr rec::Member set_mode_members[] = {
+    rec::required<&PermissionUpdate::SetMode::mode>("mode"),
+    rec::required<&PermissionUpdate::SetMode::destination>("destination"),
+};
+using Update = PermissionUpdate;
+constexpr auto update_alternatives = rec::alternatives<PermissionUpdate::Kind>(
+    rec::Table<Update::AddRules>{reading::variant_shape("PermissionUpdate::AddRules"),
+                                 rules_update_members<Update::AddRules>},
+    rec::Table<Update::ReplaceRules>{reading::variant_shape("PermissionUpdate::ReplaceRules"),
+                                     rules_update_members<Update::ReplaceRules>},
+    rec::Table<Update::RemoveRules>{reading::variant_shape("PermissionUpdate::RemoveRules"),
+                                    rules_update_members<Update::RemoveRules>},
+    rec::Table<Update::SetMode>{reading::variant_shape("PermissionUpdate::SetMode"), set_mode_members},
+    rec::Table<Update::AddDirectories>{reading::variant_shape("PermissionUpdate::AddDirectories"),
+                                       directories_update_members<Update::AddDirectories>},
+    rec::Table<Update::RemoveDirectories>{reading::variant_shape("PermissionUpdate::RemoveDirectories"),
+                                          directories_update_members<Update::RemoveDirectories>});
+
+constexpr rec::Member sync_hook_output_members[] = {
+    rec::optional<&SyncHookJSONOutput::continue_>("continue"),
+    rec::optional<&SyncHookJSONOutput::suppress_output>("suppressOutput"),
+    rec::optional<&SyncHookJSONOutput::stop_reason>("stopReason"),
+    rec::optional<&SyncHookJSONOutput::decision>("decision"),
+    rec::optional<&SyncHookJSONOutput::system_message>("systemMessage"),
+    rec::optional<&SyncHookJSONOutput::terminal_sequence>("terminalSequence"),
+    rec::optional<&SyncHookJSONOutput::reason>("reason"),
+    rec::optional<&SyncHookJSONOutput::hook_specific_output>("hookSpecificOutput"),
+};
+constexpr rec::Table<SyncHookJSONOutput> sync_hook_output_table{{"SyncHookJSONOutput"}, sync_hook_output_members};
+
+constexpr rec::Member async_hook_output_members[] = {
+    rec::required<&AsyncHookJSONOutput::async>("async"),
+    rec::optional<&AsyncHookJSONOutput::async_timeout>("asyncTimeout"),
+};
+constexpr rec::Table<AsyncHookJSONOutput> async_hook_output_table{{"AsyncHookJSONOutput"}, async_hook_output_members};
+
+// The answers to a tool permission request, after their "behavior"; only written.
+constexpr rec::Member allow_members[] = {
+    rec::required<&PermissionResult::Allow::updated_input>("updatedInput"),
+    rec::optional<&PermissionResult::Allow::updated_permissions>("updatedPermissions"),
+    rec::optional<&PermissionResult::Allow::tool_use_id>("toolUseID"),
+    rec::optional<&PermissionResult::Allow::decision_classification>("decisionClassification"),
+};
+constexpr rec::Member deny_members[] = {
+    rec::required<&PermissionResult::Deny::message>("message"),
+    rec::optional<&PermissionResult::Deny::interrupt>("interrupt"),
+    rec::optional<&PermissionResult::Deny::tool_use_id>("toolUseID"),
+    rec::optional<&PermissionResult::Deny::decision_classification>("decisionClassification"),
+};
+constexpr auto permission_result_alternatives = rec::alternatives<PermissionResult::Decision>(
+    rec::Table<PermissionResult::Allow>{{"Allow"}, allow_members},
+    rec::Table<PermissionResult::Deny>{{"Deny"}, deny_members});
+constexpr std::array<std::string_view, 2> permission_result_behaviors = {"allow", "deny"};
+
+constexpr rec::Member elicitation_result_members[] = {
+    rec::required<&ElicitationResult::action, &rec::named<ElicitationAction, ccd::elicitation_action_names>>("action"),
+    rec::optional<&ElicitationResult::content>("content"),
+};
+constexpr rec::Table<ElicitationResult> elicitation_result_table{{"ElicitationResult"}, elicitation_result_members};
+
+Result<std::vector<SdkControlRequest>> read_pending_requests(const Json& v) {
+  return rec::list<SdkControlRequest>(v, &SdkControlRequest::from_buffered);
+}
+
+constexpr rec::Member response_success_members[] = {
+    rec::required<&ControlResponseData::Success::request_id>("request_id"),
+    rec::defaulted<&ControlResponseData::Success::response>("response"),
+    rec::defaulted<&ControlResponseData::Success::pending_permission_requests, &read_pending_requests>(
+        "pending_permission_requests"),
+    rec::defaulted<&ControlResponseData::Success::pending_user_dialog_requests, &read_pending_requests>(
+        "pending_user_dialog_requests"),
+};
+constexpr rec::Member response_error_members[] = {
+    rec::required<&ControlResponseData::Error::request_id>("request_id"),
+    rec::required<&ControlResponseData::Error::error>("error"),
+    rec::defaulted<&ControlResponseData::Error::pending_permission_requests, &read_pending_requests>(
+        "pending_permission_requests"),
+    rec::defaulted<&ControlResponseData::Error::pending_user_dialog_requests, &read_pending_requests>(
+        "pending_user_dialog_requests"),
+};
+constexpr auto response_alternatives = rec::alternatives<ControlResponseData::Answer>(
+    rec::Table<ControlResponseData::Success>{reading::variant_shape("ControlResponseData::Success"),
+                                             response_success_members},
+    rec::Table<ControlResponseData::Error>{reading::variant_shape("ControlResponseData::Error"),
+                                           response_error_members});
+
+// The one-value type tag of an envelope: at the top of a line the unit map form
+// takes null only, in buffered content (a pending-list entry) also {}.
+template <bool Buffered>
+constexpr rec::VariantRules envelope_rules{.unit_as_empty_map = Buffered};
+constexpr std::string_view control_request_type = "control_request";
+constexpr std::string_view control_response_type = "control_response";
+constexpr std::string_view control_cancel_request_type = "control_cancel_request";
+
+template <bool Buffered>
+constexpr rec::Member control_request_members[] = {
+    rec::constant<control_request_type, envelope_rules<Buffered>>("type"),
+    rec::required<&SdkControlRequest::request_id>("request_id"),
+    rec::required<&SdkControlRequest::request,
+                  Buffered ? &ControlRequestData::from_buffered : &ControlRequestData::from_json>("request"),
+};
+template <bool Buffered>
+constexpr rec::Table<SdkControlRequest> control_request_table{{"SdkControlRequest"}, control_request_members<Buffered>};
+
+constexpr rec::Member control_response_members[] = {
+    rec::constant<control_response_type, envelope_rules<false>>("type"),
+    rec::required<&SdkControlResponse::response>("response"),
+};
+constexpr rec::Table<SdkControlResponse> control_response_table{{"SdkControlResponse"}, control_response_members};
+
+constexpr rec::Member control_cancel_request_members[] = {
+    rec::constant<control_cancel_request_type, envelope_rules<false>>("type"),
+    rec::required<&SdkControlCancelRequest::request_id>("request_id"),
+};
+constexpr rec::Table<SdkControlCancelRequest> control_cancel_request_table{{"SdkControlCancelRequest"},
+                                                                           control_cancel_request_members};
+
+constexpr std::array<std::string_view, 1> update_taken_keys = {"type"};
+constexpr std::array<std::string_view, 1> response_taken_keys = {"subtype"};
+
+}  // namespace
+
 // ---- permission rules and updates ----
 
-Result<PermissionRule> PermissionRule::from_json(const Json& value) {
-  return reading::read_record<PermissionRule>(value);
-}
+Result<PermissionRule> PermissionRule::from_json(const Json& value) { return rec::read(value, permission_rule_table); }
 
-Json PermissionRule::to_json() const {
-  Json out = Json::object();
-  out["toolName"] = tool_name;
-  reading::put_text(out, "ruleContent", rule_content);
-  return out;
-}
+Json PermissionRule::to_json() const { return rec::to_json(permission_rule_table, *this); }
 
 std::string_view PermissionUpdate::type() const { return ccd::permission_update_names[update.index()]; }
 
@@ -220,32 +249,12 @@ std::size_t PermissionUpdate::entries() const {
       update);
 }
 
-namespace {
-
-using UpdateKindReader = Result<PermissionUpdate::Kind> (*)(const Json&, const rec::Rest&);
-
-template <std::size_t I>
-Result<PermissionUpdate::Kind> read_update_kind(const Json& value, const rec::Rest& rest) {
-  using K = std::variant_alternative_t<I, PermissionUpdate::Kind>;
-  auto r = reading::record<K>(value, rest);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return PermissionUpdate::Kind(std::in_place_index<I>, std::move(*r));
-}
-
-constexpr std::array<UpdateKindReader, 6> update_kind_readers = {
-    &read_update_kind<0>, &read_update_kind<1>, &read_update_kind<2>,
-    &read_update_kind<3>, &read_update_kind<4>, &read_update_kind<5>};
-
-constexpr std::array<std::string_view, 1> update_taken_keys = {"type"};
-
-}  // namespace
-
 Result<PermissionUpdate> PermissionUpdate::from_json(const Json& value) {
   auto tag = rec::tag(value, "type", "PermissionUpdate");
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto index = rec::variant_identifier(**tag, ccd::permission_update_names, {.indices = true});
   if (!index) return std::unexpected(std::move(index.error()));
-  auto kind = update_kind_readers[*index](value, rec::Rest{update_taken_keys, 1});
+  auto kind = rec::read_alternative<Kind>(value, update_alternatives, *index, rec::Rest{update_taken_keys, 1});
   if (!kind) return std::unexpected(std::move(kind.error()));
   return PermissionUpdate{std::move(*kind)};
 }
@@ -253,20 +262,7 @@ Result<PermissionUpdate> PermissionUpdate::from_json(const Json& value) {
 Json PermissionUpdate::to_json() const {
   Json out = Json::object();
   out["type"] = type();
-  std::visit(
-      [&out](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, SetMode>) {
-          out["mode"] = kind.mode;
-        } else if constexpr (requires { kind.rules; }) {
-          out["rules"] = ccd::rules_array(kind.rules);
-          out["behavior"] = to_string(kind.behavior);
-        } else {
-          out["directories"] = reading::texts_array(kind.directories);
-        }
-        out["destination"] = kind.destination;
-      },
-      update);
+  rec::put_alternative(update_alternatives, update, out);
   return out;
 }
 
@@ -282,27 +278,11 @@ Json updates_to_json(const std::vector<PermissionUpdate>& updates) {
 
 // ---- hook callback and hook output ----
 
-Json SyncHookJSONOutput::to_json() const {
-  Json out = Json::object();
-  reading::put_flag(out, "continue", continue_);
-  reading::put_flag(out, "suppressOutput", suppress_output);
-  reading::put_text(out, "stopReason", stop_reason);
-  reading::put_text(out, "decision", decision);
-  reading::put_text(out, "systemMessage", system_message);
-  reading::put_text(out, "terminalSequence", terminal_sequence);
-  reading::put_text(out, "reason", reason);
-  reading::put_value(out, "hookSpecificOutput", hook_specific_output);
-  return out;
-}
+Json SyncHookJSONOutput::to_json() const { return rec::to_json(sync_hook_output_table, *this); }
 
-void SyncHookJSONOutput::append_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
+void SyncHookJSONOutput::append_compact(std::string& out) const { rec::write_text(out, sync_hook_output_table, *this); }
 
-Json AsyncHookJSONOutput::to_json() const {
-  Json out = Json::object();
-  out["async"] = async;
-  reading::put_count(out, "asyncTimeout", async_timeout);
-  return out;
-}
+Json AsyncHookJSONOutput::to_json() const { return rec::to_json(async_hook_output_table, *this); }
 
 Json HookJSONOutput::to_json() const {
   return std::visit([](const auto& form) { return form.to_json(); }, output);
@@ -333,22 +313,12 @@ PermissionResult PermissionResult::within_limits() && {
 
 Json PermissionResult::to_json() const {
   Json out = Json::object();
-  if (const auto* allow = std::get_if<Allow>(&decision)) {
-    out["behavior"] = "allow";
-    out["updatedInput"] = allow->updated_input.get();
-    if (allow->updated_permissions) out["updatedPermissions"] = updates_to_json(*allow->updated_permissions);
-    reading::put_text(out, "toolUseID", allow->tool_use_id);
-    reading::put_text(out, "decisionClassification", allow->decision_classification);
-    return out;
-  }
-  const auto& deny = std::get<Deny>(decision);
-  out["behavior"] = "deny";
-  out["message"] = deny.message;
-  reading::put_flag(out, "interrupt", deny.interrupt);
-  reading::put_text(out, "toolUseID", deny.tool_use_id);
-  reading::put_text(out, "decisionClassification", deny.decision_classification);
+  out["behavior"] = permission_result_behaviors[decision.index()];
+  rec::put_alternative(permission_result_alternatives, decision, out);
   return out;
 }
+
+Json ElicitationResult::to_json() const { return rec::to_json(elicitation_result_table, *this); }
 
 // ---- the request union ----
 
@@ -372,93 +342,36 @@ Result<ControlRequestData> ControlRequestData::from_buffered(const Json& value) 
   return read_control_request_body(value, true);
 }
 
-Json ControlRequestData::to_json() const {
-  Json out = Json::object();
-  out["subtype"] = control_request_subtype_name(body.index());
-  std::visit(
-      [&out](const auto& b) {
-        if constexpr (requires { b.write_keys(out); }) b.write_keys(out);
-      },
-      body);
-  return out;
-}
-
-void ControlRequestData::append_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
-
 // ---- envelopes ----
 
-namespace {
-
-Result<SdkControlRequest> read_control_request_envelope(const Json& value, bool buffered) {
-  SdkControlRequest out;
-  const std::array fields = {
-      ccd::envelope_type_field("control_request", buffered),
-      rec::required("request_id", out.request_id),
-      rec::required("request", out.request,
-                    buffered ? &ControlRequestData::from_buffered : &ControlRequestData::from_json),
-  };
-  auto r = rec::read(value, {"SdkControlRequest"}, fields);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-constexpr std::array<std::string_view, 1> response_taken_keys = {"subtype"};
-
-}  // namespace
-
 Result<SdkControlRequest> SdkControlRequest::from_json(const Json& value) {
-  return read_control_request_envelope(value, false);
+  return rec::read(value, control_request_table<false>);
 }
 
 Result<SdkControlRequest> SdkControlRequest::from_buffered(const Json& value) {
-  return read_control_request_envelope(value, true);
+  return rec::read(value, control_request_table<true>);
 }
 
-Json SdkControlRequest::to_json() const {
-  Json out = Json::object();
-  out["type"] = "control_request";
-  out["request_id"] = request_id;
-  out["request"] = request.to_json();
-  return out;
-}
+Json SdkControlRequest::to_json() const { return rec::to_json(control_request_table<false>, *this); }
 
-void SdkControlRequest::append_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
+void SdkControlRequest::append_compact(std::string& out) const {
+  rec::write_text(out, control_request_table<false>, *this);
+}
 
 Result<ControlResponseData> ControlResponseData::from_json(const Json& value) {
   auto tag = rec::tag(value, "subtype", "ControlResponseData");
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto index = rec::variant_identifier(**tag, ccd::response_subtype_names);
   if (!index) return std::unexpected(std::move(index.error()));
-  const rec::Rest rest{response_taken_keys, 1};
-  if (*index == 0) {
-    auto r = reading::record<Success>(value, rest);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return ControlResponseData{std::move(*r)};
-  }
-  auto r = reading::record<Error>(value, rest);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return ControlResponseData{std::move(*r)};
+  auto answer = rec::read_alternative<Answer>(value, response_alternatives, *index, rec::Rest{response_taken_keys, 1});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return ControlResponseData{std::move(*answer)};
 }
 
 Json ControlResponseData::to_json() const {
   Json out = Json::object();
-  auto put_pending = [&out](std::string_view key, const std::optional<std::vector<SdkControlRequest>>& list) {
-    if (list) out[std::string(key)] = ccd::pending_array(*list);
-  };
-  if (const auto* success = std::get_if<Success>(&answer)) {
-    out["subtype"] = "success";
-    out["request_id"] = success->request_id;
-    reading::put_value(out, "response", success->response);
-    put_pending("pending_permission_requests", success->pending_permission_requests);
-    put_pending("pending_user_dialog_requests", success->pending_user_dialog_requests);
-    return out;
-  }
-  const auto& error = std::get<Error>(answer);
-  out["subtype"] = "error";
-  out["request_id"] = error.request_id;
-  out["error"] = error.error;
-  put_pending("pending_permission_requests", error.pending_permission_requests);
-  put_pending("pending_user_dialog_requests", error.pending_user_dialog_requests);
+  out["subtype"] = ccd::response_subtype_names[answer.index()];
+  rec::put_alternative(response_alternatives, answer, out);
   return out;
 }
 
@@ -473,34 +386,15 @@ SdkControlResponse SdkControlResponse::error(std::string request_id, std::string
 }
 
 Result<SdkControlResponse> SdkControlResponse::from_json(const Json& value) {
-  SdkControlResponse out;
-  const std::array fields = {
-      ccd::envelope_type_field("control_response", false),
-      rec::required("response", out.response, &ControlResponseData::from_json),
-  };
-  auto r = rec::read(value, {"SdkControlResponse"}, fields);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return rec::read(value, control_response_table);
 }
 
-Json SdkControlResponse::to_json() const {
-  Json out = Json::object();
-  out["type"] = "control_response";
-  out["response"] = response.to_json();
-  return out;
-}
+Json SdkControlResponse::to_json() const { return rec::to_json(control_response_table, *this); }
 
-void SdkControlResponse::append_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
+void SdkControlResponse::append_compact(std::string& out) const { rec::write_text(out, control_response_table, *this); }
 
 Result<SdkControlCancelRequest> SdkControlCancelRequest::from_json(const Json& value) {
-  SdkControlCancelRequest out;
-  const std::array fields = {
-      ccd::envelope_type_field("control_cancel_request", false),
-      rec::required("request_id", out.request_id),
-  };
-  auto r = rec::read(value, {"SdkControlCancelRequest"}, fields);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return rec::read(value, control_cancel_request_table);
 }
 
 }  // namespace claude_agent_sdk::protocol::control

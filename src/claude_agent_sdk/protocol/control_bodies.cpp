@@ -8,9 +8,10 @@
 
 #include "claude_agent_sdk/protocol/control.h"
 #include "claude_agent_sdk/protocol/reading.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 
-namespace claude_agent_sdk::protocol::control::bodies_detail {
+namespace claude_agent_sdk::protocol::control {
+namespace {
 
 // The 33 event names in declaration order, for the refusal of an unknown one.
 std::array<std::string_view, hook_event_count> hook_event_wire_names() {
@@ -19,600 +20,346 @@ std::array<std::string_view, hook_event_count> hook_event_wire_names() {
   return names;
 }
 
-Result<std::map<HookEvent, std::vector<SdkHookCallbackMatcher>>> read_hooks_map(const Json& v) {
-  auto object = rec::map(v);
-  if (!object) return std::unexpected(std::move(object.error()));
-  std::map<HookEvent, std::vector<SdkHookCallbackMatcher>> out;
-  for (const auto& [name, matchers] : v.get_ref<const Json::object_t&>()) {
-    auto event = parse_hook_event(name);
-    if (!event) {
-      static const auto names = hook_event_wire_names();
-      return std::unexpected(rec::unknown_variant(name, names));
+constexpr rec::Member hook_callback_matcher_members[] = {
+    rec::optional<&SdkHookCallbackMatcher::matcher>("matcher"),
+    rec::required<&SdkHookCallbackMatcher::hook_callback_ids>("hookCallbackIds"),
+    rec::defaulted<&SdkHookCallbackMatcher::timeout>("timeout"),
+};
+constexpr rec::Table<SdkHookCallbackMatcher> hook_callback_matcher_table{{"SdkHookCallbackMatcher"},
+                                                                         hook_callback_matcher_members};
+
+using MatcherList = rec::List<rec::Nested<hook_callback_matcher_table>>;
+
+// The hooks of the initialize request: an object from event names (each one of the
+// 33) to lists of matchers, written in event order.
+struct HooksCodec {
+  using value_type = std::map<HookEvent, std::vector<SdkHookCallbackMatcher>>;
+  static Result<void> read(const Json& v, value_type& out) {
+    if (auto object = rec::map(v); !object) return std::unexpected(std::move(object.error()));
+    for (const auto& [name, matchers] : v.get_ref<const Json::object_t&>()) {
+      auto event = parse_hook_event(name);
+      if (!event) {
+        static const auto names = hook_event_wire_names();
+        return std::unexpected(rec::unknown_variant(name, names));
+      }
+      std::vector<SdkHookCallbackMatcher> list;
+      if (auto r = MatcherList::read(matchers, list); !r) return r;
+      out.insert_or_assign(*event, std::move(list));
     }
-    auto list = reading::read_records<SdkHookCallbackMatcher>(matchers);
-    if (!list) return std::unexpected(std::move(list.error()));
-    out.insert_or_assign(*event, std::move(*list));
+    return {};
   }
-  return out;
-}
-
-Result<std::map<std::string, JsonValue>> read_value_map(const Json& v) {
-  auto object = rec::map(v);
-  if (!object) return std::unexpected(std::move(object.error()));
-  std::map<std::string, JsonValue> out;
-  for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) out.insert_or_assign(key, JsonValue(member));
-  return out;
-}
-
-Result<std::map<std::string, std::string>> read_text_map(const Json& v) {
-  auto object = rec::map(v);
-  if (!object) return std::unexpected(std::move(object.error()));
-  std::map<std::string, std::string> out;
-  for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-    auto text = rec::string(member);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.insert_or_assign(key, std::move(*text));
+  static void write(const value_type& hooks, Json& slot) {
+    slot = Json::object();
+    for (const auto& [event, matchers] : hooks) MatcherList::write(matchers, slot[std::string(to_string(event))]);
   }
-  return out;
-}
-
-}  // namespace claude_agent_sdk::protocol::control::bodies_detail
-
-namespace claude_agent_sdk::protocol::reading {
-
-namespace ctl = claude_agent_sdk::protocol::control;
-namespace cbd = claude_agent_sdk::protocol::control::bodies_detail;
-
-template <>
-struct Layout<ctl::SdkHookCallbackMatcher> {
-  static constexpr std::string_view name = "SdkHookCallbackMatcher";
-  static auto fields(ctl::SdkHookCallbackMatcher& r) {
-    return std::array{
-        rec::optional("matcher", r.matcher),
-        rec::required("hookCallbackIds", r.hook_callback_ids),
-        default_none("timeout", r.timeout),
-    };
+  static void text(const value_type& hooks, std::string& out, const rec::Form& form) {
+    Json value;
+    write(hooks, value);
+    rec::write_json_text(out, value, form);
   }
 };
 
-template <>
-struct Layout<ctl::InitializeRequest> {
-  static constexpr std::string_view name = "InitializeRequest";
-  static auto fields(ctl::InitializeRequest& r) {
-    return std::array{
-        rec::optional("hooks", r.hooks, &cbd::read_hooks_map),
-        rec::optional("sdkMcpServers", r.sdk_mcp_servers),
-        rec::optional("sdkMcpServerConfigs", r.sdk_mcp_server_configs, &cbd::read_value_map),
-        rec::optional("sdkMcpServerManifests", r.sdk_mcp_server_manifests, &cbd::read_value_map),
-        rec::optional("jsonSchema", r.json_schema),
-        rec::optional("systemPrompt", r.system_prompt),
-        rec::optional("appendSystemPrompt", r.append_system_prompt),
-        rec::optional("systemPromptSnapshot", r.system_prompt_snapshot),
-        rec::optional("planModeInstructions", r.plan_mode_instructions),
-        rec::optional("toolAliases", r.tool_aliases, &cbd::read_text_map),
-        rec::optional("excludeDynamicSections", r.exclude_dynamic_sections),
-        rec::optional("agents", r.agents),
-        rec::optional("title", r.title),
-        rec::optional("skills", r.skills),
-        rec::optional("promptSuggestions", r.prompt_suggestions),
-        rec::optional("agentProgressSummaries", r.agent_progress_summaries),
-        rec::optional("forwardSubagentText", r.forward_subagent_text),
-        rec::optional("supportedDialogKinds", r.supported_dialog_kinds),
-        rec::optional("perTaskStopAffordance", r.per_task_stop_affordance),
-        rec::optional("plugins", r.plugins),
-    };
-  }
+constexpr rec::Member initialize_request_members[] = {
+    rec::optional<&InitializeRequest::hooks, HooksCodec{}>("hooks"),
+    rec::optional<&InitializeRequest::sdk_mcp_servers>("sdkMcpServers"),
+    rec::optional<&InitializeRequest::sdk_mcp_server_configs>("sdkMcpServerConfigs"),
+    rec::optional<&InitializeRequest::sdk_mcp_server_manifests>("sdkMcpServerManifests"),
+    rec::optional<&InitializeRequest::json_schema>("jsonSchema"),
+    rec::optional<&InitializeRequest::system_prompt>("systemPrompt"),
+    rec::optional<&InitializeRequest::append_system_prompt>("appendSystemPrompt"),
+    rec::optional<&InitializeRequest::system_prompt_snapshot>("systemPromptSnapshot"),
+    rec::optional<&InitializeRequest::plan_mode_instructions>("planModeInstructions"),
+    rec::optional<&InitializeRequest::tool_aliases>("toolAliases"),
+    rec::optional<&InitializeRequest::exclude_dynamic_sections>("excludeDynamicSections"),
+    rec::optional<&InitializeRequest::agents>("agents"),
+    rec::optional<&InitializeRequest::title>("title"),
+    rec::optional<&InitializeRequest::skills>("skills"),
+    rec::optional<&InitializeRequest::prompt_suggestions>("promptSuggestions"),
+    rec::optional<&InitializeRequest::agent_progress_summaries>("agentProgressSummaries"),
+    rec::optional<&InitializeRequest::forward_subagent_text>("forwardSubagentText"),
+    rec::optional<&InitializeRequest::supported_dialog_kinds>("supportedDialogKinds"),
+    rec::optional<&InitializeRequest::per_task_stop_affordance>("perTaskStopAffordance"),
+    rec::optional<&InitializeRequest::plugins>("plugins"),
 };
+constexpr rec::Table<InitializeRequest> initialize_request_table{{"InitializeRequest"}, initialize_request_members};
 
-template <>
-struct Layout<ctl::HookCallbackRequest> {
-  static constexpr std::string_view name = "HookCallbackRequest";
-  static auto fields(ctl::HookCallbackRequest& r) {
-    return std::array{
-        rec::required("callback_id", r.callback_id),
-        rec::required("input", r.input),
-        default_none("tool_use_id", r.tool_use_id),
-    };
-  }
+constexpr rec::Member hook_callback_request_members[] = {
+    rec::required<&HookCallbackRequest::callback_id>("callback_id"),
+    rec::required<&HookCallbackRequest::input>("input"),
+    rec::defaulted<&HookCallbackRequest::tool_use_id>("tool_use_id"),
 };
+constexpr rec::Table<HookCallbackRequest> hook_callback_request_table{{"HookCallbackRequest"},
+                                                                      hook_callback_request_members};
 
-template <>
-struct Layout<ctl::CanUseToolRequest> {
-  static constexpr std::string_view name = "CanUseToolRequest";
-  static auto fields(ctl::CanUseToolRequest& r) {
-    return std::array{
-        rec::required("tool_name", r.tool_name),
-        rec::required("input", r.input),
-        rec::optional("mcp_server", r.mcp_server),
-        rec::optional("permission_suggestions", r.permission_suggestions, &ctl::read_permission_updates),
-        rec::optional("blocked_path", r.blocked_path),
-        rec::optional("decision_reason", r.decision_reason),
-        rec::optional("decision_reason_type", r.decision_reason_type),
-        rec::optional("classifier_approvable", r.classifier_approvable),
-        rec::optional("suppress_always_allow_rule", r.suppress_always_allow_rule),
-        rec::optional("default_to_no", r.default_to_no),
-        rec::optional("matched_ask_rule", r.matched_ask_rule),
-        rec::optional("title", r.title),
-        rec::optional("display_name", r.display_name),
-        rec::required("tool_use_id", r.tool_use_id),
-        default_none("agent_id", r.agent_id),
-        default_none("description", r.description),
-        default_none("requires_user_interaction", r.requires_user_interaction),
-    };
-  }
+constexpr rec::Member can_use_tool_request_members[] = {
+    rec::required<&CanUseToolRequest::tool_name>("tool_name"),
+    rec::required<&CanUseToolRequest::input>("input"),
+    rec::optional<&CanUseToolRequest::mcp_server>("mcp_server"),
+    rec::optional<&CanUseToolRequest::permission_suggestions, &read_permission_updates>("permission_suggestions"),
+    rec::optional<&CanUseToolRequest::blocked_path>("blocked_path"),
+    rec::optional<&CanUseToolRequest::decision_reason>("decision_reason"),
+    rec::optional<&CanUseToolRequest::decision_reason_type>("decision_reason_type"),
+    rec::optional<&CanUseToolRequest::classifier_approvable>("classifier_approvable"),
+    rec::optional<&CanUseToolRequest::suppress_always_allow_rule>("suppress_always_allow_rule"),
+    rec::optional<&CanUseToolRequest::default_to_no>("default_to_no"),
+    rec::optional<&CanUseToolRequest::matched_ask_rule>("matched_ask_rule"),
+    rec::optional<&CanUseToolRequest::title>("title"),
+    rec::optional<&CanUseToolRequest::display_name>("display_name"),
+    rec::required<&CanUseToolRequest::tool_use_id>("tool_use_id"),
+    rec::defaulted<&CanUseToolRequest::agent_id>("agent_id"),
+    rec::defaulted<&CanUseToolRequest::description>("description"),
+    rec::defaulted<&CanUseToolRequest::requires_user_interaction>("requires_user_interaction"),
 };
+constexpr rec::Table<CanUseToolRequest> can_use_tool_request_table{{"CanUseToolRequest"}, can_use_tool_request_members};
 
-template <>
-struct Layout<ctl::SetPermissionModeRequest> {
-  static constexpr std::string_view name = "SetPermissionModeRequest";
-  static auto fields(ctl::SetPermissionModeRequest& r) {
-    return std::array{rec::required("mode", r.mode, &ctl::read_permission_mode)};
-  }
+constexpr rec::Member set_permission_mode_request_members[] = {
+    rec::required<&SetPermissionModeRequest::mode, &read_permission_mode>("mode"),
 };
+constexpr rec::Table<SetPermissionModeRequest> set_permission_mode_request_table{{"SetPermissionModeRequest"},
+                                                                                 set_permission_mode_request_members};
 
 
-template <>
-struct Layout<ctl::McpMessageRequest> {
-  static constexpr std::string_view name = "McpMessageRequest";
-  static auto fields(ctl::McpMessageRequest& r) {
-    return std::array{rec::required("server_name", r.server_name), rec::required("message", r.message)};
-  }
+constexpr rec::Member mcp_message_request_members[] = {
+    rec::required<&McpMessageRequest::server_name>("server_name"),
+    rec::required<&McpMessageRequest::message>("message"),
 };
+constexpr rec::Table<McpMessageRequest> mcp_message_request_table{{"McpMessageRequest"}, mcp_message_request_members};
 
-template <>
-struct Layout<ctl::McpCallRequest> {
-  static constexpr std::string_view name = "McpCallRequest";
-  static auto fields(ctl::McpCallRequest& r) {
-    return std::array{
-        rec::required("tool", r.tool),
-        default_none("arguments", r.arguments),
-        default_none("expires_at", r.expires_at),
-        default_none("timeout_ms", r.timeout_ms),
-        default_none("input_files", r.input_files),
-        default_none("output_files", r.output_files),
-    };
-  }
+constexpr rec::Member mcp_call_request_members[] = {
+    rec::required<&McpCallRequest::tool>("tool"),
+    rec::defaulted<&McpCallRequest::arguments>("arguments"),
+    rec::defaulted<&McpCallRequest::expires_at>("expires_at"),
+    rec::defaulted<&McpCallRequest::timeout_ms>("timeout_ms"),
+    rec::defaulted<&McpCallRequest::input_files>("input_files"),
+    rec::defaulted<&McpCallRequest::output_files>("output_files"),
 };
+constexpr rec::Table<McpCallRequest> mcp_call_request_table{{"McpCallRequest"}, mcp_call_request_members};
 
-template <>
-struct Layout<ctl::McpSetServersRequest> {
-  static constexpr std::string_view name = "McpSetServersRequest";
-  static auto fields(ctl::McpSetServersRequest& r) { return std::array{rec::required("servers", r.servers)}; }
+constexpr rec::Member mcp_set_servers_request_members[] = {
+    rec::required<&McpSetServersRequest::servers>("servers"),
 };
+constexpr rec::Table<McpSetServersRequest> mcp_set_servers_request_table{{"McpSetServersRequest"},
+                                                                         mcp_set_servers_request_members};
 
-template <>
-struct Layout<ctl::McpReconnectRequest> {
-  static constexpr std::string_view name = "McpReconnectRequest";
-  static auto fields(ctl::McpReconnectRequest& r) { return std::array{rec::required("serverName", r.server_name)}; }
+constexpr rec::Member mcp_reconnect_request_members[] = {
+    rec::required<&McpReconnectRequest::server_name>("serverName"),
 };
+constexpr rec::Table<McpReconnectRequest> mcp_reconnect_request_table{{"McpReconnectRequest"},
+                                                                      mcp_reconnect_request_members};
 
-template <>
-struct Layout<ctl::McpToggleRequest> {
-  static constexpr std::string_view name = "McpToggleRequest";
-  static auto fields(ctl::McpToggleRequest& r) {
-    return std::array{rec::required("serverName", r.server_name), rec::required("enabled", r.enabled)};
-  }
+constexpr rec::Member mcp_toggle_request_members[] = {
+    rec::required<&McpToggleRequest::server_name>("serverName"),
+    rec::required<&McpToggleRequest::enabled>("enabled"),
 };
+constexpr rec::Table<McpToggleRequest> mcp_toggle_request_table{{"McpToggleRequest"}, mcp_toggle_request_members};
 
-template <>
-struct Layout<ctl::McpReadResourceRequest> {
-  static constexpr std::string_view name = "McpReadResourceRequest";
-  static auto fields(ctl::McpReadResourceRequest& r) {
-    return std::array{rec::required("serverName", r.server_name), rec::required("uri", r.uri)};
-  }
+constexpr rec::Member mcp_read_resource_request_members[] = {
+    rec::required<&McpReadResourceRequest::server_name>("serverName"),
+    rec::required<&McpReadResourceRequest::uri>("uri"),
 };
+constexpr rec::Table<McpReadResourceRequest> mcp_read_resource_request_table{{"McpReadResourceRequest"},
+                                                                             mcp_read_resource_request_members};
 
-template <>
-struct Layout<ctl::ElicitationRequest> {
-  static constexpr std::string_view name = "ElicitationRequest";
-  static auto fields(ctl::ElicitationRequest& r) {
-    return std::array{
-        rec::required("mcp_server_name", r.mcp_server_name),
-        rec::required("message", r.message),
-        default_none("mode", r.mode),
-        default_none("url", r.url),
-        default_none("elicitation_id", r.elicitation_id),
-        default_none("requested_schema", r.requested_schema),
-        default_none("title", r.title),
-        default_none("display_name", r.display_name),
-        default_none("description", r.description),
-    };
-  }
+constexpr rec::Member elicitation_request_members[] = {
+    rec::required<&ElicitationRequest::mcp_server_name>("mcp_server_name"),
+    rec::required<&ElicitationRequest::message>("message"),
+    rec::defaulted<&ElicitationRequest::mode>("mode"),
+    rec::defaulted<&ElicitationRequest::url>("url"),
+    rec::defaulted<&ElicitationRequest::elicitation_id>("elicitation_id"),
+    rec::defaulted<&ElicitationRequest::requested_schema>("requested_schema"),
+    rec::defaulted<&ElicitationRequest::title>("title"),
+    rec::defaulted<&ElicitationRequest::display_name>("display_name"),
+    rec::defaulted<&ElicitationRequest::description>("description"),
 };
+constexpr rec::Table<ElicitationRequest> elicitation_request_table{{"ElicitationRequest"}, elicitation_request_members};
 
-template <>
-struct Layout<ctl::InterruptRequest> {
-  static constexpr std::string_view name = "InterruptRequest";
-  static auto fields(ctl::InterruptRequest& r) { return std::array{default_none("cancel_queued", r.cancel_queued)}; }
+constexpr rec::Member interrupt_request_members[] = {
+    rec::defaulted<&InterruptRequest::cancel_queued>("cancel_queued"),
 };
+constexpr rec::Table<InterruptRequest> interrupt_request_table{{"InterruptRequest"}, interrupt_request_members};
 
-template <>
-struct Layout<ctl::SetModelRequest> {
-  static constexpr std::string_view name = "SetModelRequest";
-  static auto fields(ctl::SetModelRequest& r) { return std::array{rec::optional("model", r.model)}; }
+constexpr rec::Member set_model_request_members[] = {
+    rec::optional<&SetModelRequest::model>("model").always(),
 };
+constexpr rec::Table<SetModelRequest> set_model_request_table{{"SetModelRequest"}, set_model_request_members};
 
-template <>
-struct Layout<ctl::SetMaxThinkingTokensRequest> {
-  static constexpr std::string_view name = "SetMaxThinkingTokensRequest";
-  static auto fields(ctl::SetMaxThinkingTokensRequest& r) {
-    return std::array{rec::optional("max_thinking_tokens", r.max_thinking_tokens)};
-  }
+constexpr rec::Member set_max_thinking_tokens_request_members[] = {
+    rec::optional<&SetMaxThinkingTokensRequest::max_thinking_tokens>("max_thinking_tokens").always(),
 };
+constexpr rec::Table<SetMaxThinkingTokensRequest> set_max_thinking_tokens_request_table{
+    {"SetMaxThinkingTokensRequest"}, set_max_thinking_tokens_request_members};
 
-template <>
-struct Layout<ctl::RenameSessionRequest> {
-  static constexpr std::string_view name = "RenameSessionRequest";
-  static auto fields(ctl::RenameSessionRequest& r) { return std::array{rec::required("title", r.title)}; }
+constexpr rec::Member rename_session_request_members[] = {
+    rec::required<&RenameSessionRequest::title>("title"),
 };
+constexpr rec::Table<RenameSessionRequest> rename_session_request_table{{"RenameSessionRequest"},
+                                                                        rename_session_request_members};
 
-template <>
-struct Layout<ctl::SetColorRequest> {
-  static constexpr std::string_view name = "SetColorRequest";
-  static auto fields(ctl::SetColorRequest& r) { return std::array{rec::required("color", r.color)}; }
+constexpr rec::Member set_color_request_members[] = {
+    rec::required<&SetColorRequest::color>("color"),
 };
+constexpr rec::Table<SetColorRequest> set_color_request_table{{"SetColorRequest"}, set_color_request_members};
 
-template <>
-struct Layout<ctl::FileSuggestionsRequest> {
-  static constexpr std::string_view name = "FileSuggestionsRequest";
-  static auto fields(ctl::FileSuggestionsRequest& r) { return std::array{rec::required("query", r.query)}; }
+constexpr rec::Member file_suggestions_request_members[] = {
+    rec::required<&FileSuggestionsRequest::query>("query"),
 };
+constexpr rec::Table<FileSuggestionsRequest> file_suggestions_request_table{{"FileSuggestionsRequest"},
+                                                                            file_suggestions_request_members};
 
-template <>
-struct Layout<ctl::RewindFilesRequest> {
-  static constexpr std::string_view name = "RewindFilesRequest";
-  static auto fields(ctl::RewindFilesRequest& r) {
-    return std::array{rec::required("user_message_id", r.user_message_id), default_none("dry_run", r.dry_run)};
-  }
+constexpr rec::Member rewind_files_request_members[] = {
+    rec::required<&RewindFilesRequest::user_message_id>("user_message_id"),
+    rec::defaulted<&RewindFilesRequest::dry_run>("dry_run"),
 };
+constexpr rec::Table<RewindFilesRequest> rewind_files_request_table{{"RewindFilesRequest"},
+                                                                    rewind_files_request_members};
 
-template <>
-struct Layout<ctl::CancelAsyncMessageRequest> {
-  static constexpr std::string_view name = "CancelAsyncMessageRequest";
-  static auto fields(ctl::CancelAsyncMessageRequest& r) {
-    return std::array{rec::required("message_uuid", r.message_uuid)};
-  }
+constexpr rec::Member cancel_async_message_request_members[] = {
+    rec::required<&CancelAsyncMessageRequest::message_uuid>("message_uuid"),
 };
+constexpr rec::Table<CancelAsyncMessageRequest> cancel_async_message_request_table{
+    {"CancelAsyncMessageRequest"}, cancel_async_message_request_members};
 
-template <>
-struct Layout<ctl::ReadFileRequest> {
-  static constexpr std::string_view name = "ReadFileRequest";
-  static auto fields(ctl::ReadFileRequest& r) {
-    return std::array{
-        rec::required("path", r.path),
-        default_none("max_bytes", r.max_bytes),
-        default_none("encoding", r.encoding),
-    };
-  }
+constexpr rec::Member read_file_request_members[] = {
+    rec::required<&ReadFileRequest::path>("path"),
+    rec::defaulted<&ReadFileRequest::max_bytes>("max_bytes"),
+    rec::defaulted<&ReadFileRequest::encoding>("encoding"),
 };
+constexpr rec::Table<ReadFileRequest> read_file_request_table{{"ReadFileRequest"}, read_file_request_members};
 
-template <>
-struct Layout<ctl::SeedReadStateRequest> {
-  static constexpr std::string_view name = "SeedReadStateRequest";
-  static auto fields(ctl::SeedReadStateRequest& r) {
-    return std::array{rec::required("path", r.path), rec::required("mtime", r.mtime)};
-  }
+constexpr rec::Member seed_read_state_request_members[] = {
+    rec::required<&SeedReadStateRequest::path>("path"),
+    rec::required<&SeedReadStateRequest::mtime>("mtime"),
 };
+constexpr rec::Table<SeedReadStateRequest> seed_read_state_request_table{{"SeedReadStateRequest"},
+                                                                         seed_read_state_request_members};
 
-template <>
-struct Layout<ctl::RegisterRepoRootRequest> {
-  static constexpr std::string_view name = "RegisterRepoRootRequest";
-  static auto fields(ctl::RegisterRepoRootRequest& r) {
-    return std::array{
-        rec::required("directory", r.directory),
-        default_none("reload_claude_md", r.reload_claude_md),
-        default_none("reload_plugins", r.reload_plugins),
-        default_none("reload_skills", r.reload_skills),
-    };
-  }
+constexpr rec::Member register_repo_root_request_members[] = {
+    rec::required<&RegisterRepoRootRequest::directory>("directory"),
+    rec::defaulted<&RegisterRepoRootRequest::reload_claude_md>("reload_claude_md"),
+    rec::defaulted<&RegisterRepoRootRequest::reload_plugins>("reload_plugins"),
+    rec::defaulted<&RegisterRepoRootRequest::reload_skills>("reload_skills"),
 };
+constexpr rec::Table<RegisterRepoRootRequest> register_repo_root_request_table{{"RegisterRepoRootRequest"},
+                                                                               register_repo_root_request_members};
 
-template <>
-struct Layout<ctl::StopTaskRequest> {
-  static constexpr std::string_view name = "StopTaskRequest";
-  static auto fields(ctl::StopTaskRequest& r) { return std::array{rec::required("task_id", r.task_id)}; }
+constexpr rec::Member stop_task_request_members[] = {
+    rec::required<&StopTaskRequest::task_id>("task_id"),
 };
+constexpr rec::Table<StopTaskRequest> stop_task_request_table{{"StopTaskRequest"}, stop_task_request_members};
 
-template <>
-struct Layout<ctl::BackgroundTasksRequest> {
-  static constexpr std::string_view name = "BackgroundTasksRequest";
-  static auto fields(ctl::BackgroundTasksRequest& r) {
-    return std::array{default_none("tool_use_id", r.tool_use_id)};
-  }
+constexpr rec::Member background_tasks_request_members[] = {
+    rec::defaulted<&BackgroundTasksRequest::tool_use_id>("tool_use_id"),
 };
+constexpr rec::Table<BackgroundTasksRequest> background_tasks_request_table{{"BackgroundTasksRequest"},
+                                                                            background_tasks_request_members};
 
-template <>
-struct Layout<ctl::GetTaskOutputRequest> {
-  static constexpr std::string_view name = "GetTaskOutputRequest";
-  static auto fields(ctl::GetTaskOutputRequest& r) { return std::array{rec::required("task_id", r.task_id)}; }
+constexpr rec::Member get_task_output_request_members[] = {
+    rec::required<&GetTaskOutputRequest::task_id>("task_id"),
 };
+constexpr rec::Table<GetTaskOutputRequest> get_task_output_request_table{{"GetTaskOutputRequest"},
+                                                                         get_task_output_request_members};
 
-template <>
-struct Layout<ctl::ApplyFlagSettingsRequest> {
-  static constexpr std::string_view name = "ApplyFlagSettingsRequest";
-  static auto fields(ctl::ApplyFlagSettingsRequest& r) { return std::array{rec::required("settings", r.settings)}; }
+constexpr rec::Member apply_flag_settings_request_members[] = {
+    rec::required<&ApplyFlagSettingsRequest::settings>("settings"),
 };
+constexpr rec::Table<ApplyFlagSettingsRequest> apply_flag_settings_request_table{{"ApplyFlagSettingsRequest"},
+                                                                                 apply_flag_settings_request_members};
 
-template <>
-struct Layout<ctl::UpdateSettingsRequest> {
-  static constexpr std::string_view name = "UpdateSettingsRequest";
-  static auto fields(ctl::UpdateSettingsRequest& r) {
-    return std::array{rec::required("source", r.source), rec::required("settings", r.settings)};
-  }
+constexpr rec::Member update_settings_request_members[] = {
+    rec::required<&UpdateSettingsRequest::source>("source"),
+    rec::required<&UpdateSettingsRequest::settings>("settings"),
 };
+constexpr rec::Table<UpdateSettingsRequest> update_settings_request_table{{"UpdateSettingsRequest"},
+                                                                          update_settings_request_members};
 
-template <>
-struct Layout<ctl::RequestUserDialogRequest> {
-  static constexpr std::string_view name = "RequestUserDialogRequest";
-  static auto fields(ctl::RequestUserDialogRequest& r) {
-    return std::array{
-        rec::required("dialog_kind", r.dialog_kind),
-        rec::required("payload", r.payload),
-        default_none("tool_use_id", r.tool_use_id),
-    };
-  }
+constexpr rec::Member request_user_dialog_request_members[] = {
+    rec::required<&RequestUserDialogRequest::dialog_kind>("dialog_kind"),
+    rec::required<&RequestUserDialogRequest::payload>("payload"),
+    rec::defaulted<&RequestUserDialogRequest::tool_use_id>("tool_use_id"),
 };
+constexpr rec::Table<RequestUserDialogRequest> request_user_dialog_request_table{{"RequestUserDialogRequest"},
+                                                                                 request_user_dialog_request_members};
 
-}  // namespace claude_agent_sdk::protocol::reading
+// The bodies in the order of the subtypes; the kinds without a body, and the
+// catch-all, have no members: they ignore the object's other keys, and in the array
+// form no element may follow the subtype.
+constexpr rec::Table<McpStatus> mcp_status_table{{"McpStatus"}, {}};
+constexpr rec::Table<GetContextUsage> get_context_usage_table{{"GetContextUsage"}, {}};
+constexpr rec::Table<GetSessionCost> get_session_cost_table{{"GetSessionCost"}, {}};
+constexpr rec::Table<ListModels> list_models_table{{"ListModels"}, {}};
+constexpr rec::Table<GetUsage> get_usage_table{{"GetUsage"}, {}};
+constexpr rec::Table<GetBinaryVersion> get_binary_version_table{{"GetBinaryVersion"}, {}};
+constexpr rec::Table<ReloadPlugins> reload_plugins_table{{"ReloadPlugins"}, {}};
+constexpr rec::Table<ReloadSkills> reload_skills_table{{"ReloadSkills"}, {}};
+constexpr rec::Table<ReloadOutputStyles> reload_output_styles_table{{"ReloadOutputStyles"}, {}};
+constexpr rec::Table<GetSettings> get_settings_table{{"GetSettings"}, {}};
+constexpr rec::Table<GetHooksListing> get_hooks_listing_table{{"GetHooksListing"}, {}};
+constexpr rec::Table<ListPermissionRules> list_permission_rules_table{{"ListPermissionRules"}, {}};
+constexpr rec::Table<OauthTokenRefresh> oauth_token_refresh_table{{"OauthTokenRefresh"}, {}};
+constexpr rec::Table<HostAuthTokenRefresh> host_auth_token_refresh_table{{"HostAuthTokenRefresh"}, {}};
+constexpr rec::Table<Unsupported> unsupported_table{{"Unsupported"}, {}};
 
-namespace claude_agent_sdk::protocol::control {
+constexpr auto request_alternatives = rec::alternatives<ControlRequestData::Body>(
+    initialize_request_table, interrupt_request_table, can_use_tool_request_table, set_permission_mode_request_table,
+    set_model_request_table, set_max_thinking_tokens_request_table, rename_session_request_table,
+    set_color_request_table, mcp_status_table, get_context_usage_table, get_session_cost_table, list_models_table,
+    get_usage_table, get_binary_version_table, mcp_call_request_table, file_suggestions_request_table,
+    hook_callback_request_table, mcp_message_request_table, rewind_files_request_table,
+    cancel_async_message_request_table, read_file_request_table, seed_read_state_request_table,
+    mcp_set_servers_request_table, register_repo_root_request_table, reload_plugins_table, reload_skills_table,
+    reload_output_styles_table, mcp_reconnect_request_table, mcp_toggle_request_table, stop_task_request_table,
+    background_tasks_request_table, get_task_output_request_table, apply_flag_settings_request_table,
+    get_settings_table, get_hooks_listing_table, update_settings_request_table, elicitation_request_table,
+    request_user_dialog_request_table, list_permission_rules_table, mcp_read_resource_request_table,
+    oauth_token_refresh_table, host_auth_token_refresh_table, unsupported_table);
+
+}  // namespace
 
 // ---- readers and writers of the bodies ----
 
 Result<SdkHookCallbackMatcher> SdkHookCallbackMatcher::from_json(const Json& value) {
-  return reading::read_record<SdkHookCallbackMatcher>(value);
+  return rec::read(value, hook_callback_matcher_table);
 }
+Json SdkHookCallbackMatcher::to_json() const { return rec::to_json(hook_callback_matcher_table, *this); }
 
-Json SdkHookCallbackMatcher::to_json() const {
-  Json out = Json::object();
-  reading::put_text(out, "matcher", matcher);
-  out["hookCallbackIds"] = reading::texts_array(hook_callback_ids);
-  reading::put_number(out, "timeout", timeout);
-  return out;
-}
-
-Result<InitializeRequest> InitializeRequest::from_json(const Json& value) {
-  return reading::read_record<InitializeRequest>(value);
-}
-
-void InitializeRequest::write_keys(Json& out) const {
-  if (hooks) {
-    Json map = Json::object();
-    for (const auto& [event, matchers] : *hooks) {
-      Json list = Json::array();
-      for (const auto& m : matchers) list.push_back(m.to_json());
-      map[std::string(to_string(event))] = std::move(list);
-    }
-    out["hooks"] = std::move(map);
-  }
-  reading::put_texts(out, "sdkMcpServers", sdk_mcp_servers);
-  auto put_value_map = [&out](std::string_view key, const std::optional<std::map<std::string, JsonValue>>& map) {
-    if (!map) return;
-    Json object = Json::object();
-    for (const auto& [name, value] : *map) object[name] = value.get();
-    out[std::string(key)] = std::move(object);
-  };
-  put_value_map("sdkMcpServerConfigs", sdk_mcp_server_configs);
-  put_value_map("sdkMcpServerManifests", sdk_mcp_server_manifests);
-  reading::put_value(out, "jsonSchema", json_schema);
-  reading::put_texts(out, "systemPrompt", system_prompt);
-  reading::put_text(out, "appendSystemPrompt", append_system_prompt);
-  reading::put_flag(out, "systemPromptSnapshot", system_prompt_snapshot);
-  reading::put_text(out, "planModeInstructions", plan_mode_instructions);
-  if (tool_aliases) {
-    Json object = Json::object();
-    for (const auto& [name, alias] : *tool_aliases) object[name] = alias;
-    out["toolAliases"] = std::move(object);
-  }
-  reading::put_flag(out, "excludeDynamicSections", exclude_dynamic_sections);
-  reading::put_value(out, "agents", agents);
-  reading::put_text(out, "title", title);
-  reading::put_texts(out, "skills", skills);
-  reading::put_flag(out, "promptSuggestions", prompt_suggestions);
-  reading::put_flag(out, "agentProgressSummaries", agent_progress_summaries);
-  reading::put_flag(out, "forwardSubagentText", forward_subagent_text);
-  reading::put_texts(out, "supportedDialogKinds", supported_dialog_kinds);
-  reading::put_flag(out, "perTaskStopAffordance", per_task_stop_affordance);
-  reading::put_value(out, "plugins", plugins);
-}
-
-Result<HookCallbackRequest> HookCallbackRequest::from_json(const Json& value) {
-  return reading::read_record<HookCallbackRequest>(value);
-}
-
-void HookCallbackRequest::write_keys(Json& out) const {
-  out["callback_id"] = callback_id;
-  out["input"] = input.get();
-  reading::put_text(out, "tool_use_id", tool_use_id);
-}
-
-Result<CanUseToolRequest> CanUseToolRequest::from_json(const Json& value) {
-  return reading::read_record<CanUseToolRequest>(value);
-}
-
-void CanUseToolRequest::write_keys(Json& out) const {
-  out["tool_name"] = tool_name;
-  out["input"] = input.get();
-  reading::put_value(out, "mcp_server", mcp_server);
-  if (permission_suggestions) out["permission_suggestions"] = updates_to_json(*permission_suggestions);
-  reading::put_text(out, "blocked_path", blocked_path);
-  reading::put_text(out, "decision_reason", decision_reason);
-  reading::put_text(out, "decision_reason_type", decision_reason_type);
-  reading::put_flag(out, "classifier_approvable", classifier_approvable);
-  reading::put_flag(out, "suppress_always_allow_rule", suppress_always_allow_rule);
-  reading::put_flag(out, "default_to_no", default_to_no);
-  reading::put_value(out, "matched_ask_rule", matched_ask_rule);
-  reading::put_text(out, "title", title);
-  reading::put_text(out, "display_name", display_name);
-  out["tool_use_id"] = tool_use_id;
-  reading::put_text(out, "agent_id", agent_id);
-  reading::put_text(out, "description", description);
-  reading::put_flag(out, "requires_user_interaction", requires_user_interaction);
-}
-
-Result<SetPermissionModeRequest> SetPermissionModeRequest::from_json(const Json& value) {
-  return reading::read_record<SetPermissionModeRequest>(value);
-}
-
-void SetPermissionModeRequest::write_keys(Json& out) const { out["mode"] = to_string(mode); }
-
-
-#define CLAUDE_CONTROL_BODY_READER(T) \
-  Result<T> T::from_json(const Json& value) { return reading::read_record<T>(value); }
-CLAUDE_CONTROL_BODY_READER(McpMessageRequest)
-CLAUDE_CONTROL_BODY_READER(McpCallRequest)
-CLAUDE_CONTROL_BODY_READER(McpSetServersRequest)
-CLAUDE_CONTROL_BODY_READER(McpReconnectRequest)
-CLAUDE_CONTROL_BODY_READER(McpToggleRequest)
-CLAUDE_CONTROL_BODY_READER(McpReadResourceRequest)
-CLAUDE_CONTROL_BODY_READER(ElicitationRequest)
-CLAUDE_CONTROL_BODY_READER(InterruptRequest)
-CLAUDE_CONTROL_BODY_READER(SetModelRequest)
-CLAUDE_CONTROL_BODY_READER(SetMaxThinkingTokensRequest)
-CLAUDE_CONTROL_BODY_READER(RenameSessionRequest)
-CLAUDE_CONTROL_BODY_READER(SetColorRequest)
-CLAUDE_CONTROL_BODY_READER(FileSuggestionsRequest)
-CLAUDE_CONTROL_BODY_READER(RewindFilesRequest)
-CLAUDE_CONTROL_BODY_READER(CancelAsyncMessageRequest)
-CLAUDE_CONTROL_BODY_READER(ReadFileRequest)
-CLAUDE_CONTROL_BODY_READER(SeedReadStateRequest)
-CLAUDE_CONTROL_BODY_READER(RegisterRepoRootRequest)
-CLAUDE_CONTROL_BODY_READER(StopTaskRequest)
-CLAUDE_CONTROL_BODY_READER(BackgroundTasksRequest)
-CLAUDE_CONTROL_BODY_READER(GetTaskOutputRequest)
-CLAUDE_CONTROL_BODY_READER(ApplyFlagSettingsRequest)
-CLAUDE_CONTROL_BODY_READER(UpdateSettingsRequest)
-CLAUDE_CONTROL_BODY_READER(RequestUserDialogRequest)
-#undef CLAUDE_CONTROL_BODY_READER
-
-void McpMessageRequest::write_keys(Json& out) const {
-  out["server_name"] = server_name;
-  out["message"] = message.get();
-}
-
-void McpCallRequest::write_keys(Json& out) const {
-  out["tool"] = tool;
-  reading::put_value(out, "arguments", arguments);
-  reading::put_text(out, "expires_at", expires_at);
-  reading::put_count(out, "timeout_ms", timeout_ms);
-  reading::put_value(out, "input_files", input_files);
-  reading::put_value(out, "output_files", output_files);
-}
-
-void McpSetServersRequest::write_keys(Json& out) const { out["servers"] = servers.get(); }
-void McpReconnectRequest::write_keys(Json& out) const { out["serverName"] = server_name; }
-
-void McpToggleRequest::write_keys(Json& out) const {
-  out["serverName"] = server_name;
-  out["enabled"] = enabled;
-}
-
-void McpReadResourceRequest::write_keys(Json& out) const {
-  out["serverName"] = server_name;
-  out["uri"] = uri;
-}
-
-void ElicitationRequest::write_keys(Json& out) const {
-  out["mcp_server_name"] = mcp_server_name;
-  out["message"] = message;
-  reading::put_text(out, "mode", mode);
-  reading::put_text(out, "url", url);
-  reading::put_text(out, "elicitation_id", elicitation_id);
-  reading::put_value(out, "requested_schema", requested_schema);
-  reading::put_text(out, "title", title);
-  reading::put_text(out, "display_name", display_name);
-  reading::put_text(out, "description", description);
-}
-
-Json ElicitationResult::to_json() const {
-  Json out = Json::object();
-  out["action"] = to_string(action);
-  reading::put_value(out, "content", content);
-  return out;
-}
-
-void InterruptRequest::write_keys(Json& out) const { reading::put_flag(out, "cancel_queued", cancel_queued); }
-void SetModelRequest::write_keys(Json& out) const { out["model"] = model ? Json(*model) : Json(nullptr); }
-
-void SetMaxThinkingTokensRequest::write_keys(Json& out) const {
-  out["max_thinking_tokens"] = max_thinking_tokens ? Json(*max_thinking_tokens) : Json(nullptr);
-}
-
-void RenameSessionRequest::write_keys(Json& out) const { out["title"] = title; }
-void SetColorRequest::write_keys(Json& out) const { out["color"] = color; }
-void FileSuggestionsRequest::write_keys(Json& out) const { out["query"] = query; }
-
-void RewindFilesRequest::write_keys(Json& out) const {
-  out["user_message_id"] = user_message_id;
-  reading::put_flag(out, "dry_run", dry_run);
-}
-
-void CancelAsyncMessageRequest::write_keys(Json& out) const { out["message_uuid"] = message_uuid; }
-
-void ReadFileRequest::write_keys(Json& out) const {
-  out["path"] = path;
-  reading::put_count(out, "max_bytes", max_bytes);
-  reading::put_text(out, "encoding", encoding);
-}
-
-void SeedReadStateRequest::write_keys(Json& out) const {
-  out["path"] = path;
-  out["mtime"] = mtime;  // the JSON writer puts null for a value that is not finite
-}
-
-void RegisterRepoRootRequest::write_keys(Json& out) const {
-  out["directory"] = directory;
-  reading::put_flag(out, "reload_claude_md", reload_claude_md);
-  reading::put_flag(out, "reload_plugins", reload_plugins);
-  reading::put_flag(out, "reload_skills", reload_skills);
-}
-
-void StopTaskRequest::write_keys(Json& out) const { out["task_id"] = task_id; }
-void BackgroundTasksRequest::write_keys(Json& out) const { reading::put_text(out, "tool_use_id", tool_use_id); }
-void GetTaskOutputRequest::write_keys(Json& out) const { out["task_id"] = task_id; }
-void ApplyFlagSettingsRequest::write_keys(Json& out) const { out["settings"] = settings.get(); }
-
-void UpdateSettingsRequest::write_keys(Json& out) const {
-  out["source"] = source;
-  out["settings"] = settings.get();
-}
-
-void RequestUserDialogRequest::write_keys(Json& out) const {
-  out["dialog_kind"] = dialog_kind;
-  out["payload"] = payload.get();
-  reading::put_text(out, "tool_use_id", tool_use_id);
-}
+#define CLAUDE_CONTROL_BODY(T, TABLE)                                           \
+  Result<T> T::from_json(const Json& value) { return rec::read(value, TABLE); } \
+  void T::write_keys(Json& out) const { rec::put_members(TABLE, *this, out); }
+CLAUDE_CONTROL_BODY(InitializeRequest, initialize_request_table)
+CLAUDE_CONTROL_BODY(HookCallbackRequest, hook_callback_request_table)
+CLAUDE_CONTROL_BODY(CanUseToolRequest, can_use_tool_request_table)
+CLAUDE_CONTROL_BODY(SetPermissionModeRequest, set_permission_mode_request_table)
+CLAUDE_CONTROL_BODY(McpMessageRequest, mcp_message_request_table)
+CLAUDE_CONTROL_BODY(McpCallRequest, mcp_call_request_table)
+CLAUDE_CONTROL_BODY(McpSetServersRequest, mcp_set_servers_request_table)
+CLAUDE_CONTROL_BODY(McpReconnectRequest, mcp_reconnect_request_table)
+CLAUDE_CONTROL_BODY(McpToggleRequest, mcp_toggle_request_table)
+CLAUDE_CONTROL_BODY(McpReadResourceRequest, mcp_read_resource_request_table)
+CLAUDE_CONTROL_BODY(ElicitationRequest, elicitation_request_table)
+CLAUDE_CONTROL_BODY(InterruptRequest, interrupt_request_table)
+CLAUDE_CONTROL_BODY(SetModelRequest, set_model_request_table)
+CLAUDE_CONTROL_BODY(SetMaxThinkingTokensRequest, set_max_thinking_tokens_request_table)
+CLAUDE_CONTROL_BODY(RenameSessionRequest, rename_session_request_table)
+CLAUDE_CONTROL_BODY(SetColorRequest, set_color_request_table)
+CLAUDE_CONTROL_BODY(FileSuggestionsRequest, file_suggestions_request_table)
+CLAUDE_CONTROL_BODY(RewindFilesRequest, rewind_files_request_table)
+CLAUDE_CONTROL_BODY(CancelAsyncMessageRequest, cancel_async_message_request_table)
+CLAUDE_CONTROL_BODY(ReadFileRequest, read_file_request_table)
+CLAUDE_CONTROL_BODY(SeedReadStateRequest, seed_read_state_request_table)
+CLAUDE_CONTROL_BODY(RegisterRepoRootRequest, register_repo_root_request_table)
+CLAUDE_CONTROL_BODY(StopTaskRequest, stop_task_request_table)
+CLAUDE_CONTROL_BODY(BackgroundTasksRequest, background_tasks_request_table)
+CLAUDE_CONTROL_BODY(GetTaskOutputRequest, get_task_output_request_table)
+CLAUDE_CONTROL_BODY(ApplyFlagSettingsRequest, apply_flag_settings_request_table)
+CLAUDE_CONTROL_BODY(UpdateSettingsRequest, update_settings_request_table)
+CLAUDE_CONTROL_BODY(RequestUserDialogRequest, request_user_dialog_request_table)
+#undef CLAUDE_CONTROL_BODY
 
 // ---- reading a body by its subtype ----
 
 namespace {
 
 using RequestBody = ControlRequestData::Body;
-using BodyReader = Result<RequestBody> (*)(const Json&, const rec::Rest&);
-
-template <std::size_t I>
-Result<RequestBody> read_request_body_kind(const Json& value, const rec::Rest& rest) {
-  using T = std::variant_alternative_t<I, RequestBody>;
-  if constexpr (std::is_empty_v<T>) {
-    // A kind without a body ignores the object's other keys; in the array form no
-    // element may follow the subtype.
-    if (value.is_array() && value.size() > rest.offset) {
-      return std::unexpected(rec::invalid_length(value.size() - rest.offset, "fewer elements in array"));
-    }
-    return RequestBody(std::in_place_index<I>);
-  } else {
-    auto r = reading::record<T>(value, rest);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return RequestBody(std::in_place_index<I>, std::move(*r));
-  }
-}
-
-template <std::size_t... I>
-constexpr std::array<BodyReader, sizeof...(I)> request_body_table(std::index_sequence<I...>) {
-  return {&read_request_body_kind<I>...};
-}
-
-constexpr auto request_body_readers = request_body_table(std::make_index_sequence<std::variant_size_v<RequestBody>>{});
 
 constexpr std::size_t unsupported_index = std::variant_size_v<RequestBody> - 1;
 
@@ -634,9 +381,20 @@ Result<ControlRequestData> read_control_request_body(const Json& value, bool buf
   const rec::VariantRules rules{.indices = buffered, .other = unsupported_index};
   auto index = rec::variant_identifier(**tag, names, rules);
   if (!index) return std::unexpected(std::move(index.error()));
-  auto body = request_body_readers[*index](value, rec::Rest{request_taken_keys, 1});
+  auto body = rec::read_alternative<RequestBody>(value, request_alternatives, *index, rec::Rest{request_taken_keys, 1});
   if (!body) return std::unexpected(std::move(body.error()));
   return ControlRequestData{std::move(*body)};
+}
+
+Json ControlRequestData::to_json() const {
+  Json out = Json::object();
+  out["subtype"] = control_request_subtype_name(body.index());
+  rec::put_alternative(request_alternatives, body, out);
+  return out;
+}
+
+void ControlRequestData::append_compact(std::string& out) const {
+  rec::write_alternative_text(out, request_alternatives, body, {"subtype", control_request_subtype_name(body.index())});
 }
 
 }  // namespace claude_agent_sdk::protocol::control

@@ -12,7 +12,7 @@
 
 #include "claude_agent_sdk/protocol/reading.h"
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 
 namespace claude_agent_sdk::protocol::messages::conversation_detail {
 
@@ -50,351 +50,237 @@ Result<TerminalReason> read_terminal_reason(const Json& v) {
   return reading::enumeration<TerminalReason>(v, terminal_reason_names, rules);
 }
 
-// The `type` key of the user message where it is still in the object: "user".
-rec::Field user_type_field() {
-  return {"type", rec::Presence::Default, [](const Json& v) -> Result<void> {
-            constexpr std::array<std::string_view, 1> user = {"user"};
-            auto r = rec::variant(v, user, reading::body_enum_rules);
-            if (!r) return std::unexpected(std::move(r.error()));
-            return {};
-          }};
-}
-
-Result<std::map<std::string, ModelUsage>> read_model_usage_map(const Json& v) {
-  auto object = rec::map(v);
-  if (!object) return std::unexpected(std::move(object.error()));
-  std::map<std::string, ModelUsage> out;
-  for (const auto& [model, usage] : v.get_ref<const Json::object_t&>()) {
-    auto r = reading::read_record<ModelUsage>(usage);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.insert_or_assign(model, std::move(*r));
-  }
-  return out;
-}
-
 }  // namespace claude_agent_sdk::protocol::messages::conversation_detail
 
-namespace claude_agent_sdk::protocol::reading {
-
-namespace msgs = claude_agent_sdk::protocol::messages;
-namespace cd = messages::conversation_detail;
-
-template <>
-struct Layout<msgs::SdkUserMessage> {
-  static constexpr std::string_view name = "SdkUserMessage";
-  static auto fields(msgs::SdkUserMessage& r) {
-    return std::array{
-        cd::user_type_field(),
-        rec::required("message", r.message),
-        rec::optional("parent_tool_use_id", r.parent_tool_use_id),
-        also_named(rec::optional("isSynthetic", r.is_synthetic), "is_synthetic"),
-        rec::optional("tool_use_result", r.tool_use_result),
-        rec::optional("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-        also_named(default_none("isReplay", r.is_replay), "is_replay"),
-        default_none("client_composed", r.client_composed),
-        default_none("agent_id", r.agent_id),
-        default_none("priority", r.priority, &cd::read_priority),
-        default_none("shouldQuery", r.should_query),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkAssistantMessage> {
-  static constexpr std::string_view name = "SdkAssistantMessage";
-  static auto fields(msgs::SdkAssistantMessage& r) {
-    return std::array{
-        rec::required("message", r.message),
-        rec::optional("parent_tool_use_id", r.parent_tool_use_id),
-        rec::optional("error", r.error, &msgs::read_assistant_message_error),
-        rec::optional("user_message_uuid", r.user_message_uuid),
-        rec::optional("user_message_uuids", r.user_message_uuids),
-        rec::optional("resume_reason", r.resume_reason),
-        rec::optional("aborted", r.aborted),
-        rec::optional("timestamp", r.timestamp),
-        rec::optional("context_usage", r.context_usage),
-        rec::optional("usage_report", r.usage_report),
-        rec::optional("agent_id", r.agent_id),
-        rec::optional("subagent_type", r.subagent_type),
-        rec::optional("task_description", r.task_description),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::Usage> {
-  static constexpr std::string_view name = "Usage";
-  static auto fields(msgs::Usage& r) {
-    return std::array{
-        rec::required("input_tokens", r.input_tokens),
-        rec::required("output_tokens", r.output_tokens),
-        rec::optional("cache_read_input_tokens", r.cache_read_input_tokens),
-        rec::optional("cache_creation_input_tokens", r.cache_creation_input_tokens),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::ModelUsage> {
-  static constexpr std::string_view name = "ModelUsage";
-  static auto fields(msgs::ModelUsage& r) {
-    return std::array{
-        rec::required("inputTokens", r.input_tokens),
-        rec::required("outputTokens", r.output_tokens),
-        rec::required("cacheReadInputTokens", r.cache_read_input_tokens),
-        rec::required("cacheCreationInputTokens", r.cache_creation_input_tokens),
-        rec::required("webSearchRequests", r.web_search_requests),
-        rec::required("costUSD", r.cost_usd),
-        rec::required("contextWindow", r.context_window),
-        default_none("maxOutputTokens", r.max_output_tokens),
-        default_none("thinkingTokens", r.thinking_tokens),
-        default_none("canonicalModel", r.canonical_model),
-        default_none("provider", r.provider),
-        default_none("costBasis", r.cost_basis),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::PermissionDenial> {
-  static constexpr std::string_view name = "PermissionDenial";
-  static auto fields(msgs::PermissionDenial& r) {
-    return std::array{
-        rec::required("tool_name", r.tool_name),
-        rec::required("tool_use_id", r.tool_use_id),
-        rec::required("tool_input", r.tool_input),
-    };
-  }
-};
-
-// The seven turn fields, read from the keys that the result record leaves.
-std::array<rec::Field, 7> result_turn_fields(msgs::ResultTurnFields& t) {
-  return std::array{
-      rec::optional("user_message_uuid", t.user_message_uuid),
-      rec::optional("user_message_uuids", t.user_message_uuids),
-      rec::optional("resume_reason", t.resume_reason),
-      rec::optional("queued_turn_count", t.queued_turn_count),
-      rec::optional("result_index", t.result_index),
-      rec::optional("fast_mode_disabled_reason", t.fast_mode_disabled_reason),
-      rec::optional("startup_failure_reason", t.startup_failure_reason),
-  };
-}
-
-template <std::size_t N>
-std::array<rec::Field, N + 7> with_turn_fields(std::array<rec::Field, N> own, msgs::ResultTurnFields& t) {
-  std::array<rec::Field, N + 7> out;
-  auto turn = result_turn_fields(t);
-  for (std::size_t i = 0; i < N; ++i) out[i] = std::move(own[i]);
-  for (std::size_t i = 0; i < 7; ++i) out[N + i] = std::move(turn[i]);
-  return out;
-}
-
-template <>
-struct Layout<msgs::ResultSuccess> {
-  static constexpr std::string_view name = "ResultSuccess";
-  static constexpr bool positional = false;
-  static auto fields(msgs::ResultSuccess& r) {
-    return with_turn_fields(
-        std::array{
-            rec::required("duration_ms", r.duration_ms),
-            rec::required("duration_api_ms", r.duration_api_ms),
-            rec::required("is_error", r.is_error),
-            rec::optional("api_error_status", r.api_error_status),
-            rec::required("num_turns", r.num_turns),
-            rec::required("result", r.result),
-            rec::required("total_cost_usd", r.total_cost_usd),
-            rec::required("usage", r.usage, &read_record<msgs::Usage>),
-            rec::required("modelUsage", r.model_usage, &cd::read_model_usage_map),
-            rec::required("permission_denials", r.permission_denials, &read_records<msgs::PermissionDenial>),
-            rec::optional("structured_output", r.structured_output),
-            rec::optional("terminal_reason", r.terminal_reason, &cd::read_terminal_reason),
-            rec::required("uuid", r.uuid),
-            rec::required("session_id", r.session_id),
-        },
-        r.turn);
-  }
-};
-
-template <>
-struct Layout<msgs::ResultError> {
-  static constexpr std::string_view name = "ResultError";
-  static constexpr bool positional = false;
-  static auto fields(msgs::ResultError& r) {
-    return with_turn_fields(
-        std::array{
-            rec::required("duration_ms", r.duration_ms),
-            rec::required("duration_api_ms", r.duration_api_ms),
-            rec::required("is_error", r.is_error),
-            rec::required("num_turns", r.num_turns),
-            rec::required("total_cost_usd", r.total_cost_usd),
-            rec::required("usage", r.usage, &read_record<msgs::Usage>),
-            rec::required("modelUsage", r.model_usage, &cd::read_model_usage_map),
-            rec::required("permission_denials", r.permission_denials, &read_records<msgs::PermissionDenial>),
-            rec::required("errors", r.errors),
-            rec::optional("terminal_reason", r.terminal_reason, &cd::read_terminal_reason),
-            rec::required("uuid", r.uuid),
-            rec::required("session_id", r.session_id),
-        },
-        r.turn);
-  }
-};
-
-template <>
-struct Layout<msgs::SdkRateLimitInfo> {
-  static constexpr std::string_view name = "SdkRateLimitInfo";
-  static auto fields(msgs::SdkRateLimitInfo& r) {
-    return std::array{
-        rec::required("status", r.status),
-        default_none("resetsAt", r.resets_at),
-        default_none("rateLimitType", r.rate_limit_type),
-        default_none("utilization", r.utilization),
-        default_none("overageStatus", r.overage_status),
-        default_none("overageResetsAt", r.overage_resets_at),
-        default_none("overageDisabledReason", r.overage_disabled_reason),
-        default_none("isUsingOverage", r.is_using_overage),
-        default_none("overageInUse", r.overage_in_use),
-        default_none("overageEnabled", r.overage_enabled),
-        default_none("surpassedThreshold", r.surpassed_threshold),
-        default_none("limitScope", r.limit_scope),
-        default_none("errorCode", r.error_code),
-        default_none("canUserPurchaseCredits", r.can_user_purchase_credits),
-        default_none("hasChargeableSavedPaymentMethod", r.has_chargeable_saved_payment_method),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkRateLimitEvent> {
-  static constexpr std::string_view name = "SdkRateLimitEvent";
-  static auto fields(msgs::SdkRateLimitEvent& r) {
-    return std::array{
-        rec::required("rate_limit_info", r.rate_limit_info, &read_record<msgs::SdkRateLimitInfo>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkStreamEvent> {
-  static constexpr std::string_view name = "SdkStreamEvent";
-  static auto fields(msgs::SdkStreamEvent& r) {
-    return std::array{
-        rec::required("event", r.event),
-        rec::optional("parent_tool_use_id", r.parent_tool_use_id),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkToolProgressMessage> {
-  static constexpr std::string_view name = "SdkToolProgressMessage";
-  static auto fields(msgs::SdkToolProgressMessage& r) {
-    return std::array{
-        rec::required("tool_use_id", r.tool_use_id),
-        rec::required("tool_name", r.tool_name),
-        rec::optional("parent_tool_use_id", r.parent_tool_use_id),
-        rec::required("elapsed_time_seconds", r.elapsed_time_seconds),
-        rec::optional("heartbeat", r.heartbeat),
-        rec::optional("subagent_type", r.subagent_type),
-        rec::optional("subagent_retry", r.subagent_retry),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkToolUseSummaryMessage> {
-  static constexpr std::string_view name = "SdkToolUseSummaryMessage";
-  static auto fields(msgs::SdkToolUseSummaryMessage& r) {
-    return std::array{
-        rec::required("summary", r.summary),
-        rec::required("preceding_tool_use_ids", r.preceding_tool_use_ids),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkAuthStatusMessage> {
-  static constexpr std::string_view name = "SdkAuthStatusMessage";
-  static auto fields(msgs::SdkAuthStatusMessage& r) {
-    return std::array{
-        rec::required("isAuthenticating", r.is_authenticating),
-        rec::required("output", r.output),
-        rec::optional("error", r.error),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkPromptSuggestionMessage> {
-  static constexpr std::string_view name = "SdkPromptSuggestionMessage";
-  static auto fields(msgs::SdkPromptSuggestionMessage& r) {
-    return std::array{
-        rec::required("suggestion", r.suggestion),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkActiveGoal> {
-  static constexpr std::string_view name = "SdkActiveGoal";
-  static auto fields(msgs::SdkActiveGoal& r) {
-    return std::array{
-        rec::required("condition", r.condition),
-        rec::required("iterations", r.iterations),
-        rec::required("set_at", r.set_at),
-        rec::required("tokens_at_start", r.tokens_at_start),
-        default_none("last_reason", r.last_reason),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkActiveGoalMessage> {
-  static constexpr std::string_view name = "SdkActiveGoalMessage";
-  static auto fields(msgs::SdkActiveGoalMessage& r) {
-    return std::array{
-        rec::optional("value", r.value, &read_record<msgs::SdkActiveGoal>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkConversationResetMessage> {
-  static constexpr std::string_view name = "SdkConversationResetMessage";
-  static auto fields(msgs::SdkConversationResetMessage& r) {
-    return std::array{
-        rec::required("new_conversation_id", r.new_conversation_id),
-        rec::optional("trigger", r.trigger),
-        rec::optional("user_message_uuid", r.user_message_uuid),
-        rec::optional("timestamp", r.timestamp),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-}  // namespace claude_agent_sdk::protocol::reading
-
 namespace claude_agent_sdk::protocol::messages {
+namespace {
 
 namespace cd = conversation_detail;
-using reading::read_record;
+
+constexpr std::string_view user_type = "user";
+
+constexpr rec::Member user_message_members[] = {
+    // The `type` key of the user message where it is still in the object: "user".
+    rec::constant<user_type, reading::body_enum_rules>("type", rec::Presence::Default),
+    rec::required<&SdkUserMessage::message>("message"),
+    rec::optional<&SdkUserMessage::parent_tool_use_id>("parent_tool_use_id").always(),
+    rec::optional<&SdkUserMessage::is_synthetic>("isSynthetic").also("is_synthetic"),
+    rec::optional<&SdkUserMessage::tool_use_result>("tool_use_result"),
+    rec::optional<&SdkUserMessage::uuid>("uuid"),
+    rec::required<&SdkUserMessage::session_id>("session_id"),
+    rec::defaulted<&SdkUserMessage::is_replay>("isReplay").also("is_replay"),
+    rec::defaulted<&SdkUserMessage::client_composed>("client_composed"),
+    rec::defaulted<&SdkUserMessage::agent_id>("agent_id"),
+    rec::defaulted<&SdkUserMessage::priority, &cd::read_priority>("priority"),
+    rec::defaulted<&SdkUserMessage::should_query>("shouldQuery"),
+};
+constexpr rec::Table<SdkUserMessage> user_message_table{{"SdkUserMessage"}, user_message_members};
+
+constexpr rec::Member assistant_message_members[] = {
+    rec::required<&SdkAssistantMessage::message>("message"),
+    rec::optional<&SdkAssistantMessage::parent_tool_use_id>("parent_tool_use_id"),
+    rec::optional<&SdkAssistantMessage::error, &read_assistant_message_error>("error"),
+    rec::optional<&SdkAssistantMessage::user_message_uuid>("user_message_uuid"),
+    rec::optional<&SdkAssistantMessage::user_message_uuids>("user_message_uuids"),
+    rec::optional<&SdkAssistantMessage::resume_reason>("resume_reason"),
+    rec::optional<&SdkAssistantMessage::aborted>("aborted"),
+    rec::optional<&SdkAssistantMessage::timestamp>("timestamp"),
+    rec::optional<&SdkAssistantMessage::context_usage>("context_usage"),
+    rec::optional<&SdkAssistantMessage::usage_report>("usage_report"),
+    rec::optional<&SdkAssistantMessage::agent_id>("agent_id"),
+    rec::optional<&SdkAssistantMessage::subagent_type>("subagent_type"),
+    rec::optional<&SdkAssistantMessage::task_description>("task_description"),
+    rec::required<&SdkAssistantMessage::uuid>("uuid"),
+    rec::required<&SdkAssistantMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkAssistantMessage> assistant_message_table{{"SdkAssistantMessage"}, assistant_message_members};
+
+constexpr rec::Member usage_members[] = {
+    rec::required<&Usage::input_tokens>("input_tokens"),
+    rec::required<&Usage::output_tokens>("output_tokens"),
+    rec::optional<&Usage::cache_read_input_tokens>("cache_read_input_tokens").always(),
+    rec::optional<&Usage::cache_creation_input_tokens>("cache_creation_input_tokens").always(),
+};
+constexpr rec::Table<Usage> usage_table{{"Usage"}, usage_members};
+
+constexpr rec::Member model_usage_members[] = {
+    rec::required<&ModelUsage::input_tokens>("inputTokens"),
+    rec::required<&ModelUsage::output_tokens>("outputTokens"),
+    rec::required<&ModelUsage::cache_read_input_tokens>("cacheReadInputTokens"),
+    rec::required<&ModelUsage::cache_creation_input_tokens>("cacheCreationInputTokens"),
+    rec::required<&ModelUsage::web_search_requests>("webSearchRequests"),
+    rec::required<&ModelUsage::cost_usd>("costUSD"),
+    rec::required<&ModelUsage::context_window>("contextWindow"),
+    rec::defaulted<&ModelUsage::max_output_tokens>("maxOutputTokens"),
+    rec::defaulted<&ModelUsage::thinking_tokens>("thinkingTokens"),
+    rec::defaulted<&ModelUsage::canonical_model>("canonicalModel"),
+    rec::defaulted<&ModelUsage::provider>("provider"),
+    rec::defaulted<&ModelUsage::cost_basis>("costBasis"),
+};
+constexpr rec::Table<ModelUsage> model_usage_table{{"ModelUsage"}, model_usage_members};
+
+constexpr rec::Member permission_denial_members[] = {
+    rec::required<&PermissionDenial::tool_name>("tool_name"),
+    rec::required<&PermissionDenial::tool_use_id>("tool_use_id"),
+    rec::required<&PermissionDenial::tool_input>("tool_input"),
+};
+constexpr rec::Table<PermissionDenial> permission_denial_table{{"PermissionDenial"}, permission_denial_members};
+
+// The seven turn fields, read and written flat among the result record's own keys.
+constexpr std::array<rec::Member, 7> result_turn_members = {
+    rec::optional<&ResultTurnFields::user_message_uuid>("user_message_uuid"),
+    rec::optional<&ResultTurnFields::user_message_uuids>("user_message_uuids"),
+    rec::optional<&ResultTurnFields::resume_reason>("resume_reason"),
+    rec::optional<&ResultTurnFields::queued_turn_count>("queued_turn_count"),
+    rec::optional<&ResultTurnFields::result_index>("result_index"),
+    rec::optional<&ResultTurnFields::fast_mode_disabled_reason>("fast_mode_disabled_reason"),
+    rec::optional<&ResultTurnFields::startup_failure_reason>("startup_failure_reason"),
+};
+
+constexpr auto result_success_members = rec::join(
+    std::to_array<rec::Member>({
+        rec::required<&ResultSuccess::duration_ms>("duration_ms"),
+        rec::required<&ResultSuccess::duration_api_ms>("duration_api_ms"),
+        rec::required<&ResultSuccess::is_error>("is_error"),
+        rec::optional<&ResultSuccess::api_error_status>("api_error_status"),
+        rec::required<&ResultSuccess::num_turns>("num_turns"),
+        rec::required<&ResultSuccess::result>("result"),
+        rec::required<&ResultSuccess::total_cost_usd>("total_cost_usd"),
+        rec::required<&ResultSuccess::usage, rec::Nested<usage_table>{}>("usage"),
+        rec::required<&ResultSuccess::model_usage, rec::Nested<model_usage_table>{}>("modelUsage"),
+        rec::required<&ResultSuccess::permission_denials, rec::Nested<permission_denial_table>{}>("permission_denials"),
+        rec::optional<&ResultSuccess::structured_output>("structured_output"),
+        rec::optional<&ResultSuccess::terminal_reason, &cd::read_terminal_reason>("terminal_reason"),
+        rec::required<&ResultSuccess::uuid>("uuid"),
+        rec::required<&ResultSuccess::session_id>("session_id"),
+    }),
+    rec::within<&ResultSuccess::turn>(result_turn_members));
+constexpr rec::Table<ResultSuccess> result_success_table{{.name = "ResultSuccess", .positional = false},
+                                                         result_success_members};
+
+constexpr auto result_error_members = rec::join(
+    std::to_array<rec::Member>({
+        rec::required<&ResultError::duration_ms>("duration_ms"),
+        rec::required<&ResultError::duration_api_ms>("duration_api_ms"),
+        rec::required<&ResultError::is_error>("is_error"),
+        rec::required<&ResultError::num_turns>("num_turns"),
+        rec::required<&ResultError::total_cost_usd>("total_cost_usd"),
+        rec::required<&ResultError::usage, rec::Nested<usage_table>{}>("usage"),
+        rec::required<&ResultError::model_usage, rec::Nested<model_usage_table>{}>("modelUsage"),
+        rec::required<&ResultError::permission_denials, rec::Nested<permission_denial_table>{}>("permission_denials"),
+        rec::required<&ResultError::errors>("errors"),
+        rec::optional<&ResultError::terminal_reason, &cd::read_terminal_reason>("terminal_reason"),
+        rec::required<&ResultError::uuid>("uuid"),
+        rec::required<&ResultError::session_id>("session_id"),
+    }),
+    rec::within<&ResultError::turn>(result_turn_members));
+constexpr rec::Table<ResultError> result_error_table{{.name = "ResultError", .positional = false},
+                                                     result_error_members};
+
+constexpr rec::Member rate_limit_info_members[] = {
+    rec::required<&SdkRateLimitInfo::status>("status"),
+    rec::defaulted<&SdkRateLimitInfo::resets_at>("resetsAt"),
+    rec::defaulted<&SdkRateLimitInfo::rate_limit_type>("rateLimitType"),
+    rec::defaulted<&SdkRateLimitInfo::utilization>("utilization"),
+    rec::defaulted<&SdkRateLimitInfo::overage_status>("overageStatus"),
+    rec::defaulted<&SdkRateLimitInfo::overage_resets_at>("overageResetsAt"),
+    rec::defaulted<&SdkRateLimitInfo::overage_disabled_reason>("overageDisabledReason"),
+    rec::defaulted<&SdkRateLimitInfo::is_using_overage>("isUsingOverage"),
+    rec::defaulted<&SdkRateLimitInfo::overage_in_use>("overageInUse"),
+    rec::defaulted<&SdkRateLimitInfo::overage_enabled>("overageEnabled"),
+    rec::defaulted<&SdkRateLimitInfo::surpassed_threshold>("surpassedThreshold"),
+    rec::defaulted<&SdkRateLimitInfo::limit_scope>("limitScope"),
+    rec::defaulted<&SdkRateLimitInfo::error_code>("errorCode"),
+    rec::defaulted<&SdkRateLimitInfo::can_user_purchase_credits>("canUserPurchaseCredits"),
+    rec::defaulted<&SdkRateLimitInfo::has_chargeable_saved_payment_method>("hasChargeableSavedPaymentMethod"),
+};
+constexpr rec::Table<SdkRateLimitInfo> rate_limit_info_table{{"SdkRateLimitInfo"}, rate_limit_info_members};
+
+constexpr rec::Member rate_limit_event_members[] = {
+    rec::required<&SdkRateLimitEvent::rate_limit_info, rec::Nested<rate_limit_info_table>{}>("rate_limit_info"),
+    rec::required<&SdkRateLimitEvent::uuid>("uuid"),
+    rec::required<&SdkRateLimitEvent::session_id>("session_id"),
+};
+constexpr rec::Table<SdkRateLimitEvent> rate_limit_event_table{{"SdkRateLimitEvent"}, rate_limit_event_members};
+
+constexpr rec::Member stream_event_members[] = {
+    rec::required<&SdkStreamEvent::event>("event"),
+    rec::optional<&SdkStreamEvent::parent_tool_use_id>("parent_tool_use_id"),
+    rec::required<&SdkStreamEvent::uuid>("uuid"),
+    rec::required<&SdkStreamEvent::session_id>("session_id"),
+};
+constexpr rec::Table<SdkStreamEvent> stream_event_table{{"SdkStreamEvent"}, stream_event_members};
+
+constexpr rec::Member tool_progress_message_members[] = {
+    rec::required<&SdkToolProgressMessage::tool_use_id>("tool_use_id"),
+    rec::required<&SdkToolProgressMessage::tool_name>("tool_name"),
+    rec::optional<&SdkToolProgressMessage::parent_tool_use_id>("parent_tool_use_id"),
+    rec::required<&SdkToolProgressMessage::elapsed_time_seconds>("elapsed_time_seconds"),
+    rec::optional<&SdkToolProgressMessage::heartbeat>("heartbeat"),
+    rec::optional<&SdkToolProgressMessage::subagent_type>("subagent_type"),
+    rec::optional<&SdkToolProgressMessage::subagent_retry>("subagent_retry"),
+    rec::required<&SdkToolProgressMessage::uuid>("uuid"),
+    rec::required<&SdkToolProgressMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkToolProgressMessage> tool_progress_message_table{{"SdkToolProgressMessage"},
+                                                                         tool_progress_message_members};
+
+constexpr rec::Member tool_use_summary_message_members[] = {
+    rec::required<&SdkToolUseSummaryMessage::summary>("summary"),
+    rec::required<&SdkToolUseSummaryMessage::preceding_tool_use_ids>("preceding_tool_use_ids"),
+    rec::required<&SdkToolUseSummaryMessage::uuid>("uuid"),
+    rec::required<&SdkToolUseSummaryMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkToolUseSummaryMessage> tool_use_summary_message_table{{"SdkToolUseSummaryMessage"},
+                                                                              tool_use_summary_message_members};
+
+constexpr rec::Member auth_status_message_members[] = {
+    rec::required<&SdkAuthStatusMessage::is_authenticating>("isAuthenticating"),
+    rec::required<&SdkAuthStatusMessage::output>("output"),
+    rec::optional<&SdkAuthStatusMessage::error>("error"),
+    rec::required<&SdkAuthStatusMessage::uuid>("uuid"),
+    rec::required<&SdkAuthStatusMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkAuthStatusMessage> auth_status_message_table{{"SdkAuthStatusMessage"},
+                                                                     auth_status_message_members};
+
+constexpr rec::Member prompt_suggestion_message_members[] = {
+    rec::required<&SdkPromptSuggestionMessage::suggestion>("suggestion"),
+    rec::required<&SdkPromptSuggestionMessage::uuid>("uuid"),
+    rec::required<&SdkPromptSuggestionMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkPromptSuggestionMessage> prompt_suggestion_message_table{{"SdkPromptSuggestionMessage"},
+                                                                                 prompt_suggestion_message_members};
+
+constexpr rec::Member active_goal_members[] = {
+    rec::required<&SdkActiveGoal::condition>("condition"),
+    rec::required<&SdkActiveGoal::iterations>("iterations"),
+    rec::required<&SdkActiveGoal::set_at>("set_at"),
+    rec::required<&SdkActiveGoal::tokens_at_start>("tokens_at_start"),
+    rec::defaulted<&SdkActiveGoal::last_reason>("last_reason"),
+};
+constexpr rec::Table<SdkActiveGoal> active_goal_table{{"SdkActiveGoal"}, active_goal_members};
+
+constexpr rec::Member active_goal_message_members[] = {
+    rec::optional<&SdkActiveGoalMessage::value, rec::Nested<active_goal_table>{}>("value"),
+    rec::required<&SdkActiveGoalMessage::uuid>("uuid"),
+    rec::required<&SdkActiveGoalMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkActiveGoalMessage> active_goal_message_table{{"SdkActiveGoalMessage"},
+                                                                     active_goal_message_members};
+
+constexpr rec::Member conversation_reset_message_members[] = {
+    rec::required<&SdkConversationResetMessage::new_conversation_id>("new_conversation_id"),
+    rec::optional<&SdkConversationResetMessage::trigger>("trigger"),
+    rec::optional<&SdkConversationResetMessage::user_message_uuid>("user_message_uuid"),
+    rec::optional<&SdkConversationResetMessage::timestamp>("timestamp"),
+    rec::required<&SdkConversationResetMessage::uuid>("uuid"),
+    rec::required<&SdkConversationResetMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkConversationResetMessage> conversation_reset_message_table{{"SdkConversationResetMessage"},
+                                                                                   conversation_reset_message_members};
+
+}  // namespace
 
 std::string_view to_string(AssistantMessageError error) {
   return cd::assistant_error_names[static_cast<std::size_t>(error)];
@@ -430,95 +316,34 @@ SdkUserMessage SdkUserMessage::text(std::string prompt) {
   return m;
 }
 
-Result<SdkUserMessage> SdkUserMessage::from_json(const Json& value) { return read_record<SdkUserMessage>(value); }
+Result<SdkUserMessage> SdkUserMessage::from_json(const Json& value) { return rec::read(value, user_message_table); }
 
-Json SdkUserMessage::to_json() const {
-  Json out = Json::object();
-  out["type"] = "user";
-  out["message"] = message.get();
-  out["parent_tool_use_id"] = parent_tool_use_id ? Json(*parent_tool_use_id) : Json(nullptr);
-  reading::put_flag(out, "isSynthetic", is_synthetic);
-  reading::put_value(out, "tool_use_result", tool_use_result);
-  reading::put_text(out, "uuid", uuid);
-  out["session_id"] = session_id;
-  reading::put_flag(out, "isReplay", is_replay);
-  reading::put_flag(out, "client_composed", client_composed);
-  reading::put_text(out, "agent_id", agent_id);
-  if (priority) out["priority"] = to_string(*priority);
-  reading::put_flag(out, "shouldQuery", should_query);
-  return out;
-}
+Json SdkUserMessage::to_json() const { return rec::to_json(user_message_table, *this); }
 
-void SdkUserMessage::append_compact(std::string& out) const { platform::json::append_compact(out, to_json()); }
+void SdkUserMessage::append_compact(std::string& out) const { rec::write_text(out, user_message_table, *this); }
 
-// ---- the other records' readers ----
+// ---- the other records ----
 
-Result<SdkAssistantMessage> SdkAssistantMessage::from_json(const Json& value) {
-  return read_record<SdkAssistantMessage>(value);
-}
-Result<Usage> Usage::from_json(const Json& value) { return read_record<Usage>(value); }
-Result<ModelUsage> ModelUsage::from_json(const Json& value) { return read_record<ModelUsage>(value); }
-Result<PermissionDenial> PermissionDenial::from_json(const Json& value) {
-  return read_record<PermissionDenial>(value);
-}
-Result<SdkRateLimitInfo> SdkRateLimitInfo::from_json(const Json& value) {
-  return read_record<SdkRateLimitInfo>(value);
-}
-Result<SdkRateLimitEvent> SdkRateLimitEvent::from_json(const Json& value) {
-  return read_record<SdkRateLimitEvent>(value);
-}
-Result<SdkStreamEvent> SdkStreamEvent::from_json(const Json& value) { return read_record<SdkStreamEvent>(value); }
-Result<SdkToolProgressMessage> SdkToolProgressMessage::from_json(const Json& value) {
-  return read_record<SdkToolProgressMessage>(value);
-}
-Result<SdkToolUseSummaryMessage> SdkToolUseSummaryMessage::from_json(const Json& value) {
-  return read_record<SdkToolUseSummaryMessage>(value);
-}
-Result<SdkAuthStatusMessage> SdkAuthStatusMessage::from_json(const Json& value) {
-  return read_record<SdkAuthStatusMessage>(value);
-}
-Result<SdkPromptSuggestionMessage> SdkPromptSuggestionMessage::from_json(const Json& value) {
-  return read_record<SdkPromptSuggestionMessage>(value);
-}
-Result<SdkActiveGoal> SdkActiveGoal::from_json(const Json& value) { return read_record<SdkActiveGoal>(value); }
-Result<SdkActiveGoalMessage> SdkActiveGoalMessage::from_json(const Json& value) {
-  return read_record<SdkActiveGoalMessage>(value);
-}
-Result<SdkConversationResetMessage> SdkConversationResetMessage::from_json(const Json& value) {
-  return read_record<SdkConversationResetMessage>(value);
-}
+#define CLAUDE_MESSAGE_RECORD_READER(T, TABLE) \
+  Result<T> T::from_json(const Json& value) { return rec::read(value, TABLE); }
+CLAUDE_MESSAGE_RECORD_READER(SdkAssistantMessage, assistant_message_table)
+CLAUDE_MESSAGE_RECORD_READER(Usage, usage_table)
+CLAUDE_MESSAGE_RECORD_READER(ModelUsage, model_usage_table)
+CLAUDE_MESSAGE_RECORD_READER(PermissionDenial, permission_denial_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkRateLimitInfo, rate_limit_info_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkRateLimitEvent, rate_limit_event_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkStreamEvent, stream_event_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkToolProgressMessage, tool_progress_message_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkToolUseSummaryMessage, tool_use_summary_message_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkAuthStatusMessage, auth_status_message_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkPromptSuggestionMessage, prompt_suggestion_message_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkActiveGoal, active_goal_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkActiveGoalMessage, active_goal_message_table)
+CLAUDE_MESSAGE_RECORD_READER(SdkConversationResetMessage, conversation_reset_message_table)
+#undef CLAUDE_MESSAGE_RECORD_READER
 
-// ---- writers of usage and rate limits ----
-
-Json Usage::to_json() const {
-  Json out = Json::object();
-  out["input_tokens"] = input_tokens;
-  out["output_tokens"] = output_tokens;
-  out["cache_read_input_tokens"] = cache_read_input_tokens ? Json(*cache_read_input_tokens) : Json(nullptr);
-  out["cache_creation_input_tokens"] =
-      cache_creation_input_tokens ? Json(*cache_creation_input_tokens) : Json(nullptr);
-  return out;
-}
-
-Json SdkRateLimitInfo::to_json() const {
-  Json out = Json::object();
-  out["status"] = status;
-  if (resets_at) out["resetsAt"] = *resets_at;
-  reading::put_text(out, "rateLimitType", rate_limit_type);
-  reading::put_number(out, "utilization", utilization);
-  reading::put_text(out, "overageStatus", overage_status);
-  if (overage_resets_at) out["overageResetsAt"] = *overage_resets_at;
-  reading::put_text(out, "overageDisabledReason", overage_disabled_reason);
-  reading::put_flag(out, "isUsingOverage", is_using_overage);
-  reading::put_flag(out, "overageInUse", overage_in_use);
-  reading::put_flag(out, "overageEnabled", overage_enabled);
-  reading::put_number(out, "surpassedThreshold", surpassed_threshold);
-  reading::put_text(out, "limitScope", limit_scope);
-  reading::put_text(out, "errorCode", error_code);
-  reading::put_flag(out, "canUserPurchaseCredits", can_user_purchase_credits);
-  reading::put_flag(out, "hasChargeableSavedPaymentMethod", has_chargeable_saved_payment_method);
-  return out;
-}
+Json Usage::to_json() const { return rec::to_json(usage_table, *this); }
+Json SdkRateLimitInfo::to_json() const { return rec::to_json(rate_limit_info_table, *this); }
 
 // ---- the result message ----
 
@@ -536,11 +361,11 @@ Result<SdkResultMessage> read_result_message(const Json& value, std::size_t offs
   SdkResultMessage out;
   out.subtype = static_cast<ResultSubtype>(*index);
   if (out.subtype == ResultSubtype::Success) {
-    auto r = reading::record<ResultSuccess>(value, rest);
+    auto r = rec::read(value, result_success_table, rest);
     if (!r) return std::unexpected(std::move(r.error()));
     out.body = std::move(*r);
   } else {
-    auto r = reading::record<ResultError>(value, rest);
+    auto r = rec::read(value, result_error_table, rest);
     if (!r) return std::unexpected(std::move(r.error()));
     out.body = std::move(*r);
   }
@@ -560,9 +385,9 @@ namespace {
 using KnownRecord = KnownSdkMessage::Record;
 using KindReader = Result<KnownRecord> (*)(const Json&, const rec::Rest&);
 
-template <class T>
+template <class T, const rec::Table<T>& Table>
 Result<KnownRecord> read_known_kind(const Json& value, const rec::Rest& rest) {
-  auto r = reading::record<T>(value, rest);
+  auto r = rec::read(value, Table, rest);
   if (!r) return std::unexpected(std::move(r.error()));
   return KnownRecord(std::in_place_type<T>, std::move(*r));
 }
@@ -580,12 +405,18 @@ Result<KnownRecord> read_known_system(const Json& value, const rec::Rest&) {
 }
 
 constexpr std::array<KindReader, 12> known_kind_readers = {
-    &read_known_kind<SdkAssistantMessage>,     &read_known_kind<SdkUserMessage>,
-    &read_known_result,                        &read_known_system,
-    &read_known_kind<SdkStreamEvent>,          &read_known_kind<SdkToolProgressMessage>,
-    &read_known_kind<SdkAuthStatusMessage>,    &read_known_kind<SdkPromptSuggestionMessage>,
-    &read_known_kind<SdkRateLimitEvent>,       &read_known_kind<SdkToolUseSummaryMessage>,
-    &read_known_kind<SdkActiveGoalMessage>,    &read_known_kind<SdkConversationResetMessage>,
+    &read_known_kind<SdkAssistantMessage, assistant_message_table>,
+    &read_known_kind<SdkUserMessage, user_message_table>,
+    &read_known_result,
+    &read_known_system,
+    &read_known_kind<SdkStreamEvent, stream_event_table>,
+    &read_known_kind<SdkToolProgressMessage, tool_progress_message_table>,
+    &read_known_kind<SdkAuthStatusMessage, auth_status_message_table>,
+    &read_known_kind<SdkPromptSuggestionMessage, prompt_suggestion_message_table>,
+    &read_known_kind<SdkRateLimitEvent, rate_limit_event_table>,
+    &read_known_kind<SdkToolUseSummaryMessage, tool_use_summary_message_table>,
+    &read_known_kind<SdkActiveGoalMessage, active_goal_message_table>,
+    &read_known_kind<SdkConversationResetMessage, conversation_reset_message_table>,
 };
 
 constexpr std::array<std::string_view, 1> message_taken_keys = {"type"};

@@ -7,594 +7,428 @@
 
 #include "claude_agent_sdk/protocol/messages.h"
 #include "claude_agent_sdk/protocol/reading.h"
-#include "platform/record.h"
-
-namespace claude_agent_sdk::protocol::reading {
-
-namespace msgs = claude_agent_sdk::protocol::messages;
-
-template <>
-struct Layout<msgs::McpServerStatus> {
-  static constexpr std::string_view name = "McpServerStatus";
-  static auto fields(msgs::McpServerStatus& r) {
-    return std::array{rec::required("name", r.name), rec::required("status", r.status)};
-  }
-};
-
-template <>
-struct Layout<msgs::PluginInfo> {
-  static constexpr std::string_view name = "PluginInfo";
-  static auto fields(msgs::PluginInfo& r) {
-    return std::array{
-        rec::required("name", r.name),
-        rec::required("path", r.path),
-        default_none("source", r.source),
-        default_none("version", r.version),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SystemInit> {
-  static constexpr std::string_view name = "SystemInit";
-  static auto fields(msgs::SystemInit& r) {
-    return std::array{
-        rec::optional("agents", r.agents),
-        rec::required("apiKeySource", r.api_key_source),
-        rec::optional("betas", r.betas),
-        rec::required("claude_code_version", r.claude_code_version),
-        rec::required("cwd", r.cwd),
-        rec::required("tools", r.tools),
-        rec::required("mcp_servers", r.mcp_servers, &read_records<msgs::McpServerStatus>),
-        rec::required("model", r.model),
-        rec::required("permissionMode", r.permission_mode),
-        rec::required("slash_commands", r.slash_commands),
-        rec::required("output_style", r.output_style),
-        rec::required("skills", r.skills),
-        rec::required("plugins", r.plugins, &read_records<msgs::PluginInfo>),
-        rec::optional("plugin_errors", r.plugin_errors),
-        rec::optional("effort", r.effort),
-        rec::optional("fast_mode_disabled_reason", r.fast_mode_disabled_reason),
-        rec::optional("capabilities", r.capabilities),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::CompactMetadata> {
-  static constexpr std::string_view name = "CompactMetadata";
-  static auto fields(msgs::CompactMetadata& r) {
-    return std::array{rec::required("trigger", r.trigger), rec::required("pre_tokens", r.pre_tokens)};
-  }
-};
-
-template <>
-struct Layout<msgs::CompactBoundary> {
-  static constexpr std::string_view name = "CompactBoundary";
-  static auto fields(msgs::CompactBoundary& r) {
-    return std::array{
-        rec::required("compact_metadata", r.compact_metadata, &read_record<msgs::CompactMetadata>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::StatusUpdate> {
-  static constexpr std::string_view name = "StatusUpdate";
-  static auto fields(msgs::StatusUpdate& r) {
-    return std::array{
-        rec::optional("status", r.status),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::HookResponse> {
-  static constexpr std::string_view name = "HookResponse";
-  static auto fields(msgs::HookResponse& r) {
-    return std::array{
-        rec::optional("hook_id", r.hook_id),
-        rec::required("hook_name", r.hook_name),
-        rec::required("hook_event", r.hook_event),
-        rec::optional("output", r.output),
-        rec::required("stdout", r.stdout_text),
-        rec::required("stderr", r.stderr_text),
-        rec::optional("exit_code", r.exit_code),
-        rec::optional("outcome", r.outcome),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkApiRetryNoResponse> {
-  static constexpr std::string_view name = "SdkApiRetryNoResponse";
-  static auto fields(msgs::SdkApiRetryNoResponse& r) {
-    return std::array{rec::required("waited_ms", r.waited_ms), rec::required("retry_wait_ms", r.retry_wait_ms)};
-  }
-};
-
-template <>
-struct Layout<msgs::SdkApiRetryMessage> {
-  static constexpr std::string_view name = "SdkApiRetryMessage";
-  static auto fields(msgs::SdkApiRetryMessage& r) {
-    return std::array{
-        rec::required("attempt", r.attempt),
-        rec::required("max_retries", r.max_retries),
-        rec::required("retry_delay_ms", r.retry_delay_ms),
-        rec::optional("error_status", r.error_status),
-        rec::required("error", r.error, &msgs::read_assistant_message_error),
-        rec::optional("no_response", r.no_response, &read_record<msgs::SdkApiRetryNoResponse>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkModelRefusalFallbackMessage> {
-  static constexpr std::string_view name = "SdkModelRefusalFallbackMessage";
-  static auto fields(msgs::SdkModelRefusalFallbackMessage& r) {
-    return std::array{
-        rec::required("trigger", r.trigger),
-        rec::optional("scope", r.scope),
-        rec::required("direction", r.direction),
-        rec::required("original_model", r.original_model),
-        rec::required("fallback_model", r.fallback_model),
-        rec::optional("request_id", r.request_id),
-        rec::optional("api_refusal_category", r.api_refusal_category),
-        rec::optional("api_refusal_explanation", r.api_refusal_explanation),
-        rec::optional("retracted_message_uuids", r.retracted_message_uuids),
-        rec::optional("refused_user_message_uuid", r.refused_user_message_uuid),
-        rec::required("content", r.content),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkLocalCommandOutputMessage> {
-  static constexpr std::string_view name = "SdkLocalCommandOutputMessage";
-  static auto fields(msgs::SdkLocalCommandOutputMessage& r) {
-    return std::array{
-        rec::required("content", r.content),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkHookStartedMessage> {
-  static constexpr std::string_view name = "SdkHookStartedMessage";
-  static auto fields(msgs::SdkHookStartedMessage& r) {
-    return std::array{
-        rec::required("hook_id", r.hook_id),
-        rec::required("hook_name", r.hook_name),
-        rec::required("hook_event", r.hook_event),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkHookProgressMessage> {
-  static constexpr std::string_view name = "SdkHookProgressMessage";
-  static auto fields(msgs::SdkHookProgressMessage& r) {
-    return std::array{
-        rec::required("hook_id", r.hook_id),
-        rec::required("hook_name", r.hook_name),
-        rec::required("hook_event", r.hook_event),
-        rec::required("stdout", r.stdout_text),
-        rec::required("stderr", r.stderr_text),
-        rec::required("output", r.output),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkPluginInstallMessage> {
-  static constexpr std::string_view name = "SdkPluginInstallMessage";
-  static auto fields(msgs::SdkPluginInstallMessage& r) {
-    return std::array{
-        rec::required("status", r.status),
-        rec::optional("name", r.name),
-        rec::optional("error", r.error),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskUsage> {
-  static constexpr std::string_view name = "SdkTaskUsage";
-  static auto fields(msgs::SdkTaskUsage& r) {
-    return std::array{
-        rec::required("total_tokens", r.total_tokens),
-        rec::required("tool_uses", r.tool_uses),
-        rec::required("duration_ms", r.duration_ms),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskUpdatedPatch> {
-  static constexpr std::string_view name = "SdkTaskUpdatedPatch";
-  static auto fields(msgs::SdkTaskUpdatedPatch& r) {
-    return std::array{
-        default_none("status", r.status),
-        default_none("description", r.description),
-        default_none("end_time", r.end_time),
-        default_none("total_paused_ms", r.total_paused_ms),
-        default_none("error", r.error),
-        default_none("is_backgrounded", r.is_backgrounded),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskStartedMessage> {
-  static constexpr std::string_view name = "SdkTaskStartedMessage";
-  static auto fields(msgs::SdkTaskStartedMessage& r) {
-    return std::array{
-        rec::required("task_id", r.task_id),
-        rec::optional("run_id", r.run_id),
-        rec::optional("tool_use_id", r.tool_use_id),
-        rec::required("description", r.description),
-        rec::optional("subagent_type", r.subagent_type),
-        rec::optional("task_type", r.task_type),
-        rec::optional("workflow_name", r.workflow_name),
-        rec::optional("prompt", r.prompt),
-        rec::optional("skip_transcript", r.skip_transcript),
-        rec::optional("is_backgrounded", r.is_backgrounded),
-        rec::optional("spawn_depth", r.spawn_depth),
-        rec::optional("parent_task_id", r.parent_task_id),
-        rec::optional("ambient", r.ambient),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskProgressMessage> {
-  static constexpr std::string_view name = "SdkTaskProgressMessage";
-  static auto fields(msgs::SdkTaskProgressMessage& r) {
-    return std::array{
-        rec::required("task_id", r.task_id),
-        rec::optional("run_id", r.run_id),
-        rec::optional("tool_use_id", r.tool_use_id),
-        rec::required("description", r.description),
-        rec::optional("subagent_type", r.subagent_type),
-        rec::required("usage", r.usage, &read_record<msgs::SdkTaskUsage>),
-        rec::optional("last_tool_name", r.last_tool_name),
-        rec::optional("summary", r.summary),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskUpdatedMessage> {
-  static constexpr std::string_view name = "SdkTaskUpdatedMessage";
-  static auto fields(msgs::SdkTaskUpdatedMessage& r) {
-    return std::array{
-        rec::required("task_id", r.task_id),
-        rec::optional("run_id", r.run_id),
-        rec::required("patch", r.patch, &read_record<msgs::SdkTaskUpdatedPatch>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkTaskNotificationMessage> {
-  static constexpr std::string_view name = "SdkTaskNotificationMessage";
-  static auto fields(msgs::SdkTaskNotificationMessage& r) {
-    return std::array{
-        rec::required("task_id", r.task_id),
-        rec::optional("run_id", r.run_id),
-        rec::optional("tool_use_id", r.tool_use_id),
-        rec::required("status", r.status),
-        rec::required("output_file", r.output_file),
-        rec::required("summary", r.summary),
-        rec::optional("usage", r.usage, &read_record<msgs::SdkTaskUsage>),
-        rec::optional("skip_transcript", r.skip_transcript),
-        rec::optional("reason", r.reason),
-        rec::optional("resource_links", r.resource_links),
-        rec::optional("ambient", r.ambient),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkBackgroundTask> {
-  static constexpr std::string_view name = "SdkBackgroundTask";
-  static auto fields(msgs::SdkBackgroundTask& r) {
-    return std::array{
-        rec::required("task_id", r.task_id),
-        rec::optional("run_id", r.run_id),
-        rec::required("task_type", r.task_type),
-        rec::optional("subagent_type", r.subagent_type),
-        rec::required("description", r.description),
-        default_none("parent_task_id", r.parent_task_id),
-        default_none("ambient", r.ambient),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkBackgroundTasksChangedMessage> {
-  static constexpr std::string_view name = "SdkBackgroundTasksChangedMessage";
-  static auto fields(msgs::SdkBackgroundTasksChangedMessage& r) {
-    return std::array{
-        rec::required("tasks", r.tasks, &read_records<msgs::SdkBackgroundTask>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkRecalledMemory> {
-  static constexpr std::string_view name = "SdkRecalledMemory";
-  static auto fields(msgs::SdkRecalledMemory& r) {
-    return std::array{
-        rec::required("path", r.path),
-        rec::required("scope", r.scope),
-        default_none("content", r.content),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkMemoryRecallMessage> {
-  static constexpr std::string_view name = "SdkMemoryRecallMessage";
-  static auto fields(msgs::SdkMemoryRecallMessage& r) {
-    return std::array{
-        rec::required("mode", r.mode),
-        rec::required("memories", r.memories, &read_records<msgs::SdkRecalledMemory>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkPersistedFile> {
-  static constexpr std::string_view name = "SdkPersistedFile";
-  static auto fields(msgs::SdkPersistedFile& r) {
-    return std::array{rec::required("filename", r.filename), rec::required("file_id", r.file_id)};
-  }
-};
-
-template <>
-struct Layout<msgs::SdkPersistFailedFile> {
-  static constexpr std::string_view name = "SdkPersistFailedFile";
-  static auto fields(msgs::SdkPersistFailedFile& r) {
-    return std::array{rec::required("filename", r.filename), rec::required("error", r.error)};
-  }
-};
-
-template <>
-struct Layout<msgs::SdkFilesPersistedEvent> {
-  static constexpr std::string_view name = "SdkFilesPersistedEvent";
-  static auto fields(msgs::SdkFilesPersistedEvent& r) {
-    return std::array{
-        rec::required("files", r.files, &read_records<msgs::SdkPersistedFile>),
-        rec::required("failed", r.failed, &read_records<msgs::SdkPersistFailedFile>),
-        rec::required("processed_at", r.processed_at),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkSessionStateChangedMessage> {
-  static constexpr std::string_view name = "SdkSessionStateChangedMessage";
-  static auto fields(msgs::SdkSessionStateChangedMessage& r) {
-    return std::array{
-        rec::required("state", r.state),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkSlashCommand> {
-  static constexpr std::string_view name = "SdkSlashCommand";
-  static auto fields(msgs::SdkSlashCommand& r) {
-    return std::array{
-        rec::required("name", r.name),
-        rec::required("description", r.description),
-        rec::defaulted("argumentHint", r.argument_hint),
-        default_none("aliases", r.aliases),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkCommandsChangedMessage> {
-  static constexpr std::string_view name = "SdkCommandsChangedMessage";
-  static auto fields(msgs::SdkCommandsChangedMessage& r) {
-    return std::array{
-        rec::required("commands", r.commands, &read_records<msgs::SdkSlashCommand>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkThinkingTokensMessage> {
-  static constexpr std::string_view name = "SdkThinkingTokensMessage";
-  static auto fields(msgs::SdkThinkingTokensMessage& r) {
-    return std::array{
-        rec::required("estimated_tokens", r.estimated_tokens),
-        rec::required("estimated_tokens_delta", r.estimated_tokens_delta),
-        rec::optional("user_message_uuid", r.user_message_uuid),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkWorkerShuttingDownMessage> {
-  static constexpr std::string_view name = "SdkWorkerShuttingDownMessage";
-  static auto fields(msgs::SdkWorkerShuttingDownMessage& r) {
-    return std::array{
-        rec::required("reason", r.reason),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkPermissionDeniedMessage> {
-  static constexpr std::string_view name = "SdkPermissionDeniedMessage";
-  static auto fields(msgs::SdkPermissionDeniedMessage& r) {
-    return std::array{
-        rec::required("tool_name", r.tool_name),
-        rec::required("tool_use_id", r.tool_use_id),
-        rec::optional("agent_id", r.agent_id),
-        rec::optional("decision_reason_type", r.decision_reason_type),
-        rec::optional("decision_reason", r.decision_reason),
-        rec::required("message", r.message),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkElicitationCompleteMessage> {
-  static constexpr std::string_view name = "SdkElicitationCompleteMessage";
-  static auto fields(msgs::SdkElicitationCompleteMessage& r) {
-    return std::array{
-        rec::required("mcp_server_name", r.mcp_server_name),
-        rec::required("elicitation_id", r.elicitation_id),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkMirrorErrorKey> {
-  static constexpr std::string_view name = "SdkMirrorErrorKey";
-  static auto fields(msgs::SdkMirrorErrorKey& r) {
-    return std::array{
-        rec::required("projectKey", r.project_key),
-        rec::required("sessionId", r.session_id),
-        default_none("subpath", r.subpath),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkMirrorErrorMessage> {
-  static constexpr std::string_view name = "SdkMirrorErrorMessage";
-  static auto fields(msgs::SdkMirrorErrorMessage& r) {
-    return std::array{
-        rec::required("error", r.error),
-        rec::required("key", r.key, &read_record<msgs::SdkMirrorErrorKey>),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkControlRequestProgressMessage> {
-  static constexpr std::string_view name = "SdkControlRequestProgressMessage";
-  static auto fields(msgs::SdkControlRequestProgressMessage& r) {
-    return std::array{
-        rec::required("request_id", r.request_id),
-        rec::required("status", r.status),
-        rec::optional("attempt", r.attempt),
-        rec::optional("max_retries", r.max_retries),
-        rec::optional("retry_delay_ms", r.retry_delay_ms),
-        rec::optional("error_status", r.error_status),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkModelRefusalNoFallbackMessage> {
-  static constexpr std::string_view name = "SdkModelRefusalNoFallbackMessage";
-  static auto fields(msgs::SdkModelRefusalNoFallbackMessage& r) {
-    return std::array{
-        rec::required("original_model", r.original_model),
-        rec::optional("request_id", r.request_id),
-        rec::optional("api_refusal_category", r.api_refusal_category),
-        rec::optional("api_refusal_explanation", r.api_refusal_explanation),
-        rec::optional("refused_user_message_uuid", r.refused_user_message_uuid),
-        rec::required("content", r.content),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkNotificationMessage> {
-  static constexpr std::string_view name = "SdkNotificationMessage";
-  static auto fields(msgs::SdkNotificationMessage& r) {
-    return std::array{
-        rec::required("key", r.key),
-        rec::required("text", r.text),
-        rec::required("priority", r.priority),
-        rec::optional("color", r.color),
-        rec::optional("timeout_ms", r.timeout_ms),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-template <>
-struct Layout<msgs::SdkInformationalMessage> {
-  static constexpr std::string_view name = "SdkInformationalMessage";
-  static auto fields(msgs::SdkInformationalMessage& r) {
-    return std::array{
-        rec::required("content", r.content),
-        rec::required("level", r.level),
-        rec::optional("tool_use_id", r.tool_use_id),
-        rec::optional("prevent_continuation", r.prevent_continuation),
-        rec::optional("tag", r.tag),
-        rec::required("uuid", r.uuid),
-        rec::required("session_id", r.session_id),
-    };
-  }
-};
-
-}  // namespace claude_agent_sdk::protocol::reading
+#include "platform/record_table.h"
 
 namespace claude_agent_sdk::protocol::messages {
-
 namespace {
+
+constexpr rec::Member mcp_server_status_members[] = {
+    rec::required<&McpServerStatus::name>("name"),
+    rec::required<&McpServerStatus::status>("status"),
+};
+constexpr rec::Table<McpServerStatus> mcp_server_status_table{{"McpServerStatus"}, mcp_server_status_members};
+
+constexpr rec::Member plugin_info_members[] = {
+    rec::required<&PluginInfo::name>("name"),
+    rec::required<&PluginInfo::path>("path"),
+    rec::defaulted<&PluginInfo::source>("source"),
+    rec::defaulted<&PluginInfo::version>("version"),
+};
+constexpr rec::Table<PluginInfo> plugin_info_table{{"PluginInfo"}, plugin_info_members};
+
+constexpr rec::Member system_init_members[] = {
+    rec::optional<&SystemInit::agents>("agents"),
+    rec::required<&SystemInit::api_key_source>("apiKeySource"),
+    rec::optional<&SystemInit::betas>("betas"),
+    rec::required<&SystemInit::claude_code_version>("claude_code_version"),
+    rec::required<&SystemInit::cwd>("cwd"),
+    rec::required<&SystemInit::tools>("tools"),
+    rec::required<&SystemInit::mcp_servers, rec::Nested<mcp_server_status_table>{}>("mcp_servers"),
+    rec::required<&SystemInit::model>("model"),
+    rec::required<&SystemInit::permission_mode>("permissionMode"),
+    rec::required<&SystemInit::slash_commands>("slash_commands"),
+    rec::required<&SystemInit::output_style>("output_style"),
+    rec::required<&SystemInit::skills>("skills"),
+    rec::required<&SystemInit::plugins, rec::Nested<plugin_info_table>{}>("plugins"),
+    rec::optional<&SystemInit::plugin_errors>("plugin_errors"),
+    rec::optional<&SystemInit::effort>("effort"),
+    rec::optional<&SystemInit::fast_mode_disabled_reason>("fast_mode_disabled_reason"),
+    rec::optional<&SystemInit::capabilities>("capabilities"),
+    rec::required<&SystemInit::uuid>("uuid"),
+    rec::required<&SystemInit::session_id>("session_id"),
+};
+constexpr rec::Table<SystemInit> system_init_table{{"SystemInit"}, system_init_members};
+
+constexpr rec::Member compact_metadata_members[] = {
+    rec::required<&CompactMetadata::trigger>("trigger"),
+    rec::required<&CompactMetadata::pre_tokens>("pre_tokens"),
+};
+constexpr rec::Table<CompactMetadata> compact_metadata_table{{"CompactMetadata"}, compact_metadata_members};
+
+constexpr rec::Member compact_boundary_members[] = {
+    rec::required<&CompactBoundary::compact_metadata, rec::Nested<compact_metadata_table>{}>("compact_metadata"),
+    rec::required<&CompactBoundary::uuid>("uuid"),
+    rec::required<&CompactBoundary::session_id>("session_id"),
+};
+constexpr rec::Table<CompactBoundary> compact_boundary_table{{"CompactBoundary"}, compact_boundary_members};
+
+constexpr rec::Member status_update_members[] = {
+    rec::optional<&StatusUpdate::status>("status"),
+    rec::required<&StatusUpdate::uuid>("uuid"),
+    rec::required<&StatusUpdate::session_id>("session_id"),
+};
+constexpr rec::Table<StatusUpdate> status_update_table{{"StatusUpdate"}, status_update_members};
+
+constexpr rec::Member hook_response_members[] = {
+    rec::optional<&HookResponse::hook_id>("hook_id"),
+    rec::required<&HookResponse::hook_name>("hook_name"),
+    rec::required<&HookResponse::hook_event>("hook_event"),
+    rec::optional<&HookResponse::output>("output"),
+    rec::required<&HookResponse::stdout_text>("stdout"),
+    rec::required<&HookResponse::stderr_text>("stderr"),
+    rec::optional<&HookResponse::exit_code>("exit_code"),
+    rec::optional<&HookResponse::outcome>("outcome"),
+    rec::required<&HookResponse::uuid>("uuid"),
+    rec::required<&HookResponse::session_id>("session_id"),
+};
+constexpr rec::Table<HookResponse> hook_response_table{{"HookResponse"}, hook_response_members};
+
+constexpr rec::Member api_retry_no_response_members[] = {
+    rec::required<&SdkApiRetryNoResponse::waited_ms>("waited_ms"),
+    rec::required<&SdkApiRetryNoResponse::retry_wait_ms>("retry_wait_ms"),
+};
+constexpr rec::Table<SdkApiRetryNoResponse> api_retry_no_response_table{{"SdkApiRetryNoResponse"},
+                                                                        api_retry_no_response_members};
+
+constexpr rec::Member api_retry_message_members[] = {
+    rec::required<&SdkApiRetryMessage::attempt>("attempt"),
+    rec::required<&SdkApiRetryMessage::max_retries>("max_retries"),
+    rec::required<&SdkApiRetryMessage::retry_delay_ms>("retry_delay_ms"),
+    rec::optional<&SdkApiRetryMessage::error_status>("error_status"),
+    rec::required<&SdkApiRetryMessage::error, &read_assistant_message_error>("error"),
+    rec::optional<&SdkApiRetryMessage::no_response, rec::Nested<api_retry_no_response_table>{}>("no_response"),
+    rec::required<&SdkApiRetryMessage::uuid>("uuid"),
+    rec::required<&SdkApiRetryMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkApiRetryMessage> api_retry_message_table{{"SdkApiRetryMessage"}, api_retry_message_members};
+
+constexpr rec::Member model_refusal_fallback_message_members[] = {
+    rec::required<&SdkModelRefusalFallbackMessage::trigger>("trigger"),
+    rec::optional<&SdkModelRefusalFallbackMessage::scope>("scope"),
+    rec::required<&SdkModelRefusalFallbackMessage::direction>("direction"),
+    rec::required<&SdkModelRefusalFallbackMessage::original_model>("original_model"),
+    rec::required<&SdkModelRefusalFallbackMessage::fallback_model>("fallback_model"),
+    rec::optional<&SdkModelRefusalFallbackMessage::request_id>("request_id"),
+    rec::optional<&SdkModelRefusalFallbackMessage::api_refusal_category>("api_refusal_category"),
+    rec::optional<&SdkModelRefusalFallbackMessage::api_refusal_explanation>("api_refusal_explanation"),
+    rec::optional<&SdkModelRefusalFallbackMessage::retracted_message_uuids>("retracted_message_uuids"),
+    rec::optional<&SdkModelRefusalFallbackMessage::refused_user_message_uuid>("refused_user_message_uuid"),
+    rec::required<&SdkModelRefusalFallbackMessage::content>("content"),
+    rec::required<&SdkModelRefusalFallbackMessage::uuid>("uuid"),
+    rec::required<&SdkModelRefusalFallbackMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkModelRefusalFallbackMessage> model_refusal_fallback_message_table{
+    {"SdkModelRefusalFallbackMessage"}, model_refusal_fallback_message_members};
+
+constexpr rec::Member local_command_output_message_members[] = {
+    rec::required<&SdkLocalCommandOutputMessage::content>("content"),
+    rec::required<&SdkLocalCommandOutputMessage::uuid>("uuid"),
+    rec::required<&SdkLocalCommandOutputMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkLocalCommandOutputMessage> local_command_output_message_table{
+    {"SdkLocalCommandOutputMessage"}, local_command_output_message_members};
+
+constexpr rec::Member hook_started_message_members[] = {
+    rec::required<&SdkHookStartedMessage::hook_id>("hook_id"),
+    rec::required<&SdkHookStartedMessage::hook_name>("hook_name"),
+    rec::required<&SdkHookStartedMessage::hook_event>("hook_event"),
+    rec::required<&SdkHookStartedMessage::uuid>("uuid"),
+    rec::required<&SdkHookStartedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkHookStartedMessage> hook_started_message_table{{"SdkHookStartedMessage"},
+                                                                       hook_started_message_members};
+
+constexpr rec::Member hook_progress_message_members[] = {
+    rec::required<&SdkHookProgressMessage::hook_id>("hook_id"),
+    rec::required<&SdkHookProgressMessage::hook_name>("hook_name"),
+    rec::required<&SdkHookProgressMessage::hook_event>("hook_event"),
+    rec::required<&SdkHookProgressMessage::stdout_text>("stdout"),
+    rec::required<&SdkHookProgressMessage::stderr_text>("stderr"),
+    rec::required<&SdkHookProgressMessage::output>("output"),
+    rec::required<&SdkHookProgressMessage::uuid>("uuid"),
+    rec::required<&SdkHookProgressMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkHookProgressMessage> hook_progress_message_table{{"SdkHookProgressMessage"},
+                                                                         hook_progress_message_members};
+
+constexpr rec::Member plugin_install_message_members[] = {
+    rec::required<&SdkPluginInstallMessage::status>("status"),
+    rec::optional<&SdkPluginInstallMessage::name>("name"),
+    rec::optional<&SdkPluginInstallMessage::error>("error"),
+    rec::required<&SdkPluginInstallMessage::uuid>("uuid"),
+    rec::required<&SdkPluginInstallMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkPluginInstallMessage> plugin_install_message_table{{"SdkPluginInstallMessage"},
+                                                                           plugin_install_message_members};
+
+constexpr rec::Member task_usage_members[] = {
+    rec::required<&SdkTaskUsage::total_tokens>("total_tokens"),
+    rec::required<&SdkTaskUsage::tool_uses>("tool_uses"),
+    rec::required<&SdkTaskUsage::duration_ms>("duration_ms"),
+};
+constexpr rec::Table<SdkTaskUsage> task_usage_table{{"SdkTaskUsage"}, task_usage_members};
+
+constexpr rec::Member task_updated_patch_members[] = {
+    rec::defaulted<&SdkTaskUpdatedPatch::status>("status"),
+    rec::defaulted<&SdkTaskUpdatedPatch::description>("description"),
+    rec::defaulted<&SdkTaskUpdatedPatch::end_time>("end_time"),
+    rec::defaulted<&SdkTaskUpdatedPatch::total_paused_ms>("total_paused_ms"),
+    rec::defaulted<&SdkTaskUpdatedPatch::error>("error"),
+    rec::defaulted<&SdkTaskUpdatedPatch::is_backgrounded>("is_backgrounded"),
+};
+constexpr rec::Table<SdkTaskUpdatedPatch> task_updated_patch_table{{"SdkTaskUpdatedPatch"}, task_updated_patch_members};
+
+constexpr rec::Member task_started_message_members[] = {
+    rec::required<&SdkTaskStartedMessage::task_id>("task_id"),
+    rec::optional<&SdkTaskStartedMessage::run_id>("run_id"),
+    rec::optional<&SdkTaskStartedMessage::tool_use_id>("tool_use_id"),
+    rec::required<&SdkTaskStartedMessage::description>("description"),
+    rec::optional<&SdkTaskStartedMessage::subagent_type>("subagent_type"),
+    rec::optional<&SdkTaskStartedMessage::task_type>("task_type"),
+    rec::optional<&SdkTaskStartedMessage::workflow_name>("workflow_name"),
+    rec::optional<&SdkTaskStartedMessage::prompt>("prompt"),
+    rec::optional<&SdkTaskStartedMessage::skip_transcript>("skip_transcript"),
+    rec::optional<&SdkTaskStartedMessage::is_backgrounded>("is_backgrounded"),
+    rec::optional<&SdkTaskStartedMessage::spawn_depth>("spawn_depth"),
+    rec::optional<&SdkTaskStartedMessage::parent_task_id>("parent_task_id"),
+    rec::optional<&SdkTaskStartedMessage::ambient>("ambient"),
+    rec::required<&SdkTaskStartedMessage::uuid>("uuid"),
+    rec::required<&SdkTaskStartedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkTaskStartedMessage> task_started_message_table{{"SdkTaskStartedMessage"},
+                                                                       task_started_message_members};
+
+constexpr rec::Member task_progress_message_members[] = {
+    rec::required<&SdkTaskProgressMessage::task_id>("task_id"),
+    rec::optional<&SdkTaskProgressMessage::run_id>("run_id"),
+    rec::optional<&SdkTaskProgressMessage::tool_use_id>("tool_use_id"),
+    rec::required<&SdkTaskProgressMessage::description>("description"),
+    rec::optional<&SdkTaskProgressMessage::subagent_type>("subagent_type"),
+    rec::required<&SdkTaskProgressMessage::usage, rec::Nested<task_usage_table>{}>("usage"),
+    rec::optional<&SdkTaskProgressMessage::last_tool_name>("last_tool_name"),
+    rec::optional<&SdkTaskProgressMessage::summary>("summary"),
+    rec::required<&SdkTaskProgressMessage::uuid>("uuid"),
+    rec::required<&SdkTaskProgressMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkTaskProgressMessage> task_progress_message_table{{"SdkTaskProgressMessage"},
+                                                                         task_progress_message_members};
+
+constexpr rec::Member task_updated_message_members[] = {
+    rec::required<&SdkTaskUpdatedMessage::task_id>("task_id"),
+    rec::optional<&SdkTaskUpdatedMessage::run_id>("run_id"),
+    rec::required<&SdkTaskUpdatedMessage::patch, rec::Nested<task_updated_patch_table>{}>("patch"),
+    rec::required<&SdkTaskUpdatedMessage::uuid>("uuid"),
+    rec::required<&SdkTaskUpdatedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkTaskUpdatedMessage> task_updated_message_table{{"SdkTaskUpdatedMessage"},
+                                                                       task_updated_message_members};
+
+constexpr rec::Member task_notification_message_members[] = {
+    rec::required<&SdkTaskNotificationMessage::task_id>("task_id"),
+    rec::optional<&SdkTaskNotificationMessage::run_id>("run_id"),
+    rec::optional<&SdkTaskNotificationMessage::tool_use_id>("tool_use_id"),
+    rec::required<&SdkTaskNotificationMessage::status>("status"),
+    rec::required<&SdkTaskNotificationMessage::output_file>("output_file"),
+    rec::required<&SdkTaskNotificationMessage::summary>("summary"),
+    rec::optional<&SdkTaskNotificationMessage::usage, rec::Nested<task_usage_table>{}>("usage"),
+    rec::optional<&SdkTaskNotificationMessage::skip_transcript>("skip_transcript"),
+    rec::optional<&SdkTaskNotificationMessage::reason>("reason"),
+    rec::optional<&SdkTaskNotificationMessage::resource_links>("resource_links"),
+    rec::optional<&SdkTaskNotificationMessage::ambient>("ambient"),
+    rec::required<&SdkTaskNotificationMessage::uuid>("uuid"),
+    rec::required<&SdkTaskNotificationMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkTaskNotificationMessage> task_notification_message_table{{"SdkTaskNotificationMessage"},
+                                                                                 task_notification_message_members};
+
+constexpr rec::Member background_task_members[] = {
+    rec::required<&SdkBackgroundTask::task_id>("task_id"),
+    rec::optional<&SdkBackgroundTask::run_id>("run_id"),
+    rec::required<&SdkBackgroundTask::task_type>("task_type"),
+    rec::optional<&SdkBackgroundTask::subagent_type>("subagent_type"),
+    rec::required<&SdkBackgroundTask::description>("description"),
+    rec::defaulted<&SdkBackgroundTask::parent_task_id>("parent_task_id"),
+    rec::defaulted<&SdkBackgroundTask::ambient>("ambient"),
+};
+constexpr rec::Table<SdkBackgroundTask> background_task_table{{"SdkBackgroundTask"}, background_task_members};
+
+constexpr rec::Member background_tasks_changed_message_members[] = {
+    rec::required<&SdkBackgroundTasksChangedMessage::tasks, rec::Nested<background_task_table>{}>("tasks"),
+    rec::required<&SdkBackgroundTasksChangedMessage::uuid>("uuid"),
+    rec::required<&SdkBackgroundTasksChangedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkBackgroundTasksChangedMessage> background_tasks_changed_message_table{
+    {"SdkBackgroundTasksChangedMessage"}, background_tasks_changed_message_members};
+
+constexpr rec::Member recalled_memory_members[] = {
+    rec::required<&SdkRecalledMemory::path>("path"),
+    rec::required<&SdkRecalledMemory::scope>("scope"),
+    rec::defaulted<&SdkRecalledMemory::content>("content"),
+};
+constexpr rec::Table<SdkRecalledMemory> recalled_memory_table{{"SdkRecalledMemory"}, recalled_memory_members};
+
+constexpr rec::Member memory_recall_message_members[] = {
+    rec::required<&SdkMemoryRecallMessage::mode>("mode"),
+    rec::required<&SdkMemoryRecallMessage::memories, rec::Nested<recalled_memory_table>{}>("memories"),
+    rec::required<&SdkMemoryRecallMessage::uuid>("uuid"),
+    rec::required<&SdkMemoryRecallMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkMemoryRecallMessage> memory_recall_message_table{{"SdkMemoryRecallMessage"},
+                                                                         memory_recall_message_members};
+
+constexpr rec::Member persisted_file_members[] = {
+    rec::required<&SdkPersistedFile::filename>("filename"),
+    rec::required<&SdkPersistedFile::file_id>("file_id"),
+};
+constexpr rec::Table<SdkPersistedFile> persisted_file_table{{"SdkPersistedFile"}, persisted_file_members};
+
+constexpr rec::Member persist_failed_file_members[] = {
+    rec::required<&SdkPersistFailedFile::filename>("filename"),
+    rec::required<&SdkPersistFailedFile::error>("error"),
+};
+constexpr rec::Table<SdkPersistFailedFile> persist_failed_file_table{{"SdkPersistFailedFile"},
+                                                                     persist_failed_file_members};
+
+constexpr rec::Member files_persisted_event_members[] = {
+    rec::required<&SdkFilesPersistedEvent::files, rec::Nested<persisted_file_table>{}>("files"),
+    rec::required<&SdkFilesPersistedEvent::failed, rec::Nested<persist_failed_file_table>{}>("failed"),
+    rec::required<&SdkFilesPersistedEvent::processed_at>("processed_at"),
+    rec::required<&SdkFilesPersistedEvent::uuid>("uuid"),
+    rec::required<&SdkFilesPersistedEvent::session_id>("session_id"),
+};
+constexpr rec::Table<SdkFilesPersistedEvent> files_persisted_event_table{{"SdkFilesPersistedEvent"},
+                                                                         files_persisted_event_members};
+
+constexpr rec::Member session_state_changed_message_members[] = {
+    rec::required<&SdkSessionStateChangedMessage::state>("state"),
+    rec::required<&SdkSessionStateChangedMessage::uuid>("uuid"),
+    rec::required<&SdkSessionStateChangedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkSessionStateChangedMessage> session_state_changed_message_table{
+    {"SdkSessionStateChangedMessage"}, session_state_changed_message_members};
+
+constexpr rec::Member slash_command_members[] = {
+    rec::required<&SdkSlashCommand::name>("name"),
+    rec::required<&SdkSlashCommand::description>("description"),
+    rec::defaulted<&SdkSlashCommand::argument_hint>("argumentHint"),
+    rec::defaulted<&SdkSlashCommand::aliases>("aliases"),
+};
+constexpr rec::Table<SdkSlashCommand> slash_command_table{{"SdkSlashCommand"}, slash_command_members};
+
+constexpr rec::Member commands_changed_message_members[] = {
+    rec::required<&SdkCommandsChangedMessage::commands, rec::Nested<slash_command_table>{}>("commands"),
+    rec::required<&SdkCommandsChangedMessage::uuid>("uuid"),
+    rec::required<&SdkCommandsChangedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkCommandsChangedMessage> commands_changed_message_table{{"SdkCommandsChangedMessage"},
+                                                                               commands_changed_message_members};
+
+constexpr rec::Member thinking_tokens_message_members[] = {
+    rec::required<&SdkThinkingTokensMessage::estimated_tokens>("estimated_tokens"),
+    rec::required<&SdkThinkingTokensMessage::estimated_tokens_delta>("estimated_tokens_delta"),
+    rec::optional<&SdkThinkingTokensMessage::user_message_uuid>("user_message_uuid"),
+    rec::required<&SdkThinkingTokensMessage::uuid>("uuid"),
+    rec::required<&SdkThinkingTokensMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkThinkingTokensMessage> thinking_tokens_message_table{{"SdkThinkingTokensMessage"},
+                                                                             thinking_tokens_message_members};
+
+constexpr rec::Member worker_shutting_down_message_members[] = {
+    rec::required<&SdkWorkerShuttingDownMessage::reason>("reason"),
+    rec::required<&SdkWorkerShuttingDownMessage::uuid>("uuid"),
+    rec::required<&SdkWorkerShuttingDownMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkWorkerShuttingDownMessage> worker_shutting_down_message_table{
+    {"SdkWorkerShuttingDownMessage"}, worker_shutting_down_message_members};
+
+constexpr rec::Member permission_denied_message_members[] = {
+    rec::required<&SdkPermissionDeniedMessage::tool_name>("tool_name"),
+    rec::required<&SdkPermissionDeniedMessage::tool_use_id>("tool_use_id"),
+    rec::optional<&SdkPermissionDeniedMessage::agent_id>("agent_id"),
+    rec::optional<&SdkPermissionDeniedMessage::decision_reason_type>("decision_reason_type"),
+    rec::optional<&SdkPermissionDeniedMessage::decision_reason>("decision_reason"),
+    rec::required<&SdkPermissionDeniedMessage::message>("message"),
+    rec::required<&SdkPermissionDeniedMessage::uuid>("uuid"),
+    rec::required<&SdkPermissionDeniedMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkPermissionDeniedMessage> permission_denied_message_table{{"SdkPermissionDeniedMessage"},
+                                                                                 permission_denied_message_members};
+
+constexpr rec::Member elicitation_complete_message_members[] = {
+    rec::required<&SdkElicitationCompleteMessage::mcp_server_name>("mcp_server_name"),
+    rec::required<&SdkElicitationCompleteMessage::elicitation_id>("elicitation_id"),
+    rec::required<&SdkElicitationCompleteMessage::uuid>("uuid"),
+    rec::required<&SdkElicitationCompleteMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkElicitationCompleteMessage> elicitation_complete_message_table{
+    {"SdkElicitationCompleteMessage"}, elicitation_complete_message_members};
+
+constexpr rec::Member mirror_error_key_members[] = {
+    rec::required<&SdkMirrorErrorKey::project_key>("projectKey"),
+    rec::required<&SdkMirrorErrorKey::session_id>("sessionId"),
+    rec::defaulted<&SdkMirrorErrorKey::subpath>("subpath"),
+};
+constexpr rec::Table<SdkMirrorErrorKey> mirror_error_key_table{{"SdkMirrorErrorKey"}, mirror_error_key_members};
+
+constexpr rec::Member mirror_error_message_members[] = {
+    rec::required<&SdkMirrorErrorMessage::error>("error"),
+    rec::required<&SdkMirrorErrorMessage::key, rec::Nested<mirror_error_key_table>{}>("key"),
+    rec::required<&SdkMirrorErrorMessage::uuid>("uuid"),
+    rec::required<&SdkMirrorErrorMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkMirrorErrorMessage> mirror_error_message_table{{"SdkMirrorErrorMessage"},
+                                                                       mirror_error_message_members};
+
+constexpr rec::Member control_request_progress_message_members[] = {
+    rec::required<&SdkControlRequestProgressMessage::request_id>("request_id"),
+    rec::required<&SdkControlRequestProgressMessage::status>("status"),
+    rec::optional<&SdkControlRequestProgressMessage::attempt>("attempt"),
+    rec::optional<&SdkControlRequestProgressMessage::max_retries>("max_retries"),
+    rec::optional<&SdkControlRequestProgressMessage::retry_delay_ms>("retry_delay_ms"),
+    rec::optional<&SdkControlRequestProgressMessage::error_status>("error_status"),
+    rec::required<&SdkControlRequestProgressMessage::uuid>("uuid"),
+    rec::required<&SdkControlRequestProgressMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkControlRequestProgressMessage> control_request_progress_message_table{
+    {"SdkControlRequestProgressMessage"}, control_request_progress_message_members};
+
+constexpr rec::Member model_refusal_no_fallback_message_members[] = {
+    rec::required<&SdkModelRefusalNoFallbackMessage::original_model>("original_model"),
+    rec::optional<&SdkModelRefusalNoFallbackMessage::request_id>("request_id"),
+    rec::optional<&SdkModelRefusalNoFallbackMessage::api_refusal_category>("api_refusal_category"),
+    rec::optional<&SdkModelRefusalNoFallbackMessage::api_refusal_explanation>("api_refusal_explanation"),
+    rec::optional<&SdkModelRefusalNoFallbackMessage::refused_user_message_uuid>("refused_user_message_uuid"),
+    rec::required<&SdkModelRefusalNoFallbackMessage::content>("content"),
+    rec::required<&SdkModelRefusalNoFallbackMessage::uuid>("uuid"),
+    rec::required<&SdkModelRefusalNoFallbackMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkModelRefusalNoFallbackMessage> model_refusal_no_fallback_message_table{
+    {"SdkModelRefusalNoFallbackMessage"}, model_refusal_no_fallback_message_members};
+
+constexpr rec::Member notification_message_members[] = {
+    rec::required<&SdkNotificationMessage::key>("key"),
+    rec::required<&SdkNotificationMessage::text>("text"),
+    rec::required<&SdkNotificationMessage::priority>("priority"),
+    rec::optional<&SdkNotificationMessage::color>("color"),
+    rec::optional<&SdkNotificationMessage::timeout_ms>("timeout_ms"),
+    rec::required<&SdkNotificationMessage::uuid>("uuid"),
+    rec::required<&SdkNotificationMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkNotificationMessage> notification_message_table{{"SdkNotificationMessage"},
+                                                                        notification_message_members};
+
+constexpr rec::Member informational_message_members[] = {
+    rec::required<&SdkInformationalMessage::content>("content"),
+    rec::required<&SdkInformationalMessage::level>("level"),
+    rec::optional<&SdkInformationalMessage::tool_use_id>("tool_use_id"),
+    rec::optional<&SdkInformationalMessage::prevent_continuation>("prevent_continuation"),
+    rec::optional<&SdkInformationalMessage::tag>("tag"),
+    rec::required<&SdkInformationalMessage::uuid>("uuid"),
+    rec::required<&SdkInformationalMessage::session_id>("session_id"),
+};
+constexpr rec::Table<SdkInformationalMessage> informational_message_table{{"SdkInformationalMessage"},
+                                                                          informational_message_members};
+
 
 constexpr std::array<std::string_view, system_subtype_count> system_subtype_names = {
     "init",
@@ -627,23 +461,16 @@ constexpr std::array<std::string_view, system_subtype_count> system_subtype_name
     "informational",
 };
 
-using SystemRecord = SdkSystemMessage::Record;
-using SystemKindReader = Result<SystemRecord> (*)(const Json&, const rec::Rest&);
-
-template <std::size_t I>
-Result<SystemRecord> read_system_kind(const Json& value, const rec::Rest& rest) {
-  using T = std::variant_alternative_t<I, SystemRecord>;
-  auto r = reading::record<T>(value, rest);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return SystemRecord(std::in_place_index<I>, std::move(*r));
-}
-
-template <std::size_t... I>
-constexpr std::array<SystemKindReader, sizeof...(I)> system_kind_table(std::index_sequence<I...>) {
-  return {&read_system_kind<I>...};
-}
-
-constexpr auto system_kind_readers = system_kind_table(std::make_index_sequence<system_subtype_count>{});
+constexpr auto system_alternatives = rec::alternatives<SdkSystemMessage::Record>(
+    system_init_table, compact_boundary_table, status_update_table, api_retry_message_table,
+    model_refusal_fallback_message_table, local_command_output_message_table, hook_started_message_table,
+    hook_progress_message_table, hook_response_table, plugin_install_message_table, task_notification_message_table,
+    task_started_message_table, task_updated_message_table, task_progress_message_table, thinking_tokens_message_table,
+    session_state_changed_message_table, commands_changed_message_table, notification_message_table,
+    files_persisted_event_table, memory_recall_message_table, elicitation_complete_message_table,
+    permission_denied_message_table, mirror_error_message_table, control_request_progress_message_table,
+    model_refusal_no_fallback_message_table, background_tasks_changed_message_table, worker_shutting_down_message_table,
+    informational_message_table);
 
 constexpr std::array<std::string_view, 2> system_taken_keys = {"type", "subtype"};
 
@@ -659,55 +486,56 @@ Result<SdkSystemMessage> read_system_message(const Json& value, std::size_t offs
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto index = rec::variant_identifier(**tag, system_subtype_names, {.indices = true});
   if (!index) return std::unexpected(std::move(index.error()));
-  auto r = system_kind_readers[*index](value, rec::Rest{system_taken_keys, offset + 1});
+  auto r = rec::read_alternative<SdkSystemMessage::Record>(value, system_alternatives, *index,
+                                                           rec::Rest{system_taken_keys, offset + 1});
   if (!r) return std::unexpected(std::move(r.error()));
   return SdkSystemMessage{std::move(*r)};
 }
 
 Result<SdkSystemMessage> SdkSystemMessage::from_json(const Json& value) { return read_system_message(value, 0); }
 
-#define CLAUDE_SYSTEM_RECORD_READER(T) \
-  Result<T> T::from_json(const Json& value) { return reading::read_record<T>(value); }
-CLAUDE_SYSTEM_RECORD_READER(McpServerStatus)
-CLAUDE_SYSTEM_RECORD_READER(PluginInfo)
-CLAUDE_SYSTEM_RECORD_READER(SystemInit)
-CLAUDE_SYSTEM_RECORD_READER(CompactMetadata)
-CLAUDE_SYSTEM_RECORD_READER(CompactBoundary)
-CLAUDE_SYSTEM_RECORD_READER(StatusUpdate)
-CLAUDE_SYSTEM_RECORD_READER(HookResponse)
-CLAUDE_SYSTEM_RECORD_READER(SdkApiRetryNoResponse)
-CLAUDE_SYSTEM_RECORD_READER(SdkApiRetryMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkModelRefusalFallbackMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkLocalCommandOutputMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkHookStartedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkHookProgressMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkPluginInstallMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskUsage)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskUpdatedPatch)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskStartedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskProgressMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskUpdatedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkTaskNotificationMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkBackgroundTask)
-CLAUDE_SYSTEM_RECORD_READER(SdkBackgroundTasksChangedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkRecalledMemory)
-CLAUDE_SYSTEM_RECORD_READER(SdkMemoryRecallMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkPersistedFile)
-CLAUDE_SYSTEM_RECORD_READER(SdkPersistFailedFile)
-CLAUDE_SYSTEM_RECORD_READER(SdkFilesPersistedEvent)
-CLAUDE_SYSTEM_RECORD_READER(SdkSessionStateChangedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkSlashCommand)
-CLAUDE_SYSTEM_RECORD_READER(SdkCommandsChangedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkThinkingTokensMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkWorkerShuttingDownMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkPermissionDeniedMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkElicitationCompleteMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkMirrorErrorKey)
-CLAUDE_SYSTEM_RECORD_READER(SdkMirrorErrorMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkControlRequestProgressMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkModelRefusalNoFallbackMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkNotificationMessage)
-CLAUDE_SYSTEM_RECORD_READER(SdkInformationalMessage)
+#define CLAUDE_SYSTEM_RECORD_READER(T, TABLE) \
+  Result<T> T::from_json(const Json& value) { return rec::read(value, TABLE); }
+CLAUDE_SYSTEM_RECORD_READER(McpServerStatus, mcp_server_status_table)
+CLAUDE_SYSTEM_RECORD_READER(PluginInfo, plugin_info_table)
+CLAUDE_SYSTEM_RECORD_READER(SystemInit, system_init_table)
+CLAUDE_SYSTEM_RECORD_READER(CompactMetadata, compact_metadata_table)
+CLAUDE_SYSTEM_RECORD_READER(CompactBoundary, compact_boundary_table)
+CLAUDE_SYSTEM_RECORD_READER(StatusUpdate, status_update_table)
+CLAUDE_SYSTEM_RECORD_READER(HookResponse, hook_response_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkApiRetryNoResponse, api_retry_no_response_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkApiRetryMessage, api_retry_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkModelRefusalFallbackMessage, model_refusal_fallback_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkLocalCommandOutputMessage, local_command_output_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkHookStartedMessage, hook_started_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkHookProgressMessage, hook_progress_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkPluginInstallMessage, plugin_install_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskUsage, task_usage_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskUpdatedPatch, task_updated_patch_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskStartedMessage, task_started_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskProgressMessage, task_progress_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskUpdatedMessage, task_updated_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkTaskNotificationMessage, task_notification_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkBackgroundTask, background_task_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkBackgroundTasksChangedMessage, background_tasks_changed_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkRecalledMemory, recalled_memory_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkMemoryRecallMessage, memory_recall_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkPersistedFile, persisted_file_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkPersistFailedFile, persist_failed_file_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkFilesPersistedEvent, files_persisted_event_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkSessionStateChangedMessage, session_state_changed_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkSlashCommand, slash_command_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkCommandsChangedMessage, commands_changed_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkThinkingTokensMessage, thinking_tokens_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkWorkerShuttingDownMessage, worker_shutting_down_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkPermissionDeniedMessage, permission_denied_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkElicitationCompleteMessage, elicitation_complete_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkMirrorErrorKey, mirror_error_key_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkMirrorErrorMessage, mirror_error_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkControlRequestProgressMessage, control_request_progress_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkModelRefusalNoFallbackMessage, model_refusal_no_fallback_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkNotificationMessage, notification_message_table)
+CLAUDE_SYSTEM_RECORD_READER(SdkInformationalMessage, informational_message_table)
 #undef CLAUDE_SYSTEM_RECORD_READER
 
 }  // namespace claude_agent_sdk::protocol::messages

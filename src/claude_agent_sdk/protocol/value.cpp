@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "claude_agent_sdk/protocol/reading.h"
 
@@ -64,40 +62,18 @@ bool TakeJsonValues::active() { return json_values_taken; }
 }  // namespace claude_agent_sdk::protocol::reading
 
 namespace platform::record {
-Result<claude_agent_sdk::protocol::JsonValue> Reader<claude_agent_sdk::protocol::JsonValue>::read(const Json& v) {
+Result<void> Value<claude_agent_sdk::protocol::JsonValue>::read(const Json& v, value_type& out) {
   if (claude_agent_sdk::protocol::reading::TakeJsonValues::active()) {
     // The value being read belongs to the caller that asked for this (see
     // TakeJsonValues); it was never const.
-    return claude_agent_sdk::protocol::JsonValue(std::move(const_cast<Json&>(v)));
+    out = value_type(std::move(const_cast<Json&>(v)));
+  } else {
+    out = value_type(v);
   }
-  return claude_agent_sdk::protocol::JsonValue(v);
+  return {};
+}
+void Value<claude_agent_sdk::protocol::JsonValue>::write(const value_type& v, Json& slot) { slot = v.get(); }
+void Value<claude_agent_sdk::protocol::JsonValue>::text(const value_type& v, std::string& out, const Form& form) {
+  write_json_text(out, v.get(), form);
 }
 }  // namespace platform::record
-
-namespace claude_agent_sdk::protocol::reading {
-
-void put_text(Json& object, std::string_view key, const std::optional<std::string>& value) {
-  if (value) object[std::string(key)] = *value;
-}
-void put_flag(Json& object, std::string_view key, const std::optional<bool>& value) {
-  if (value) object[std::string(key)] = *value;
-}
-void put_value(Json& object, std::string_view key, const std::optional<JsonValue>& value) {
-  if (value) object[std::string(key)] = value->get();
-}
-void put_texts(Json& object, std::string_view key, const std::optional<std::vector<std::string>>& value) {
-  if (value) object[std::string(key)] = texts_array(*value);
-}
-void put_number(Json& object, std::string_view key, const std::optional<double>& value) {
-  if (value) object[std::string(key)] = *value;
-}
-void put_count(Json& object, std::string_view key, const std::optional<std::uint64_t>& value) {
-  if (value) object[std::string(key)] = *value;
-}
-Json texts_array(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
-}  // namespace claude_agent_sdk::protocol::reading

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "nostr/contracts/json.h"
 #include "platform/text.h"
+#include "route_contract/detail/tables.h"
 
 namespace route_contract::detail {
 
@@ -31,20 +30,30 @@ bool fits(std::string_view text, std::size_t max_bytes) {
   return text.size() <= max_bytes && !platform::text::trim_white_space(text).empty();
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-Json count_or_null(const std::optional<std::uint64_t>& count) { return count ? Json(*count) : Json(nullptr); }
-
-void append_count(std::string& out, std::uint64_t count) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, count).ptr);
-}
-
-void append_flag(std::string& out, bool flag) { out += flag ? "true" : "false"; }
-
 Result<std::string_view> tag_text(const Json& value) {
   if (!value.is_string()) return std::unexpected(platform::record::invalid_type(value, "a string"));
   return std::string_view(value.get_ref<const Json::string_t&>());
+}
+
+Result<void> DigestCodec::read(const Json& v, digest::Digest& out) {
+  auto d = digest::Digest::from_json(v);
+  if (!d) return std::unexpected(std::move(d.error()));
+  out = std::move(*d);
+  return {};
+}
+void DigestCodec::write(const digest::Digest& d, Json& slot) { slot = d.text(); }
+void DigestCodec::text(const digest::Digest& d, std::string& out, const platform::record::Form& form) {
+  platform::record::write_string_text(out, d.text(), form);
+}
+
+Result<void> FreeValueCodec::read(const Json& v, platform::json::Box& out) {
+  if (auto unique = platform::record::distinct_keys(v); !unique) return unique;
+  out = v;
+  return {};
+}
+void FreeValueCodec::write(const platform::json::Box& box, Json& slot) { slot = *box; }
+void FreeValueCodec::text(const platform::json::Box& box, std::string& out, const platform::record::Form& form) {
+  platform::record::write_json_text(out, *box, form);
 }
 
 }  // namespace route_contract::detail

@@ -1,7 +1,7 @@
 #pragma once
 // What the route contract's readers and checks share: the strict text reader they
-// all go through, the bound-and-not-blank rule of their texts, and the JSON forms
-// of optional members and enumerations. Internal to this component.
+// all go through, the bound-and-not-blank rule of their texts, and the JSON form
+// of enumerations. Internal to this component.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -43,14 +43,6 @@ Result<Record> parse_as(std::string_view text, std::size_t ceiling = record_ceil
 // A text of at most `max_bytes` UTF-8 bytes as stored, with something left once
 // Unicode white space is trimmed from both ends.
 bool fits(std::string_view text, std::size_t max_bytes);
-
-// JSON of optional members: the value, or null when absent.
-Json text_or_null(const std::optional<std::string>& text);
-Json count_or_null(const std::optional<std::uint64_t>& count);
-
-// Text writers' pieces: a count in decimal digits, a flag as true or false.
-void append_count(std::string& out, std::uint64_t count);
-void append_flag(std::string& out, bool flag);
 
 // An enumeration written as its wire text (or a one-member object naming it, with
 // null as the value); `names` lists the wire texts in declaration order.

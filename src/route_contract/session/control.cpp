@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "platform/json_text.h"
-#include "platform/record.h"
+#include "platform/record_table.h"
 #include "platform/text.h"
 #include "route_contract/detail/reading.h"
+#include "route_contract/detail/tables.h"
 
 namespace route_contract::session::control {
 namespace {
@@ -62,9 +63,90 @@ bool effort_allowed(const Model& choice, const std::optional<std::string>& wante
   return !wanted || extra(*wanted);
 }
 
-template <class T>
-Json value_or_null(const std::optional<T>& value) {
-  return value ? value->to_json() : Json(nullptr);
+constexpr record::Member request_members[] = {
+    record::required<&Request::schema>("schema"),
+    record::required<&Request::offer, detail::DigestCodec{}>("offer"),
+    record::required<&Request::adapter>("adapter"),
+    record::required<&Request::checkout>("checkout"),
+    record::required<&Request::target>("target"),
+    record::required<&Request::selection, &Selection::from_json>("selection"),
+    record::required<&Request::mode, &mode_from_json>("mode"),
+    record::optional<&Request::resume, detail::DigestCodec{}>("resume").always(),
+};
+constexpr record::Table<Request> request_table{{"Request"}, request_members};
+
+// Only written, in the offer's seal.
+constexpr record::Member model_members[] = {
+    record::required<&Model::selection, &Selection::from_json>("selection"),
+    record::required<&Model::adapter>("adapter"),
+    record::required<&Model::efforts>("efforts"),
+    record::required<&Model::available>("available"),
+    record::required<&Model::modes, &mode_from_json>("modes"),
+    record::optional<&Model::account>("account").always(),
+    record::optional<&Model::reason>("reason").always(),
+};
+constexpr record::Table<Model> model_table{{"Model"}, model_members};
+
+constexpr record::Member resume_members[] = {
+    record::required<&Resume::id, detail::DigestCodec{}>("id"),
+    record::required<&Resume::turn>("turn"),
+    record::required<&Resume::provider>("provider"),
+    record::required<&Resume::model>("model"),
+};
+constexpr record::Table<Resume> resume_table{{"Resume"}, resume_members};
+
+// The tuple the offer's seal digests.
+constexpr record::Member offer_sealed_members[] = {
+    record::required<&Offer::schema>("schema"),
+    record::optional<&Offer::task>("task").always(),
+    record::required<&Offer::revision>("revision"),
+    record::required<&Offer::turn>("turn"),
+    record::required<&Offer::policy, detail::DigestCodec{}>("policy"),
+    record::required<&Offer::checkout>("checkout"),
+    record::required<&Offer::target>("target"),
+    record::required<&Offer::base>("base"),
+    record::required<&Offer::models, record::Nested<model_table>{}>("models"),
+    record::optional<&Offer::resume, record::Nested<resume_table>{}>("resume").always(),
+};
+constexpr record::Table<Offer> offer_sealed_table{{"Offer"}, offer_sealed_members};
+
+constexpr record::Member native_members[] = {
+    record::required<&Native::schema>("schema"),
+    record::required<&Native::host>("host"),
+    record::required<&Native::task>("task"),
+    record::required<&Native::turn>("turn"),
+    record::required<&Native::session>("session"),
+    record::required<&Native::provider>("provider"),
+    record::required<&Native::model>("model"),
+    record::required<&Native::adapter>("adapter"),
+    record::required<&Native::checkout>("checkout"),
+    record::required<&Native::target>("target"),
+    record::optional<&Native::account>("account").always(),
+};
+constexpr record::Table<Native> native_table{{"Native"}, native_members};
+
+constexpr record::Member context_members[] = {
+    record::required<&Context::task>("task"),
+    record::required<&Context::turn>("turn"),
+    record::required<&Context::text>("text"),
+};
+constexpr record::Table<Context> context_table{{"Context"}, context_members};
+
+constexpr record::Member start_members[] = {
+    record::optional<&Start::request, record::Nested<request_table>{}>("request").always(),
+    record::required<&Start::selection, &Selection::from_json>("selection"),
+    record::optional<&Start::account>("account").always(),
+    record::optional<&Start::task_model>("task_model").always(),
+    record::optional<&Start::context, record::Nested<context_table>{}>("context").always(),
+    record::optional<&Start::native, record::Nested<native_table>{}>("native").always(),
+};
+constexpr record::Table<Start> start_table{{"Start"}, start_members};
+
+template <class Record>
+std::string compact_text(const record::Table<Record>& table, const Record& r) {
+  std::string out;
+  record::write_text(out, table, r);
+  return out;
 }
 
 }  // namespace
@@ -81,81 +163,21 @@ bool Request::valid() const {
          resume.has_value() == (mode == Mode::NativeResume);
 }
 
-Json Request::to_json() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["offer"] = offer.to_json();
-  out["adapter"] = adapter;
-  out["checkout"] = checkout;
-  out["target"] = target;
-  out["selection"] = selection.to_json();
-  out["mode"] = control::to_json(mode);
-  out["resume"] = value_or_null(resume);
-  return out;
-}
+Json Request::to_json() const { return record::to_json(request_table, *this); }
 
-std::string Request::compact() const { return platform::json::compact(to_json()); }
+std::string Request::compact() const { return compact_text(request_table, *this); }
 
-Result<Request> Request::from_json(const Json& value) {
-  Request q;
-  auto r = record::read(value, {"Request"},
-                        {
-                            record::required("schema", q.schema),
-                            record::required("offer", q.offer, Digest::from_json),
-                            record::required("adapter", q.adapter),
-                            record::required("checkout", q.checkout),
-                            record::required("target", q.target),
-                            record::required("selection", q.selection, Selection::from_json),
-                            record::required("mode", q.mode, mode_from_json),
-                            record::optional("resume", q.resume, Digest::from_json),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return q;
-}
+Result<Request> Request::from_json(const Json& value) { return record::read(value, request_table); }
 
 Result<Request> Request::parse(std::string_view text) { return detail::parse_as<Request>(text); }
 
 // ---- Model, Resume, Offer ----
 
-Json Model::to_json() const {
-  Json out = Json::object();
-  out["selection"] = selection.to_json();
-  out["adapter"] = adapter;
-  out["efforts"] = Json::array();
-  for (const auto& effort : efforts) out["efforts"].push_back(effort);
-  out["available"] = available;
-  out["modes"] = Json::array();
-  for (const Mode mode : modes) out["modes"].push_back(to_string(mode));
-  out["account"] = detail::text_or_null(account);
-  out["reason"] = detail::text_or_null(reason);
-  return out;
-}
+Json Model::to_json() const { return record::to_json(model_table, *this); }
 
-Json Resume::to_json() const {
-  Json out = Json::object();
-  out["id"] = id.to_json();
-  out["turn"] = turn;
-  out["provider"] = provider;
-  out["model"] = model;
-  return out;
-}
+Json Resume::to_json() const { return record::to_json(resume_table, *this); }
 
-Json Offer::sealed_tuple() const {
-  Json tuple = Json::array();
-  tuple.push_back(schema);
-  tuple.push_back(detail::text_or_null(task));
-  tuple.push_back(revision);
-  tuple.push_back(turn);
-  tuple.push_back(policy.to_json());
-  tuple.push_back(checkout);
-  tuple.push_back(target);
-  tuple.push_back(base);
-  Json choices = Json::array();
-  for (const auto& model : models) choices.push_back(model.to_json());
-  tuple.push_back(std::move(choices));
-  tuple.push_back(value_or_null(resume));
-  return tuple;
-}
+Json Offer::sealed_tuple() const { return record::tuple_json(offer_sealed_table, *this); }
 
 void Offer::seal() { digest = digest::digest_of(sealed_tuple()); }
 
@@ -208,43 +230,11 @@ Digest Native::id() const { return digest::digest_of(to_json()); }
 
 Resume Native::reference() const { return Resume{id(), turn, provider, model}; }
 
-Json Native::to_json() const {
-  Json out = Json::object();
-  out["schema"] = schema;
-  out["host"] = host;
-  out["task"] = task;
-  out["turn"] = turn;
-  out["session"] = session;
-  out["provider"] = provider;
-  out["model"] = model;
-  out["adapter"] = adapter;
-  out["checkout"] = checkout;
-  out["target"] = target;
-  out["account"] = detail::text_or_null(account);
-  return out;
-}
+Json Native::to_json() const { return record::to_json(native_table, *this); }
 
-std::string Native::compact() const { return platform::json::compact(to_json()); }
+std::string Native::compact() const { return compact_text(native_table, *this); }
 
-Result<Native> Native::from_json(const Json& value) {
-  Native n;
-  auto r = record::read(value, {"Native"},
-                        {
-                            record::required("schema", n.schema),
-                            record::required("host", n.host),
-                            record::required("task", n.task),
-                            record::required("turn", n.turn),
-                            record::required("session", n.session),
-                            record::required("provider", n.provider),
-                            record::required("model", n.model),
-                            record::required("adapter", n.adapter),
-                            record::required("checkout", n.checkout),
-                            record::required("target", n.target),
-                            record::optional("account", n.account),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return n;
-}
+Result<Native> Native::from_json(const Json& value) { return record::read(value, native_table); }
 
 Result<Native> Native::parse(std::string_view text) { return detail::parse_as<Native>(text); }
 
@@ -254,25 +244,9 @@ bool Context::valid() const {
   return detail::fits(task, id_bytes) && turn != 0 && detail::fits(text, context_text_bytes);
 }
 
-Json Context::to_json() const {
-  Json out = Json::object();
-  out["task"] = task;
-  out["turn"] = turn;
-  out["text"] = text;
-  return out;
-}
+Json Context::to_json() const { return record::to_json(context_table, *this); }
 
-Result<Context> Context::from_json(const Json& value) {
-  Context c;
-  auto r = record::read(value, {"Context"},
-                        {
-                            record::required("task", c.task),
-                            record::required("turn", c.turn),
-                            record::required("text", c.text),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return c;
-}
+Result<Context> Context::from_json(const Json& value) { return record::read(value, context_table); }
 
 // ---- Start ----
 
@@ -296,34 +270,12 @@ bool Start::valid_for(std::string_view provider, std::string_view model, std::op
          native->account && account && *native->account == *account;
 }
 
-Json Start::to_json() const {
-  Json out = Json::object();
-  out["request"] = value_or_null(request);
-  out["selection"] = selection.to_json();
-  out["account"] = detail::text_or_null(account);
-  out["task_model"] = detail::text_or_null(task_model);
-  out["context"] = value_or_null(context);
-  out["native"] = value_or_null(native);
-  return out;
-}
+Json Start::to_json() const { return record::to_json(start_table, *this); }
 
-std::string Start::compact() const { return platform::json::compact(to_json()); }
+std::string Start::compact() const { return compact_text(start_table, *this); }
 std::string Start::pretty() const { return platform::json::pretty(to_json()); }
 
-Result<Start> Start::from_json(const Json& value) {
-  Start s;
-  auto r = record::read(value, {"Start"},
-                        {
-                            record::optional("request", s.request, Request::from_json),
-                            record::required("selection", s.selection, Selection::from_json),
-                            record::optional("account", s.account),
-                            record::optional("task_model", s.task_model),
-                            record::optional("context", s.context, Context::from_json),
-                            record::optional("native", s.native, Native::from_json),
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return s;
-}
+Result<Start> Start::from_json(const Json& value) { return record::read(value, start_table); }
 
 Result<Start> Start::parse(std::string_view text) { return detail::parse_as<Start>(text); }
 
