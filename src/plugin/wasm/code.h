@@ -19,15 +19,27 @@
 // the first instruction of the run takes a fused opcode from 0x130 on that carries
 // out the whole run in one step, reading the immediates of the others, which stay
 // in the array unchanged: a branch into the middle of a run runs its rest as usual.
-// Every instruction keeps its own opcode in `x`, and a fused instruction that finds
-// less fuel left than its run costs carries out only its own first instruction (by
-// `x`), so that fuel is charged and runs out exactly as without fusion. The run of
+// Every instruction keeps its own opcode in `x`, which is what runs where fuel is
+// charged one instruction at a time (below), so that fuel is charged and runs out
+// exactly as without fusion. The run of
 // an i32 operator or of a load may also take in the local.tee right after it (the
 // _tee forms), and an i32 operator's run the local.set right after it (the _set
 // forms): its first instruction (a local.get or an i32.const, whose `b` is
 // otherwise unused) then names that local in `b`. The other forms that end with a
 // local.tee or local.set (an i64 operator's, or one whose operands are already on
 // the stack) read its local from the local.tee or local.set itself.
+//
+// Fuel by straight-line runs. A straight-line run is the instructions from any one
+// up to and including the next control instruction (a branch, a call or a return),
+// the only places where control leaves the array's order; `bind_handlers` gives
+// every instruction the cost of the straight-line run from it. The interpreter
+// charges a whole straight-line run where control enters one (a function's start,
+// a branch target, the instruction after a control instruction) and nothing
+// within it; a trap inside one gives back what its later instructions were
+// charged. Where one costs more than the fuel left, it runs from a copy of its
+// instructions before its control instruction, unfused, with a charge of one unit
+// before each, so that fuel runs out exactly where it would one instruction at a
+// time.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -168,9 +180,13 @@ struct Ins {
   std::uint16_t x = 0;  // the instruction's own opcode, fused or not
   std::uint32_t a = 0;
   std::uint64_t b = 0;
-  void* run = nullptr;  // the interpreter's handler of `op`, set by `bind_handlers`
+  void* run = nullptr;     // the interpreter's handler of `op`, set by `bind_handlers`
+  std::uint32_t cost = 1;  // instructions from this one to the end of its straight-line run, set by `bind_handlers`
 };
-static_assert(sizeof(Ins) == 24);
+static_assert(sizeof(Ins) == 32);
+
+// Whether an instruction (by its own opcode) ends a straight-line run.
+constexpr bool ends_run(std::uint16_t x) { return x >= op_jump && x < op_count; }
 
 // One target of a br_table.
 struct Branch {
@@ -334,11 +350,16 @@ struct StoreState {
   std::unique_ptr<std::uint64_t[]> stack;  // max_stack_slots
   std::unique_ptr<Frame[]> frames;         // max_frames
   bool running = false;
+  // Every straight-line run charged one instruction at a time, as where the fuel
+  // left is short of one's cost (for comparing the two ways of charging).
+  bool meter_each = false;
+  std::vector<Ins> metered;  // the straight-line run being charged one instruction at a time
 };
 
 // Points every instruction's `run` at the interpreter's handler of its `op`, which
-// the interpreter jumps to without looking the opcode up; `read` does this once the
-// code is lowered, and whoever changes an `op` afterwards binds the code again.
+// the interpreter jumps to without looking the opcode up, and gives each its
+// `cost`; `read` does this once the code is lowered, and whoever changes an `op`
+// afterwards binds the code again.
 void bind_handlers(std::vector<Ins>& code);
 
 // Runs a function of the instance; args_results holds the arguments on entry and
