@@ -598,6 +598,59 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
   }
 }
 
+// A load from a table indexed by the 16 bits an i32.load16_u read: the index read
+// at the last bytes of memory and past them, the table's entry at the last bytes
+// and past them, and an index shifted past 32 bits.
+TEST(Fusion, LoadsIndexedByALoadedValueMatchTheUnfusedCode) {
+  using namespace plugin::wasm::code;
+  // Index values at 2 (65532), 4 (65533), 6 (16) and 65534 (65534).
+  const std::string memory =
+      R"((memory (export "memory") 1) (data (i32.const 2) "\fc\ff\fd\ff\10\00") (data (i32.const 65534) "\fe\ff"))";
+  struct Indexed {
+    const char* ins;
+    std::uint16_t of, of_l, of_lk, of_add, of_add_tee;
+  };
+  const std::vector<Indexed> loads = {
+#define PBX_FUSION_TEST_INDEXED(name, code) \
+  {#name, op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee},
+      PBX_WASM_FUSED_INDEXED(PBX_FUSION_TEST_INDEXED)
+#undef PBX_FUSION_TEST_INDEXED
+  };
+  const std::string params = "(param i32 i32) (result i32)";
+  // Addresses whose index lies at 2, 4, 6, at the last two bytes, and past them.
+  const std::vector<std::vector<std::uint64_t>> at = {{0, 5}, {2, 5}, {4, 5}, {65532, 5}, {65533, 5}, {0xffffffffu, 5}};
+  for (const Indexed& l : loads) {
+    std::string ins = l.ins;
+    ins.replace(3, 1, ".");  // i32_load8_u -> i32.load8_u
+    const std::string index = "i32.load16_u offset=2";
+    fusion_expect_same({fmt::format("{} of the stack's index", ins),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor {} {}", index, ins), memory),
+                        kFusionI32x2,
+                        {{1, 0}, {3, 0}, {5, 0}, {65533, 0}, {65532, 0}},
+                        l.of});
+    fusion_expect_same({fmt::format("{} of a local's index", ins),
+                        fusion_func(params, fmt::format("local.get 0 {} {}", index, ins), memory), kFusionI32x2, at,
+                        l.of_l});
+    for (const int shift : {2, 31}) {
+      fusion_expect_same(
+          {fmt::format("{} of a local's index shifted by {}", ins, shift),
+           fusion_func(params, fmt::format("local.get 0 {} i32.const {} i32.shl {} offset=1", index, shift, ins),
+                       memory),
+           kFusionI32x2, at, l.of_lk});
+    }
+    fusion_expect_same({fmt::format("{} of a local's index, added", ins),
+                        fusion_func(params, fmt::format("local.get 1 local.get 0 {} {} i32.add", index, ins), memory),
+                        kFusionI32x2, at, l.of_add});
+    fusion_expect_same({fmt::format("{} of a local's index, added, tee", ins),
+                        fusion_func(params,
+                                    fmt::format("local.get 1 i32.const 1 i32.xor local.get 0 {} {} i32.add local.tee 1 "
+                                                "local.get 1 i32.mul",
+                                                index, ins),
+                                    memory),
+                        kFusionI32x2, at, l.of_add_tee});
+  }
+}
+
 // Fuel charged a straight-line run at a time where control enters one: after
 // branches of every kind, taken and not, after calls and returns, and where a
 // trap in the middle of a run gives back the rest; a host function sees the fuel

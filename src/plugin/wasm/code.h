@@ -98,6 +98,9 @@ enum Internal : std::uint16_t {
 // The operators that make a table index for a load: the index shifted or masked by
 // a constant, then a constant (the table) added, then the load.
 #define PBX_WASM_FUSED_INDEX(X) X(shl, 0x74) X(and, 0x71)
+// The loads from a table indexed by a 16-bit value another load just read (the
+// table's address in the load's own offset): name and opcode.
+#define PBX_WASM_FUSED_INDEXED(X) X(i32_load, 0x28) X(i32_load8_u, 0x2d) X(i32_load16_u, 0x2f)
 
 // Fused opcodes, named by the operator and the form of its run: _k an i32.const (or
 // i64.const; for a load, i32.const and i32.add) before it, _l a local.get before
@@ -116,20 +119,19 @@ enum Fused : std::uint16_t {
   PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_i64_##name##_k,
-  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_l,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
-  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+          PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM) PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k, op_##name##_l_tee, op_##name##_k_tee,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+              PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
-  PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
+                  PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_br_eqz,    // i32.eqz, jump
-  op_br_eqz_l,  // local.get, i32.eqz, jump
+                      op_br_eqz,  // i32.eqz, jump
+  op_br_eqz_l,                    // local.get, i32.eqz, jump
   // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
   // local.set (_s_set) of its value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,
@@ -139,21 +141,21 @@ enum Fused : std::uint16_t {
   // (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
 #define PBX_WASM_FUSED_ENUM(name, code) \
   op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, op_i64_##name##_k_set,
-  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
   // A load from the address on the stack, then a local.tee or local.set of the value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_tee, op_##name##_set,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+          PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
   // A store of a local's value (_ll) or of a constant (_lk) to a local's address.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_ll, op_##name##_lk,
-  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+              PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_i32_const_set,  // i32.const, local.set
-  op_i64_const_set,  // i64.const, local.set
-  op_get_set,        // local.get, local.set
-  op_br_i64_eqz,     // i64.eqz, jump
-  op_br_i64_eqz_l,   // local.get, i64.eqz, jump
+                  op_i32_const_set,  // i32.const, local.set
+  op_i64_const_set,                  // i64.const, local.set
+  op_get_set,                        // local.get, local.set
+  op_br_i64_eqz,                     // i64.eqz, jump
+  op_br_i64_eqz_l,                   // local.get, i64.eqz, jump
   // A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
   // on the value of the stack (_k) or of a local.get before them (_lk), each also
   // with the local.tee after the load.
@@ -167,9 +169,19 @@ enum Fused : std::uint16_t {
   // A load from a local's address plus a constant (local.get, i32.const, i32.add),
   // and with the local.tee after it.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_lk, op_##name##_lk_tee,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_fused_end
+// A load from a table indexed by what an i32.load16_u read: from the address on
+// the stack (_of), from a local's address (_of_l), and from a local's address
+// with the index shifted by a constant (_of_lk: local.get, i32.load16_u,
+// i32.const, i32.shl, the load); and from a local's address with the value
+// added to the top of the stack (_of_add: local.get, i32.load16_u, the load,
+// i32.add), also with the local.tee after it (_of_add_tee, its local in `b`).
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee,
+          PBX_WASM_FUSED_INDEXED(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+              op_fused_end
 };
 
 inline constexpr std::uint16_t op_table_size = 0x400;

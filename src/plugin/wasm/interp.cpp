@@ -214,6 +214,14 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 #undef PBX_WASM_REGISTER
   labels[op_br_i64_eqz] = &&L_br_i64_eqz;
   labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
+#define PBX_WASM_REGISTER(name, code_)              \
+  labels[op_##name##_of] = &&L_##name##_of;         \
+  labels[op_##name##_of_l] = &&L_##name##_of_l;     \
+  labels[op_##name##_of_lk] = &&L_##name##_of_lk;   \
+  labels[op_##name##_of_add] = &&L_##name##_of_add; \
+  labels[op_##name##_of_add_tee] = &&L_##name##_of_add_tee;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
   if (table != nullptr) {
     std::copy(labels, labels + op_table_size, table);
     return {};
@@ -281,7 +289,7 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 // Goes on within a straight-line run, already charged.
 #define PBX_DISPATCH() \
   do {                 \
-    goto* pc->run;     \
+    goto * pc->run;    \
   } while (0)
 #define PBX_NEXT()  \
   do {              \
@@ -1309,6 +1317,63 @@ L_br_i64_eqz_l: {
   PBX_FUSED_LOAD_LKS(i32_load16_u, std::uint16_t, std::uint64_t{v})
 #undef PBX_FUSED_LOAD_LKS
 #undef PBX_FUSED_LOAD_LK
+
+  // A load from a table indexed by the 16 bits an i32.load16_u read: from the
+  // address on the stack, from a local's, or from a local's with the index shifted
+  // by a constant (wrapping at 32 bits). Either load may trap.
+#define PBX_FUSED_INDEXED_LOAD(index_at, index_pc, shift, table_pc, T, convert)             \
+  {                                                                                         \
+    const std::uint64_t ia = std::uint64_t{(index_at)} + (index_pc)->a;                     \
+    if (ia + 2 > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, (index_pc));         \
+    std::uint16_t index;                                                                    \
+    std::memcpy(&index, mem + ia, 2);                                                       \
+    const std::uint32_t scaled = std::uint32_t{index} << ((shift)&31);                      \
+    const std::uint64_t ea = std::uint64_t{scaled} + (table_pc)->a;                         \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, (table_pc)); \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+  }
+#define PBX_FUSED_INDEXED(name, T, convert)                                         \
+  L_##name##_of : {                                                                 \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(sp[-1]), pc, 0, pc + 1, T, convert)              \
+    sp[-1] = (convert);                                                             \
+    pc += 2;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_l : {                                                               \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    *sp++ = (convert);                                                              \
+    pc += 3;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk : {                                                              \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    *sp++ = (convert);                                                              \
+    pc += 5;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_add : {                                                             \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
+    pc += 4;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_add_tee : {                                                         \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
+    fp[pc->b] = sp[-1];                                                             \
+    pc += 5;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }
+  PBX_FUSED_INDEXED(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_INDEXED(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_INDEXED(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_INDEXED
+#undef PBX_FUSED_INDEXED_LOAD
 
 L_i32_const_set:
   fp[pc[1].a] = pc->a;

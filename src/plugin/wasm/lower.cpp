@@ -28,6 +28,7 @@ struct FusionForms {
   std::uint16_t memory_k = 0, memory_lk = 0;               // loads
   std::uint16_t store_ll = 0, store_lk = 0;                // stores
   std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
+  std::uint16_t of = 0, of_l = 0, of_lk = 0, of_add = 0;       // loads indexed by a loaded value
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -79,6 +80,13 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x50].br = op_br_i64_eqz;
   forms[0x50].br_l = op_br_i64_eqz_l;
+#define PBX_WASM_FORMS(name, code)       \
+  forms[code].of = op_##name##_of;       \
+  forms[code].of_l = op_##name##_of_l;   \
+  forms[code].of_lk = op_##name##_of_lk; \
+  forms[code].of_add = op_##name##_of_add;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
   return forms;
 }
 
@@ -122,6 +130,9 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
 #define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
   PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code) takes[op_##name##_of_add] = op_##name##_of_add_tee;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
 #define PBX_WASM_TAKES(name, code)                              \
   takes[op_##name##_shl_k] = op_##name##_shl_k_tee;             \
   takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee;           \
@@ -161,6 +172,64 @@ constexpr std::array<StackTaker, op_prefix_fc> kStackTakers = make_stack_takers(
 
 const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
 
+// How many instructions each fused opcode carries out; 1 for the others.
+constexpr std::array<std::uint8_t, op_table_size> make_fused_lengths() {
+  std::array<std::uint8_t, op_table_size> length{};
+  for (std::uint8_t& l : length) l = 1;
+  length[op_get_get] = length[op_get_const] = length[op_set_get] = length[op_tee_get] = 2;
+#define PBX_WASM_LENGTHS(name, code)                                   \
+  length[op_i32_##name##_k] = length[op_i32_##name##_l] = 2;           \
+  length[op_i32_##name##_lk] = length[op_i32_##name##_ll] = 3;         \
+  length[op_i32_##name##_k_tee] = length[op_i32_##name##_l_tee] = 3;   \
+  length[op_i32_##name##_lk_tee] = length[op_i32_##name##_ll_tee] = 4; \
+  length[op_i32_##name##_k_set] = length[op_i32_##name##_l_set] = 3;   \
+  length[op_i32_##name##_lk_set] = length[op_i32_##name##_ll_set] = 4; \
+  length[op_i32_##name##_s_tee] = length[op_i32_##name##_s_set] = 2;
+  PBX_WASM_FUSED_I32(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                           \
+  length[op_i64_##name##_k] = length[op_i64_##name##_l] = 2;   \
+  length[op_i64_##name##_lk] = length[op_i64_##name##_ll] = 3; \
+  length[op_i64_##name##_k_tee] = length[op_i64_##name##_k_set] = 3;
+  PBX_WASM_FUSED_I64(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                                             \
+  length[op_##name##_l] = length[op_##name##_tee] = length[op_##name##_set] = 2; \
+  length[op_##name##_k] = length[op_##name##_l_tee] = 3;                         \
+  length[op_##name##_k_tee] = length[op_##name##_lk] = 4;                        \
+  length[op_##name##_lk_tee] = 5;                                                \
+  length[op_##name##_shl_k] = length[op_##name##_and_k] = 5;                     \
+  length[op_##name##_shl_lk] = length[op_##name##_and_lk] = 6;                   \
+  length[op_##name##_shl_k_tee] = length[op_##name##_and_k_tee] = 6;             \
+  length[op_##name##_shl_lk_tee] = length[op_##name##_and_lk_tee] = 7;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code) \
+  length[op_##name##_l] = 2;         \
+  length[op_##name##_ll] = length[op_##name##_lk] = 3;
+  PBX_WASM_FUSED_STORES(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                       \
+  length[op_br_##name] = 2;                                \
+  length[op_br_##name##_k] = length[op_br_##name##_l] = 3; \
+  length[op_br_##name##_lk] = length[op_br_##name##_ll] = 4;
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+  length[op_br_eqz] = length[op_br_i64_eqz] = 2;
+  length[op_br_eqz_l] = length[op_br_i64_eqz_l] = 3;
+  length[op_i32_const_set] = length[op_i64_const_set] = length[op_get_set] = 2;
+#define PBX_WASM_LENGTHS(name, code) \
+  length[op_##name##_of] = 2;        \
+  length[op_##name##_of_l] = 3;      \
+  length[op_##name##_of_add] = 4;    \
+  length[op_##name##_of_lk] = length[op_##name##_of_add_tee] = 5;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+  return length;
+}
+
+constexpr std::array<std::uint8_t, op_table_size> kFusedLengths = make_fused_lengths();
+
 bool lowering_conditional_jump(std::uint16_t op) {
   return op == op_jump_if || op == op_jump_if_loop || op == op_jump_unless;
 }
@@ -169,8 +238,21 @@ bool lowering_conditional_jump(std::uint16_t op) {
 // whole has none.
 std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
   constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42, i32_add = 0x6a;
-  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74;
+  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74, i32_load16_u = 0x2f;
   const std::size_t n = run.size();
+  // A load from a table by a 16-bit index another load read: [local.get] the
+  // i32.load16_u, [i32.const, i32.shl when from a local], the load; or from a local
+  // with an i32.add after it.
+  if (n >= 2 && fusion_forms(run[n - 1]) != nullptr && fusion_forms(run[n - 1])->of != 0) {
+    const FusionForms& load = *fusion_forms(run[n - 1]);
+    if (n == 2 && run[0] == i32_load16_u) return load.of;
+    if (n == 3 && run[0] == get && run[1] == i32_load16_u) return load.of_l;
+    if (n == 5 && run[0] == get && run[1] == i32_load16_u && run[2] == i32_const && run[3] == i32_shl)
+      return load.of_lk;
+  }
+  if (n == 4 && run[3] == i32_add && run[0] == get && run[1] == i32_load16_u && fusion_forms(run[2]) != nullptr &&
+      fusion_forms(run[2])->of_add != 0)
+    return fusion_forms(run[2])->of_add;
   // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
   if (n >= 5 && run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add &&
       (n == 5 || run[0] == get)) {
@@ -381,6 +463,31 @@ struct Lowering::State {
       }
     }
   }
+  // The fused runs overlap where several start close together, and the code runs
+  // from each to the instruction after it: a fused run can hide a longer one that
+  // starts inside it. From the function's last instruction back, each instruction
+  // keeps its fused form only where that takes fewer steps to the function's end
+  // than its own opcode does (a branch into the code follows the same steps from
+  // its target, so this is the fewest from anywhere).
+  void fewest_steps() {
+    const std::uint32_t first = function->entry;
+    const auto end = static_cast<std::uint32_t>(m.code.size());
+    steps.assign(end - first + 1, 0);
+    for (std::uint32_t i = end; i-- > first;) {
+      Ins& ins = m.code[i];
+      const std::uint32_t plain = 1 + steps[i + 1 - first];
+      const std::uint32_t length = kFusedLengths[ins.op];
+      if (length > 1) {
+        const std::uint32_t fused = 1 + steps[std::min(i + length, end) - first];
+        if (fused > plain) ins.op = ins.x;
+        steps[i - first] = std::min(fused, plain);
+      } else {
+        steps[i - first] = plain;
+      }
+    }
+  }
+  std::vector<std::uint32_t> steps;  // from each instruction of the function to its end
+
   static constexpr std::uint32_t kNoRun = UINT32_MAX;
   std::uint32_t run_start = 0;       // the start of the longest fused run ending at `run_end`
   std::uint32_t run_end = kNoRun;    // the last instruction emitted, when a fused run ends there
@@ -607,6 +714,7 @@ void Lowering::finish() {
   s.emit(op_return, s.function->results);
   s.function->max_height = std::max(s.max_height, s.function->results);
   s.controls.clear();
+  if (s.fuse) s.fewest_steps();
 }
 
 }  // namespace plugin::wasm::code
