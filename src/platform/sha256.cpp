@@ -26,10 +26,19 @@ const EVP_MD* algorithm() {
 }  // namespace
 
 Digest32 sha256(std::span<const std::uint8_t> bytes) {
+  // One context per thread, set up again for each digest: the one-shot helper
+  // makes and frees a context every time, a sixth of the cost of hashing a
+  // kilobyte.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const Context context;
   Digest32 out{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithm(), nullptr) != 1 ||
-      length != out.size()) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out.data(), &length) != 1 || length != out.size()) {
     std::fputs("OpenSSL failed to compute SHA-256\n", stderr);
     std::abort();
   }
