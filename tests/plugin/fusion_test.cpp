@@ -362,6 +362,15 @@ TEST(Fusion, ComparisonsWithTheirJumpMatchTheUnfusedCode) {
                       kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz});
   fusion_expect_same({"eqz l if", fusion_func(params, "local.get 0 i32.eqz if (result i32) i32.const 1 else i32.const 2 end"),
                       kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz_l});
+  // A local's own value as the condition: forwards, back to a loop's start, and
+  // of an if.
+  fusion_expect_same({"get br_if", fusion_func(params, "block local.get 0 br_if 0 i32.const 10 return end i32.const 20"),
+                      kFusionI32x2, {{1, 0}, {0, 0}, {0x80000000u, 0}}, op_br_get});
+  fusion_expect_same({"get br_if loop", fusion_func(params, "loop local.get 0 i32.const 1 i32.sub local.set 0 local.get 1 "
+                                                            "i32.const 2 i32.add local.set 1 local.get 0 br_if 0 end local.get 1"),
+                      kFusionI32x2, {{3, 9}, {1, 9}}, op_br_get});
+  fusion_expect_same({"get if", fusion_func(params, "local.get 1 if (result i32) i32.const 1 else i32.const 2 end"),
+                      kFusionI32x2, {{0, 1}, {0, 0}}, op_br_get});
 }
 
 TEST(Fusion, LocalRunsMatchTheUnfusedCode) {

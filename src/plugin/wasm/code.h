@@ -132,6 +132,7 @@ enum Fused : std::uint16_t {
 #undef PBX_WASM_FUSED_ENUM
                       op_br_eqz,  // i32.eqz, jump
   op_br_eqz_l,                    // local.get, i32.eqz, jump
+  op_br_get,                      // local.get, jump (on the local's value)
   // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
   // local.set (_s_set) of its value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,

@@ -172,6 +172,7 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 #undef PBX_WASM_REGISTER
   labels[op_br_eqz] = &&L_br_eqz;
   labels[op_br_eqz_l] = &&L_br_eqz_l;
+  labels[op_br_get] = &&L_br_get;
 #define PBX_WASM_REGISTER(name, code_)                     \
   labels[op_i32_##name##_s_tee] = &&L_i32_##name##_s_tee; \
   labels[op_i32_##name##_s_set] = &&L_i32_##name##_s_set;
@@ -1121,6 +1122,10 @@ L_br_eqz: {
 L_br_eqz_l: {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a == 0, pc + 2);
+}
+L_br_get: {
+  const std::uint32_t a = PBX_U32(fp[pc->a]);
+  PBX_FUSED_JUMP(a != 0, pc + 1);
 }
 L_br_i64_eqz: {
   const std::uint64_t a = sp[-1];

@@ -72,6 +72,7 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
+  forms[0x20].br = op_br_get;
 #define PBX_WASM_FORMS(name, code)               \
   forms[code].shl_k = op_##name##_shl_k;         \
   forms[code].shl_lk = op_##name##_shl_lk;       \
@@ -216,7 +217,7 @@ constexpr std::array<std::uint8_t, op_table_size> make_fused_lengths() {
   length[op_br_##name##_lk] = length[op_br_##name##_ll] = 4;
   PBX_WASM_FUSED_COMPARES(PBX_WASM_LENGTHS)
 #undef PBX_WASM_LENGTHS
-  length[op_br_eqz] = length[op_br_i64_eqz] = 2;
+  length[op_br_eqz] = length[op_br_i64_eqz] = length[op_br_get] = 2;
   length[op_br_eqz_l] = length[op_br_i64_eqz_l] = 3;
   length[op_i32_const_set] = length[op_i64_const_set] = length[op_get_set] = 2;
 #define PBX_WASM_LENGTHS(name, code) \
