@@ -364,13 +364,22 @@ TEST(Fusion, ComparisonsWithTheirJumpMatchTheUnfusedCode) {
                       kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz_l});
   // A local's own value as the condition: forwards, back to a loop's start, and
   // of an if.
-  fusion_expect_same({"get br_if", fusion_func(params, "block local.get 0 br_if 0 i32.const 10 return end i32.const 20"),
-                      kFusionI32x2, {{1, 0}, {0, 0}, {0x80000000u, 0}}, op_br_get});
-  fusion_expect_same({"get br_if loop", fusion_func(params, "loop local.get 0 i32.const 1 i32.sub local.set 0 local.get 1 "
-                                                            "i32.const 2 i32.add local.set 1 local.get 0 br_if 0 end local.get 1"),
-                      kFusionI32x2, {{3, 9}, {1, 9}}, op_br_get});
-  fusion_expect_same({"get if", fusion_func(params, "local.get 1 if (result i32) i32.const 1 else i32.const 2 end"),
-                      kFusionI32x2, {{0, 1}, {0, 0}}, op_br_get});
+  fusion_expect_same({"get br_if",
+                      fusion_func(params, "block local.get 0 br_if 0 i32.const 10 return end i32.const 20"),
+                      kFusionI32x2,
+                      {{1, 0}, {0, 0}, {0x80000000u, 0}},
+                      op_br_get});
+  fusion_expect_same({"get br_if loop",
+                      fusion_func(params, "loop local.get 0 i32.const 1 i32.sub local.set 0 local.get 1 "
+                                          "i32.const 2 i32.add local.set 1 local.get 0 br_if 0 end local.get 1"),
+                      kFusionI32x2,
+                      {{3, 9}, {1, 9}},
+                      op_br_get});
+  fusion_expect_same({"get if",
+                      fusion_func(params, "local.get 1 if (result i32) i32.const 1 else i32.const 2 end"),
+                      kFusionI32x2,
+                      {{0, 1}, {0, 0}},
+                      op_br_get});
 }
 
 TEST(Fusion, LocalRunsMatchTheUnfusedCode) {
@@ -617,11 +626,18 @@ TEST(Fusion, LoadsIndexedByALoadedValueMatchTheUnfusedCode) {
       R"((memory (export "memory") 1) (data (i32.const 2) "\fc\ff\fd\ff\10\00") (data (i32.const 65534) "\fe\ff"))";
   struct Indexed {
     const char* ins;
-    std::uint16_t of, of_l, of_lk, of_add, of_add_tee;
+    std::uint16_t of, of_l, of_lk, of_add, of_add_tee, of_lk_or, of_lk_or_tee;
   };
   const std::vector<Indexed> loads = {
 #define PBX_FUSION_TEST_INDEXED(name, code) \
-  {#name, op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee},
+  {#name,                                   \
+   op_##name##_of,                          \
+   op_##name##_of_l,                        \
+   op_##name##_of_lk,                       \
+   op_##name##_of_add,                      \
+   op_##name##_of_add_tee,                  \
+   op_##name##_of_lk_or,                    \
+   op_##name##_of_lk_or_tee},
       PBX_WASM_FUSED_INDEXED(PBX_FUSION_TEST_INDEXED)
 #undef PBX_FUSION_TEST_INDEXED
   };
@@ -646,6 +662,13 @@ TEST(Fusion, LoadsIndexedByALoadedValueMatchTheUnfusedCode) {
            fusion_func(params, fmt::format("local.get 0 {} i32.const {} i32.shl {} offset=1", index, shift, ins),
                        memory),
            kFusionI32x2, at, l.of_lk});
+      const std::string or_ed = fmt::format("local.get 1 local.get 0 {} i32.const {} i32.shl {} offset=1 i32.or", index,
+                                            shift, ins);
+      fusion_expect_same({fmt::format("{} of a local's index shifted by {}, or-ed", ins, shift),
+                          fusion_func(params, or_ed, memory), kFusionI32x2, at, l.of_lk_or});
+      fusion_expect_same({fmt::format("{} of a local's index shifted by {}, or-ed, tee", ins, shift),
+                          fusion_func(params, or_ed + " local.tee 1 local.get 1 i32.mul", memory), kFusionI32x2, at,
+                          l.of_lk_or_tee});
     }
     fusion_expect_same({fmt::format("{} of a local's index, added", ins),
                         fusion_func(params, fmt::format("local.get 1 local.get 0 {} {} i32.add", index, ins), memory),

@@ -177,9 +177,12 @@ enum Fused : std::uint16_t {
 // with the index shifted by a constant (_of_lk: local.get, i32.load16_u,
 // i32.const, i32.shl, the load); and from a local's address with the value
 // added to the top of the stack (_of_add: local.get, i32.load16_u, the load,
-// i32.add), also with the local.tee after it (_of_add_tee, its local in `b`).
-#define PBX_WASM_FUSED_ENUM(name, code) \
-  op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee,
+// i32.add), also with the local.tee after it (_of_add_tee, its local in `b`);
+// and the shifted form with an i32.or of the value into the top of the stack
+// (_of_lk_or), also with the local.tee after it (_of_lk_or_tee).
+#define PBX_WASM_FUSED_ENUM(name, code)                                                            \
+  op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee, \
+      op_##name##_of_lk_or, op_##name##_of_lk_or_tee,
           PBX_WASM_FUSED_INDEXED(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
               op_fused_end

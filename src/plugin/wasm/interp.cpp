@@ -215,12 +215,14 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 #undef PBX_WASM_REGISTER
   labels[op_br_i64_eqz] = &&L_br_i64_eqz;
   labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
-#define PBX_WASM_REGISTER(name, code_)              \
-  labels[op_##name##_of] = &&L_##name##_of;         \
-  labels[op_##name##_of_l] = &&L_##name##_of_l;     \
-  labels[op_##name##_of_lk] = &&L_##name##_of_lk;   \
-  labels[op_##name##_of_add] = &&L_##name##_of_add; \
-  labels[op_##name##_of_add_tee] = &&L_##name##_of_add_tee;
+#define PBX_WASM_REGISTER(name, code_)                      \
+  labels[op_##name##_of] = &&L_##name##_of;                 \
+  labels[op_##name##_of_l] = &&L_##name##_of_l;             \
+  labels[op_##name##_of_lk] = &&L_##name##_of_lk;           \
+  labels[op_##name##_of_add] = &&L_##name##_of_add;         \
+  labels[op_##name##_of_add_tee] = &&L_##name##_of_add_tee; \
+  labels[op_##name##_of_lk_or] = &&L_##name##_of_lk_or;     \
+  labels[op_##name##_of_lk_or_tee] = &&L_##name##_of_lk_or_tee;
   PBX_WASM_FUSED_INDEXED(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
   if (table != nullptr) {
@@ -1123,7 +1125,7 @@ L_br_eqz_l: {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
-L_br_get: {
+L_br_get : {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a != 0, pc + 1);
 }
@@ -1372,6 +1374,21 @@ L_br_i64_eqz_l: {
     sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
     fp[pc->b] = sp[-1];                                                             \
     pc += 5;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk_or : {                                                           \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
+    pc += 6;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk_or_tee : {                                                       \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
+    fp[pc->b] = sp[-1];                                                             \
+    pc += 7;                                                                        \
     PBX_DISPATCH();                                                                 \
   }
   PBX_FUSED_INDEXED(i32_load, std::uint32_t, std::uint64_t{v})

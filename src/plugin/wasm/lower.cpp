@@ -29,7 +29,7 @@ struct FusionForms {
   std::uint16_t memory_k = 0, memory_lk = 0;               // loads
   std::uint16_t store_ll = 0, store_lk = 0;                // stores
   std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
-  std::uint16_t of = 0, of_l = 0, of_lk = 0, of_add = 0;       // loads indexed by a loaded value
+  std::uint16_t of = 0, of_l = 0, of_lk = 0, of_add = 0, of_lk_or = 0;  // loads indexed by a loaded value
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -82,11 +82,12 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x50].br = op_br_i64_eqz;
   forms[0x50].br_l = op_br_i64_eqz_l;
-#define PBX_WASM_FORMS(name, code)       \
-  forms[code].of = op_##name##_of;       \
-  forms[code].of_l = op_##name##_of_l;   \
-  forms[code].of_lk = op_##name##_of_lk; \
-  forms[code].of_add = op_##name##_of_add;
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].of = op_##name##_of;         \
+  forms[code].of_l = op_##name##_of_l;     \
+  forms[code].of_lk = op_##name##_of_lk;   \
+  forms[code].of_add = op_##name##_of_add; \
+  forms[code].of_lk_or = op_##name##_of_lk_or;
   PBX_WASM_FUSED_INDEXED(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
   return forms;
@@ -132,7 +133,9 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
 #define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
   PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
-#define PBX_WASM_TAKES(name, code) takes[op_##name##_of_add] = op_##name##_of_add_tee;
+#define PBX_WASM_TAKES(name, code)                    \
+  takes[op_##name##_of_add] = op_##name##_of_add_tee; \
+  takes[op_##name##_of_lk_or] = op_##name##_of_lk_or_tee;
   PBX_WASM_FUSED_INDEXED(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
 #define PBX_WASM_TAKES(name, code)                              \
@@ -220,11 +223,13 @@ constexpr std::array<std::uint8_t, op_table_size> make_fused_lengths() {
   length[op_br_eqz] = length[op_br_i64_eqz] = length[op_br_get] = 2;
   length[op_br_eqz_l] = length[op_br_i64_eqz_l] = 3;
   length[op_i32_const_set] = length[op_i64_const_set] = length[op_get_set] = 2;
-#define PBX_WASM_LENGTHS(name, code) \
-  length[op_##name##_of] = 2;        \
-  length[op_##name##_of_l] = 3;      \
-  length[op_##name##_of_add] = 4;    \
-  length[op_##name##_of_lk] = length[op_##name##_of_add_tee] = 5;
+#define PBX_WASM_LENGTHS(name, code)                              \
+  length[op_##name##_of] = 2;                                     \
+  length[op_##name##_of_l] = 3;                                   \
+  length[op_##name##_of_add] = 4;                                 \
+  length[op_##name##_of_lk] = length[op_##name##_of_add_tee] = 5; \
+  length[op_##name##_of_lk_or] = 6;                               \
+  length[op_##name##_of_lk_or_tee] = 7;
   PBX_WASM_FUSED_INDEXED(PBX_WASM_LENGTHS)
 #undef PBX_WASM_LENGTHS
   return length;
@@ -255,6 +260,7 @@ constexpr std::array<std::uint8_t, op_table_size> make_run_lengths() {
   lengths[0x41] |= 1u << 2;  // i32.const after a local.get
   lengths[0x21] |= 1u << 2;  // local.set after a constant or a local.get
   lengths[0x6a] |= 1u << 4;  // i32.add after a load indexed by a loaded value
+  lengths[0x72] |= 1u << 6;  // i32.or after a load indexed by a loaded value, shifted
   for (const std::uint16_t jump : {op_jump_if, op_jump_if_loop, op_jump_unless})
     lengths[jump] = (1u << 2) | (1u << 3) | (1u << 4);
   return lengths;
@@ -328,6 +334,10 @@ std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
       if (n == 5 && run[0] == get && run[1] == i32_load16_u && run[2] == i32_const && run[3] == i32_shl &&
           last != nullptr && last->of_lk != 0)
         return last->of_lk;
+      // The same, its value or-ed into the stack's top.
+      if (n == 6 && run[5] == 0x72 && run[0] == get && run[1] == i32_load16_u && run[2] == i32_const &&
+          run[3] == i32_shl && last_but_one != nullptr && last_but_one->of_lk_or != 0)
+        return last_but_one->of_lk_or;
       // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
       if (run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add && (n == 5 || run[0] == get) &&
           last != nullptr) {
