@@ -1,19 +1,24 @@
 // The plugin engine: the interpreter's speed on a counted loop, how soon a spinning
 // guest stops after its cancel flag, reading and lowering the three evidence guests,
-// and the code search guest over large grants.
+// and the code search guest over large grants, beside its floor: `grep -rn -i` for
+// the same patterns over the same files written to disk.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Plugin
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "bench_folder.h"
 #include "plugin/engine.h"
 #include "plugin/wasm.h"
 #include "quorb_delegate/guests.h"
+#include "supervise/job.h"
 
 namespace {
 
@@ -119,11 +124,14 @@ quorb_delegate::guests::Grant plugin_bench_grant(std::size_t files, std::size_t 
   return g;
 }
 
+const std::vector<std::string> kPluginBenchPatterns = {"parser",  "TODO",        "compute", "stream_1",
+                                                       "missing", "token*value", "index_9", "render"};
+
 void plugin_bench_search(benchmark::State& state, const quorb_delegate::guests::Grant& grant) {
   const auto steps = quorb_delegate::guests::program().value();
   const auto& search = steps[1];
   Json input = *search.input;
-  input["patterns"] = {"parser", "TODO", "compute", "stream_1", "missing", "token*value", "index_9", "render"};
+  input["patterns"] = kPluginBenchPatterns;
   for (auto _ : state) {
     const auto request = quorb_delegate::guests::request_for(search, input, grant.snapshot,
                                                              std::make_shared<std::atomic<bool>>(false));
@@ -145,5 +153,78 @@ void PluginCodeSearch20000Files(benchmark::State& state) {
   plugin_bench_search(state, grant);
 }
 BENCHMARK(PluginCodeSearch20000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor of the search above: the grant's files written to disk as a tree, and
+// `grep -rn -i` run over it with the same patterns ("*" as ".*") on the same two
+// cores (run the binary under taskset). The first argument is the files: 0 the
+// whole tree, 1 the 4,096 files the guest reads (the first in listing order, until
+// its 8 MiB read budget is spent); the second is grep's output: 0 the null device
+// (where grep stops reading a file at its first match), 1 a pipe read to its end
+// (every matching line written). The time is wall time; "cpu_ms" is grep's own
+// processor time, user and system, which is what the search is held against.
+void PluginCodeSearchGrepFloor(benchmark::State& state) {
+  static const bench_support::Folder folder("plugin-grep-floor");
+  static const std::vector<std::string> files = [] {
+    const auto grant = plugin_bench_grant(20000, 2048);
+    std::vector<std::string> relative;
+    for (const auto& [path, bytes] : grant.files) {
+      const auto full = folder.path() / "workspace" / path;
+      std::filesystem::create_directories(full.parent_path());
+      const auto* file = std::get_if<plugin::snapshot::File>(&grant.snapshot.entries.at("workspace/" + path));
+      std::ofstream(full, std::ios::binary) << file->bytes;
+      relative.push_back(path);
+    }
+    return relative;
+  }();
+  const bool same_files = state.range(0) == 1;
+  const bool piped = state.range(1) == 1;
+  platform::process::Command grep("grep");
+  grep.arg(same_files ? "-n" : "-rn").arg("-i");
+  for (std::string pattern : kPluginBenchPatterns) {
+    for (std::size_t star = pattern.find('*'); star != std::string::npos; star = pattern.find('*', star + 2))
+      pattern.replace(star, 1, ".*");
+    grep.arg("-e").arg(pattern);
+  }
+  grep.arg("--");
+  if (same_files) {
+    for (std::size_t i = 0; i < 4096; ++i) grep.arg(files[i]);
+  } else {
+    grep.arg(".");
+  }
+  grep.current_dir(folder.path() / "workspace").inherit_env();
+  // Into a pipe read to its end by the supervisor; to the null device by the
+  // process layer under it, since the supervisor always pipes the output.
+  grep.standard_output(piped ? platform::process::Stdio::Pipe : platform::process::Stdio::Null);
+  supervise::job::Job job(grep);
+  job.limits.timeout = std::chrono::seconds(120);
+  job.limits.memory = std::nullopt;  // grep alone: no service-manager scope or memory watch around it
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const auto start = std::chrono::steady_clock::now();
+    bool ran = false;
+    if (piped) {
+      ran = job.run().ending.success();
+    } else if (auto child = platform::process::spawn(grep)) {
+      const auto status = child->reap();
+      ran = status.has_value() && status->success();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    if (!ran) state.SkipWithError("grep failed");
+    const auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    cpu_ms += ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+  }
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(PluginCodeSearchGrepFloor)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"files", "piped"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

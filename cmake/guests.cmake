@@ -24,8 +24,10 @@ function(pellumbrix_evidence_guests)
   # memory: the kit's memcpy, memmove and memset are its copy and fill instructions.
   set(compile --target=wasm32-wasi --sysroot=/usr -isystem ${PELLUMBRIX_WASM_LIBCXX} -std=c++20 -O2
       -mbulk-memory -fno-exceptions -fno-rtti -Wall -Wextra)
+  # The data from 1 MiB up: the memory below it holds the tables the guests read at
+  # fixed addresses (pdk.h).
   set(link --target=wasm32-wasi --sysroot=/usr -mexec-model=reactor -Wl,--no-entry -Wl,--strip-all
-      -Wl,-z,stack-size=1048576)
+      -Wl,-z,stack-size=1048576 -Wl,--global-base=1048576)
   set(kit_sources ${src}/pdk/pdk.cpp)
   set(kit_headers ${src}/pdk/pdk.h)
   set(modules)

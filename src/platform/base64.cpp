@@ -21,11 +21,16 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
 std::string encode_with(const std::uint8_t* bytes, std::size_t size, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
+  // The whole groups written in place.
+  out.resize(size / 3 * 4);
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
+  for (; i + 3 <= size; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    const char group[] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    out.append(group, 4);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
   const std::size_t rest = size - i;
   if (rest > 0) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,12 +70,27 @@ std::int32_t engine_handler_code(std::int32_t code) {
   }
 }
 
+// A text as the writer writes it: quoted as it is when it holds only printable
+// ASCII other than a quote or a backslash, else by the writer itself (which escapes
+// or refuses it).
+std::expected<std::string, std::string> engine_text(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) return engine_write(Json(std::string(text)));
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out += text;
+  out.push_back('"');
+  return out;
+}
+
 // The compact JSON text of a "read" answer, as the writer would make it of the
 // object {offset, bytes_base64, eof, version}, or the writer's text when the version
 // cannot be written. Made directly, since the base64 text is most of every read and
 // needs no escapes.
 std::expected<std::string, std::string> engine_read_text(const snapshot::ReadRange& range, const std::string& encoded) {
-  auto version = engine_write(Json(std::string(range.version)));
+  auto version = engine_text(range.version);
   if (!version) return version;
   std::string out;
   out.reserve(encoded.size() + version->size() + 64);
@@ -83,6 +99,22 @@ std::expected<std::string, std::string> engine_read_text(const snapshot::ReadRan
   out += ",\"bytes_base64\":\"";
   out += encoded;
   out += range.eof ? "\",\"eof\":true,\"version\":" : "\",\"eof\":false,\"version\":";
+  out += *version;
+  out.push_back('}');
+  return out;
+}
+
+// The compact JSON text of a "metadata" answer, as the writer would make it of the
+// object {type, size, version}, or the writer's text when the version cannot be
+// written.
+std::expected<std::string, std::string> engine_metadata_text(const snapshot::Description& described) {
+  auto version = engine_text(described.version);
+  if (!version) return version;
+  std::string out = "{\"type\":\"";
+  out += described.type;
+  out += "\",\"size\":";
+  out += std::to_string(described.size);
+  out += ",\"version\":";
   out += *version;
   out.push_back('}');
   return out;
@@ -131,9 +163,9 @@ std::variant<Json, std::int32_t, EngineWritten> engine_snapshot_answer(GuestStat
     return EngineWritten{engine_read_text(*range, encoded)};
   }
   if (op == "metadata") {
-    auto meta = snapshot::metadata(state.snapshot, name);
-    if (!meta) return import_code(meta.error());
-    return std::move(*meta);
+    auto described = snapshot::describe(state.snapshot, name);
+    if (!described) return import_code(described.error());
+    return EngineWritten{engine_metadata_text(*described)};
   }
   return -2;
 }

@@ -119,23 +119,24 @@ std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std:
   return out;
 }
 
-std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name) {
+std::expected<Description, Failure> describe(const Entries& entries, std::string_view name) {
   const auto it = entries.find(name);
   if (it == entries.end()) return std::unexpected(Failure("missing entry"));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (const auto* dir = std::get_if<Directory>(&it->second)) {
-    out["type"] = "directory";
-    out["size"] = static_cast<std::uint64_t>(dir->children.size());
-    out["version"] = "dir";
-    return out;
-  }
-  if (const auto* file = std::get_if<File>(&it->second)) {
-    out["type"] = "file";
-    out["size"] = static_cast<std::uint64_t>(file->bytes.size());
-    out["version"] = file->version;
-    return out;
-  }
+  if (const auto* dir = std::get_if<Directory>(&it->second))
+    return Description{"directory", static_cast<std::uint64_t>(dir->children.size()), "dir"};
+  if (const auto* file = std::get_if<File>(&it->second))
+    return Description{"file", static_cast<std::uint64_t>(file->bytes.size()), file->version};
   return std::unexpected(Failure("symlink"));
+}
+
+std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name) {
+  auto described = describe(entries, name);
+  if (!described) return std::unexpected(described.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = std::string(described->type);
+  out["size"] = described->size;
+  out["version"] = std::string(described->version);
+  return out;
 }
 
 std::string encode_base64(std::string_view bytes) { return platform::base64::encode(bytes); }

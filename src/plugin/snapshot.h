@@ -82,6 +82,15 @@ struct ReadRange {
 std::expected<ReadRange, Failure> read_range(const Entries& entries, std::string_view name, std::uint64_t offset,
                                              std::uint64_t max_bytes, const std::optional<std::string>& version);
 
+// What a `metadata` answers, before it is made JSON: its type, size and version
+// (views into the table, or static texts).
+struct Description {
+  std::string_view type;
+  std::uint64_t size = 0;
+  std::string_view version;
+};
+std::expected<Description, Failure> describe(const Entries& entries, std::string_view name);
+
 // Whether a name is valid: not empty, no backslash or NUL, and no segment between
 // "/" that is empty, "." or "..".
 bool valid_name(std::string_view name);

@@ -1,6 +1,7 @@
 // Performing checked operations: file heads and listings in-process, programs as
 // supervised children, and the capture of every run.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -111,19 +112,49 @@ struct ListedEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
-// The folder's entries sorted by the bytes of their names; none when it cannot be read.
-std::vector<ListedEntry> sorted_entries(const fs::path& dir) {
-  std::vector<ListedEntry> entries;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return entries;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.push_back(ListedEntry{entry->d_name, entry->d_type});
+// A folder open for listing: its entries sorted by the bytes of their names (none
+// when it cannot be read), and its descriptor, which its entries are looked up by
+// name against, so that no lookup walks the folder's whole path again.
+class ListedFolder {
+ public:
+  explicit ListedFolder(const fs::path& dir) : stream_(::opendir(dir.c_str())) {
+    if (stream_ == nullptr) return;
+    while (const dirent* entry = ::readdir(stream_)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      entries_.push_back(ListedEntry{entry->d_name, entry->d_type});
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   }
-  ::closedir(stream);
-  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
-  return entries;
-}
+  ~ListedFolder() {
+    if (stream_ != nullptr) ::closedir(stream_);
+  }
+  ListedFolder(const ListedFolder&) = delete;
+  ListedFolder& operator=(const ListedFolder&) = delete;
+
+  std::vector<ListedEntry>& entries() { return entries_; }
+  // The entry's own status (a link not followed), or false.
+  bool status(const std::string& name, struct stat& st) const {
+    return ::fstatat(::dirfd(stream_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // A link's target, or the empty text when it cannot be read.
+  std::string target(const std::string& name) const {
+    std::string out(256, '\0');
+    while (true) {
+      const ssize_t n = ::readlinkat(::dirfd(stream_), name.c_str(), out.data(), out.size());
+      if (n < 0) return {};
+      if (static_cast<std::size_t>(n) < out.size()) {
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+      }
+      out.resize(out.size() * 2);
+    }
+  }
+
+ private:
+  DIR* stream_;
+  std::vector<ListedEntry> entries_;
+};
 
 bool is_test_file(std::string_view name) {
   return (name.starts_with("test_") && name.ends_with(".py")) || name.ends_with("_test.py") ||
@@ -148,12 +179,12 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
     Pending current = std::move(pending.back());
     pending.pop_back();
     std::vector<Pending> below;
-    for (ListedEntry& entry : sorted_entries(current.path)) {
-      const fs::path full = current.path / entry.name;
+    ListedFolder folder_listed(current.path);
+    for (ListedEntry& entry : folder_listed.entries()) {
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
         struct stat st{};
-        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (!folder_listed.status(entry.name, st)) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       const bool folder = type == DT_DIR;
@@ -168,18 +199,19 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
           if (folder) {
             shown.push_back(relative + "/");
           } else if (type == DT_LNK) {
-            std::error_code error;
-            const fs::path target = fs::read_symlink(full, error);
-            shown.push_back(fmt::format("{} -> {}", relative, error ? std::string() : platform::text::path_text(target)));
+            shown.push_back(
+                fmt::format("{} -> {}", relative, platform::text::utf8_lossy(folder_listed.target(entry.name))));
           } else {
             struct stat st{};
-            const std::uint64_t size = ::lstat(full.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            const std::uint64_t size = folder_listed.status(entry.name, st) ? static_cast<std::uint64_t>(st.st_size)
+                                                                            : 0;
             shown.push_back(fmt::format("{}  {} B", relative, size));
           }
         }
       }
       if (folder && current.level < depth && !skipped_folder(entry.name)) {
-        below.push_back(Pending{full, current.prefix + platform::text::utf8_lossy(entry.name) + "/", current.level + 1});
+        below.push_back(Pending{current.path / entry.name,
+                                current.prefix + platform::text::utf8_lossy(entry.name) + "/", current.level + 1});
       }
     }
     // The first subfolder by name is taken next.

@@ -1,8 +1,10 @@
-// Fused instructions against the same code lowered without fusion: for every fused
-// form, run with each amount of fuel from none to more than enough, the two must
-// give the same results, trap with the same trap, leave the same fuel and the same
-// memory. So fuel runs out on every instruction of every fused run, and the fused
-// loads and stores meet the last bytes of memory.
+// Fused instructions against the same code lowered without fusion, and both, with
+// fuel charged a straight-line run at a time, against the unfused code charged one
+// instruction at a time: for every fused form, run with each amount of fuel from
+// none to more than enough, the three must give the same results, trap with the
+// same trap, leave the same fuel and the same memory. So fuel runs out on every
+// instruction of every fused run, and the fused loads and stores meet the last
+// bytes of memory.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ struct FusionOutcome {
   std::vector<std::uint64_t> results;
   std::uint64_t fuel_left = 0;
   std::vector<std::uint8_t> memory;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // by the host function: its argument, the fuel left
   bool operator==(const FusionOutcome&) const = default;
 };
 
@@ -35,11 +38,22 @@ std::shared_ptr<const plugin::wasm::Module> fusion_module(const std::string& wat
   return std::make_shared<const plugin::wasm::Module>(std::move(*data));
 }
 
-// One instance of a module, called again and again with the fuel given.
+// One instance of a module, called again and again with the fuel given; with
+// `each`, fuel is charged one instruction at a time.
 class FusionInstance {
  public:
-  explicit FusionInstance(const std::shared_ptr<const plugin::wasm::Module>& module) : store_(engine_) {
-    if (auto made = store_.instantiate(plugin::wasm::Linker(), module); !made) failure_ = made.error().message;
+  explicit FusionInstance(const std::shared_ptr<const plugin::wasm::Module>& module, bool each = false)
+      : store_(engine_) {
+    store_.state().meter_each = each;
+    // A host function that notes the fuel left when it is called.
+    plugin::wasm::Linker linker;
+    linker.define("host", "note", {{ValType::i32}, {}},
+                  [this](plugin::wasm::Store& store, std::span<const std::uint64_t> args,
+                         std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                    seen_.emplace_back(args[0], store.fuel());
+                    return {};
+                  });
+    if (auto made = store_.instantiate(linker, module); !made) failure_ = made.error().message;
   }
 
   FusionOutcome call(const FuncType& type, const std::vector<std::uint64_t>& args, std::uint64_t fuel) {
@@ -54,7 +68,9 @@ class FusionInstance {
       return out;
     }
     store_.set_fuel(fuel);
+    seen_.clear();
     auto called = store_.call(*f, args);
+    out.seen = seen_;
     if (called)
       out.results = *called;
     else
@@ -71,6 +87,7 @@ class FusionInstance {
   plugin::wasm::Engine engine_;
   plugin::wasm::Store store_;
   std::optional<std::string> failure_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen_;
 };
 
 bool fusion_holds(const plugin::wasm::Module& module, std::uint16_t op) {
@@ -85,30 +102,46 @@ struct FusionCase {
   std::string wat;         // a module exporting "f" (and "memory" when it has one)
   FuncType type;
   std::vector<std::vector<std::uint64_t>> calls;  // the arguments of each call
-  std::uint16_t fused;     // an opcode the fused lowering must hold
+  std::uint16_t fused;                            // an opcode the fused lowering must hold (0: none in particular)
 };
 
 // Runs every call with every amount of fuel up to one more than the unfused code
-// uses, fused and unfused, and expects the same outcome.
+// uses, fused and unfused, and expects the outcome of the unfused code charged one
+// instruction at a time.
 void fusion_expect_same(const FusionCase& c) {
   SCOPED_TRACE(c.name);
   const auto fused = fusion_module(c.wat, true);
   const auto plain = fusion_module(c.wat, false);
   ASSERT_TRUE(fused && plain);
-  EXPECT_TRUE(fusion_holds(*fused, c.fused)) << "no fused form " << c.fused << " in\n" << c.wat;
+  if (c.fused != 0) EXPECT_TRUE(fusion_holds(*fused, c.fused)) << "no fused form " << c.fused << " in\n" << c.wat;
   for (const auto& ins : plain->data().code) ASSERT_LT(ins.op, plugin::wasm::code::op_fused_first);
-  // The two instances see the same calls in the same order, so that whatever a
-  // call leaves in memory is the same for both when the calls agree.
-  FusionInstance with(fused), without(plain);
+  // The instances see the same calls in the same order, so that whatever a call
+  // leaves in memory is the same for all when the calls agree.
+  FusionInstance with(fused), without(plain), each(plain, true);
   for (const auto& args : c.calls) {
-    const FusionOutcome full = without.call(c.type, args, UINT64_MAX);
+    const FusionOutcome full = each.call(c.type, args, UINT64_MAX);
     const std::uint64_t used = UINT64_MAX - full.fuel_left;
     ASSERT_LT(used, 10'000u) << c.wat;
     EXPECT_EQ(with.call(c.type, args, UINT64_MAX), full) << fmt::format("args {}", fmt::join(args, ", "));
+    EXPECT_EQ(without.call(c.type, args, UINT64_MAX), full) << fmt::format("args {}", fmt::join(args, ", "));
     for (std::uint64_t fuel = 0; fuel <= used + 1; ++fuel) {
-      const FusionOutcome want = without.call(c.type, args, fuel);
-      ASSERT_EQ(with.call(c.type, args, fuel), want)
-          << fmt::format("args {}, fuel {}: unfused {}", fmt::join(args, ", "), fuel, want.trap.value_or("no trap"));
+      const FusionOutcome want = each.call(c.type, args, fuel);
+      // Short of what the whole call uses, the fuel runs out and none is left; with
+      // enough, the call ends as with plenty.
+      if (fuel < used) {
+        ASSERT_EQ(want.trap, std::optional<std::string>("wasm trap: all fuel consumed"))
+            << fmt::format("fuel {}", fuel);
+        ASSERT_EQ(want.fuel_left, 0u);
+      } else {
+        ASSERT_EQ(want.trap, full.trap) << fmt::format("fuel {}", fuel);
+        ASSERT_EQ(want.fuel_left, fuel - used);
+      }
+      const auto context = [&] {
+        return fmt::format("args {}, fuel {}: one at a time {}", fmt::join(args, ", "), fuel,
+                           want.trap.value_or("no trap"));
+      };
+      ASSERT_EQ(with.call(c.type, args, fuel), want) << "fused, " << context();
+      ASSERT_EQ(without.call(c.type, args, fuel), want) << "unfused, " << context();
     }
   }
 }
@@ -329,6 +362,24 @@ TEST(Fusion, ComparisonsWithTheirJumpMatchTheUnfusedCode) {
                       kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz});
   fusion_expect_same({"eqz l if", fusion_func(params, "local.get 0 i32.eqz if (result i32) i32.const 1 else i32.const 2 end"),
                       kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz_l});
+  // A local's own value as the condition: forwards, back to a loop's start, and
+  // of an if.
+  fusion_expect_same({"get br_if",
+                      fusion_func(params, "block local.get 0 br_if 0 i32.const 10 return end i32.const 20"),
+                      kFusionI32x2,
+                      {{1, 0}, {0, 0}, {0x80000000u, 0}},
+                      op_br_get});
+  fusion_expect_same({"get br_if loop",
+                      fusion_func(params, "loop local.get 0 i32.const 1 i32.sub local.set 0 local.get 1 "
+                                          "i32.const 2 i32.add local.set 1 local.get 0 br_if 0 end local.get 1"),
+                      kFusionI32x2,
+                      {{3, 9}, {1, 9}},
+                      op_br_get});
+  fusion_expect_same({"get if",
+                      fusion_func(params, "local.get 1 if (result i32) i32.const 1 else i32.const 2 end"),
+                      kFusionI32x2,
+                      {{0, 1}, {0, 0}},
+                      op_br_get});
 }
 
 TEST(Fusion, LocalRunsMatchTheUnfusedCode) {
@@ -563,6 +614,138 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
                                     memory),
                         type, calls, a.lk});
   }
+}
+
+// A load from a table indexed by the 16 bits an i32.load16_u read: the index read
+// at the last bytes of memory and past them, the table's entry at the last bytes
+// and past them, and an index shifted past 32 bits.
+TEST(Fusion, LoadsIndexedByALoadedValueMatchTheUnfusedCode) {
+  using namespace plugin::wasm::code;
+  // Index values at 2 (65532), 4 (65533), 6 (16) and 65534 (65534).
+  const std::string memory =
+      R"((memory (export "memory") 1) (data (i32.const 2) "\fc\ff\fd\ff\10\00") (data (i32.const 65534) "\fe\ff"))";
+  struct Indexed {
+    const char* ins;
+    std::uint16_t of, of_l, of_lk, of_add, of_add_tee, of_lk_or, of_lk_or_tee;
+  };
+  const std::vector<Indexed> loads = {
+#define PBX_FUSION_TEST_INDEXED(name, code) \
+  {#name,                                   \
+   op_##name##_of,                          \
+   op_##name##_of_l,                        \
+   op_##name##_of_lk,                       \
+   op_##name##_of_add,                      \
+   op_##name##_of_add_tee,                  \
+   op_##name##_of_lk_or,                    \
+   op_##name##_of_lk_or_tee},
+      PBX_WASM_FUSED_INDEXED(PBX_FUSION_TEST_INDEXED)
+#undef PBX_FUSION_TEST_INDEXED
+  };
+  const std::string params = "(param i32 i32) (result i32)";
+  // Addresses whose index lies at 2, 4, 6, at the last two bytes, and past them.
+  const std::vector<std::vector<std::uint64_t>> at = {{0, 5}, {2, 5}, {4, 5}, {65532, 5}, {65533, 5}, {0xffffffffu, 5}};
+  for (const Indexed& l : loads) {
+    std::string ins = l.ins;
+    ins.replace(3, 1, ".");  // i32_load8_u -> i32.load8_u
+    const std::string index = "i32.load16_u offset=2";
+    fusion_expect_same({fmt::format("{} of the stack's index", ins),
+                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor {} {}", index, ins), memory),
+                        kFusionI32x2,
+                        {{1, 0}, {3, 0}, {5, 0}, {65533, 0}, {65532, 0}},
+                        l.of});
+    fusion_expect_same({fmt::format("{} of a local's index", ins),
+                        fusion_func(params, fmt::format("local.get 0 {} {}", index, ins), memory), kFusionI32x2, at,
+                        l.of_l});
+    for (const int shift : {2, 31}) {
+      fusion_expect_same(
+          {fmt::format("{} of a local's index shifted by {}", ins, shift),
+           fusion_func(params, fmt::format("local.get 0 {} i32.const {} i32.shl {} offset=1", index, shift, ins),
+                       memory),
+           kFusionI32x2, at, l.of_lk});
+      const std::string or_ed = fmt::format("local.get 1 local.get 0 {} i32.const {} i32.shl {} offset=1 i32.or", index,
+                                            shift, ins);
+      fusion_expect_same({fmt::format("{} of a local's index shifted by {}, or-ed", ins, shift),
+                          fusion_func(params, or_ed, memory), kFusionI32x2, at, l.of_lk_or});
+      fusion_expect_same({fmt::format("{} of a local's index shifted by {}, or-ed, tee", ins, shift),
+                          fusion_func(params, or_ed + " local.tee 1 local.get 1 i32.mul", memory), kFusionI32x2, at,
+                          l.of_lk_or_tee});
+    }
+    fusion_expect_same({fmt::format("{} of a local's index, added", ins),
+                        fusion_func(params, fmt::format("local.get 1 local.get 0 {} {} i32.add", index, ins), memory),
+                        kFusionI32x2, at, l.of_add});
+    fusion_expect_same({fmt::format("{} of a local's index, added, tee", ins),
+                        fusion_func(params,
+                                    fmt::format("local.get 1 i32.const 1 i32.xor local.get 0 {} {} i32.add local.tee 1 "
+                                                "local.get 1 i32.mul",
+                                                index, ins),
+                                    memory),
+                        kFusionI32x2, at, l.of_add_tee});
+  }
+}
+
+// Fuel charged a straight-line run at a time where control enters one: after
+// branches of every kind, taken and not, after calls and returns, and where a
+// trap in the middle of a run gives back the rest; a host function sees the fuel
+// left as one instruction at a time would leave it.
+TEST(Fusion, StraightLineRunsChargeAsOneInstructionAtATime) {
+  const std::string memory = R"((memory (export "memory") 1))";
+  const std::string note = R"((import "host" "note" (func $note (param i32))))";
+  const std::string params = "(param i32 i32) (result i32)";
+  const std::vector<std::vector<std::uint64_t>> pairs = {{3, 1}, {0, 2}, {5, 0}, {70000, 3}};
+  // A loop that stores as it goes, calls a function whose run divides (trapping for
+  // a divisor of 0) and tells the host each round.
+  // Each instruction costs one unit, the function's own end none: four here.
+  FusionInstance counted(fusion_module(fusion_func(params, "local.get 0 local.get 1 i32.add return"), true));
+  EXPECT_EQ(counted.call(kFusionI32x2, {1, 2}, 10).fuel_left, 6u);
+  fusion_expect_same({"a loop with a call and a host call",
+                      fmt::format(R"((module {} {}
+          (func $div (param i32 i32) (result i32) local.get 0 i32.const 7 i32.add local.get 1 i32.div_u i32.const 1 i32.add)
+          (func (export "f") {} (local i32)
+            block loop
+              local.get 2 i32.const 4 i32.mul local.get 0 i32.store
+              local.get 2 call $note
+              local.get 0 local.get 1 call $div local.set 0
+              local.get 2 i32.const 1 i32.add local.tee 2 i32.const 4 i32.lt_u br_if 0
+            end end
+            local.get 0)))",
+                                  note, memory, params),
+                      kFusionI32x2, pairs, 0});
+  // A table of branches out of nested blocks, each followed by runs of their own,
+  // one storing out of bounds in its middle.
+  fusion_expect_same({"a branch table",
+                      fmt::format(R"((module {}
+          (func (export "f") {}
+            block block block block
+              local.get 0 i32.const 3 i32.and br_table 0 1 2 3
+            end
+            i32.const 8 local.get 1 i32.store i32.const 1 return
+            end
+            local.get 0 i32.const 65535 i32.add local.get 1 i32.store i32.const 2 local.get 1 i32.add return
+            end
+            local.get 1 if (result i32) i32.const 3 else unreachable end return
+            end
+            i32.const 4)))",
+                                  memory, params),
+                      kFusionI32x2,
+                      {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {1, 0}, {2, 0}, {6, 9}},
+                      0});
+  // Loads out of bounds in the middle of long runs, fused and not, and a call
+  // through a table of the wrong type.
+  fusion_expect_same({"traps inside long runs",
+                      fmt::format(R"((module {}
+          (type $unary (func (param i32) (result i32)))
+          (table 2 funcref) (elem (i32.const 0) $twice)
+          (func $twice (param i32 i32) (result i32) local.get 0 local.get 0 i32.add)
+          (func (export "f") {}
+            i32.const 16 local.get 0 i32.store
+            local.get 0 i32.load offset=8 local.get 1 i32.add local.tee 1
+            local.get 0 i32.const 3 i32.xor i32.load8_u i32.xor local.set 1
+            i32.const 20 local.get 1 i32.store
+            local.get 1 i32.const 2 i32.rem_u i32.const 1 i32.sub local.get 1 call_indirect (type $unary))))",
+                                  memory, params),
+                      kFusionI32x2,
+                      {{0, 1}, {0, 2}, {65520, 3}, {65531, 3}, {65533, 1}, {0xfffffff0u, 0}},
+                      0});
 }
 
 }  // namespace

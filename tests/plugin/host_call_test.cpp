@@ -140,7 +140,7 @@ TEST(PluginHostCall, AnswersMustFitTheOutput) {
   EXPECT_EQ(rig.call(request).first, -4);
 }
 
-TEST(PluginHostCall, ReadAnswersAreTheSnapshotReadWrittenCompact) {
+TEST(PluginHostCall, ReadAndMetadataAnswersAreTheSnapshotsWrittenCompact) {
   // Versions that need escapes, non-ASCII text, eof either way; and a version that
   // is not UTF-8, which cannot be written: the call fails with the writer's text.
   const std::vector<std::string> versions = {"sha256:a", "a\"b\\c\n\t\x01\x7f/", "caf\xc3\xa9", ""};
@@ -155,6 +155,15 @@ TEST(PluginHostCall, ReadAnswersAreTheSnapshotReadWrittenCompact) {
       ASSERT_TRUE(expected.has_value());
       EXPECT_EQ(rig.call(request).second, expected->dump()) << request;
     }
+    HostCallRig rig;
+    rig.state.snapshot["workspace/a"] = File{"0123456789", version, true};
+    for (const char* handle : {"a", "b"}) {
+      const auto expected = plugin::snapshot::metadata(rig.state.snapshot,
+                                                       handle[0] == 'a' ? "workspace/a" : "workspace/b");
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(rig.call(std::string(R"({"v":1,"handle":")") + handle + R"(","operation":"metadata"})").second,
+                expected->dump());
+    }
   }
   HostCallRig rig;
   rig.state.snapshot["workspace/a"] = File{"0123456789", "bad \xff", true};
@@ -164,12 +173,15 @@ TEST(PluginHostCall, ReadAnswersAreTheSnapshotReadWrittenCompact) {
   } catch (const nlohmann::json::exception& e) {
     message = e.what();
   }
-  const std::string request = R"({"v":1,"handle":"a","operation":"read"})";
-  plugin::wasm::Memory memory = *rig.state.memory;
-  ASSERT_TRUE(memory.write(1024, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
-  const auto failed = plugin::engine::host_call(rig.store, 1024, static_cast<std::uint32_t>(request.size()), 4096, 60000);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), message);
+  for (const std::string request :
+       {R"({"v":1,"handle":"a","operation":"read"})", R"({"v":1,"handle":"a","operation":"metadata"})"}) {
+    plugin::wasm::Memory memory = *rig.state.memory;
+    ASSERT_TRUE(memory.write(1024, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+    const auto failed = plugin::engine::host_call(rig.store, 1024, static_cast<std::uint32_t>(request.size()), 4096,
+                                                  60000);
+    ASSERT_FALSE(failed.has_value()) << request;
+    EXPECT_EQ(failed.error(), message);
+  }
   EXPECT_FALSE(message.empty());
 }
 

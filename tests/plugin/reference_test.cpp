@@ -10,6 +10,7 @@
 #include <random>
 
 #include "plugin/wasm.h"
+#include "plugin/wasm/code.h"
 #include "supervise/job.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +252,114 @@ TEST(PluginReference, RandomModulesAgreeWithNode) {
     calls += runs[i].calls.size();
   }
   EXPECT_GT(calls, static_cast<std::size_t>(kModules));
+}
+
+// Random modules with fuel charged a straight-line run at a time against the same
+// modules charged one instruction at a time: each export, after the hang limit is
+// reset, with amounts of fuel that run out all through its first few hundred
+// instructions and then across the whole call. Results, traps, the fuel left, the
+// memory and what the logging imports saw (the fuel left included) must agree.
+struct ReferenceMetered {
+  std::optional<std::string> trap;
+  std::vector<std::uint64_t> results;
+  std::uint64_t fuel_left = 0;
+  std::vector<std::string> logs;
+  std::size_t memory = 0;  // a hash of its bytes
+  bool operator==(const ReferenceMetered&) const = default;
+};
+
+class ReferenceMeteredInstance {
+ public:
+  ReferenceMeteredInstance(const std::shared_ptr<const plugin::wasm::Module>& module, bool each) : store_(engine_) {
+    store_.state().meter_each = each;
+    plugin::wasm::Limits limits;
+    limits.table_elements = 10'000'000;
+    store_.set_limits(limits);
+    plugin::wasm::Linker linker;
+    for (const auto& [suffix, type] : std::vector<std::pair<std::string, ValType>>{
+             {"i32", ValType::i32}, {"i64", ValType::i64}, {"f32", ValType::f32}, {"f64", ValType::f64}}) {
+      linker.define(
+          "fuzzing-support", "log-" + suffix, {{type}, {}},
+          [this, suffix, type](plugin::wasm::Store& store, std::span<const std::uint64_t> args,
+                               std::span<std::uint64_t>) -> std::expected<void, std::string> {
+            logs_.push_back(suffix + ":" + reference_exact(type, args[0]) + "@" + std::to_string(store.fuel()));
+            return {};
+          });
+    }
+    instantiated_ = store_.instantiate(linker, module).has_value();
+  }
+  bool instantiated() const { return instantiated_; }
+
+  ReferenceMetered call(const std::string& name, const plugin::wasm::FuncType& type, std::uint64_t fuel,
+                        const std::optional<std::string>& init) {
+    if (init) {
+      store_.set_fuel(100'000'000);
+      (void)store_.call(*store_.exported_function(*init, {{}, {}}), {});
+    }
+    logs_.clear();
+    store_.set_fuel(fuel);
+    auto result = store_.call(*store_.exported_function(name, type), std::vector<std::uint64_t>(type.params.size(), 0));
+    ReferenceMetered out;
+    if (result) out.results = *result;
+    else out.trap = result.error().message;
+    out.fuel_left = store_.fuel();
+    out.logs = logs_;
+    if (auto memory = store_.exported_memory("memory")) {
+      bytes_.resize(memory->size());
+      EXPECT_TRUE(memory->read(0, bytes_));
+      out.memory =
+          std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+    }
+    return out;
+  }
+
+ private:
+  plugin::wasm::Engine engine_;
+  plugin::wasm::Store store_;
+  bool instantiated_ = false;
+  std::vector<std::string> logs_;
+  std::vector<std::uint8_t> bytes_;  // of the memory, reused
+};
+
+TEST(PluginReference, RandomModulesChargeFuelAsOneInstructionAtATime) {
+  test_support::TempDir dir;
+  std::mt19937 random(20260229);
+  std::size_t compared = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::string seed(2000 + random() % 6000, '\0');
+    for (char& c : seed) c = static_cast<char>(random());
+    const auto input = dir.write("seed-" + std::to_string(i), seed);
+    const auto wasm = dir / ("random-" + std::to_string(i) + ".wasm");
+    reference_tool("wasm-opt", {"-ttf", input.string(), "-o", wasm.string(), "--mvp-features", "--enable-sign-ext",
+                                "--enable-mutable-globals", "--enable-nontrapping-float-to-int", "--enable-bulk-memory",
+                                "--enable-multivalue"});
+    const std::string bytes = test_support::read_text(wasm);
+    auto module = plugin::wasm::Module::compile(reference_bytes(bytes));
+    ASSERT_TRUE(module.has_value()) << wasm << ": " << module.error();
+    ReferenceMeteredInstance runs(*module, false), each(*module, true);
+    ASSERT_EQ(runs.instantiated(), each.instantiated()) << wasm;
+    if (!each.instantiated()) continue;
+    std::optional<std::string> init;
+    for (const auto& e : (*module)->exports()) {
+      if (e.kind == plugin::wasm::ExternKind::func && e.name == "hangLimitInitializer") init = e.name;
+    }
+    for (const auto& e : (*module)->exports()) {
+      if (e.kind != plugin::wasm::ExternKind::func || e.name == "hangLimitInitializer") continue;
+      const plugin::wasm::FuncType& type = *(*module)->function_type(e.index);
+      const ReferenceMetered full = each.call(e.name, type, UINT64_MAX, init);
+      ASSERT_EQ(runs.call(e.name, type, UINT64_MAX, init), full) << wasm << " " << e.name;
+      const std::uint64_t used = UINT64_MAX - full.fuel_left;
+      std::vector<std::uint64_t> amounts;
+      for (std::uint64_t f = 0; f <= std::min<std::uint64_t>(used + 1, 300); ++f) amounts.push_back(f);
+      for (std::uint64_t k = 1; k <= 40 && used > 300; ++k) amounts.push_back(300 + (used - 300) * k / 40);
+      for (const std::uint64_t f : amounts) {
+        const ReferenceMetered want = each.call(e.name, type, f, init);
+        ASSERT_EQ(runs.call(e.name, type, f, init), want) << wasm << " " << e.name << " with fuel " << f;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

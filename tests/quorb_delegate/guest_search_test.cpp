@@ -87,8 +87,8 @@ std::string search_trim(const std::string& s) {
 
 // What the guest must answer for ASCII files of names it never skips, every file read
 // whole: the matched files ranked, each with its lines, and the counts per pattern.
-Json search_expected(const std::vector<SearchFile>& files, const std::vector<std::string>& patterns, bool case_sensitive,
-                     bool whole_word) {
+Json search_expected(const std::vector<SearchFile>& files, const std::vector<std::string>& patterns,
+                     bool case_sensitive, bool whole_word, std::size_t per_file) {
   struct Found {
     std::string path;
     std::size_t distinct = 0, matches = 0;
@@ -125,7 +125,7 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
       }
       if (first) {
         ++out.matches;
-        if (out.lines.size() < 40)
+        if (out.lines.size() < per_file)
           out.lines.push_back({{"line", number}, {"pattern", patterns[*first]}, {"text", search_trim(line).substr(0, 160)}});
       }
       begin = end + 1;
@@ -169,13 +169,13 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
 }
 
 void search_expect_reference(const std::vector<SearchFile>& files, const std::vector<std::string>& patterns,
-                             bool case_sensitive, bool whole_word) {
-  Json input = {{"patterns", patterns},     {"case_sensitive", case_sensitive}, {"whole_word", whole_word},
-                {"max_matches", 400},        {"per_file", 40},                   {"max_result_files", 20000},
-                {"max_file_bytes", 1048576}};
+                             bool case_sensitive, bool whole_word, std::size_t per_file = 40) {
+  Json input = {
+      {"patterns", patterns}, {"case_sensitive", case_sensitive}, {"whole_word", whole_word}, {"max_matches", 400},
+      {"per_file", per_file}, {"max_result_files", 20000},        {"max_file_bytes", 1048576}};
   const Json got = search_guest(search_workspace(files), input);
   ASSERT_TRUE(got.is_object()) << got.dump();
-  const Json want = search_expected(files, patterns, case_sensitive, whole_word);
+  const Json want = search_expected(files, patterns, case_sensitive, whole_word, per_file);
   for (const char* key : {"files_matched", "matches_total", "per_pattern", "files"})
     EXPECT_EQ(got[key], want[key]) << key << " for " << Json(patterns).dump() << " cs " << case_sensitive << " ww "
                                    << whole_word;
@@ -237,6 +237,38 @@ TEST(GuestSearch, RandomTextsMatchThePlainRule) {
                    patterns.end());
     for (const bool cs : {false, true}) {
       for (const bool ww : {false, true}) search_expect_reference(files, patterns, cs, ww);
+    }
+  }
+}
+
+TEST(GuestSearch, LinesPastTheShownOnesAndTheEndsOfFiles) {
+  // Lines are counted only up to the last one a file shows: with one or two shown,
+  // later matching lines, near or far apart, are found from their occurrences, and
+  // a wildcard's line is checked from a start found only then. Line ends sit right
+  // before a vertical tab (a byte one above the line feed), bytes 0xff stand in
+  // lines that never match, and files end inside or right after a first piece
+  // longer than eight bytes.
+  std::mt19937 random(7);
+  const std::vector<std::string> fillers = {"\vsome text", std::string("\xff\xff\xff") + "binary", "   ", "x", ""};
+  std::vector<SearchFile> files;
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    for (int line = 0; line < 60; ++line) {
+      const unsigned r = random() % 10;
+      if (r < 3) text += "call alphabetical(" + std::to_string(line) + ")";
+      else if (r < 5) text += "  key and value";
+      else if (r == 5) text += std::string(300 + random() % 400, '.') + "ALPHABETICAL";
+      else text += fillers[random() % fillers.size()];
+      text += '\n';
+    }
+    const std::string tails[] = {"alphabetica", "alphabetical", "ALPHABETICALLY", "key", "ke"};
+    text += tails[f % 5];
+    files.push_back({"t" + std::to_string(f) + ".txt", text});
+  }
+  const std::vector<std::string> patterns = {"alphabetical", "key*value", "call"};
+  for (const std::size_t per_file : {std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+    for (const bool cs : {false, true}) {
+      for (const bool ww : {false, true}) search_expect_reference(files, patterns, cs, ww, per_file);
     }
   }
 }

@@ -19,15 +19,27 @@
 // the first instruction of the run takes a fused opcode from 0x130 on that carries
 // out the whole run in one step, reading the immediates of the others, which stay
 // in the array unchanged: a branch into the middle of a run runs its rest as usual.
-// Every instruction keeps its own opcode in `x`, and a fused instruction that finds
-// less fuel left than its run costs carries out only its own first instruction (by
-// `x`), so that fuel is charged and runs out exactly as without fusion. The run of
+// Every instruction keeps its own opcode in `x`, which is what runs where fuel is
+// charged one instruction at a time (below), so that fuel is charged and runs out
+// exactly as without fusion. The run of
 // an i32 operator or of a load may also take in the local.tee right after it (the
 // _tee forms), and an i32 operator's run the local.set right after it (the _set
 // forms): its first instruction (a local.get or an i32.const, whose `b` is
 // otherwise unused) then names that local in `b`. The other forms that end with a
 // local.tee or local.set (an i64 operator's, or one whose operands are already on
 // the stack) read its local from the local.tee or local.set itself.
+//
+// Fuel by straight-line runs. A straight-line run is the instructions from any one
+// up to and including the next control instruction (a branch, a call or a return),
+// the only places where control leaves the array's order; `bind_handlers` gives
+// every instruction the cost of the straight-line run from it. The interpreter
+// charges a whole straight-line run where control enters one (a function's start,
+// a branch target, the instruction after a control instruction) and nothing
+// within it; a trap inside one gives back what its later instructions were
+// charged. Where one costs more than the fuel left, it runs from a copy of its
+// instructions before its control instruction, unfused, with a charge of one unit
+// before each, so that fuel runs out exactly where it would one instruction at a
+// time.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -86,6 +98,9 @@ enum Internal : std::uint16_t {
 // The operators that make a table index for a load: the index shifted or masked by
 // a constant, then a constant (the table) added, then the load.
 #define PBX_WASM_FUSED_INDEX(X) X(shl, 0x74) X(and, 0x71)
+// The loads from a table indexed by a 16-bit value another load just read (the
+// table's address in the load's own offset): name and opcode.
+#define PBX_WASM_FUSED_INDEXED(X) X(i32_load, 0x28) X(i32_load8_u, 0x2d) X(i32_load16_u, 0x2f)
 
 // Fused opcodes, named by the operator and the form of its run: _k an i32.const (or
 // i64.const; for a load, i32.const and i32.add) before it, _l a local.get before
@@ -104,20 +119,20 @@ enum Fused : std::uint16_t {
   PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_i64_##name##_k,
-  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_l,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
-  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+          PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM) PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k, op_##name##_l_tee, op_##name##_k_tee,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+              PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
-  PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
+                  PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_br_eqz,    // i32.eqz, jump
-  op_br_eqz_l,  // local.get, i32.eqz, jump
+                      op_br_eqz,  // i32.eqz, jump
+  op_br_eqz_l,                    // local.get, i32.eqz, jump
+  op_br_get,                      // local.get, jump (on the local's value)
   // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
   // local.set (_s_set) of its value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,
@@ -127,21 +142,21 @@ enum Fused : std::uint16_t {
   // (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
 #define PBX_WASM_FUSED_ENUM(name, code) \
   op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, op_i64_##name##_k_set,
-  PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
   // A load from the address on the stack, then a local.tee or local.set of the value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_tee, op_##name##_set,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+          PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
   // A store of a local's value (_ll) or of a constant (_lk) to a local's address.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_ll, op_##name##_lk,
-  PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
+              PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_i32_const_set,  // i32.const, local.set
-  op_i64_const_set,  // i64.const, local.set
-  op_get_set,        // local.get, local.set
-  op_br_i64_eqz,     // i64.eqz, jump
-  op_br_i64_eqz_l,   // local.get, i64.eqz, jump
+                  op_i32_const_set,  // i32.const, local.set
+  op_i64_const_set,                  // i64.const, local.set
+  op_get_set,                        // local.get, local.set
+  op_br_i64_eqz,                     // i64.eqz, jump
+  op_br_i64_eqz_l,                   // local.get, i64.eqz, jump
   // A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
   // on the value of the stack (_k) or of a local.get before them (_lk), each also
   // with the local.tee after the load.
@@ -155,9 +170,22 @@ enum Fused : std::uint16_t {
   // A load from a local's address plus a constant (local.get, i32.const, i32.add),
   // and with the local.tee after it.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_lk, op_##name##_lk_tee,
-  PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
+      PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  op_fused_end
+// A load from a table indexed by what an i32.load16_u read: from the address on
+// the stack (_of), from a local's address (_of_l), and from a local's address
+// with the index shifted by a constant (_of_lk: local.get, i32.load16_u,
+// i32.const, i32.shl, the load); and from a local's address with the value
+// added to the top of the stack (_of_add: local.get, i32.load16_u, the load,
+// i32.add), also with the local.tee after it (_of_add_tee, its local in `b`);
+// and the shifted form with an i32.or of the value into the top of the stack
+// (_of_lk_or), also with the local.tee after it (_of_lk_or_tee).
+#define PBX_WASM_FUSED_ENUM(name, code)                                                            \
+  op_##name##_of, op_##name##_of_l, op_##name##_of_lk, op_##name##_of_add, op_##name##_of_add_tee, \
+      op_##name##_of_lk_or, op_##name##_of_lk_or_tee,
+          PBX_WASM_FUSED_INDEXED(PBX_WASM_FUSED_ENUM)
+#undef PBX_WASM_FUSED_ENUM
+              op_fused_end
 };
 
 inline constexpr std::uint16_t op_table_size = 0x400;
@@ -168,9 +196,13 @@ struct Ins {
   std::uint16_t x = 0;  // the instruction's own opcode, fused or not
   std::uint32_t a = 0;
   std::uint64_t b = 0;
-  void* run = nullptr;  // the interpreter's handler of `op`, set by `bind_handlers`
+  void* run = nullptr;     // the interpreter's handler of `op`, set by `bind_handlers`
+  std::uint32_t cost = 1;  // instructions from this one to the end of its straight-line run, set by `bind_handlers`
 };
-static_assert(sizeof(Ins) == 24);
+static_assert(sizeof(Ins) == 32);
+
+// Whether an instruction (by its own opcode) ends a straight-line run.
+constexpr bool ends_run(std::uint16_t x) { return x >= op_jump && x < op_count; }
 
 // One target of a br_table.
 struct Branch {
@@ -334,11 +366,16 @@ struct StoreState {
   std::unique_ptr<std::uint64_t[]> stack;  // max_stack_slots
   std::unique_ptr<Frame[]> frames;         // max_frames
   bool running = false;
+  // Every straight-line run charged one instruction at a time, as where the fuel
+  // left is short of one's cost (for comparing the two ways of charging).
+  bool meter_each = false;
+  std::vector<Ins> metered;  // the straight-line run being charged one instruction at a time
 };
 
 // Points every instruction's `run` at the interpreter's handler of its `op`, which
-// the interpreter jumps to without looking the opcode up; `read` does this once the
-// code is lowered, and whoever changes an `op` afterwards binds the code again.
+// the interpreter jumps to without looking the opcode up, and gives each its
+// `cost`; `read` does this once the code is lowered, and whoever changes an `op`
+// afterwards binds the code again.
 void bind_handlers(std::vector<Ins>& code);
 
 // Runs a function of the instance; args_results holds the arguments on entry and

@@ -3,9 +3,9 @@
 //
 // The program counter, the operand stack pointer, the frame pointer, the fuel left
 // and the memory bounds live in locals of the loop, so that the compiler keeps them
-// in registers; each instruction ends by charging one unit of fuel and jumping to
-// the handler the next one names. A fused run charges the rest of its
-// units at once when there are enough, and otherwise runs as its first instruction. Calls push a `Frame` on the store's
+// in registers; each instruction ends by jumping to the handler the next one names.
+// Fuel is charged a straight-line run at a time where control enters one (code.h),
+// so that an instruction inside one costs no fuel check. Calls push a `Frame` on the store's
 // explicit frame stack and never recurse natively. Every memory and table access is
 // bounds-checked against the current size, in 64-bit arithmetic so that no offset
 // wraps.
@@ -172,6 +172,7 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 #undef PBX_WASM_REGISTER
   labels[op_br_eqz] = &&L_br_eqz;
   labels[op_br_eqz_l] = &&L_br_eqz_l;
+  labels[op_br_get] = &&L_br_get;
 #define PBX_WASM_REGISTER(name, code_)                     \
   labels[op_i32_##name##_s_tee] = &&L_i32_##name##_s_tee; \
   labels[op_i32_##name##_s_set] = &&L_i32_##name##_s_set;
@@ -214,6 +215,16 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 #undef PBX_WASM_REGISTER
   labels[op_br_i64_eqz] = &&L_br_i64_eqz;
   labels[op_br_i64_eqz_l] = &&L_br_i64_eqz_l;
+#define PBX_WASM_REGISTER(name, code_)                      \
+  labels[op_##name##_of] = &&L_##name##_of;                 \
+  labels[op_##name##_of_l] = &&L_##name##_of_l;             \
+  labels[op_##name##_of_lk] = &&L_##name##_of_lk;           \
+  labels[op_##name##_of_add] = &&L_##name##_of_add;         \
+  labels[op_##name##_of_add_tee] = &&L_##name##_of_add_tee; \
+  labels[op_##name##_of_lk_or] = &&L_##name##_of_lk_or;     \
+  labels[op_##name##_of_lk_or_tee] = &&L_##name##_of_lk_or_tee;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_REGISTER)
+#undef PBX_WASM_REGISTER
   if (table != nullptr) {
     std::copy(labels, labels + op_table_size, table);
     return {};
@@ -238,7 +249,11 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   LinearMemory* const memory0 = s.memories.empty() ? nullptr : &s.memories[0];
   std::uint8_t* const mem = memory0 ? memory0->base : nullptr;
   std::uint64_t mem_size = memory0 ? memory0->size : 0;
+  // The fuel left is `fuel` + `metered`: `fuel` is charged a straight-line run at a
+  // time, `metered` (from the first run that costs more than `fuel`) one
+  // instruction at a time.
   std::uint64_t fuel = s.fuel;
+  std::uint64_t metered = 0;
   std::uint64_t deadline = s.deadline;
   TrapKind trap = TrapKind::unreachable;
   std::optional<Error> failure;
@@ -252,7 +267,7 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 
   if (std::uint64_t{entry.params} + entry.locals + entry.max_height > max_stack_slots) {
     trap = TrapKind::stack_exhausted;
-    goto trapped;
+    goto trapped_exactly;
   }
   if (entry.params > 0) std::memcpy(fp, io, std::size_t{entry.params} * 8);
   if (entry.locals > 0) std::memset(fp + entry.params, 0, std::size_t{entry.locals} * 8);
@@ -261,29 +276,54 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   frame->fp = nullptr;
   pc = code + entry.entry;
 
-#define PBX_DISPATCH()                              \
-  do {                                              \
-    if (__builtin_expect(fuel == 0, 0)) goto no_fuel; \
-    --fuel;                                         \
-    goto* pc->run;                                  \
+// Enters the straight-line run at pc: charges it whole, or, when the fuel left is
+// short of its cost, charges it one instruction at a time.
+#define PBX_RUN()                                             \
+  do {                                                        \
+    if (__builtin_expect(fuel < pc->cost, 0)) goto meter_run; \
+    fuel -= pc->cost;                                         \
+    goto * pc->run;                                           \
   } while (0)
-#define PBX_NEXT() \
-  do {             \
-    ++pc;          \
-    PBX_DISPATCH(); \
+#define PBX_NEXT_RUN() \
+  do {                 \
+    ++pc;              \
+    PBX_RUN();         \
   } while (0)
+// Goes on within a straight-line run, already charged.
+#define PBX_DISPATCH() \
+  do {                 \
+    goto * pc->run;    \
+  } while (0)
+#define PBX_NEXT()  \
+  do {              \
+    ++pc;           \
+    goto * pc->run; \
+  } while (0)
+// A trap at the instruction at pc, or at `at` (an instruction of the fused run at
+// pc): the instructions after it in its straight-line run are not charged.
 #define PBX_TRAP(kind) \
   do {                 \
     trap = (kind);     \
     goto trapped;      \
   } while (0)
-#define PBX_EPOCH()                                                                      \
-  do {                                                                                   \
-    if (__builtin_expect(epoch.load(std::memory_order_relaxed) >= deadline, 0)) {        \
-      s.fuel = fuel;                                                                     \
-      if (!s.on_deadline || !s.on_deadline(*s.owner)) PBX_TRAP(TrapKind::interrupt);     \
-      deadline = s.deadline = epoch.load(std::memory_order_relaxed) + 1;                 \
-    }                                                                                    \
+#define PBX_TRAP_AT(kind, at) \
+  do {                        \
+    trap = (kind);            \
+    pc = (at);                \
+    goto trapped;             \
+  } while (0)
+// Checked where control enters a loop's or a function's straight-line run, before
+// the run is charged.
+#define PBX_EPOCH()                                                               \
+  do {                                                                            \
+    if (__builtin_expect(epoch.load(std::memory_order_relaxed) >= deadline, 0)) { \
+      s.fuel = fuel + metered;                                                    \
+      if (!s.on_deadline || !s.on_deadline(*s.owner)) {                           \
+        trap = TrapKind::interrupt;                                               \
+        goto trapped_exactly;                                                     \
+      }                                                                           \
+      deadline = s.deadline = epoch.load(std::memory_order_relaxed) + 1;          \
+    }                                                                             \
   } while (0)
 // Moves the `keep` values on top of the stack down over the `drop` below them.
 #define PBX_BRANCH_ADJUST(drop, keep)                                    \
@@ -297,62 +337,66 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
     sp -= pbx_drop;                                                      \
   } while (0)
 
+  if (s.meter_each) {
+    metered = fuel;
+    fuel = 0;
+  }
   PBX_EPOCH();
-  PBX_DISPATCH();
+  PBX_RUN();
 
   // ---- control ----
 L_0x00:
   PBX_TRAP(TrapKind::unreachable);
 L_jump:
   pc = code + pc->a;
-  PBX_DISPATCH();
+  PBX_RUN();
 L_jump_loop:
   pc = code + pc->a;
   PBX_EPOCH();
-  PBX_DISPATCH();
+  PBX_RUN();
 L_br:
   PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
   pc = code + pc->a;
-  PBX_DISPATCH();
+  PBX_RUN();
 L_br_loop:
   PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
   pc = code + pc->a;
   PBX_EPOCH();
-  PBX_DISPATCH();
+  PBX_RUN();
 L_jump_if:
   if (static_cast<std::uint32_t>(*--sp) != 0) {
     pc = code + pc->a;
-    PBX_DISPATCH();
+    PBX_RUN();
   }
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 L_jump_if_loop:
   if (static_cast<std::uint32_t>(*--sp) != 0) {
     pc = code + pc->a;
     PBX_EPOCH();
-    PBX_DISPATCH();
+    PBX_RUN();
   }
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 L_br_if:
   if (static_cast<std::uint32_t>(*--sp) != 0) {
     PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
     pc = code + pc->a;
-    PBX_DISPATCH();
+    PBX_RUN();
   }
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 L_br_if_loop:
   if (static_cast<std::uint32_t>(*--sp) != 0) {
     PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
     pc = code + pc->a;
     PBX_EPOCH();
-    PBX_DISPATCH();
+    PBX_RUN();
   }
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 L_jump_unless:
   if (static_cast<std::uint32_t>(*--sp) == 0) {
     pc = code + pc->a;
-    PBX_DISPATCH();
+    PBX_RUN();
   }
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 L_br_table: {
   const std::uint32_t index = static_cast<std::uint32_t>(*--sp);
   const std::uint64_t count = pc->b;
@@ -360,7 +404,7 @@ L_br_table: {
   PBX_BRANCH_ADJUST(b.drop, b.keep);
   pc = code + b.target;
   if (b.loop) PBX_EPOCH();
-  PBX_DISPATCH();
+  PBX_RUN();
 }
 L_return: {
   const std::uint32_t n = pc->a;
@@ -374,7 +418,7 @@ L_return: {
   fp = frame->fp;
   --frame;
   if (pc == nullptr) goto finished;
-  PBX_DISPATCH();
+  PBX_RUN();
 }
 L_call:
   callee = &funcs[pc->a];
@@ -403,19 +447,19 @@ enter: {
   for (std::uint32_t i = 0; i < callee->locals; ++i) *sp++ = 0;
   pc = code + callee->entry;
   PBX_EPOCH();
-  PBX_DISPATCH();
+  PBX_RUN();
 }
 L_call_import:
   callee = &funcs[pc->a];
   goto call_host;
 call_host: {
   std::uint64_t* args = sp - callee->params;
-  s.fuel = fuel;
+  s.fuel = fuel + metered;
   failure = interp_call_host(s, *callee, args);
   if (failure) goto failed;
   sp = args + callee->results;
   mem_size = memory0 ? memory0->size : 0;
-  PBX_NEXT();
+  PBX_NEXT_RUN();
 }
 
   // ---- parametric and variables ----
@@ -862,27 +906,20 @@ L_0x111: {  // table.fill
   PBX_NEXT();
 }
 
-  // ---- fused runs ----
-  // A run of `n` instructions is charged one unit at its dispatch and n - 1 here; with
-  // less fuel left, only its first instruction runs, by its own opcode, and the rest
-  // follow one at a time as usual.
-#define PBX_FUSED_CHARGE(n)                                                    \
-  do {                                                                         \
-    if (__builtin_expect(fuel < (n) - 1, 0)) goto* labels[pc->x];              \
-    fuel -= (n) - 1;                                                           \
-  } while (0)
-  // Ends a run with its conditional jump `j` (br_if or if): taken when `cond`
-  // holds, for an if when it does not.
-#define PBX_FUSED_JUMP(cond, j)                                                \
-  do {                                                                         \
-    const Ins* const pbx_jump = (j);                                           \
-    if ((cond) != (pbx_jump->op == op_jump_unless)) {                          \
-      pc = code + pbx_jump->a;                                                 \
-      if (pbx_jump->op == op_jump_if_loop) PBX_EPOCH();                        \
-      PBX_DISPATCH();                                                          \
-    }                                                                          \
-    pc = pbx_jump + 1;                                                         \
-    PBX_DISPATCH();                                                            \
+// ---- fused runs ----
+// A fused run lies within one straight-line run, which is charged already.
+// Ends a run with its conditional jump `j` (br_if or if): taken when `cond`
+// holds, for an if when it does not.
+#define PBX_FUSED_JUMP(cond, j)                         \
+  do {                                                  \
+    const Ins* const pbx_jump = (j);                    \
+    if ((cond) != (pbx_jump->op == op_jump_unless)) {   \
+      pc = code + pbx_jump->a;                          \
+      if (pbx_jump->op == op_jump_if_loop) PBX_EPOCH(); \
+      PBX_RUN();                                        \
+    }                                                   \
+    pc = pbx_jump + 1;                                  \
+    PBX_RUN();                                          \
   } while (0)
 // The i32 operators on unsigned operands; a comparison gives 0 or 1.
 #define PBX_I32_add(a, b) ((a) + (b))
@@ -920,27 +957,23 @@ L_0x111: {  // table.fill
 #define PBX_I64_gt_u(a, b) static_cast<std::uint64_t>((a) > (b))
 
 L_get_get:
-  PBX_FUSED_CHARGE(2);
   sp[0] = fp[pc->a];
   sp[1] = fp[pc[1].a];
   sp += 2;
   pc += 2;
   PBX_DISPATCH();
 L_get_const:
-  PBX_FUSED_CHARGE(2);
   sp[0] = fp[pc->a];
   sp[1] = pc[1].a;
   sp += 2;
   pc += 2;
   PBX_DISPATCH();
 L_set_get:
-  PBX_FUSED_CHARGE(2);
   fp[pc->a] = sp[-1];
   sp[-1] = fp[pc[1].a];
   pc += 2;
   PBX_DISPATCH();
 L_tee_get:
-  PBX_FUSED_CHARGE(2);
   fp[pc->a] = sp[-1];
   *sp++ = fp[pc[1].a];
   pc += 2;
@@ -951,7 +984,6 @@ L_tee_get:
   // instruction more. `keep` is 0 for a set: the value leaves the stack.
 #define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                           \
   L_i32_##name##_k##suffix : {                                                   \
-    PBX_FUSED_CHARGE(2 + (extra));                                               \
     const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
     if (extra) fp[pc->b] = r;                                                    \
@@ -963,7 +995,6 @@ L_tee_get:
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_l##suffix : {                                                   \
-    PBX_FUSED_CHARGE(2 + (extra));                                               \
     const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
     if (extra) fp[pc->b] = r;                                                    \
@@ -975,7 +1006,6 @@ L_tee_get:
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_lk##suffix : {                                                  \
-    PBX_FUSED_CHARGE(3 + (extra));                                               \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
     if (extra) fp[pc->b] = r;                                                    \
@@ -984,7 +1014,6 @@ L_tee_get:
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_ll##suffix : {                                                  \
-    PBX_FUSED_CHARGE(3 + (extra));                                               \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
     if (extra) fp[pc->b] = r;                                                    \
@@ -1002,7 +1031,6 @@ L_tee_get:
 
 #define PBX_FUSED_I64(name, code_)                                               \
   L_i64_##name##_k : {                                                           \
-    PBX_FUSED_CHARGE(2);                                                         \
     const std::uint64_t a = sp[-1], b = pc->b;                                   \
     sp[-1] = PBX_I64_##name(a, b);                                               \
     pc += 2;                                                                     \
@@ -1013,50 +1041,41 @@ L_tee_get:
 
   // local.get, then a load from the local's address or a store of its value; an
   // i32.const and i32.add (wrapping), then a load from the address they make.
-#define PBX_FUSED_LOAD_FORMS(name, T, convert, suffix, tee)                      \
-  L_##name##_l##suffix : {                                                       \
-    PBX_FUSED_CHARGE(2 + (tee));                                                 \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[1].a;        \
-    if (ea + sizeof(T) > mem_size) {                                             \
-      fuel += (tee); /* the tee after the load never runs */                     \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
-    }                                                                            \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    *sp = (convert);                                                             \
-    if (tee) fp[pc->b] = *sp;                                                    \
-    ++sp;                                                                        \
-    pc += 2 + (tee);                                                             \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_##name##_k##suffix : {                                                       \
-    PBX_FUSED_CHARGE(3 + (tee));                                                 \
-    const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                       \
-    const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                   \
-    if (ea + sizeof(T) > mem_size) {                                             \
-      fuel += (tee);                                                             \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
-    }                                                                            \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    sp[-1] = (convert);                                                          \
-    if (tee) fp[pc->b] = sp[-1];                                                 \
-    pc += 3 + (tee);                                                             \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_LOAD_FORMS(name, T, convert, suffix, tee)                             \
+  L_##name##_l##suffix : {                                                              \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[1].a;               \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 1); \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    *sp = (convert);                                                                    \
+    if (tee) fp[pc->b] = *sp;                                                           \
+    ++sp;                                                                               \
+    pc += 2 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
+  }                                                                                     \
+  L_##name##_k##suffix : {                                                              \
+    const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                              \
+    const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                          \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 2); \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    sp[-1] = (convert);                                                                 \
+    if (tee) fp[pc->b] = sp[-1];                                                        \
+    pc += 3 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
   }
 #define PBX_FUSED_LOAD(name, T, convert)               \
   PBX_FUSED_LOAD_FORMS(name, T, convert, , 0)          \
   PBX_FUSED_LOAD_FORMS(name, T, convert, _tee, 1)
-#define PBX_FUSED_STORE(name, T)                                                 \
-  L_##name##_l : {                                                               \
-    PBX_FUSED_CHARGE(2);                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc[1].a;           \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
-    const T v = static_cast<T>(fp[pc->a]);                                       \
-    std::memcpy(mem + ea, &v, sizeof(T));                                        \
-    --sp;                                                                        \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_STORE(name, T)                                                        \
+  L_##name##_l : {                                                                      \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc[1].a;                  \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 1); \
+    const T v = static_cast<T>(fp[pc->a]);                                              \
+    std::memcpy(mem + ea, &v, sizeof(T));                                               \
+    --sp;                                                                               \
+    pc += 2;                                                                            \
+    PBX_DISPATCH();                                                                     \
   }
   PBX_FUSED_LOAD(i32_load, std::uint32_t, std::uint64_t{v})
   PBX_FUSED_LOAD(i64_load, std::uint64_t, v)
@@ -1073,54 +1092,49 @@ L_tee_get:
 
 #define PBX_FUSED_COMPARE(name, code_)                                           \
   L_br_##name : {                                                                \
-    PBX_FUSED_CHARGE(2);                                                         \
     const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
     sp -= 2;                                                                     \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 1);                           \
   }                                                                              \
   L_br_##name##_k : {                                                            \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
     --sp;                                                                        \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
   }                                                                              \
   L_br_##name##_l : {                                                            \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
     --sp;                                                                        \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
   }                                                                              \
   L_br_##name##_lk : {                                                           \
-    PBX_FUSED_CHARGE(4);                                                         \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
   }                                                                              \
   L_br_##name##_ll : {                                                           \
-    PBX_FUSED_CHARGE(4);                                                         \
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
   }
   PBX_WASM_FUSED_COMPARES(PBX_FUSED_COMPARE)
 #undef PBX_FUSED_COMPARE
 L_br_eqz: {
-  PBX_FUSED_CHARGE(2);
   const std::uint32_t a = PBX_U32(sp[-1]);
   --sp;
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
 L_br_eqz_l: {
-  PBX_FUSED_CHARGE(3);
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
+L_br_get : {
+  const std::uint32_t a = PBX_U32(fp[pc->a]);
+  PBX_FUSED_JUMP(a != 0, pc + 1);
+}
 L_br_i64_eqz: {
-  PBX_FUSED_CHARGE(2);
   const std::uint64_t a = sp[-1];
   --sp;
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
 L_br_i64_eqz_l: {
-  PBX_FUSED_CHARGE(3);
   const std::uint64_t a = fp[pc->a];
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
@@ -1129,7 +1143,6 @@ L_br_i64_eqz_l: {
   // it, which names its local.
 #define PBX_FUSED_I32_STACK(name, code_)                                         \
   L_i32_##name##_s_tee : {                                                       \
-    PBX_FUSED_CHARGE(2);                                                         \
     const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
     --sp;                                                                        \
@@ -1139,7 +1152,6 @@ L_br_i64_eqz_l: {
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i32_##name##_s_set : {                                                       \
-    PBX_FUSED_CHARGE(2);                                                         \
     const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
     sp -= 2;                                                                     \
     fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                                \
@@ -1154,28 +1166,24 @@ L_br_i64_eqz_l: {
   // local.tee or local.set after them, which names its local.
 #define PBX_FUSED_I64_FORMS(name, code_)                                         \
   L_i64_##name##_l : {                                                           \
-    PBX_FUSED_CHARGE(2);                                                         \
     const std::uint64_t a = sp[-1], b = fp[pc->a];                               \
     sp[-1] = PBX_I64_##name(a, b);                                               \
     pc += 2;                                                                     \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i64_##name##_lk : {                                                          \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint64_t a = fp[pc->a], b = pc[1].b;                              \
     *sp++ = PBX_I64_##name(a, b);                                                \
     pc += 3;                                                                     \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i64_##name##_ll : {                                                          \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint64_t a = fp[pc->a], b = fp[pc[1].a];                          \
     *sp++ = PBX_I64_##name(a, b);                                                \
     pc += 3;                                                                     \
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i64_##name##_k_tee : {                                                       \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint64_t a = sp[-1], b = pc->b;                                   \
     const std::uint64_t r = PBX_I64_##name(a, b);                                \
     sp[-1] = r;                                                                  \
@@ -1184,7 +1192,6 @@ L_br_i64_eqz_l: {
     PBX_DISPATCH();                                                              \
   }                                                                              \
   L_i64_##name##_k_set : {                                                       \
-    PBX_FUSED_CHARGE(3);                                                         \
     const std::uint64_t a = sp[-1], b = pc->b;                                   \
     --sp;                                                                        \
     fp[pc[2].a] = PBX_I64_##name(a, b);                                          \
@@ -1196,34 +1203,26 @@ L_br_i64_eqz_l: {
 
   // A load from the address on the stack, then the local.tee or local.set after it;
   // a load that traps charges only up to itself.
-#define PBX_FUSED_LOAD_TAKE(name, T, convert)                                    \
-  L_##name##_tee : {                                                             \
-    PBX_FUSED_CHARGE(2);                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
-    if (ea + sizeof(T) > mem_size) {                                             \
-      fuel += 1;                                                                 \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
-    }                                                                            \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    sp[-1] = (convert);                                                          \
-    fp[pc[1].a] = sp[-1];                                                        \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_##name##_set : {                                                             \
-    PBX_FUSED_CHARGE(2);                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;             \
-    if (ea + sizeof(T) > mem_size) {                                             \
-      fuel += 1;                                                                 \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
-    }                                                                            \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    fp[pc[1].a] = (convert);                                                     \
-    --sp;                                                                        \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_LOAD_TAKE(name, T, convert)                                \
+  L_##name##_tee : {                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;         \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds); \
+    T v;                                                                     \
+    std::memcpy(&v, mem + ea, sizeof(T));                                    \
+    sp[-1] = (convert);                                                      \
+    fp[pc[1].a] = sp[-1];                                                    \
+    pc += 2;                                                                 \
+    PBX_DISPATCH();                                                          \
+  }                                                                          \
+  L_##name##_set : {                                                         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;         \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds); \
+    T v;                                                                     \
+    std::memcpy(&v, mem + ea, sizeof(T));                                    \
+    fp[pc[1].a] = (convert);                                                 \
+    --sp;                                                                    \
+    pc += 2;                                                                 \
+    PBX_DISPATCH();                                                          \
   }
   PBX_FUSED_LOAD_TAKE(i32_load, std::uint32_t, std::uint64_t{v})
   PBX_FUSED_LOAD_TAKE(i64_load, std::uint64_t, v)
@@ -1235,24 +1234,22 @@ L_br_i64_eqz_l: {
 
   // A store to the address in a local of another local's value (_ll) or of a
   // constant (_lk).
-#define PBX_FUSED_STORE_FORMS(name, T, constant)                                 \
-  L_##name##_ll : {                                                              \
-    PBX_FUSED_CHARGE(3);                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
-    const T v = static_cast<T>(fp[pc[1].a]);                                     \
-    std::memcpy(mem + ea, &v, sizeof(T));                                        \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_##name##_lk : {                                                              \
-    PBX_FUSED_CHARGE(3);                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;        \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);     \
-    const T v = static_cast<T>(constant);                                        \
-    std::memcpy(mem + ea, &v, sizeof(T));                                        \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_STORE_FORMS(name, T, constant)                                        \
+  L_##name##_ll : {                                                                     \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;               \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 2); \
+    const T v = static_cast<T>(fp[pc[1].a]);                                            \
+    std::memcpy(mem + ea, &v, sizeof(T));                                               \
+    pc += 3;                                                                            \
+    PBX_DISPATCH();                                                                     \
+  }                                                                                     \
+  L_##name##_lk : {                                                                     \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(fp[pc->a])} + pc[2].a;               \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 2); \
+    const T v = static_cast<T>(constant);                                               \
+    std::memcpy(mem + ea, &v, sizeof(T));                                               \
+    pc += 3;                                                                            \
+    PBX_DISPATCH();                                                                     \
   }
   PBX_FUSED_STORE_FORMS(i32_store, std::uint32_t, pc[1].a)
   PBX_FUSED_STORE_FORMS(i64_store, std::uint64_t, pc[1].b)
@@ -1263,37 +1260,29 @@ L_br_i64_eqz_l: {
   // shifted or masked by a constant, a constant added (wrapping) and the load from
   // there; the _tee forms also keep the value in the local of the local.tee after
   // the load, which is not charged when the load traps.
-#define PBX_FUSED_LOOKUP_FORM(index, load, T, convert, suffix, tee)                     \
-  L_##load##_##index##_k##suffix : {                                                    \
-    PBX_FUSED_CHARGE(5 + (tee));                                                        \
-    const std::uint32_t address = PBX_I32_##index(PBX_U32(sp[-1]), pc->a) + pc[2].a;    \
-    const std::uint64_t ea = std::uint64_t{address} + pc[4].a;                          \
-    if (ea + sizeof(T) > mem_size) {                                                    \
-      fuel += (tee);                                                                    \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
-    }                                                                                   \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    sp[-1] = (convert);                                                                 \
-    if (tee) fp[pc[5].a] = sp[-1];                                                      \
-    pc += 5 + (tee);                                                                    \
-    PBX_DISPATCH();                                                                     \
-  }                                                                                     \
-  L_##load##_##index##_lk##suffix : {                                                   \
-    PBX_FUSED_CHARGE(6 + (tee));                                                        \
+#define PBX_FUSED_LOOKUP_FORM(index, load, T, convert, suffix, tee)                       \
+  L_##load##_##index##_k##suffix : {                                                      \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(sp[-1]), pc->a) + pc[2].a;      \
+    const std::uint64_t ea = std::uint64_t{address} + pc[4].a;                            \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 4);   \
+    T v;                                                                                  \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                 \
+    sp[-1] = (convert);                                                                   \
+    if (tee) fp[pc[5].a] = sp[-1];                                                        \
+    pc += 5 + (tee);                                                                      \
+    PBX_DISPATCH();                                                                       \
+  }                                                                                       \
+  L_##load##_##index##_lk##suffix : {                                                     \
     const std::uint32_t address = PBX_I32_##index(PBX_U32(fp[pc->a]), pc[1].a) + pc[3].a; \
-    const std::uint64_t ea = std::uint64_t{address} + pc[5].a;                          \
-    if (ea + sizeof(T) > mem_size) {                                                    \
-      fuel += (tee);                                                                    \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                         \
-    }                                                                                   \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    *sp = (convert);                                                                    \
-    if (tee) fp[pc[6].a] = *sp;                                                         \
-    ++sp;                                                                               \
-    pc += 6 + (tee);                                                                    \
-    PBX_DISPATCH();                                                                     \
+    const std::uint64_t ea = std::uint64_t{address} + pc[5].a;                            \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 5);   \
+    T v;                                                                                  \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                 \
+    *sp = (convert);                                                                      \
+    if (tee) fp[pc[6].a] = *sp;                                                           \
+    ++sp;                                                                                 \
+    pc += 6 + (tee);                                                                      \
+    PBX_DISPATCH();                                                                       \
   }
 #define PBX_FUSED_LOOKUP(load, T, convert)                       \
   PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, , 0)              \
@@ -1311,22 +1300,18 @@ L_br_i64_eqz_l: {
 
   // A load from a local's address plus a constant (wrapping), and with the
   // local.tee after it.
-#define PBX_FUSED_LOAD_LK(name, T, convert, suffix, tee)                         \
-  L_##name##_lk##suffix : {                                                      \
-    PBX_FUSED_CHARGE(4 + (tee));                                                 \
-    const std::uint32_t address = PBX_U32(fp[pc->a]) + pc[1].a;                  \
-    const std::uint64_t ea = std::uint64_t{address} + pc[3].a;                   \
-    if (ea + sizeof(T) > mem_size) {                                             \
-      fuel += (tee);                                                             \
-      PBX_TRAP(TrapKind::memory_out_of_bounds);                                  \
-    }                                                                            \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    *sp = (convert);                                                             \
-    if (tee) fp[pc[4].a] = *sp;                                                  \
-    ++sp;                                                                        \
-    pc += 4 + (tee);                                                             \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_LOAD_LK(name, T, convert, suffix, tee)                                \
+  L_##name##_lk##suffix : {                                                             \
+    const std::uint32_t address = PBX_U32(fp[pc->a]) + pc[1].a;                         \
+    const std::uint64_t ea = std::uint64_t{address} + pc[3].a;                          \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 3); \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    *sp = (convert);                                                                    \
+    if (tee) fp[pc[4].a] = *sp;                                                         \
+    ++sp;                                                                               \
+    pc += 4 + (tee);                                                                    \
+    PBX_DISPATCH();                                                                     \
   }
 #define PBX_FUSED_LOAD_LKS(name, T, convert)          \
   PBX_FUSED_LOAD_LK(name, T, convert, , 0)            \
@@ -1340,18 +1325,87 @@ L_br_i64_eqz_l: {
 #undef PBX_FUSED_LOAD_LKS
 #undef PBX_FUSED_LOAD_LK
 
+  // A load from a table indexed by the 16 bits an i32.load16_u read: from the
+  // address on the stack, from a local's, or from a local's with the index shifted
+  // by a constant (wrapping at 32 bits). Either load may trap.
+#define PBX_FUSED_INDEXED_LOAD(index_at, index_pc, shift, table_pc, T, convert)             \
+  {                                                                                         \
+    const std::uint64_t ia = std::uint64_t{(index_at)} + (index_pc)->a;                     \
+    if (ia + 2 > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, (index_pc));         \
+    std::uint16_t index;                                                                    \
+    std::memcpy(&index, mem + ia, 2);                                                       \
+    const std::uint32_t scaled = std::uint32_t{index} << ((shift)&31);                      \
+    const std::uint64_t ea = std::uint64_t{scaled} + (table_pc)->a;                         \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, (table_pc)); \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                   \
+  }
+#define PBX_FUSED_INDEXED(name, T, convert)                                         \
+  L_##name##_of : {                                                                 \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(sp[-1]), pc, 0, pc + 1, T, convert)              \
+    sp[-1] = (convert);                                                             \
+    pc += 2;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_l : {                                                               \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    *sp++ = (convert);                                                              \
+    pc += 3;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk : {                                                              \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    *sp++ = (convert);                                                              \
+    pc += 5;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_add : {                                                             \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
+    pc += 4;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_add_tee : {                                                         \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
+    fp[pc->b] = sp[-1];                                                             \
+    pc += 5;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk_or : {                                                           \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
+    pc += 6;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }                                                                                 \
+  L_##name##_of_lk_or_tee : {                                                       \
+    T v;                                                                            \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
+    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
+    fp[pc->b] = sp[-1];                                                             \
+    pc += 7;                                                                        \
+    PBX_DISPATCH();                                                                 \
+  }
+  PBX_FUSED_INDEXED(i32_load, std::uint32_t, std::uint64_t{v})
+  PBX_FUSED_INDEXED(i32_load8_u, std::uint8_t, std::uint64_t{v})
+  PBX_FUSED_INDEXED(i32_load16_u, std::uint16_t, std::uint64_t{v})
+#undef PBX_FUSED_INDEXED
+#undef PBX_FUSED_INDEXED_LOAD
+
 L_i32_const_set:
-  PBX_FUSED_CHARGE(2);
   fp[pc[1].a] = pc->a;
   pc += 2;
   PBX_DISPATCH();
 L_i64_const_set:
-  PBX_FUSED_CHARGE(2);
   fp[pc[1].a] = pc->b;
   pc += 2;
   PBX_DISPATCH();
 L_get_set:
-  PBX_FUSED_CHARGE(2);
   fp[pc[1].a] = fp[pc->a];
   pc += 2;
   PBX_DISPATCH();
@@ -1359,26 +1413,70 @@ L_get_set:
 L_invalid:
   PBX_TRAP(TrapKind::unreachable);
 
+  // ---- fuel charged one instruction at a time ----
+  // From the straight-line run at pc on, which costs more than `fuel` (or every run,
+  // for `meter_each`): a copy of its instructions before its control instruction,
+  // each by its own opcode and after a charge of one unit, then the control
+  // instruction itself, in place, after its charge.
+meter_run : {
+  metered += fuel;
+  fuel = 0;
+  const Ins* last = pc;
+  while (!ends_run(last->x)) ++last;
+  std::vector<Ins>& copy = s.metered;
+  copy.clear();
+  for (const Ins* i = pc; i != last; ++i) {
+    Ins charge;
+    charge.run = &&L_metered_charge;
+    copy.push_back(charge);
+    Ins own = *i;
+    own.op = own.x;
+    own.run = labels[own.x];
+    own.cost = 1;
+    copy.push_back(own);
+  }
+  Ins resume;
+  resume.a = static_cast<std::uint32_t>(last - code);
+  resume.run = &&L_metered_resume;
+  copy.push_back(resume);
+  pc = copy.data();
+  PBX_DISPATCH();
+}
+L_metered_charge:
+  if (__builtin_expect(metered == 0, 0)) goto no_fuel;
+  --metered;
+  PBX_NEXT();
+L_metered_resume:
+  pc = code + pc->a;
+  if (__builtin_expect(metered == 0, 0)) goto no_fuel;
+  --metered;
+  PBX_DISPATCH();
+
 no_fuel:
   fuel = 0;
-  PBX_TRAP(TrapKind::out_of_fuel);
+  metered = 0;
+  trap = TrapKind::out_of_fuel;
+  goto trapped_exactly;
 
 finished: {
   const std::uint32_t n = entry.results;
   if (n > 0) std::memcpy(io, stack, std::size_t{n} * 8);
-  s.fuel = fuel;
+  s.fuel = fuel + metered;
   return {};
 }
 
+  // A trap at pc gives back the charge of the instructions after it in its
+  // straight-line run (none, for an instruction charged on its own).
 trapped:
-  s.fuel = fuel;
+  fuel += pc->cost - 1;
+trapped_exactly:
+  s.fuel = fuel + metered;
   return std::unexpected(Error::of_trap(trap));
 
 failed:
-  s.fuel = fuel;
+  s.fuel = fuel + metered;
   return std::unexpected(std::move(*failure));
 
-#undef PBX_FUSED_CHARGE
 #undef PBX_FUSED_JUMP
 #undef PBX_I32_add
 #undef PBX_I32_sub
@@ -1424,6 +1522,9 @@ failed:
 #undef PBX_DISPATCH
 #undef PBX_NEXT
 #undef PBX_TRAP
+#undef PBX_TRAP_AT
+#undef PBX_RUN
+#undef PBX_NEXT_RUN
 #undef PBX_EPOCH
 #undef PBX_BRANCH_ADJUST
 }
@@ -1437,7 +1538,13 @@ void bind_handlers(std::vector<Ins>& code) {
     (void)interp_run(nullptr, 0, nullptr, out.data());
     return out;
   }();
-  for (Ins& ins : code) ins.run = table[ins.op];
+  // Backwards, so that each instruction finds the cost of the run after it.
+  std::uint32_t after = 0;
+  for (auto i = code.rbegin(); i != code.rend(); ++i) {
+    i->run = table[i->op];
+    i->cost = ends_run(i->x) ? 1 : after + 1;
+    after = i->cost;
+  }
 }
 
 std::expected<void, Error> execute(StoreState& s, std::uint32_t function, std::uint64_t* io) {

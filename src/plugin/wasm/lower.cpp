@@ -13,6 +13,7 @@
 // since branches only end runs).
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "plugin/wasm/code.h"
 
@@ -28,6 +29,7 @@ struct FusionForms {
   std::uint16_t memory_k = 0, memory_lk = 0;               // loads
   std::uint16_t store_ll = 0, store_lk = 0;                // stores
   std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
+  std::uint16_t of = 0, of_l = 0, of_lk = 0, of_add = 0, of_lk_or = 0;  // loads indexed by a loaded value
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
@@ -70,6 +72,7 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
+  forms[0x20].br = op_br_get;
 #define PBX_WASM_FORMS(name, code)               \
   forms[code].shl_k = op_##name##_shl_k;         \
   forms[code].shl_lk = op_##name##_shl_lk;       \
@@ -79,6 +82,14 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
 #undef PBX_WASM_FORMS
   forms[0x50].br = op_br_i64_eqz;
   forms[0x50].br_l = op_br_i64_eqz_l;
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].of = op_##name##_of;         \
+  forms[code].of_l = op_##name##_of_l;     \
+  forms[code].of_lk = op_##name##_of_lk;   \
+  forms[code].of_add = op_##name##_of_add; \
+  forms[code].of_lk_or = op_##name##_of_lk_or;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_FORMS)
+#undef PBX_WASM_FORMS
   return forms;
 }
 
@@ -122,6 +133,11 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
 #define PBX_WASM_TAKES(name, code) takes[op_i64_##name##_k] = op_i64_##name##_k_tee;
   PBX_WASM_FUSED_I64(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
+#define PBX_WASM_TAKES(name, code)                    \
+  takes[op_##name##_of_add] = op_##name##_of_add_tee; \
+  takes[op_##name##_of_lk_or] = op_##name##_of_lk_or_tee;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_TAKES)
+#undef PBX_WASM_TAKES
 #define PBX_WASM_TAKES(name, code)                              \
   takes[op_##name##_shl_k] = op_##name##_shl_k_tee;             \
   takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee;           \
@@ -161,63 +177,176 @@ constexpr std::array<StackTaker, op_prefix_fc> kStackTakers = make_stack_takers(
 
 const FusionForms* fusion_forms(std::uint16_t op) { return op < kFusionForms.size() ? &kFusionForms[op] : nullptr; }
 
-bool lowering_conditional_jump(std::uint16_t op) {
+// How many instructions each fused opcode carries out; 1 for the others.
+constexpr std::array<std::uint8_t, op_table_size> make_fused_lengths() {
+  std::array<std::uint8_t, op_table_size> length{};
+  for (std::uint8_t& l : length) l = 1;
+  length[op_get_get] = length[op_get_const] = length[op_set_get] = length[op_tee_get] = 2;
+#define PBX_WASM_LENGTHS(name, code)                                   \
+  length[op_i32_##name##_k] = length[op_i32_##name##_l] = 2;           \
+  length[op_i32_##name##_lk] = length[op_i32_##name##_ll] = 3;         \
+  length[op_i32_##name##_k_tee] = length[op_i32_##name##_l_tee] = 3;   \
+  length[op_i32_##name##_lk_tee] = length[op_i32_##name##_ll_tee] = 4; \
+  length[op_i32_##name##_k_set] = length[op_i32_##name##_l_set] = 3;   \
+  length[op_i32_##name##_lk_set] = length[op_i32_##name##_ll_set] = 4; \
+  length[op_i32_##name##_s_tee] = length[op_i32_##name##_s_set] = 2;
+  PBX_WASM_FUSED_I32(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                           \
+  length[op_i64_##name##_k] = length[op_i64_##name##_l] = 2;   \
+  length[op_i64_##name##_lk] = length[op_i64_##name##_ll] = 3; \
+  length[op_i64_##name##_k_tee] = length[op_i64_##name##_k_set] = 3;
+  PBX_WASM_FUSED_I64(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                                             \
+  length[op_##name##_l] = length[op_##name##_tee] = length[op_##name##_set] = 2; \
+  length[op_##name##_k] = length[op_##name##_l_tee] = 3;                         \
+  length[op_##name##_k_tee] = length[op_##name##_lk] = 4;                        \
+  length[op_##name##_lk_tee] = 5;                                                \
+  length[op_##name##_shl_k] = length[op_##name##_and_k] = 5;                     \
+  length[op_##name##_shl_lk] = length[op_##name##_and_lk] = 6;                   \
+  length[op_##name##_shl_k_tee] = length[op_##name##_and_k_tee] = 6;             \
+  length[op_##name##_shl_lk_tee] = length[op_##name##_and_lk_tee] = 7;
+  PBX_WASM_FUSED_LOADS(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code) \
+  length[op_##name##_l] = 2;         \
+  length[op_##name##_ll] = length[op_##name##_lk] = 3;
+  PBX_WASM_FUSED_STORES(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+#define PBX_WASM_LENGTHS(name, code)                       \
+  length[op_br_##name] = 2;                                \
+  length[op_br_##name##_k] = length[op_br_##name##_l] = 3; \
+  length[op_br_##name##_lk] = length[op_br_##name##_ll] = 4;
+  PBX_WASM_FUSED_COMPARES(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+  length[op_br_eqz] = length[op_br_i64_eqz] = length[op_br_get] = 2;
+  length[op_br_eqz_l] = length[op_br_i64_eqz_l] = 3;
+  length[op_i32_const_set] = length[op_i64_const_set] = length[op_get_set] = 2;
+#define PBX_WASM_LENGTHS(name, code)                              \
+  length[op_##name##_of] = 2;                                     \
+  length[op_##name##_of_l] = 3;                                   \
+  length[op_##name##_of_add] = 4;                                 \
+  length[op_##name##_of_lk] = length[op_##name##_of_add_tee] = 5; \
+  length[op_##name##_of_lk_or] = 6;                               \
+  length[op_##name##_of_lk_or_tee] = 7;
+  PBX_WASM_FUSED_INDEXED(PBX_WASM_LENGTHS)
+#undef PBX_WASM_LENGTHS
+  return length;
+}
+
+constexpr std::array<std::uint8_t, op_table_size> kFusedLengths = make_fused_lengths();
+
+constexpr bool lowering_conditional_jump(std::uint16_t op) {
   return op == op_jump_if || op == op_jump_if_loop || op == op_jump_unless;
 }
 
+// The lengths (bit n for n instructions) of the runs that may end with each own
+// opcode and have a fused form, after the patterns of `lowering_fused`: a run of
+// any other length is not looked up.
+constexpr std::array<std::uint8_t, op_table_size> make_run_lengths() {
+  std::array<std::uint8_t, op_table_size> lengths{};
+  for (std::size_t op = 0; op < kFusionForms.size(); ++op) {
+    const FusionForms& f = kFusionForms[op];
+    std::uint8_t bits = 0;
+    if (f.k || f.l || f.i64_k || f.i64_l || f.memory_l || f.of) bits |= 1u << 2;
+    if (f.lk || f.ll || f.i64_lk || f.i64_ll || f.store_ll || f.store_lk || f.memory_k || f.of_l) bits |= 1u << 3;
+    if (f.memory_lk) bits |= 1u << 4;
+    if (f.shl_k || f.and_k || f.of_lk) bits |= 1u << 5;
+    if (f.shl_lk || f.and_lk) bits |= 1u << 6;
+    lengths[op] = bits;
+  }
+  lengths[0x20] |= 1u << 2;  // local.get after a local.get, local.set or local.tee
+  lengths[0x41] |= 1u << 2;  // i32.const after a local.get
+  lengths[0x21] |= 1u << 2;  // local.set after a constant or a local.get
+  lengths[0x6a] |= 1u << 4;  // i32.add after a load indexed by a loaded value
+  lengths[0x72] |= 1u << 6;  // i32.or after a load indexed by a loaded value, shifted
+  for (const std::uint16_t jump : {op_jump_if, op_jump_if_loop, op_jump_unless})
+    lengths[jump] = (1u << 2) | (1u << 3) | (1u << 4);
+  return lengths;
+}
+
+constexpr std::array<std::uint8_t, op_table_size> kRunLengths = make_run_lengths();
+
 // The fused opcode for the run of (own) opcodes `run`, or 0 when the run as a
-// whole has none.
+// whole has none; by the run's length, so that each run is matched against only
+// the patterns of its length.
 std::uint16_t lowering_fused(std::span<const std::uint16_t> run) {
   constexpr std::uint16_t get = 0x20, set = 0x21, tee = 0x22, i32_const = 0x41, i64_const = 0x42, i32_add = 0x6a;
-  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74;
+  constexpr std::uint16_t i32_and = 0x71, i32_shl = 0x74, i32_load16_u = 0x2f;
   const std::size_t n = run.size();
-  // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
-  if (n >= 5 && run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add &&
-      (n == 5 || run[0] == get)) {
-    const FusionForms* load = fusion_forms(run[n - 1]);
-    if (load != nullptr && run[n - 4] == i32_shl) return n == 5 ? load->shl_k : load->shl_lk;
-    if (load != nullptr && run[n - 4] == i32_and) return n == 5 ? load->and_k : load->and_lk;
-    return 0;
-  }
-  const FusionForms* last_but_one = n >= 2 ? fusion_forms(run[n - 2]) : nullptr;
-  const FusionForms* last = fusion_forms(run[n - 1]);
-  if (n == 4 && run[0] == get && run[1] == i32_const && run[2] == i32_add && last != nullptr && last->memory_lk != 0)
-    return last->memory_lk;
-  if (n == 4 && lowering_conditional_jump(run[3]) && run[0] == get && last_but_one != nullptr) {
-    if (run[1] == get) return last_but_one->br_ll;
-    if (run[1] == i32_const) return last_but_one->br_lk;
-  }
-  if (n == 3 && lowering_conditional_jump(run[2]) && last_but_one != nullptr) {
-    if (run[0] == get) return last_but_one->br_l;
-    if (run[0] == i32_const) return last_but_one->br_k;
-  }
-  if (n == 3 && run[0] == get && last != nullptr) {
-    // Validated code gives each operator operands of its own type, so the constant
-    // before an i32 operator or store is an i32.const, and before an i64 one an
-    // i64.const.
-    if (run[1] == get) return last->ll != 0 ? last->ll : last->i64_ll != 0 ? last->i64_ll : last->store_ll;
-    if (run[1] == i32_const) return last->lk != 0 ? last->lk : last->store_lk;
-    if (run[1] == i64_const) return last->i64_lk != 0 ? last->i64_lk : last->store_lk;
-  }
-  if (n == 3 && run[0] == i32_const && run[1] == i32_add && last != nullptr) return last->memory_k;
-  if (n == 2) {
-    if (lowering_conditional_jump(run[1]) && last_but_one != nullptr) return last_but_one->br;
-    if (run[0] == get && run[1] == get) return op_get_get;
-    if (run[0] == get && run[1] == i32_const) return op_get_const;
-    if (run[0] == set && run[1] == get) return op_set_get;
-    if (run[0] == tee && run[1] == get) return op_tee_get;
-    if (run[1] == set) {
-      if (run[0] == i32_const) return op_i32_const_set;
-      if (run[0] == i64_const) return op_i64_const_set;
-      if (run[0] == get) return op_get_set;
+  const FusionForms* const last = fusion_forms(run[n - 1]);
+  const FusionForms* const last_but_one = fusion_forms(run[n - 2]);
+  switch (n) {
+    case 2:
+      // A load from a table by a 16-bit index the load before it read.
+      if (run[0] == i32_load16_u && last != nullptr && last->of != 0) return last->of;
+      if (lowering_conditional_jump(run[1]) && last_but_one != nullptr) return last_but_one->br;
+      if (run[0] == get && run[1] == get) return op_get_get;
+      if (run[0] == get && run[1] == i32_const) return op_get_const;
+      if (run[0] == set && run[1] == get) return op_set_get;
+      if (run[0] == tee && run[1] == get) return op_tee_get;
+      if (run[1] == set) {
+        if (run[0] == i32_const) return op_i32_const_set;
+        if (run[0] == i64_const) return op_i64_const_set;
+        if (run[0] == get) return op_get_set;
+      }
+      if (last != nullptr) {
+        if (run[0] == get) return last->l != 0 ? last->l : last->memory_l != 0 ? last->memory_l : last->i64_l;
+        if (run[0] == i32_const) return last->k;
+        if (run[0] == i64_const) return last->i64_k;
+      }
+      return 0;
+    case 3:
+      // The same from a local's address.
+      if (run[0] == get && run[1] == i32_load16_u && last != nullptr && last->of_l != 0) return last->of_l;
+      if (lowering_conditional_jump(run[2]) && last_but_one != nullptr) {
+        if (run[0] == get) return last_but_one->br_l;
+        if (run[0] == i32_const) return last_but_one->br_k;
+      }
+      if (run[0] == get && last != nullptr) {
+        // Validated code gives each operator operands of its own type, so the
+        // constant before an i32 operator or store is an i32.const, and before an
+        // i64 one an i64.const.
+        if (run[1] == get) return last->ll != 0 ? last->ll : last->i64_ll != 0 ? last->i64_ll : last->store_ll;
+        if (run[1] == i32_const) return last->lk != 0 ? last->lk : last->store_lk;
+        if (run[1] == i64_const) return last->i64_lk != 0 ? last->i64_lk : last->store_lk;
+        return 0;
+      }
+      if (run[0] == i32_const && run[1] == i32_add && last != nullptr) return last->memory_k;
+      return 0;
+    case 4: {
+      // A load indexed by a loaded value, added to the stack's top.
+      const FusionForms* const indexed = fusion_forms(run[2]);
+      if (run[3] == i32_add && run[0] == get && run[1] == i32_load16_u && indexed != nullptr && indexed->of_add != 0)
+        return indexed->of_add;
+      if (run[0] == get && run[1] == i32_const && run[2] == i32_add && last != nullptr && last->memory_lk != 0)
+        return last->memory_lk;
+      if (lowering_conditional_jump(run[3]) && run[0] == get && last_but_one != nullptr) {
+        if (run[1] == get) return last_but_one->br_ll;
+        if (run[1] == i32_const) return last_but_one->br_lk;
+      }
+      return 0;
     }
-    if (last != nullptr) {
-      if (run[0] == get) return last->l != 0 ? last->l : last->memory_l != 0 ? last->memory_l : last->i64_l;
-      if (run[0] == i32_const) return last->k;
-      if (run[0] == i64_const) return last->i64_k;
-    }
+    case 5:
+    case 6:
+      // A load indexed by a loaded value shifted by a constant.
+      if (n == 5 && run[0] == get && run[1] == i32_load16_u && run[2] == i32_const && run[3] == i32_shl &&
+          last != nullptr && last->of_lk != 0)
+        return last->of_lk;
+      // The same, its value or-ed into the stack's top.
+      if (n == 6 && run[5] == 0x72 && run[0] == get && run[1] == i32_load16_u && run[2] == i32_const &&
+          run[3] == i32_shl && last_but_one != nullptr && last_but_one->of_lk_or != 0)
+        return last_but_one->of_lk_or;
+      // A table lookup: [local.get] i32.const, shl or and, i32.const, i32.add, a load.
+      if (run[n - 5] == i32_const && run[n - 3] == i32_const && run[n - 2] == i32_add && (n == 5 || run[0] == get) &&
+          last != nullptr) {
+        if (run[n - 4] == i32_shl) return n == 5 ? last->shl_k : last->shl_lk;
+        if (run[n - 4] == i32_and) return n == 5 ? last->and_k : last->and_lk;
+      }
+      return 0;
+    default: return 0;
   }
-  return 0;
 }
 
 }  // namespace
@@ -328,6 +457,10 @@ struct Lowering::State {
   bool reachable() const { return skipped == 0 && !controls.back().unreachable; }
   std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0) {
     m.code.push_back(Ins{op, op, a, b});
+    // The newest own opcode at `recent_at` and six places on, so that the last six
+    // lie in order from `recent_at` + 1.
+    recent_at = recent_at == kRecent - 1 ? 0 : recent_at + 1;
+    recent[recent_at] = recent[recent_at + kRecent] = op;
     const auto at = static_cast<std::uint32_t>(m.code.size() - 1);
     if (fuse) {
       // A local.tee or local.set right after a run that leaves a value becomes part
@@ -366,21 +499,53 @@ struct Lowering::State {
   void fuse_ending_at(std::uint32_t at) {
     constexpr std::uint32_t longest = 6;
     run_end = kNoRun;
-    const std::uint32_t available = std::min(longest, at - function->entry + 1);
-    if (available < 2) return;
+    const std::uint32_t lengths = kRunLengths[m.code[at].x];
+    if (lengths == 0) return;
+    // As far back as the longest run that may end here, within the function.
+    const std::uint32_t reach = std::min<std::uint32_t>(31 - std::countl_zero(lengths), at - function->entry + 1);
+    if (reach < 2) return;
     // The own opcodes of the last instructions, the newest last.
-    std::array<std::uint16_t, longest> last{};
-    for (std::uint32_t i = 0; i < available; ++i) last[longest - available + i] = m.code[at - available + 1 + i].x;
-    for (std::uint32_t length = 2; length <= available; ++length) {
+    const std::uint16_t* const last = recent.data() + recent_at + 1;
+    for (std::uint32_t length = 2; length <= reach; ++length) {
+      if ((lengths & (1u << length)) == 0) continue;
       const std::uint32_t start = at - (length - 1);
       if (start == tee_taker) continue;
-      if (const std::uint16_t fused = lowering_fused(std::span(last.data() + longest - length, length)); fused != 0) {
+      if (const std::uint16_t fused = lowering_fused(std::span(last + longest - length, length)); fused != 0) {
         m.code[start].op = fused;
         run_start = start;
         run_end = at;
       }
     }
   }
+  // The fused runs overlap where several start close together, and the code runs
+  // from each to the instruction after it: a fused run can hide a longer one that
+  // starts inside it. From the function's last instruction back, each instruction
+  // keeps its fused form only where that takes fewer steps to the function's end
+  // than its own opcode does (a branch into the code follows the same steps from
+  // its target, so this is the fewest from anywhere).
+  void fewest_steps() {
+    const std::uint32_t first = function->entry;
+    const auto end = static_cast<std::uint32_t>(m.code.size());
+    steps.assign(end - first + 1, 0);
+    for (std::uint32_t i = end; i-- > first;) {
+      Ins& ins = m.code[i];
+      const std::uint32_t plain = 1 + steps[i + 1 - first];
+      const std::uint32_t length = kFusedLengths[ins.op];
+      if (length > 1) {
+        const std::uint32_t fused = 1 + steps[std::min(i + length, end) - first];
+        if (fused > plain) ins.op = ins.x;
+        steps[i - first] = std::min(fused, plain);
+      } else {
+        steps[i - first] = plain;
+      }
+    }
+  }
+  std::vector<std::uint32_t> steps;  // from each instruction of the function to its end
+
+  static constexpr std::uint32_t kRecent = 6;  // the longest fused run
+  std::array<std::uint16_t, 2 * kRecent> recent{};
+  std::uint32_t recent_at = 0;
+
   static constexpr std::uint32_t kNoRun = UINT32_MAX;
   std::uint32_t run_start = 0;       // the start of the longest fused run ending at `run_end`
   std::uint32_t run_end = kNoRun;    // the last instruction emitted, when a fused run ends there
@@ -607,6 +772,7 @@ void Lowering::finish() {
   s.emit(op_return, s.function->results);
   s.function->max_height = std::max(s.max_height, s.function->results);
   s.controls.clear();
+  if (s.fuse) s.fewest_steps();
 }
 
 }  // namespace plugin::wasm::code

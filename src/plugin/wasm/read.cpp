@@ -187,7 +187,8 @@ class ReaderStream : public wabt::BinaryReaderNop {
   wabt::Result finish_module() {
     if (wabt::Failed(validator_.EndModule())) return wabt::Result::Error;
     if (out_.type_ids.size() != out_.types.size()) reader_type_ids(out_);
-    out_.code.shrink_to_fit();
+    // The room reserved for the code section is kept unless much of it went unused.
+    if (out_.code.capacity() - out_.code.size() > out_.code.size() / 4) out_.code.shrink_to_fit();
     bind_handlers(out_.code);
     return wabt::Result::Ok;
   }
@@ -363,6 +364,13 @@ class ReaderStream : public wabt::BinaryReaderNop {
   }
 
   // ---- function bodies ----
+  // Room for the lowered code up front: a wasm instruction takes a byte or more, and
+  // the lowered code about one entry for each of them, so that the array of entries
+  // is not copied again and again as it grows.
+  wabt::Result BeginCodeSection(wabt::Offset size) override {
+    out_.code.reserve(out_.code.size() + static_cast<std::size_t>(size) / 2);
+    return wabt::Result::Ok;
+  }
   wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
     if (checked(validator_.BeginFunctionBody(loc(), index))) return bad();
     if (index >= out_.functions.size()) return refuse("unknown function");

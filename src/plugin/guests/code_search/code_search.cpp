@@ -11,6 +11,7 @@
 // interpreter every guest instruction counts, so the passes are written to run in
 // few of them per byte.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -70,18 +71,25 @@ struct Pattern {
   bool never = false;          // a piece spans a line feed: no line can hold it
 };
 
+// A kept line: its number, its first matching pattern, and its bytes trimmed, at
+// most the first kKeptBytes of them, as [from, from + size) of its file's `bytes`.
+// Its text is made of them only when the line is shown.
 struct KeptLine {
   std::uint64_t number = 0;
-  std::size_t pattern = 0;
-  std::string text;
+  std::uint32_t pattern = 0;
+  std::uint32_t from = 0;
+  std::uint32_t size = 0;
 };
+// Enough bytes for the first 160 characters, of at most four bytes each.
+constexpr std::size_t kKeptBytes = 640;
 
 struct Matched {
-  std::string path;
+  std::string_view path;  // within the listing
   std::uint64_t distinct = 0;
   std::uint64_t matches = 0;
+  std::string bytes;  // of the kept lines
   std::vector<KeptLine> kept;
-  std::vector<std::uint64_t> counts;  // matching lines per pattern
+  std::array<std::uint32_t, 16> counts{};  // matching lines per pattern
 };
 
 bool word_byte(std::string_view s, std::size_t at) {
@@ -104,16 +112,13 @@ bool line_matches(std::string_view s, std::size_t begin, std::size_t end, const 
     const std::size_t start = p.pieces.front().find(s, from, end, fold);
     if (start == std::string::npos) return false;
     std::size_t pos = start + p.pieces.front().size();
-    bool all = true;
     for (std::size_t i = 1; i < p.pieces.size(); ++i) {
       const std::size_t at = p.pieces[i].find(s, pos, end, fold);
-      if (at == std::string::npos) {
-        all = false;
-        break;
-      }
+      // From a later start each piece is found where it was or later: none will do.
+      if (at == std::string::npos) return false;
       pos = at + p.pieces[i].size();
     }
-    if (all && (!whole_word || (boundary(s, start) && boundary(s, pos)))) return true;
+    if (!whole_word || (boundary(s, start) && boundary(s, pos))) return true;
     from = start + 1;
   }
 }
@@ -187,16 +192,6 @@ std::size_t last_byte(const unsigned char* d, std::size_t n, std::size_t floor, 
   return kNoByte;
 }
 
-// How many bytes of [from, end) are `c`.
-std::size_t count_byte(const unsigned char* d, std::size_t from, std::size_t end, unsigned char c) {
-  const std::uint64_t repeated = kByteOnes * c;
-  std::size_t n = 0;
-  std::size_t i = from;
-  for (; i + 8 <= end; i += 8) n += static_cast<std::size_t>(std::popcount(bytes_equal(load_word(d + i), repeated)));
-  for (; i < end; ++i) n += d[i] == c ? 1 : 0;
-  return n;
-}
-
 // Whether [0, n) holds a NUL byte; four words at a time.
 bool holds_nul(const unsigned char* d, std::size_t n) {
   const auto zero_in = [](std::uint64_t x) { return (x - kByteOnes) & ~x; };
@@ -215,87 +210,145 @@ bool holds_nul(const unsigned char* d, std::size_t n) {
   return false;
 }
 
+// What follows a file's bytes in its search copy: a line feed, so that a line is
+// always ended by one, then bytes that stop the first-piece pass (any pair of them
+// does), so that neither pass needs to look out for the end of the bytes as it
+// goes. It outlasts the longest skip of the first-piece pass past the line feed.
+constexpr std::size_t kPadding = 272;
+constexpr unsigned char kStopByte = 0xff;  // never part of a pattern, which is UTF-8
+
 // The tables of the first-piece pass, one entry per pair of bytes as they lie in
-// memory (the first byte in the low half), made once per request: how far the
-// window may move when it ends with that pair, and which patterns' windows end with
-// it. Zero-initialised storage, filled by `CodeSearch::prepare_tables`.
+// memory (the first byte in the low half), made once per request at fixed
+// addresses: how far the window may move when it ends with that pair, and which
+// patterns' windows end with it. Filled by `CodeSearch::prepare_tables`.
+constexpr std::uintptr_t kFirstPieceShift = pdk::kGuestTables;           // 65536 entries of 1 byte
+constexpr std::uintptr_t kFirstPieceEnds = pdk::kGuestTables + 0x10000;  // 65536 entries of 2 bytes
+static_assert(kFirstPieceEnds + 2 * 0x10000 <= pdk::kFixedEnd);
+
+std::uint32_t pair_at(const unsigned char* at) {
+  std::uint16_t pair;
+  std::memcpy(&pair, at, 2);
+  return pair;
+}
+
 struct FirstPieceHead {
   std::uint64_t word = 0;  // the first eight bytes (fewer for a shorter piece) as one word
   std::uint64_t mask = 0;  // the bytes of `word` that belong to the piece
   std::uint64_t fold = 0;  // 0x20 in the bytes that are letters, unless case-sensitive
   const char* bytes = nullptr;
-  std::size_t size = 0;
+  std::uint32_t size = 0;
 };
-struct FirstPieceTables {
-  std::uint8_t shift[65536];
-  std::uint16_t ends[65536];
-  unsigned char fold[256];
-  FirstPieceHead heads[16];  // per pattern
-};
-FirstPieceTables g_first_pieces;
+// Per pattern, also at a fixed address.
+constexpr std::uintptr_t kFirstPieceHeads = kFirstPieceEnds + 2 * 0x10000;
+static_assert(kFirstPieceHeads + 16 * sizeof(FirstPieceHead) <= pdk::kFixedEnd);
+inline const FirstPieceHead& first_piece_head(std::size_t q) {
+  return *reinterpret_cast<const FirstPieceHead*>(kFirstPieceHeads + q * sizeof(FirstPieceHead));
+}
+unsigned char g_fold[256];  // ASCII capitals lowered, unless case-sensitive
 
-// A line in which at least one pattern matched: it ends at `end` (its line feed, or
-// the end of the file), it holds an occurrence at `inside`, and it starts after the
-// last line feed before `inside`, at `floor` or later; the patterns, one bit each.
+// A line in which at least one pattern matched: its bytes [begin, end) (`end` its
+// line feed), its number and the patterns, one bit each. Past the lines a file
+// shows, the number is 0 and `begin` may be unknown (kNoByte).
 struct HitLine {
+  std::size_t begin = 0;
   std::size_t end = 0;
-  std::size_t floor = 0;
-  std::size_t inside = 0;
+  std::uint64_t number = 0;
   std::uint32_t patterns = 0;
 };
 
-// The first byte of a hit line.
-std::size_t line_begin(const unsigned char* d, std::size_t n, std::size_t floor, std::size_t inside) {
-  const std::size_t feed = last_byte(d, n, floor, inside, '\n');
-  return feed == kNoByte ? floor : feed + 1;
-}
+constexpr std::uint64_t kFeeds = kByteOnes * '\n';
 
-// Follows one pass over a file, whose occurrences come in increasing order: the line
-// of the latest occurrence, which patterns were checked in it and which matched.
-// A line is found from its first occurrence outwards, its start only when it is
-// needed, so lines without any occurrence are never looked at.
-class LineTracker {
+// Finds the lines of one pass over a search copy, whose occurrences come in
+// increasing order, and keeps those in which patterns matched. While the file's
+// first `numbered` matching lines may still be among those to come, each line is
+// found by following the line feeds forwards from the last line found, counting
+// them, so that every line is located once; after that a line is found from its
+// occurrence to its end, its start only when it is needed, and the lines between
+// are never looked at.
+class LineFinder {
  public:
-  LineTracker(const unsigned char* d, std::size_t n, std::vector<HitLine>& out) : d_(d), n_(n), out_(out) {}
-  ~LineTracker() { flush(); }
-  LineTracker(const LineTracker&) = delete;
-  LineTracker& operator=(const LineTracker&) = delete;
+  // `d` holds a line feed at the end of the file's bytes and eight readable bytes
+  // after it.
+  LineFinder(const unsigned char* d, std::uint64_t numbered, std::vector<HitLine>& out)
+      : d_(d), numbered_(numbered), out_(out) {}
 
-  // Makes the line holding `pos` current (a first piece never holds a line feed,
-  // so an occurrence lies within one line).
-  void reach(std::size_t pos) {
-    if (pos < end_) return;
-    flush();
-    line_floor_ = floor_ < pos ? floor_ : pos;
-    inside_ = pos;
-    begin_ = kNoByte;
-    end_ = next_byte(d_, pos, n_, '\n');
-    floor_ = end_ + 1;
-    checked = 0;
+  // Leaves the current line, kept when patterns matched in it, for the line
+  // holding `pos`, after it (a first piece never holds a line feed, so an
+  // occurrence lies within one line): the new line's end.
+  [[gnu::noinline]] std::size_t next(std::size_t pos, std::uint32_t matched) {
+    if (matched != 0) keep(matched);
+    if (numbered_ > 0) {
+      follow(pos);
+    } else {
+      floor_ = cursor_;
+      inside_ = pos;
+      begin_ = kNoByte;
+      end_ = feed_from(pos);
+      number_ = 0;
+    }
+    cursor_ = end_ + 1;
+    return end_;
   }
-  std::size_t end() const { return end_; }
-  // The current line's bytes (the search reads them through its fold table).
+  // Leaves the current line at the end of the pass.
+  void finish(std::uint32_t matched) {
+    if (matched != 0) keep(matched);
+  }
+  // The current line's first byte and its bytes.
+  std::size_t begin() {
+    if (begin_ == kNoByte) {
+      const std::size_t feed = last_byte(d_, inside_, floor_, inside_, '\n');
+      begin_ = feed == kNoByte ? floor_ : feed + 1;
+    }
+    return begin_;
+  }
   std::string_view line() {
-    if (begin_ == kNoByte) begin_ = line_begin(d_, n_, line_floor_, inside_);
-    return std::string_view(reinterpret_cast<const char*>(d_ + begin_), end_ - begin_);
+    const std::size_t from = begin();
+    return std::string_view(reinterpret_cast<const char*>(d_ + from), end_ - from);
   }
-
-  std::uint32_t checked = 0;  // patterns checked in the current line
-  std::uint32_t matched = 0;  // patterns that matched in it
 
  private:
-  [[gnu::always_inline]] void flush() {
-    if (matched != 0) out_.push_back(HitLine{end_, begin_ == kNoByte ? line_floor_ : begin_, inside_, matched});
-    matched = 0;
+  // A kept line past the numbered ones is never shown: its start is not needed.
+  void keep(std::uint32_t patterns) {
+    out_.push_back(HitLine{begin_, end_, number_, patterns});
+    if (numbered_ > 0) --numbered_;
+  }
+  // The first line feed from `pos` on.
+  std::size_t feed_from(std::size_t pos) const {
+    for (const unsigned char* p = d_ + pos;; p += 8) {
+      const std::uint64_t z = first_equal(load_word(p), kFeeds);
+      if (z != 0) return static_cast<std::size_t>(p - d_) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
+    }
+  }
+  // The line holding `pos`, by the line feeds from the cursor on, counted.
+  void follow(std::size_t pos) {
+    std::size_t begin = cursor_;
+    std::uint64_t number = next_number_;
+    for (const unsigned char* p = d_ + cursor_;; p += 8) {
+      for (std::uint64_t z = first_equal(load_word(p), kFeeds); z != 0; z &= z - 1) {
+        const std::size_t at = static_cast<std::size_t>(p - d_) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
+        if (d_[at] != '\n') continue;  // a mark after the first may be wrong
+        if (at >= pos) {
+          begin_ = begin;
+          end_ = at;
+          number_ = number;
+          next_number_ = number + 1;
+          return;
+        }
+        begin = at + 1;
+        ++number;
+      }
+    }
   }
   const unsigned char* d_;
-  std::size_t n_;
+  std::uint64_t numbered_;  // matching lines still to be numbered
   std::vector<HitLine>& out_;
-  std::size_t floor_ = 0;       // where the next line's start is looked for from
-  std::size_t line_floor_ = 0;  // the same for the current line
-  std::size_t inside_ = 0;      // the current line's first occurrence
-  std::size_t begin_ = kNoByte;  // its first byte, once known
+  std::size_t cursor_ = 0;         // the first byte after the last line found
+  std::uint64_t next_number_ = 1;  // the number of the line starting there, while counted
+  std::size_t floor_ = 0;          // the current line starts here or later,
+  std::size_t inside_ = 0;         // and holds this byte;
+  std::size_t begin_ = 0;          // its first byte, kNoByte until needed
   std::size_t end_ = 0;
+  std::uint64_t number_ = 0;  // its number, 0 when no longer counted
 };
 
 bool skipped_name(std::string_view base) {
@@ -390,7 +443,7 @@ class CodeSearch : public pdk::Guest {
         ++skipped;
         continue;
       }
-      pdk::FileRead read = pdk::read_file(entry.handle, max_file_bytes_);
+      pdk::FileRead read = pdk::read_file(entry.handle, max_file_bytes_, kPadding);
       if (read.unread) {
         ++unread;
         truncated = true;
@@ -402,7 +455,10 @@ class CodeSearch : public pdk::Guest {
         continue;
       }
       ++scanned;
-      if (std::optional<Matched> m = search(path, read.bytes)) {
+      const std::size_t n = read.bytes.size();
+      read.bytes.push_back('\n');
+      read.bytes.append(kPadding - 1, static_cast<char>(kStopByte));
+      if (std::optional<Matched> m = search(path, reinterpret_cast<const unsigned char*>(read.bytes.data()), n)) {
         total += m->matches;
         matched.push_back(std::move(*m));
       }
@@ -440,7 +496,7 @@ class CodeSearch : public pdk::Guest {
     for (std::size_t i = 0; i < matched.size() && i < max_result_files_ && budget > 0; ++i) {
       const Matched& m = matched[ranked[i]];
       Value& f = files.push(Value::object());
-      f.set("path", Value::string(m.path));
+      f.set("path", Value::string(std::string(m.path)));
       f.set("patterns", Value::integer(static_cast<std::int64_t>(m.distinct)));
       f.set("matches", Value::integer(static_cast<std::int64_t>(m.matches)));
       Value& lines = f.set("lines", Value::array());
@@ -449,7 +505,7 @@ class CodeSearch : public pdk::Guest {
         Value& line = lines.push(Value::object());
         line.set("line", Value::integer(static_cast<std::int64_t>(m.kept[k].number)));
         line.set("pattern", Value::string(patterns_[m.kept[k].pattern].text));
-        line.set("text", Value::string(m.kept[k].text));
+        line.set("text", Value::string(kept_text(m, m.kept[k])));
       }
       budget -= n;
       returned += n;
@@ -477,12 +533,15 @@ class CodeSearch : public pdk::Guest {
   // The tables of the first-piece pass, from the patterns just read. The window is
   // the length of the shortest first piece of two bytes or more; a pair of bytes
   // that ends no pattern's window lets it move past that pair, and a pair that ends
-  // one names the patterns whose first piece may start there. Patterns whose first
-  // piece is one byte have a pass of their own.
+  // one names the patterns whose first piece may start there. The pair of stop
+  // bytes moves it nowhere. Patterns whose first piece is one byte have a pass of
+  // their own.
   void prepare_tables() {
-    FirstPieceTables& t = g_first_pieces;
+    std::uint8_t* const shift = pdk::fixed_table<std::uint8_t>(kFirstPieceShift);
+    std::uint16_t* const ends = pdk::fixed_table<std::uint16_t>(kFirstPieceEnds);
+    FirstPieceHead* const heads = pdk::fixed_table<FirstPieceHead>(kFirstPieceHeads);
     for (int c = 0; c < 256; ++c)
-      t.fold[c] = static_cast<unsigned char>(!case_sensitive_ && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      g_fold[c] = static_cast<unsigned char>(!case_sensitive_ && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     window_ = 0;
     singles_.clear();
     checks_line_ = 0;
@@ -492,8 +551,8 @@ class CodeSearch : public pdk::Guest {
       if (p.pieces.size() > 1 || whole_word_) checks_line_ |= 1u << q;
       const std::string& piece = p.pieces.front().text();
       const std::size_t first = piece.size();
-      FirstPieceHead& head = t.heads[q];
-      head = FirstPieceHead{0, 0, 0, piece.data(), first};
+      FirstPieceHead& head = heads[q];
+      head = FirstPieceHead{0, 0, 0, piece.data(), static_cast<std::uint32_t>(first)};
       for (std::size_t i = 0; i < first && i < 8; ++i) {
         const auto c = static_cast<unsigned char>(piece[i]);
         head.word |= std::uint64_t{c} << (8 * i);
@@ -509,8 +568,9 @@ class CodeSearch : public pdk::Guest {
     }
     if (window_ > 255) window_ = 255;
     if (window_ == 0) return;
-    std::memset(t.shift, static_cast<int>(window_ - 1), sizeof t.shift);
-    std::memset(t.ends, 0, sizeof t.ends);
+    std::memset(shift, static_cast<int>(window_ - 1), 0x10000);
+    std::memset(ends, 0, 2 * 0x10000);
+    shift[kStopByte | (kStopByte << 8)] = 0;
     // Both cases of a lowered letter, once for any other byte.
     const auto variants = [this](unsigned char c, unsigned char out[2]) {
       out[0] = c;
@@ -532,143 +592,179 @@ class CodeSearch : public pdk::Guest {
         for (int x = 0; x < na; ++x) {
           for (int y = 0; y < nb; ++y) {
             const std::uint16_t pair = static_cast<std::uint16_t>(a[x] | (b[y] << 8));
-            if (step < t.shift[pair]) t.shift[pair] = static_cast<std::uint8_t>(step);
-            if (step == 0) t.ends[pair] = static_cast<std::uint16_t>(t.ends[pair] | (1u << q));
+            if (step < shift[pair]) shift[pair] = static_cast<std::uint8_t>(step);
+            if (step == 0) ends[pair] = static_cast<std::uint16_t>(ends[pair] | (1u << q));
           }
         }
       }
     }
   }
 
-  // Whether the first piece of `head` starts at `start` (case folded unless
-  // case-sensitive), given the word of the eight bytes there when they fit.
-  bool first_piece_at(const unsigned char* d, std::size_t n, std::size_t start, const FirstPieceHead& head,
-                      std::uint64_t word, bool word_fits) const {
-    std::size_t i = 0;
-    if (word_fits) {
-      if ((((word | head.fold) ^ head.word) & head.mask) != 0) return false;
-      if (head.size <= 8) return true;
-      i = 8;
-    }
+  // Whether the first piece of `head` starts at `start` and ends within the file's
+  // `n` bytes (case folded unless case-sensitive), given the word of the eight
+  // bytes there (of the search copy, which has room for them). A piece that
+  // passes the end meets the padding, whose bytes no piece holds ("*" and a line
+  // feed never, 0xff never in UTF-8, and a byte of the padding with 0x20 added is
+  // no letter), so the word alone decides for a piece of up to eight bytes.
+  [[gnu::always_inline]] static bool first_piece_at(const unsigned char* d, std::size_t n, std::size_t start,
+                                                    const FirstPieceHead& head, std::uint64_t word) {
+    if ((((word | head.fold) ^ head.word) & head.mask) != 0) return false;
+    return head.size <= 8 || first_piece_rest(d, n, start, head);
+  }
+  [[gnu::noinline]] static bool first_piece_rest(const unsigned char* d, std::size_t n, std::size_t start,
+                                                 const FirstPieceHead& head) {
     if (head.size > n - start) return false;
-    const unsigned char* fold = g_first_pieces.fold;
-    const unsigned char* at = d + start;
-    for (; i < head.size; ++i) {
-      if (fold[at[i]] != static_cast<unsigned char>(head.bytes[i])) return false;
+    for (std::size_t i = 8; i < head.size; ++i) {
+      if (g_fold[d[start + i]] != static_cast<unsigned char>(head.bytes[i])) return false;
     }
     return true;
   }
 
-  // Pattern q's first piece occurs at `pos`: the line holding it is checked for q
-  // unless it was already; a pattern of one piece matches by that occurrence alone.
-  [[gnu::always_inline]] void occurrence(LineTracker& lines, std::size_t q, std::size_t pos) {
-    lines.reach(pos);
-    const std::uint32_t bit = 1u << q;
-    if ((lines.checked & bit) != 0) return;
-    lines.checked |= bit;
-    if ((checks_line_ & bit) == 0) {
-      lines.matched |= bit;
-      return;
-    }
-    const std::string_view line = lines.line();
-    if (line_matches(line, 0, line.size(), patterns_[q], whole_word_, g_first_pieces.fold)) lines.matched |= bit;
+  // Whether the current line matches pattern q, whose first piece occurs first at
+  // `pos` in it: its later pieces or whole words are checked from there.
+  [[gnu::noinline]] bool line_holds(LineFinder& lines, std::size_t q, std::size_t pos) const {
+    const std::string_view text = lines.line();
+    return line_matches(text, pos - lines.begin(), text.size(), patterns_[q], whole_word_, g_fold);
   }
 
   // The pass over the first pieces of two bytes or more: a window of `window_`
-  // bytes moves along the file by the skip table of the pair of bytes it ends with.
-  void window_pass(const unsigned char* d, std::size_t n, std::vector<HitLine>& out) {
+  // bytes moves along the search copy by the skip table of the pair of bytes it
+  // ends with, four moves between looks at where it stands (a move of 0 stays), and
+  // stops at the stop bytes past the end. Where a first piece occurs, its line is
+  // found, and checked for that pattern unless it was already, from that first
+  // occurrence in it; a pattern of one piece matches by the occurrence alone.
+  void window_pass(const unsigned char* d, std::size_t n, LineFinder& lines) {
     if (window_ == 0 || n < window_) return;
-    LineTracker lines(d, n, out);
-    const std::uint8_t* const shift = g_first_pieces.shift;
-    const std::uint16_t* const ends = g_first_pieces.ends;
-    // Positions as plain numbers: a skip may step past the end, where nothing is read.
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(d);
-    const std::uintptr_t last = base + (n - 2);
-    std::uintptr_t at = base + (window_ - 2);
-    while (at <= last) {
-      std::uint16_t pair;
-      std::memcpy(&pair, reinterpret_cast<const unsigned char*>(at), 2);
-      const std::uint8_t step = shift[pair];
-      if (step != 0) {
-        at += step;
-        continue;
-      }
-      const std::size_t start = static_cast<std::size_t>(at - base) + 2 - window_;
-      const bool fits = n - start >= 8;
-      const std::uint64_t word = fits ? load_word(d + start) : 0;
-      for (std::uint32_t mask = ends[pair]; mask != 0; mask &= mask - 1) {
-        const auto q = static_cast<std::size_t>(std::countr_zero(mask));
-        if (first_piece_at(d, n, start, g_first_pieces.heads[q], word, fits)) occurrence(lines, q, start);
+    const auto shift = [](const unsigned char* at) {
+      return pdk::fixed_entry<std::uint8_t>(kFirstPieceShift, pair_at(at));
+    };
+    const unsigned char* at = d + (window_ - 2);
+    const unsigned char* const last = d + (n - 2);
+    const std::size_t back = window_ - 2;
+    const std::uint32_t checks_line = checks_line_;
+    std::size_t line_end = 0;   // of the current line
+    std::uint32_t checked = 0;  // patterns checked in it
+    std::uint32_t matched = 0;  // patterns that matched in it
+    while (true) {
+      std::uint32_t step = shift(at);
+      at += step;
+      step = shift(at);
+      at += step;
+      step = shift(at);
+      at += step;
+      step = shift(at);
+      at += step;
+      if (step != 0) continue;
+      if (at > last) break;
+      std::uint32_t mask = pdk::fixed_entry<std::uint16_t>(kFirstPieceEnds, pair_at(at));
+      if (mask != 0) {
+        const std::size_t start = static_cast<std::size_t>(at - d) - back;
+        const std::uint64_t word = load_word(d + start);
+        do {
+          const auto q = static_cast<std::size_t>(std::countr_zero(mask));
+          mask &= mask - 1;
+          if (!first_piece_at(d, n, start, first_piece_head(q), word)) continue;
+          const std::uint32_t bit = 1u << q;
+          if (start >= line_end) {
+            line_end = lines.next(start, matched);
+            checked = matched = 0;
+          } else if ((checked & bit) != 0) {
+            continue;
+          }
+          checked |= bit;
+          if ((checks_line & bit) == 0 || line_holds(lines, q, start)) matched |= bit;
+        } while (mask != 0);
       }
       ++at;
     }
+    lines.finish(matched);
   }
 
   // The pass of one pattern whose first piece is the single byte `c`: each line
   // holding it is checked once.
-  void single_pass(const unsigned char* d, std::size_t n, std::size_t q, std::vector<HitLine>& out) {
-    LineTracker lines(d, n, out);
+  void single_pass(const unsigned char* d, std::size_t n, std::size_t q, LineFinder& lines) {
     const auto c = static_cast<unsigned char>(patterns_[q].pieces.front().text()[0]);
     const unsigned char other = !case_sensitive_ && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+    const std::uint32_t bit = 1u << q;
+    std::uint32_t matched = 0;  // in the current line
     std::size_t pos = 0;
     while (pos < n) {
       const std::size_t lower = next_byte(d, pos, n, c);
       const std::size_t at = other == c ? lower : std::min(lower, next_byte(d, pos, lower, other));
       if (at >= n) break;
-      occurrence(lines, q, at);
-      pos = lines.end() + 1;
+      const std::size_t end = lines.next(at, matched);
+      matched = (checks_line_ & bit) == 0 || line_holds(lines, q, at) ? bit : 0;
+      pos = end + 1;
     }
+    lines.finish(matched);
   }
 
-  std::optional<Matched> search(std::string_view path, const std::string& bytes) {
-    const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
+  // Searches the search copy of a file: its `n` bytes, then the padding.
+  std::optional<Matched> search(std::string_view path, const unsigned char* d, std::size_t n) {
     hits_.clear();
-    window_pass(d, n, hits_);
+    {
+      LineFinder lines(d, per_file_, hits_);
+      window_pass(d, n, lines);
+    }
     if (!singles_.empty()) {
-      for (const std::size_t q : singles_) single_pass(d, n, q, hits_);
-      // The passes each found their lines in order; one line may come from several.
+      for (const std::size_t q : singles_) {
+        LineFinder lines(d, per_file_, hits_);
+        single_pass(d, n, q, lines);
+      }
+      // The passes each found their lines in order; one line may come from several,
+      // which numbered it if any did.
       std::stable_sort(hits_.begin(), hits_.end(), [](const HitLine& a, const HitLine& b) { return a.end < b.end; });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < hits_.size(); ++i) {
-        if (kept > 0 && hits_[kept - 1].end == hits_[i].end)
-          hits_[kept - 1].patterns |= hits_[i].patterns;
-        else
+        if (kept > 0 && hits_[kept - 1].end == hits_[i].end) {
+          HitLine& line = hits_[kept - 1];
+          line.patterns |= hits_[i].patterns;
+          if (hits_[i].number != 0) {
+            line.number = hits_[i].number;
+            line.begin = hits_[i].begin;
+          }
+        } else {
           hits_[kept++] = hits_[i];
+        }
       }
       hits_.resize(kept);
     }
     if (hits_.empty()) return std::nullopt;
     Matched m;
     m.path = path;
-    m.counts.assign(patterns_.size(), 0);
-    m.kept.reserve(std::min<std::size_t>(per_file_, hits_.size()));
-    std::size_t counted = 0;      // line feeds are counted up to here
-    std::uint64_t line_number = 1;  // of the line starting at `counted`
-    for (const HitLine& hit : hits_) {
-      m.matches += 1;
-      const auto first = static_cast<std::size_t>(std::countr_zero(hit.patterns));
-      for (std::uint32_t bits = hit.patterns; bits != 0; bits &= bits - 1) {
-        const auto p = static_cast<std::size_t>(std::countr_zero(bits));
-        if (m.counts[p] == 0) ++m.distinct;
-        m.counts[p] += 1;
-      }
-      if (m.kept.size() < per_file_) {
-        const std::size_t begin = line_begin(d, n, hit.floor, hit.inside);
-        line_number += count_byte(d, counted, begin, '\n');
-        counted = begin;
-        const std::string_view original(bytes.data() + begin, hit.end - begin);
-        // The kept text cut out of the line's text in place.
-        std::string text = pdk::lossy(original);
-        const std::string_view kept = pdk::first_chars(pdk::trim(text), 160);
-        const auto from = static_cast<std::size_t>(kept.data() - text.data());
-        const std::size_t size = kept.size();
-        text.erase(from + size);
-        text.erase(0, from);
-        m.kept.push_back(KeptLine{line_number, first, std::move(text)});
-      }
+    const std::size_t shown = std::min<std::size_t>(per_file_, hits_.size());
+    m.kept.reserve(shown);
+    // Trimming the bytes trims the text made of them: white space is ASCII, which
+    // the text keeps as it is.
+    std::string_view trimmed[40];
+    std::size_t room = 0;
+    for (std::size_t k = 0; k < shown; ++k) {
+      const HitLine& hit = hits_[k];
+      trimmed[k] = pdk::trim(std::string_view(reinterpret_cast<const char*>(d) + hit.begin, hit.end - hit.begin));
+      trimmed[k] = trimmed[k].substr(0, kKeptBytes);
+      room += trimmed[k].size();
     }
+    m.bytes.reserve(room);
+    for (std::size_t k = 0; k < shown; ++k) {
+      const HitLine& hit = hits_[k];
+      m.kept.push_back(KeptLine{hit.number, static_cast<std::uint32_t>(std::countr_zero(hit.patterns)),
+                                static_cast<std::uint32_t>(m.bytes.size()),
+                                static_cast<std::uint32_t>(trimmed[k].size())});
+      m.bytes.append(trimmed[k]);
+    }
+    for (const HitLine& hit : hits_) {
+      for (std::uint32_t bits = hit.patterns; bits != 0; bits &= bits - 1) m.counts[std::countr_zero(bits)] += 1;
+    }
+    m.matches = hits_.size();
+    for (std::size_t p = 0; p < patterns_.size(); ++p) m.distinct += m.counts[p] > 0 ? 1 : 0;
     return m;
+  }
+
+  // A kept line's text: its trimmed bytes as text, cut to their first 160 characters.
+  static std::string kept_text(const Matched& m, const KeptLine& line) {
+    std::string text = pdk::lossy(std::string_view(m.bytes).substr(line.from, line.size));
+    text.resize(pdk::first_chars(text, 160).size());
+    return text;
   }
 
   std::vector<Pattern> patterns_;

@@ -6,6 +6,8 @@
 extern "C" {
 __attribute__((import_module("vq_host"), import_name("call"))) int vq_host_call(int request, int request_len,
                                                                               int output, int output_cap);
+// Where the linker put the module's data: above the tables at fixed addresses.
+extern unsigned char __global_base;  // NOLINT(bugprone-reserved-identifier): the linker's name
 }
 
 namespace pdk {
@@ -157,16 +159,17 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 void write_integer(std::string& out, std::int64_t value, bool as_unsigned) {
+  // The digits from the last, then the sign, then appended at once.
   char buf[24];
-  std::size_t n = 0;
+  std::size_t at = sizeof buf;
   std::uint64_t magnitude = as_unsigned || value >= 0 ? static_cast<std::uint64_t>(value)
                                                       : ~static_cast<std::uint64_t>(value) + 1;
   do {
-    buf[n++] = static_cast<char>('0' + magnitude % 10);
+    buf[--at] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude > 0);
-  if (!as_unsigned && value < 0) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
+  if (!as_unsigned && value < 0) buf[--at] = '-';
+  out.append(buf + at, sizeof buf - at);
 }
 
 }  // namespace
@@ -835,7 +838,11 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  // Space, and \t \n \v \f \r (9 to 13), as bits of one mask.
+  const auto space = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= ' ' && ((0x100003e00ull >> b) & 1) != 0;
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -897,14 +904,11 @@ constexpr Base64Tables kBase64 = make_base64_tables();
 // The same decoding a half group at a time: the two characters of each half, as
 // they lie in memory (the first in the low byte), give their bits of the group's
 // three bytes already in memory order, or the high bit for a character outside the
-// alphabet. The tables are made once per run, when a run decodes enough to repay
-// them (one entry per pair of characters); before that the per-character tables
-// decode alone.
-struct Base64PairTables {
-  std::uint32_t first[65536];
-  std::uint32_t second[65536];
-};
-Base64PairTables g_base64_pairs;  // zero-initialised: no constructor runs
+// alphabet. The tables (at fixed addresses) are made once per run, when a run
+// decodes enough to repay them (one entry per pair of characters); before that
+// the per-character tables decode alone.
+inline std::uint32_t* base64_first() { return fixed_table<std::uint32_t>(kBase64First); }
+inline std::uint32_t* base64_second() { return fixed_table<std::uint32_t>(kBase64Second); }
 bool g_base64_pairs_ready = false;
 std::size_t g_base64_decoded = 0;
 constexpr std::size_t kBase64PairsAfter = 65536;
@@ -920,17 +924,65 @@ void make_base64_pairs() {
       const std::uint32_t va = value(a);
       const auto pair = static_cast<std::size_t>(a | (b << 8));
       if (((va | vb) & 0x100u) != 0) {
-        g_base64_pairs.first[pair] = 0x80000000u;
-        g_base64_pairs.second[pair] = 0x80000000u;
+        base64_first()[pair] = 0x80000000u;
+        base64_second()[pair] = 0x80000000u;
         continue;
       }
       // Characters 1 and 2 of a group give byte 0 and the high half of byte 1;
       // characters 3 and 4 the low half of byte 1 and byte 2.
-      g_base64_pairs.first[pair] = (va << 2 | vb >> 4) | ((vb & 15u) << 12);
-      g_base64_pairs.second[pair] = ((va >> 2) << 8) | (((va & 3u) << 6 | vb) << 16);
+      base64_first()[pair] = (va << 2 | vb >> 4) | ((vb & 15u) << 12);
+      base64_second()[pair] = ((va >> 2) << 8) | (((va & 3u) << 6 | vb) << 16);
     }
   }
   g_base64_pairs_ready = true;
+}
+
+inline std::uint32_t base64_half(const unsigned char* at) {
+  std::uint16_t h;
+  std::memcpy(&h, at, 2);
+  return h;
+}
+
+// The bits a half group gives its group, by the first or the second table.
+inline std::uint32_t base64_first_half(const unsigned char* at) {
+  return fixed_entry<std::uint32_t>(kBase64First, base64_half(at));
+}
+inline std::uint32_t base64_second_half(const unsigned char* at) {
+  return fixed_entry<std::uint32_t>(kBase64Second, base64_half(at));
+}
+
+// Decodes whole groups from `from` on by the pair tables while they are plain
+// base64, four groups at a time while there are four, then one; `from` and `to`
+// end past the last group decoded. Each group is stored as four bytes, the last of
+// which the next group overwrites: `to` needs one byte to spare.
+void base64_pairs(const unsigned char*& from, const unsigned char* stop, char*& to) {
+  const unsigned char* p = from;
+  char* o = to;
+  if (stop - p >= 16) {
+    const unsigned char* const last = stop - 16;
+    do {
+      const std::uint32_t v0 = base64_first_half(p) | base64_second_half(p + 2);
+      const std::uint32_t v1 = base64_first_half(p + 4) | base64_second_half(p + 6);
+      const std::uint32_t v2 = base64_first_half(p + 8) | base64_second_half(p + 10);
+      const std::uint32_t v3 = base64_first_half(p + 12) | base64_second_half(p + 14);
+      if (((v0 | v1 | v2 | v3) & 0x80000000u) != 0) break;
+      std::memcpy(o, &v0, 4);
+      std::memcpy(o + 3, &v1, 4);
+      std::memcpy(o + 6, &v2, 4);
+      std::memcpy(o + 9, &v3, 4);
+      o += 12;
+      p += 16;
+    } while (p <= last);
+  }
+  while (stop - p >= 4) {
+    const std::uint32_t v = base64_first_half(p) | base64_second_half(p + 2);
+    if ((v & 0x80000000u) != 0) break;
+    std::memcpy(o, &v, 4);
+    o += 3;
+    p += 4;
+  }
+  from = p;
+  to = o;
 }
 
 bool decode_base64_onto(std::string_view text, std::string& out) {
@@ -945,26 +997,9 @@ bool decode_base64_onto(std::string_view text, std::string& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t g = 0;
   if (g_base64_pairs_ready) {
-    const std::uint32_t* first = g_base64_pairs.first;
-    const std::uint32_t* second = g_base64_pairs.second;
-    for (; g + 8 <= n; g += 8) {
-      std::uint16_t h[4];
-      std::memcpy(h, s + g, 8);
-      const std::uint32_t v = first[h[0]] | second[h[1]];
-      const std::uint32_t w = first[h[2]] | second[h[3]];
-      if (((v | w) & 0x80000000u) != 0) break;
-      std::memcpy(o, &v, 4);
-      std::memcpy(o + 3, &w, 4);
-      o += 6;
-    }
-    for (; g < n; g += 4) {
-      std::uint32_t x;
-      std::memcpy(&x, s + g, 4);
-      const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
-      if ((v & 0x80000000u) != 0) break;
-      std::memcpy(o, &v, 4);
-      o += 3;
-    }
+    const unsigned char* p = s;
+    base64_pairs(p, s + n, o);
+    g = static_cast<std::size_t>(p - s);
   }
   for (; g < n; g += 4) {
     const std::uint32_t v =
@@ -1011,29 +1046,9 @@ std::size_t decode_base64_string(std::string_view text, std::size_t open, std::s
   out.resize(kept + (n - from) / 4 * 3 + 1);
   char* o = out.data() + kept;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::uint32_t* first = g_base64_pairs.first;
-  const std::uint32_t* second = g_base64_pairs.second;
-  std::size_t g = from;
-  // Two groups at a time while both are plain, then one; each half group read as
-  // its own 16-bit index.
-  for (; g + 8 <= n; g += 8) {
-    std::uint16_t h[4];
-    std::memcpy(h, s + g, 8);
-    const std::uint32_t v = first[h[0]] | second[h[1]];
-    const std::uint32_t w = first[h[2]] | second[h[3]];
-    if (((v | w) & 0x80000000u) != 0) break;
-    std::memcpy(o, &v, 4);
-    std::memcpy(o + 3, &w, 4);
-    o += 6;
-  }
-  for (; g + 4 <= n; g += 4) {
-    std::uint32_t x;
-    std::memcpy(&x, s + g, 4);
-    const std::uint32_t v = first[x & 0xffffu] | second[x >> 16];
-    if ((v & 0x80000000u) != 0) break;
-    std::memcpy(o, &v, 4);
-    o += 3;
-  }
+  const unsigned char* p = s + from;
+  base64_pairs(p, s + n, o);
+  std::size_t g = static_cast<std::size_t>(p - s);
   std::size_t end = std::string_view::npos;
   if (g < n && s[g] == '"') {
     end = g + 1;
@@ -1085,15 +1100,33 @@ namespace {
 // `g_host_output`, or the host's (negative) code.
 int call_host(std::string_view handle, std::string_view operation, std::string_view args) {
   // {"v":1,"handle":…,"operation":…,"args":…}, written as the value writer would,
-  // into one buffer kept from call to call (a guest serves one request at a time).
+  // into one buffer kept from call to call (a guest serves one request at a time);
+  // texts that need no escapes copied in whole.
   static std::string bytes;
-  bytes.assign("{\"v\":1,\"handle\":");
-  write_string(bytes, handle);
-  bytes += ",\"operation\":";
-  write_string(bytes, operation);
-  bytes += ",\"args\":";
-  bytes += args;
-  bytes.push_back('}');
+  const auto plain = [](std::string_view text) {
+    for (const char c : text) {
+      if (needs_escape(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  if (plain(handle) && plain(operation)) {
+    constexpr std::string_view head = "{\"v\":1,\"handle\":\"", middle = "\",\"operation\":\"", tail = "\",\"args\":";
+    bytes.resize(head.size() + handle.size() + middle.size() + operation.size() + tail.size() + args.size() + 1);
+    char* at = bytes.data();
+    for (const std::string_view piece : {head, handle, middle, operation, tail, args}) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    *at = '}';
+  } else {
+    bytes.assign("{\"v\":1,\"handle\":");
+    write_string(bytes, handle);
+    bytes += ",\"operation\":";
+    write_string(bytes, operation);
+    bytes += ",\"args\":";
+    bytes += args;
+    bytes.push_back('}');
+  }
   return vq_host_call(static_cast<int>(reinterpret_cast<std::uintptr_t>(bytes.data())), static_cast<int>(bytes.size()),
                       static_cast<int>(reinterpret_cast<std::uintptr_t>(g_host_output)), kOutputCapacity);
 }
@@ -1154,15 +1187,18 @@ std::optional<std::uint64_t> size_of(const std::string& handle) {
   return meta.size;
 }
 
-FileRead read_file(const std::string& handle, std::uint64_t limit) {
+FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t slack) {
   FileRead out;
   std::uint64_t size = size_of(handle).value_or(4294967295ull);
   if (size > 4294967295ull) size = 4294967295ull;
   if (size == 0) {
     out.whole = true;
+    out.bytes.reserve(slack);
     return out;
   }
   const std::uint64_t goal = limit < size ? limit : size;
+  // The decoding of a chunk also needs a byte to spare.
+  out.bytes.reserve(static_cast<std::size_t>(goal) + 1 + slack);
   while (true) {
     const std::uint64_t have = out.bytes.size();
     if (have >= goal) {
@@ -1316,6 +1352,8 @@ __attribute__((export_name("vq_free"))) void vq_free(int pointer, int) {
 }
 
 __attribute__((export_name("vq_handle"))) long long vq_handle(int pointer, int length) {
+  // A module linked without room for the fixed tables would write over its data.
+  if (reinterpret_cast<std::uintptr_t>(&__global_base) < pdk::kFixedEnd) __builtin_trap();
   if (length < 0) return 0;
   const std::string response = pdk::respond(
       std::string_view(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(static_cast<unsigned>(pointer))),

@@ -8,6 +8,7 @@
 // of the granted snapshot handle, and the host operations `list` (with its paging
 // loop), `metadata` and `read` (with its chunked file reading). A guest supplies one
 // `Guest`: its operation name, its input reader and its work.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,32 @@
 #include <vector>
 
 namespace pdk {
+
+// ---- tables at fixed addresses ----
+
+// The guests are linked with their data from 1 MiB up (cmake/guests.cmake), which
+// leaves the memory below it to tables read at constant addresses: a lookup then
+// carries the table's address as its load's own offset, one guest instruction less
+// than a table placed by the linker. The first 64 KiB stay unused, so that no
+// table lies near address 0. The memory starts zeroed, as a table does that no
+// code has filled.
+inline constexpr std::uintptr_t kFixedFirst = 0x10000;
+inline constexpr std::uintptr_t kBase64First = 0x10000;   // the kit's, 65536 entries of 4 bytes
+inline constexpr std::uintptr_t kBase64Second = 0x50000;  // the kit's, 65536 entries of 4 bytes
+inline constexpr std::uintptr_t kGuestTables = 0x90000;   // the guest's own, up to kFixedEnd
+inline constexpr std::uintptr_t kFixedEnd = 0x100000;
+
+// The table of `T` at the fixed address `at`, for filling it.
+template <class T>
+inline T* fixed_table(std::uintptr_t at) {
+  return reinterpret_cast<T*>(at);
+}
+// Entry `index` of that table. Its address is made as a number, not by indexing,
+// which is the form in which the compiler folds the table's address into the load.
+template <class T>
+inline T fixed_entry(std::uintptr_t at, std::uint32_t index) {
+  return *reinterpret_cast<const T*>(at + std::uintptr_t{index} * sizeof(T));
+}
 
 // ---- JSON ----
 
@@ -129,8 +156,9 @@ struct FileRead {
   bool whole = false;
   bool unread = false;  // the first read failed
 };
-// Reads a file from offset 0 in chunks of at most 65536 bytes, up to `limit` bytes.
-FileRead read_file(const std::string& handle, std::uint64_t limit);
+// Reads a file from offset 0 in chunks of at most 65536 bytes, up to `limit` bytes,
+// into a string with room for `slack` bytes more.
+FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t slack = 0);
 
 // ---- the guest ----
 
