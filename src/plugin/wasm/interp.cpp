@@ -91,6 +91,9 @@ namespace {
 #else
 #define PBX_ONE_COPY [[gnu::noinline, gnu::noclone]]
 #endif
+// One function on purpose: the handlers are labels of one body, reached by computed
+// goto through the table of their addresses, so that every dispatch is one indirect jump.
+// NOLINTNEXTLINE(readability-function-size)
 PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint32_t function, std::uint64_t* io,
                                                    void** table) {
   static_assert(op_count <= op_table_size);
