@@ -76,6 +76,14 @@ function(pellumbrix_global_settings)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
+  # For scripts/uncalled: every function and object in a section of its own, and
+  # every program linked with --gc-sections, so that a program's symbol table holds
+  # only the functions that its start, its static initialisers (test registrations
+  # among them) and what they reach lead to.
+  if(PELLUMBRIX_UNCALLED_CHECK)
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections)
+  endif()
   # mold links the large debug builds many times faster than bfd; gold (part of
   # binutils) where mold is missing.
   include(CheckLinkerFlag)

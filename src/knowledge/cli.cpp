@@ -546,10 +546,6 @@ bool is_sharing_command(std::string_view word) {
          cli_detail::sharing_commands.end();
 }
 
-std::string not_available(std::string_view command) {
-  return fmt::format("the kb {} command is not available in this build", command);
-}
-
 Outcome run(std::span<const std::string> words, const Io& io, const Settings& settings) {
   if (words.empty()) return std::unexpected(std::string(usage()));
   const std::string& command = words[0];

@@ -234,7 +234,4 @@ std::expected<nlohmann::ordered_json, std::string> workbench(std::span<const std
                                                                return codex_proposer(model);
                                                              });
 
-// "the kb {command} command is not available in this build".
-std::string not_available(std::string_view command);
-
 }  // namespace knowledge::cli

@@ -49,7 +49,6 @@ const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<co
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes.data(), bytes.size(), kStandard, true); }
 std::string encode(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kStandard, true); }
-std::string encode_url(std::span<const std::uint8_t> bytes) { return encode_with(bytes.data(), bytes.size(), kUrl, false); }
 std::string encode_url(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kUrl, false); }
 
 std::uint8_t digit(unsigned char c) { return kValues[c]; }

@@ -18,7 +18,6 @@ namespace platform::base64 {
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
 // URL-safe alphabet ("-" and "_"), no padding.
-std::string encode_url(std::span<const std::uint8_t> bytes);
 std::string encode_url(std::string_view bytes);
 
 // The value of one character of the standard alphabet: 0 to 63, 64 for the

@@ -19,8 +19,4 @@ std::expected<std::filesystem::path, std::string> root_from(const Lookup& lookup
       fmt::format("{} Or set {} to choose the lease root.", lease_root_user_folder_message, "VELQUARINE_LEASE_ROOT"));
 }
 
-std::expected<std::filesystem::path, std::string> from_env() {
-  return root_from([](std::string_view name) { return user_home::env_lookup(name); });
-}
-
 }  // namespace quorb_lease::root

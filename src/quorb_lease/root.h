@@ -16,7 +16,4 @@ using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 // The lease root, or the message that names the user-folder problem.
 std::expected<std::filesystem::path, std::string> root_from(const Lookup& lookup);
 
-// The lease root as the process environment gives it.
-std::expected<std::filesystem::path, std::string> from_env();
-
 }  // namespace quorb_lease::root

@@ -24,6 +24,17 @@ bool Tree::running() const {
   return number && group::running(*number);
 }
 
+bool Tree::empties_within(const platform::clock::Clock& clock, platform::clock::Duration wait,
+                          platform::clock::Duration step) const {
+  const auto began = clock.now();
+  bool left = running();
+  while (left && clock.now() - began < wait) {
+    clock.sleep_for(step);
+    left = running();
+  }
+  return !left;
+}
+
 bool running(std::int32_t id) { return id > 0 && platform::process::group_alive(id); }
 
 }  // namespace supervise::group

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace supervise::group {
@@ -35,6 +36,10 @@ class Tree {
   void end() const;        // SIGKILL to the group
   void interrupt() const;  // SIGINT to the group, as Ctrl-C at a terminal
   bool running() const;   // a process of the group has not ended
+  // Whether no process of the group is left within `wait` of `clock`: looked at at
+  // once, then after each `step`. True at once for a tree that does nothing.
+  bool empties_within(const platform::clock::Clock& clock, platform::clock::Duration wait,
+                      platform::clock::Duration step) const;
 
  private:
   platform::process::Group group_;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -215,6 +216,29 @@ void Live::await_output() const {
   });
 }
 
+bool Live::await_output_for(platform::clock::Duration span) const {
+  if (!shared_) return true;
+  const auto ready = [&] {
+    return !shared_->pending.bytes.empty() || !shared_->pending.gaps.empty() || shared_->finished.load();
+  };
+  const platform::clock::Clock& clock = clock_ ? *clock_ : platform::clock::real();
+  const platform::clock::Time until = clock.now() + span;
+  if (&clock == &platform::clock::real()) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_until(lock, until, ready);
+  }
+  // On a clock moved by hand, the deadline's stop wakes the wait once the clock
+  // passes it.
+  const platform::clock::DeadlineStop deadline(clock, until);
+  const std::stop_callback wake(deadline.token(), [&] {
+    std::lock_guard lock(shared_->mutex);
+    shared_->changed.notify_all();
+  });
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return ready() || deadline.token().stop_requested(); });
+  return ready();
+}
+
 void Live::await_finished() const {
   if (!shared_) return;
   std::unique_lock lock(shared_->mutex);
@@ -250,14 +274,8 @@ Stopped Live::end(bool requested_stop) {
     stopped.ending = Ending::failed("the supervisor stopped: the job was moved away");
   }
 
-  platform::clock::Clock& clock = clock_ ? *clock_ : *platform::clock::system();
-  const auto test_began = clock.now();
-  bool running = group_.running();
-  while (running && clock.now() - test_began < kGroupClearWait) {
-    clock.sleep_for(kGroupClearStep);
-    running = group_.running();
-  }
-  stopped.group_clear = !running;
+  const platform::clock::Clock& clock = clock_ ? *clock_ : platform::clock::real();
+  stopped.group_clear = group_.empties_within(clock, kGroupClearWait, kGroupClearStep);
 
   if (shared_) {
     std::lock_guard lock(shared_->mutex);

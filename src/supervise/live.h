@@ -11,9 +11,10 @@
 // gets every byte in order. Standard error is captured as in a run-to-end job.
 //
 // A typical caller loops: `take`, handle the delivery, check `finished`, wait
-// (`await_output`, or its own sleep); then `wait` (the program ends by itself or by its time-out) or `stop` (SIGTERM,
-// grace, SIGKILL). A `Live` dropped without either is stopped in the background
-// like an abandoned job; its result is discarded.
+// (`await_output`, or `await_output_for` when it must also look at something else
+// now and then); then `wait` (the program ends by itself or by its time-out) or
+// `stop` (SIGTERM, grace, SIGKILL). A `Live` dropped without either is stopped in
+// the background like an abandoned job; its result is discarded.
 //
 // A `Live` has one owner: `send` and `close_input` need exclusive access, `take`
 // `finished` and the waits may be called while the job's own thread delivers output; `stop`
@@ -108,6 +109,9 @@ class Live {
   bool finished() const;
   // Blocks until output waits to be taken or the supervision is complete.
   void await_output() const;
+  // The same, for at most `span` of the job's clock; false when the time ran out
+  // first. Output wakes it at once, however long `span` is.
+  bool await_output_for(platform::clock::Duration span) const;
   // Blocks until the supervision is complete.
   void await_finished() const;
 

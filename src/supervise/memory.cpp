@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
-#include "supervise/quote.h"
 
 namespace supervise::memory {
 
@@ -66,7 +65,7 @@ std::optional<std::uint64_t> default_max() {
 
 std::string Enforcement::debug() const {
   switch (kind) {
-    case Kind::Scope: return "Scope(" + quote::debug_string(unit) + ")";
+    case Kind::Scope: return "Scope(" + platform::text::debug_quoted(unit) + ")";
     case Kind::DataLimit: return "DataLimit";
     case Kind::Watch: return "Watch";
     case Kind::JobObject: return "JobObject";
@@ -75,9 +74,9 @@ std::string Enforcement::debug() const {
 }
 
 std::string Memory::debug() const {
-  return fmt::format("Memory {{ max: {}, enforcement: {}, exceeded: {}, unenforced: {} }}", max,
-                     enforcement.debug(), exceeded ? "true" : "false",
-                     unenforced ? "Some(" + quote::debug_string(*unenforced) + ")" : "None");
+  return fmt::format("Memory {{ max: {}, enforcement: {}, exceeded: {}, unenforced: {} }}", max, enforcement.debug(),
+                     exceeded ? "true" : "false",
+                     unenforced ? "Some(" + platform::text::debug_quoted(*unenforced) + ")" : "None");
 }
 
 std::string debug(const std::optional<Memory>& memory) {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "supervise/quote.h"
 
 namespace supervise {
 
@@ -42,8 +41,7 @@ std::string Ending::debug() const {
       return code_ ? fmt::format("Exited(Some({}))", *code_) : std::string("Exited(None)");
     case Kind::TimedOut:
       return "TimedOut";
-    case Kind::Failed:
-      return "Failed(" + quote::debug_string(text_) + ")";
+    case Kind::Failed: return "Failed(" + platform::text::debug_quoted(text_) + ")";
   }
   return {};
 }

@@ -169,6 +169,33 @@ TEST(Live, StopEndings) {
   }
 }
 
+TEST(Live, BoundedAwaitWakesOnOutputAndEndsOnTheJobsClock) {
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  Live live = start_live("read line; echo \"got $line\"", true, 65'536, 15s, clock);
+  // Without output the wait ends when the job's clock passes its bound, not before.
+  std::atomic<int> woke{-1};
+  {
+    std::jthread waiter([&] { woke = live.await_output_for(25ms) ? 1 : 0; });
+    ASSERT_TRUE(clock->await_deadline(clock->now() + 25ms));
+    EXPECT_EQ(woke.load(), -1);
+    clock->advance(25ms);
+  }
+  EXPECT_EQ(woke.load(), 0);
+  // Output and the end of the supervision wake it at once, with the clock standing
+  // still.
+  ASSERT_TRUE(live.send("x\n").has_value());
+  const auto before = clock->now();
+  std::string seen;
+  while (!live.finished()) {
+    EXPECT_TRUE(live.await_output_for(std::chrono::hours(1)));
+    seen += live.take().bytes;
+  }
+  EXPECT_EQ(clock->now(), before);
+  const auto stopped = std::move(live).wait();
+  EXPECT_EQ(seen + stopped.last.bytes, "got x\n");
+  EXPECT_EQ(stopped.ending, Ending::exited(0));
+}
+
 TEST(Live, WaitOnAProgramThatOutlivesItsTimeOut) {
   Live live = start_live("sleep 30", false, 65'536, 0ns);  // a deadline that has passed at the start
   const auto stopped = std::move(live).wait();

@@ -174,11 +174,6 @@ std::string playtest_announcement(std::string_view npub, std::string_view hex, c
       npub, hex, path.string());
 }
 
-// The commands whose bodies this build does not hold yet.
-Outcome unbuilt(std::string_view command) {
-  return std::unexpected(fmt::format("the xp {} command is not available in this build", command));
-}
-
 }  // namespace xpnet_detail
 
 std::string_view usage() { return xpnet_detail::usage_text; }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <thread>
 
 #include "fmt/format.h"
 #include "platform/digest.h"
@@ -23,7 +22,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t container_control_cap = 131'072;
-constexpr std::size_t container_stdout_stop = 2'097'151;
 
 Json container_strings(const std::vector<std::string>& texts) {
   Json out = Json::array();
@@ -217,56 +215,26 @@ Result<CommandObservation> run_started(Host& host, const std::string& id, std::u
       !written) {
     return std::unexpected(std::move(written.error()));  // dropping the client stops it
   }
-  std::string kept;
-  std::optional<supervise::live::Stopped> stopped;
-  for (;;) {
-    supervise::live::Delivery chunk = live.take();
-    if (!chunk.gaps.empty()) host.mark_evidence_incomplete();
-    kept += chunk.bytes;
-    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
-      if (!host.append(stream_step(effect, chunk))) {
-        stopped = std::move(live).stop();
-        break;
-      }
-    }
-    if (kept.size() > container_stdout_stop) {
-      host.mark_evidence_incomplete();
-      stopped = std::move(live).stop();
-      break;
-    }
-    if (host.cancelled()) {
-      stopped = std::move(live).stop();
-      break;
-    }
-    if (live.finished()) {
-      stopped = std::move(live).wait();
-      break;
-    }
-    if (chunk.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  // A job the host stopped counts as timed out here, whatever its leader did then.
-  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
-  kept += stopped->last.bytes;
-  if (!stopped->last.gaps.empty() || stopped->err.truncated) host.mark_evidence_incomplete();
+  auto [kept, stopped] = follow_command(host, live, effect, CancelLook::before_finished);
   Json client = Json::object();
   client["effect"] = effect;
   client["container"] = id;
-  client["client_group_clear"] = stopped->group_clear;
-  client["exit"] = container_exit(stopped->ending);
-  client["stdout_remainder"] = container_byte_array(stopped->last.bytes);
-  client["stderr"] = stopped->err.text;
-  client["stdout_bytes"] = stopped->stdout_bytes;
-  client["stderr_bytes"] = stopped->err.total;
+  client["client_group_clear"] = stopped.group_clear;
+  client["exit"] = container_exit(stopped.ending);
+  client["stdout_remainder"] = container_byte_array(stopped.last.bytes);
+  client["stderr"] = stopped.err.text;
+  client["stdout_bytes"] = stopped.stdout_bytes;
+  client["stderr_bytes"] = stopped.err.total;
   if (auto written = host.append(Step::said(Source::System, "Container command client stopped.")
                                      .noting("container_client_result", std::move(client)));
       !written) {
     return std::unexpected(std::move(written.error()));
   }
   std::optional<std::int32_t> exit_code;
-  if (stopped->ending.kind() == supervise::Ending::Kind::Exited) exit_code = stopped->ending.code();
-  return CommandObservation{platform::text::utf8_lossy(kept) + stopped->err.marked(), exit_code,
-                            static_cast<double>(stopped->elapsed.count()) / 1e9,
-                            stopped->ending.kind() == supervise::Ending::Kind::TimedOut};
+  if (stopped.ending.kind() == supervise::Ending::Kind::Exited) exit_code = stopped.ending.code();
+  return CommandObservation{platform::text::utf8_lossy(kept) + stopped.err.marked(), exit_code,
+                            static_cast<double>(stopped.elapsed.count()) / 1e9,
+                            stopped.ending.kind() == supervise::Ending::Kind::TimedOut};
 }
 
 }  // namespace quorb::task::adapter::container

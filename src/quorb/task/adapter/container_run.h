@@ -19,8 +19,25 @@
 
 namespace quorb::task::adapter {
 
-// The `stream` step of one output chunk of effect `effect`.
-atif::document::Step stream_step(std::uint64_t effect, const supervise::live::Delivery& chunk);
+// What a command gave while it ran: its kept standard output, the part of its
+// output that the final record carried included, and its final record.
+struct CommandFollowed {
+  std::string kept;
+  supervise::live::Stopped stopped;
+};
+
+// Where the follow asks `Host::cancelled`: after it found the command still
+// running (host commands) or just before it looks (container commands).
+enum class CancelLook { after_finished, before_finished };
+
+// Follows a started command of effect `effect` until it ends by itself (then
+// waited for), or stops it: a `stream` step of its output could not be written,
+// it gave more than 2,097,151 bytes of standard output (evidence incomplete), or
+// the run must stop. Each chunk of output goes to the trace as a `stream` step as
+// it is taken; between two looks it waits up to 25 ms for output, which wakes it
+// at once. Dropped bytes and a truncated standard error mark the evidence
+// incomplete; a command the host stopped ends as timed out.
+CommandFollowed follow_command(Host& host, supervise::live::Live& live, std::uint64_t effect, CancelLook cancel_look);
 
 }  // namespace quorb::task::adapter
 

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <thread>
-
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
 #include "platform/text.h"
@@ -29,6 +27,7 @@ constexpr std::string_view command_plain_path = "/usr/bin:/bin:/run/current-syst
 constexpr std::size_t command_text_limit = 65'536;
 constexpr std::size_t command_stdout_stop = 2'097'151;
 constexpr auto command_poll = std::chrono::milliseconds(25);
+constexpr auto command_group_step = std::chrono::milliseconds(50);
 
 nlohmann::ordered_json command_bytes(std::string_view bytes) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -45,6 +44,17 @@ nlohmann::ordered_json command_gaps(const std::vector<supervise::live::Gap>& gap
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+// The `stream` step of one output chunk of effect `effect`.
+Step command_stream_step(std::uint64_t effect, const supervise::live::Delivery& chunk) {
+  nlohmann::ordered_json stream = nlohmann::ordered_json::object();
+  stream["effect"] = effect;
+  stream["name"] = "stdout";
+  stream["offset"] = chunk.from;
+  stream["bytes"] = command_bytes(chunk.bytes);
+  stream["gaps"] = command_gaps(chunk.gaps);
+  return Step::said(Source::System, platform::text::utf8_lossy(chunk.bytes)).noting("stream", std::move(stream));
 }
 
 double command_seconds(std::chrono::nanoseconds elapsed) {
@@ -121,64 +131,11 @@ Step command_started_step(std::uint64_t effect, const supervise::live::Live& liv
   return Step::said(Source::System, "Supervised command started.").noting("process", std::move(process));
 }
 
-// What the command gave while it ran: its kept standard output and its ending.
-struct CommandFollowed {
-  std::string kept;
-  supervise::live::Stopped stopped;
-};
-
-// Follows the running command, streaming its output into the trace, until it ends,
-// is stopped for a lost step, too much output or a cancel.
-CommandFollowed command_follow(Host& host, supervise::live::Live& live, std::uint64_t effect) {
-  std::string kept;
-  std::optional<supervise::live::Stopped> stopped;
-  for (;;) {
-    supervise::live::Delivery chunk = live.take();
-    if (!chunk.gaps.empty()) host.mark_evidence_incomplete();
-    kept += chunk.bytes;
-    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
-      if (!host.append(stream_step(effect, chunk))) {
-        stopped = std::move(live).stop();
-        break;
-      }
-    }
-    if (kept.size() > command_stdout_stop) {
-      host.mark_evidence_incomplete();
-      stopped = std::move(live).stop();
-      break;
-    }
-    if (live.finished()) {
-      stopped = std::move(live).wait();
-      break;
-    }
-    if (host.cancelled()) {
-      stopped = std::move(live).stop();
-      break;
-    }
-    // While output flows, take it again at once: fewer bytes are dropped as gaps.
-    if (chunk.bytes.empty()) std::this_thread::sleep_for(command_poll);
-  }
-  return CommandFollowed{std::move(kept), std::move(*stopped)};
-}
-
 // Whether the command's process group is gone: at once, or within `wait`, checked
-// every 50 ms.
+// every 50 ms; never for a group whose id is unknown.
 bool command_group_clear(const supervise::live::Stopped& stopped, std::chrono::nanoseconds wait) {
-  bool clear = stopped.group_clear;
-  if (!clear) {
-    if (auto id = stopped.group.id()) {
-      const auto until = std::chrono::steady_clock::now() + wait;
-      for (;;) {
-        if (!supervise::group::running(*id)) {
-          clear = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  return clear;
+  if (stopped.group_clear) return true;
+  return stopped.group.id() && stopped.group.empties_within(platform::clock::real(), wait, command_group_step);
 }
 
 // The command effect's result.
@@ -219,15 +176,45 @@ std::string command_output(std::string_view kept, const supervise::live::Stopped
 
 }  // namespace
 
-Step stream_step(std::uint64_t effect, const supervise::live::Delivery& chunk) {
-  nlohmann::ordered_json stream = nlohmann::ordered_json::object();
-  stream["effect"] = effect;
-  stream["name"] = "stdout";
-  stream["offset"] = chunk.from;
-  stream["bytes"] = command_bytes(chunk.bytes);
-  stream["gaps"] = command_gaps(chunk.gaps);
-  return Step::said(Source::System, platform::text::utf8_lossy(chunk.bytes)).noting("stream", std::move(stream));
+CommandFollowed follow_command(Host& host, supervise::live::Live& live, std::uint64_t effect, CancelLook cancel_look) {
+  std::string kept;
+  std::optional<supervise::live::Stopped> stopped;
+  for (;;) {
+    supervise::live::Delivery chunk = live.take();
+    if (!chunk.gaps.empty()) host.mark_evidence_incomplete();
+    kept += chunk.bytes;
+    if (!chunk.bytes.empty() || !chunk.gaps.empty()) {
+      if (!host.append(command_stream_step(effect, chunk))) {
+        stopped = std::move(live).stop();
+        break;
+      }
+    }
+    if (kept.size() > command_stdout_stop) {
+      host.mark_evidence_incomplete();
+      stopped = std::move(live).stop();
+      break;
+    }
+    if (cancel_look == CancelLook::before_finished && host.cancelled()) {
+      stopped = std::move(live).stop();
+      break;
+    }
+    if (live.finished()) {
+      stopped = std::move(live).wait();
+      break;
+    }
+    if (cancel_look == CancelLook::after_finished && host.cancelled()) {
+      stopped = std::move(live).stop();
+      break;
+    }
+    live.await_output_for(command_poll);
+  }
+  // A job the host stopped counts as timed out here, whatever its leader did then.
+  if (stopped->requested_stop) stopped->ending = supervise::Ending::timed_out();
+  kept += stopped->last.bytes;
+  if (stopped->err.truncated || !stopped->last.gaps.empty()) host.mark_evidence_incomplete();
+  return CommandFollowed{std::move(kept), std::move(*stopped)};
 }
+
 
 std::string command_path(const qb::Boundary& boundary, std::span<const fs::path> toolchain_path) {
   std::vector<std::string> entries;
@@ -281,13 +268,9 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     return std::unexpected(Error::limit_exceeded());
   }
 
-  auto [kept, stopped] = command_follow(*this, live, *sequence);
-  // A job the host stopped counts as timed out here, whatever its leader did then.
-  if (stopped.requested_stop) stopped.ending = supervise::Ending::timed_out();
-  kept += stopped.last.bytes;
+  auto [kept, stopped] = follow_command(*this, live, *sequence, CancelLook::after_finished);
   const bool clear = command_group_clear(stopped, settings_.group_wait);
   marks_.group_clear = clear;
-  if (stopped.err.truncated || !stopped.last.gaps.empty()) marks_.evidence_incomplete = true;
 
   const bool timed_out = stopped.ending.kind() == supervise::Ending::Kind::TimedOut;
   const double seconds = command_seconds(stopped.elapsed);

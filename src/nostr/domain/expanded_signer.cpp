@@ -1,4 +1,4 @@
-#include "nostr/domain/expanded.h"
+#include "nostr/domain/expanded_signer.h"
 
 #include <openssl/crypto.h>
 #include <secp256k1_extrakeys.h>
