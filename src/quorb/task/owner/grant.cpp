@@ -32,7 +32,7 @@ Result<Grant> Grant::read(std::string_view bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, grant_ceiling);
   if (!value) return std::unexpected(Error::invalid_command("the execution grant must be bounded strict JSON"));
   auto grant = from_json(*value);
-  if (!grant) return std::unexpected(Error::invalid_command("the execution grant has an invalid shape"));
+  if (!grant) return std::unexpected(Error::invalid_command(invalid_shape));
   return std::move(*grant);
 }
 

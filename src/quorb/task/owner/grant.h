@@ -34,6 +34,10 @@ namespace quorb::task::owner {
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view grant_schema = "velquarine.quorb.task-execution-grant.v1";
+// The refusal of a grant whose members `Grant::read` cannot map. It leaves the
+// engine as the text of its launch diagnostic, and a launcher reads that text to
+// learn that the engine is older than itself: keep it word for word.
+inline constexpr char invalid_shape[] = "the execution grant has an invalid shape";
 inline constexpr std::size_t grant_ceiling = 65'536;
 
 struct Grant {
