@@ -134,7 +134,7 @@ void keep_delegate(Host& host, quorb_history::Harness harness, std::string_view 
     failure = "no session store for this agent";
   } else {
     auto mirrored = mirror(*database, session_id, host.store_directory() / *file);
-    if (!mirrored) failure = std::move(mirrored.error());
+    if (!mirrored) failure = mirrored.error().message();
   }
   Json value = Json::object();
   value["agent"] = std::string(quorb_history::to_string(harness));
