@@ -119,7 +119,8 @@ void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider,
   if (!refusal) return;
   auto booked = pellumbrix_loop::capacity::record(host.store_directory(), *refusal);
   if (!booked) {
-    const std::string line = fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error());
+    const std::string line = fmt::format("pellumbrix: the capacity book was not updated: {}\n",
+                                         booked.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
