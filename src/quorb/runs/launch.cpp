@@ -119,7 +119,7 @@ std::expected<Detached, std::string> read_answer(std::optional<int> status, std:
     break;
   }
   if (!reason) return std::unexpected(std::string(kLaunchSilent));
-  if (*reason == owner::invalid_shape)
+  if (owner::refusal_named(*reason) == owner::Refusal::invalid_shape)
     return std::unexpected(fmt::format(
         "the Quorb engine at {} is older than this program; reinstall the Velquarine app or rebuild pellumbrix",
         controller.string()));
