@@ -184,11 +184,10 @@ Read<Frame> read_frame(std::string_view line) {
   auto parsed = nostr::contracts::json::parse_strict_with(line, options);
   if (!parsed) {
     // Nesting past the limit and text after the value have fixed refusals.
+    using nostr::contracts::json::Refusal;
     const auto& error = parsed.error();
-    if (error.code == nostr::contracts::error::RefusalCode::LimitExceeded && error.message == "json nesting too deep") {
-      return std::unexpected(std::string("recursion limit exceeded"));
-    }
-    if (error.message == "trailing data") return std::unexpected(std::string("trailing characters"));
+    if (error.refusal == Refusal::nesting) return std::unexpected(std::string("recursion limit exceeded"));
+    if (error.refusal == Refusal::trailing_data) return std::unexpected(std::string("trailing characters"));
     return std::unexpected(std::move(parsed.error().message));
   }
   Frame frame;

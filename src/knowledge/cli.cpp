@@ -394,7 +394,7 @@ std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& di
   auto text = read_text(*path);
   if (!text) return std::unexpected(fmt::format("no entry {} in {}", id, dir.string()));
   auto entry = xp_ledger::entry::Entry::parse(*text);
-  if (!entry) return std::unexpected(fmt::format("{}: {}", path->string(), entry.error()));
+  if (!entry) return std::unexpected(fmt::format("{}: {}", path->string(), entry.error().message()));
   return EntryRead{std::move(*path), std::move(*text), std::move(*entry)};
 }
 
@@ -425,7 +425,9 @@ std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options
   if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
   auto again = read_text(read->path);
   if (!again) return std::unexpected(std::move(again.error()));
-  return xp_ledger::entry::Entry::parse(*again);
+  auto entry = xp_ledger::entry::Entry::parse(*again);
+  if (!entry) return std::unexpected(entry.error().message());
+  return std::move(*entry);
 }
 
 std::expected<std::vector<xp_ledger::entry::Entry>, std::string> selected(const Options& options) {

@@ -280,7 +280,7 @@ Outcome admit(const Options& options, const Io& io) {
     return std::unexpected(fmt::format("{}; check the --reviewer given", *refused));
   }
   auto parsed = xp_ledger::entry::Entry::parse(*text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().message());
   auto unfit = admit_cli_unfit(options, *parsed);
   if (!unfit) return std::unexpected(std::move(unfit.error()));
   if (!unfit->empty()) {

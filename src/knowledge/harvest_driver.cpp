@@ -258,7 +258,7 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
     const std::string text = e.render();
     auto parsed = Entry::parse(text);
     if (!parsed) {
-      refuse(std::move(parsed.error()));
+      refuse(parsed.error().message());
       continue;
     }
     const auto problems = lint::lint(std::span<const Entry>(&*parsed, 1), tasks);

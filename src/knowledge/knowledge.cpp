@@ -197,7 +197,9 @@ std::expected<xp_ledger::entry::Entry, std::string> entry_of(std::string_view by
   if (auto refused = base_detail::entry_text_refusal(bytes)) {
     return std::unexpected(fmt::format("can't read the file: {}", *refused));
   }
-  return xp_ledger::entry::Entry::parse(bytes);
+  auto entry = xp_ledger::entry::Entry::parse(bytes);
+  if (!entry) return std::unexpected(entry.error().message());
+  return std::move(*entry);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listing(const std::filesystem::path& dir) {

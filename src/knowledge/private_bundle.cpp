@@ -88,7 +88,7 @@ std::expected<Bundle, std::string> bundle_from_json(const Json& value) {
 std::expected<Bundle, std::string> seal(std::string_view text, Key author, Key recipient, std::uint64_t issued_at,
                                         std::uint64_t retain_until) {
   auto entry = private_detail::Entry::parse(text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   if (text.size() > entry_limit || entry->version == 0 || entry->status == private_detail::Status::Withdrawn) {
     return std::unexpected(std::string("private entry has invalid status, version or size"));
   }
@@ -129,7 +129,7 @@ std::expected<Opened, std::string> open(const Bundle& bundle, Key reader) {
   if (!text) return std::unexpected(std::string("private document authentication failed"));
   if (auto same = envelope->check_external(*text); !same) return std::unexpected(same.error().display());
   auto entry = private_detail::Entry::parse(*text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   if (entry->version == 0 || entry->status == private_detail::Status::Withdrawn) {
     return std::unexpected(std::string("private entry is withdrawn or unversioned"));
   }

@@ -197,7 +197,7 @@ bool frozen_bounds_hold(const Frozen& f, const xp_ledger::entry::Entry& entry, s
 
 Result<xp_ledger::entry::Entry> Frozen::validate(std::string_view candidate_text) const {
   auto entry = xp_ledger::entry::Entry::parse(candidate_text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   if (!frozen_bounds_hold(*this, *entry, candidate_text)) {
     return std::unexpected(std::string("Unsupported prospective identity, policy, authority, or bounds"));
   }

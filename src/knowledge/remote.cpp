@@ -144,7 +144,7 @@ const Version* choose(const GroupKey& key, const std::vector<Version>& versions,
 // event and passes lint. The problem sentence when it does not.
 std::optional<std::string> document_problem(const EntryVersion& version, const lint::Corpus& corpus) {
   auto entry = xp_ledger::entry::Entry::parse(version.document);
-  if (!entry) return entry.error();
+  if (!entry) return entry.error().message();
   if (entry->id != version.id || entry->version != version.version ||
       xp_ledger::entry::to_string(entry->kind) != version.kind) {
     return std::string("the document's id, version, or kind disagrees with the event");
@@ -193,7 +193,7 @@ std::expected<Cached, std::string> read_cached(const std::filesystem::path& file
   auto version = nostr::kb::parse_entry(*event);
   if (!version) return std::unexpected(version.error().display());
   auto entry = xp_ledger::entry::Entry::parse(version->document);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   return Cached{author, std::move(*entry), std::move(*event)};
 }
 
@@ -262,7 +262,7 @@ std::optional<std::filesystem::path> default_dir() {
 
 std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text) {
   auto entry = xp_ledger::entry::Entry::parse(text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   std::vector<std::string> topics;
   for (const std::string& tag : entry->tags) {
     const std::string lower = platform::unicode::to_lower(tag);

@@ -141,13 +141,13 @@ std::expected<Entry, std::string> verified_document(const Bundle& bundle, const 
     return std::unexpected(same.error().display());
   }
   auto entry = Entry::parse(text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   if (entry->status != xp_ledger::entry::Status::Admitted || entry->version == 0 || seen.contains(entry->id) ||
       document_path(entry->id) != file.path) {
     return std::unexpected(std::string("snapshot entry identity/status/path mismatch"));
   }
   entry->status = xp_ledger::entry::Status::Candidate;
-  return entry;
+  return std::move(*entry);
 }
 
 // The package record `create` builds, members in their fixed order.
@@ -317,7 +317,7 @@ std::expected<Bundle, std::string> create(std::span<const std::string> texts,
   for (const std::string& text : texts) {
     if (text.size() > document_limit) return std::unexpected(std::string("snapshot document too large"));
     auto entry = xp_ledger::entry::Entry::parse(text);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return std::unexpected(entry.error().message());
     if (entry->status != xp_ledger::entry::Status::Admitted || entry->version == 0) {
       return std::unexpected(std::string("snapshot creation requires positive-version admitted entries"));
     }

@@ -137,7 +137,7 @@ std::expected<std::filesystem::path, std::string> archive(const std::filesystem:
   auto text = read_text(*current);
   if (!text) return std::unexpected(fmt::format("can't read {}: {}", current->string(), text.error()));
   auto entry = xp_ledger::entry::Entry::parse(*text);
-  if (!entry) return std::unexpected(fmt::format("{}: {}", current->string(), entry.error()));
+  if (!entry) return std::unexpected(fmt::format("{}: {}", current->string(), entry.error().message()));
   const std::filesystem::path target = version_path(dir, id, entry->version);
   if (auto made = platform::files::ensure_dir(target.parent_path(), 0777, platform::files::Links::follow); !made) {
     return std::unexpected(fmt::format("can't make {}: {}", target.parent_path().string(),

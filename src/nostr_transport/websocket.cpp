@@ -354,17 +354,19 @@ struct Client::Impl {
     }
   }
 
-  std::string read_error_text() const {
+  // The end of the stream is a failure of its own kind: callers tell a relay that
+  // hung up from a broken connection.
+  Failure read_failure() const {
     if (read_error == asio::error::eof || read_error == asio::ssl::error::stream_truncated) {
-      return "relay closed the connection";
+      return Failure{Failure::Kind::Closed, "relay closed the connection"};
     }
-    return "relay connection failed: " + read_error.message();
+    return client_failure("relay connection failed: " + read_error.message());
   }
 
   // Reads at least one more byte into `in`.
   std::expected<void, Failure> fill(Clock::time_point deadline) {
     if (!reading) {
-      if (read_error) return std::unexpected(client_failure(read_error_text()));
+      if (read_error) return std::unexpected(read_failure());
       reading = true;
       auto handler = [this](const error_code& ec, std::size_t n) {
         reading = false;
@@ -381,7 +383,7 @@ struct Client::Impl {
       }
     }
     if (!settle([this] { return !reading; }, deadline)) return std::unexpected(deadline_failure());
-    if (read_error) return std::unexpected(client_failure(read_error_text()));
+    if (read_error) return std::unexpected(read_failure());
     return {};
   }
 

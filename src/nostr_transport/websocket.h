@@ -63,6 +63,7 @@ struct Failure {
   enum class Kind : std::uint8_t {
     Deadline,  // the deadline passed while the call had to wait
     Client,    // the connection, TLS or protocol failed; `text` says how
+    Closed,    // a read found the end of the stream: the relay hung up
   };
   Kind kind;
   std::string text;

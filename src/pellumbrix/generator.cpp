@@ -76,7 +76,7 @@ std::expected<BuiltGenerator, std::string> door_build(std::string_view model, co
     // clang-format on
   }
   auto transport = pellumbrix_loop::door::DoorTransport::from_env();
-  if (!transport) return std::unexpected(transport.error());
+  if (!transport) return std::unexpected(transport.error().message());
   auto generator = std::make_shared<pellumbrix_loop::door::DoorGenerator>(std::move(*transport), std::string(model),
                                                                          request.effort, std::move(key));
   generator->stop = request.stop;
@@ -85,7 +85,7 @@ std::expected<BuiltGenerator, std::string> door_build(std::string_view model, co
 
 std::expected<BuiltGenerator, std::string> vertex_build(std::string_view model, const GeneratorRequest& request) {
   auto generator = pellumbrix_loop::vertex::VertexGenerator::from_env(std::string(model), request.effort);
-  if (!generator) return std::unexpected(generator.error());
+  if (!generator) return std::unexpected(generator.error().message());
   std::string label = fmt::format("vertex:{}#{}", generator->base_url, model);
   return single_generator(std::make_shared<pellumbrix_loop::vertex::VertexGenerator>(std::move(*generator)),
                           std::move(label));
@@ -93,7 +93,7 @@ std::expected<BuiltGenerator, std::string> vertex_build(std::string_view model, 
 
 std::expected<BuiltGenerator, std::string> claude_build(std::string_view model, const GeneratorRequest& request) {
   auto generator = pellumbrix_loop::claude::ClaudeGenerator::from_env(model, request.effort);
-  if (!generator) return std::unexpected(generator.error());
+  if (!generator) return std::unexpected(generator.error().message());
   (*generator)->set_stop(request.stop);
   std::string label =
       fmt::format("claude:{}#{}", (*generator)->binary().string(), pellumbrix_loop::claude::alias(model));

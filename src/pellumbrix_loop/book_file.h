@@ -24,10 +24,10 @@ std::optional<std::string> read_book(const std::filesystem::path& path);
 
 // Takes the exclusive lock on `file` (opened with `capacity::open_private` from
 // `path`), runs `change` on the current bytes and writes the text it returns in
-// place; closing the file releases the lock. Errors: "cannot lock {}", "cannot read
-// {}", "cannot write {}" (the path).
-std::expected<void, std::string> rewrite_locked(platform::Fd file, const std::filesystem::path& path,
-                                                const std::function<std::string(std::string_view current)>& change);
+// place; closing the file releases the lock. Errors (`Io`): "cannot lock {}",
+// "cannot read {}", "cannot write {}" (the path).
+Result<void> rewrite_locked(platform::Fd file, const std::filesystem::path& path,
+                            const std::function<std::string(std::string_view current)>& change);
 
 // Whether the bytes hold nothing but white space (a book file just created).
 bool blank(std::string_view bytes);

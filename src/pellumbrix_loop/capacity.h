@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "pellumbrix_loop/error.h"
 #include "platform/fd.h"
 
 namespace pellumbrix_loop::usage {
@@ -180,20 +181,19 @@ class Book {
   bool operator==(const Book&) const = default;
 };
 
-// Records the refusal in the folder's book and gives the book as written.
-std::expected<Book, std::string> record(const std::filesystem::path& folder, const Refusal& refusal);
-std::expected<Book, std::string> record_with(const std::filesystem::path& folder, Refusal refusal,
-                                             const LoginLookup& lookup);
+// Records the refusal in the folder's book and gives the book as written; the
+// errors are `open_private`'s and `book_file::rewrite_locked`'s (`Io`).
+Result<Book> record(const std::filesystem::path& folder, const Refusal& refusal);
+Result<Book> record_with(const std::filesystem::path& folder, Refusal refusal, const LoginLookup& lookup);
 
 // "2023-11-14 22:13 UTC".
 std::string utc(std::uint64_t time);
 
 // Opens a book file of `folder` for reading and writing: the folder and its missing
 // parents are made with mode 0700, the file with mode 0600 when missing; never
-// truncated, never through a symbolic link. Errors: "cannot create {}" (the
+// truncated, never through a symbolic link. Errors (`Io`): "cannot create {}" (the
 // folder), "cannot open {}" (the path).
-std::expected<platform::Fd, std::string> open_private(const std::filesystem::path& folder,
-                                                      const std::filesystem::path& path);
+Result<platform::Fd> open_private(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // Keeps a copy of a book document that does not read beside its file (the file's
 // name, ".damaged-" and the time) and notes it in one line on standard error. The

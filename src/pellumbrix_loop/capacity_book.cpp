@@ -34,16 +34,16 @@ std::optional<std::string> read_book(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> rewrite_locked(platform::Fd file, const std::filesystem::path& path,
-                                                const std::function<std::string(std::string_view current)>& change) {
+Result<void> rewrite_locked(platform::Fd file, const std::filesystem::path& path,
+                            const std::function<std::string(std::string_view current)>& change) {
   if (!platform::locked_file::lock(file.get(), platform::locked_file::Lock::exclusive)) {
-    return std::unexpected(fmt::format("cannot lock {}", path.string()));
+    return std::unexpected(Error::io(fmt::format("cannot lock {}", path.string())));
   }
   auto current = platform::locked_file::read_from(file.get(), kBookLimit);
-  if (!current) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  if (!current) return std::unexpected(Error::io(fmt::format("cannot read {}", path.string())));
   const std::string text = change(*current);
   if (!platform::locked_file::rewrite(file.get(), text)) {
-    return std::unexpected(fmt::format("cannot write {}", path.string()));
+    return std::unexpected(Error::io(fmt::format("cannot write {}", path.string())));
   }
   return {};
 }
@@ -181,12 +181,11 @@ Refusal Refusal::with_probed_reset(const usage::Book& usage) const {
   return probed;
 }
 
-std::expected<Book, std::string> record(const std::filesystem::path& folder, const Refusal& refusal) {
+Result<Book> record(const std::filesystem::path& folder, const Refusal& refusal) {
   return record_with(folder, refusal, account::identify);
 }
 
-std::expected<Book, std::string> record_with(const std::filesystem::path& folder, Refusal refusal,
-                                             const LoginLookup& lookup) {
+Result<Book> record_with(const std::filesystem::path& folder, Refusal refusal, const LoginLookup& lookup) {
   const std::filesystem::path path = folder / "capacity.json";
   auto opened = open_private(folder, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -213,11 +212,12 @@ std::string utc(std::uint64_t time) {
                      (time % 3'600) / 60);
 }
 
-std::expected<platform::Fd, std::string> open_private(const std::filesystem::path& folder,
-                                                      const std::filesystem::path& path) {
-  if (!platform::files::ensure_private_dir(folder)) return std::unexpected(fmt::format("cannot create {}", folder.string()));
+Result<platform::Fd> open_private(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  if (!platform::files::ensure_private_dir(folder)) {
+    return std::unexpected(Error::io(fmt::format("cannot create {}", folder.string())));
+  }
   auto file = platform::locked_file::open_shared_file(path, 0600);
-  if (!file) return std::unexpected(fmt::format("cannot open {}", path.string()));
+  if (!file) return std::unexpected(Error::io(fmt::format("cannot open {}", path.string())));
   return std::move(*file);
 }
 

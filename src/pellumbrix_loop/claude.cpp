@@ -113,20 +113,20 @@ std::optional<std::size_t> argument_limit() {
 #endif
 }
 
-std::expected<std::unique_ptr<ClaudeGenerator>, std::string> ClaudeGenerator::from_env(
-    std::string_view model, std::optional<std::string> effort) {
+Result<std::unique_ptr<ClaudeGenerator>> ClaudeGenerator::from_env(std::string_view model,
+                                                                   std::optional<std::string> effort) {
   std::filesystem::path binary;
   if (auto set = user_home::explicit_value(user_home::env_lookup("CLAUDE_BIN"))) {
     struct stat st{};
     if (::stat(set->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *set));
+      return std::unexpected(Error::not_set_up(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *set)));
     }
     binary = *set;
   } else if (auto found = locate()) {
     binary = std::move(*found);
   } else {
     return std::unexpected(
-        std::string("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
+        Error::not_set_up("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
   }
   return std::make_unique<ClaudeGenerator>(alias(model), std::move(binary), std::move(effort));
 }
@@ -502,7 +502,8 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   const std::uint64_t milliseconds = platform::clock::whole_ms_since(clock, started);
   Invocation invocation =
       report ? Invocation::from_report(*report, model_, milliseconds)
-             : failed(fmt::format("{} (exit {}; stderr: {})", report.error(), run_detail::debug_exit(output.exit_code),
+             : failed(fmt::format("{} (exit {}; stderr: {})", report.error().message(),
+                                  run_detail::debug_exit(output.exit_code),
                                   platform::text::first_chars(platform::text::trim_white_space(stderr_text), 300)),
                       false);
   invocation.stdout_text = std::move(output.read.captured);
@@ -516,7 +517,7 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
 
 void ClaudeGenerator::dump(std::string_view system, std::span<const std::string> list, bool mark,
                            std::optional<std::int32_t> exit_code, const std::string& captured,
-                           const std::string& stderr_text, const std::expected<Report, std::string>& report) const {
+                           const std::string& stderr_text, const Result<Report>& report) const {
   Json request = Json::object();
   request["binary"] = platform::text::path_text(binary_);
   Json argument_json = Json::array();
@@ -531,7 +532,7 @@ void ClaudeGenerator::dump(std::string_view system, std::span<const std::string>
   reply["status"] = exit_code ? Json(*exit_code) : Json(nullptr);
   reply["stdout"] = captured;
   reply["stderr"] = stderr_text;
-  reply["error"] = report ? Json(nullptr) : Json(report.error());
+  reply["error"] = report ? Json(nullptr) : Json(report.error().message());
   models::dump_request("claude", request, std::move(reply));
 }
 

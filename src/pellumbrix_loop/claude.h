@@ -134,9 +134,9 @@ struct Report {
   std::vector<std::string> model_usage;                // the keys of "modelUsage", in order
   std::optional<RateLimit> rate_limit;                 // the run's last rate-limit event
 
-  // The report of a run's captured standard output, or "claude printed no JSON
-  // result: {}" / "claude's result isn't the expected JSON: {}".
-  static std::expected<Report, std::string> parse(std::string_view output);
+  // The report of a run's captured standard output, or (`Malformed`) "claude
+  // printed no JSON result: {}" / "claude's result isn't the expected JSON: {}".
+  static Result<Report> parse(std::string_view output);
   // The best description of a failed run.
   std::string error() const;
   // The first key of "modelUsage", or none.
@@ -233,9 +233,9 @@ class ClaudeGenerator final : public models::Generate {
   static constexpr std::uint64_t kTimeoutSeconds = 1'800;
   static constexpr std::size_t kErrorTailBytes = 64 * 1024;
 
-  // CLAUDE_BIN when set (it must name a regular file), else `locate`.
-  static std::expected<std::unique_ptr<ClaudeGenerator>, std::string> from_env(std::string_view model,
-                                                                               std::optional<std::string> effort);
+  // CLAUDE_BIN when set (it must name a regular file), else `locate`; without
+  // either, `NotSetUp`.
+  static Result<std::unique_ptr<ClaudeGenerator>> from_env(std::string_view model, std::optional<std::string> effort);
   ClaudeGenerator(std::string model, std::filesystem::path binary, std::optional<std::string> effort);
   ~ClaudeGenerator() override;
   ClaudeGenerator(const ClaudeGenerator&) = delete;
@@ -292,7 +292,7 @@ class ClaudeGenerator final : public models::Generate {
   // Gives one run's request and reply records to the request dump.
   void dump(std::string_view system, std::span<const std::string> blocks, bool mark,
             std::optional<std::int32_t> exit_code, const std::string& captured, const std::string& stderr_text,
-            const std::expected<Report, std::string>& report) const;
+            const Result<Report>& report) const;
 
   std::string model_;
   std::filesystem::path binary_;

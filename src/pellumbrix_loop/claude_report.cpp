@@ -148,7 +148,7 @@ std::string excerpt_of(std::string_view text) {
 
 }  // namespace report_detail
 
-std::expected<Report, std::string> Report::parse(std::string_view output) {
+Result<Report> Report::parse(std::string_view output) {
   std::optional<Report> found;
   std::optional<RateLimit> rate_limit;
   std::string_view rest = output;
@@ -176,17 +176,20 @@ std::expected<Report, std::string> Report::parse(std::string_view output) {
     start = 0;
   }
   if (start == std::string_view::npos) {
-    return std::unexpected(fmt::format("claude printed no JSON result: {}", report_detail::excerpt_of(output)));
+    return std::unexpected(
+        Error::malformed(fmt::format("claude printed no JSON result: {}", report_detail::excerpt_of(output))));
   }
   const std::string_view object = platform::text::trim_white_space(output.substr(start));
   auto value = nostr::contracts::json::parse_strict_bounded(object, object.size());
   if (!value) {
-    return std::unexpected(fmt::format("claude's result isn't the expected JSON: {}", value.error().message));
+    return std::unexpected(
+        Error::malformed(fmt::format("claude's result isn't the expected JSON: {}", value.error().message)));
   }
   auto report = report_detail::read_report(*value);
   if (!report) {
-    return std::unexpected(fmt::format("claude's result isn't the expected JSON: {}",
-                                       platform::json::at_end_of(std::move(report.error()), object, object.size())));
+    return std::unexpected(
+        Error::malformed(fmt::format("claude's result isn't the expected JSON: {}",
+                                     platform::json::at_end_of(std::move(report.error()), object, object.size()))));
   }
   report->rate_limit = rate_limit;
   return std::move(*report);

@@ -151,18 +151,18 @@ DoorTransport::DoorTransport(std::string endpoint, platform::SecretText bearer)
       }()),
       last_cost_(std::make_shared<Slot>()) {}
 
-std::expected<DoorTransport, std::string> DoorTransport::from_env() {
+Result<DoorTransport> DoorTransport::from_env() {
   const std::string address = user_home::text_setting("VELQUARINE_DOOR_URL").value_or(std::string(default_door_url));
   auto key = user_home::text_setting("VELQUARINE_API_KEY");
   if (!key) key = door_detail::bearer_from_file();
-  if (!key) return std::unexpected(std::string(door_detail::kNoBearer));
+  if (!key) return std::unexpected(Error::not_set_up(std::string(door_detail::kNoBearer)));
   platform::WipeAtExit<std::string> wipe_key(*key);
   return make(address, *key);
 }
 
-std::expected<DoorTransport, std::string> DoorTransport::make(std::string_view address, std::string_view key) {
+Result<DoorTransport> DoorTransport::make(std::string_view address, std::string_view key) {
   const std::string_view trimmed = platform::text::trim_white_space(key);
-  if (trimmed.empty()) return std::unexpected(std::string("the Velquarine bearer is empty"));
+  if (trimmed.empty()) return std::unexpected(Error::not_set_up("the Velquarine bearer is empty"));
   while (address.ends_with('/')) address.remove_suffix(1);
   return DoorTransport(fmt::format("{}/v1/responses", address), platform::SecretText(std::string(trimmed)));
 }

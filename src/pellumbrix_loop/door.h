@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "codex_transport/transport.h"
+#include "pellumbrix_loop/error.h"
 #include "pellumbrix_loop/models.h"
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -67,11 +68,11 @@ class CostScanner {
 class DoorTransport final : public codex_transport::transport::Transport {
  public:
   // The address from VELQUARINE_DOOR_URL (else the default), the key from
-  // VELQUARINE_API_KEY (else ~/.velquarine/bearer).
-  static std::expected<DoorTransport, std::string> from_env();
+  // VELQUARINE_API_KEY (else ~/.velquarine/bearer); no key is `NotSetUp`.
+  static Result<DoorTransport> from_env();
   // The transport of the address (trailing slashes dropped, "/v1/responses" added)
-  // and the key (trimmed; an empty one is refused).
-  static std::expected<DoorTransport, std::string> make(std::string_view address, std::string_view key);
+  // and the key (trimmed; an empty one is refused, `NotSetUp`).
+  static Result<DoorTransport> make(std::string_view address, std::string_view key);
 
   const std::string& endpoint() const { return endpoint_; }
   // The cost in micro-dollars that the last reply completed on the calling thread

@@ -181,7 +181,7 @@ models::Generated Failover::generate(std::string_view system, std::string_view p
 
     const capacity::Refusal probed = refusal->with_probed_reset(usage::Book::load(folder_));
     auto recorded = capacity::record(folder_, probed);
-    Json book_outcome = recorded ? Json("recorded") : Json{{"unrecorded", recorded.error()}};
+    Json book_outcome = recorded ? Json("recorded") : Json{{"unrecorded", recorded.error().message()}};
     refusals_.push_back(probed);
     prior = merge(std::move(prior), std::move(generated));
     current_ = next(from);

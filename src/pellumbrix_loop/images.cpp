@@ -82,22 +82,22 @@ std::optional<Json> payload_summary(const Json& object, const std::string& key, 
 InputImage::InputImage(std::string type, std::vector<std::uint8_t> bytes)
     : media_type(std::move(type)), data(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
 
-std::expected<InputImage, std::string> InputImage::make(std::string type, std::vector<std::uint8_t> bytes) {
+Result<InputImage> InputImage::make(std::string type, std::vector<std::uint8_t> bytes) {
   const image_detail::Format* format = nullptr;
   for (const auto& f : image_detail::kFormats) {
     if (f.media_type == type) format = &f;
   }
   if (format == nullptr) {
-    return std::unexpected(
+    return std::unexpected(Error::invalid_input(
         fmt::format("{} isn't an image type models read (image/png, image/jpeg, image/gif or image/webp)",
-                    platform::text::debug_quoted(type)));
+                    platform::text::debug_quoted(type))));
   }
   if (bytes.size() > max_image_bytes) {
-    return std::unexpected(fmt::format("the {} image has {} bytes, more than the {} a prompt image may have", type,
-                                       bytes.size(), max_image_bytes));
+    return std::unexpected(Error::invalid_input(fmt::format(
+        "the {} image has {} bytes, more than the {} a prompt image may have", type, bytes.size(), max_image_bytes)));
   }
   if (!image_detail::has_signature(*format, bytes)) {
-    return std::unexpected(fmt::format("the bytes given as {} aren't that kind of image", type));
+    return std::unexpected(Error::invalid_input(fmt::format("the bytes given as {} aren't that kind of image", type)));
   }
   return InputImage(std::move(type), std::move(bytes));
 }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pellumbrix_loop/error.h"
+
 namespace pellumbrix_loop::images {
 
 // The most bytes one prompt image may have.
@@ -34,8 +36,8 @@ struct InputImage {
 
   // The image when the media type is one of "image/png", "image/jpeg", "image/gif"
   // and "image/webp", the bytes begin with that format's signature, and there are at
-  // most `max_image_bytes` of them; otherwise why not.
-  static std::expected<InputImage, std::string> make(std::string media_type, std::vector<std::uint8_t> bytes);
+  // most `max_image_bytes` of them; otherwise why not (`InvalidInput`).
+  static Result<InputImage> make(std::string media_type, std::vector<std::uint8_t> bytes);
 
   // {"type": "input_image", "image_url": "data:{media type};base64,{bytes}"}: the
   // image as a Responses input item.

@@ -45,6 +45,7 @@
 #include "orwick/client.h"
 #include "orwick/doors.h"
 #include "orwick/questions.h"
+#include "pellumbrix_loop/error.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/clock.h"
 #include "platform/variant.h"
@@ -267,7 +268,8 @@ struct QuestionDocument {
 const std::vector<QuestionDocument>& question_documents();
 // Reads a question-set document with the record reader's rules (duplicates and
 // trailing characters refused; members other than "id" and "questions" ignored).
-std::expected<QuestionSet, std::string> read_question_set(std::string_view text);
+// Its refusals are `Malformed`.
+Result<QuestionSet> read_question_set(std::string_view text);
 
 // One loader per document; each reads its document afresh. A document that does
 // not read is a defect of the build: the program stops with "{name} is valid: {}".

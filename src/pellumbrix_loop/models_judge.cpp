@@ -180,7 +180,7 @@ platform::record::Result<Question> read_question(const Json& value) {
 QuestionSet load_document(std::string_view name, std::string_view text) {
   auto set = read_question_set(text);
   if (!set) {
-    std::fprintf(stderr, "%s\n", fmt::format("{} is valid: {}", name, set.error()).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("{} is valid: {}", name, set.error().message()).c_str());
     std::abort();
   }
   return std::move(*set);
@@ -223,19 +223,19 @@ const std::vector<QuestionDocument>& question_documents() {
   return documents;
 }
 
-std::expected<QuestionSet, std::string> read_question_set(std::string_view text) {
+Result<QuestionSet> read_question_set(std::string_view text) {
   platform::json::TextOptions options;
   options.keep_duplicates = true;
   std::size_t end = 0;
   auto value = platform::json::read_text(text, options, nullptr, &end);
-  if (!value) return std::unexpected(std::move(value.error().message));
+  if (!value) return std::unexpected(Error::malformed(std::move(value.error().message)));
   QuestionSet set;
   auto read = platform::record::read(*value, {"QuestionSet"},
                            {platform::record::required("id", set.id),
                             platform::record::required("questions", set.questions, [](const Json& v) {
                               return platform::record::list<Question>(v, question_set_detail::read_question);
                             })});
-  if (!read) return std::unexpected(platform::json::at_end_of(std::move(read.error()), text, end));
+  if (!read) return std::unexpected(Error::malformed(platform::json::at_end_of(std::move(read.error()), text, end)));
   return set;
 }
 

@@ -332,8 +332,8 @@ std::optional<Window> rate_limit_window(const Json& event, std::uint64_t now) {
   return window;
 }
 
-std::expected<void, std::string> record_reported(const std::filesystem::path& folder, Provider provider,
-                                                 const Window& window, std::uint64_t now) {
+Result<void> record_reported(const std::filesystem::path& folder, Provider provider, const Window& window,
+                             std::uint64_t now) {
   const std::filesystem::path path = folder / "usage.json";
   auto file = capacity::open_private(folder, path);
   if (!file) return std::unexpected(std::move(file.error()));

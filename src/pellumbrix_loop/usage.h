@@ -106,9 +106,10 @@ class Book {
 std::expected<Reading, Failure> parse_claude(std::string_view bytes, std::uint64_t now);
 // Reads one rate-limit event (its "rateLimitType", "utilization", "resetsAt").
 std::optional<Window> rate_limit_window(const Json& event, std::uint64_t now);
-// Records one window for a provider in the folder's usage book.
-std::expected<void, std::string> record_reported(const std::filesystem::path& folder, Provider provider,
-                                                 const Window& window, std::uint64_t now);
+// Records one window for a provider in the folder's usage book; the errors are
+// `Io`, as the capacity book's.
+Result<void> record_reported(const std::filesystem::path& folder, Provider provider, const Window& window,
+                             std::uint64_t now);
 // An RFC 3339 date-time in Unix seconds; none before 1970 or when it does not read.
 std::optional<std::uint64_t> rfc3339(std::string_view text);
 

@@ -77,19 +77,21 @@ std::optional<std::filesystem::path> token_path() {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
+Result<std::string> read_token(const std::filesystem::path& path) {
   auto bytes = platform::files::read_file(path, vertex_detail::kTokenFileLimit, platform::files::Links::follow);
   if (!bytes) {
-    return std::unexpected(fmt::format("can't read the Vertex token at {}: {}", path.string(),
-                                       platform::files::io_error_text(bytes.error())));
+    return std::unexpected(Error::io(fmt::format("can't read the Vertex token at {}: {}", path.string(),
+                                                 platform::files::io_error_text(bytes.error()))));
   }
   platform::WipeAtExit<std::string> wipe_bytes(*bytes);
   if (!platform::text::is_utf8(*bytes)) {
-    return std::unexpected(
-        fmt::format("can't read the Vertex token at {}: stream did not contain valid UTF-8", path.string()));
+    return std::unexpected(Error::malformed(
+        fmt::format("can't read the Vertex token at {}: stream did not contain valid UTF-8", path.string())));
   }
   const std::string_view token = platform::text::trim_white_space(*bytes);
-  if (token.empty()) return std::unexpected(fmt::format("the Vertex token at {} is empty", path.string()));
+  if (token.empty()) {
+    return std::unexpected(Error::not_set_up(fmt::format("the Vertex token at {} is empty", path.string())));
+  }
   return std::string(token);
 }
 
@@ -103,10 +105,9 @@ std::optional<double> cost(std::string_view model, std::uint64_t input_tokens, s
   return std::nullopt;
 }
 
-std::expected<VertexGenerator, std::string> VertexGenerator::from_env(std::string model,
-                                                                      std::optional<std::string> effort) {
+Result<VertexGenerator> VertexGenerator::from_env(std::string model, std::optional<std::string> effort) {
   auto path = vertex::token_path();
-  if (!path) return std::unexpected(std::string("no home directory for the Vertex token"));
+  if (!path) return std::unexpected(Error::not_set_up("no home directory for the Vertex token"));
   auto token = read_token(*path);
   if (!token) return std::unexpected(std::move(token.error()));
   platform::wipe(*token);
@@ -118,7 +119,7 @@ models::Generated VertexGenerator::generate(std::string_view system, std::string
   const platform::clock::Time start = clock_->now();
   const auto since_start = [this, start] { return platform::clock::whole_ms_since(*clock_, start); };
   auto token = read_token(token_path);
-  if (!token) return vertex_detail::failed(model, std::move(token.error()), false, since_start());
+  if (!token) return vertex_detail::failed(model, token.error().message(), false, since_start());
   openrouter::Config config = openrouter::Config::make(openrouter::ApiKey::make(*token));
   platform::wipe(*token);
   config.base_url = base_url;

@@ -30,9 +30,10 @@ inline constexpr std::string_view token_file = ".velquarine/vertex-token";
 // VERTEX_TOKEN_FILE when set and not empty, else the token file in the user's
 // folder; none without either.
 std::optional<std::filesystem::path> token_path();
-// The token of that file, trimmed: "can't read the Vertex token at {}: {}" or "the
-// Vertex token at {} is empty" when there is none.
-std::expected<std::string, std::string> read_token(const std::filesystem::path& path);
+// The token of that file, trimmed: "can't read the Vertex token at {}: {}" (`Io`,
+// or `Malformed` for a text that is not UTF-8) or "the Vertex token at {} is empty"
+// (`NotSetUp`) when there is none.
+Result<std::string> read_token(const std::filesystem::path& path);
 // Dollars for those tokens at the model's list price; none for a model without one.
 std::optional<double> cost(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
 
@@ -47,8 +48,8 @@ class VertexGenerator final : public models::Generate {
         clock_(&clock) {}
 
   // Checks once that the token file reads; the base address from VERTEX_BASE_URL
-  // when it is not blank, else `default_base_url`.
-  static std::expected<VertexGenerator, std::string> from_env(std::string model, std::optional<std::string> effort);
+  // when it is not blank, else `default_base_url`. No home folder is `NotSetUp`.
+  static Result<VertexGenerator> from_env(std::string model, std::optional<std::string> effort);
 
   std::string model;
   std::string base_url;

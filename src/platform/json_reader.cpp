@@ -94,7 +94,7 @@ class Builder final : public Sax {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     position_ = position;
-    message_ = syntax_message(ex.what(), text_, position);
+    message_ = syntax_message(ex, text_, position);
     return false;
   }
 
@@ -269,17 +269,20 @@ std::string at_end_of(std::string message, std::string_view text, std::size_t en
   return record::at_position(std::move(message), line, column);
 }
 
-std::string syntax_message(std::string_view what, std::string_view text, std::size_t position) {
-  if (what.find("at line ") != std::string_view::npos) return syntax_message(what);
-  // Not a syntax error: the library names its kind in brackets first, and says
-  // nothing of where it was.
-  if (what.starts_with("[json.exception.")) {
-    const auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+std::string syntax_message(const nlohmann::detail::exception& error, std::string_view text, std::size_t position) {
+  // The library numbers its errors by kind: 101 to 199 are parse errors, which say
+  // where they were; 406 is a number too large for a double.
+  constexpr int first_parse_error = 101, last_parse_error = 199, number_overflow = 406;
+  std::string_view what = error.what();
+  if (error.id >= first_parse_error && error.id <= last_parse_error) return syntax_message(what);
+  // Another error names its kind in brackets first, and says nothing of where it was.
+  if (const auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
   }
   constexpr std::string_view overflow = "number overflow parsing ";
-  std::string message = what.starts_with(overflow) ? fmt::format("number out of range: {}", what.substr(overflow.size()))
-                                                   : std::string(what);
+  std::string message = error.id == number_overflow && what.starts_with(overflow)
+                            ? fmt::format("number out of range: {}", what.substr(overflow.size()))
+                            : std::string(what);
   return at_end_of(text::utf8_lossy(message), text, position);
 }
 

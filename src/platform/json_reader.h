@@ -22,6 +22,9 @@
 NLOHMANN_JSON_NAMESPACE_BEGIN
 template <typename BasicJsonType>
 struct json_sax;
+namespace detail {
+class exception;
+}
 NLOHMANN_JSON_NAMESPACE_END
 
 namespace platform::json {
@@ -109,8 +112,9 @@ std::string at_end_of(std::string message, std::string_view text, std::size_t en
 // "what at line 1 column 5".
 std::string syntax_message(std::string_view what);
 // Any error the JSON library reports while reading `text`, in the reader's words:
-// a syntax error as above; another (a number out of range) without the library's
-// tag, at the line and column of the last of the `position` bytes read.
-std::string syntax_message(std::string_view what, std::string_view text, std::size_t position);
+// a syntax error (the library's parse errors) as above; another (a number out of
+// range) without the library's tag, at the line and column of the last of the
+// `position` bytes read. The library's error number says which it is.
+std::string syntax_message(const nlohmann::detail::exception& error, std::string_view text, std::size_t position);
 
 }  // namespace platform::json

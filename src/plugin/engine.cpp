@@ -305,9 +305,11 @@ std::string GuestState::mint(const std::string& name) {
   return handle;
 }
 
-std::int32_t import_code(std::string_view failure) {
-  if (failure == "cursor" || failure == "stale version" || failure == "missing entry") return -5;
-  if (failure == "symlink" || failure == "not a file" || failure == "not a directory") return -2;
+std::int32_t import_code(const snapshot::Failure& failure) {
+  using Kind = snapshot::Failure::Kind;
+  const Kind k = failure.kind;
+  if (k == Kind::cursor || k == Kind::stale_version || k == Kind::missing_entry) return -5;
+  if (k == Kind::symlink || k == Kind::not_a_file || k == Kind::not_a_directory) return -2;
   return -1;
 }
 

@@ -119,8 +119,8 @@ std::pair<std::expected<GuestValue, HostError>, std::uint64_t> metered_with(
 std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uint32_t request_ptr,
                                                    std::uint32_t request_len, std::uint32_t output_ptr,
                                                    std::uint32_t output_cap);
-// The guest return code of a snapshot failure text.
-std::int32_t import_code(std::string_view failure);
+// The guest return code of a snapshot failure.
+std::int32_t import_code(const snapshot::Failure& failure);
 
 std::expected<nlohmann::ordered_json, HostError> parse_response(std::string_view bytes, std::string_view invocation);
 std::expected<GuestValue, HostError> finish(const nlohmann::ordered_json& response, bool strict);

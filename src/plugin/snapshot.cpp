@@ -24,6 +24,21 @@ std::pair<std::string_view, std::string> snapshot_shown(const Entries& entries, 
 
 }  // namespace
 
+std::string_view Failure::message() const {
+  switch (kind) {
+    case Kind::missing_entry: return "missing entry";
+    case Kind::not_a_directory: return "not a directory";
+    case Kind::cursor: return "cursor";
+    case Kind::not_a_file: return "not a file";
+    case Kind::stale_version: return "stale version";
+    case Kind::offset: return "offset";
+    case Kind::symlink: return "symlink";
+    case Kind::name: return "snapshot name";
+    case Kind::base64: break;
+  }
+  return "base64";
+}
+
 bool valid_name(std::string_view name) {
   if (name.empty() || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return false;
@@ -38,7 +53,7 @@ bool valid_name(std::string_view name) {
 }
 
 std::expected<void, Failure> Snapshot::insert(std::string name, Entry entry) {
-  if (!valid_name(name)) return std::unexpected(Failure("snapshot name"));
+  if (!valid_name(name)) return std::unexpected(Failure{Failure::Kind::name});
   entries.insert_or_assign(std::move(name), std::move(entry));
   return {};
 }
@@ -68,14 +83,14 @@ std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std:
                                                     const std::optional<std::string>& cursor,
                                                     std::uint64_t max_entries) {
   const auto it = entries.find(name);
-  if (it == entries.end()) return std::unexpected(Failure("missing entry"));
+  if (it == entries.end()) return std::unexpected(Failure{Failure::Kind::missing_entry});
   const auto* dir = std::get_if<Directory>(&it->second);
-  if (dir == nullptr) return std::unexpected(Failure("not a directory"));
+  if (dir == nullptr) return std::unexpected(Failure{Failure::Kind::not_a_directory});
   const std::uint64_t count = dir->children.size();
   std::uint64_t start = 0;
   if (cursor) {
     const std::optional<std::uint64_t> at = platform::text::unsigned_decimal(*cursor);
-    if (!at || *at > count) return std::unexpected(Failure("cursor"));
+    if (!at || *at > count) return std::unexpected(Failure{Failure::Kind::cursor});
     start = *at;
   }
   const std::uint64_t end = std::min(count, snapshot_saturating_add(start, max_entries));
@@ -95,12 +110,12 @@ std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std:
 std::expected<ReadRange, Failure> read_range(const Entries& entries, std::string_view name, std::uint64_t offset,
                                              std::uint64_t max_bytes, const std::optional<std::string>& version) {
   const auto it = entries.find(name);
-  if (it == entries.end()) return std::unexpected(Failure("missing entry"));
+  if (it == entries.end()) return std::unexpected(Failure{Failure::Kind::missing_entry});
   const auto* file = std::get_if<File>(&it->second);
-  if (file == nullptr) return std::unexpected(Failure("not a file"));
-  if (version && *version != file->version) return std::unexpected(Failure("stale version"));
+  if (file == nullptr) return std::unexpected(Failure{Failure::Kind::not_a_file});
+  if (version && *version != file->version) return std::unexpected(Failure{Failure::Kind::stale_version});
   const std::uint64_t length = file->bytes.size();
-  if (offset > length) return std::unexpected(Failure("offset"));
+  if (offset > length) return std::unexpected(Failure{Failure::Kind::offset});
   const std::uint64_t reach = snapshot_saturating_add(offset, max_bytes);
   const std::uint64_t end = std::min(length, reach);
   return ReadRange{offset, std::string_view(file->bytes).substr(offset, end - offset), reach >= length, file->version};
@@ -121,12 +136,12 @@ std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std:
 
 std::expected<Description, Failure> describe(const Entries& entries, std::string_view name) {
   const auto it = entries.find(name);
-  if (it == entries.end()) return std::unexpected(Failure("missing entry"));
+  if (it == entries.end()) return std::unexpected(Failure{Failure::Kind::missing_entry});
   if (const auto* dir = std::get_if<Directory>(&it->second))
     return Description{"directory", static_cast<std::uint64_t>(dir->children.size()), "dir"};
   if (const auto* file = std::get_if<File>(&it->second))
     return Description{"file", static_cast<std::uint64_t>(file->bytes.size()), file->version};
-  return std::unexpected(Failure("symlink"));
+  return std::unexpected(Failure{Failure::Kind::symlink});
 }
 
 std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name) {
@@ -142,9 +157,9 @@ std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, 
 std::string encode_base64(std::string_view bytes) { return platform::base64::encode(bytes); }
 
 std::expected<std::string, Failure> decode_base64(std::string_view text) {
-  if (text.empty()) return std::unexpected(Failure("base64"));
+  if (text.empty()) return std::unexpected(Failure{Failure::Kind::base64});
   auto bytes = platform::base64::decode(text, platform::base64::Rule::groups);
-  if (!bytes) return std::unexpected(Failure("base64"));
+  if (!bytes) return std::unexpected(Failure{Failure::Kind::base64});
   return std::string(bytes->begin(), bytes->end());
 }
 

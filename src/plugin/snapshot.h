@@ -6,9 +6,10 @@
 // `read` and `metadata` here. The store holds copies of bytes, so a guest never
 // touches the file system, and every answer carries a version.
 //
-// Failures are the static texts "missing entry", "not a directory", "cursor", "not a
-// file", "stale version", "offset", "symlink", "snapshot name" and "base64"; no
-// operation changes the snapshot when it fails. A filled snapshot is only read and
+// A failure has a kind, which callers test, and a static text, its `message()`:
+// "missing entry", "not a directory", "cursor", "not a file", "stale version",
+// "offset", "symlink", "snapshot name" and "base64"; no operation changes the
+// snapshot when it fails. A filled snapshot is only read and
 // may be read from several threads at once; filling it is one thread's job.
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,8 +41,25 @@ struct Symlink {
 using Entry = std::variant<File, Directory, Symlink>;
 using Entries = std::map<std::string, Entry, std::less<>>;
 
-// A static failure text.
-using Failure = std::string_view;
+// Why an operation failed.
+struct Failure {
+  enum class Kind : std::uint8_t {
+    missing_entry,
+    not_a_directory,
+    cursor,  // a listing cursor that is no number or lies past the end
+    not_a_file,
+    stale_version,
+    offset,  // a read offset past the end of the file
+    symlink,
+    name,  // an entry name that `valid_name` refuses
+    base64,
+  };
+  Kind kind;
+
+  // The failure's static text ("missing entry", ...).
+  std::string_view message() const;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
 
 class Snapshot {
  public:

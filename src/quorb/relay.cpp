@@ -197,9 +197,7 @@ std::optional<Key32> parse_pubkey(std::string_view text) {
 // ---- connection ----
 
 
-bool ended(const ws::Failure& failure) {
-  return failure.kind == ws::Failure::Kind::Client && failure.text == "relay closed the connection";
-}
+bool ended(const ws::Failure& failure) { return failure.kind == ws::Failure::Kind::Closed; }
 
 GenerateError as_relay(const GenerateError& error) {
   if (error.kind() == GenerateError::Kind::Stream) return GenerateError::relay(error.text());

@@ -347,6 +347,7 @@ OrwickCharge OrwickCharge::of(const Step& step, bool failed) {
   } else {
     out.basis = std::string(unrecorded);
   }
+  out.skipped = out.charge == "zero" && out.basis.starts_with(not_sent_basis);
   return out;
 }
 
@@ -855,7 +856,7 @@ void usage_count_decision(UsageTally& t, const OrwickCharge& charge, bool failed
   bool skipped = false;
   if (charge.charge == "zero") {
     ++t.known_zero;
-    skipped = charge.basis.starts_with("not sent");
+    skipped = charge.skipped;
     if (skipped) ++t.skipped;
   } else if (charge.charge == "priced") {
     ++t.priced;

@@ -35,11 +35,16 @@ inline constexpr std::string_view orwick_model = "orwick-1.13.0";
 inline constexpr std::string_view orwick_rate = "$0.042 per million input tokens, retrieved 2026-09-22";
 inline constexpr std::string_view delegate_schema = "velquarine.delegate-call.v1";
 
+// How the recorded basis of a decision call that was never sent begins (the
+// delegate writes "not sent: the episode deadline left no time").
+inline constexpr std::string_view not_sent_basis = "not sent";
+
 // The charge of one decision call.
 struct OrwickCharge {
   std::optional<std::uint64_t> input_tokens;
   std::string basis;
   std::string_view charge;  // "priced", "zero" or "unknown"
+  bool skipped = false;     // a "zero" charge never sent: its basis begins with `not_sent_basis`
 
   // From the step's "orwick_usage" extension; `failed`: the call's outcome is Failed.
   static OrwickCharge of(const atif::document::Step& step, bool failed);

@@ -197,11 +197,13 @@ std::filesystem::path database(const std::filesystem::path& home, const std::opt
   return base / "devin" / "cli" / "sessions.db";
 }
 
-std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Database& db) {
+Result<std::vector<Session>> sessions(platform::sqlite::Database& db) {
   auto statement = db.prepare(
       "SELECT id, working_directory, model, title, created_at, last_activity_at, main_chain_id, hidden, metadata "
       "FROM sessions ORDER BY id");
-  if (!statement) return std::unexpected(fmt::format("cannot list Devin sessions: {}", statement.error()));
+  if (!statement) {
+    return std::unexpected(Error::store(fmt::format("cannot list Devin sessions: {}", statement.error())));
+  }
   std::vector<Session> out;
   auto read = statement->rows([&]() -> std::expected<void, std::string> {
     auto session = dm::read_session(*statement);
@@ -209,16 +211,18 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
     if (delegate::devin_session_id(session->id)) out.push_back(std::move(*session));
     return {};
   });
-  if (!read) return std::unexpected(fmt::format("cannot read a Devin session: {}", read.error()));
+  if (!read) return std::unexpected(Error::store(fmt::format("cannot read a Devin session: {}", read.error())));
   return out;
 }
 
-std::expected<Nodes, std::string> nodes(platform::sqlite::Database& db, std::string_view session_id) {
+Result<Nodes> nodes(platform::sqlite::Database& db, std::string_view session_id) {
   auto statement = db.prepare(
       "SELECT node_id, parent_node_id, metadata, json_extract(chat_message, '$.role'), "
       "json_extract(chat_message, '$.metadata.is_user_input') FROM message_nodes WHERE session_id = ?1");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(std::move(bound.error()));
+  if (!statement) return std::unexpected(Error::store(std::move(statement.error())));
+  if (auto bound = statement->bind(1, session_id); !bound) {
+    return std::unexpected(Error::store(std::move(bound.error())));
+  }
   Nodes out;
   auto read = statement->rows([&]() -> std::expected<void, std::string> {
     const auto& r = *statement;
@@ -238,7 +242,7 @@ std::expected<Nodes, std::string> nodes(platform::sqlite::Database& db, std::str
     out[r.integer(0)] = node;
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(Error::store(std::move(read.error())));
   return out;
 }
 
@@ -304,12 +308,13 @@ std::string digest(std::span<const Entry> entries, std::size_t count) {
   return platform::hex::encode_lower(sum);
 }
 
-std::expected<Cursor, std::string> sync(platform::sqlite::Database& db, const Session& session, std::int64_t tip,
-                                        const std::filesystem::path& transcript, const Cursor& cursor) {
+Result<Cursor> sync(platform::sqlite::Database& db, const Session& session, std::int64_t tip,
+                    const std::filesystem::path& transcript, const Cursor& cursor) {
+  const auto unread = [](std::string error) { return std::unexpected(Error::store(std::move(error))); };
   // One snapshot for the whole pass: a consistent conversation, and the store's
   // lock taken once rather than once per message.
   auto snapshot = db.snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) return unread(std::move(snapshot.error()));
   auto map = nodes(db, session.id);
   if (!map) return std::unexpected(std::move(map.error()));
   std::unordered_set<std::int64_t> walked;
@@ -343,16 +348,16 @@ std::expected<Cursor, std::string> sync(platform::sqlite::Database& db, const Se
   }
   auto statement =
       db.prepare("SELECT chat_message, created_at FROM message_nodes WHERE session_id = ?1 AND node_id = ?2");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return unread(std::move(statement.error()));
   for (std::size_t i = appending ? cursor.nodes : 0; i < entries.size(); ++i) {
     statement->reset();
-    if (auto bound = statement->bind(1, session.id); !bound) return std::unexpected(std::move(bound.error()));
-    if (auto bound = statement->bind(2, entries[i].first); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto bound = statement->bind(1, session.id); !bound) return unread(std::move(bound.error()));
+    if (auto bound = statement->bind(2, entries[i].first); !bound) return unread(std::move(bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return unread(std::move(row.error()));
     if (!*row || statement->type(0) != platform::sqlite::Statement::Type::Text ||
         statement->type(1) != platform::sqlite::Statement::Type::Integer) {
-      return std::unexpected(fmt::format("the Devin message node {} cannot be read", entries[i].first));
+      return unread(fmt::format("the Devin message node {} cannot be read", entries[i].first));
     }
     dm::item_lines(session, entries[i].first, statement->integer(1), dm::parsed(statement->text(0)), lines);
   }
@@ -379,18 +384,19 @@ std::expected<Cursor, std::string> sync(platform::sqlite::Database& db, const Se
   return out;
 }
 
-std::expected<bool, std::string> delegate(const std::filesystem::path& database, std::string_view session_id,
-                                          const std::filesystem::path& destination,
-                                          const platform::clock::Clock& clock) {
-  if (!delegate::devin_session_id(session_id)) return std::unexpected(std::string("not a Devin session ID"));
+Result<bool> delegate(const std::filesystem::path& database, std::string_view session_id,
+                      const std::filesystem::path& destination, const platform::clock::Clock& clock) {
+  if (!delegate::devin_session_id(session_id)) return std::unexpected(Error::invalid_input("not a Devin session ID"));
   auto db = delegate::open_store(database, clock);
   if (!db) return std::unexpected(std::move(db.error()));
   auto listed = sessions(*db);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Session& s) { return s.id == session_id; });
-  if (found == listed->end()) return std::unexpected(fmt::format("no Devin session {}", session_id));
-  if (!found->main_chain_id) return std::unexpected(fmt::format("the Devin session {} has no messages", found->id));
-  auto pass = [&](const std::filesystem::path& fresh) -> std::expected<void, std::string> {
+  if (found == listed->end()) return std::unexpected(Error::not_found(fmt::format("no Devin session {}", session_id)));
+  if (!found->main_chain_id) {
+    return std::unexpected(Error::not_found(fmt::format("the Devin session {} has no messages", found->id)));
+  }
+  auto pass = [&](const std::filesystem::path& fresh) -> Result<void> {
     auto synced = sync(*db, *found, *found->main_chain_id, fresh, Cursor{});
     if (!synced) return std::unexpected(std::move(synced.error()));
     return {};

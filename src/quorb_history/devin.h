@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "platform/sqlite.h"
+#include "quorb_history/error.h"
 
 namespace quorb_history::devin {
 
@@ -69,12 +70,15 @@ struct Cursor {
 std::filesystem::path database(const std::filesystem::path& home, const std::optional<std::string>& data_home);
 
 // Mirrors the session into `destination`; whether it changed.
-std::expected<bool, std::string> delegate(const std::filesystem::path& database, std::string_view session_id,
-                                          const std::filesystem::path& destination,
-                                          const platform::clock::Clock& clock = platform::clock::real());
+// Refuses an invalid session ID (`InvalidInput`), a session the store lacks or one
+// without messages (`NotFound`); the store's failures are `Store`, the
+// transcript's `Io`.
+Result<bool> delegate(const std::filesystem::path& database, std::string_view session_id,
+                      const std::filesystem::path& destination,
+                      const platform::clock::Clock& clock = platform::clock::real());
 
-std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Database& db);
-std::expected<Nodes, std::string> nodes(platform::sqlite::Database& db, std::string_view session_id);
+Result<std::vector<Session>> sessions(platform::sqlite::Database& db);
+Result<Nodes> nodes(platform::sqlite::Database& db, std::string_view session_id);
 
 namespace conversation {
 // Appends the kept nodes of the chain ending at `tip`, oldest first, each
@@ -88,7 +92,7 @@ void walk(const Nodes& nodes, std::int64_t tip, std::unordered_set<std::int64_t>
 // endian), as 64 lower-case hexadecimal digits.
 std::string digest(std::span<const Entry> entries, std::size_t count);
 
-std::expected<Cursor, std::string> sync(platform::sqlite::Database& db, const Session& session, std::int64_t tip,
-                                        const std::filesystem::path& transcript, const Cursor& cursor);
+Result<Cursor> sync(platform::sqlite::Database& db, const Session& session, std::int64_t tip,
+                    const std::filesystem::path& transcript, const Cursor& cursor);
 
 }  // namespace quorb_history::devin

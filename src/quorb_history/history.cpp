@@ -131,11 +131,11 @@ bool is_regular(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::string temporary = staging(path, "tmp").filename().string();
   if (auto written = platform::files::write_atomic(path, bytes, transcript_files::mode, temporary); !written) {
     return std::unexpected(
-        fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
+        Error::io(fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error()))));
   }
   return {};
 }
@@ -149,9 +149,10 @@ void touch(const std::filesystem::path& path, std::int64_t millis) {
   (void)::futimens(file.get(), times);
 }
 
-std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> append(const std::filesystem::path& path, std::string_view bytes) {
   const auto failed = [&](const std::error_code& error) {
-    return std::unexpected(fmt::format("cannot append to {}: {}", path.string(), platform::files::io_error_text(error)));
+    return std::unexpected(
+        Error::io(fmt::format("cannot append to {}: {}", path.string(), platform::files::io_error_text(error))));
   };
   auto file = platform::append::open_existing(path);
   if (!file) return failed(file.error());
@@ -163,16 +164,17 @@ std::expected<void, std::string> append(const std::filesystem::path& path, std::
   return {};
 }
 
-std::expected<platform::sqlite::Database, std::string> open_store(const std::filesystem::path& database,
-                                                                    const platform::clock::Clock& clock) {
+Result<platform::sqlite::Database> open_store(const std::filesystem::path& database,
+                                              const platform::clock::Clock& clock) {
   auto db = platform::sqlite::Database::open_read_only(database);
-  if (!db) return std::unexpected(fmt::format("cannot open {}: {}", database.string(), db.error()));
-  if (auto busy = db->busy_timeout(std::chrono::seconds(5), clock); !busy) return std::unexpected(busy.error());
+  if (!db) return std::unexpected(Error::store(fmt::format("cannot open {}: {}", database.string(), db.error())));
+  if (auto busy = db->busy_timeout(std::chrono::seconds(5), clock); !busy) {
+    return std::unexpected(Error::store(std::move(busy.error())));
+  }
   return std::move(*db);
 }
 
-std::expected<bool, std::string> publish(const std::filesystem::path& destination, const Pass& pass,
-                                         std::int64_t millis) {
+Result<bool> publish(const std::filesystem::path& destination, const Pass& pass, std::int64_t millis) {
   const auto fresh = staging(destination, "fresh");
   ::unlink(fresh.c_str());
   if (auto built = pass(fresh); !built) return std::unexpected(std::move(built.error()));
@@ -182,13 +184,13 @@ std::expected<bool, std::string> publish(const std::filesystem::path& destinatio
   return *settled;
 }
 
-std::expected<bool, std::string> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination) {
+Result<bool> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination) {
   using platform::files::Links;
   using platform::files::Wipe;
   auto fresh_bytes = platform::files::read_file(fresh, transcript_files::read_limit, Links::refuse, Wipe::never);
   if (!fresh_bytes) {
-    return std::unexpected(
-        fmt::format("cannot read {}: {}", fresh.string(), platform::files::io_error_text(fresh_bytes.error())));
+    return std::unexpected(Error::io(
+        fmt::format("cannot read {}: {}", fresh.string(), platform::files::io_error_text(fresh_bytes.error()))));
   }
   auto kept = platform::files::read_file(destination, transcript_files::read_limit, Links::refuse, Wipe::never);
   const std::string existing = kept ? std::move(*kept) : std::string();
@@ -208,13 +210,13 @@ std::expected<bool, std::string> settle(const std::filesystem::path& fresh, cons
     const int error = errno;
     ::unlink(fresh.c_str());
     return std::unexpected(
-        fmt::format("cannot write {}: {}", destination.string(), transcript_files::system_text(error)));
+        Error::io(fmt::format("cannot write {}: {}", destination.string(), transcript_files::system_text(error))));
   }
   // The fresh file was synced when it was written; the new name must survive too.
   const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
   if (auto synced = platform::files::sync_dir(folder); !synced) {
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", destination.string(), platform::files::io_error_text(synced.error())));
+    return std::unexpected(Error::io(
+        fmt::format("cannot write {}: {}", destination.string(), platform::files::io_error_text(synced.error()))));
   }
   return true;
 }

@@ -6,7 +6,8 @@
 // unchanged, replaced whole otherwise). The Devin and OpenCode mirrors
 // (quorb_history/devin.h, quorb_history/opencode.h) build the transcripts.
 //
-// Everything runs on the caller's thread and blocks until done; errors are texts.
+// Everything runs on the caller's thread and blocks until done; errors are
+// `quorb_history::Error`s (quorb_history/error.h).
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/sqlite.h"
+#include "quorb_history/error.h"
 
 namespace quorb_history {
 
@@ -37,7 +39,7 @@ std::optional<std::string> file_name(std::string_view task, Harness harness, std
 // else the fresh file renamed over it and the folder synced (true when the
 // destination changed). Each file is read whole up to 256 MiB; a larger
 // destination is replaced, a larger fresh file is refused.
-std::expected<bool, std::string> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination);
+Result<bool> settle(const std::filesystem::path& fresh, const std::filesystem::path& destination);
 
 // `path` with the extension of its file name replaced by "{stage}-{pid}".
 std::filesystem::path staging(const std::filesystem::path& path, std::string_view stage);
@@ -45,27 +47,26 @@ std::filesystem::path staging(const std::filesystem::path& path, std::string_vie
 // Stores the bytes at `path`, private (0600), through the platform's atomic writer
 // with a "tmp-{pid}" temporary file: synced, renamed into place, folder synced;
 // "cannot write {}: {}".
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Sets the modification time of an existing file to `millis` after the Unix epoch;
 // a negative time and every failure do nothing.
 void touch(const std::filesystem::path& path, std::int64_t millis);
 // Appends lines to an existing transcript (not through a link), durably and whole
 // or not at all, and makes it private (0600): "cannot append to {}: {}".
-std::expected<void, std::string> append(const std::filesystem::path& path, std::string_view bytes);
+Result<void> append(const std::filesystem::path& path, std::string_view bytes);
 // Whether `path` is an existing regular file (links followed).
 bool is_regular(const std::filesystem::path& path);
 
 // Opens an agent's store read-only ("cannot open {}: {}") with a 5-second busy
 // time-out on `clock`.
-std::expected<platform::sqlite::Database, std::string> open_store(const std::filesystem::path& database,
-                                                                    const platform::clock::Clock& clock);
+Result<platform::sqlite::Database> open_store(const std::filesystem::path& database,
+                                              const platform::clock::Clock& clock);
 
 // The last steps of a mirror: `pass` builds the whole transcript into the fresh
 // staging file of `destination`, which is then settled onto it and given the
 // modification time `millis`. Whether the destination changed.
-using Pass = std::function<std::expected<void, std::string>(const std::filesystem::path& fresh)>;
-std::expected<bool, std::string> publish(const std::filesystem::path& destination, const Pass& pass,
-                                         std::int64_t millis);
+using Pass = std::function<Result<void>(const std::filesystem::path& fresh)>;
+Result<bool> publish(const std::filesystem::path& destination, const Pass& pass, std::int64_t millis);
 
 // The session id rules of the agents with a history mirror.
 bool devin_session_id(std::string_view id);

@@ -34,6 +34,9 @@ constexpr std::size_t part_limit = 204'800;
 
 bool present(const Json* value) { return value != nullptr && !value->is_null(); }
 
+// A failure of the session store's SQLite.
+std::unexpected<Error> unread(std::string error) { return std::unexpected(Error::store(std::move(error))); }
+
 bool cut_member(Json& object, std::string_view key, std::size_t limit) {
   auto* value = object.is_object() ? &object : nullptr;
   if (value == nullptr) return false;
@@ -127,11 +130,11 @@ nlohmann::ordered_json pair(const nlohmann::ordered_json* provider, const nlohma
   return fmt::format("{}/{}", provider->get_ref<const std::string&>(), model->get_ref<const std::string&>());
 }
 
-std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Database& db) {
+Result<std::vector<Session>> sessions(platform::sqlite::Database& db) {
   auto statement = db.prepare(
       "SELECT id, parent_id, directory, title, version, time_created, time_updated, time_archived FROM session "
       "ORDER BY id");
-  if (!statement) return std::unexpected(fmt::format("cannot list OpenCode sessions: {}", statement.error()));
+  if (!statement) return om::unread(fmt::format("cannot list OpenCode sessions: {}", statement.error()));
   std::vector<Session> out;
   auto read = statement->rows([&]() -> std::expected<void, std::string> {
     auto session = om::read_session(*statement);
@@ -139,7 +142,7 @@ std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Data
     if (delegate::opencode_session_id(session->id)) out.push_back(std::move(*session));
     return {};
   });
-  if (!read) return std::unexpected(fmt::format("cannot read an OpenCode session: {}", read.error()));
+  if (!read) return om::unread(fmt::format("cannot read an OpenCode session: {}", read.error()));
   return out;
 }
 
@@ -147,14 +150,13 @@ namespace opencode_mirror {
 
 // Whether the cursor's message is still in the session: the place, or none when
 // it is gone (the transcript is then rewritten).
-std::expected<bool, std::string> place_exists(platform::sqlite::Database& db, const Session& session,
-                                              const Place& place) {
+Result<bool> place_exists(platform::sqlite::Database& db, const Session& session, const Place& place) {
   auto check = db.prepare("SELECT 1 FROM message WHERE id = ?1 AND session_id = ?2");
-  if (!check) return std::unexpected(std::move(check.error()));
-  if (auto b = check->bind(1, place.message); !b) return std::unexpected(std::move(b.error()));
-  if (auto b = check->bind(2, session.id); !b) return std::unexpected(std::move(b.error()));
+  if (!check) return unread(std::move(check.error()));
+  if (auto b = check->bind(1, place.message); !b) return unread(std::move(b.error()));
+  if (auto b = check->bind(2, session.id); !b) return unread(std::move(b.error()));
   auto row = check->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return unread(std::move(row.error()));
   return *row;
 }
 
@@ -170,42 +172,42 @@ Json header_line(const Session& session) {
 }
 
 // The session's messages from the place on (all without one), in order.
-std::expected<std::vector<Message>, std::string> messages_from(platform::sqlite::Database& db, const Session& session,
-                                                               const std::optional<Place>& place) {
+Result<std::vector<Message>> messages_from(platform::sqlite::Database& db, const Session& session,
+                                           const std::optional<Place>& place) {
   auto query = db.prepare(
       "SELECT id, time_created, data FROM message WHERE session_id = ?1 AND (time_created > ?2 OR (time_created = ?2 "
       "AND id >= ?3)) ORDER BY time_created, id");
-  if (!query) return std::unexpected(std::move(query.error()));
-  if (auto b = query->bind(1, session.id); !b) return std::unexpected(std::move(b.error()));
+  if (!query) return unread(std::move(query.error()));
+  if (auto b = query->bind(1, session.id); !b) return unread(std::move(b.error()));
   if (auto b = query->bind(2, place ? place->time : std::numeric_limits<std::int64_t>::min()); !b) {
-    return std::unexpected(std::move(b.error()));
+    return unread(std::move(b.error()));
   }
   if (auto b = query->bind(3, place ? std::string_view(place->message) : std::string_view()); !b) {
-    return std::unexpected(std::move(b.error()));
+    return unread(std::move(b.error()));
   }
   std::vector<Message> messages;
   auto read = query->rows([&]() -> std::expected<void, std::string> {
     messages.push_back({query->text(0), query->integer(1), parsed(query->text(2))});
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return unread(std::move(read.error()));
   return messages;
 }
 
 // A message's parts after `after` (all without it), in order.
-std::expected<std::vector<std::pair<std::string, Json>>, std::string> parts_after(
-    Statement& parts, const std::string& message, const std::optional<std::string>& after) {
+Result<std::vector<std::pair<std::string, Json>>> parts_after(Statement& parts, const std::string& message,
+                                                              const std::optional<std::string>& after) {
   parts.reset();
-  if (auto b = parts.bind(1, message); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = parts.bind(1, message); !b) return unread(std::move(b.error()));
   if (auto b = parts.bind(2, after ? std::string_view(*after) : std::string_view()); !b) {
-    return std::unexpected(std::move(b.error()));
+    return unread(std::move(b.error()));
   }
   std::vector<std::pair<std::string, Json>> rows;
   auto read = parts.rows([&]() -> std::expected<void, std::string> {
     rows.emplace_back(parts.text(0), parsed(parts.text(1)));
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return unread(std::move(read.error()));
   return rows;
 }
 
@@ -227,8 +229,8 @@ Json error_line(const Session& session, const Message& message, const Json& erro
 
 // The lines of one message from `current` on: its finished parts (all of them once
 // the message is complete) and its error line. Whether the message is done.
-std::expected<bool, std::string> message_lines(Statement& parts, const Session& session, const Message& message,
-                                               Place& current, std::string& lines, std::uint64_t& count) {
+Result<bool> message_lines(Statement& parts, const Session& session, const Message& message, Place& current,
+                           std::string& lines, std::uint64_t& count) {
   const Json* role_value = member(message.data, "role");
   const std::string role =
       role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
@@ -265,12 +267,12 @@ std::expected<bool, std::string> message_lines(Statement& parts, const Session& 
 
 }  // namespace opencode_mirror
 
-std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Session& session,
-                                      const std::filesystem::path& transcript, const Cursor& cursor) {
+Result<Pass> sync(platform::sqlite::Database& db, const Session& session, const std::filesystem::path& transcript,
+                  const Cursor& cursor) {
   // One snapshot for the whole pass: finished work as of one moment, and the
   // store's lock taken once rather than once per query.
   auto snapshot = db.snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) return om::unread(std::move(snapshot.error()));
   Pass pass;
 
   // Where to go on from: the cursor's place while its message is still there.
@@ -295,7 +297,7 @@ std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Sess
   auto messages = om::messages_from(db, session, place);
   if (!messages) return std::unexpected(std::move(messages.error()));
   auto parts = db.prepare("SELECT id, data FROM part WHERE message_id = ?1 AND id > ?2 ORDER BY id");
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return om::unread(std::move(parts.error()));
   bool settled = true;
   for (const auto& message : *messages) {
     Place current;
@@ -328,17 +330,20 @@ std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Sess
   return pass;
 }
 
-std::expected<bool, std::string> delegate(const std::filesystem::path& database, std::string_view session_id,
-                                          const std::filesystem::path& destination,
-                                          const platform::clock::Clock& clock) {
-  if (!delegate::opencode_session_id(session_id)) return std::unexpected(std::string("not an OpenCode session ID"));
+Result<bool> delegate(const std::filesystem::path& database, std::string_view session_id,
+                      const std::filesystem::path& destination, const platform::clock::Clock& clock) {
+  if (!delegate::opencode_session_id(session_id)) {
+    return std::unexpected(Error::invalid_input("not an OpenCode session ID"));
+  }
   auto db = delegate::open_store(database, clock);
   if (!db) return std::unexpected(std::move(db.error()));
   auto listed = sessions(*db);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Session& s) { return s.id == session_id; });
-  if (found == listed->end()) return std::unexpected(fmt::format("no OpenCode session {}", session_id));
-  auto pass = [&](const std::filesystem::path& fresh) -> std::expected<void, std::string> {
+  if (found == listed->end()) {
+    return std::unexpected(Error::not_found(fmt::format("no OpenCode session {}", session_id)));
+  }
+  auto pass = [&](const std::filesystem::path& fresh) -> Result<void> {
     auto synced = sync(*db, *found, fresh, Cursor{});
     if (!synced) return std::unexpected(std::move(synced.error()));
     return {};

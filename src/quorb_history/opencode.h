@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/sqlite.h"
+#include "quorb_history/error.h"
 
 namespace quorb_history::opencode {
 
@@ -56,12 +57,14 @@ struct Pass {
   bool reset = false;       // the place named a message that is gone; rewritten
 };
 
-std::expected<bool, std::string> delegate(const std::filesystem::path& database, std::string_view session_id,
-                                          const std::filesystem::path& destination,
-                                          const platform::clock::Clock& clock = platform::clock::real());
-std::expected<std::vector<Session>, std::string> sessions(platform::sqlite::Database& db);
-std::expected<Pass, std::string> sync(platform::sqlite::Database& db, const Session& session,
-                                      const std::filesystem::path& transcript, const Cursor& cursor);
+// Refuses an invalid session ID (`InvalidInput`) and a session the store lacks
+// (`NotFound`); the store's failures are `Store`, the transcript's `Io`.
+Result<bool> delegate(const std::filesystem::path& database, std::string_view session_id,
+                      const std::filesystem::path& destination,
+                      const platform::clock::Clock& clock = platform::clock::real());
+Result<std::vector<Session>> sessions(platform::sqlite::Database& db);
+Result<Pass> sync(platform::sqlite::Database& db, const Session& session, const std::filesystem::path& transcript,
+                  const Cursor& cursor);
 // The `error` member of the session's newest message; none when there is none or
 // anything cannot be read.
 std::optional<nlohmann::ordered_json> last_error(const std::filesystem::path& database, std::string_view session_id,

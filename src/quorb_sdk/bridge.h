@@ -124,7 +124,7 @@ std::optional<platform::json::Box> codex(events::Event event, const nlohmann::or
 std::optional<std::string_view> unreadable(HookFormat format, const nlohmann::ordered_json& input);
 
 // "Held for the person: {} Nobody can answer from here, so hand this step back to
-// them." unless the reason already begins "Held for the person".
+// them." unless the reason is already a held verdict (`floors::held_verdict`).
 std::string held(std::string_view reason);
 
 // What `ask` gives: an answer, or none when the host had nothing to say.

@@ -104,8 +104,6 @@ std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path
 
 namespace {
 
-constexpr std::string_view held_prefix = "Held for the person";
-
 const Json& bridge_member(const Json& object, const char* key) {
   static const Json missing;
   if (!object.is_object()) return missing;
@@ -259,8 +257,9 @@ std::optional<HookFormat> format_from_name(std::string_view text) {
 }
 
 std::string held(std::string_view reason) {
-  if (reason.starts_with(held_prefix)) return std::string(reason);
-  return fmt::format("Held for the person: {} Nobody can answer from here, so hand this step back to them.", reason);
+  if (floors::held_verdict(reason)) return std::string(reason);
+  return fmt::format("{}: {} Nobody can answer from here, so hand this step back to them.", floors::held_opening,
+                     reason);
 }
 
 std::optional<std::string_view> unreadable(HookFormat format, const Json& input) {

@@ -176,6 +176,14 @@ std::string forbidden_text(const HeldStep& step);
 // The floor hook's answer when it cannot check a call.
 inline constexpr std::string_view floor_failure_text =
     "Held for the person: Quorb could not check this step. Ask the person to do it or approve it.";
+// How every held verdict begins: the floors', the hook program's and the bridge's
+// own. A verdict reaches the bridge client inside a hook answer, as the text of its
+// reason alone, so `held_verdict` reads the verdict back from that opening.
+inline constexpr std::string_view held_opening = "Held for the person";
+// Whether a hook answer's reason is already a held verdict, which hands the step
+// back to the person in words of its own.
+constexpr bool held_verdict(std::string_view reason) { return reason.starts_with(held_opening); }
+static_assert(held_verdict(floor_failure_text));
 
 // The positional arguments: those that do not begin with "-".
 std::vector<std::string> positional(const std::vector<std::string>& arguments);

@@ -105,9 +105,9 @@ nostr::kb::Unsigned locator(std::string_view bytes, std::string_view url) {
   return out;
 }
 
-std::expected<std::vector<Json>, std::string> receipts_of(std::string_view manifest_bytes) {
+Result<std::vector<Json>> receipts_of(std::string_view manifest_bytes) {
   auto document = platform::json::read_text(manifest_bytes, platform::json::general_options());
-  if (!document) return std::unexpected(std::move(document.error().message));
+  if (!document) return std::unexpected(Error::malformed(std::move(document.error().message)));
   std::vector<Json> out;
   if (!document->is_object()) return out;
   const auto provenance = document->find("provenance");
@@ -118,9 +118,8 @@ std::expected<std::vector<Json>, std::string> receipts_of(std::string_view manif
   return out;
 }
 
-std::expected<std::string, std::string> manifest(std::string_view package_id, std::string_view version,
-                                                 std::span<const std::string> dependencies,
-                                                 std::span<const Json> receipts) {
+Result<std::string> manifest(std::string_view package_id, std::string_view version,
+                             std::span<const std::string> dependencies, std::span<const Json> receipts) {
   Json provenance = Json::object();
   provenance["source"] = "local";
   provenance["receipts"] = Json::array();
@@ -138,10 +137,12 @@ std::expected<std::string, std::string> manifest(std::string_view package_id, st
   document["dependencies"] = Json::array();
   for (const std::string& dependency : dependencies) document["dependencies"].push_back(dependency);
   auto bytes = nostr::contracts::json::jcs(document);
-  if (!bytes) return std::unexpected(bytes.error().display());
+  if (!bytes) return std::unexpected(Error::refused(bytes.error().display()));
   auto back = nostr::contracts::json::parse_strict(*bytes);
-  if (!back) return std::unexpected(back.error().display());
-  if (auto read = nostr::ext::parse_manifest(*back); !read) return std::unexpected(read.error().display());
+  if (!back) return std::unexpected(Error::refused(back.error().display()));
+  if (auto read = nostr::ext::parse_manifest(*back); !read) {
+    return std::unexpected(Error::refused(read.error().display()));
+  }
   return std::move(*bytes);
 }
 
@@ -167,19 +168,19 @@ std::expected<nostr::kb::Unsigned, nostr::contracts::error::ContractError> relea
   return out;
 }
 
-std::expected<std::string, std::string> admission(std::string_view issuer, std::span<const Event> confirmed,
-                                                  std::span<const Event> validating, std::uint64_t expires_at) {
+Result<std::string> admission(std::string_view issuer, std::span<const Event> confirmed,
+                              std::span<const Event> validating, std::uint64_t expires_at) {
   std::optional<Json> subject;
   Json reports = Json::array();
   Json validation = Json::array();
-  const auto take = [&](std::span<const Event> events, Json& into) -> std::expected<void, std::string> {
+  const auto take = [&](std::span<const Event> events, Json& into) -> Result<void> {
     for (const Event& event : events) {
       auto parts = eval::cited(event);
       if (!parts) return std::unexpected(std::move(parts.error()));
       if (!subject) {
         subject = parts->second;
       } else if (!nostr::contracts::json::equal(*subject, parts->second)) {
-        return std::unexpected("the cited results tested different subjects");
+        return std::unexpected(Error::refused("the cited results tested different subjects"));
       }
       into.push_back(std::move(parts->first));
     }
@@ -187,8 +188,10 @@ std::expected<std::string, std::string> admission(std::string_view issuer, std::
   };
   if (auto r = take(confirmed, reports); !r) return std::unexpected(std::move(r.error()));
   if (auto r = take(validating, validation); !r) return std::unexpected(std::move(r.error()));
-  if (!subject) return std::unexpected("an admission cites at least one result");
-  if (validation.empty()) return std::unexpected("an admission cites at least one externally validating result");
+  if (!subject) return std::unexpected(Error::refused("an admission cites at least one result"));
+  if (validation.empty()) {
+    return std::unexpected(Error::refused("an admission cites at least one externally validating result"));
+  }
 
   Json policy = Json::object();
   policy["id"] = fmt::format("{}:{}/policy", issuer, package_name);
@@ -205,8 +208,10 @@ std::expected<std::string, std::string> admission(std::string_view issuer, std::
   document["issuer"] = issuer;
   document["expires_at"] = expires_at;
   auto bytes = nostr::contracts::json::jcs(document);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  if (auto read = nostr::eval_ext::parse_admission(*bytes); !read) return std::unexpected(read.error().display());
+  if (!bytes) return std::unexpected(Error::refused(bytes.error().display()));
+  if (auto read = nostr::eval_ext::parse_admission(*bytes); !read) {
+    return std::unexpected(Error::refused(read.error().display()));
+  }
   return std::move(*bytes);
 }
 

@@ -25,6 +25,7 @@
 #include "nostr/contracts/error.h"
 #include "nostr/domain/event.h"
 #include "nostr/kb.h"
+#include "xp_ledger/error.h"
 
 namespace xp_ledger::adopt {
 
@@ -56,17 +57,17 @@ std::string document_url(std::string_view bytes);
 // The unsigned NIP-94 locator (kind 1063) of a document at `url`.
 nostr::kb::Unsigned locator(std::string_view bytes, std::string_view url);
 // Copies of the values at "/provenance/receipts" of a manifest (none when missing
-// or no array), or the JSON reader's error text.
-std::expected<std::vector<Json>, std::string> receipts_of(std::string_view manifest);
-// The canonical manifest bytes, or a refusal text.
-std::expected<std::string, std::string> manifest(std::string_view package, std::string_view version,
-                                                 std::span<const std::string> dependencies,
-                                                 std::span<const Json> receipts);
+// or no array), or the JSON reader's error text (`Malformed`).
+Result<std::vector<Json>> receipts_of(std::string_view manifest);
+// The canonical manifest bytes, or why its reader refuses them (`Refused`).
+Result<std::string> manifest(std::string_view package, std::string_view version,
+                             std::span<const std::string> dependencies, std::span<const Json> receipts);
 // The unsigned release (kind 3184) pinning the manifest bytes.
 std::expected<nostr::kb::Unsigned, nostr::contracts::error::ContractError> release(std::string_view manifest);
 // The canonical admission bytes of `issuer`'s decision to admit the subject that
-// every cited result tested, or a refusal text.
-std::expected<std::string, std::string> admission(std::string_view issuer, std::span<const Event> confirmed,
-                                                  std::span<const Event> validating, std::uint64_t expires_at);
+// every cited result tested; a cited result that does not read is `Malformed`, an
+// admission the rules refuse `Refused`.
+Result<std::string> admission(std::string_view issuer, std::span<const Event> confirmed,
+                              std::span<const Event> validating, std::uint64_t expires_at);
 
 }  // namespace xp_ledger::adopt

@@ -189,14 +189,15 @@ std::optional<Status> parse_status(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Entry, std::string> Entry::parse(std::string_view text) {
+Result<Entry> Entry::parse(std::string_view text) {
   auto parts = front::split(text);
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return std::unexpected(Error::malformed(std::move(parts.error())));
   auto header = front::parse(parts->header);
-  if (!header) return std::unexpected(std::move(header.error()));
+  if (!header) return std::unexpected(Error::malformed(std::move(header.error())));
   auto entry = entry_detail::read_entry(*header, parts->body);
-  if (entry) entry->digest = xp_ledger::entry::digest(text);
-  return entry;
+  if (!entry) return std::unexpected(Error::malformed(std::move(entry.error())));
+  entry->digest = xp_ledger::entry::digest(text);
+  return std::move(*entry);
 }
 
 std::string Entry::render() const {

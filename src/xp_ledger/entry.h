@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xp_ledger/error.h"
+
 namespace xp_ledger::entry {
 
 enum class Kind { Method, EdgeCase, Slip, Environment, Tool, Product };
@@ -58,7 +60,8 @@ struct Entry {
 
   // Reads a whole entry file. The first failed check is the message: the
   // front-matter messages, "unknown key `Title`", "`title` is missing or empty", ...
-  static std::expected<Entry, std::string> parse(std::string_view text);
+  // Every refusal is `Malformed`.
+  static Result<Entry> parse(std::string_view text);
 
   // The canonical file text (the digest is not written).
   std::string render() const;

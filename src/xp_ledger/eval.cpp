@@ -78,21 +78,24 @@ std::map<std::string, std::vector<std::string>, std::less<>> validations(std::sp
   return out;
 }
 
-std::expected<void, std::string> distinct_trainers(const trainers::Trainers& map, std::string_view checker,
-                                                   std::string_view evaluator, std::string_view suite_author) {
+Result<void> distinct_trainers(const trainers::Trainers& map, std::string_view checker, std::string_view evaluator,
+                               std::string_view suite_author) {
   if (checker == evaluator) {
-    return std::unexpected("the checker is the result's evaluator: checking your own result earns nothing");
+    return std::unexpected(
+        Error::refused("the checker is the result's evaluator: checking your own result earns nothing"));
   }
   if (checker == suite_author) {
-    return std::unexpected("the checker wrote the suite: checking results on your own tests earns nothing");
+    return std::unexpected(
+        Error::refused("the checker wrote the suite: checking results on your own tests earns nothing"));
   }
   const std::string person = eval_person(map, checker);
   if (eval_person(map, evaluator) == person) {
-    return std::unexpected("the checker's key is linked to the evaluator's trainer: checking your own result earns nothing");
+    return std::unexpected(Error::refused(
+        "the checker's key is linked to the evaluator's trainer: checking your own result earns nothing"));
   }
   if (eval_person(map, suite_author) == person) {
-    return std::unexpected(
-        "the checker's key is linked to the suite author's trainer: checking results on your own tests earns nothing");
+    return std::unexpected(Error::refused(
+        "the checker's key is linked to the suite author's trainer: checking results on your own tests earns nothing"));
   }
   return {};
 }
@@ -191,10 +194,12 @@ std::optional<std::uint64_t> expiry_days_for(std::span<const Publication> result
   return days;
 }
 
-std::expected<std::pair<Json, Json>, std::string> cited(const Event& result) {
-  if (auto read = eval_ext::parse_publication(result); !read) return std::unexpected(read.error().display());
+Result<std::pair<Json, Json>> cited(const Event& result) {
+  if (auto read = eval_ext::parse_publication(result); !read) {
+    return std::unexpected(Error::malformed(read.error().display()));
+  }
   auto content = platform::json::read_text(result.content, platform::json::general_options());
-  if (!content) return std::unexpected(content.error().message);
+  if (!content) return std::unexpected(Error::malformed(std::move(content.error().message)));
   const auto member = [&](std::string_view key) {
     const auto found = content->find(key);
     return found == content->end() ? Json() : *found;

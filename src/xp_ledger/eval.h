@@ -16,7 +16,9 @@
 // `defaults_releases` and `adopted` read the defaults package's published releases
 // whose manifests the caller holds; `verify_eval_check` and `verify_eval_adopt`
 // re-derive evaluation awards from the events they name and the held documents.
-// Refusals are plain texts (a contract refusal as its display text).
+// Refusals are `xp_ledger::Error`s, a contract refusal as its display text: an
+// event or document that does not read is `Malformed`, one the caller does not
+// hold `Unavailable`, an award or check the rules refuse `Refused`.
 //
 // Everything is pure over borrowed input: no files, connections, clock or state
 // between calls. Any thread may call anything.
@@ -38,6 +40,7 @@
 #include "nostr/eval_ext.h"
 #include "nostr/ext.h"
 #include "nostr/xp.h"
+#include "xp_ledger/error.h"
 #include "xp_ledger/trainers.h"
 
 namespace xp_ledger::eval {
@@ -83,9 +86,9 @@ std::vector<Event> requests(std::span<const Event> events);
 std::map<std::string, std::vector<std::string>, std::less<>> validations(std::span<const Event> events,
                                                                          const PublicationIndex& index);
 // Whether a check by `checker` may count toward a result of `evaluator` on a suite
-// written by `suite_author`; else the sentence that says why not.
-std::expected<void, std::string> distinct_trainers(const trainers::Trainers& map, std::string_view checker,
-                                                   std::string_view evaluator, std::string_view suite_author);
+// written by `suite_author`; else the sentence that says why not (`Refused`).
+Result<void> distinct_trainers(const trainers::Trainers& map, std::string_view checker, std::string_view evaluator,
+                               std::string_view suite_author);
 // The candidates, ordered by subject; `adopted` are the tool releases the defaults
 // already depend on.
 std::vector<Candidate> candidates(std::span<const Event> events, const trainers::Trainers& map, const IdSet& adopted);
@@ -100,7 +103,7 @@ std::optional<std::uint64_t> expiry_days_for(std::span<const Publication> result
 
 // The "report" and "subject" members of a result publication's content (JSON null
 // when absent), for an admission that cites it.
-std::expected<std::pair<Json, Json>, std::string> cited(const Event& result);
+Result<std::pair<Json, Json>> cited(const Event& result);
 
 // ---- defaults releases and evaluation awards ----
 
@@ -119,7 +122,7 @@ struct VerifiedAward {
 };
 
 // The manifest reference a release event pins.
-std::expected<nostr::contracts::body::ArtifactRef, std::string> manifest_ref(const Event& event);
+Result<nostr::contracts::body::ArtifactRef> manifest_ref(const Event& event);
 // The releases of `package` whose manifests `store` holds, oldest first (equal
 // times by id); each event once.
 std::vector<ReleasePair> defaults_releases(std::span<const Event> events, std::string_view package,
@@ -132,22 +135,20 @@ struct AdoptionDocuments {
   std::vector<std::string> admissions;  // the cited ones the store holds, in receipt order
   bool operator==(const AdoptionDocuments&) const = default;
 };
-std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& release, const Documents& store);
+Result<AdoptionDocuments> adoption_documents(const Event& release, const Documents& store);
 
 // The award read again and bound to the quest version it names: the first two
 // steps of every award verification.
-std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& award, const Event& quest_event);
+Result<VerifiedAward> verify_award_and_quest(const Event& award, const Event& quest_event);
 // `parsed`, when given, is the publication index, so that neither side is read again.
-std::expected<VerifiedAward, std::string> verify_eval_check(const Event& award, const Event& quest_event,
-                                                            const Event& result, const Event& check,
-                                                            std::span<const Event> requests,
-                                                            const PublicationIndex* parsed = nullptr);
+Result<VerifiedAward> verify_eval_check(const Event& award, const Event& quest_event, const Event& result,
+                                        const Event& check, std::span<const Event> requests,
+                                        const PublicationIndex* parsed = nullptr);
 // `publications` are the publication events (the index's events in id order);
 // `parsed`, when given, is their index, so that none is read again.
-std::expected<VerifiedAward, std::string> verify_eval_adopt(const Event& award, const Event& quest_event,
-                                                            const Event& release, std::span<const Event> publications,
-                                                            std::span<const Event> requests, const Documents& store,
-                                                            const PublicationIndex* parsed = nullptr);
+Result<VerifiedAward> verify_eval_adopt(const Event& award, const Event& quest_event, const Event& release,
+                                        std::span<const Event> publications, std::span<const Event> requests,
+                                        const Documents& store, const PublicationIndex* parsed = nullptr);
 // The report and validation digests the held admissions cite, as bare hex, sorted.
 std::vector<std::string> cited_report_hexes(const Documents& store);
 

@@ -15,21 +15,23 @@ namespace xp_ledger::eval {
 
 namespace eval_ext = nostr::eval_ext;
 
-std::expected<VerifiedAward, std::string> verify_award_and_quest(const Event& award, const Event& quest_event) {
+Result<VerifiedAward> verify_award_and_quest(const Event& award, const Event& quest_event) {
   auto read = nostr::xp::parse_award(award);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error::malformed(read.error().display()));
   auto quest = nostr::xp::bind_quest(*read, quest_event);
-  if (!quest) return std::unexpected(quest.error().display());
+  if (!quest) return std::unexpected(Error::refused(quest.error().display()));
   return VerifiedAward{std::move(*read), std::move(*quest)};
 }
 
-std::expected<nostr::contracts::body::ArtifactRef, std::string> manifest_ref(const Event& event) {
-  if (event.kind != eval_ext::release_kind) return std::unexpected(fmt::format("{} isn't a release", short_form(event.id)));
+Result<nostr::contracts::body::ArtifactRef> manifest_ref(const Event& event) {
+  if (event.kind != eval_ext::release_kind) {
+    return std::unexpected(Error::malformed(fmt::format("{} isn't a release", short_form(event.id))));
+  }
   auto record = nostr::ext::parse_record(event);
-  if (!record) return std::unexpected(record.error().display());
+  if (!record) return std::unexpected(Error::malformed(record.error().display()));
   const auto member = record->find("manifest");
   auto ref = nostr::contracts::body::parse_artifact(member == record->end() ? Json() : *member);
-  if (!ref) return std::unexpected(ref.error().display());
+  if (!ref) return std::unexpected(Error::malformed(ref.error().display()));
   return std::move(*ref);
 }
 
@@ -60,15 +62,16 @@ IdSet adopted(std::span<const Event> events, std::string_view package, const Doc
   return out;
 }
 
-std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& release, const Documents& store) {
+Result<AdoptionDocuments> adoption_documents(const Event& release, const Documents& store) {
   auto ref = manifest_ref(release);
   if (!ref) return std::unexpected(std::move(ref.error()));
   const auto manifest = store.find(ref->digest);
   if (manifest == store.end()) {
-    return std::unexpected(fmt::format("the release {}'s manifest isn't available", short_form(release.id)));
+    return std::unexpected(
+        Error::unavailable(fmt::format("the release {}'s manifest isn't available", short_form(release.id))));
   }
   auto read = eval_ext::parse_release(release, manifest->second);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error::malformed(read.error().display()));
   AdoptionDocuments out{manifest->second, {}};
   for (const auto& receipt : read->receipts) {
     if (const auto held = store.find(receipt.digest); held != store.end()) out.admissions.push_back(held->second);
@@ -76,35 +79,34 @@ std::expected<AdoptionDocuments, std::string> adoption_documents(const Event& re
   return out;
 }
 
-std::expected<VerifiedAward, std::string> verify_eval_check(const Event& award, const Event& quest_event,
-                                                            const Event& result, const Event& check,
-                                                            std::span<const Event> requests,
-                                                            const PublicationIndex* parsed) {
+Result<VerifiedAward> verify_eval_check(const Event& award, const Event& quest_event, const Event& result,
+                                        const Event& check, std::span<const Event> requests,
+                                        const PublicationIndex* parsed) {
   auto verified = verify_award_and_quest(award, quest_event);
   if (!verified) return verified;
   if (auto r = nostr::xp::eval_check::bind_eval_check(verified->award, verified->quest, result, check, requests,
                                                       parsed);
       !r) {
-    return std::unexpected(r.error().display());
+    return std::unexpected(Error::refused(r.error().display()));
   }
   return verified;
 }
 
-std::expected<VerifiedAward, std::string> verify_eval_adopt(const Event& award, const Event& quest_event,
-                                                            const Event& release, std::span<const Event> publications,
-                                                            std::span<const Event> requests, const Documents& store,
-                                                            const PublicationIndex* parsed) {
+Result<VerifiedAward> verify_eval_adopt(const Event& award, const Event& quest_event, const Event& release,
+                                        std::span<const Event> publications, std::span<const Event> requests,
+                                        const Documents& store, const PublicationIndex* parsed) {
   auto verified = verify_award_and_quest(award, quest_event);
   if (!verified) return verified;
   auto documents = adoption_documents(release, store);
   if (!documents) return std::unexpected(std::move(documents.error()));
-  std::string refusal = fmt::format("the release {} cites no admission this reader holds", short_form(release.id));
+  Error refusal =
+      Error::unavailable(fmt::format("the release {} cites no admission this reader holds", short_form(release.id)));
   for (const std::string& admission : documents->admissions) {
     const nostr::xp::eval_adopt::Adoption adoption{release,      documents->manifest, admission, publications,
                                                    publications, requests,            parsed};
     auto bound = nostr::xp::eval_adopt::bind_eval_adopt(verified->award, verified->quest, adoption);
     if (bound) return verified;
-    refusal = bound.error().display();
+    refusal = Error::refused(bound.error().display());
   }
   return std::unexpected(std::move(refusal));
 }

@@ -49,9 +49,11 @@ struct Derivation {
 };
 
 // The event of `id`, or the sentence "the {label} {short id} isn't available".
-std::expected<const Event*, std::string> look_up(const Derivation& d, std::string_view id, std::string_view label) {
+Result<const Event*> look_up(const Derivation& d, std::string_view id, std::string_view label) {
   const auto found = d.by_id.find(id);
-  if (found == d.by_id.end()) return std::unexpected(fmt::format("the {} {} isn't available", label, short_form(id)));
+  if (found == d.by_id.end()) {
+    return std::unexpected(Error::unavailable(fmt::format("the {} {} isn't available", label, short_form(id))));
+  }
   return found->second;
 }
 
@@ -60,29 +62,28 @@ std::string_view evidence_id(const nostr::xp::Award& award, std::size_t i) {
 }
 
 // The awardee of `role` must be a trusted runner, when the trust names runners.
-std::expected<void, std::string> runner_check(const Derivation& d, const nostr::xp::Award& award,
-                                              std::string_view role) {
+Result<void> runner_check(const Derivation& d, const nostr::xp::Award& award, std::string_view role) {
   const nostr::xp::Awardee* runner = award.role(role);
-  if (runner == nullptr) return std::unexpected(std::string("no runner"));
+  if (runner == nullptr) return std::unexpected(Error::refused("no runner"));
   if (!d.trust->runners.empty() && !d.trust->runners.contains(runner->pubkey)) {
-    return std::unexpected(fmt::format("the runner {} isn't trusted", short_form(runner->pubkey)));
+    return std::unexpected(Error::refused(fmt::format("the runner {} isn't trusted", short_form(runner->pubkey))));
   }
   return {};
 }
 
 // A publication as the derivation read it, or read now into `own` when the index
 // lacks it.
-std::expected<const nostr::eval_ext::Publication*, std::string> publication_of(
-    const Derivation& d, const Event& event, std::optional<nostr::eval_ext::Publication>& own) {
+Result<const nostr::eval_ext::Publication*> publication_of(const Derivation& d, const Event& event,
+                                                           std::optional<nostr::eval_ext::Publication>& own) {
   if (const auto* held = nostr::eval_ext::indexed_reading(&d.publications, event)) return held;
   auto read = nostr::eval_ext::parse_publication(event);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error::malformed(read.error().display()));
   own = std::move(*read);
   return &*own;
 }
 
-std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, const Event& award_event,
-                                                           const nostr::xp::Award& award, const Event& quest) {
+Result<VerifiedAward> check_eval_check(const Derivation& d, const Event& award_event, const nostr::xp::Award& award,
+                                       const Event& quest) {
   auto result = look_up(d, evidence_id(award, 0), "result");
   if (!result) return std::unexpected(std::move(result.error()));
   auto check = look_up(d, evidence_id(award, 1), "check");
@@ -95,7 +96,7 @@ std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, 
   auto check_pub = publication_of(d, **check, own_check);
   if (!check_pub) return std::unexpected(std::move(check_pub.error()));
   auto confirmed = nostr::xp::eval_check::confirmed_check(**result_pub, **check_pub, d.requests);
-  if (!confirmed) return std::unexpected(confirmed.error().display());
+  if (!confirmed) return std::unexpected(Error::refused(confirmed.error().display()));
   auto distinct = eval::distinct_trainers(d.trainers, confirmed->checker, confirmed->evaluator,
                                           (*result_pub)->suite.pubkey);
   if (!distinct) return std::unexpected(std::move(distinct.error()));
@@ -103,8 +104,8 @@ std::expected<VerifiedAward, std::string> check_eval_check(const Derivation& d, 
 }
 
 // The award's rule checks over the evidence it cites; the verified award or the reason.
-std::expected<VerifiedAward, std::string> check_rule(const Derivation& d, const Event& award_event,
-                                                     const nostr::xp::Award& award, const Event& quest) {
+Result<VerifiedAward> check_rule(const Derivation& d, const Event& award_event, const nostr::xp::Award& award,
+                                 const Event& quest) {
   if (award.rule == "eval-check") return check_eval_check(d, award_event, award, quest);
   if (award.rule == "eval-adopt") {
     auto release = look_up(d, evidence_id(award, 0), "defaults release");
@@ -135,7 +136,7 @@ std::expected<VerifiedAward, std::string> check_rule(const Derivation& d, const 
     }
     return verify_playtest(award_event, quest, **report, session);
   }
-  if (!award.entry) return std::unexpected(std::string("no entry"));
+  if (!award.entry) return std::unexpected(Error::refused("no entry"));
   auto entry = look_up(d, award.entry->id, "entry");
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto evidence = look_up(d, evidence_id(award, 0), "evidence");
@@ -225,12 +226,12 @@ LiveAwards live_awards(const Derivation& d, const std::set<std::string, std::les
     }
     auto quest = look_up(d, award->quest.id, "quest");
     if (!quest) {
-      out.refused.push_back(refusal(id, quest.error()));
+      out.refused.push_back(refusal(id, quest.error().message()));
       continue;
     }
     auto verified = check_rule(d, *event, *award, **quest);
     if (!verified) {
-      out.refused.push_back(refusal(id, verified.error()));
+      out.refused.push_back(refusal(id, verified.error().message()));
       continue;
     }
     std::string key = verified->award.key;
@@ -449,42 +450,41 @@ std::string ledger_text(const Ledger& ledger) {
   return out;
 }
 
-std::expected<VerifiedAward, std::string> verify(const Event& award, const Event& quest, const Event& entry,
-                                                 const Event& evidence) {
+Result<VerifiedAward> verify(const Event& award, const Event& quest, const Event& entry, const Event& evidence) {
   auto verified = eval::verify_award_and_quest(award, quest);
   if (!verified) return verified;
   auto excluded = excluded_tasks(entry);
   if (!excluded) return std::unexpected(std::move(excluded.error()));
   if (auto bound = nostr::xp::bind_evidence(verified->award, verified->quest, entry, evidence, *excluded); !bound) {
-    return std::unexpected(bound.error().display());
+    return std::unexpected(Error::refused(bound.error().display()));
   }
   return verified;
 }
 
-std::expected<VerifiedAward, std::string> verify_reproduction(const Event& award, const Event& quest,
-                                                              const Event& claim, const Event& reproduction) {
+Result<VerifiedAward> verify_reproduction(const Event& award, const Event& quest, const Event& claim,
+                                          const Event& reproduction) {
   auto verified = eval::verify_award_and_quest(award, quest);
   if (!verified) return verified;
   if (auto bound = nostr::xp::reproduce::bind_reproduction(verified->award, verified->quest, claim, reproduction);
       !bound) {
-    return std::unexpected(bound.error().display());
+    return std::unexpected(Error::refused(bound.error().display()));
   }
   return verified;
 }
 
-std::expected<VerifiedAward, std::string> verify_playtest(const Event& award, const Event& quest, const Event& report,
-                                                          const Event* session) {
+Result<VerifiedAward> verify_playtest(const Event& award, const Event& quest, const Event& report,
+                                      const Event* session) {
   auto verified = eval::verify_award_and_quest(award, quest);
   if (!verified) return verified;
   if (auto bound = nostr::xp::playtest::bind_playtest(verified->award, verified->quest, report, session); !bound) {
-    return std::unexpected(bound.error().display());
+    return std::unexpected(Error::refused(bound.error().display()));
   }
   return verified;
 }
 
-std::expected<std::vector<std::string>, std::string> excluded_tasks(const Event& entry) {
+Result<std::vector<std::string>> excluded_tasks(const Event& entry) {
   auto version = nostr::kb::parse_entry(entry);
-  if (!version) return std::unexpected(version.error().display());
+  if (!version) return std::unexpected(Error::malformed(version.error().display()));
   auto document = entry::Entry::parse(version->document);
   if (!document) return std::unexpected(std::move(document.error()));
   std::set<std::string> tasks;

@@ -11,7 +11,8 @@
 //
 // `verify`, `verify_reproduction` and `verify_playtest` re-read an award, bind it to
 // its quest version and to the rule's evidence, and give the pair or the sentence
-// that says why the award does not hold. `excluded_tasks` lists the tasks a
+// that says why the award does not hold (xp_ledger/eval.h names the kinds of its
+// error). `excluded_tasks` lists the tasks a
 // knowledge entry was written from, whose evidence therefore does not count.
 //
 // Everything is pure: no files, connections, clock or state between calls. Any
@@ -73,17 +74,16 @@ std::string ledger_text(const Ledger& ledger);
 
 // A kb-transfer award against its quest version, knowledge entry (kind 3190) and
 // evidence report (kind 3189).
-std::expected<VerifiedAward, std::string> verify(const Event& award, const Event& quest, const Event& entry,
-                                                 const Event& evidence);
+Result<VerifiedAward> verify(const Event& award, const Event& quest, const Event& entry, const Event& evidence);
 // A reproduce award against its quest version, claim and reproduction (both kind 3189).
-std::expected<VerifiedAward, std::string> verify_reproduction(const Event& award, const Event& quest,
-                                                              const Event& claim, const Event& reproduction);
+Result<VerifiedAward> verify_reproduction(const Event& award, const Event& quest, const Event& claim,
+                                          const Event& reproduction);
 // A playtest award against its quest version, report (kind 3197) and, when it
 // cites one, session record (kind 3196).
-std::expected<VerifiedAward, std::string> verify_playtest(const Event& award, const Event& quest, const Event& report,
-                                                          const Event* session);
+Result<VerifiedAward> verify_playtest(const Event& award, const Event& quest, const Event& report,
+                                      const Event* session);
 // The tasks the entry was written from ("reference" left out, run suffixes
-// dropped), in byte order, each once.
-std::expected<std::vector<std::string>, std::string> excluded_tasks(const Event& entry);
+// dropped), in byte order, each once; an entry that does not read is `Malformed`.
+Result<std::vector<std::string>> excluded_tasks(const Event& entry);
 
 }  // namespace xp_ledger

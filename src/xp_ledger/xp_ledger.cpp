@@ -45,21 +45,24 @@ std::optional<std::filesystem::path> playtest_referee_key_file() {
 }
 std::optional<std::filesystem::path> trust_file() { return keys_detail::under_home("knowledge", "xp-trust.json"); }
 
-std::expected<XpTrust, std::string> XpTrust::read(const std::filesystem::path& path) {
+Result<XpTrust> XpTrust::read(const std::filesystem::path& path) {
   XpTrust trust;
   auto text = platform::files::read_file(path, keys_detail::trust_file_limit, platform::files::Links::follow,
                                          platform::files::Wipe::never);
   if (!text || !platform::text::is_utf8(*text)) return trust;
   auto value = platform::json::read_text(*text);
-  if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error().message));
+  if (!value) return std::unexpected(Error::malformed(fmt::format("{}: {}", path.string(), value.error().message)));
   if (!value->is_object()) return trust;
-  const auto take = [&](const char* member, KeySet& into) -> std::expected<void, std::string> {
+  const auto take = [&](const char* member, KeySet& into) -> Result<void> {
     const auto found = value->find(member);
     if (found == value->end() || !found->is_array()) return {};
     for (const auto& element : *found) {
       const std::string written = element.is_string() ? element.get<std::string>() : std::string();
       auto key = parse_key(written);
-      if (!key) return std::unexpected(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), written));
+      if (!key) {
+        return std::unexpected(
+            Error::malformed(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), written)));
+      }
       into.insert(std::move(*key));
     }
     return {};

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "xp_ledger/error.h"
+
 namespace xp_ledger {
 
 // The home folder joined with ".velquarine/nostr/knowledge-key"; none without a home folder.
@@ -45,8 +47,8 @@ struct XpTrust {
   // message}"; the first element of "referees", then "runners", that is not an npub
   // or hex key gives "{path}: {text} isn't an npub or a hex public key" (an empty
   // text for an element that is not a string). A member that is missing or not an
-  // array counts as empty; other members are ignored.
-  static std::expected<XpTrust, std::string> read(const std::filesystem::path& path);
+  // array counts as empty; other members are ignored. Both refusals are `Malformed`.
+  static Result<XpTrust> read(const std::filesystem::path& path);
   bool operator==(const XpTrust&) const = default;
 };
 

@@ -78,7 +78,7 @@ TEST(HarvestDriver, NewCandidatesRefusalsAndTheFirstThreeOnly) {
   EXPECT_EQ(result->written[2].second.message, "the id `Bad Id` isn't valid");
   EXPECT_EQ(result->cost.describe(), "$0.01000 (list_price)");
   auto entry = xp_ledger::entry::Entry::parse(test_support::read_text(dir / "units.check-first.md"));
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(entry->status, xp_ledger::entry::Status::Candidate);
   EXPECT_EQ(entry->author, "pellumbrix kb harvest (gpt-test)");
   EXPECT_EQ(entry->provenance.written_from, std::vector<std::string>{"the-task-1736500000000"});
@@ -118,7 +118,7 @@ TEST(HarvestDriver, RewritesBecomeNextVersionsOrWaitUnderVersions) {
   EXPECT_EQ(test_support::read_text(dir / "versions/units.check-first.v1.md"), old_candidate);
   EXPECT_EQ(test_support::read_text(dir / "units.admitted.md"), admitted);
   auto next = xp_ledger::entry::Entry::parse(test_support::read_text(dir / "units.check-first.md"));
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->version, 2u);
   EXPECT_EQ(next->summary, "A summary.");
   EXPECT_EQ(next->body, "## Details\n\nOld text.\n\n## Added in version 2\n\n### Details\n\nConvert first.\n\n### How "

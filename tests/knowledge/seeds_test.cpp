@@ -101,7 +101,7 @@ std::vector<Entry> parsed_seeds() {
   std::vector<Entry> entries;
   for (const auto& seed : knowledge::seeds()) {
     auto entry = Entry::parse(seed.text);
-    EXPECT_TRUE(entry.has_value()) << seed.name << ": " << entry.error();
+    EXPECT_TRUE(entry.has_value()) << seed.name << ": " << entry.error().message();
     if (!entry) continue;
     EXPECT_EQ(entry->id + ".md", seed.name);
     entries.push_back(std::move(*entry));

@@ -299,7 +299,7 @@ TEST(WorkbenchSession, EditAppendsTheNormalisedCandidate) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->revision, 1u);
   auto entry = xp_ledger::entry::Entry::parse(first->bytes);
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(entry->provenance.written_from,
             (std::vector<std::string>{"group-1", "group-2", "run-1", "run-2", "task-1", "task-2"}));
   EXPECT_EQ(first->digest, xp_ledger::entry::digest(first->bytes));

@@ -444,6 +444,40 @@ TEST(StrictJson, KeptDuplicatesStayInDocumentOrder) {
   EXPECT_EQ(nostr::contracts::json::parse_strict_with("[1,2]", keep).error().code, RefusalCode::LimitExceeded);
 }
 
+// Each refusal also says its kind, which a caller that words a refusal its own way
+// tests: the wording stays the reader's.
+TEST(StrictJson, RefusalsSayTheirKind) {
+  using nostr::contracts::json::Refusal;
+  nostr::contracts::json::StrictOptions bounded;
+  bounded.ceiling = 32;
+  bounded.max_depth = 3;
+  struct Case {
+    std::string text;
+    Refusal refusal;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(33, ' '), Refusal::ceiling, "body exceeds the configured byte ceiling"},
+      {"[[[[0]]]]", Refusal::nesting, "json nesting too deep"},
+      {"[] []", Refusal::trailing_data, "trailing data"},
+      {std::string("1\0", 2), Refusal::trailing_data, "trailing data"},
+      {R"({"a":1,"a":2})", Refusal::duplicate_key, "duplicate object key"},
+      {R"({"a":{"b":1,"b":2)", Refusal::duplicate_key, "duplicate object key"},
+      {"", Refusal::syntax, "empty body"},
+      {"\xEF\xBB\xBF"
+       "1",
+       Refusal::syntax, "leading byte order mark"},
+      {"[1,]", Refusal::syntax, "unexpected byte"},
+      {"9007199254740993", Refusal::syntax, "integer outside the safe range"},
+  };
+  for (const auto& c : cases) {
+    auto refused = nostr::contracts::json::parse_strict_with(c.text, bounded);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().refusal, c.refusal) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
 TEST(StrictJson, ContainersBelowTheKeptDepthAreCheckedAndReadAsNull) {
   nostr::contracts::json::StrictOptions outer;
   outer.keep_depth = 1;

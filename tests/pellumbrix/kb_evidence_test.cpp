@@ -80,7 +80,7 @@ TEST(KbEvidenceProcess, MeasuresOwnEntriesWritesReportsAndAttachesOneLine) {
 
   ASSERT_EQ(kb.run({"evidence", "tool.a", "--attach"}).status, 0);
   auto entry = xp_ledger::entry::Entry::parse(test_support::read_text(kb.base / "tool.a.md"));
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().message();
   ASSERT_EQ(entry->evidence.size(), 3u);
   EXPECT_EQ(entry->evidence[0], "Measured by hand");
   EXPECT_EQ(entry->evidence[1], "we measured it once");
@@ -152,7 +152,7 @@ TEST(KbEvidenceProcess, AdmitByReviewerPromotesAWaitingVersionAndEvidenceNeverAd
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "tool.a v2: " + line + "\n");
   auto entry = xp_ledger::entry::Entry::parse(test_support::read_text(kb.base / "tool.a.md"));
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(entry->status, xp_ledger::entry::Status::Admitted);
   EXPECT_EQ(entry->evidence, (std::vector<std::string>{line, line}));
 }

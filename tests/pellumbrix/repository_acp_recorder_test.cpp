@@ -414,11 +414,11 @@ TEST(AcpEnded, TranscriptsAreKeptOrTheReasonSaid) {
   keep_delegate(host, quorb_history::Harness::Opencode, "ses_1", std::filesystem::path("/db"),
                 [&](const std::filesystem::path&, std::string_view, const std::filesystem::path& destination) {
                   written = destination;
-                  return std::expected<bool, std::string>(true);
+                  return quorb_history::Result<bool>(true);
                 });
   keep_delegate(host, quorb_history::Harness::Opencode, "ses_2", std::filesystem::path("/db"),
                 [](const std::filesystem::path&, std::string_view, const std::filesystem::path&) {
-                  return std::expected<bool, std::string>(std::unexpected(std::string("locked")));
+                  return quorb_history::Result<bool>(std::unexpected(quorb_history::Error::store("locked")));
                 });
   ASSERT_EQ(host.steps.size(), 3u);
   EXPECT_EQ(host.steps[0].message, "The Devin session's transcript could not be kept.");

@@ -61,7 +61,7 @@ TEST(CapacityBookTest, RecordMergesDropsExpiredAndKeepsProviderOrder) {
   ASSERT_TRUE(record_with(dir.path(), refusal_of(Provider::grok, 10, 1'000), no_login));
   ASSERT_TRUE(record_with(dir.path(), refusal_of(Provider::vertex, 10, 1'001), no_login));
   auto written = record_with(dir.path(), refusal_of(Provider::codex, 1'000, 2'800), no_login);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().message();
   ASSERT_EQ(written->refusals.size(), 2u);
   EXPECT_EQ(written->refusals[0].provider, Provider::codex);
   EXPECT_EQ(written->refusals[1].provider, Provider::vertex);
@@ -210,7 +210,7 @@ TEST(CapacityBookTest, PrivateOpenerMakesPrivateFoldersAndNeverTruncates) {
   test_support::TempDir dir;
   const auto folder = dir / "a" / "b";
   auto file = pellumbrix_loop::capacity::open_private(folder, folder / "capacity.json");
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "capacity.json"), 0600u);
@@ -227,14 +227,14 @@ TEST(CapacityBookTest, PrivateOpenerMakesPrivateFoldersAndNeverTruncates) {
   dir.write("plain", "x");
   auto blocked = pellumbrix_loop::capacity::open_private(dir / "plain" / "sub", dir / "plain" / "sub" / "capacity.json");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "cannot create " + (dir / "plain" / "sub").string());
+  EXPECT_EQ(blocked.error().message(), "cannot create " + (dir / "plain" / "sub").string());
   EXPECT_EQ(record_with(dir / "plain", refusal_of(Provider::codex, 1, 2), no_login).error(),
-            "cannot create " + (dir / "plain").string());
+            pellumbrix_loop::Error::io("cannot create " + (dir / "plain").string()));
 
   std::filesystem::create_directory(dir / "linked");
   std::filesystem::create_symlink(dir / "elsewhere.json", dir / "linked" / "capacity.json");
   EXPECT_EQ(record_with(dir / "linked", refusal_of(Provider::codex, 1, 2), no_login).error(),
-            "cannot open " + (dir / "linked" / "capacity.json").string());
+            pellumbrix_loop::Error::io("cannot open " + (dir / "linked" / "capacity.json").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json")) << "a link is never followed";
 }
 

@@ -442,12 +442,12 @@ TEST(ClaudeGeneratorTest, FromEnvFindsTheProgram) {
 
   env.set("CLAUDE_BIN", named.string());
   auto g = ClaudeGenerator::from_env("gpt-6.1-sol", std::nullopt);
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ((*g)->binary(), named);
   EXPECT_EQ((*g)->model(), "opus");
 
   env.set("CLAUDE_BIN", (dir / "other").string());
-  EXPECT_EQ(ClaudeGenerator::from_env("m", std::nullopt).error(),
+  EXPECT_EQ(ClaudeGenerator::from_env("m", std::nullopt).error().message(),
             "CLAUDE_BIN names " + (dir / "other").string() + ", which isn't a file");
   env.set("CLAUDE_BIN", "");
   EXPECT_EQ((*ClaudeGenerator::from_env("m", std::nullopt))->binary(), on_path);
@@ -469,10 +469,11 @@ TEST(ClaudeReportTest, ReadingTheCapturedOutput) {
 
   EXPECT_EQ(Report::parse("{\"result\":\"bare\",\n \"is_error\":false}")->result, "bare");
   EXPECT_EQ(Report::parse("noise\n{\"result\":\"x\"}")->result, "x");
-  EXPECT_EQ(Report::parse(std::string(1'000, 'z')).error(), "claude printed no JSON result: " + std::string(300, 'z'));
-  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"result\":null}").error(),
+  EXPECT_EQ(Report::parse(std::string(1'000, 'z')).error(),
+            pellumbrix_loop::Error::malformed("claude printed no JSON result: " + std::string(300, 'z')));
+  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"result\":null}").error().message(),
             "claude's result isn't the expected JSON: invalid type: null, expected a string at line 1 column 31");
-  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"is_error\":true,\"is_error\":true}").error(),
+  EXPECT_EQ(Report::parse("{\"type\":\"result\",\"is_error\":true,\"is_error\":true}").error().message(),
             "claude's result isn't the expected JSON: duplicate object key");
 
   Report r;

@@ -387,7 +387,7 @@ struct DoorBackend : Scripted {
 
   std::shared_ptr<door::DoorGenerator> generator(std::string address = {}) {
     auto transport = door::DoorTransport::make(address.empty() ? server.base() + "//" : address, " door-key\n");
-    EXPECT_TRUE(transport) << transport.error();
+    EXPECT_TRUE(transport) << transport.error().message();
     return std::make_shared<door::DoorGenerator>(std::move(*transport), "door-model", std::nullopt, "ck", clock);
   }
 };
@@ -413,19 +413,21 @@ TEST(DoorGenerator, ConfigurationFromTheEnvironmentAndFiles) {
   env.set("VELQUARINE_API_KEY", nullptr);
   env.set("VELQUARINE_DOOR_URL", nullptr);
   EXPECT_EQ(door::DoorTransport::from_env().error(),
-            "no Velquarine bearer: set VELQUARINE_API_KEY or put it in ~/.velquarine/bearer");
+            pellumbrix_loop::Error::not_set_up(
+                "no Velquarine bearer: set VELQUARINE_API_KEY or put it in ~/.velquarine/bearer"));
   home.write(".velquarine/bearer", "from-file\n");
   auto from_file = door::DoorTransport::from_env();
-  ASSERT_TRUE(from_file) << from_file.error();
+  ASSERT_TRUE(from_file) << from_file.error().message();
   EXPECT_EQ(from_file->endpoint(), std::string(door::default_door_url) + "/v1/responses");
   env.set("VELQUARINE_DOOR_URL", "  ");
   EXPECT_EQ(door::DoorTransport::from_env()->endpoint(), std::string(door::default_door_url) + "/v1/responses");
   env.set("VELQUARINE_DOOR_URL", "http://127.0.0.1:9///");
   EXPECT_EQ(door::DoorTransport::from_env()->endpoint(), "http://127.0.0.1:9/v1/responses");
   home.write(".velquarine/bearer", "   ");
-  EXPECT_EQ(door::DoorTransport::from_env().error(), "the Velquarine bearer is empty");
+  EXPECT_EQ(door::DoorTransport::from_env().error().message(), "the Velquarine bearer is empty");
   env.set("VELQUARINE_API_KEY", " \t");
-  EXPECT_EQ(door::DoorTransport::from_env().error(), "the Velquarine bearer is empty");
+  EXPECT_EQ(door::DoorTransport::from_env().error(),
+            pellumbrix_loop::Error::not_set_up("the Velquarine bearer is empty"));
   env.set("VELQUARINE_API_KEY", "env-key");
   EXPECT_TRUE(door::DoorTransport::from_env());
 }
@@ -551,7 +553,7 @@ TEST(DoorGenerator, EachCallerReadsTheCostOfItsOwnReply) {
     return door_reply("7");
   });
   auto transport = door::DoorTransport::make(server.base(), "door-key");
-  ASSERT_TRUE(transport) << transport.error();
+  ASSERT_TRUE(transport) << transport.error().message();
   auto request = [](std::string model) {
     codex_transport::transport::Request r;
     r.model = std::move(model);
@@ -633,13 +635,15 @@ TEST(VertexGenerator, TokenFilesAndPrices) {
   env.set("VERTEX_BASE_URL", " ");
   EXPECT_EQ(vertex::token_path(), home.path() / ".velquarine/vertex-token");
   const std::string path = (home.path() / ".velquarine/vertex-token").string();
-  EXPECT_EQ(vertex::VertexGenerator::from_env("m", std::nullopt).error().rfind("can't read the Vertex token at " + path + ": ", 0),
-            0u);
+  const auto unread = vertex::VertexGenerator::from_env("m", std::nullopt);
+  EXPECT_EQ(unread.error().message().rfind("can't read the Vertex token at " + path + ": ", 0), 0u);
+  EXPECT_EQ(unread.error().kind(), pellumbrix_loop::Error::Kind::Io);
   home.write(".velquarine/vertex-token", " \n");
-  EXPECT_EQ(vertex::VertexGenerator::from_env("m", std::nullopt).error(), "the Vertex token at " + path + " is empty");
+  EXPECT_EQ(vertex::VertexGenerator::from_env("m", std::nullopt).error(),
+            pellumbrix_loop::Error::not_set_up("the Vertex token at " + path + " is empty"));
   home.write(".velquarine/vertex-token", "tok\n");
   auto made = vertex::VertexGenerator::from_env("m", "high");
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->base_url, vertex::default_base_url);
   EXPECT_EQ(made->effort, "high");
   env.set("VERTEX_TOKEN_FILE", "/elsewhere/token");

@@ -100,11 +100,15 @@ TEST(QuestionSets, LoadersReadTheirDocuments) {
   EXPECT_TRUE(judge.questions[0].levels.empty());
 
   // The reader's rules, on documents of our own.
-  EXPECT_EQ(models::read_question_set(R"({"id":"x","questions":[{"id":"a"}]})").error().rfind(
-                "missing field `text` at line 1 column ", 0),
+  EXPECT_EQ(models::read_question_set(R"({"id":"x","questions":[{"id":"a"}]})")
+                .error()
+                .message()
+                .rfind("missing field `text` at line 1 column ", 0),
             0u);
-  EXPECT_EQ(models::read_question_set(R"({"id":"x","id":"y","questions":[]})").error().rfind(
-                "duplicate field `id`", 0),
+  EXPECT_EQ(models::read_question_set(R"({"id":"x","id":"y","questions":[]})")
+                .error()
+                .message()
+                .rfind("duplicate field `id`", 0),
             0u);
   EXPECT_FALSE(models::read_question_set(R"({"id":"x","questions":[]} x)"));
   EXPECT_EQ(models::read_question_set(R"({"id":"x","note":"n","questions":[{"id":"a","text":"t","criteria":null,"o":1}]})")

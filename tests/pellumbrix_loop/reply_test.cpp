@@ -142,14 +142,18 @@ TEST(Images, OnlyImagesOfAKnownTypeAndSizeComeIn) {
   EXPECT_TRUE(InputImage::make("image/png", png));
   EXPECT_TRUE(InputImage::make("image/gif", {'G', 'I', 'F', '8', '9', 'a'}));
   EXPECT_TRUE(InputImage::make("image/webp", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}));
-  EXPECT_EQ(InputImage::make("image/svg+xml", {'<'}).error(),
+  EXPECT_EQ(InputImage::make("image/svg+xml", {'<'}).error().message(),
             "\"image/svg+xml\" isn't an image type models read (image/png, image/jpeg, image/gif or image/webp)");
-  EXPECT_EQ(InputImage::make("image/png;base64,AAAA\"", png).error().rfind("\"image/png;base64,AAAA\\\"\" isn't", 0),
+  EXPECT_EQ(InputImage::make("image/png;base64,AAAA\"", png)
+                .error()
+                .message()
+                .rfind("\"image/png;base64,AAAA\\\"\" isn't", 0),
             0u);
-  EXPECT_EQ(InputImage::make("image/jpeg", png).error(), "the bytes given as image/jpeg aren't that kind of image");
+  EXPECT_EQ(InputImage::make("image/jpeg", png).error(),
+            pellumbrix_loop::Error::invalid_input("the bytes given as image/jpeg aren't that kind of image"));
   std::vector<std::uint8_t> huge(pellumbrix_loop::images::max_image_bytes + 1, 0);
   huge[0] = 0xff, huge[1] = 0xd8, huge[2] = 0xff;
-  EXPECT_EQ(InputImage::make("image/jpeg", std::move(huge)).error(),
+  EXPECT_EQ(InputImage::make("image/jpeg", std::move(huge)).error().message(),
             "the image/jpeg image has 20971521 bytes, more than the 20971520 a prompt image may have");
 }
 

@@ -65,7 +65,7 @@ TEST(PluginSnapshot, ListPagesWithCursors) {
   ASSERT_TRUE(plus.has_value());
   EXPECT_EQ((*plus)["entries"][0]["name"], "workspace/b");
   for (const char* bad : {"4", "-1", "x", "", "+", "18446744073709551616"}) {
-    EXPECT_EQ(s.list("workspace", std::string(bad), 2).error(), "cursor") << bad;
+    EXPECT_EQ(s.list("workspace", std::string(bad), 2).error().message(), "cursor") << bad;
   }
   auto none = s.list("workspace", "1", 0);
   ASSERT_TRUE(none.has_value());
@@ -74,8 +74,8 @@ TEST(PluginSnapshot, ListPagesWithCursors) {
   auto all = s.list("workspace", "1", UINT64_MAX);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ((*all)["entries"].size(), 2u);
-  EXPECT_EQ(s.list("workspace/a", std::nullopt, 2).error(), "not a directory");
-  EXPECT_EQ(s.list("nothing", std::nullopt, 2).error(), "missing entry");
+  EXPECT_EQ(s.list("workspace/a", std::nullopt, 2).error().message(), "not a directory");
+  EXPECT_EQ(s.list("nothing", std::nullopt, 2).error().message(), "missing entry");
 
   Snapshot orphan;
   ASSERT_TRUE(orphan.insert("d", Directory{{"d/ghost"}}).has_value());
@@ -89,7 +89,7 @@ TEST(PluginSnapshot, ReadsRangesWithVersions) {
   auto at_end = s.read("workspace/a", 10, 5, std::nullopt);
   ASSERT_TRUE(at_end.has_value());
   EXPECT_EQ(at_end->dump(), R"({"offset":10,"bytes_base64":"","eof":true,"version":"sha256:a"})");
-  EXPECT_EQ(s.read("workspace/a", 11, 5, std::nullopt).error(), "offset");
+  EXPECT_EQ(s.read("workspace/a", 11, 5, std::nullopt).error().message(), "offset");
   auto six = s.read("workspace/a", 4, 6, std::nullopt);
   EXPECT_EQ((*six)["bytes_base64"], plugin::snapshot::encode_base64("456789"));
   EXPECT_TRUE((*six)["eof"].get<bool>());
@@ -98,17 +98,17 @@ TEST(PluginSnapshot, ReadsRangesWithVersions) {
   EXPECT_FALSE((*five)["eof"].get<bool>());
   EXPECT_TRUE(s.read("workspace/a", 0, UINT64_MAX, std::nullopt).has_value());
   EXPECT_TRUE(s.read("workspace/a", 0, 1, "sha256:a").has_value());
-  EXPECT_EQ(s.read("workspace/a", 0, 1, "sha256:b").error(), "stale version");
-  EXPECT_EQ(s.read("workspace", 0, 1, std::nullopt).error(), "not a file");
-  EXPECT_EQ(s.read("missing", 0, 1, std::nullopt).error(), "missing entry");
+  EXPECT_EQ(s.read("workspace/a", 0, 1, "sha256:b").error().message(), "stale version");
+  EXPECT_EQ(s.read("workspace", 0, 1, std::nullopt).error().message(), "not a file");
+  EXPECT_EQ(s.read("missing", 0, 1, std::nullopt).error().message(), "missing entry");
 }
 
 TEST(PluginSnapshot, MetadataOfEachKind) {
   const Snapshot s = snapshot_of_three();
   EXPECT_EQ(s.metadata("workspace")->dump(), R"({"type":"directory","size":3,"version":"dir"})");
   EXPECT_EQ(s.metadata("workspace/a")->dump(), R"({"type":"file","size":10,"version":"sha256:a"})");
-  EXPECT_EQ(s.metadata("workspace/c").error(), "symlink");
-  EXPECT_EQ(s.metadata("nope").error(), "missing entry");
+  EXPECT_EQ(s.metadata("workspace/c").error().message(), "symlink");
+  EXPECT_EQ(s.metadata("nope").error().message(), "missing entry");
 }
 
 TEST(PluginSnapshot, Base64RoundTripsAndRefusesMalformedGroups) {
@@ -125,7 +125,7 @@ TEST(PluginSnapshot, Base64RoundTripsAndRefusesMalformedGroups) {
     EXPECT_EQ(decode_base64(encode_base64(bytes)).value(), bytes);
   }
   for (const char* bad : {"", "YQ=", "=QQQ", "Y=QQ", "YQ*=", "YQ==YQ= "}) {
-    EXPECT_EQ(decode_base64(bad).error(), "base64") << bad;
+    EXPECT_EQ(decode_base64(bad).error().message(), "base64") << bad;
   }
   // Each group stands alone: padding may close an inner group, and unused bits pass.
   EXPECT_EQ(decode_base64("YQ==YQ==").value(), "aa");

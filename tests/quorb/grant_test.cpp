@@ -93,6 +93,18 @@ TEST(QuorbOwnerGrant, ParseRefusesByStage) {
   }
 }
 
+// A launcher learns the kind of an engine's refusal from its sentence alone.
+TEST(QuorbOwnerGrant, ReadRefusalsAreNamedBackByTheirSentence) {
+  auto unbounded = qo::Grant::read("{");
+  auto shapeless = qo::Grant::read("{}");
+  ASSERT_FALSE(unbounded.has_value());
+  ASSERT_FALSE(shapeless.has_value());
+  EXPECT_EQ(qo::refusal_named(unbounded.error().message()), qo::Refusal::unbounded);
+  EXPECT_EQ(qo::refusal_named(shapeless.error().message()), qo::Refusal::invalid_shape);
+  EXPECT_EQ(qo::refusal_named(grant_bounds), std::nullopt);
+  EXPECT_EQ(qo::refusal_named(grant_shape + "."), std::nullopt);
+}
+
 TEST(QuorbOwnerGrant, WritersLeaveOutAZeroWallTimeAndReadBack) {
   qo::Grant grant = plain_grant();
   grant.requirements.reset();

@@ -81,23 +81,27 @@ TEST(DevinMirrorTest, RefusesWhatItCannotRead) {
   const auto corrupt = other.write("corrupt.db", std::string(4096, 'x'));
   const auto empty_db = other / "empty.db";
   { Store make(empty_db); make.run("CREATE TABLE other (x)"); }
+  using Kind = quorb_history::Error::Kind;
   struct Case {
     std::filesystem::path db;
     std::string id;
     std::string error;
+    Kind kind;
   };
   const Case cases[] = {
-      {fixture.path, "S1", "not a Devin session ID"},
-      {other / "missing.db", "s1", fmt::format("cannot open {}: unable to open database file", (other / "missing.db").string())},
-      {corrupt, "s1", "cannot list Devin sessions: file is not a database"},
-      {empty_db, "s1", "cannot list Devin sessions: no such table: sessions"},
-      {fixture.path, "s2", "no Devin session s2"},
-      {fixture.path, "s1", "the Devin session s1 has no messages"},
+      {fixture.path, "S1", "not a Devin session ID", Kind::InvalidInput},
+      {other / "missing.db", "s1",
+       fmt::format("cannot open {}: unable to open database file", (other / "missing.db").string()), Kind::Store},
+      {corrupt, "s1", "cannot list Devin sessions: file is not a database", Kind::Store},
+      {empty_db, "s1", "cannot list Devin sessions: no such table: sessions", Kind::Store},
+      {fixture.path, "s2", "no Devin session s2", Kind::NotFound},
+      {fixture.path, "s1", "the Devin session s1 has no messages", Kind::NotFound},
   };
   for (const auto& c : cases) {
     auto got = devin::delegate(c.db, c.id, out);
     ASSERT_FALSE(got) << c.error;
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().kind(), c.kind) << c.error;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -111,7 +115,7 @@ TEST(DevinMirrorTest, ALockedStoreIsReportedAfterTheBusyTime) {
   platform::clock::ManualClock clock;
   auto got = devin::delegate(fixture.path, "s1", fixture.dir / "out.jsonl", clock);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().find("database is locked"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().message().find("database is locked"), std::string::npos) << got.error().message();
   platform::clock::Duration waited{};
   for (auto sleep : clock.sleeps()) waited += sleep;
   EXPECT_EQ(waited, std::chrono::seconds(5)) << "retried on the clock for the busy time";
@@ -139,7 +143,7 @@ TEST(DevinMirrorTest, WalksTheConversationWithSummariesAndCompaction) {
 
   const auto out = fixture.dir / "task.delegate.devin.s1.jsonl";
   auto changed = devin::delegate(fixture.path, "s1", out);
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_TRUE(*changed);
   const auto lines = lines_of(out);
   ASSERT_FALSE(lines.empty());
@@ -184,7 +188,7 @@ TEST(DevinMirrorTest, CursorsAppendOrReset) {
   auto session = devin::sessions(*db)->at(0);
   const auto out = fixture.dir / "t.jsonl";
   auto first = devin::sync(*db, session, 2, out, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->nodes, 2u);
   EXPECT_EQ(first->lines, 3u);
   EXPECT_FALSE(first->reset);
@@ -301,12 +305,12 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
     std::filesystem::remove(kept);
     if (c.kept) dir.write("t.jsonl", *c.kept);
     auto settled = settle(fresh, kept);
-    ASSERT_TRUE(settled) << settled.error();
+    ASSERT_TRUE(settled) << settled.error().message();
     EXPECT_EQ(*settled, c.changed);
     EXPECT_EQ(test_support::read_text(kept), c.fresh);
     EXPECT_FALSE(std::filesystem::exists(fresh));
   }
-  EXPECT_EQ(settle(dir / "none", dir / "t.jsonl").error(),
+  EXPECT_EQ(settle(dir / "none", dir / "t.jsonl").error().message(),
             fmt::format("cannot read {}: No such file or directory (os error 2)", (dir / "none").string()));
 
   // A failed atomic write leaves nothing behind and the path as it was.
@@ -324,14 +328,14 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
   const auto victim = dir.write("victim", "keep");
   std::filesystem::create_symlink(victim, staging(kept_private, "tmp"));
   auto stored = quorb_history::delegate::write_atomic(kept_private, "a\n");
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(test_support::mode_of(kept_private), 0600u);
   EXPECT_EQ(test_support::read_text(victim), "keep");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging(kept_private, "tmp"))));
   // One kept readable by others, as older versions did, becomes private as it grows.
   ::chmod(kept_private.c_str(), 0644);
   auto grown = settle(dir.write("p.fresh-1", "a\nb\n"), kept_private);
-  ASSERT_TRUE(grown) << grown.error();
+  ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_TRUE(*grown);
   EXPECT_EQ(test_support::read_text(kept_private), "a\nb\n");
   EXPECT_EQ(test_support::mode_of(kept_private), 0600u);

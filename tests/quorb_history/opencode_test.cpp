@@ -75,7 +75,7 @@ TEST(OpenCodeMirrorTest, WritesFinishedWorkAndGoesOnFromItsPlace) {
   const auto session = fixture.session();
   const auto out = fixture.dir / "t.jsonl";
   auto first = opencode::sync(*db, session, out, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->cursor.settled_at, -1);
   ASSERT_TRUE(first->cursor.place);
   EXPECT_EQ(*first->cursor.place, (opencode::Place{"msg_b", "prt_b1", 3000, false}));
@@ -143,7 +143,7 @@ TEST(OpenCodeMirrorTest, PartsAreCutToTheirLimits) {
   fixture.part("p7", "msg_a", Json{{"type", "text"}, {"text", "short"}, {"metadata", 1}});
 
   auto changed = opencode::delegate(fixture.path, "ses_1", fixture.dir / "t.jsonl");
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().message();
   const auto lines = lines_of(fixture.dir / "t.jsonl");
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1]["part"]["text"].get<std::string>().size(), 65'536u);
@@ -164,10 +164,13 @@ TEST(OpenCodeMirrorTest, PartsAreCutToTheirLimits) {
 TEST(OpenCodeMirrorTest, DelegateAndLastError) {
   OpenCodeStore fixture;
   const auto out = fixture.dir / "t.jsonl";
-  EXPECT_EQ(opencode::delegate(fixture.path, "ses_-", out).error(), "not an OpenCode session ID");
-  EXPECT_EQ(opencode::delegate(fixture.path, "ses_2", out).error(), "no OpenCode session ses_2");
+  using Kind = quorb_history::Error::Kind;
+  EXPECT_EQ(opencode::delegate(fixture.path, "ses_-", out).error(),
+            quorb_history::Error::invalid_input("not an OpenCode session ID"));
+  EXPECT_EQ(opencode::delegate(fixture.path, "ses_2", out).error(),
+            quorb_history::Error::not_found("no OpenCode session ses_2"));
   auto empty = opencode::delegate(fixture.path, "ses_1", out);
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(lines_of(out).size(), 1u) << "a session without messages has its header alone";
   EXPECT_EQ(test_support::mode_of(out), 0600u) << "transcripts are private";
   EXPECT_FALSE(*opencode::delegate(fixture.path, "ses_1", out));
@@ -184,7 +187,8 @@ TEST(OpenCodeMirrorTest, DelegateAndLastError) {
   { Store broken(other / "broken.db"); broken.run("CREATE TABLE session (id TEXT)"); }
   auto refused = opencode::delegate(other / "broken.db", "ses_1", out);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot list OpenCode sessions: no such column: parent_id");
+  EXPECT_EQ(refused.error().message(), "cannot list OpenCode sessions: no such column: parent_id");
+  EXPECT_EQ(refused.error().kind(), Kind::Store);
 }
 
 }  // namespace opencode_tests

@@ -104,7 +104,7 @@ TEST(DefaultsRecords, AdmissionsAreCanonicalAndRefuseWhatTheyCannotRestOn) {
   const std::string issuer = pub(eval_test::kRoot);
   const auto refusal = [&](const std::vector<Event>& confirmed, const std::vector<Event>& validating) {
     const auto r = adopt::admission(issuer, confirmed, validating, 5000);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().message();
   };
   EXPECT_EQ(refusal({a.result}, {other_subject}), "the cited results tested different subjects");
   EXPECT_EQ(refusal({}, {}), "an admission cites at least one result");
@@ -132,7 +132,7 @@ TEST(DefaultsRecords, ManifestsReleasesPathsAndLocators) {
   EXPECT_EQ(read->receipts.size(), 1U);
   EXPECT_EQ(verdict(adopt::release("not json")), "malformed: manifest");
   EXPECT_EQ(verdict(adopt::release("{}")), "malformed: manifest.v");
-  EXPECT_EQ(adopt::manifest("no package", "1", {}, {}).error(), "malformed: package");
+  EXPECT_EQ(adopt::manifest("no package", "1", {}, {}).error().message(), "malformed: package");
 
   EXPECT_EQ(adopt::receipts_of(manifest)->size(), 1U);
   EXPECT_TRUE(adopt::receipts_of("{\"v\":1}")->empty());
@@ -172,9 +172,9 @@ TEST(DefaultsReleases, PublishedReleasesAndTheDocumentsTheyPin) {
   EXPECT_EQ(ev::adopted(events, kPackage, store), (ev::IdSet{a.w.tool.event.id, a.w.suite.event.id}));
   EXPECT_TRUE(ev::adopted(events, adopt::package_of(pub(eval_test::kRoot)) + "x", store).empty());
 
-  EXPECT_EQ(ev::manifest_ref(a.result).error(), xp_ledger::short_form(a.result.id) + " isn't a release");
+  EXPECT_EQ(ev::manifest_ref(a.result).error().message(), xp_ledger::short_form(a.result.id) + " isn't a release");
   EXPECT_EQ(ev::manifest_ref(first)->digest, nostr::contracts::json::digest_bytes(first_manifest));
-  EXPECT_EQ(ev::adoption_documents(unheld, store).error(),
+  EXPECT_EQ(ev::adoption_documents(unheld, store).error().message(),
             "the release " + xp_ledger::short_form(unheld.id) + "'s manifest isn't available");
   EXPECT_TRUE(ev::adoption_documents(first, store)->admissions.empty());
 
@@ -219,7 +219,7 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
   for (const auto& id : list[0].results[0].validations) validating.push_back(index.at(id).event);
   const std::uint64_t now = 1450;
   const auto admission = adopt::admission(pub(eval_test::kRoot), confirmed, validating, now + *days * 86400);
-  ASSERT_TRUE(admission.has_value()) << admission.error();
+  ASSERT_TRUE(admission.has_value()) << admission.error().message();
 
   const ev::Documents none;
   const std::size_t published = ev::defaults_releases(events, kPackage, none).size();
@@ -250,16 +250,19 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
     const Event award = own_test::sign(xp_test::kReferee, unsigned_award, 1700);
     signed_awards.push_back(award);
     const auto verified = ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, store, &index);
-    ASSERT_TRUE(verified.has_value()) << verified.error();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, store), verified);
+    // Documents the reader lacks are unavailable; an award the rules refuse is refused.
+    using xp_ledger::Error;
     EXPECT_EQ(ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, none).error(),
-              "the release " + xp_ledger::short_form(release.id) + "'s manifest isn't available");
+              Error::unavailable("the release " + xp_ledger::short_form(release.id) + "'s manifest isn't available"));
     const ev::Documents manifest_only{{nostr::contracts::json::digest_bytes(manifest), manifest}};
     EXPECT_EQ(ev::verify_eval_adopt(award, adopt_quest, release, publications, requests, manifest_only).error(),
-              "the release " + xp_ledger::short_form(release.id) + " cites no admission this reader holds");
+              Error::unavailable("the release " + xp_ledger::short_form(release.id) +
+                                 " cites no admission this reader holds"));
     // An award of the adoption is no award of the check quest.
     EXPECT_EQ(ev::verify_eval_adopt(award, check_quest, release, publications, requests, store).error(),
-              "identity_mismatch: quest");
+              Error::refused("identity_mismatch: quest"));
   }
   for (const Event& check : a.checks) {
     const auto check_awards = nostr::xp::eval_check::eval_check_awards(check_quest, a.result, check, requests, 1600);
@@ -268,14 +271,14 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
       const Event award = own_test::sign(xp_test::kReferee, unsigned_award, 1700);
       signed_awards.push_back(award);
       const auto verified = ev::verify_eval_check(award, check_quest, a.result, check, requests);
-      ASSERT_TRUE(verified.has_value()) << verified.error();
+      ASSERT_TRUE(verified.has_value()) << verified.error().message();
       EXPECT_EQ(verified->quest.address, "check-finder@1");
-      EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests).error(),
+      EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests).error().message(),
                 "identity_mismatch: the award names other events");
       // With the index handed over: the same verdicts, and no publication read.
       const auto reads = nostr::eval_ext::publication_reads();
       EXPECT_EQ(ev::verify_eval_check(award, check_quest, a.result, check, requests, &index), verified);
-      EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests, &index).error(),
+      EXPECT_EQ(ev::verify_eval_check(award, check_quest, check, a.result, requests, &index).error().message(),
                 "identity_mismatch: the award names other events");
       EXPECT_EQ(nostr::eval_ext::publication_reads(), reads);
     }
@@ -324,7 +327,8 @@ TEST(DefaultsAdoption, TheLedgerTriesEachHeldAdmission) {
       quest, *nostr::xp::parse_quest(quest), {pub(eval_test::kToolAuthor), "extension-author"}, evidence, 1600);
   EXPECT_EQ(ev::verify_eval_adopt(own_test::sign(xp_test::kReferee, *late_award, 1700), quest, late, publications, none,
                                   late_store)
-                .error(),
+                .error()
+                .message(),
             "not_admitted: the admission had expired when the release was published");
 }
 

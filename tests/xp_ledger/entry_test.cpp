@@ -54,7 +54,7 @@ std::string entry_text(const std::vector<std::string>& replace = {}, std::string
 
 TEST(EntryParse, ReadsTheCanonicalExample) {
   auto parsed = Entry::parse(entry_text());
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->id, "shell.quote-arguments");
   EXPECT_EQ(parsed->version, 2u);
   EXPECT_EQ(parsed->kind, Kind::Slip);
@@ -100,11 +100,11 @@ TEST(EntryParse, RefusesWithTheFirstFailedCheck) {
   for (const auto& [replace, message] : cases) {
     auto parsed = Entry::parse(entry_text(replace));
     ASSERT_FALSE(parsed.has_value()) << message;
-    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(parsed.error().message(), message);
   }
   auto bodyless = Entry::parse(entry_text({}, "\n  \n\t\n"));
   ASSERT_FALSE(bodyless.has_value());
-  EXPECT_EQ(bodyless.error(), "the entry has no body after the front matter");
+  EXPECT_EQ(bodyless.error().message(), "the entry has no body after the front matter");
 }
 
 TEST(EntryParse, ReadsLenientForms) {
@@ -127,7 +127,7 @@ TEST(EntryParse, ReadsLenientForms) {
   };
   for (const auto& c : cases) {
     auto parsed = Entry::parse(entry_text(c.replace));
-    ASSERT_TRUE(parsed.has_value()) << c.replace.front() << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.replace.front() << ": " << parsed.error().message();
     c.check(*parsed);
   }
 }
@@ -181,7 +181,7 @@ TEST(EntryRender, WritesTheCanonicalLayout) {
   e.tags = {"x.y", "a_b", "näive"};
   EXPECT_NE(e.render().find("tags: [x.y, a_b, näive]\n"), std::string::npos);
   auto back = Entry::parse(e.render());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->tags, e.tags);
   EXPECT_EQ(back->ui, "first\n\n  second  \nthird");
 }
@@ -235,7 +235,7 @@ TEST(EntryRender, RoundTripsEveryFieldButTheDigest) {
   e.evidence = {"withdrawn 2025-01-01: wrong", "measured: x"};
   e.body = "## Details\n\nBody.";
   auto back = Entry::parse(e.render());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   back->digest.clear();
   EXPECT_EQ(*back, e);
 }

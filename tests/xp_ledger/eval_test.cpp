@@ -195,7 +195,10 @@ TEST(EvalCandidates, PiecesTheLedgerReuses) {
       eval_test::link_event(eval_test::kSuiteAuthor, pub(trainer))});
   const Trainers runs_evaluator = Trainers::read(std::vector<Event>{
       eval_test::profile_event(eval_test::kEvaluator, {checker}), eval_test::link_event(eval_test::kCheckers[0], evaluator)});
-  const auto why = [](const std::expected<void, std::string>& r) { return r ? std::string() : r.error(); };
+  const auto why = [](const xp_ledger::Result<void>& r) {
+    EXPECT_TRUE(r || r.error().kind() == xp_ledger::Error::Kind::Refused);
+    return r ? std::string() : r.error().message();
+  };
   EXPECT_EQ(why(ev::distinct_trainers(kNoTrainers, checker, evaluator, author)), "");
   EXPECT_EQ(why(ev::distinct_trainers(kNoTrainers, evaluator, evaluator, author)),
             "the checker is the result's evaluator: checking your own result earns nothing");
@@ -222,10 +225,10 @@ TEST(EvalCandidates, PiecesTheLedgerReuses) {
 
   // The parts of a result an admission cites.
   const auto parts = ev::cited(c.result);
-  ASSERT_TRUE(parts.has_value()) << parts.error();
+  ASSERT_TRUE(parts.has_value()) << parts.error().message();
   EXPECT_EQ(parts->first, eval_test::report_member(c.result));
   EXPECT_EQ(parts->second, own_test::parse(c.result.content)["subject"]);
-  EXPECT_EQ(ev::cited(c.w.tool.event).error(), "identity_mismatch: kind");
+  EXPECT_EQ(ev::cited(c.w.tool.event).error(), xp_ledger::Error::malformed("identity_mismatch: kind"));
 }
 
 }  // namespace eval_candidates_test

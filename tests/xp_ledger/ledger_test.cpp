@@ -88,7 +88,7 @@ TEST(XpTrustFile, ReadsKeysAndRefusesTheFirstBadOne) {
     std::ofstream(path) << c.text;
     auto trust = XpTrust::read(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(trust.has_value()) << c.text << ": " << trust.error();
+      ASSERT_TRUE(trust.has_value()) << c.text << ": " << trust.error().message();
       EXPECT_EQ(trust->referees.size(), c.referees) << c.text;
       EXPECT_EQ(trust->runners.size(), c.runners) << c.text;
       if (c.referees == 1) {
@@ -96,13 +96,13 @@ TEST(XpTrustFile, ReadsKeysAndRefusesTheFirstBadOne) {
       }
     } else {
       ASSERT_FALSE(trust.has_value()) << c.text;
-      EXPECT_EQ(trust.error(), path.string() + ": " + c.error);
+      EXPECT_EQ(trust.error().message(), path.string() + ": " + c.error);
     }
   }
   std::ofstream(path) << "{\"referees\": [";
   auto broken = XpTrust::read(path);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with(path.string() + ": ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with(path.string() + ": ")) << broken.error().message();
   EXPECT_EQ(XpTrust::read(dir.path() / "missing.json"), XpTrust{});
   EXPECT_EQ(XpTrust::read(dir.path()), XpTrust{});
 }
@@ -118,29 +118,29 @@ TEST(XpTrustFile, KeyFilesLieUnderTheUsersFolder) {
 
 TEST(XpExcludedTasks, RunsOfOneTaskAreOneTaskAndTheReferenceIsLeftOut) {
   auto tasks = xp_ledger::excluded_tasks(entry_from(kWrittenFrom + "\n    - plain-task"));
-  ASSERT_TRUE(tasks.has_value()) << tasks.error();
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
   EXPECT_EQ(*tasks, (std::vector<std::string>{"build-cache", "plain-task"}));
   auto none = xp_ledger::excluded_tasks(entry_from(" []"));
-  ASSERT_TRUE(none.has_value()) << none.error();
+  ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->empty());
   auto not_a_file = xp_ledger::excluded_tasks(xp_test::entry_event());
   ASSERT_FALSE(not_a_file.has_value());
   Transfer f;
   auto not_an_entry = xp_ledger::excluded_tasks(f.evidence);
   ASSERT_FALSE(not_an_entry.has_value());
-  EXPECT_NE(not_an_entry.error().find(": "), std::string::npos) << not_an_entry.error();
+  EXPECT_NE(not_an_entry.error().message().find(": "), std::string::npos) << not_an_entry.error().message();
 }
 
 TEST(XpVerify, AKnowledgeAwardChecksItsEntryBeforeItsEvidence) {
   Transfer f;
   auto ok = xp_ledger::verify(f.award, f.quest, f.entry, f.evidence);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->quest.address, "transfer-demo@3");
   // An entry whose document is no entry file fails with the document reader's message.
   const Event bad_entry = xp_test::entry_event();
   auto refused = xp_ledger::verify(f.award, f.quest, bad_entry, f.evidence);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), xp_ledger::excluded_tasks(bad_entry).error());
+  EXPECT_EQ(refused.error().message(), xp_ledger::excluded_tasks(bad_entry).error().message());
   // Another quest version fails at the binding, before any evidence.
   const Event other_quest = xp_test::quest_event(xp_test::transfer_body(), xp_test::kReferee, 901);
   EXPECT_FALSE(xp_ledger::verify(f.award, other_quest, bad_entry, f.evidence).has_value());

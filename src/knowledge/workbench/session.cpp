@@ -281,7 +281,7 @@ Result<Session> Session::read(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < session->candidates.size(); ++i) {
     const Candidate& c = session->candidates[i];
     auto entry = Entry::parse(c.bytes);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return std::unexpected(entry.error().message());
     if (auto passed = session->selection.disclosure(c.bytes); !passed) return std::unexpected(std::move(passed.error()));
     if (!workbench_candidate_holds(c, i + 1, *entry, session->selection)) {
       return std::unexpected(std::string(workbench_provenance_message));
@@ -306,7 +306,7 @@ Result<Candidate> Session::edit(std::string_view document, const lint::Corpus& c
   if (document.size() > document_limit) return std::unexpected(std::string("Candidate exceeds 128 KiB"));
   if (auto passed = selection.disclosure(document); !passed) return std::unexpected(std::move(passed.error()));
   auto entry = Entry::parse(document);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   if (entry->status != xp_ledger::entry::Status::Candidate || !entry->evidence.empty()) {
     return std::unexpected(std::string("Workbench edits require a candidate without admission evidence"));
   }
@@ -317,7 +317,7 @@ Result<Candidate> Session::edit(std::string_view document, const lint::Corpus& c
   const lint::Corpus tasks = workbench_corpus(corpus, selection);
   std::string rendered = entry->render();
   auto parsed = Entry::parse(rendered);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().message());
   Candidate c;
   c.revision = candidates.size() + 1;
   c.digest = xp_ledger::entry::digest(rendered);
@@ -332,7 +332,7 @@ Result<std::vector<Problem>> Session::lint(const lint::Corpus& corpus) const {
   const std::string& bytes = candidates.back().bytes;
   if (auto passed = selection.disclosure(bytes); !passed) return std::unexpected(std::move(passed.error()));
   auto entry = Entry::parse(bytes);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   return lint::lint(std::span<const Entry>(&*entry, 1), workbench_corpus(corpus, selection));
 }
 
@@ -347,7 +347,7 @@ Result<study::Plan> Session::draft_study(study::Plan plan) const {
     return std::unexpected(std::string("Study draft must pin the exact candidate bytes"));
   }
   auto entry = Entry::parse(last.bytes);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(entry.error().message());
   const auto& from = entry->provenance.written_from;
   plan.source_tasks.insert(plan.source_tasks.end(), from.begin(), from.end());
   for (const study::Case& c : plan.cases) {

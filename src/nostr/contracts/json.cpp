@@ -395,12 +395,14 @@ class Parser {
 
   bool saw_duplicates() const { return duplicates_; }
 
-  std::expected<Value, ContractError> run() {
+  std::expected<Value, StrictError> run() {
     Cursor p = skip_whitespace(begin_);
-    if (p == end_) return std::unexpected(malformed("empty body"));
+    if (p == end_) return std::unexpected(StrictError(malformed("empty body"), Refusal::syntax));
     p = parse_value(p);
     if (p == nullptr) return std::unexpected(std::move(*error_));
-    if (skip_whitespace(p) != end_) return std::unexpected(malformed("trailing data"));
+    if (skip_whitespace(p) != end_) {
+      return std::unexpected(StrictError(malformed("trailing data"), Refusal::trailing_data));
+    }
     Value value(std::move(*values_.at(0)));
     values_.drop_moved(0);
     return value;
@@ -415,13 +417,13 @@ class Parser {
     key_slots_.swap(scratch.key_slots);
   }
 
-  [[gnu::cold, gnu::noinline]] Cursor fail(std::string_view message) {
-    error_.emplace(malformed(message));
+  [[gnu::cold, gnu::noinline]] Cursor fail(std::string_view message, Refusal refusal = Refusal::syntax) {
+    error_.emplace(malformed(message), refusal);
     return nullptr;
   }
 
-  [[gnu::cold, gnu::noinline]] Cursor fail_limit(std::string_view message) {
-    error_.emplace(error::RefusalCode::LimitExceeded, message);
+  [[gnu::cold, gnu::noinline]] Cursor fail_nesting(std::string_view message) {
+    error_.emplace(ContractError(error::RefusalCode::LimitExceeded, message), Refusal::nesting);
     return nullptr;
   }
 
@@ -498,7 +500,7 @@ class Parser {
 
   bool enter() {
     if (++depth_ > options_.max_depth) {
-      fail_limit(options_.max_depth == max_depth ? "json nesting exceeds 64" : "json nesting too deep");
+      fail_nesting(options_.max_depth == max_depth ? "json nesting exceeds 64" : "json nesting too deep");
       return false;
     }
     return true;
@@ -737,7 +739,9 @@ class Parser {
   // finds its own on top.
   [[gnu::cold, gnu::noinline]] Cursor fault_in_object(std::size_t key_base) {
     const std::size_t n = keys_.size() - key_base;
-    if (n > 0 && !options_.keep_duplicates && keys_repeat(keys_.data() + key_base, n)) fail("duplicate object key");
+    if (n > 0 && !options_.keep_duplicates && keys_repeat(keys_.data() + key_base, n)) {
+      fail("duplicate object key", Refusal::duplicate_key);
+    }
     keys_.resize(key_base);
     return nullptr;
   }
@@ -750,7 +754,7 @@ class Parser {
   // A key met twice: refused, or noted and kept when the caller asked for that.
   bool duplicate_key() {
     if (!options_.keep_duplicates) {
-      fail("duplicate object key");
+      fail("duplicate object key", Refusal::duplicate_key);
       return false;
     }
     duplicates_ = true;
@@ -1109,7 +1113,7 @@ class Parser {
   const StrictOptions options_;
   bool duplicates_ = false;
   std::size_t depth_ = 0;
-  std::optional<ContractError> error_;
+  std::optional<StrictError> error_;
   // The thread's scratch, held while the reading runs.
   ValueStack values_;
   std::vector<PendingKey> keys_;
@@ -1233,14 +1237,16 @@ std::expected<Value, ContractError> parse_strict(std::string_view bytes) {
   return parse_strict_bounded(bytes, default_ceiling);
 }
 
-std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
-                                                      bool* duplicates) {
+std::expected<Value, StrictError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
+                                                    bool* duplicates) {
   if (duplicates != nullptr) *duplicates = false;
   if (bytes.size() > options.ceiling) {
-    return std::unexpected(ContractError(error::RefusalCode::LimitExceeded, "body exceeds the configured byte ceiling"));
+    return std::unexpected(
+        StrictError(ContractError(error::RefusalCode::LimitExceeded, "body exceeds the configured byte ceiling"),
+                    Refusal::ceiling));
   }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-    return std::unexpected(malformed("leading byte order mark"));
+    return std::unexpected(StrictError(malformed("leading byte order mark"), Refusal::syntax));
   }
   Parser parser(bytes, options);
   auto value = parser.run();

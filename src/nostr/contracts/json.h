@@ -18,7 +18,8 @@
 // digits.
 //
 // `parse_strict_with` reads the same grammar with two rules loosened for readers
-// that apply their own (see StrictOptions); everything else is refused alike.
+// that apply their own (see StrictOptions); everything else is refused alike, and
+// each refusal also says its kind (`Refusal`), which its callers test.
 //
 // All functions are pure; any thread may call them.
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nostr/contracts/error.h"
 
@@ -64,9 +66,27 @@ struct StrictOptions {
   // of a large document (no copy of the rest is built).
   std::size_t keep_depth = SIZE_MAX;
 };
+// Which of its refusals the strict reader gave, for a caller that words or handles
+// one of them its own way. The message stays the reader's.
+enum class Refusal : std::uint8_t {
+  ceiling,        // the body is over the byte ceiling
+  nesting,        // arrays and objects nested deeper than the bound
+  trailing_data,  // something other than white space after the value
+  duplicate_key,  // an object holds a key twice
+  syntax,         // any other fault of the text: grammar, numbers, strings, UTF-8
+};
+
+// A refusal of `parse_strict_with`: the contract error every reader gives, and its
+// kind.
+struct StrictError : ContractError {
+  Refusal refusal;
+
+  StrictError(ContractError error, Refusal refusal) : ContractError(std::move(error)), refusal(refusal) {}
+};
+
 // `duplicates`, when given, is set to whether any object held a key twice.
-std::expected<Value, ContractError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
-                                                      bool* duplicates = nullptr);
+std::expected<Value, StrictError> parse_strict_with(std::string_view bytes, const StrictOptions& options,
+                                                    bool* duplicates = nullptr);
 
 // Decodes the escape sequence of a JSON string that starts at `at` (its backslash)
 // and appends its text to `out`, moving `at` past it: a surrogate pair's two escapes

@@ -315,7 +315,7 @@ class TextReader final : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_error = platform::json::syntax_message(ex.what(), text, position);
+    syntax_error = platform::json::syntax_message(ex, text, position);
     return false;
   }
 

@@ -119,7 +119,8 @@ void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider,
   if (!refusal) return;
   auto booked = pellumbrix_loop::capacity::record(host.store_directory(), *refusal);
   if (!booked) {
-    const std::string line = fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error());
+    const std::string line = fmt::format("pellumbrix: the capacity book was not updated: {}\n",
+                                         booked.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
@@ -134,7 +135,7 @@ void keep_delegate(Host& host, quorb_history::Harness harness, std::string_view 
     failure = "no session store for this agent";
   } else {
     auto mirrored = mirror(*database, session_id, host.store_directory() / *file);
-    if (!mirrored) failure = std::move(mirrored.error());
+    if (!mirrored) failure = mirrored.error().message();
   }
   Json value = Json::object();
   value["agent"] = std::string(quorb_history::to_string(harness));

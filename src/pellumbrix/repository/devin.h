@@ -175,7 +175,7 @@ void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider,
                 const acp_client::client::ClientError& error, std::uint64_t now);
 
 // The mirror of an agent's session history into a transcript file.
-using Mirror = std::function<std::expected<bool, std::string>(
+using Mirror = std::function<quorb_history::Result<bool>(
     const std::filesystem::path& database, std::string_view session_id, const std::filesystem::path& destination)>;
 
 // Mirrors the agent's session into "{task}.delegate.{agent}.{session}.jsonl" in the

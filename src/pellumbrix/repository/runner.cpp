@@ -134,7 +134,7 @@ struct Runner {
     Json capacity = "recorded";
     if (auto recorded = pellumbrix_loop::capacity::record(input.capacity_folder, refusal); !recorded) {
       capacity = Json::object();
-      capacity["unrecorded"] = recorded.error();
+      capacity["unrecorded"] = recorded.error().message();
     }
     refusals.push_back(refusal);
     const Json value = refusal_note_value(stage.route, refusal, capacity);

@@ -216,7 +216,7 @@ std::expected<Client, StageError> client(const Route& route, Access access, std:
           fmt::format("Repository execution through claude requires the generation endpoint {}", endpoints.anthropic)));
     }
     auto generator = pellumbrix_loop::claude::ClaudeGenerator::from_env(route.model, route.effort);
-    if (!generator) return std::unexpected(stage_error(cause::claude, generator.error()));
+    if (!generator) return std::unexpected(stage_error(cause::claude, generator.error().message()));
     (*generator)->set_bypass_permissions(access == Access::full);
     return Client(std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator>(std::move(*generator)));
   }

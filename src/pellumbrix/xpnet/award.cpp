@@ -106,7 +106,7 @@ Verdict transfer_checks(kbnet::Relay& relay, const std::string& wanted, const no
   auto entry = by_id(relay, report->subject.event->id, nostr::kb::entry_kind, "entry");
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto excluded = xp_ledger::excluded_tasks(*entry);
-  if (!excluded) return std::unexpected(std::move(excluded.error()));
+  if (!excluded) return std::unexpected(excluded.error().message());
   if (auto r = nostr::xp::check_transfer(quest, *entry, evidence, *excluded); !r) {
     fmt::print(io.out, "{}: not accepted: {}\n", wanted, r.error().display());
     return std::nullopt;

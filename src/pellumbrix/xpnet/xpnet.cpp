@@ -387,7 +387,7 @@ std::expected<xp_ledger::XpTrust, std::string> trust_for(const XpOptions& option
   xp_ledger::XpTrust trust;
   if (const auto file = xp_ledger::trust_file()) {
     auto read = xp_ledger::XpTrust::read(*file);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return std::unexpected(read.error().message());
     trust = std::move(*read);
   }
   const auto add = [](const std::vector<std::string>& typed, xp_ledger::KeySet& into) -> std::expected<void, std::string> {

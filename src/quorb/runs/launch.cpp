@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/runner.h"
+#include "quorb/task/owner/grant.h"
 #include "quorb_boundary/toolchains.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
@@ -118,7 +119,7 @@ std::expected<Detached, std::string> read_answer(std::optional<int> status, std:
     break;
   }
   if (!reason) return std::unexpected(std::string(kLaunchSilent));
-  if (*reason == "the execution grant has an invalid shape")
+  if (owner::refusal_named(*reason) == owner::Refusal::invalid_shape)
     return std::unexpected(fmt::format(
         "the Quorb engine at {} is older than this program; reinstall the Velquarine app or rebuild pellumbrix",
         controller.string()));

@@ -122,7 +122,7 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
   }
   auto admission =
       xp_ledger::adopt::admission(identity->pubkey(), results, validations, time + days * adopt_detail::day_seconds);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  if (!admission) return std::unexpected(admission.error().message());
 
   const auto previous = xp_ledger::eval::defaults_releases(seen->author_releases, package, seen->documents);
   std::vector<std::string> dependencies;
@@ -138,7 +138,7 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
   receipts.push_back(xp_ledger::adopt::receipt(*admission));
   const std::string version = std::to_string(previous.size() + 1);
   auto manifest = xp_ledger::adopt::manifest(package, version, dependencies, receipts);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) return std::unexpected(manifest.error().message());
   auto unsigned_release = xp_ledger::adopt::release(*manifest);
   if (!unsigned_release) return std::unexpected(unsigned_release.error().display());
   auto release = sign(*identity, std::move(*unsigned_release), *io.clock);

@@ -112,7 +112,7 @@ std::expected<void, std::string> check_one(Pass& pass, const Seen& seen, const T
   if (auto distinct = xp_ledger::eval::distinct_trainers(seen.trainers, *checker, *evaluator,
                                                          result->second.publication.suite.pubkey);
       !distinct) {
-    pass.refuse("check", check.event.id, distinct.error());
+    pass.refuse("check", check.event.id, distinct.error().message());
     return {};
   }
   const Event& suite_release = seen.releases.find(result->second.publication.suite.id)->second;

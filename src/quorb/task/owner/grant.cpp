@@ -28,11 +28,17 @@ bool grant_bounds_hold(const Grant& g) {
 
 }  // namespace
 
+std::optional<Refusal> refusal_named(std::string_view text) {
+  for (Refusal refusal : {Refusal::unbounded, Refusal::invalid_shape})
+    if (text == message(refusal)) return refusal;
+  return std::nullopt;
+}
+
 Result<Grant> Grant::read(std::string_view bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, grant_ceiling);
-  if (!value) return std::unexpected(Error::invalid_command("the execution grant must be bounded strict JSON"));
+  if (!value) return std::unexpected(Error::invalid_command(message(Refusal::unbounded)));
   auto grant = from_json(*value);
-  if (!grant) return std::unexpected(Error::invalid_command("the execution grant has an invalid shape"));
+  if (!grant) return std::unexpected(Error::invalid_command(message(Refusal::invalid_shape)));
   return std::move(*grant);
 }
 

@@ -36,6 +36,22 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view grant_schema = "velquarine.quorb.task-execution-grant.v1";
 inline constexpr std::size_t grant_ceiling = 65'536;
 
+// Why `Grant::read` refuses bytes: they are not bounded strict JSON, or their
+// members do not map onto a grant.
+enum class Refusal : std::uint8_t { unbounded, invalid_shape };
+// The refusal's sentence ("the execution grant must be bounded strict JSON", "the
+// execution grant has an invalid shape"). It leaves the engine as the text of its
+// launch diagnostic, so keep each word for word: an older engine's answer is read
+// back by it.
+constexpr const char* message(Refusal refusal) {
+  return refusal == Refusal::unbounded ? "the execution grant must be bounded strict JSON"
+                                       : "the execution grant has an invalid shape";
+}
+// The refusal whose sentence a launch diagnostic gives, if any. The diagnostic
+// crosses a process (and an engine that may be older than its launcher), so the
+// sentence is all it carries; a launcher tests the kind this gives back.
+std::optional<Refusal> refusal_named(std::string_view text);
+
 struct Grant {
   std::string schema;
   std::string task_id;
