@@ -463,7 +463,7 @@ TEST(Exchange, EventsKeepCredentialsOfTheBaseUrlOut) {
   const auto sending = capture.with_message("sending an attempt");
   ASSERT_EQ(sending.size(), 1u);
   EXPECT_EQ(sending[0].text("url"), std::optional<std::string>("https://door.example/v1/v1/kelthorne"));
-  const ex::Reply busy{503, {{"retry-after", "2"}}, "x"};
+  const ex::Reply busy{503, {{"retry-after", "2"}}, "x", {}};
   EXPECT_EQ(busy.debug(),
             "Reply { status: 503, headers: [(\"retry-after\", \"2\")], body: \"x\" }");
 }
@@ -499,7 +499,7 @@ TEST(Exchange, AnExchangeThatIgnoresItsTimeOutIsCutOffAtTheDeadline) {
   auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{[released, entered](const ex::Call&) {
     entered->set_value();
     released.wait();
-    return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body)});
+    return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body), {}});
   }});
   auto client = oc::Client::create(Config()
                                        .exchange(exchange)

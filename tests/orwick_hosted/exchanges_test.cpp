@@ -221,7 +221,7 @@ class FixedExchange final : public ex::Exchange {
 };
 
 std::shared_ptr<const ex::Exchange> answering(std::uint16_t status, std::string body) {
-  return std::make_shared<FixedExchange>(ex::Reply{status, {}, std::move(body)});
+  return std::make_shared<FixedExchange>(ex::Reply{status, {}, std::move(body), {}});
 }
 
 constexpr std::string_view kPrimaryBody = R"({"answers":{"a":{"noul":0.9}},"model":"orwick-1.13"})";

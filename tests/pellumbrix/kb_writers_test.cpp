@@ -40,7 +40,7 @@ void expect_both_or_one_said_so(const fs::path& base, std::string_view id, const
   SCOPED_TRACE(std::string(id));
   const std::string text = test_support::read_text(base / (std::string(id) + ".md"));
   auto entry = xp_ledger::entry::Entry::parse(text);
-  ASSERT_TRUE(entry) << entry.error() << "\n" << text;
+  ASSERT_TRUE(entry) << entry.error().message() << "\n" << text;
   std::vector<std::string> made;  // "admit", "withdraw", in the order of the evidence lines
   for (const auto& line : entry->evidence) {
     if (line.starts_with("admitted ")) made.emplace_back("admit");
