@@ -872,14 +872,10 @@ void usage_count_decision(UsageTally& t, const OrwickCharge& charge, bool failed
 // About the bytes of one ledger entry's text, to size the ledger's text once.
 constexpr std::size_t usage_entry_bytes = 320;
 
-// The block through `Writer`, and its Orwick component as a value in `orwick`.
+// Counts every step into the tallies and writes its ledger entry.
 template <class Writer>
-typename Writer::Value usage_block(std::span<const Step> steps, bool with_delegate, Json& orwick) {
-  namespace sat = platform::saturating;
-  UsageTally t;
-  UsageDelegateTally<Writer> dispatched;
-  DelegateUsage delegated = usage_no_delegate_tokens();  // its sums only: the tally keeps the rest
-  typename Writer::List ledger(steps.size());
+void usage_tally_steps(std::span<const Step> steps, UsageTally& t, UsageDelegateTally<Writer>& dispatched,
+                       DelegateUsage& delegated, typename Writer::List& ledger) {
   ledger.reserve(steps.size() * usage_entry_bytes);
   std::uint32_t generation_number = 0;
   for (const Step& step : steps) {
@@ -916,6 +912,36 @@ typename Writer::Value usage_block(std::span<const Step> steps, bool with_delega
     }
   }
   if (t.generations == 0) t.cached = std::nullopt;
+}
+
+// The Orwick component of the block.
+Json usage_orwick_component(const UsageTally& t) {
+  return UsageObject(13)
+      .add("model", orwick_model)
+      .add("requests", t.requests)
+      .add("priced", t.priced)
+      .add("known_zero", t.known_zero)
+      .add("unknown", t.unknown)
+      .add("skipped", t.skipped)
+      .add("input_tokens", t.unknown == 0 ? Json(t.priced_input) : Json())
+      .add("input_tokens_priced", t.priced_input)
+      .add("output_tokens_billed", false)
+      .add("cost_usd", t.unknown == 0 ? Json(t.orwick_cost) : Json())
+      .add("cost_lower_bound_usd", t.orwick_cost)
+      .add("cost_provenance", t.unknown == 0 ? "price_estimate" : "unknown")
+      .add("rate", orwick_rate)
+      .take();
+}
+
+// The block through `Writer`, and its Orwick component as a value in `orwick`.
+template <class Writer>
+typename Writer::Value usage_block(std::span<const Step> steps, bool with_delegate, Json& orwick) {
+  namespace sat = platform::saturating;
+  UsageTally t;
+  UsageDelegateTally<Writer> dispatched;
+  DelegateUsage delegated = usage_no_delegate_tokens();  // its sums only: the tally keeps the rest
+  typename Writer::List ledger(steps.size());
+  usage_tally_steps<Writer>(steps, t, dispatched, delegated, ledger);
 
   const bool any_dispatch = dispatched.count > 0;
   const bool generation_known = t.unpriced == 0 && t.failed_unknown == 0;
@@ -924,21 +950,7 @@ typename Writer::Value usage_block(std::span<const Step> steps, bool with_delega
                                         delegated.cache_read_input_tokens);
   const bool amount_known = generation_known && t.unknown == 0 && dispatched.every_known;
 
-  orwick = UsageObject(13)
-               .add("model", orwick_model)
-               .add("requests", t.requests)
-               .add("priced", t.priced)
-               .add("known_zero", t.known_zero)
-               .add("unknown", t.unknown)
-               .add("skipped", t.skipped)
-               .add("input_tokens", t.unknown == 0 ? Json(t.priced_input) : Json())
-               .add("input_tokens_priced", t.priced_input)
-               .add("output_tokens_billed", false)
-               .add("cost_usd", t.unknown == 0 ? Json(t.orwick_cost) : Json())
-               .add("cost_lower_bound_usd", t.orwick_cost)
-               .add("cost_provenance", t.unknown == 0 ? "price_estimate" : "unknown")
-               .add("rate", orwick_rate)
-               .take();
+  orwick = usage_orwick_component(t);
 
   Writer block(5);
   // The ledger and the component's lists are copied in whole; the rest is small.
