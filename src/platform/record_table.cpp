@@ -121,7 +121,6 @@ void write_tuple_text(std::string& out, std::span<const Member> members, const v
 // ---- JSON pieces ----
 
 void put_null(Json& slot) { slot = nullptr; }
-void put_json(Json& slot, const Json& value) { slot = value; }
 void put_json(Json& slot, Json&& value) { slot = std::move(value); }
 void put_text(Json& slot, std::string_view text) { slot = std::string(text); }
 void put_array(Json& slot) { slot = Json::array(); }

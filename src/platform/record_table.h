@@ -145,7 +145,6 @@ struct Tag {
 
 // ---- JSON pieces the codecs below are built from (record_table.cpp) ----
 void put_null(Json& slot);
-void put_json(Json& slot, const Json& value);
 void put_json(Json& slot, Json&& value);
 void put_text(Json& slot, std::string_view text);
 // `slot` made an empty array or object.

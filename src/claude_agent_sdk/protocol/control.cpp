@@ -270,12 +270,6 @@ Result<std::vector<PermissionUpdate>> read_permission_updates(const Json& value)
   return rec::list<PermissionUpdate>(value, &PermissionUpdate::from_json);
 }
 
-Json updates_to_json(const std::vector<PermissionUpdate>& updates) {
-  Json out = Json::array();
-  for (const auto& u : updates) out.push_back(u.to_json());
-  return out;
-}
-
 // ---- hook callback and hook output ----
 
 Json SyncHookJSONOutput::to_json() const { return rec::to_json(sync_hook_output_table, *this); }

@@ -166,8 +166,6 @@ struct PermissionUpdate {
 // A list of updates (the reader of `permission_suggestions`): a JSON array read
 // element by element, the first failing element failing the list.
 Result<std::vector<PermissionUpdate>> read_permission_updates(const Json& value);
-// A list of updates as a JSON array in list order.
-Json updates_to_json(const std::vector<PermissionUpdate>& updates);
 
 // ---- initialize ----
 
@@ -218,7 +216,6 @@ struct HookCallbackRequest {
   std::optional<std::string> tool_use_id;  // may be left off the end of the array form
 
   static Result<HookCallbackRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const HookCallbackRequest&) const = default;
 };
 
@@ -279,7 +276,6 @@ struct CanUseToolRequest {
   std::optional<bool> requires_user_interaction;
 
   static Result<CanUseToolRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const CanUseToolRequest&) const = default;
 };
 
@@ -287,7 +283,6 @@ struct SetPermissionModeRequest {
   PermissionMode mode = PermissionMode::Default;
 
   static Result<SetPermissionModeRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const SetPermissionModeRequest&) const = default;
 };
 
@@ -330,7 +325,6 @@ struct McpMessageRequest {
   std::string server_name;
   JsonValue message;  // required; null is a present value
   static Result<McpMessageRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpMessageRequest&) const = default;
 };
 
@@ -343,21 +337,18 @@ struct McpCallRequest {
   std::optional<JsonValue> input_files;
   std::optional<JsonValue> output_files;
   static Result<McpCallRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpCallRequest&) const = default;
 };
 
 struct McpSetServersRequest {
   JsonValue servers;  // required; null is a present value
   static Result<McpSetServersRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpSetServersRequest&) const = default;
 };
 
 struct McpReconnectRequest {
   std::string server_name;  // "serverName"
   static Result<McpReconnectRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpReconnectRequest&) const = default;
 };
 
@@ -365,7 +356,6 @@ struct McpToggleRequest {
   std::string server_name;  // "serverName"
   bool enabled = false;
   static Result<McpToggleRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpToggleRequest&) const = default;
 };
 
@@ -373,7 +363,6 @@ struct McpReadResourceRequest {
   std::string server_name;  // "serverName"
   std::string uri;
   static Result<McpReadResourceRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const McpReadResourceRequest&) const = default;
 };
 
@@ -391,7 +380,6 @@ struct ElicitationRequest {
   std::optional<std::string> display_name;
   std::optional<std::string> description;
   static Result<ElicitationRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const ElicitationRequest&) const = default;
 };
 
@@ -409,35 +397,30 @@ struct ElicitationResult {
 struct InterruptRequest {
   std::optional<bool> cancel_queued;  // may be left off the array form
   static Result<InterruptRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const InterruptRequest&) const = default;
 };
 
 struct SetModelRequest {
   std::optional<std::string> model;  // written as null when none
   static Result<SetModelRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const SetModelRequest&) const = default;
 };
 
 struct SetMaxThinkingTokensRequest {
   std::optional<std::uint32_t> max_thinking_tokens;  // written as null when none
   static Result<SetMaxThinkingTokensRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const SetMaxThinkingTokensRequest&) const = default;
 };
 
 struct RenameSessionRequest {
   std::string title;
   static Result<RenameSessionRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const RenameSessionRequest&) const = default;
 };
 
 struct SetColorRequest {
   std::string color;
   static Result<SetColorRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const SetColorRequest&) const = default;
 };
 
@@ -447,7 +430,6 @@ struct SetColorRequest {
 struct FileSuggestionsRequest {
   std::string query;
   static Result<FileSuggestionsRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const FileSuggestionsRequest&) const = default;
 };
 
@@ -455,14 +437,12 @@ struct RewindFilesRequest {
   std::string user_message_id;
   std::optional<bool> dry_run;
   static Result<RewindFilesRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const RewindFilesRequest&) const = default;
 };
 
 struct CancelAsyncMessageRequest {
   std::string message_uuid;
   static Result<CancelAsyncMessageRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const CancelAsyncMessageRequest&) const = default;
 };
 
@@ -471,7 +451,6 @@ struct ReadFileRequest {
   std::optional<std::uint64_t> max_bytes;
   std::optional<std::string> encoding;
   static Result<ReadFileRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const ReadFileRequest&) const = default;
 };
 
@@ -479,7 +458,6 @@ struct SeedReadStateRequest {
   std::string path;
   double mtime = 0;  // a value that is not finite is written as null
   static Result<SeedReadStateRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const SeedReadStateRequest&) const = default;
 };
 
@@ -489,35 +467,30 @@ struct RegisterRepoRootRequest {
   std::optional<bool> reload_plugins;
   std::optional<bool> reload_skills;
   static Result<RegisterRepoRootRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const RegisterRepoRootRequest&) const = default;
 };
 
 struct StopTaskRequest {
   std::string task_id;
   static Result<StopTaskRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const StopTaskRequest&) const = default;
 };
 
 struct BackgroundTasksRequest {
   std::optional<std::string> tool_use_id;
   static Result<BackgroundTasksRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const BackgroundTasksRequest&) const = default;
 };
 
 struct GetTaskOutputRequest {
   std::string task_id;
   static Result<GetTaskOutputRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const GetTaskOutputRequest&) const = default;
 };
 
 struct ApplyFlagSettingsRequest {
   JsonValue settings;  // required; null is a present value
   static Result<ApplyFlagSettingsRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const ApplyFlagSettingsRequest&) const = default;
 };
 
@@ -525,7 +498,6 @@ struct UpdateSettingsRequest {
   std::string source;
   JsonValue settings;  // required; null is a present value
   static Result<UpdateSettingsRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const UpdateSettingsRequest&) const = default;
 };
 
@@ -534,7 +506,6 @@ struct RequestUserDialogRequest {
   JsonValue payload;  // required; null is a present value
   std::optional<std::string> tool_use_id;
   static Result<RequestUserDialogRequest> from_json(const Json& value);
-  void write_keys(Json& object) const;
   bool operator==(const RequestUserDialogRequest&) const = default;
 };
 

@@ -322,9 +322,10 @@ Result<SdkHookCallbackMatcher> SdkHookCallbackMatcher::from_json(const Json& val
 }
 Json SdkHookCallbackMatcher::to_json() const { return rec::to_json(hook_callback_matcher_table, *this); }
 
-#define CLAUDE_CONTROL_BODY(T, TABLE)                                           \
-  Result<T> T::from_json(const Json& value) { return rec::read(value, TABLE); } \
-  void T::write_keys(Json& out) const { rec::put_members(TABLE, *this, out); }
+void InitializeRequest::write_keys(Json& out) const { rec::put_members(initialize_request_table, *this, out); }
+
+#define CLAUDE_CONTROL_BODY(T, TABLE) \
+  Result<T> T::from_json(const Json& value) { return rec::read(value, TABLE); }
 CLAUDE_CONTROL_BODY(InitializeRequest, initialize_request_table)
 CLAUDE_CONTROL_BODY(HookCallbackRequest, hook_callback_request_table)
 CLAUDE_CONTROL_BODY(CanUseToolRequest, can_use_tool_request_table)
