@@ -53,7 +53,8 @@ std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path
   lines.push_back(std::move(line));
   auto rewritten = write::set_evidence(text, lines);
   if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-  return write::write_entry(path, *rewritten);
+  if (auto written = write::write_entry(path, *rewritten); !written) return std::unexpected(written.error().message());
+  return {};
 }
 
 // The recorded runs, or none yet: the default runs folder is made by the first
@@ -103,7 +104,7 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
   std::optional<write::Held> held;
   if (options.attach) {
     auto taken = write::hold(options.dir);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!taken) return std::unexpected(taken.error().message());
     held.emplace(std::move(*taken));
   }
   auto entries = selected(options);
@@ -265,7 +266,7 @@ Outcome admit(const Options& options, const Io& io) {
   if (waiting) {
     auto waiting_text = read_text(waiting->first);
     if (!waiting_text) {
-      return std::unexpected(fmt::format("can't read {}: {}", waiting->first.string(), waiting_text.error()));
+      return std::unexpected(fmt::format("can't read {}: {}", waiting->first.string(), waiting_text.error().message()));
     }
     source = std::move(*waiting_text);
     lines = waiting->second.evidence;
@@ -297,7 +298,7 @@ Outcome admit(const Options& options, const Io& io) {
     platform::stream::write_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
                                                      waiting->second.version, *id, old_version));
   }
-  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(written.error().message());
   platform::stream::write_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
   return 0;
 }

@@ -173,7 +173,7 @@ std::expected<platform::Fd, std::string> hold_cache(const std::filesystem::path&
   }
   auto locked = write::lock_folder(dir, cache_lock_wait);
   if (!locked) {
-    if (!locked.error().busy) return std::unexpected(std::move(locked.error().text));
+    if (locked.error().kind() != Error::Kind::Busy) return std::unexpected(locked.error().message());
     return std::unexpected(
         fmt::format("another kb sync is writing the cache in {}; nothing was cached. Try again once it has finished",
                     dir.string()));

@@ -85,7 +85,7 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
     // commands, so a first run in a new home finds them.
     if (knowledge::seeds_default_dir()) {
       if (auto seeded = knowledge::seed_bundled(knowledge::default_dir()); !seeded) {
-        return std::unexpected(std::move(seeded.error().message));
+        return std::unexpected(seeded.error().message());
       }
     }
     std::optional<std::string> own_key;
