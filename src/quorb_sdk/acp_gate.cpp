@@ -114,7 +114,7 @@ std::expected<std::optional<Gate>, std::string> gate(std::string_view agent, std
   };
   if (!program) return fail(program.error());
   auto host = bridge::Host::start(runner);
-  if (!host) return fail(host.error());
+  if (!host) return fail(host.error().message());
   const std::optional<std::string> configured =
       bridge::hook_bridge(*host, *program).configured_command(bridge::name(bridge::HookFormat::Acp));
   if (!configured) return fail("the path of its hook program is not valid UTF-8");
