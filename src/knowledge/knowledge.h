@@ -77,7 +77,7 @@ std::optional<std::filesystem::path> default_cache();
 // failure stay. A folder that refused the write for want of permission (a read-only
 // file system, a folder of another user) is `Error::Kind::ReadOnly`, which a command
 // that only reads may pass over on a base that was there; the lock's errors keep
-// their kinds, the others are `Io`.
+// their kinds, the other failures of the file system are `Io`.
 std::expected<void, Error> seed_bundled(const std::filesystem::path& dir);
 
 // The largest entry file read; anything larger is a problem, never read.
