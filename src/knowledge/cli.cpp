@@ -249,7 +249,7 @@ Outcome search_command(const Options& options, const Io& io) {
   auto trust = options.trust();
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto loaded = remote::load(options.dir, cache, *trust, own_key, options.candidates);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(loaded.error().message());
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;

@@ -118,7 +118,7 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
     const evidence::Report report = evidence::report_about(measured, read->text, evaluator.kind, runs, evaluator);
     const auto path = *evidence_dir / fmt::format("{}.v{}.json", read->entry.id, read->entry.version);
     auto written = evidence::write(path, *report.document, report.artifacts);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return std::unexpected(written.error().message());
     platform::stream::write_line(
         io.out, fmt::format("{} v{} [{}]: {}", read->entry.id, read->entry.version,
                             xp_ledger::entry::to_string(read->entry.status), evidence_cli_summary(measured)));
@@ -169,7 +169,7 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
       const auto measured = transfer::measure(synced, runs);
       const evidence::Report report = transfer::report(synced, measured, evaluator);
       auto written = evidence::write(transfer::report_path(*evidence_dir, synced), *report.document, report.artifacts);
-      if (!written) return std::unexpected(std::move(written.error()));
+      if (!written) return std::unexpected(written.error().message());
       platform::stream::write_line(io.out,
                                    fmt::format("{} v{} by {} ({}): {}{}", synced.entry.id, synced.entry.version, npub,
                                                synced.entry.short_digest(), evidence_cli_summary(measured.first),

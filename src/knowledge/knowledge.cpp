@@ -277,11 +277,11 @@ Base::Read Base::read(const std::filesystem::path& dir) {
   return result;
 }
 
-std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
+std::expected<Base, Error> Base::load(const std::filesystem::path& dir, bool with_candidates) {
   return load(Base::read(dir), dir, with_candidates);
 }
 
-std::expected<Base, std::string> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
+std::expected<Base, Error> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
     const Problem& first = read.problems.front();
     std::string message = fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
@@ -293,7 +293,7 @@ std::expected<Base, std::string> Base::load(Read read, const std::filesystem::pa
       message += fmt::format(". Fix or remove {}; kb lint lists every problem",
                              base_detail::findable((dir / file).string()));
     }
-    return std::unexpected(std::move(message));
+    return std::unexpected(Error::invalid(std::move(message)));
   }
   using xp_ledger::entry::Status;
   std::erase_if(read.base.entries, [with_candidates](const xp_ledger::entry::Entry& entry) {

@@ -129,10 +129,10 @@ class Base {
   // followed, when that problem is a file's, by ". Fix or remove {path}; kb lint
   // lists every problem", the path as the file system spells it: a path that is not
   // UTF-8 in the shell's $'...' form, each byte that is no part of a character as
-  // \xNN, so that the file can be found and named.
-  static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
+  // \xNN, so that the file can be found and named. The kind is `Invalid`.
+  static std::expected<Base, Error> load(const std::filesystem::path& dir, bool with_candidates);
   // The same on what `read` gave for `dir`.
-  static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
+  static std::expected<Base, Error> load(Read read, const std::filesystem::path& dir, bool with_candidates);
 
   // The first entry whose id is exactly `id`, or none.
   const xp_ledger::entry::Entry* get(std::string_view id) const;

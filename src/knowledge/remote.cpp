@@ -166,17 +166,17 @@ std::expected<void, std::error_code> write_cache_file(const std::filesystem::pat
 constexpr std::chrono::seconds cache_lock_wait{30};
 
 // The cache folder held for writing: an exclusive lock on the folder itself.
-std::expected<platform::Fd, std::string> hold_cache(const std::filesystem::path& dir) {
+std::expected<platform::Fd, Error> hold_cache(const std::filesystem::path& dir) {
   if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(
-        fmt::format("can't make {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+    return std::unexpected(Error::io(
+        fmt::format("can't make {}: {}", dir.string(), platform::files::io_error_text(made.error())), made.error()));
   }
   auto locked = write::lock_folder(dir, cache_lock_wait);
   if (!locked) {
-    if (locked.error().kind() != Error::Kind::Busy) return std::unexpected(locked.error().message());
-    return std::unexpected(
+    if (locked.error().kind() != Error::Kind::Busy) return std::unexpected(std::move(locked.error()));
+    return std::unexpected(Error::busy(
         fmt::format("another kb sync is writing the cache in {}; nothing was cached. Try again once it has finished",
-                    dir.string()));
+                    dir.string())));
   }
   return std::move(*locked);
 }
@@ -334,7 +334,7 @@ std::optional<std::string> refusal(const nostr::domain::event::Event& event, con
   return remote_detail::document_problem(*version, corpus);
 }
 
-std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync) {
+std::expected<void, Error> write_cache(const std::filesystem::path& dir, const Sync& sync) {
   std::set<std::string> authors;
   for (const Accepted& accepted : sync.accepted) authors.insert(accepted.author);
   for (const auto& [author, id] : sync.withdrawn) authors.insert(author);
@@ -348,7 +348,8 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
     std::filesystem::remove_all(folder, ignored);
     if (auto made = platform::files::ensure_dir(folder, 0777, platform::files::Links::refuse); !made) {
       return std::unexpected(
-          fmt::format("can't make {}: {}", folder.string(), platform::files::io_error_text(made.error())));
+          Error::io(fmt::format("can't make {}: {}", folder.string(), platform::files::io_error_text(made.error())),
+                    made.error()));
     }
     for (const Accepted& accepted : sync.accepted) {
       if (accepted.author != author) continue;
@@ -357,8 +358,9 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
                                                      accepted.event.to_pretty());
       if (written) written = remote_detail::write_cache_file(folder / (id + ".md"), accepted.entry.document);
       if (!written) {
-        return std::unexpected(fmt::format("can't write {} under {}: {}", id, folder.string(),
-                                           platform::files::io_error_text(written.error())));
+        return std::unexpected(Error::io(fmt::format("can't write {} under {}: {}", id, folder.string(),
+                                                     platform::files::io_error_text(written.error())),
+                                         written.error()));
       }
     }
   }
@@ -401,9 +403,9 @@ CacheRead read_cache(const std::filesystem::path& dir) {
   return out;
 }
 
-std::expected<Loaded, std::string> load(const std::filesystem::path& dir,
-                                        const std::optional<std::filesystem::path>& cache, const TrustConfig& trust,
-                                        const std::optional<std::string>& own_key, bool with_candidates) {
+std::expected<Loaded, Error> load(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& cache,
+                                  const TrustConfig& trust, const std::optional<std::string>& own_key,
+                                  bool with_candidates) {
   Base::Read read = Base::read(dir);
   std::unordered_set<std::string> local_ids;
   for (const auto& entry : read.base.entries) local_ids.insert(entry.id);

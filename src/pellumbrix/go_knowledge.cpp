@@ -92,7 +92,7 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
     if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
     auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,
                                           own_key, options.kb == "candidates");
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().message());
     state.skipped = loaded->problems;
     for (const auto& [author, count] : loaded->by_author) {
       if (count == 0) continue;

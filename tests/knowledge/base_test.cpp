@@ -88,10 +88,12 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
 
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {0} has 8 problems; the first is broken.md: the file "
-                                        "doesn't start with a --- line. Fix or remove {0}/broken.md; kb lint lists "
-                                        "every problem",
-                                        dir.path().string()));
+  EXPECT_EQ(loaded.error().kind(), knowledge::Error::Kind::Invalid);
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("the knowledge base in {0} has 8 problems; the first is broken.md: the file "
+                        "doesn't start with a --- line. Fix or remove {0}/broken.md; kb lint lists "
+                        "every problem",
+                        dir.path().string()));
 }
 
 // The advice names the file as the file system spells it: a name that is not
@@ -104,9 +106,9 @@ TEST(Base, TheFileToMendIsNamedAsItIsSpelt) {
   EXPECT_EQ(read.problems.front().at, "it's \xef\xbf\xbd.md");
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().ends_with(
+  EXPECT_TRUE(loaded.error().message().ends_with(
       fmt::format(". Fix or remove $'{}/it\\'s \\xff.md'; kb lint lists every problem", dir.path().string())))
-      << loaded.error();
+      << loaded.error().message();
 }
 
 TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
@@ -153,9 +155,10 @@ TEST(Base, EmptyAndMissingDirectories) {
   EXPECT_EQ(read.problems[0].message, "can't read the directory: No such file or directory (os error 2)");
   auto loaded = Base::load(missing, false);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {0} has 1 problems; the first is {0}: can't read the "
-                                        "directory: No such file or directory (os error 2)",
-                                        missing.string()));
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("the knowledge base in {0} has 1 problems; the first is {0}: can't read the "
+                        "directory: No such file or directory (os error 2)",
+                        missing.string()));
 }
 
 TEST(Base, LoadKeepsAdmittedAndOnRequestCandidates) {

@@ -252,7 +252,8 @@ TEST(RemoteCache, AFullDiskLeavesNoCutFile) {
   ASSERT_TRUE(disk.fill());
   auto written = remote::write_cache(cache, remote::accept(std::vector<Event>{a}, {}));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(),
+  EXPECT_EQ(written.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(written.error().message(),
             fmt::format("can't write a under {}: No space left on device (os error 28)", (cache / key(1)).string()));
   EXPECT_TRUE(fs::is_empty(cache / key(1)));
   EXPECT_TRUE(remote::read_cache(cache).problems.empty());
@@ -315,7 +316,7 @@ class RemoteLoad : public testing::Test {
   std::vector<std::string> remote_ids(const remote::TrustConfig& trust, const std::optional<std::string>& own,
                                       bool candidates, std::size_t* shadowed = nullptr) {
     auto loaded = remote::load(local, cache, trust, own, candidates);
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().message();
     std::vector<std::string> out;
     if (!loaded) return out;
     if (shadowed != nullptr) *shadowed = loaded->shadowed;
@@ -380,7 +381,7 @@ TEST_F(RemoteLoad, TheLocalBaseDecidesFirst) {
 
   dir.write("entries/broken.md", "not an entry");
   cached(1, "mine");
-  EXPECT_EQ(remote::load(local, cache, {}, key(1), true).error(),
+  EXPECT_EQ(remote::load(local, cache, {}, key(1), true).error().message(),
             fmt::format("the knowledge base in {0} has 1 problems; the first is broken.md: the file doesn't start "
                         "with a --- line. Fix or remove {0}/broken.md; kb lint lists every problem",
                         local.string()));

@@ -210,7 +210,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   const auto corpus = knowledge::lint::Corpus::read(dirs);
   const auto sync = knowledge::remote::accept(*events, corpus);
   if (auto written = knowledge::remote::write_cache(cache, sync); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(written.error().message());
   }
 
   std::set<std::string> accepted_authors;
@@ -460,7 +460,7 @@ std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& r
   }
   const auto path = published / (event.id + ".json");
   if (auto written = knowledge::evidence::write(path, report.document.get(), report.artifacts); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(written.error().message());
   }
   // The file holds exactly the report text the event carries, so its digest is the event's.
   if (auto written = platform::files::write_atomic(path, text); !written) {
