@@ -315,7 +315,7 @@ std::expected<remote::TrustConfig, std::string> Options::trust() const {
   remote::TrustConfig config;
   if (auto file = remote::trust_file()) {
     auto read = remote::TrustConfig::read(*file);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return std::unexpected(read.error().message());
     config = std::move(*read);
   }
   if (trust_arg) {

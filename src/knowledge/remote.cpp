@@ -223,24 +223,30 @@ std::optional<Trust> parse_trust(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<TrustConfig, std::string> TrustConfig::read(const std::filesystem::path& path) {
+std::expected<TrustConfig, Error> TrustConfig::read(const std::filesystem::path& path) {
   auto bytes = platform::files::read_file(path, remote_detail::trust_file_limit, platform::files::Links::follow);
   if (!bytes || !platform::text::is_utf8(*bytes)) return TrustConfig{};
   auto value = platform::json::read_text(*bytes);
-  if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error().message));
+  if (!value) return std::unexpected(Error::invalid(fmt::format("{}: {}", path.string(), value.error().message)));
   TrustConfig config;
   if (!value->is_object()) return config;
   if (auto mode = value->find("mode"); mode != value->end() && mode->is_string()) {
     const std::string& text = mode->get_ref<const std::string&>();
     auto parsed = parse_trust(text);
-    if (!parsed) return std::unexpected(fmt::format("{}: mode must be own, listed, or all, not {}", path.string(), text));
+    if (!parsed) {
+      return std::unexpected(
+          Error::invalid(fmt::format("{}: mode must be own, listed, or all, not {}", path.string(), text)));
+    }
     config.mode = *parsed;
   }
   if (auto authors = value->find("authors"); authors != value->end() && authors->is_array()) {
     for (const auto& element : *authors) {
       const std::string text = element.is_string() ? element.get<std::string>() : std::string();
       auto key = xp_ledger::parse_key(text);
-      if (!key) return std::unexpected(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), text));
+      if (!key) {
+        return std::unexpected(
+            Error::invalid(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), text)));
+      }
       config.authors.push_back(std::move(*key));
     }
   }
@@ -260,9 +266,9 @@ std::optional<std::filesystem::path> default_dir() {
 }
 
 
-std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text) {
+std::expected<nostr::kb::Unsigned, Error> entry_event(std::string_view text) {
   auto entry = xp_ledger::entry::Entry::parse(text);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(Error::refused(std::move(entry.error())));
   std::vector<std::string> topics;
   for (const std::string& tag : entry->tags) {
     const std::string lower = platform::unicode::to_lower(tag);
@@ -280,7 +286,7 @@ std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view tex
   std::sort(topics.begin(), topics.end());
   topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
   auto event = nostr::kb::entry(entry->id, entry->version, xp_ledger::entry::to_string(entry->kind), topics, text);
-  if (!event) return std::unexpected(fmt::format("{}: {}", entry->id, event.error().display()));
+  if (!event) return std::unexpected(Error::refused(fmt::format("{}: {}", entry->id, event.error().display())));
   return std::move(*event);
 }
 

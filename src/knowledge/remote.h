@@ -48,8 +48,8 @@ struct TrustConfig {
 
   // A file that cannot be read gives the default. Errors: "{path}: {JSON message}",
   // "{path}: mode must be own, listed, or all, not {mode}",
-  // "{path}: {key} isn't an npub or a hex public key".
-  static std::expected<TrustConfig, std::string> read(const std::filesystem::path& path);
+  // "{path}: {key} isn't an npub or a hex public key", each `Invalid`.
+  static std::expected<TrustConfig, Error> read(const std::filesystem::path& path);
   bool operator==(const TrustConfig&) const = default;
 };
 
@@ -76,8 +76,8 @@ struct Sync {
 
 // The unsigned kind-3190 event of one entry file: its topics are the entry's tags in
 // lower case with white space as "-", "vq:" ones left out, sorted and distinct.
-// Errors: the entry parser's sentence, "{id}: {contract error}".
-std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text);
+// Errors: the entry parser's sentence, "{id}: {contract error}", each `Refused`.
+std::expected<nostr::kb::Unsigned, Error> entry_event(std::string_view text);
 
 // Picks each author's current version of each entry from fetched events (any kinds,
 // in the order fetched) and lints it against `corpus`. Never fails: every refusal is

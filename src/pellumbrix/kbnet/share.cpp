@@ -360,7 +360,7 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
   auto built = knowledge::remote::entry_event(text);
   if (!built) {
     ++counts.refused;
-    platform::stream::write_line(out, fmt::format("{}: {}", entry.id, built.error()));
+    platform::stream::write_line(out, fmt::format("{}: {}", entry.id, built.error().message()));
     return {};
   }
   const Event entry_event = sign(identity.signer(), std::move(*built));
