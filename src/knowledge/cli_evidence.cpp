@@ -163,7 +163,7 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
   for (const std::string& key : keys) {
     auto entries = transfer::synced(*cache, key, options.args);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return std::unexpected(entries.error().message());
     const std::string npub = xp_ledger::npub(key);
     for (const auto& synced : *entries) {
       const auto measured = transfer::measure(synced, runs);

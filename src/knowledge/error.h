@@ -1,5 +1,6 @@
 #pragma once
-// Why a read or a write of an entries folder failed (knowledge.h, write.h, remote.h): one
+// Why a read or a write of the knowledge base failed (knowledge.h, write.h, remote.h,
+// snapshot.h, evidence.h, transfer.h): one
 // sentence for people, and the kind of failure for the callers that act on it: a
 // command that only reads passes over a folder it may not seed (`ReadOnly`), `kb
 // add` says an existing file is there (`Exists`), and each writer words a folder
@@ -19,7 +20,9 @@ class Error {
     Busy,      // another writer held the folder for the whole wait
     ReadOnly,  // the folder refused a write for want of permission (a read-only file system, another user's folder)
     Refused,   // a text or an id that the knowledge base does not take
-    Invalid,   // entry files that fail their checks, so the folder is not used (kb lint lists them)
+    Invalid,   // a file or record that fails its checks: entry files kb lint reports (so the folder is not
+               // used), a file that is no record, a bundle or a signed event that does not verify
+    Missing,   // what was asked for is not there yet (a synced author's entries before kb sync)
   };
 
   static Error io(std::string message, std::error_code code) { return {Kind::Io, std::move(message), code}; }
@@ -30,6 +33,7 @@ class Error {
   }
   static Error refused(std::string message) { return {Kind::Refused, std::move(message), {}}; }
   static Error invalid(std::string message) { return {Kind::Invalid, std::move(message), {}}; }
+  static Error missing(std::string message) { return {Kind::Missing, std::move(message), {}}; }
 
   Kind kind() const { return kind_; }
   // The system's error, when there was one.

@@ -377,18 +377,19 @@ TEST(EvidenceTransfer, SyncedEntriesComeFromTheAuthorsCacheFolder) {
   ASSERT_TRUE(knowledge::remote::write_cache(cache, knowledge::remote::accept(std::vector{event}, {})));
   const std::string author = bundle_fixtures::signer(1).pubkey();
   const auto all = transfer::synced(cache, author, {});
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].entry.id, "tool.b");
   EXPECT_EQ((*all)[0].document, text_b);
   EXPECT_EQ((*all)[0].entry.digest, xp_ledger::entry::digest(text_b));
 
   const std::string npub = xp_ledger::npub(author);
-  EXPECT_EQ(transfer::synced(cache, author, {"tool.a", "tool.b"}).error(),
-            "no entry tool.a by " + npub + " in " + cache.string() + "; run pellumbrix kb sync --author " + npub +
-                " first");
+  const auto unsynced = transfer::synced(cache, author, {"tool.a", "tool.b"});
+  EXPECT_EQ(unsynced.error().kind(), knowledge::Error::Kind::Missing);
+  EXPECT_EQ(unsynced.error().message(), "no entry tool.a by " + npub + " in " + cache.string() +
+                                            "; run pellumbrix kb sync --author " + npub + " first");
   const std::string stranger = bundle_fixtures::signer(2).pubkey();
-  EXPECT_EQ(transfer::synced(dir / "none", stranger, {}).error(),
+  EXPECT_EQ(transfer::synced(dir / "none", stranger, {}).error().message(),
             "no entries by " + xp_ledger::npub(stranger) + " in " + (dir / "none").string() +
                 "; run pellumbrix kb sync --author " + xp_ledger::npub(stranger) + " first");
 }

@@ -546,7 +546,7 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
                                        xp_ledger::npub(*author)));
   }
   auto synced = knowledge::transfer::synced(*cache, *author, options.args);
-  if (!synced) return std::unexpected(std::move(synced.error()));
+  if (!synced) return std::unexpected(synced.error().message());
   std::vector<std::string> ids;
   for (const auto& s : *synced) ids.push_back(s.entry.id);
   auto inputs = evidence_inputs(options);
