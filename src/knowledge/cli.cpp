@@ -249,7 +249,7 @@ Outcome search_command(const Options& options, const Io& io) {
   auto trust = options.trust();
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto loaded = remote::load(options.dir, cache, *trust, own_key, options.candidates);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(loaded.error().message());
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;
@@ -315,7 +315,7 @@ std::expected<remote::TrustConfig, std::string> Options::trust() const {
   remote::TrustConfig config;
   if (auto file = remote::trust_file()) {
     auto read = remote::TrustConfig::read(*file);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return std::unexpected(read.error().message());
     config = std::move(*read);
   }
   if (trust_arg) {
@@ -355,8 +355,8 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words, See
     std::error_code error;
     const bool there = std::filesystem::is_directory(options.dir, error);
     if (auto seeded = seed_bundled(options.dir); !seeded) {
-      if (seeding == Seeding::required || !there || !seeded.error().read_only) {
-        return std::unexpected(cli_detail::message(std::move(seeded.error().message)));
+      if (seeding == Seeding::required || !there || seeded.error().kind() != Error::Kind::ReadOnly) {
+        return std::unexpected(cli_detail::message(seeded.error().message()));
       }
     }
   }
@@ -390,7 +390,7 @@ std::expected<lint::Corpus, std::string> checked_corpus(const Options& options) 
 
 std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id) {
   auto path = entry_path(dir, id);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(path.error().message());
   auto text = read_text(*path);
   if (!text) return std::unexpected(fmt::format("no entry {} in {}", id, dir.string()));
   auto entry = xp_ledger::entry::Entry::parse(*text);
@@ -401,7 +401,9 @@ std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& di
 std::expected<write::Held, std::string> hold_entry(const Options& options, std::string_view id) {
   // A missing entry is said as a read says it, also when its folder is missing.
   if (auto found = read_entry(options.dir, id); !found) return std::unexpected(std::move(found.error()));
-  return write::hold(options.dir);
+  auto held = write::hold(options.dir);
+  if (!held) return std::unexpected(held.error().message());
+  return std::move(*held);
 }
 
 std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options& options) {
@@ -422,9 +424,9 @@ std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options
   if (auto refused = write::refusal(read->path, *text)) {
     return std::unexpected(fmt::format("{}; check the --reason given", *refused));
   }
-  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(written.error().message());
   auto again = read_text(read->path);
-  if (!again) return std::unexpected(std::move(again.error()));
+  if (!again) return std::unexpected(again.error().message());
   auto entry = xp_ledger::entry::Entry::parse(*again);
   if (!entry) return std::unexpected(entry.error().message());
   return std::move(*entry);
@@ -463,24 +465,24 @@ Outcome add(const Options& options, const Io& io) {
   auto text = write::template_text(*id, *kind, *options.title, author);
   if (!text) return std::unexpected(std::move(text.error()));
   auto path = entry_path(options.dir, *id);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(path.error().message());
   if (auto refused = write::refusal(*path, *text)) {
     return std::unexpected(fmt::format("{}; check the --title and --author given", *refused));
   }
   const std::string exists = fmt::format("{} already exists; edit it, or pick another ID", path->string());
   auto held = write::hold(options.dir);
-  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held) return std::unexpected(held.error().message());
   std::error_code error;
   if (std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
     platform::stream::write_line(io.err, exists);
     return 1;
   }
   if (auto created = write::create_entry(*path, *text); !created) {
-    if (created.error().exists) {
+    if (created.error().kind() == Error::Kind::Exists) {
       platform::stream::write_line(io.err, exists);
       return 1;
     }
-    return std::unexpected(fmt::format("can't write {}: {}", path->string(), created.error().reason));
+    return std::unexpected(fmt::format("can't write {}: {}", path->string(), created.error().message()));
   }
   platform::stream::write_line(io.out,
                                fmt::format("wrote {}: a candidate with template text marked TODO. Fill in the "

@@ -53,7 +53,8 @@ std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path
   lines.push_back(std::move(line));
   auto rewritten = write::set_evidence(text, lines);
   if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-  return write::write_entry(path, *rewritten);
+  if (auto written = write::write_entry(path, *rewritten); !written) return std::unexpected(written.error().message());
+  return {};
 }
 
 // The recorded runs, or none yet: the default runs folder is made by the first
@@ -103,7 +104,7 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
   std::optional<write::Held> held;
   if (options.attach) {
     auto taken = write::hold(options.dir);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!taken) return std::unexpected(taken.error().message());
     held.emplace(std::move(*taken));
   }
   auto entries = selected(options);
@@ -117,7 +118,7 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
     const evidence::Report report = evidence::report_about(measured, read->text, evaluator.kind, runs, evaluator);
     const auto path = *evidence_dir / fmt::format("{}.v{}.json", read->entry.id, read->entry.version);
     auto written = evidence::write(path, *report.document, report.artifacts);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return std::unexpected(written.error().message());
     platform::stream::write_line(
         io.out, fmt::format("{} v{} [{}]: {}", read->entry.id, read->entry.version,
                             xp_ledger::entry::to_string(read->entry.status), evidence_cli_summary(measured)));
@@ -162,13 +163,13 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
   const evidence::Evaluator evaluator = evidence::Evaluator::local();
   for (const std::string& key : keys) {
     auto entries = transfer::synced(*cache, key, options.args);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return std::unexpected(entries.error().message());
     const std::string npub = xp_ledger::npub(key);
     for (const auto& synced : *entries) {
       const auto measured = transfer::measure(synced, runs);
       const evidence::Report report = transfer::report(synced, measured, evaluator);
       auto written = evidence::write(transfer::report_path(*evidence_dir, synced), *report.document, report.artifacts);
-      if (!written) return std::unexpected(std::move(written.error()));
+      if (!written) return std::unexpected(written.error().message());
       platform::stream::write_line(io.out,
                                    fmt::format("{} v{} by {} ({}): {}{}", synced.entry.id, synced.entry.version, npub,
                                                synced.entry.short_digest(), evidence_cli_summary(measured.first),
@@ -265,7 +266,7 @@ Outcome admit(const Options& options, const Io& io) {
   if (waiting) {
     auto waiting_text = read_text(waiting->first);
     if (!waiting_text) {
-      return std::unexpected(fmt::format("can't read {}: {}", waiting->first.string(), waiting_text.error()));
+      return std::unexpected(fmt::format("can't read {}: {}", waiting->first.string(), waiting_text.error().message()));
     }
     source = std::move(*waiting_text);
     lines = waiting->second.evidence;
@@ -297,7 +298,7 @@ Outcome admit(const Options& options, const Io& io) {
     platform::stream::write_line(io.out, fmt::format("promoted version {} of {}; version {} moved to versions/",
                                                      waiting->second.version, *id, old_version));
   }
-  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write::write_entry(read->path, *text); !written) return std::unexpected(written.error().message());
   platform::stream::write_line(io.out, fmt::format("{} v{}: {}", *id, parsed->version, admission));
   return 0;
 }

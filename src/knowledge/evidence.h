@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "knowledge/evidence/intake.h"
 #include "platform/json_box.h"
 #include "xp_ledger/entry.h"
@@ -149,10 +150,10 @@ std::pair<double, double> wilson(std::uint64_t passes, std::uint64_t n);
 // bytes written. Errors: "the report path has no directory", "can't make {}: {}",
 // "can't write: {}", "can't read previous report for retention: {}",
 // "can't create report history: {}", "can't retain previous report: {}",
-// "can't write {}: {}". `writer` makes the write and sync calls (tests fail them).
-std::expected<std::string, std::string> write(const std::filesystem::path& path, const Json& report,
-                                              const Artifacts& artifacts,
-                                              platform::files::Writer* writer = nullptr);
+// "can't write {}: {}" (the first `Refused`, the others `Io` with the system's code).
+// `writer` makes the write and sync calls (tests fail them).
+std::expected<std::string, Error> write(const std::filesystem::path& path, const Json& report,
+                                        const Artifacts& artifacts, platform::files::Writer* writer = nullptr);
 
 // "1 entry", "2 entries", "0 evidence reports".
 std::string count(std::uint64_t number, std::string_view noun);

@@ -232,7 +232,7 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
       out.written.emplace_back(id, Written{Written::Kind::NotWritten, {}, false, std::move(message)});
     };
     if (!held) {
-      refuse(held.error());
+      refuse(held.error().message());
       continue;
     }
     const auto kind = xp_ledger::entry::parse_kind(platform::text::trim_white_space(p.kind));

@@ -49,16 +49,16 @@ std::optional<std::string> entry_text_refusal(std::string_view bytes) {
 }
 
 // A whole entry file's bytes, no more than the limit, with short reasons.
-std::expected<std::string, std::string> read_entry_bytes(const std::filesystem::path& path) {
+std::expected<std::string, Error> read_entry_bytes(const std::filesystem::path& path) {
   auto bytes = platform::files::read_file(path, entry_file_limit, platform::files::Links::follow);
   if (bytes) return std::move(*bytes);
   const std::error_code& error = bytes.error();
-  if (error == std::errc::is_a_directory) return std::unexpected(std::string("it is a directory"));
-  if (error == platform::files::Errc::not_regular_file) return std::unexpected(std::string("not a regular file"));
+  if (error == std::errc::is_a_directory) return std::unexpected(Error::io("it is a directory", error));
+  if (error == platform::files::Errc::not_regular_file) return std::unexpected(Error::io("not a regular file", error));
   if (error == std::errc::file_too_large) {
-    return std::unexpected(fmt::format("it is larger than {} bytes", entry_file_limit));
+    return std::unexpected(Error::io(fmt::format("it is larger than {} bytes", entry_file_limit), error));
   }
-  return std::unexpected(platform::files::io_error_text(error));
+  return std::unexpected(Error::io(platform::files::io_error_text(error), error));
 }
 
 // A path as a person can name it: as it is when it is UTF-8, else in the shell's
@@ -91,10 +91,15 @@ bool refused_for_permission(const std::error_code& error) {
 void read_one(const std::filesystem::path& path, FileRead& out) {
   auto bytes = read_entry_bytes(path);
   if (!bytes) {
-    out.entry = std::unexpected(fmt::format("can't read the file: {}", bytes.error()));
+    out.entry = std::unexpected(fmt::format("can't read the file: {}", bytes.error().message()));
     return;
   }
-  out.entry = entry_of(*bytes);
+  auto entry = entry_of(*bytes);
+  if (!entry) {
+    out.entry = std::unexpected(entry.error().message());
+    return;
+  }
+  out.entry = std::move(*entry);
 }
 
 void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
@@ -159,11 +164,15 @@ std::optional<std::filesystem::path> default_cache() {
   return *home / ".velquarine" / "knowledge" / "embeddings.json";
 }
 
-std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir) {
+std::expected<void, Error> seed_bundled(const std::filesystem::path& dir) {
+  // A write refused for want of permission is told apart from the others.
+  const auto failed = [](std::string message, const std::error_code& error) {
+    if (base_detail::refused_for_permission(error)) return Error::read_only(std::move(message), error);
+    return Error::io(std::move(message), error);
+  };
   if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(
-        SeedError{fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())),
-                  base_detail::refused_for_permission(made.error())});
+    return std::unexpected(failed(
+        fmt::format("can't create {}: {}", dir.string(), platform::files::io_error_text(made.error())), made.error()));
   }
   // Most runs find every seed in place; only a missing one costs a write.
   const auto missing = [&dir](const Seed& seed) {
@@ -173,32 +182,35 @@ std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir) {
   };
   if (std::none_of(seeds().begin(), seeds().end(), missing)) return {};
   auto held = write::hold(dir);
-  if (!held) return std::unexpected(SeedError{std::move(held.error()), false});
+  if (!held) return std::unexpected(std::move(held.error()));
   for (const Seed& seed : seeds()) {
     if (!missing(seed)) continue;
     const std::filesystem::path path = dir / seed.name;
     auto written = write::create_entry(path, seed.text);
-    if (!written && !written.error().exists) {
-      return std::unexpected(SeedError{fmt::format("can't write {}: {}", path.string(), written.error().reason),
-                                       base_detail::refused_for_permission(written.error().code)});
+    if (!written && written.error().kind() != Error::Kind::Exists) {
+      std::string message = fmt::format("can't write {}: {}", path.string(), written.error().message());
+      if (written.error().kind() == Error::Kind::Refused) return std::unexpected(Error::refused(std::move(message)));
+      return std::unexpected(failed(std::move(message), written.error().code()));
     }
   }
   return {};
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+std::expected<std::string, Error> read_text(const std::filesystem::path& path) {
   auto bytes = base_detail::read_entry_bytes(path);
   if (!bytes) return bytes;
-  if (auto refused = base_detail::entry_text_refusal(*bytes)) return std::unexpected(std::move(*refused));
+  if (auto refused = base_detail::entry_text_refusal(*bytes)) {
+    return std::unexpected(Error::refused(std::move(*refused)));
+  }
   return bytes;
 }
 
-std::expected<xp_ledger::entry::Entry, std::string> entry_of(std::string_view bytes) {
+std::expected<xp_ledger::entry::Entry, Error> entry_of(std::string_view bytes) {
   if (auto refused = base_detail::entry_text_refusal(bytes)) {
-    return std::unexpected(fmt::format("can't read the file: {}", *refused));
+    return std::unexpected(Error::refused(fmt::format("can't read the file: {}", *refused)));
   }
   auto entry = xp_ledger::entry::Entry::parse(bytes);
-  if (!entry) return std::unexpected(entry.error().message());
+  if (!entry) return std::unexpected(Error::refused(entry.error().message()));
   return std::move(*entry);
 }
 
@@ -215,10 +227,10 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listin
   return paths;
 }
 
-std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir, std::string_view id) {
+std::expected<std::filesystem::path, Error> entry_path(const std::filesystem::path& dir, std::string_view id) {
   if (!xp_ledger::entry::valid_id(id)) {
-    return std::unexpected(
-        fmt::format("the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a letter", id));
+    return std::unexpected(Error::refused(
+        fmt::format("the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a letter", id)));
   }
   return dir / (std::string(id) + ".md");
 }
@@ -265,11 +277,11 @@ Base::Read Base::read(const std::filesystem::path& dir) {
   return result;
 }
 
-std::expected<Base, std::string> Base::load(const std::filesystem::path& dir, bool with_candidates) {
+std::expected<Base, Error> Base::load(const std::filesystem::path& dir, bool with_candidates) {
   return load(Base::read(dir), dir, with_candidates);
 }
 
-std::expected<Base, std::string> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
+std::expected<Base, Error> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
     const Problem& first = read.problems.front();
     std::string message = fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
@@ -281,7 +293,7 @@ std::expected<Base, std::string> Base::load(Read read, const std::filesystem::pa
       message += fmt::format(". Fix or remove {}; kb lint lists every problem",
                              base_detail::findable((dir / file).string()));
     }
-    return std::unexpected(std::move(message));
+    return std::unexpected(Error::invalid(std::move(message)));
   }
   using xp_ledger::entry::Status;
   std::erase_if(read.base.entries, [with_candidates](const xp_ledger::entry::Entry& entry) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "xp_ledger/entry.h"
 
 namespace knowledge {
@@ -68,37 +69,34 @@ bool seeds_default_dir();
 // a home folder. It does not follow VELQUARINE_KNOWLEDGE.
 std::optional<std::filesystem::path> default_cache();
 
-// Why `seed_bundled` stopped: the sentence, and whether the folder refused the
-// write for want of permission (a read-only file system, a folder of another
-// user), which a command that only reads may pass over on a base that was there.
-struct SeedError {
-  std::string message;
-  bool read_only = false;
-};
-
 // Creates `dir` (and its parents) when missing and writes every seed whose file is
 // missing, holding the folder for writing (`write::hold`) while it does. Each seed
 // file appears whole or not at all: it is written to a temporary file beside it and
 // linked into place only when no file of that name exists. Errors: "can't create
 // {dir}: {why}", "can't write {file}: {why}", the lock's; seeds written before a
-// failure stay.
-std::expected<void, SeedError> seed_bundled(const std::filesystem::path& dir);
+// failure stay. A folder that refused the write for want of permission (a read-only
+// file system, a folder of another user) is `Error::Kind::ReadOnly`, which a command
+// that only reads may pass over on a base that was there; the lock's errors keep
+// their kinds, the other failures of the file system are `Io`.
+std::expected<void, Error> seed_bundled(const std::filesystem::path& dir);
 
 // The largest entry file read; anything larger is a problem, never read.
 inline constexpr std::size_t entry_file_limit = 4 * 1024 * 1024;
 
 // Reads a whole entry file as UTF-8 text, following a symbolic link. It never
 // blocks on a FIFO, refuses folders and other non-regular files, and refuses files
-// over `entry_file_limit` or that are not UTF-8. The error is a short reason
-// ("No such file or directory (os error 2)", "not a regular file", ...).
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// over `entry_file_limit` or that are not UTF-8. The error's message is a short
+// reason ("No such file or directory (os error 2)", "not a regular file", ...): `Io`
+// with the system's code, `Refused` for a text that is not UTF-8.
+std::expected<std::string, Error> read_text(const std::filesystem::path& path);
 
 // The entry that an entry file holding exactly `bytes` gives `Base::read`, which
 // reads every file through this: at most `entry_file_limit` bytes of UTF-8 text
 // that the entry parser takes. The error is the problem `Base::read` reports for
 // such a file ("can't read the file: it is not valid UTF-8", "`author` is missing
-// or empty", ...). Whatever writes an entry file checks its text with this first.
-std::expected<xp_ledger::entry::Entry, std::string> entry_of(std::string_view bytes);
+// or empty", ...), `Refused`. Whatever writes an entry file checks its text with
+// this first.
+std::expected<xp_ledger::entry::Entry, Error> entry_of(std::string_view bytes);
 
 // Calls `work(i)` once for every i below `count`: on the calling thread, and for
 // large counts (hundreds of files to read and parse, each on its own) also on up to
@@ -111,8 +109,9 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listin
 
 // The path of an entry's file: `dir` joined with the id and ".md". Refuses an id
 // that is not a valid entry id (so no id can name a path outside `dir`):
-// "the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a letter".
-std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir, std::string_view id);
+// "the id `{}` must be lowercase letters, digits, dots, and hyphens, starting with a
+// letter", `Refused`.
+std::expected<std::filesystem::path, Error> entry_path(const std::filesystem::path& dir, std::string_view id);
 
 class Base {
  public:
@@ -130,10 +129,10 @@ class Base {
   // followed, when that problem is a file's, by ". Fix or remove {path}; kb lint
   // lists every problem", the path as the file system spells it: a path that is not
   // UTF-8 in the shell's $'...' form, each byte that is no part of a character as
-  // \xNN, so that the file can be found and named.
-  static std::expected<Base, std::string> load(const std::filesystem::path& dir, bool with_candidates);
+  // \xNN, so that the file can be found and named. The kind is `Invalid`.
+  static std::expected<Base, Error> load(const std::filesystem::path& dir, bool with_candidates);
   // The same on what `read` gave for `dir`.
-  static std::expected<Base, std::string> load(Read read, const std::filesystem::path& dir, bool with_candidates);
+  static std::expected<Base, Error> load(Read read, const std::filesystem::path& dir, bool with_candidates);
 
   // The first entry whose id is exactly `id`, or none.
   const xp_ledger::entry::Entry* get(std::string_view id) const;

@@ -139,7 +139,7 @@ std::expected<Opened, std::string> open(const Bundle& bundle, Key reader) {
 
 std::expected<Opened, std::string> read(const std::filesystem::path& path, Key reader) {
   auto value = snapshot::read_json(path, bundle_limit);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return std::unexpected(value.error().message());
   auto bundle = bundle_from_json(*value);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   return open(*bundle, reader);
@@ -165,7 +165,7 @@ std::expected<Disclosure, std::string> Disclosure::create(const Opened& opened, 
 
 std::expected<Disclosure, std::string> Disclosure::read(const std::filesystem::path& path) {
   auto value = snapshot::read_json(path, disclosure_limit);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return std::unexpected(value.error().message());
   return disclosure_from_json(*value);
 }
 
@@ -208,12 +208,11 @@ std::expected<Disclosure, std::string> disclosure_from_json(const Json& value) {
 
 namespace knowledge::snapshot {
 
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const private_bundle::Bundle& bundle) {
+std::expected<void, Error> write_new(const std::filesystem::path& path, const private_bundle::Bundle& bundle) {
   return write_new(path, private_bundle::to_json(bundle));
 }
 
-std::expected<void, std::string> write_new(const std::filesystem::path& path,
-                                           const private_bundle::Disclosure& disclosure) {
+std::expected<void, Error> write_new(const std::filesystem::path& path, const private_bundle::Disclosure& disclosure) {
   return write_new(path, private_bundle::to_json(disclosure));
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "nostr/domain/event.h"
 #include "xp_ledger/entry.h"
 
@@ -119,8 +120,7 @@ std::expected<Disclosure, std::string> disclosure_from_json(const Json& value);
 namespace knowledge::snapshot {
 
 // `write_new` of a private bundle and of a model disclosure.
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const private_bundle::Bundle& bundle);
-std::expected<void, std::string> write_new(const std::filesystem::path& path,
-                                           const private_bundle::Disclosure& disclosure);
+std::expected<void, Error> write_new(const std::filesystem::path& path, const private_bundle::Bundle& bundle);
+std::expected<void, Error> write_new(const std::filesystem::path& path, const private_bundle::Disclosure& disclosure);
 
 }  // namespace knowledge::snapshot

@@ -166,17 +166,17 @@ std::expected<void, std::error_code> write_cache_file(const std::filesystem::pat
 constexpr std::chrono::seconds cache_lock_wait{30};
 
 // The cache folder held for writing: an exclusive lock on the folder itself.
-std::expected<platform::Fd, std::string> hold_cache(const std::filesystem::path& dir) {
+std::expected<platform::Fd, Error> hold_cache(const std::filesystem::path& dir) {
   if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(
-        fmt::format("can't make {}: {}", dir.string(), platform::files::io_error_text(made.error())));
+    return std::unexpected(Error::io(
+        fmt::format("can't make {}: {}", dir.string(), platform::files::io_error_text(made.error())), made.error()));
   }
   auto locked = write::lock_folder(dir, cache_lock_wait);
   if (!locked) {
-    if (!locked.error().busy) return std::unexpected(std::move(locked.error().text));
-    return std::unexpected(
+    if (locked.error().kind() != Error::Kind::Busy) return std::unexpected(std::move(locked.error()));
+    return std::unexpected(Error::busy(
         fmt::format("another kb sync is writing the cache in {}; nothing was cached. Try again once it has finished",
-                    dir.string()));
+                    dir.string())));
   }
   return std::move(*locked);
 }
@@ -223,24 +223,30 @@ std::optional<Trust> parse_trust(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<TrustConfig, std::string> TrustConfig::read(const std::filesystem::path& path) {
+std::expected<TrustConfig, Error> TrustConfig::read(const std::filesystem::path& path) {
   auto bytes = platform::files::read_file(path, remote_detail::trust_file_limit, platform::files::Links::follow);
   if (!bytes || !platform::text::is_utf8(*bytes)) return TrustConfig{};
   auto value = platform::json::read_text(*bytes);
-  if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error().message));
+  if (!value) return std::unexpected(Error::invalid(fmt::format("{}: {}", path.string(), value.error().message)));
   TrustConfig config;
   if (!value->is_object()) return config;
   if (auto mode = value->find("mode"); mode != value->end() && mode->is_string()) {
     const std::string& text = mode->get_ref<const std::string&>();
     auto parsed = parse_trust(text);
-    if (!parsed) return std::unexpected(fmt::format("{}: mode must be own, listed, or all, not {}", path.string(), text));
+    if (!parsed) {
+      return std::unexpected(
+          Error::invalid(fmt::format("{}: mode must be own, listed, or all, not {}", path.string(), text)));
+    }
     config.mode = *parsed;
   }
   if (auto authors = value->find("authors"); authors != value->end() && authors->is_array()) {
     for (const auto& element : *authors) {
       const std::string text = element.is_string() ? element.get<std::string>() : std::string();
       auto key = xp_ledger::parse_key(text);
-      if (!key) return std::unexpected(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), text));
+      if (!key) {
+        return std::unexpected(
+            Error::invalid(fmt::format("{}: {} isn't an npub or a hex public key", path.string(), text)));
+      }
       config.authors.push_back(std::move(*key));
     }
   }
@@ -260,9 +266,9 @@ std::optional<std::filesystem::path> default_dir() {
 }
 
 
-std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text) {
+std::expected<nostr::kb::Unsigned, Error> entry_event(std::string_view text) {
   auto entry = xp_ledger::entry::Entry::parse(text);
-  if (!entry) return std::unexpected(entry.error().message());
+  if (!entry) return std::unexpected(Error::refused(entry.error().message()));
   std::vector<std::string> topics;
   for (const std::string& tag : entry->tags) {
     const std::string lower = platform::unicode::to_lower(tag);
@@ -280,7 +286,7 @@ std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view tex
   std::sort(topics.begin(), topics.end());
   topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
   auto event = nostr::kb::entry(entry->id, entry->version, xp_ledger::entry::to_string(entry->kind), topics, text);
-  if (!event) return std::unexpected(fmt::format("{}: {}", entry->id, event.error().display()));
+  if (!event) return std::unexpected(Error::refused(fmt::format("{}: {}", entry->id, event.error().display())));
   return std::move(*event);
 }
 
@@ -334,7 +340,7 @@ std::optional<std::string> refusal(const nostr::domain::event::Event& event, con
   return remote_detail::document_problem(*version, corpus);
 }
 
-std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync) {
+std::expected<void, Error> write_cache(const std::filesystem::path& dir, const Sync& sync) {
   std::set<std::string> authors;
   for (const Accepted& accepted : sync.accepted) authors.insert(accepted.author);
   for (const auto& [author, id] : sync.withdrawn) authors.insert(author);
@@ -348,7 +354,8 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
     std::filesystem::remove_all(folder, ignored);
     if (auto made = platform::files::ensure_dir(folder, 0777, platform::files::Links::refuse); !made) {
       return std::unexpected(
-          fmt::format("can't make {}: {}", folder.string(), platform::files::io_error_text(made.error())));
+          Error::io(fmt::format("can't make {}: {}", folder.string(), platform::files::io_error_text(made.error())),
+                    made.error()));
     }
     for (const Accepted& accepted : sync.accepted) {
       if (accepted.author != author) continue;
@@ -357,8 +364,9 @@ std::expected<void, std::string> write_cache(const std::filesystem::path& dir, c
                                                      accepted.event.to_pretty());
       if (written) written = remote_detail::write_cache_file(folder / (id + ".md"), accepted.entry.document);
       if (!written) {
-        return std::unexpected(fmt::format("can't write {} under {}: {}", id, folder.string(),
-                                           platform::files::io_error_text(written.error())));
+        return std::unexpected(Error::io(fmt::format("can't write {} under {}: {}", id, folder.string(),
+                                                     platform::files::io_error_text(written.error())),
+                                         written.error()));
       }
     }
   }
@@ -401,9 +409,9 @@ CacheRead read_cache(const std::filesystem::path& dir) {
   return out;
 }
 
-std::expected<Loaded, std::string> load(const std::filesystem::path& dir,
-                                        const std::optional<std::filesystem::path>& cache, const TrustConfig& trust,
-                                        const std::optional<std::string>& own_key, bool with_candidates) {
+std::expected<Loaded, Error> load(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& cache,
+                                  const TrustConfig& trust, const std::optional<std::string>& own_key,
+                                  bool with_candidates) {
   Base::Read read = Base::read(dir);
   std::unordered_set<std::string> local_ids;
   for (const auto& entry : read.base.entries) local_ids.insert(entry.id);

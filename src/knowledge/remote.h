@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "knowledge/lint.h"
 #include "nostr/domain/event.h"
 #include "nostr/kb.h"
@@ -47,8 +48,8 @@ struct TrustConfig {
 
   // A file that cannot be read gives the default. Errors: "{path}: {JSON message}",
   // "{path}: mode must be own, listed, or all, not {mode}",
-  // "{path}: {key} isn't an npub or a hex public key".
-  static std::expected<TrustConfig, std::string> read(const std::filesystem::path& path);
+  // "{path}: {key} isn't an npub or a hex public key", each `Invalid`.
+  static std::expected<TrustConfig, Error> read(const std::filesystem::path& path);
   bool operator==(const TrustConfig&) const = default;
 };
 
@@ -75,8 +76,8 @@ struct Sync {
 
 // The unsigned kind-3190 event of one entry file: its topics are the entry's tags in
 // lower case with white space as "-", "vq:" ones left out, sorted and distinct.
-// Errors: the entry parser's sentence, "{id}: {contract error}".
-std::expected<nostr::kb::Unsigned, std::string> entry_event(std::string_view text);
+// Errors: the entry parser's sentence, "{id}: {contract error}", each `Refused`.
+std::expected<nostr::kb::Unsigned, Error> entry_event(std::string_view text);
 
 // Picks each author's current version of each entry from fetched events (any kinds,
 // in the order fetched) and lints it against `corpus`. Never fails: every refusal is
@@ -107,8 +108,9 @@ std::optional<std::string> refusal(const nostr::domain::event::Event& event, con
 // exactly that author's accepted entries; other folders stay. Each file is whole or
 // absent. Waits up to 30 seconds for another sync writing the same cache. Stops at
 // the first error: "can't make {folder}: {why}", "can't lock {dir}: {why}", "another
-// kb sync is writing the cache in {dir}; ...", "can't write {id} under {folder}: {why}".
-std::expected<void, std::string> write_cache(const std::filesystem::path& dir, const Sync& sync);
+// kb sync is writing the cache in {dir}; ...", "can't write {id} under {folder}: {why}"
+// (`Io` with the system's code, or `Busy` for the other sync).
+std::expected<void, Error> write_cache(const std::filesystem::path& dir, const Sync& sync);
 
 // One cached entry: the folder's author key as written, the parsed entry, its event.
 struct Cached {
@@ -142,8 +144,8 @@ struct Loaded {
 // everyone else, whose admitted entries count as candidates. A synced entry whose id
 // is already present, locally in any status or from a better-ranked author, is left
 // out and counted in `shadowed`; synced entries carry their signer's npub as author.
-std::expected<Loaded, std::string> load(const std::filesystem::path& dir,
-                                        const std::optional<std::filesystem::path>& cache, const TrustConfig& trust,
-                                        const std::optional<std::string>& own_key, bool with_candidates);
+std::expected<Loaded, Error> load(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& cache,
+                                  const TrustConfig& trust, const std::optional<std::string>& own_key,
+                                  bool with_candidates);
 
 }  // namespace knowledge::remote

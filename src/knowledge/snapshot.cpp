@@ -170,39 +170,79 @@ Json package_record(const std::string& package_id, std::string_view version, std
   return manifest;
 }
 
+// Every check of `verify`, each failure its sentence.
+std::expected<Verified, std::string> checked(const Bundle& bundle) {
+  if (bundle.v != bundle_format || bundle.documents.empty() || bundle.documents.size() > max_documents) {
+    return std::unexpected(std::string("unsupported or empty snapshot bundle"));
+  }
+  auto manifest = verified_manifest(bundle);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->files.size() != bundle.documents.size()) {
+    return std::unexpected(std::string("snapshot files and documents differ"));
+  }
+  auto definitions = guidance_definitions(*bundle.manifest, manifest->files.size());
+  if (!definitions) return std::unexpected(std::move(definitions.error()));
+
+  Verified verified;
+  nostr::ext::Documents kept;
+  std::set<std::string> seen;
+  std::size_t total = 0;
+  for (const nostr::ext::FileEntry& file : manifest->files) {
+    auto entry = verified_document(bundle, file, *definitions, seen, total);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    seen.insert(entry->id);
+    kept.insert_or_assign(file.digest, bundle.documents.at(file.path));
+    verified.entries.entries.push_back(std::move(*entry));
+  }
+  std::vector<std::string> paths;
+  paths.reserve(bundle.documents.size());
+  for (const auto& [path, text] : bundle.documents) paths.push_back(path);
+  nostr::ext::Manifests manifests;
+  manifests.emplace(bundle.release.id, *manifest);
+  const nostr::ext::ClosureInput closure{*manifest, kept, paths, manifests, bundle.release.id, documents_limit};
+  if (auto closed = nostr::ext::verify_closure(closure); !closed) return std::unexpected(closed.error().display());
+  verified.release = bundle.release;
+  verified.manifest = bundle.manifest;
+  return verified;
+}
+
 }  // namespace snapshot_detail
 
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const Json& record,
-                                           platform::files::Writer& writer) {
+std::expected<void, Error> write_new(const std::filesystem::path& path, const Json& record,
+                                     platform::files::Writer& writer) {
   std::string text;
   text.reserve(snapshot_detail::initial_capacity);
   platform::json::append_pretty(text, record);
-  if (text.size() > record_limit) return std::unexpected(std::string(over_limit));
+  if (text.size() > record_limit) return std::unexpected(Error::refused(std::string(over_limit)));
   auto random = entropy();
-  if (!random) return std::unexpected(std::move(random.error()));
+  if (!random) return std::unexpected(Error::io(std::move(random.error()), {}));
   const std::string temporary = ".kb-" + hex(*random);
   auto written = platform::files::write_new(path, text, platform::files::NewFile{0600, temporary, &writer});
   if (written) return {};
-  const std::string why = platform::files::io_error_text(written.error().code);
+  const std::error_code code = written.error().code;
+  const std::string why = platform::files::io_error_text(code);
   if (written.error().step == platform::files::NewFileError::Step::install) {
-    return std::unexpected("cannot install immutable bundle: " + why);
+    std::string message = "cannot install immutable bundle: " + why;
+    if (code == std::errc::file_exists) return std::unexpected(Error::exists(std::move(message), code));
+    return std::unexpected(Error::io(std::move(message), code));
   }
-  return std::unexpected(why);
+  return std::unexpected(Error::io(why, code));
 }
 
-std::expected<Json, std::string> read_value(const std::filesystem::path& path, const Bounds& bounds) {
+std::expected<Json, Error> read_value(const std::filesystem::path& path, const Bounds& bounds) {
   auto bytes =
       platform::files::read_file(path, bounds.limit, platform::files::Links::follow, platform::files::Wipe::never);
   if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large) return std::unexpected(std::string(bounds.too_large));
-    return std::unexpected(platform::files::io_error_text(bytes.error()));
+    if (bytes.error() == std::errc::file_too_large)
+      return std::unexpected(Error::refused(std::string(bounds.too_large)));
+    return std::unexpected(Error::io(platform::files::io_error_text(bytes.error()), bytes.error()));
   }
   auto value = nostr::contracts::json::parse_strict_bounded(*bytes, bounds.ceiling);
-  if (!value) return std::unexpected(value.error().display());
+  if (!value) return std::unexpected(Error::invalid(value.error().display()));
   return std::move(*value);
 }
 
-std::expected<Json, std::string> read_json(const std::filesystem::path& path, std::size_t limit) {
+std::expected<Json, Error> read_json(const std::filesystem::path& path, std::size_t limit) {
   return read_value(path, Bounds{limit});
 }
 
@@ -243,7 +283,7 @@ Json to_json(const Bundle& bundle) {
   return out;
 }
 
-std::expected<Bundle, std::string> bundle_from_json(const Json& value) {
+std::expected<Bundle, Error> bundle_from_json(const Json& value) {
   namespace record = platform::record;
   Bundle bundle;
   Json manifest;
@@ -253,51 +293,22 @@ std::expected<Bundle, std::string> bundle_from_json(const Json& value) {
        record::required("release", bundle.release, [](const Json& v) { return snapshot_detail::Event::from_json(v); }),
        record::required("manifest", manifest, [](const Json& v) -> record::Result<Json> { return v; }),
        record::required("documents", bundle.documents, snapshot_detail::read_documents)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(Error::invalid(std::move(read.error())));
   bundle.manifest = std::move(manifest);
   return bundle;
 }
 
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const Bundle& bundle) {
+std::expected<void, Error> write_new(const std::filesystem::path& path, const Bundle& bundle) {
   return write_new(path, to_json(bundle));
 }
 
-std::expected<Verified, std::string> verify(const Bundle& bundle) {
-  if (bundle.v != bundle_format || bundle.documents.empty() || bundle.documents.size() > max_documents) {
-    return std::unexpected(std::string("unsupported or empty snapshot bundle"));
-  }
-  auto manifest = snapshot_detail::verified_manifest(bundle);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (manifest->files.size() != bundle.documents.size()) {
-    return std::unexpected(std::string("snapshot files and documents differ"));
-  }
-  auto definitions = snapshot_detail::guidance_definitions(*bundle.manifest, manifest->files.size());
-  if (!definitions) return std::unexpected(std::move(definitions.error()));
-
-  Verified verified;
-  nostr::ext::Documents kept;
-  std::set<std::string> seen;
-  std::size_t total = 0;
-  for (const nostr::ext::FileEntry& file : manifest->files) {
-    auto entry = snapshot_detail::verified_document(bundle, file, *definitions, seen, total);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    seen.insert(entry->id);
-    kept.insert_or_assign(file.digest, bundle.documents.at(file.path));
-    verified.entries.entries.push_back(std::move(*entry));
-  }
-  std::vector<std::string> paths;
-  paths.reserve(bundle.documents.size());
-  for (const auto& [path, text] : bundle.documents) paths.push_back(path);
-  nostr::ext::Manifests manifests;
-  manifests.emplace(bundle.release.id, *manifest);
-  const nostr::ext::ClosureInput closure{*manifest, kept, paths, manifests, bundle.release.id, documents_limit};
-  if (auto closed = nostr::ext::verify_closure(closure); !closed) return std::unexpected(closed.error().display());
-  verified.release = bundle.release;
-  verified.manifest = bundle.manifest;
-  return verified;
+std::expected<Verified, Error> verify(const Bundle& bundle) {
+  auto verified = snapshot_detail::checked(bundle);
+  if (!verified) return std::unexpected(Error::invalid(std::move(verified.error())));
+  return std::move(*verified);
 }
 
-std::expected<Verified, std::string> read(const std::filesystem::path& path) {
+std::expected<Verified, Error> read(const std::filesystem::path& path) {
   // Parsed at the file limit itself: every bundle the writer installs reads back.
   auto value = read_value(path, Bounds{record_limit, record_limit});
   if (!value) return std::unexpected(std::move(value.error()));
@@ -306,24 +317,23 @@ std::expected<Verified, std::string> read(const std::filesystem::path& path) {
   return verify(*bundle);
 }
 
-std::expected<Bundle, std::string> create(std::span<const std::string> texts,
-                                          const nostr::domain::expanded::RelaySigner& signer, std::string_view package,
-                                          std::string_view version, std::string_view license,
-                                          std::uint64_t created_at) {
+std::expected<Bundle, Error> create(std::span<const std::string> texts,
+                                    const nostr::domain::expanded::RelaySigner& signer, std::string_view package,
+                                    std::string_view version, std::string_view license, std::uint64_t created_at) {
   using snapshot_detail::markdown;
   Bundle bundle;
   Json files = Json::array();
   Json components = Json::array();
   for (const std::string& text : texts) {
-    if (text.size() > document_limit) return std::unexpected(std::string("snapshot document too large"));
+    if (text.size() > document_limit) return std::unexpected(Error::refused("snapshot document too large"));
     auto entry = xp_ledger::entry::Entry::parse(text);
-    if (!entry) return std::unexpected(entry.error().message());
+    if (!entry) return std::unexpected(Error::refused(entry.error().message()));
     if (entry->status != xp_ledger::entry::Status::Admitted || entry->version == 0) {
-      return std::unexpected(std::string("snapshot creation requires positive-version admitted entries"));
+      return std::unexpected(Error::refused("snapshot creation requires positive-version admitted entries"));
     }
     std::string path = snapshot_detail::document_path(entry->id);
     if (!bundle.documents.emplace(path, text).second) {
-      return std::unexpected(std::string("snapshot contains duplicate entry IDs"));
+      return std::unexpected(Error::refused("snapshot contains duplicate entry IDs"));
     }
     Json definition = artifact(text, markdown, entry_schema);
     Json file = Json::object();
@@ -341,7 +351,7 @@ std::expected<Bundle, std::string> create(std::span<const std::string> texts,
   const std::string package_id = fmt::format("{}:{}", signer.pubkey(), package);
   Json manifest = snapshot_detail::package_record(package_id, version, license, std::move(components), std::move(files));
   auto canonical = nostr::contracts::json::jcs(manifest);
-  if (!canonical) return std::unexpected(canonical.error().display());
+  if (!canonical) return std::unexpected(Error::refused(canonical.error().display()));
   Json content = Json::object();
   content["v"] = 1;
   content["requires"] = Json::array();
@@ -352,7 +362,7 @@ std::expected<Bundle, std::string> create(std::span<const std::string> texts,
   auto release = signer.sign(created_at, nostr::ext::release_kind,
                              {nostr::domain::event::Tag{"t", std::string(snapshot_detail::release_marker)}},
                              platform::json::compact(content));
-  if (!release) return std::unexpected(release.error().message());
+  if (!release) return std::unexpected(Error::refused(release.error().message()));
   bundle.v = std::string(bundle_format);
   bundle.release = std::move(*release);
   bundle.manifest = std::move(manifest);

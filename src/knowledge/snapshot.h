@@ -18,9 +18,13 @@
 // and verifies it. A verified snapshot's entries are candidates: the publisher's
 // curation is not admission here.
 //
-// Failures are one-line texts: this module's fixed sentences, contract errors in
-// their display form ("identity_mismatch: artifact digest"), and file-system errors
-// as the system gives them. Everything is a function of its arguments apart from the
+// Failures of the public calls are `knowledge::Error`s whose message is one line:
+// this module's fixed sentences, contract errors in their display form
+// ("identity_mismatch: artifact digest"), and file-system errors as the system gives
+// them. A file-system failure is `Io` with the system's code (`Exists` for a name
+// that is already taken), a record over its limit or an entry text a snapshot does
+// not take is `Refused`, and a file that is no record, or a bundle that fails its
+// checks, is `Invalid`. Everything is a function of its arguments apart from the
 // file access of the readers and writer and the random draws; any thread may call
 // anything.
 #include <nlohmann/json_fwd.hpp>
@@ -68,8 +72,8 @@ inline constexpr std::size_t documents_limit = 8'388'608;
 // error text for the folder or the temporary file (nothing remains), "cannot install
 // immutable bundle: {error}" (an existing name is left as it was), or the folder
 // sync's error after the record was installed.
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const Json& record,
-                                           platform::files::Writer& writer = platform::files::system_writer());
+std::expected<void, Error> write_new(const std::filesystem::path& path, const Json& record,
+                                     platform::files::Writer& writer = platform::files::system_writer());
 
 // How a record file is read: at most `limit` bytes (more: `too_large`), parsed by the
 // strict JSON reader with `ceiling`.
@@ -81,12 +85,12 @@ struct Bounds {
 
 // A regular file (a link is followed; a FIFO or device is refused without blocking)
 // read under `bounds` and parsed strictly. Errors: the system's error text, the
-// `too_large` sentence, the strict reader's "{code}: {message}".
-std::expected<Json, std::string> read_value(const std::filesystem::path& path, const Bounds& bounds);
+// `too_large` sentence (`Refused`), the strict reader's "{code}: {message}" (`Invalid`).
+std::expected<Json, Error> read_value(const std::filesystem::path& path, const Bounds& bounds);
 
 // `read_value` with the strict reader's own ceiling of 1 MiB: the reader of private
 // bundles and model disclosures, which decode the value with their record readers.
-std::expected<Json, std::string> read_json(const std::filesystem::path& path, std::size_t limit);
+std::expected<Json, Error> read_json(const std::filesystem::path& path, std::size_t limit);
 
 // Makes a folder's entries durable; the system's error text otherwise.
 std::expected<void, std::string> sync_directory(const std::filesystem::path& dir);
@@ -114,11 +118,12 @@ struct Bundle {
 };
 
 Json to_json(const Bundle& bundle);
-// Exactly the four members, each required; the record reader's message otherwise.
-std::expected<Bundle, std::string> bundle_from_json(const Json& value);
+// Exactly the four members, each required; the record reader's message otherwise
+// (`Invalid`).
+std::expected<Bundle, Error> bundle_from_json(const Json& value);
 
 // `write_new` of a snapshot bundle.
-std::expected<void, std::string> write_new(const std::filesystem::path& path, const Bundle& bundle);
+std::expected<void, Error> write_new(const std::filesystem::path& path, const Bundle& bundle);
 
 // A verified snapshot: one entry per manifest file, in the manifest's order, each
 // with its status set to candidate; the release event; the manifest.
@@ -132,16 +137,15 @@ struct Verified {
 // released at `created_at` by `signer` as "{pubkey}:{package}" at `version`.
 // Errors: "snapshot document too large", the entry parser's message, "snapshot
 // creation requires positive-version admitted entries", "snapshot contains duplicate
-// entry IDs", and `verify`'s messages.
-std::expected<Bundle, std::string> create(std::span<const std::string> texts,
-                                          const nostr::domain::expanded::RelaySigner& signer, std::string_view package,
-                                          std::string_view version, std::string_view license,
-                                          std::uint64_t created_at);
+// entry IDs" and the signer's failure (`Refused`), and `verify`'s messages.
+std::expected<Bundle, Error> create(std::span<const std::string> texts,
+                                    const nostr::domain::expanded::RelaySigner& signer, std::string_view package,
+                                    std::string_view version, std::string_view license, std::uint64_t created_at);
 
-// Every check of a bundle, from the bundle alone; the first failure decides.
-std::expected<Verified, std::string> verify(const Bundle& bundle);
+// Every check of a bundle, from the bundle alone; the first failure decides (`Invalid`).
+std::expected<Verified, Error> verify(const Bundle& bundle);
 
 // Reads a bundle file (at most 16 MiB, parsed at that ceiling), decodes and verifies it.
-std::expected<Verified, std::string> read(const std::filesystem::path& path);
+std::expected<Verified, Error> read(const std::filesystem::path& path);
 
 }  // namespace knowledge::snapshot

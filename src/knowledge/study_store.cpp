@@ -57,9 +57,9 @@ Result<std::vector<xp_ledger::entry::Entry>> candidate_entries(std::string_view 
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, record_limit);
   if (!value) return std::unexpected(value.error().display());
   auto bundle = snapshot::bundle_from_json(*value);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(bundle.error().message());
   auto verified = snapshot::verify(*bundle);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!verified) return std::unexpected(verified.error().message());
   return std::move(verified->entries.entries);
 }
 

@@ -33,28 +33,28 @@ std::string Synced::hex_digest() const {
   return std::string(platform::digest::strip(entry.digest, platform::digest::Prefix::repeated));
 }
 
-std::expected<std::vector<Synced>, std::string> synced(const std::filesystem::path& cache, const std::string& author,
-                                                       const std::vector<std::string>& ids) {
+std::expected<std::vector<Synced>, Error> synced(const std::filesystem::path& cache, const std::string& author,
+                                                 const std::vector<std::string>& ids) {
   auto read = remote::read_cache(cache);
   std::vector<Synced> kept;
   for (auto& cached : read.entries) {
     if (cached.author != author) continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), cached.entry.id) == ids.end()) continue;
     auto parsed = nostr::kb::parse_entry(cached.event);
-    if (!parsed) return std::unexpected(parsed.error().display());
+    if (!parsed) return std::unexpected(Error::invalid(parsed.error().display()));
     kept.push_back(Synced{cached.author, std::move(cached.entry), std::move(parsed->document), std::move(cached.event)});
   }
   const std::string npub = xp_ledger::npub(author);
   for (const auto& id : ids) {
     const bool found = std::any_of(kept.begin(), kept.end(), [&](const Synced& s) { return s.entry.id == id; });
     if (!found) {
-      return std::unexpected(fmt::format("no entry {} by {} in {}; run pellumbrix kb sync --author {} first", id, npub,
-                                         cache.string(), npub));
+      return std::unexpected(Error::missing(fmt::format(
+          "no entry {} by {} in {}; run pellumbrix kb sync --author {} first", id, npub, cache.string(), npub)));
     }
   }
   if (ids.empty() && kept.empty()) {
-    return std::unexpected(
-        fmt::format("no entries by {} in {}; run pellumbrix kb sync --author {} first", npub, cache.string(), npub));
+    return std::unexpected(Error::missing(
+        fmt::format("no entries by {} in {}; run pellumbrix kb sync --author {} first", npub, cache.string(), npub)));
   }
   return kept;
 }

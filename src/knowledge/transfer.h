@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "knowledge/evidence.h"
 #include "nostr/domain/event.h"
 #include "xp_ledger/entry.h"
@@ -51,11 +52,11 @@ struct Selection {
 };
 
 // The author's synced entries in `cache` (all, or those of `ids`), in the cache's
-// order. Errors: the refusal of an entry event ("{code}: {message}"),
+// order. Errors: the refusal of an entry event ("{code}: {message}", `Invalid`),
 // "no entry {} by {} in {}; run pellumbrix kb sync --author {} first",
-// "no entries by {} in {}; run pellumbrix kb sync --author {} first".
-std::expected<std::vector<Synced>, std::string> synced(const std::filesystem::path& cache, const std::string& author,
-                                                       const std::vector<std::string>& ids);
+// "no entries by {} in {}; run pellumbrix kb sync --author {} first" (`Missing`).
+std::expected<std::vector<Synced>, Error> synced(const std::filesystem::path& cache, const std::string& author,
+                                                 const std::vector<std::string>& ids);
 
 Selection select(const xp_ledger::entry::Entry& entry, const std::vector<Run>& runs);
 

@@ -133,9 +133,9 @@ std::string today(const platform::clock::Clock& clock) {
 
 std::expected<std::filesystem::path, std::string> archive(const std::filesystem::path& dir, std::string_view id) {
   auto current = entry_path(dir, id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current) return std::unexpected(current.error().message());
   auto text = read_text(*current);
-  if (!text) return std::unexpected(fmt::format("can't read {}: {}", current->string(), text.error()));
+  if (!text) return std::unexpected(fmt::format("can't read {}: {}", current->string(), text.error().message()));
   auto entry = xp_ledger::entry::Entry::parse(*text);
   if (!entry) return std::unexpected(fmt::format("{}: {}", current->string(), entry.error().message()));
   const std::filesystem::path target = version_path(dir, id, entry->version);
@@ -201,13 +201,16 @@ std::expected<std::string, std::string> template_text(std::string_view id, xp_le
 std::optional<std::string> refusal(const std::filesystem::path& path, std::string_view text) {
   auto read = entry_of(text);
   if (read) return std::nullopt;
-  return fmt::format("the knowledge base would refuse {} ({}), so nothing was written", path.string(), read.error());
+  return fmt::format("the knowledge base would refuse {} ({}), so nothing was written", path.string(),
+                     read.error().message());
 }
 
-std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text) {
-  if (auto refused = refusal(path, text)) return std::unexpected(std::move(*refused));
+std::expected<void, Error> write_entry(const std::filesystem::path& path, std::string_view text) {
+  if (auto refused = refusal(path, text)) return std::unexpected(Error::refused(std::move(*refused)));
   auto written = platform::files::write_atomic(path, text, write_detail::entry_mode);
-  if (!written) return std::unexpected(write_detail::write_error_text(path, written.error()));
+  if (!written) {
+    return std::unexpected(Error::io(write_detail::write_error_text(path, written.error()), written.error()));
+  }
   return {};
 }
 
@@ -215,41 +218,43 @@ bool is_temporary_name(std::string_view name) {
   return write_detail::is_staged_entry_name(name) || write_detail::is_staged_harvest_name(name);
 }
 
-std::expected<platform::Fd, LockError> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
-                                                   const platform::clock::Clock& clock) {
+std::expected<platform::Fd, Error> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                               const platform::clock::Clock& clock) {
   namespace locked = platform::locked_file;
   const auto failed = [&dir](const std::error_code& error) {
     return std::unexpected(
-        LockError{false, fmt::format("can't lock {}: {}", dir.string(), platform::files::io_error_text(error))});
+        Error::io(fmt::format("can't lock {}: {}", dir.string(), platform::files::io_error_text(error)), error));
   };
   auto folder = locked::open_folder(dir);
   if (!folder) return failed(folder.error());
   auto taken = locked::try_lock_within(folder->get(), wait, clock);
   if (!taken) return failed(taken.error());
-  if (!*taken) return std::unexpected(LockError{true, {}});
+  if (!*taken) return std::unexpected(Error::busy(fmt::format("{} stayed locked by another writer", dir.string())));
   return std::move(*folder);
 }
 
-std::expected<Held, std::string> hold(const std::filesystem::path& dir, platform::clock::Duration wait,
-                                      const platform::clock::Clock& clock) {
+std::expected<Held, Error> hold(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                const platform::clock::Clock& clock) {
   auto locked = lock_folder(dir, wait, clock);
   if (!locked) {
-    if (!locked.error().busy) return std::unexpected(std::move(locked.error().text));
-    return std::unexpected(fmt::format(
+    if (locked.error().kind() != Error::Kind::Busy) return std::unexpected(std::move(locked.error()));
+    return std::unexpected(Error::busy(fmt::format(
         "another kb command is changing the entries in {}; nothing was changed. Try again once it has finished",
-        dir.string()));
+        dir.string())));
   }
   write_detail::remove_leftovers(dir);
   write_detail::remove_leftovers(dir / "versions");
   return Held(dir, std::move(*locked));
 }
 
-std::expected<void, CreateError> create_entry(const std::filesystem::path& path, std::string_view text) {
-  if (auto refused = refusal(path, text)) return std::unexpected(CreateError{false, std::move(*refused)});
+std::expected<void, Error> create_entry(const std::filesystem::path& path, std::string_view text) {
+  if (auto refused = refusal(path, text)) return std::unexpected(Error::refused(std::move(*refused)));
   auto written = platform::files::write_new(path, text, write_detail::entry_mode);
   if (!written) {
-    const bool exists = written.error() == std::errc::file_exists;
-    return std::unexpected(CreateError{exists, platform::files::io_error_text(written.error()), written.error()});
+    const std::error_code& error = written.error();
+    std::string reason = platform::files::io_error_text(error);
+    if (error == std::errc::file_exists) return std::unexpected(Error::exists(std::move(reason), error));
+    return std::unexpected(Error::io(std::move(reason), error));
   }
   return {};
 }

@@ -28,10 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "xp_ledger/entry.h"
@@ -78,28 +78,21 @@ std::optional<std::string> refusal(const std::filesystem::path& path, std::strin
 // Writes an entry file's new text over `path`: through a temporary file in the same
 // folder and a rename, so the file is whole at every moment; a symbolic link at the
 // path is refused, never followed. A text with a `refusal` is never written, and
-// the refusal is the error; otherwise the error is a short reason.
-std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text);
+// the refusal is the error (`Refused`); otherwise the error is a short reason with
+// the system's code (`Io`).
+std::expected<void, Error> write_entry(const std::filesystem::path& path, std::string_view text);
 
 // Creates an entry file that must not exist yet; the same guarantees and the same
 // refusal, and an existing file (or link) at the path is left untouched: the error
-// is then `exists`. `code` is the system's error, when there was one.
-struct CreateError {
-  bool exists = false;
-  std::string reason;
-  std::error_code code = {};
-};
-std::expected<void, CreateError> create_entry(const std::filesystem::path& path, std::string_view text);
+// is then `Exists`. Its message is a short reason.
+std::expected<void, Error> create_entry(const std::filesystem::path& path, std::string_view text);
 
 // The exclusive advisory lock on the folder `dir` itself (platform::locked_file),
-// taken within `wait` on `clock`: the open folder that holds it. `busy` when another
-// holder kept it all that time; else `text` is "can't lock {dir}: {why}".
-struct LockError {
-  bool busy = false;
-  std::string text;
-};
-std::expected<platform::Fd, LockError> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
-                                                   const platform::clock::Clock& clock = platform::clock::real());
+// taken within `wait` on `clock`: the open folder that holds it. `Busy` when another
+// holder kept it all that time, which each caller words for its own writers; else
+// `Io`, "can't lock {dir}: {why}".
+std::expected<platform::Fd, Error> lock_folder(const std::filesystem::path& dir, platform::clock::Duration wait,
+                                               const platform::clock::Clock& clock = platform::clock::real());
 
 // How long `hold` waits for another writer of the directory to finish.
 inline constexpr std::chrono::seconds hold_wait{30};
@@ -108,11 +101,11 @@ class Held;
 
 // Takes the existing directory `dir` for writing, waiting up to `wait` on `clock`
 // while another writer holds it, then removes the leftover temporary files of the
-// entry writers in it and in its `versions/`. "can't lock {dir}: {why}",
+// entry writers in it and in its `versions/`. "can't lock {dir}: {why}" (`Io`),
 // "another kb command is changing the entries in {dir}; nothing was changed. Try
-// again once it has finished".
-std::expected<Held, std::string> hold(const std::filesystem::path& dir, platform::clock::Duration wait = hold_wait,
-                                      const platform::clock::Clock& clock = platform::clock::real());
+// again once it has finished" (`Busy`).
+std::expected<Held, Error> hold(const std::filesystem::path& dir, platform::clock::Duration wait = hold_wait,
+                                const platform::clock::Clock& clock = platform::clock::real());
 
 // An entries directory held for writing by this process; let go when destroyed.
 class Held {
@@ -122,8 +115,8 @@ class Held {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  friend std::expected<Held, std::string> hold(const std::filesystem::path&, platform::clock::Duration,
-                                               const platform::clock::Clock&);
+  friend std::expected<Held, Error> hold(const std::filesystem::path&, platform::clock::Duration,
+                                         const platform::clock::Clock&);
   Held(std::filesystem::path dir, platform::Fd lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
   std::filesystem::path dir_;
   platform::Fd lock_;

@@ -491,7 +491,7 @@ std::expected<std::filesystem::path, std::string> go_run_dir(const Options& opti
   }
   if (knowledge.input) {
     auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge.input->get());
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().message());
   }
   return std::move(*dir);
 }

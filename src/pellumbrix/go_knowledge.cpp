@@ -85,14 +85,14 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
     // commands, so a first run in a new home finds them.
     if (knowledge::seeds_default_dir()) {
       if (auto seeded = knowledge::seed_bundled(knowledge::default_dir()); !seeded) {
-        return std::unexpected(std::move(seeded.error().message));
+        return std::unexpected(seeded.error().message());
       }
     }
     std::optional<std::string> own_key;
     if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
     auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,
                                           own_key, options.kb == "candidates");
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().message());
     state.skipped = loaded->problems;
     for (const auto& [author, count] : loaded->by_author) {
       if (count == 0) continue;

@@ -30,7 +30,7 @@ std::string refusal_naming_recipients(const std::string& refusal, const std::set
 
 std::expected<Input, std::string> pinned_snapshot(const std::filesystem::path& path) {
   auto first = knowledge::snapshot::read(path);
-  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first) return std::unexpected(first.error().message());
   auto document = read_bounded_json(path);
   if (!document) return std::unexpected(std::move(document.error()));
   return pin_snapshot(*first, std::move(*document));
@@ -95,9 +95,9 @@ std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verifi
                                                nlohmann::ordered_json document) {
   using Json = nlohmann::ordered_json;
   auto bundle = knowledge::snapshot::bundle_from_json(document);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(bundle.error().message());
   auto second = knowledge::snapshot::verify(*bundle);
-  if (!second) return std::unexpected(std::move(second.error()));
+  if (!second) return std::unexpected(second.error().message());
   if (second->release.id != first.release.id) return std::unexpected(std::string("snapshot changed while loading"));
   auto canonical = nostr::contracts::json::jcs(*second->manifest);
   if (!canonical) return std::unexpected(canonical.error().display());
@@ -112,9 +112,11 @@ std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verifi
 std::expected<nlohmann::ordered_json, std::string> read_bounded_json(const std::filesystem::path& path) {
   // Parsed at the read limit itself, so that every snapshot a bundle command
   // installs can be pinned.
-  return knowledge::snapshot::read_value(
+  auto value = knowledge::snapshot::read_value(
       path, knowledge::snapshot::Bounds{knowledge::snapshot::record_limit, knowledge::snapshot::record_limit,
                                         "knowledge input exceeds byte limit"});
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 }  // namespace pellumbrix::kbinput

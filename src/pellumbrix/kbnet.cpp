@@ -84,7 +84,7 @@ std::expected<std::vector<std::pair<xp_ledger::entry::Entry, std::string>>, std:
   for (auto& entry : *selected) {
     const std::filesystem::path path = options.dir / (entry.id + ".md");
     auto text = knowledge::read_text(path);
-    if (!text) return std::unexpected(fmt::format("can't read {}: {}", path.string(), text.error()));
+    if (!text) return std::unexpected(fmt::format("can't read {}: {}", path.string(), text.error().message()));
     out.emplace_back(std::move(entry), std::move(*text));
   }
   return out;

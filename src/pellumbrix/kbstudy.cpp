@@ -94,7 +94,7 @@ Result<ks::Plan> study_read_plan(const fs::path& path) {
   knowledge::snapshot::Bounds bounds;
   bounds.limit = nostr::contracts::json::default_ceiling;
   auto value = knowledge::snapshot::read_value(path, bounds);
-  if (!value) return study_read_fail(path, value.error());
+  if (!value) return study_read_fail(path, value.error().message());
   auto plan = ks::Plan::from_json(*value);
   if (!plan) return study_read_fail(path, plan.error());
   return plan;
@@ -202,7 +202,7 @@ int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
 Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs::path& plan_path,
                    std::span<const std::string> tasks, std::FILE* out) {
   auto verified = knowledge::snapshot::read(snapshot);
-  if (!verified) return study_read_fail(snapshot, verified.error());
+  if (!verified) return study_read_fail(snapshot, verified.error().message());
   auto candidate = study_snapshot_bytes(snapshot);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto binary = study_canonical("/proc/self/exe");
@@ -234,7 +234,7 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
   auto record = plan.to_json();
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto written = knowledge::snapshot::write_new(plan_path, *record); !written) {
-    return study_write_fail(plan_path, written.error());
+    return study_write_fail(plan_path, written.error().message());
   }
   platform::stream::write_line(
       out, fmt::format("Drafted {} assignments. Review task families, source exclusions, network, and the "

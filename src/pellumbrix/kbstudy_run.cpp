@@ -284,7 +284,7 @@ Result<void> run_write_text(const fs::path& path, std::string_view text) {
 
 Result<void> run_write_record(const fs::path& path, const Json& record) {
   if (auto written = knowledge::snapshot::write_new(path, record); !written) {
-    return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error()));
+    return std::unexpected(fmt::format("can't write {}: {}", path.string(), written.error().message()));
   }
   return {};
 }

@@ -379,7 +379,7 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
   Options options;
   if (auto path = knowledge::remote::trust_file()) {
     auto trust = knowledge::remote::TrustConfig::read(*path);
-    if (!trust) return std::unexpected(trust.error());
+    if (!trust) return std::unexpected(trust.error().message());
     options.kb_trust = std::move(*trust);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -101,7 +101,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
   for (const auto& dir : dirs) {
     auto base = knowledge::Base::load(dir, false);
     if (!base) {
-      skipped.push_back(Json{{"dir", platform::text::path_text(dir)}, {"why", base.error()}});
+      skipped.push_back(Json{{"dir", platform::text::path_text(dir)}, {"why", base.error().message()}});
       continue;
     }
     for (auto& entry : base->entries) {

@@ -82,6 +82,27 @@ class Gate {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// Why `gate` could not prepare an agent's launch, with the whole sentence "Quorb
+// couldn't set up its checks for {label}: {error}" in `message()`.
+class GateError {
+ public:
+  enum class Kind {
+    NoProgram,    // the hook program was not found (its finder's text)
+    ProgramPath,  // the hook program's path is not valid UTF-8, so no configuration can name it
+    Bridge,       // the hook bridge's host did not start
+    Files,        // the temporary folder or the agent's configuration could not be written
+  };
+
+  GateError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
 // Prepares an agent's launch for the hooks. "opencode": OPENCODE_CONFIG_CONTENT set
 // to the asking configuration, no gate. "grok-build" and "devin-cli": a host over
 // the runner, QUORB_HOOK_SOCKET set, the hook plugin or hooked configuration
@@ -89,11 +110,11 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // temporary folder when empty) and named in the arguments. Any other agent: no
 // gate, nothing changed. Failures: "Quorb couldn't set up its checks for {label}:
 // {error}", with whatever was started stopped again.
-std::expected<std::optional<Gate>, std::string> gate(std::string_view agent, std::string_view label,
-                                                     const hooks::RunnerHandle& runner,
-                                                     const std::expected<std::filesystem::path, std::string>& program,
-                                                     std::vector<std::string>& arguments, Environment& environment,
-                                                     const std::filesystem::path& temporary = {});
+std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::string_view label,
+                                                   const hooks::RunnerHandle& runner,
+                                                   const std::expected<std::filesystem::path, std::string>& program,
+                                                   std::vector<std::string>& arguments, Environment& environment,
+                                                   const std::filesystem::path& temporary = {});
 
 // The hook backend of an ACP agent: AcpCommand for Grok Build and Devin,
 // AcpNative for OpenCode, Acp for any other.

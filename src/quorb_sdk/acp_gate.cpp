@@ -98,41 +98,42 @@ Gate& Gate::operator=(Gate&& other) noexcept {
 
 Gate::~Gate() { GateFolder gone(std::exchange(dir_, {})); }
 
-std::expected<std::optional<Gate>, std::string> gate(std::string_view agent, std::string_view label,
-                                                     const hooks::RunnerHandle& runner,
-                                                     const std::expected<std::filesystem::path, std::string>& program,
-                                                     std::vector<std::string>& arguments, Environment& environment,
-                                                     const std::filesystem::path& temporary) {
+std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::string_view label,
+                                                   const hooks::RunnerHandle& runner,
+                                                   const std::expected<std::filesystem::path, std::string>& program,
+                                                   std::vector<std::string>& arguments, Environment& environment,
+                                                   const std::filesystem::path& temporary) {
   if (agent == "opencode") {
     const std::string config = acp_client::opencode::asking_config(gate_variable(environment, "OPENCODE_CONFIG_CONTENT"));
     gate_set_variable(environment, "OPENCODE_CONFIG_CONTENT", config);
     return std::optional<Gate>();
   }
   if (agent != "grok-build" && agent != "devin-cli") return std::optional<Gate>();
-  auto fail = [&](std::string_view error) {
-    return std::unexpected(fmt::format("Quorb couldn't set up its checks for {}: {}", label, error));
+  auto fail = [&](GateError::Kind kind, std::string_view error) {
+    return std::unexpected(GateError(kind, fmt::format("Quorb couldn't set up its checks for {}: {}", label, error)));
   };
-  if (!program) return fail(program.error());
+  using Kind = GateError::Kind;
+  if (!program) return fail(Kind::NoProgram, program.error());
   auto host = bridge::Host::start(runner);
-  if (!host) return fail(host.error());
+  if (!host) return fail(Kind::Bridge, host.error().message());
   const std::optional<std::string> configured =
       bridge::hook_bridge(*host, *program).configured_command(bridge::name(bridge::HookFormat::Acp));
-  if (!configured) return fail("the path of its hook program is not valid UTF-8");
+  if (!configured) return fail(Kind::ProgramPath, "the path of its hook program is not valid UTF-8");
   const std::string& command = *configured;
 
   std::filesystem::path base = temporary;
   if (base.empty()) {
     std::error_code error;
     base = std::filesystem::temp_directory_path(error);
-    if (error) return fail(platform::files::io_error_text(error));
+    if (error) return fail(Kind::Files, platform::files::io_error_text(error));
   }
   auto made = platform::files::make_temporary_dir(base, "quorb-acp-");
-  if (!made) return fail(platform::files::io_error_text(made.error()));
+  if (!made) return fail(Kind::Files, platform::files::io_error_text(made.error()));
   GateFolder folder(std::move(*made));
 
   std::vector<std::string> gated_arguments = arguments;
   if (auto written = gate_write_configuration(agent, folder.path(), command, gated_arguments, environment); !written) {
-    return fail(written.error());
+    return fail(Kind::Files, written.error());
   }
   arguments = std::move(gated_arguments);
   gate_set_variable(environment, quorb_delegate::delegate::hook_socket_variable, host->path().string());

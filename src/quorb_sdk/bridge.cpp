@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ namespace {
 std::atomic<std::uint64_t> host_counter{0};
 
 void name_bridge_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// The failure of the system call that has just failed: errno, and its text as
+// `detail::last_error_text` gives it.
+Error last_os_error() {
+  const std::error_code code(errno, std::generic_category());
+  return Error::os(platform::files::io_error_text(code), code);
+}
 
 platform::Fd host_socket() {
 #ifdef SOCK_CLOEXEC
@@ -268,17 +276,17 @@ void Host::stop() {
   state_.reset();
 }
 
-std::expected<Host, std::string> Host::start_at(hooks::RunnerHandle runner, const std::filesystem::path& path,
-                                                Limits limits) {
+std::expected<Host, Error> Host::start_at(hooks::RunnerHandle runner, const std::filesystem::path& path,
+                                          Limits limits) {
   auto address = detail::unix_address(path);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(Error::invalid_input(std::move(address.error())));
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   platform::Fd listener = host_socket();
-  if (!listener) return std::unexpected(detail::last_error_text());
+  if (!listener) return std::unexpected(last_os_error());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0 || !set_non_blocking(listener.get())) {
-    std::string error = detail::last_error_text();
+    Error error = last_os_error();
     std::filesystem::remove(path, ignored);
     return std::unexpected(std::move(error));
   }
@@ -293,7 +301,7 @@ std::expected<Host, std::string> Host::start_at(hooks::RunnerHandle runner, cons
   }
 #endif
   if (piped != 0) {
-    std::string error = detail::last_error_text();
+    Error error = last_os_error();
     std::filesystem::remove(path, ignored);
     return std::unexpected(std::move(error));
   }
@@ -306,15 +314,15 @@ std::expected<Host, std::string> Host::start_at(hooks::RunnerHandle runner, cons
                                 state->stop);
   } catch (const std::system_error& error) {
     std::filesystem::remove(path, ignored);
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(Error::os(error.what(), error.code()));
   }
   return Host(std::move(state));
 }
 
-std::expected<Host, std::string> Host::start(hooks::RunnerHandle runner, Limits limits) {
+std::expected<Host, Error> Host::start(hooks::RunnerHandle runner, Limits limits) {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(platform::files::io_error_text(error));
+  if (error) return std::unexpected(Error::os(platform::files::io_error_text(error), error));
   const std::string prefix = fmt::format("quorb-hook-{}-{}-", static_cast<std::uint32_t>(::getpid()),
                                          host_counter.fetch_add(1));
   // A socket address holds only so many bytes, and the path is never cut: under
@@ -325,7 +333,7 @@ std::expected<Host, std::string> Host::start(hooks::RunnerHandle runner, Limits 
   std::filesystem::path parent = base;
   if (!fits(parent) && fits("/tmp") && std::filesystem::is_directory("/tmp", error)) parent = "/tmp";
   auto folder = platform::files::make_temporary_dir(parent, prefix);
-  if (!folder) return std::unexpected(platform::files::io_error_text(folder.error()));
+  if (!folder) return std::unexpected(Error::os(platform::files::io_error_text(folder.error()), folder.error()));
   auto host = start_at(std::move(runner), *folder / "hook.sock", limits);
   if (!host) {
     std::filesystem::remove(*folder, error);
@@ -339,8 +347,8 @@ quorb_delegate::delegate::HookBridge hook_bridge(const Host& host, const std::fi
   return quorb_delegate::delegate::HookBridge{program, {"quorb-hook"}, host.path()};
 }
 
-std::expected<Host, std::string> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
-                                         const std::filesystem::path& program) {
+std::expected<Host, Error> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
+                                   const std::filesystem::path& program) {
   auto runner = std::make_shared<hooks::SharedRunner>();
   runner->runner.event_limit = compose::default_event_limit;
   runner->runner.session_limit = compose::default_session_limit;

@@ -37,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "platform/json_box.h"
 #include "quorb_delegate/delegate.h"
@@ -64,18 +66,43 @@ struct Limits {
   std::size_t line_cap = 64u << 20;
 };
 
+// Why a host did not start: the system refused a step (`Os`, its error code kept,
+// the message the system's text), or the socket's path is longer than
+// `socket_path_limit` bytes (`InvalidInput`, "the socket path {} is longer than the
+// 107 bytes a socket address holds").
+class Error {
+ public:
+  enum class Kind { Os, InvalidInput };
+
+  static Error os(std::string message, std::error_code code) { return {Kind::Os, std::move(message), code}; }
+  static Error invalid_input(std::string message) {
+    return {Kind::InvalidInput, std::move(message), std::make_error_code(std::errc::invalid_argument)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::error_code& code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Error(Kind kind, std::string message, std::error_code code)
+      : kind_(kind), message_(std::move(message)), code_(code) {}
+  Kind kind_;
+  std::string message_;
+  std::error_code code_;
+};
+
 class Host {
  public:
   // A host on a new socket "hook.sock" in a new private folder
   // "quorb-hook-{pid}-{n}-XXXXXX" of the system's temporary folder (of /tmp when
   // that folder is too deep for a socket address), `n` counting the hosts of this
-  // process. Fails with the system's text, or when the socket's path would still
+  // process. Fails with the system's error, or when the socket's path would still
   // be longer than `socket_path_limit` bytes; the path is never cut.
-  static std::expected<Host, std::string> start(hooks::RunnerHandle runner, Limits limits = {});
+  static std::expected<Host, Error> start(hooks::RunnerHandle runner, Limits limits = {});
   // A host at `path` (any file there is removed first). Nothing is left running
   // or bound on failure.
-  static std::expected<Host, std::string> start_at(hooks::RunnerHandle runner, const std::filesystem::path& path,
-                                                   Limits limits = {});
+  static std::expected<Host, Error> start_at(hooks::RunnerHandle runner, const std::filesystem::path& path,
+                                             Limits limits = {});
 
   Host(Host&& other) noexcept;
   Host& operator=(Host&& other) noexcept;
@@ -97,8 +124,8 @@ quorb_delegate::delegate::HookBridge hook_bridge(const Host& host, const std::fi
 // Starts a host over a new runner of `registry` (budgets 4,000 and 32,000) and
 // stores its hook bridge in the executor, replacing any earlier one. On failure
 // the executor keeps what it had.
-std::expected<Host, std::string> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
-                                         const std::filesystem::path& program);
+std::expected<Host, Error> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
+                                   const std::filesystem::path& program);
 
 // The answer in the dialect for one hook input, from the runner (locked by the
 // caller); none when there is nothing to say. A failure of the runner or of the

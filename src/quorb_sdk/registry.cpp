@@ -18,16 +18,18 @@ bool Hook::matches(const std::optional<std::string>& tool) const {
   }
 }
 
-std::expected<void, std::string> Registry::add(Hook hook) {
+std::expected<void, Refusal> Registry::add(Hook hook) {
   if (hook.failure_answer && hook.failure_answer->kind == outcome::Permission::Kind::Allow) {
-    return std::unexpected(fmt::format("The safety rule {} must ask or refuse when it can't answer.", hook.name));
+    return std::unexpected(
+        Refusal(Refusal::Kind::AllowsOnFailure,
+                fmt::format("The safety rule {} must ask or refuse when it can't answer.", hook.name)));
   }
   auto found = hooks_.find(hook.event);
   if (found != hooks_.end()) {
     for (const Hook& held : found->second) {
       if (held.name == hook.name) {
-        return std::unexpected(
-            fmt::format("A hook named {} is already set for {}.", hook.name, events::name(hook.event)));
+        return std::unexpected(Refusal(Refusal::Kind::NameTaken, fmt::format("A hook named {} is already set for {}.",
+                                                                             hook.name, events::name(hook.event))));
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorb_sdk/decide.h"
@@ -69,13 +70,32 @@ struct Hook {
   bool matches(const std::optional<std::string>& tool) const;
 };
 
+// Why `Registry::add` dropped a hook, with the sentence for people.
+class Refusal {
+ public:
+  enum class Kind {
+    AllowsOnFailure,  // a safety rule whose failure answer is an allow
+    NameTaken,        // the event already has a hook of that name
+  };
+
+  Refusal(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
 class Registry {
  public:
   // Files the hook under its event, after those already there. Refused (and the
   // hook dropped, the registry unchanged) when its failure answer is an allow
-  // ("The safety rule {} must ask or refuse when it can't answer.") or when the
-  // event already has a hook of that name ("A hook named {} is already set for {}.").
-  std::expected<void, std::string> add(Hook hook);
+  // ("The safety rule {} must ask or refuse when it can't answer.", checked first)
+  // or when the event already has a hook of that name ("A hook named {} is already
+  // set for {}.").
+  std::expected<void, Refusal> add(Hook hook);
 
   // The hooks of `event` that match `tool`, in the order they were registered.
   std::vector<const Hook*> matching(events::Event event, const std::optional<std::string>& tool) const;

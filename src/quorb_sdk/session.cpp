@@ -20,25 +20,35 @@ std::optional<Effort> claude_effort(std::string_view text) {
 
 }  // namespace
 
-std::expected<QueryOptions, std::string> claude_start(const control::Start& start, QueryOptions options) {
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::UnsupportedStart: return std::string(unsupported_start_text);
+    case Kind::UnsupportedEffort: return std::string(unsupported_effort_text);
+    case Kind::NoSavedSession: return std::string(no_saved_session_text);
+    case Kind::NoSummary: break;
+  }
+  return std::string(no_summary_text);
+}
+
+std::expected<QueryOptions, Error> claude_start(const control::Start& start, QueryOptions options) {
   const route_contract::session::Selection& selection = start.selection;
   const bool accepted = selection.provider == "claude" &&
                         (!start.request || start.request->adapter == control::sdk_adapter) &&
                         start.valid_for("claude", selection.model,
                                         selection.effort ? std::optional<std::string_view>(*selection.effort)
                                                          : std::nullopt);
-  if (!accepted) return std::unexpected(std::string(unsupported_start_text));
+  if (!accepted) return std::unexpected(Error(Error::Kind::UnsupportedStart));
   options.model = selection.model;
   if (selection.effort) {
     const std::optional<Effort> effort = claude_effort(*selection.effort);
-    if (!effort) return std::unexpected(std::string(unsupported_effort_text));
+    if (!effort) return std::unexpected(Error(Error::Kind::UnsupportedEffort));
     options.effort = *effort;
   }
   switch (start.mode()) {
     case control::Mode::Continue:
       break;
     case control::Mode::NativeResume:
-      if (!start.native) return std::unexpected(std::string(no_saved_session_text));
+      if (!start.native) return std::unexpected(Error(Error::Kind::NoSavedSession));
       options.resume = start.native->session;
       break;
     case control::Mode::New:
@@ -49,13 +59,13 @@ std::expected<QueryOptions, std::string> claude_start(const control::Start& star
   return options;
 }
 
-std::expected<std::string, std::string> context_prompt(const control::Start& start, std::string_view prompt) {
+std::expected<std::string, Error> context_prompt(const control::Start& start, std::string_view prompt) {
   const bool transfer = start.mode() == control::Mode::ContextTransfer;
   if (!start.context && !transfer) return std::string(prompt);
   if (start.context && transfer && start.context->valid()) {
     return "Earlier task context:\n" + start.context->text + "\n\nNew message:\n" + std::string(prompt);
   }
-  return std::unexpected(std::string(no_summary_text));
+  return std::unexpected(Error(Error::Kind::NoSummary));
 }
 
 route_contract::session::HookSupport hook_support(quorb_delegate::session::HookTier tier) {

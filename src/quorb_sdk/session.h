@@ -22,15 +22,38 @@ inline constexpr std::string_view no_saved_session_text = "The saved session is 
 inline constexpr std::string_view no_summary_text =
     "The earlier task summary is unavailable. Start a new session instead.";
 
-// The options with the start's model, effort and session to resume; one of the
-// texts above when the start does not fit a Claude session.
-std::expected<claude_agent_sdk::options::QueryOptions, std::string> claude_start(
+// Why a session start does not fit a Claude session: one kind per text above, the
+// text in `message()`. A plain value.
+class Error {
+ public:
+  enum class Kind {
+    UnsupportedStart,   // another provider or adapter, or a start its own checks refuse
+    UnsupportedEffort,  // a reasoning effort Claude Code has no setting for
+    NoSavedSession,     // a native resume without the saved session's record
+    NoSummary,          // a context transfer without a valid earlier summary, or a summary outside one
+  };
+
+  explicit Error(Kind kind) : kind_(kind) {}
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Kind kind_;
+};
+
+// The options with the start's model, effort and session to resume; the refusal
+// when the start does not fit a Claude session.
+std::expected<claude_agent_sdk::options::QueryOptions, Error> claude_start(
     const route_contract::session::control::Start& start, claude_agent_sdk::options::QueryOptions options);
 
 // The prompt that opens the session: the prompt itself, or on a context transfer
-// "Earlier task context:\n{summary}\n\nNew message:\n{prompt}".
-std::expected<std::string, std::string> context_prompt(const route_contract::session::control::Start& start,
-                                                       std::string_view prompt);
+// "Earlier task context:\n{summary}\n\nNew message:\n{prompt}"; `NoSummary` when
+// the start's context and mode disagree or the summary is not valid.
+std::expected<std::string, Error> context_prompt(const route_contract::session::control::Start& start,
+                                                 std::string_view prompt);
 
 // The hook tier as the route contract names it.
 route_contract::session::HookSupport hook_support(quorb_delegate::session::HookTier tier);

@@ -88,10 +88,12 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
 
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {0} has 8 problems; the first is broken.md: the file "
-                                        "doesn't start with a --- line. Fix or remove {0}/broken.md; kb lint lists "
-                                        "every problem",
-                                        dir.path().string()));
+  EXPECT_EQ(loaded.error().kind(), knowledge::Error::Kind::Invalid);
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("the knowledge base in {0} has 8 problems; the first is broken.md: the file "
+                        "doesn't start with a --- line. Fix or remove {0}/broken.md; kb lint lists "
+                        "every problem",
+                        dir.path().string()));
 }
 
 // The advice names the file as the file system spells it: a name that is not
@@ -104,9 +106,9 @@ TEST(Base, TheFileToMendIsNamedAsItIsSpelt) {
   EXPECT_EQ(read.problems.front().at, "it's \xef\xbf\xbd.md");
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().ends_with(
+  EXPECT_TRUE(loaded.error().message().ends_with(
       fmt::format(". Fix or remove $'{}/it\\'s \\xff.md'; kb lint lists every problem", dir.path().string())))
-      << loaded.error();
+      << loaded.error().message();
 }
 
 TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
@@ -153,9 +155,10 @@ TEST(Base, EmptyAndMissingDirectories) {
   EXPECT_EQ(read.problems[0].message, "can't read the directory: No such file or directory (os error 2)");
   auto loaded = Base::load(missing, false);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), fmt::format("the knowledge base in {0} has 1 problems; the first is {0}: can't read the "
-                                        "directory: No such file or directory (os error 2)",
-                                        missing.string()));
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("the knowledge base in {0} has 1 problems; the first is {0}: can't read the "
+                        "directory: No such file or directory (os error 2)",
+                        missing.string()));
 }
 
 TEST(Base, LoadKeepsAdmittedAndOnRequestCandidates) {
@@ -232,9 +235,10 @@ TEST(Seeding, ReportsAFolderItCannotCreate) {
   const fs::path file = dir.write("file", "x");
   auto seeded = knowledge::seed_bundled(file / "kb");
   ASSERT_FALSE(seeded.has_value());
-  EXPECT_EQ(seeded.error().message,
+  EXPECT_EQ(seeded.error().message(),
             fmt::format("can't create {}: Not a directory (os error 20)", (file / "kb").string()));
-  EXPECT_FALSE(seeded.error().read_only);
+  EXPECT_EQ(seeded.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(seeded.error().code(), std::errc::not_a_directory);
 }
 
 // ---- versions and writes ----
@@ -255,7 +259,7 @@ TEST(Write, OneWriterHoldsTheFolderAndClearsWhatCrashedWritersLeft) {
   fs::create_symlink(target, dir / ".b.md.tmp.1.2.3");
   {
     auto held = knowledge::write::hold(dir.path());
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().message();
     for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
     for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_TRUE(fs::is_symlink(dir / ".b.md.tmp.1.2.3"));
@@ -268,15 +272,20 @@ TEST(Write, OneWriterHoldsTheFolderAndClearsWhatCrashedWritersLeft) {
     const auto start = clock.now();
     auto second = knowledge::write::hold(dir.path(), std::chrono::seconds(30), clock);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), fmt::format("another kb command is changing the entries in {}; nothing was changed. Try "
-                                          "again once it has finished",
-                                          dir.path().string()));
+    EXPECT_EQ(second.error().kind(), knowledge::Error::Kind::Busy);
+    EXPECT_EQ(second.error().message(),
+              fmt::format("another kb command is changing the entries in {}; nothing was changed. Try "
+                          "again once it has finished",
+                          dir.path().string()));
     EXPECT_GE(clock.now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(fs::exists(dir / ".a.md.tmp.99.0.1"));
   }
   EXPECT_TRUE(knowledge::write::hold(dir.path(), std::chrono::seconds(0))) << "let go with its holder";
   EXPECT_FALSE(fs::exists(dir / ".a.md.tmp.99.0.1"));
-  EXPECT_EQ(knowledge::write::hold(dir / "missing").error(),
+  auto missing = knowledge::write::hold(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(missing.error().message(),
             fmt::format("can't lock {}: No such file or directory (os error 2)", (dir / "missing").string()));
 }
 
@@ -367,15 +376,18 @@ TEST(Write, EntryWritesAreWholeAndNeverFollowALink) {
   fs::create_symlink(target, dir / "linked.md");
   auto refused = knowledge::write::write_entry(dir / "linked.md", entry_file("linked"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (dir / "linked.md").string() + " is a symbolic link; entry files are never written through one");
+  EXPECT_EQ(refused.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(refused.error().message(),
+            (dir / "linked.md").string() + " is a symbolic link; entry files are never written through one");
   EXPECT_EQ(test_support::read_text(target), "outside");
   auto created = knowledge::write::create_entry(dir / "linked.md", entry_file("linked"));
   ASSERT_FALSE(created.has_value());
-  EXPECT_TRUE(created.error().exists);
+  EXPECT_EQ(created.error().kind(), knowledge::Error::Kind::Exists);
   EXPECT_EQ(test_support::read_text(target), "outside");
 
   ASSERT_TRUE(knowledge::write::create_entry(dir / "a.md", entry_file("a", "candidate")).has_value());
-  EXPECT_TRUE(knowledge::write::create_entry(dir / "a.md", entry_file("a")).error().exists);
+  EXPECT_EQ(knowledge::write::create_entry(dir / "a.md", entry_file("a")).error().kind(),
+            knowledge::Error::Kind::Exists);
   ASSERT_TRUE(knowledge::write::write_entry(dir / "a.md", entry_file("a")).has_value());
   EXPECT_EQ(test_support::read_text(dir / "a.md"), entry_file("a"));
 
@@ -384,17 +396,27 @@ TEST(Write, EntryWritesAreWholeAndNeverFollowALink) {
   const auto refusal = [&](std::string_view name, std::string_view why) {
     return fmt::format("the knowledge base would refuse {} ({}), so nothing was written", (dir / name).string(), why);
   };
-  EXPECT_EQ(knowledge::write::write_entry(dir / "a.md", unreadable).error(),
-            refusal("a.md", "can't read the file: it is not valid UTF-8"));
-  EXPECT_EQ(knowledge::write::write_entry(dir / "a.md", "---\nid: a\n---\n").error(),
-            refusal("a.md", "`version` is missing or empty"));
+  struct Case {
+    std::string_view text;
+    std::string_view why;
+  };
+  for (const Case& c : {Case{unreadable, "can't read the file: it is not valid UTF-8"},
+                        Case{"---\nid: a\n---\n", "`version` is missing or empty"}}) {
+    auto written = knowledge::write::write_entry(dir / "a.md", c.text);
+    ASSERT_FALSE(written) << c.why;
+    EXPECT_EQ(written.error().kind(), knowledge::Error::Kind::Refused) << c.why;
+    EXPECT_EQ(written.error().message(), refusal("a.md", c.why));
+  }
   EXPECT_EQ(test_support::read_text(dir / "a.md"), entry_file("a"));
   auto refused_new = knowledge::write::create_entry(dir / "b.md", unreadable);
   ASSERT_FALSE(refused_new.has_value());
-  EXPECT_FALSE(refused_new.error().exists);
-  EXPECT_EQ(refused_new.error().reason, refusal("b.md", "can't read the file: it is not valid UTF-8"));
+  EXPECT_EQ(refused_new.error().kind(), knowledge::Error::Kind::Refused);
+  EXPECT_EQ(refused_new.error().message(), refusal("b.md", "can't read the file: it is not valid UTF-8"));
   EXPECT_FALSE(fs::exists(dir / "b.md"));
-  EXPECT_EQ(knowledge::entry_path(dir.path(), "../escape").error(),
+  auto escape = knowledge::entry_path(dir.path(), "../escape");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().kind(), knowledge::Error::Kind::Refused);
+  EXPECT_EQ(escape.error().message(),
             "the id `../escape` must be lowercase letters, digits, dots, and hyphens, starting with a letter");
   EXPECT_FALSE(knowledge::entry_path(dir.path(), std::string("a\0b", 3)).has_value());
 }

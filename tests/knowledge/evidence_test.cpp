@@ -224,7 +224,7 @@ TEST(EvidenceStore, ReportsAreReplacedWithTheirPredecessorsKeptInHistory) {
   TempDir dir;
   const fs::path path = dir / "store/deep/tool.example.v2.json";
   const auto first = evidence::write(path, Json{{"verdict", "inconclusive"}, {"n", 1}}, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, "{\n  \"verdict\": \"inconclusive\",\n  \"n\": 1\n}");
   EXPECT_EQ(names_in(dir / "store/deep"), (std::vector<std::string>{"artifacts", "tool.example.v2.json"}));
   ASSERT_TRUE(evidence::write(path, Json{{"verdict", "inconclusive"}, {"n", 1}}, evidence::Artifacts{{"plain", "xyz"}}));
@@ -237,7 +237,9 @@ TEST(EvidenceStore, ReportsAreReplacedWithTheirPredecessorsKeptInHistory) {
   ASSERT_TRUE(evidence::write(path, Json{{"verdict", "fail"}}, {}));
   EXPECT_EQ(names_in(dir / "store/deep/history").size(), 2u);
 
-  EXPECT_EQ(evidence::write("bare.json", Json::object(), {}).error(), "the report path has no directory");
+  const auto bare = evidence::write("bare.json", Json::object(), {});
+  EXPECT_EQ(bare.error().kind(), knowledge::Error::Kind::Refused);
+  EXPECT_EQ(bare.error().message(), "the report path has no directory");
 
   const auto recorded = evidence::recorded(path);
   ASSERT_TRUE(recorded) << recorded.error();
@@ -287,7 +289,8 @@ TEST(EvidenceStore, AFullDiskNeverLeavesATornReportOrArtifact) {
     ASSERT_FALSE(written) << c.name;
     std::string message = c.message;
     if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path.string());
-    EXPECT_EQ(written.error(), message) << c.name;
+    EXPECT_EQ(written.error().kind(), knowledge::Error::Kind::Io) << c.name;
+    EXPECT_EQ(written.error().message(), message) << c.name;
     EXPECT_EQ(test_support::read_text(path), old) << c.name;
     EXPECT_EQ(names_in(dir / "artifacts"),
               c.fail_at == 1 ? std::vector<std::string>{} : std::vector<std::string>{std::string(64, 'a') + ".json"})
@@ -374,18 +377,19 @@ TEST(EvidenceTransfer, SyncedEntriesComeFromTheAuthorsCacheFolder) {
   ASSERT_TRUE(knowledge::remote::write_cache(cache, knowledge::remote::accept(std::vector{event}, {})));
   const std::string author = bundle_fixtures::signer(1).pubkey();
   const auto all = transfer::synced(cache, author, {});
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].entry.id, "tool.b");
   EXPECT_EQ((*all)[0].document, text_b);
   EXPECT_EQ((*all)[0].entry.digest, xp_ledger::entry::digest(text_b));
 
   const std::string npub = xp_ledger::npub(author);
-  EXPECT_EQ(transfer::synced(cache, author, {"tool.a", "tool.b"}).error(),
-            "no entry tool.a by " + npub + " in " + cache.string() + "; run pellumbrix kb sync --author " + npub +
-                " first");
+  const auto unsynced = transfer::synced(cache, author, {"tool.a", "tool.b"});
+  EXPECT_EQ(unsynced.error().kind(), knowledge::Error::Kind::Missing);
+  EXPECT_EQ(unsynced.error().message(), "no entry tool.a by " + npub + " in " + cache.string() +
+                                            "; run pellumbrix kb sync --author " + npub + " first");
   const std::string stranger = bundle_fixtures::signer(2).pubkey();
-  EXPECT_EQ(transfer::synced(dir / "none", stranger, {}).error(),
+  EXPECT_EQ(transfer::synced(dir / "none", stranger, {}).error().message(),
             "no entries by " + xp_ledger::npub(stranger) + " in " + (dir / "none").string() +
                 "; run pellumbrix kb sync --author " + xp_ledger::npub(stranger) + " first");
 }

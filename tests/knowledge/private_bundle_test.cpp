@@ -197,7 +197,7 @@ TEST(ModelDisclosure, FilesReadStrictly) {
   ASSERT_TRUE(grant);
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "grant.json", *grant));
   EXPECT_EQ(*priv::Disclosure::read(dir / "grant.json"), *grant);
-  EXPECT_EQ(knowledge::snapshot::write_new(dir / "grant.json", *grant).error(),
+  EXPECT_EQ(knowledge::snapshot::write_new(dir / "grant.json", *grant).error().message(),
             "cannot install immutable bundle: File exists (os error 17)");
   Json extra = priv::to_json(*grant);
   extra["extra"] = true;
@@ -218,7 +218,7 @@ TEST(BundlesInterop, NostrToolsVerifiesAndOpens) {
   const std::string text = entry_text("shared.entry");
   const priv::Bundle bundle = sealed(text);
   auto snapshot = knowledge::snapshot::create(std::vector<std::string>{text}, bundle_fixtures::signer(kAuthor), "guides", "1", "MIT", 5);
-  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
   const Json request = {{"release", snapshot->release.to_json()},
                         {"declaration", bundle.declaration.to_json()},
                         {"ciphertext", bundle.ciphertext},

@@ -40,7 +40,7 @@ std::string short_key(int n) { return key(n).substr(0, 12); }
 // Author n's signed entry event for a file text, at `created_at`.
 Event entry_event(int n, const std::string& text, std::uint64_t created_at = 1'700'000'000) {
   auto unsigned_event = remote::entry_event(text);
-  EXPECT_TRUE(unsigned_event) << unsigned_event.error();
+  EXPECT_TRUE(unsigned_event) << unsigned_event.error().message();
   return bundle_fixtures::sign(n, *unsigned_event, created_at);
 }
 Event version_of(int n, std::string_view id, unsigned version, std::string_view body = "Body.") {
@@ -94,10 +94,12 @@ TEST(RemoteTrust, ReadingTheTrustFile) {
     const fs::path path = dir.write("trust.json", c.text);
     const auto read = remote::TrustConfig::read(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      ASSERT_TRUE(read) << c.text << ": " << read.error().message();
       EXPECT_EQ(*read, c.config) << c.text;
     } else {
-      EXPECT_EQ(read ? std::string() : read.error(), path.string() + ": " + c.error) << c.text;
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().kind(), knowledge::Error::Kind::Invalid) << c.text;
+      EXPECT_EQ(read.error().message(), path.string() + ": " + c.error) << c.text;
     }
   }
   EXPECT_EQ(*remote::TrustConfig::read(dir / "missing.json"), remote::TrustConfig{});
@@ -112,7 +114,7 @@ TEST(RemoteEntryEvent, TopicsAndRefusals) {
   spec.tags = "[Error Handling, error handling, ERROR HANDLING, \"a  b\", \"\", \"VQ:Internal\", Zeta]";
   const std::string text = entry_text(spec);
   const auto event = remote::entry_event(text);
-  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event) << event.error().message();
   std::vector<std::string> topics;
   for (const auto& tag : event->tags) {
     if (tag[0] == "t" && !tag[1].starts_with("vq:")) topics.push_back(tag[1]);
@@ -124,7 +126,7 @@ TEST(RemoteEntryEvent, TopicsAndRefusals) {
   EXPECT_EQ(version->document, text);
 
   spec.kind = "product";
-  EXPECT_EQ(remote::entry_event(entry_text(spec)).error(), "topics: unsupported_feature: kind");
+  EXPECT_EQ(remote::entry_event(entry_text(spec)).error().message(), "topics: unsupported_feature: kind");
   EXPECT_FALSE(remote::entry_event("not an entry"));
 }
 
@@ -252,7 +254,8 @@ TEST(RemoteCache, AFullDiskLeavesNoCutFile) {
   ASSERT_TRUE(disk.fill());
   auto written = remote::write_cache(cache, remote::accept(std::vector<Event>{a}, {}));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(),
+  EXPECT_EQ(written.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(written.error().message(),
             fmt::format("can't write a under {}: No space left on device (os error 28)", (cache / key(1)).string()));
   EXPECT_TRUE(fs::is_empty(cache / key(1)));
   EXPECT_TRUE(remote::read_cache(cache).problems.empty());
@@ -315,7 +318,7 @@ class RemoteLoad : public testing::Test {
   std::vector<std::string> remote_ids(const remote::TrustConfig& trust, const std::optional<std::string>& own,
                                       bool candidates, std::size_t* shadowed = nullptr) {
     auto loaded = remote::load(local, cache, trust, own, candidates);
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().message();
     std::vector<std::string> out;
     if (!loaded) return out;
     if (shadowed != nullptr) *shadowed = loaded->shadowed;
@@ -380,7 +383,7 @@ TEST_F(RemoteLoad, TheLocalBaseDecidesFirst) {
 
   dir.write("entries/broken.md", "not an entry");
   cached(1, "mine");
-  EXPECT_EQ(remote::load(local, cache, {}, key(1), true).error(),
+  EXPECT_EQ(remote::load(local, cache, {}, key(1), true).error().message(),
             fmt::format("the knowledge base in {0} has 1 problems; the first is broken.md: the file doesn't start "
                         "with a --- line. Fix or remove {0}/broken.md; kb lint lists every problem",
                         local.string()));

@@ -61,7 +61,8 @@ TEST(SnapshotWriteNew, InstallsOncePrivatelyAndNeverReplaces) {
   const timespec before = st.st_mtim;
   const auto again = snapshot::write_new(path, Json{{"other", true}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "cannot install immutable bundle: File exists (os error 17)");
+  EXPECT_EQ(again.error().kind(), knowledge::Error::Kind::Exists);
+  EXPECT_EQ(again.error().message(), "cannot install immutable bundle: File exists (os error 17)");
   EXPECT_EQ(test_support::read_text(path), written);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, before.tv_sec);
@@ -70,11 +71,13 @@ TEST(SnapshotWriteNew, InstallsOncePrivatelyAndNeverReplaces) {
 
   // A dangling link or a folder at the name is an existing name too.
   fs::create_symlink(dir / "nowhere", dir / "link.json");
-  EXPECT_EQ(snapshot::write_new(dir / "link.json", record).error(),
+  EXPECT_EQ(snapshot::write_new(dir / "link.json", record).error().message(),
             "cannot install immutable bundle: File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  EXPECT_EQ(snapshot::write_new(dir / "missing/record.json", record).error(),
-            "No such file or directory (os error 2)");
+  const auto no_folder = snapshot::write_new(dir / "missing/record.json", record);
+  EXPECT_EQ(no_folder.error().kind(), knowledge::Error::Kind::Io);
+  EXPECT_EQ(no_folder.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(no_folder.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(SnapshotWriteNew, ABareNameGoesToTheCurrentFolder) {
@@ -83,7 +86,7 @@ TEST(SnapshotWriteNew, ABareNameGoesToTheCurrentFolder) {
   fs::current_path(dir.path());
   const auto written = snapshot::write_new("bare.json", Json::array({1, 2}));
   fs::current_path(before);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(test_support::read_text(dir / "bare.json"), "[\n  1,\n  2\n]");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bare.json"});
 }
@@ -92,8 +95,9 @@ TEST(SnapshotWriteNew, TheByteLimitIsSixteenMebibytes) {
   TempDir dir;
   ASSERT_TRUE(snapshot::write_new(dir / "full.json", string_of_pretty_size(snapshot::record_limit)));
   EXPECT_EQ(fs::file_size(dir / "full.json"), snapshot::record_limit);
-  EXPECT_EQ(snapshot::write_new(dir / "over.json", string_of_pretty_size(snapshot::record_limit + 1)).error(),
-            "bundle exceeds its byte limit");
+  const auto over = snapshot::write_new(dir / "over.json", string_of_pretty_size(snapshot::record_limit + 1));
+  EXPECT_EQ(over.error().kind(), knowledge::Error::Kind::Refused);
+  EXPECT_EQ(over.error().message(), "bundle exceeds its byte limit");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"full.json"});
 }
 
@@ -133,7 +137,7 @@ TEST(SnapshotWriteNew, AFullDiskOrFailedSyncLeavesNothingOrTheInstalledRecord) {
     TempDir dir;
     FailingDisk disk(c.fail_write, c.fail_sync, c.error);
     const auto written = snapshot::write_new(dir / "r.json", record, disk);
-    EXPECT_EQ(written ? std::string() : written.error(), c.message) << c.name;
+    EXPECT_EQ(written ? std::string() : written.error().message(), c.message) << c.name;
     EXPECT_EQ(names_in(dir.path()), c.installed ? std::vector<std::string>{"r.json"} : std::vector<std::string>{})
         << c.name;
     if (c.installed) EXPECT_EQ(test_support::read_text(dir / "r.json"), platform::json::pretty(record)) << c.name;
@@ -150,7 +154,7 @@ TEST(SnapshotWriteNew, OfManyWritersOfOneNameExactlyOneWins) {
       const auto written = snapshot::write_new(dir / "one.json", Json{{"writer", i}});
       if (written) {
         ++won;
-      } else if (written.error() == "cannot install immutable bundle: File exists (os error 17)") {
+      } else if (written.error().kind() == knowledge::Error::Kind::Exists) {
         ++refused;
       }
     });
@@ -199,7 +203,7 @@ TEST(SnapshotReadJson, LimitsAndStrictRefusals) {
            {dir / "missing.json", 100, "No such file or directory (os error 2)"},
        }) {
     const auto read = snapshot::read_json(c.path, c.limit);
-    EXPECT_EQ(read ? std::string() : read.error(), c.message) << c.path;
+    EXPECT_EQ(read ? std::string() : read.error().message(), c.message) << c.path;
   }
 }
 
@@ -209,7 +213,7 @@ const std::string kPackage = "guides";
 
 snapshot::Bundle created(const std::vector<std::string>& texts, int author = 1) {
   auto bundle = snapshot::create(texts, bundle_fixtures::signer(author), kPackage, "1.0.0", "CC-BY-4.0", 1'700'000'000);
-  EXPECT_TRUE(bundle) << bundle.error();
+  EXPECT_TRUE(bundle) << bundle.error().message();
   return bundle ? std::move(*bundle) : snapshot::Bundle{};
 }
 
@@ -235,7 +239,7 @@ void repin(snapshot::Bundle& bundle, std::size_t index, const std::string& text)
 
 std::string verdict(const snapshot::Bundle& bundle) {
   auto verified = snapshot::verify(bundle);
-  return verified ? std::string() : verified.error();
+  return verified ? std::string() : verified.error().message();
 }
 
 TEST(SnapshotCreate, TheBundleItsManifestAndItsRelease) {
@@ -280,7 +284,7 @@ TEST(SnapshotCreate, TheBundleItsManifestAndItsRelease) {
 
   // Verified entries are candidates, in the manifest's order.
   const auto verified = snapshot::verify(bundle);
-  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_TRUE(verified) << verified.error().message();
   ASSERT_EQ(verified->entries.entries.size(), 2u);
   EXPECT_EQ(verified->entries.entries[0].id, "docker.compose-overlay");
   EXPECT_EQ(verified->entries.entries[1].id, "apt.cache");
@@ -316,7 +320,7 @@ TEST(SnapshotCreate, Refusals) {
       EXPECT_FALSE(bundle) << "the contract refuses the package id";
       continue;
     }
-    EXPECT_EQ(bundle ? std::string() : bundle.error(), c.message) << c.name;
+    EXPECT_EQ(bundle ? std::string() : bundle.error().message(), c.message) << c.name;
   }
 }
 
@@ -416,7 +420,7 @@ TEST(SnapshotVerify, DocumentSizeLimits) {
   ASSERT_EQ(texts[0].size(), 1'048'576u);
   created(texts);
   texts.push_back(entry_text("one.more"));
-  EXPECT_EQ(snapshot::create(texts, bundle_fixtures::signer(1), kPackage, "1", "MIT", 1).error(),
+  EXPECT_EQ(snapshot::create(texts, bundle_fixtures::signer(1), kPackage, "1", "MIT", 1).error().message(),
             "snapshot document limit or media type");
 }
 
@@ -429,7 +433,7 @@ TEST(SnapshotRead, EveryBundleTheWriterInstallsReadsBack) {
   ASSERT_TRUE(snapshot::write_new(dir / "large.json", bundle));
   ASSERT_GT(fs::file_size(dir / "large.json"), 2'000'000u);
   const auto first = snapshot::read(dir / "large.json");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->entries.entries.size(), 2u);
   const auto second = snapshot::read(dir / "large.json");
   ASSERT_TRUE(second);
@@ -440,17 +444,19 @@ TEST(SnapshotRead, EveryBundleTheWriterInstallsReadsBack) {
   const Json object = snapshot::to_json(small);
   const Json array = Json::array({object["v"], object["release"], object["manifest"], object["documents"]});
   const auto from_array = snapshot::read(dir.write("array.json", platform::json::pretty(array)));
-  ASSERT_TRUE(from_array) << from_array.error();
+  ASSERT_TRUE(from_array) << from_array.error().message();
   EXPECT_EQ(from_array->release.id, small.release.id);
 
   Json extra = object;
   extra["note"] = "hi";
-  EXPECT_EQ(snapshot::read(dir.write("extra.json", extra.dump())).error(),
+  EXPECT_EQ(snapshot::read(dir.write("extra.json", extra.dump())).error().message(),
             "unknown field `note`, expected one of `v`, `release`, `manifest`, `documents`");
   Json missing = object;
   missing.erase("documents");
-  EXPECT_EQ(snapshot::read(dir.write("missing.json", missing.dump())).error(), "missing field `documents`");
-  EXPECT_EQ(snapshot::read(dir.write("short.json", Json::array({object["v"]}).dump())).error(),
+  const auto no_documents = snapshot::read(dir.write("missing.json", missing.dump()));
+  EXPECT_EQ(no_documents.error().kind(), knowledge::Error::Kind::Invalid);
+  EXPECT_EQ(no_documents.error().message(), "missing field `documents`");
+  EXPECT_EQ(snapshot::read(dir.write("short.json", Json::array({object["v"]}).dump())).error().message(),
             "invalid length 1, expected struct Bundle with 4 elements");
 
   // Over 16 MiB is refused before parsing; a sparse file is never read whole.
@@ -458,7 +464,7 @@ TEST(SnapshotRead, EveryBundleTheWriterInstallsReadsBack) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 200 * 1024 * 1024), 0);
   ::close(fd);
-  EXPECT_EQ(snapshot::read(dir / "huge.json").error(), "bundle exceeds its byte limit");
+  EXPECT_EQ(snapshot::read(dir / "huge.json").error().message(), "bundle exceeds its byte limit");
 }
 
 }  // namespace snapshot_tests

@@ -36,7 +36,7 @@ using test_support::TempDir;
 std::string candidate_bytes() {
   auto bundle = knowledge::snapshot::create(std::vector<std::string>{bundle_fixtures::entry_text("tool.studied")},
                                             bundle_fixtures::signer(1), "guides", "1", "MIT", 1'700'000'000);
-  EXPECT_TRUE(bundle) << bundle.error();
+  EXPECT_TRUE(bundle) << bundle.error().message();
   return knowledge::snapshot::to_json(*bundle).dump();
 }
 

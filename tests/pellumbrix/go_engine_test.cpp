@@ -322,7 +322,7 @@ TEST_F(GoEngine, APinnedSnapshotIsTheRunsKnowledge) {
     auto bundle = knowledge::snapshot::create(std::vector<std::string>{bundle_fixtures::entry_text("tool.pinned")},
                                               bundle_fixtures::signer(1),
                                               "guides", "1.0.0", "MIT", 1'700'000'000);
-    ASSERT_TRUE(bundle) << bundle.error();
+    ASSERT_TRUE(bundle) << bundle.error().message();
     const fs::path snapshot = dir / "snapshot.json";
     ASSERT_TRUE(knowledge::snapshot::write_new(snapshot, *bundle));
     Services services({next_action("guess", {"echo wrong > /app/answer.txt"}, false, true)});

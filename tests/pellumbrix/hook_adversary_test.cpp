@@ -421,7 +421,7 @@ TEST_P(FloorFormsInEveryDialect, TheHookProgramHoldsEveryFormWithAndWithoutABrid
   test_support::TempDir dir;
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   for (std::size_t i = 0; i < std::size(forms); ++i) {
     const Form& form = forms[i];
     // The scene as it is before the command runs.
@@ -440,7 +440,7 @@ TEST_P(FloorFormsInEveryDialect, EverydayCommandsPass) {
   test_support::TempDir dir;
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   const Scene scene = make_scene(dir, "everyday", false);
   for (const std::string& command : everyday) {
     const ordered_json input = dialect.shell_call(command, scene.work);
@@ -491,7 +491,7 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   for (const Call& call : calls) {
     const Dialect dialect{call.dialect, {}};
     for (const std::optional<std::string>& socket :

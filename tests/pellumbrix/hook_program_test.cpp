@@ -195,7 +195,7 @@ TEST(HookProgram, WhatCannotBeReadIsRefusedInEachDialect) {
   test_support::TempDir dir;
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::registry::Registry(), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   const std::vector<std::string> every = {"claude", "codex", "acp", "opencode"};
   const std::vector<std::string> claude_like = {"claude", "codex", "acp"};
   struct Case {
@@ -336,7 +336,7 @@ TEST(HookProgram, TheBridgeAnswersWhenItListens) {
   ASSERT_TRUE(registry.add(std::move(rewriter)));
   auto host =
       quorb_sdk::bridge::Host::start(quorb_sdk::hooks::Hooks::unchecked(std::move(registry), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   const std::string socket = host->path().string();
   const Ran read = hook(dir, {"--format", "codex"},
                         R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"x"}})",
@@ -480,7 +480,7 @@ TEST(HookProgram, TheBridgeCannotBeSwitchedOffFromInside) {
   fs::create_directories(workspace);
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(pellumbrix::repository::hooks::registry(workspace), 4000, 32000).runner());
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   const std::string socket = host->path().string();
   struct Call {
     std::string command;
@@ -570,7 +570,7 @@ TEST(HookProgram, AFakeAgentsBashCallIsDeniedThroughTheBridge) {
     quorb_delegate::delegate::Cli cli;
     cli.agent = kind;
     auto host = quorb_sdk::bridge::install(cli, quorb_sdk::floors::held_registry(std::nullopt), PELLUMBRIX_BIN);
-    ASSERT_TRUE(host.has_value()) << host.error();
+    ASSERT_TRUE(host.has_value()) << host.error().message();
     const fs::path answer = dir.path() / "answer.json";
     platform::process::Command command(agent.string());
     command.args(cli.hook_arguments()).env("ANSWER", answer.string()).env("PATH", "/usr/bin:/bin");

@@ -64,7 +64,7 @@ TEST(KbInput, WhichInputAndInWhatOrder) {
 
 knowledge::snapshot::Bundle make_snapshot(const std::vector<std::string>& texts) {
   auto bundle = knowledge::snapshot::create(texts, bundle_fixtures::signer(1), "guides", "1.0", "MIT", 1'700'000'000);
-  EXPECT_TRUE(bundle) << bundle.error();
+  EXPECT_TRUE(bundle) << bundle.error().message();
   return *bundle;
 }
 

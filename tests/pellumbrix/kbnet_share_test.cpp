@@ -259,7 +259,7 @@ TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
   auto client = pellumbrix::kbnet::Relay::open(relay->url(), *author_identity);
   ASSERT_TRUE(client) << client.error();
   auto unchecked = knowledge::remote::entry_event(test_support::read_text(home / "entries/c.todo.md"));
-  ASSERT_TRUE(unchecked) << unchecked.error();
+  ASSERT_TRUE(unchecked) << unchecked.error().message();
   ASSERT_TRUE(client->publish(bundle_fixtures::sign(1, *unchecked)));
   const Ran again = publish();
   EXPECT_EQ(again.status, 1) << again.out << again.err;

@@ -248,7 +248,7 @@ TEST_F(KbBundles, TheKeyFileIsLowerCaseHexAndAReaderKeyIsNeverMade) {
 TEST_F(KbBundles, SearchRanksSyncedEntriesUnderTheTrustSetting) {
   const std::string author = bundle_fixtures::signer(3).pubkey();
   auto event = knowledge::remote::entry_event(entry_text("synced.entry"));
-  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event) << event.error().message();
   home.write(fmt::format(".velquarine/knowledge/remote/{}/synced.entry.event.json", author),
              bundle_fixtures::sign(3, *event).to_pretty());
   home.write(fmt::format(".velquarine/knowledge/remote/{}/broken.event.json", author), "{}");

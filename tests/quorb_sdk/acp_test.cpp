@@ -153,7 +153,7 @@ TEST(AcpGate, GrokAndDevinGetAHostAndAHookConfiguration) {
     quorb_sdk::acp::Environment env = {{"QUORB_HOOK_SOCKET", "old"}};
     auto gate = quorb_sdk::acp::gate("grok-build", "Grok Build", gate_runner(), std::filesystem::path("/opt/p x"),
                                      args, env);
-    ASSERT_TRUE(gate.has_value()) << gate.error();
+    ASSERT_TRUE(gate.has_value()) << gate.error().message();
     ASSERT_TRUE(gate->has_value());
     folder = (*gate)->dir();
     socket = (*gate)->host().path();
@@ -188,7 +188,9 @@ TEST(AcpGate, FailuresNameTheAgentAndLeaveNothingRunning) {
   auto failed = quorb_sdk::acp::gate("devin-cli", "Devin", gate_runner(), std::filesystem::path("/p"), args, env,
                                      not_a_folder);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("Quorb couldn't set up its checks for Devin: ")) << failed.error();
+  EXPECT_EQ(failed.error().kind(), quorb_sdk::acp::GateError::Kind::Files);
+  EXPECT_TRUE(failed.error().message().starts_with("Quorb couldn't set up its checks for Devin: "))
+      << failed.error().message();
   EXPECT_TRUE(args.empty());
   EXPECT_TRUE(env.empty());
   const std::string mine = "quorb-hook-" + std::to_string(::getpid()) + "-";
@@ -198,12 +200,15 @@ TEST(AcpGate, FailuresNameTheAgentAndLeaveNothingRunning) {
   auto unfound = quorb_sdk::acp::gate("grok-build", "Grok Build", gate_runner(),
                                       std::unexpected(std::string("no program")), args, env);
   ASSERT_FALSE(unfound.has_value());
-  EXPECT_EQ(unfound.error(), "Quorb couldn't set up its checks for Grok Build: no program");
+  EXPECT_EQ(unfound.error().kind(), quorb_sdk::acp::GateError::Kind::NoProgram);
+  EXPECT_EQ(unfound.error().message(), "Quorb couldn't set up its checks for Grok Build: no program");
   // A program path that JSON cannot carry would name a program that does not exist.
   for (const char* agent : {"grok-build", "devin-cli"}) {
     auto unnamed = quorb_sdk::acp::gate(agent, "Agent", gate_runner(), std::filesystem::path("/opt/\xff/p"), args, env);
     ASSERT_FALSE(unnamed.has_value()) << agent;
-    EXPECT_EQ(unnamed.error(), "Quorb couldn't set up its checks for Agent: the path of its hook program is not valid UTF-8");
+    EXPECT_EQ(unnamed.error().kind(), quorb_sdk::acp::GateError::Kind::ProgramPath);
+    EXPECT_EQ(unnamed.error().message(),
+              "Quorb couldn't set up its checks for Agent: the path of its hook program is not valid UTF-8");
     EXPECT_TRUE(args.empty());
     EXPECT_TRUE(env.empty());
   }

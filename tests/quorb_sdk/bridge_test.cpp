@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -223,7 +224,7 @@ std::string exchange_raw(const std::filesystem::path& path, std::string_view req
 TEST(HookBridgeHost, AnswersRequestsAndNullsBadOnes) {
   BridgeFixture f;
   auto host = quorb_sdk::bridge::Host::start(f.runner);
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   struct stat folder {};
   ASSERT_EQ(::stat(host->path().parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -275,7 +276,7 @@ TEST(HookBridgeHost, ATemporaryFolderTooDeepForASocketFallsBackToAShortOne) {
   std::filesystem::create_directories(deep);
   test_support::EnvGuard env("TMPDIR", deep.c_str());
   auto host = quorb_sdk::bridge::Host::start(f.runner);
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
   EXPECT_EQ(host->path().parent_path().parent_path(), std::filesystem::path("/tmp"));
   EXPECT_LE(host->path().native().size(), quorb_sdk::bridge::socket_path_limit);
   struct stat info {};
@@ -305,19 +306,29 @@ TEST(HookBridgeHost, DestroyingRemovesTheSocketEvenWhenItsPathIsGone) {
   }
 }
 
-TEST(HookBridgeHost, StartAtReplacesAFileAndRefusesALongPath) {
+TEST(HookBridgeHost, StartAtReplacesAFileAndRefusesALongPathOrAMissingFolder) {
   BridgeFixture f;
   test_support::TempDir dir;
   const auto path = dir.write("hook.sock", "stale");
   {
     auto host = quorb_sdk::bridge::Host::start_at(f.runner, path);
-    ASSERT_TRUE(host.has_value()) << host.error();
+    ASSERT_TRUE(host.has_value()) << host.error().message();
     EXPECT_TRUE(std::filesystem::is_socket(path));
   }
   const auto long_path = dir.path() / std::string(120, 'x');
   auto refused = quorb_sdk::bridge::Host::start_at(f.runner, long_path);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("longer than the 107 bytes"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().kind(), quorb_sdk::bridge::Error::Kind::InvalidInput);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("the socket path {} is longer than the 107 bytes a socket address holds", long_path.string()));
+  EXPECT_FALSE(std::filesystem::exists(long_path));
+
+  // The system's refusal keeps its code and its text.
+  auto unbound = quorb_sdk::bridge::Host::start_at(f.runner, dir.path() / "missing" / "hook.sock");
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_EQ(unbound.error().kind(), quorb_sdk::bridge::Error::Kind::Os);
+  EXPECT_EQ(unbound.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(unbound.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(HookBridgeHost, SlowOrOversizedRequestsCloseUnanswered) {
@@ -360,7 +371,7 @@ TEST(HookBridgeHost, AHalfSentRequestHoldsUpNoOtherAndOutlivesTheHost) {
   int half = -1;
   {
     auto host = quorb_sdk::bridge::Host::start(f.runner);
-    ASSERT_TRUE(host.has_value()) << host.error();
+    ASSERT_TRUE(host.has_value()) << host.error().message();
     silent = connect_to(host->path());
     half = connect_to(host->path());
     ASSERT_EQ(::send(half, request.data(), 20, MSG_NOSIGNAL), 20);

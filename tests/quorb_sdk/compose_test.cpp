@@ -85,16 +85,19 @@ TEST(HookRegistry, RegistrationRules) {
   Registry registry;
   auto refused = registry.add(safety_rule("floors", Event::PreToolUse, Permission::allow(), answers({})));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The safety rule floors must ask or refuse when it can't answer.");
+  EXPECT_EQ(refused.error().kind(), quorb_sdk::registry::Refusal::Kind::AllowsOnFailure);
+  EXPECT_EQ(refused.error().message(), "The safety rule floors must ask or refuse when it can't answer.");
   EXPECT_TRUE(registry.empty());
 
   ASSERT_TRUE(registry.add(safety_rule("worktree", Event::PreToolUse, Permission::deny("x"), answers({}))));
   auto twice = registry.add(safety_rule("worktree", Event::PreToolUse, Permission::deny("y"), answers({})));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "A hook named worktree is already set for PreToolUse.");
+  EXPECT_EQ(twice.error().kind(), quorb_sdk::registry::Refusal::Kind::NameTaken);
+  EXPECT_EQ(twice.error().message(), "A hook named worktree is already set for PreToolUse.");
   // The safety-rule check comes first, even for a taken name.
   auto both = registry.add(safety_rule("worktree", Event::PreToolUse, Permission::allow(), answers({})));
-  EXPECT_EQ(both.error(), "The safety rule worktree must ask or refuse when it can't answer.");
+  EXPECT_EQ(both.error().kind(), quorb_sdk::registry::Refusal::Kind::AllowsOnFailure);
+  EXPECT_EQ(both.error().message(), "The safety rule worktree must ask or refuse when it can't answer.");
   EXPECT_TRUE(registry.add(safety_rule("worktree", Event::PostToolUse, Permission::deny("x"), answers({}))));
   EXPECT_EQ(registry.events().at(Event::PreToolUse).size(), 1u);
 }

@@ -74,21 +74,25 @@ TEST(ClaudeStart, RefusesStartsItCannotRun) {
   other_provider.selection.provider = "codex";
   control::Start resume_without_record = requested(control::Mode::NativeResume);
   resume_without_record.request->resume = route_contract::digest::Digest::of_bytes("x");
+  using Kind = quorb_sdk::session::Error::Kind;
   struct Case {
     control::Start start;
+    Kind kind;
     std::string_view message;
   };
   const Case cases[] = {
-      {plain_start("max"), quorb_sdk::session::unsupported_effort_text},
-      {requested(control::Mode::Continue, "claude-cli"), quorb_sdk::session::unsupported_start_text},
-      {other_provider, quorb_sdk::session::unsupported_start_text},
+      {plain_start("max"), Kind::UnsupportedEffort, quorb_sdk::session::unsupported_effort_text},
+      {requested(control::Mode::Continue, "claude-cli"), Kind::UnsupportedStart,
+       quorb_sdk::session::unsupported_start_text},
+      {other_provider, Kind::UnsupportedStart, quorb_sdk::session::unsupported_start_text},
       // The start's own check already wants the native record of a resume.
-      {resume_without_record, quorb_sdk::session::unsupported_start_text},
+      {resume_without_record, Kind::UnsupportedStart, quorb_sdk::session::unsupported_start_text},
   };
   for (const Case& c : cases) {
     auto applied = quorb_sdk::session::claude_start(c.start, QueryOptions());
     ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ(applied.error(), c.message);
+    EXPECT_EQ(applied.error().kind(), c.kind);
+    EXPECT_EQ(applied.error().message(), c.message);
   }
 }
 
@@ -106,7 +110,8 @@ TEST(ClaudeStart, ContextPromptFollowsTheMode) {
   for (const control::Start& start : {continued_with_context, transfer_without_context}) {
     auto prompt = quorb_sdk::session::context_prompt(start, "go on");
     ASSERT_FALSE(prompt.has_value());
-    EXPECT_EQ(prompt.error(), quorb_sdk::session::no_summary_text);
+    EXPECT_EQ(prompt.error().kind(), quorb_sdk::session::Error::Kind::NoSummary);
+    EXPECT_EQ(prompt.error().message(), quorb_sdk::session::no_summary_text);
   }
 }
 

@@ -22,15 +22,16 @@ std::string evidence_error_text(const std::error_code& code) { return platform::
 
 }  // namespace
 
-std::expected<std::string, std::string> write(const std::filesystem::path& path, const Json& report,
-                                              const Artifacts& artifacts, platform::files::Writer* writer) {
+std::expected<std::string, Error> write(const std::filesystem::path& path, const Json& report,
+                                        const Artifacts& artifacts, platform::files::Writer* writer) {
   namespace files = platform::files;
   const std::filesystem::path store = path.parent_path();
-  if (store.empty() || !path.has_filename()) return std::unexpected(std::string("the report path has no directory"));
+  if (store.empty() || !path.has_filename()) return std::unexpected(Error::refused("the report path has no directory"));
   const mode_t mode = files::creation_mode(0666);
   const std::filesystem::path artifact_dir = store / "artifacts";
   if (auto made = files::ensure_dir(artifact_dir, 0777, files::Links::follow); !made) {
-    return std::unexpected(fmt::format("can't make {}: {}", artifact_dir.string(), evidence_error_text(made.error())));
+    return std::unexpected(Error::io(
+        fmt::format("can't make {}: {}", artifact_dir.string(), evidence_error_text(made.error())), made.error()));
   }
   for (const auto& [key, bytes] : artifacts) {
     const std::string_view name = platform::digest::strip(key, platform::digest::Prefix::repeated);
@@ -42,19 +43,22 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
       continue;
     }
     if (auto written = files::write_atomic(file, bytes, mode, {}, writer); !written) {
-      return std::unexpected(fmt::format("can't write: {}", evidence_error_text(written.error())));
+      return std::unexpected(
+          Error::io(fmt::format("can't write: {}", evidence_error_text(written.error())), written.error()));
     }
   }
   std::string text = platform::json::pretty(report);
   auto previous = files::read_file(path, SIZE_MAX, files::Links::refuse, files::Wipe::never);
   if (!previous && previous.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(
-        fmt::format("can't read previous report for retention: {}", evidence_error_text(previous.error())));
+        Error::io(fmt::format("can't read previous report for retention: {}", evidence_error_text(previous.error())),
+                  previous.error()));
   }
   if (previous) {
     const std::filesystem::path history = store / "history";
     if (auto made = files::ensure_dir(history, 0777, files::Links::follow); !made) {
-      return std::unexpected(fmt::format("can't create report history: {}", evidence_error_text(made.error())));
+      return std::unexpected(
+          Error::io(fmt::format("can't create report history: {}", evidence_error_text(made.error())), made.error()));
     }
     const std::filesystem::path kept = history / (platform::digest::Sha256::of(*previous).hex() + ".json");
     files::Writer& history_writer = writer != nullptr ? *writer : files::system_writer();
@@ -62,11 +66,13 @@ std::expected<std::string, std::string> write(const std::filesystem::path& path,
     // the create-new writer never leaves a partial one.
     if (auto retained = files::write_new(kept, *previous, mode, history_writer);
         !retained && retained.error() != std::errc::file_exists) {
-      return std::unexpected(fmt::format("can't retain previous report: {}", evidence_error_text(retained.error())));
+      return std::unexpected(Error::io(
+          fmt::format("can't retain previous report: {}", evidence_error_text(retained.error())), retained.error()));
     }
   }
   if (auto written = files::write_atomic(path, text, mode, {}, writer); !written) {
-    return std::unexpected(fmt::format("can't write {}: {}", path.string(), evidence_error_text(written.error())));
+    return std::unexpected(Error::io(
+        fmt::format("can't write {}: {}", path.string(), evidence_error_text(written.error())), written.error()));
   }
   return text;
 }

@@ -48,9 +48,11 @@ using Selected = std::vector<std::pair<xp_ledger::entry::Entry, std::string>>;
 
 // How writing the file a bundle command creates new went; a failure names --output
 // and the path.
-Outcome output_written(std::string_view command, const std::filesystem::path& path, Outcome written) {
+Outcome output_written(std::string_view command, const std::filesystem::path& path,
+                       const std::expected<void, knowledge::Error>& written) {
   if (!written) {
-    return std::unexpected(fmt::format("kb {}: can't write --output {}: {}", command, path.string(), written.error()));
+    return std::unexpected(
+        fmt::format("kb {}: can't write --output {}: {}", command, path.string(), written.error().message()));
   }
   return {};
 }
@@ -63,14 +65,18 @@ Outcome snapshot_check(const Options& options, const Io& io) {
   const knowledge::snapshot::Bounds bounds{knowledge::snapshot::record_limit, knowledge::snapshot::record_limit};
   auto value = knowledge::snapshot::read_value(*file, bounds);
   if (!value) {
-    return std::unexpected(fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, value.error()));
+    return std::unexpected(
+        fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, value.error().message()));
   }
   auto bundle = knowledge::snapshot::bundle_from_json(*value);
   if (!bundle) {
-    return std::unexpected(fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, bundle.error()));
+    return std::unexpected(
+        fmt::format("kb snapshot-check: can't read {} as a snapshot bundle: {}", *file, bundle.error().message()));
   }
   auto verified = knowledge::snapshot::verify(*bundle);
-  if (!verified) return std::unexpected(fmt::format("kb snapshot-check: {} does not verify: {}", *file, verified.error()));
+  if (!verified) {
+    return std::unexpected(fmt::format("kb snapshot-check: {} does not verify: {}", *file, verified.error().message()));
+  }
   platform::stream::write(io.out,
                           fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
                                       verified->release.id, verified->entries.entries.size()));
@@ -119,7 +125,7 @@ Outcome snapshot_create(const Options& options, const Io& io) {
   if (auto refused = unfit_for_snapshot(options, *selected)) return std::unexpected(std::move(*refused));
   auto bundle = knowledge::snapshot::create(texts, author->signer(), *options.package, *options.snapshot_version,
                                             *options.license, now());
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(bundle.error().message());
   if (auto written = output_written("snapshot-create", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
     return written;
   }

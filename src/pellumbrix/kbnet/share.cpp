@@ -210,7 +210,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   const auto corpus = knowledge::lint::Corpus::read(dirs);
   const auto sync = knowledge::remote::accept(*events, corpus);
   if (auto written = knowledge::remote::write_cache(cache, sync); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(written.error().message());
   }
 
   std::set<std::string> accepted_authors;
@@ -360,7 +360,7 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
   auto built = knowledge::remote::entry_event(text);
   if (!built) {
     ++counts.refused;
-    platform::stream::write_line(out, fmt::format("{}: {}", entry.id, built.error()));
+    platform::stream::write_line(out, fmt::format("{}: {}", entry.id, built.error().message()));
     return {};
   }
   const Event entry_event = sign(identity.signer(), std::move(*built));
@@ -460,7 +460,7 @@ std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& r
   }
   const auto path = published / (event.id + ".json");
   if (auto written = knowledge::evidence::write(path, report.document.get(), report.artifacts); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(written.error().message());
   }
   // The file holds exactly the report text the event carries, so its digest is the event's.
   if (auto written = platform::files::write_atomic(path, text); !written) {
@@ -546,7 +546,7 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
                                        xp_ledger::npub(*author)));
   }
   auto synced = knowledge::transfer::synced(*cache, *author, options.args);
-  if (!synced) return std::unexpected(std::move(synced.error()));
+  if (!synced) return std::unexpected(synced.error().message());
   std::vector<std::string> ids;
   for (const auto& s : *synced) ids.push_back(s.entry.id);
   auto inputs = evidence_inputs(options);

@@ -53,7 +53,9 @@ std::expected<std::optional<quorb_sdk::acp::Gate>, std::string> gate(std::string
                                                                      const quorb_sdk::hooks::Hooks& hooks,
                                                                      std::vector<std::string>& arguments,
                                                                      quorb_sdk::acp::Environment& environment) {
-  return quorb_sdk::acp::gate(agent, label, hooks.runner(), hook_program_path(), arguments, environment);
+  auto gated = quorb_sdk::acp::gate(agent, label, hooks.runner(), hook_program_path(), arguments, environment);
+  if (!gated) return std::unexpected(gated.error().message());
+  return std::move(*gated);
 }
 
 }  // namespace pellumbrix::repository::hooks

@@ -314,7 +314,7 @@ std::expected<std::string, std::string> turn_prompt(const Host& host, const reci
   }
   if (session.control.start) {
     auto opening = quorb_sdk::session::context_prompt(*session.control.start, prompt);
-    if (!opening) return std::unexpected(std::move(opening.error()));
+    if (!opening) return std::unexpected(opening.error().message());
     prompt = std::move(*opening);
   }
   return prompt;
@@ -331,8 +331,9 @@ std::expected<claude_agent_sdk::options::QueryOptions, std::string> turn_options
   if (start && start->request) {
     auto started = quorb_sdk::session::claude_start(*start, std::move(options));
     if (!started) {
-      (void)host.result(effect, kTurnKey, Json{{"state", "not_started"}, {"error", started.error()}});
-      return std::unexpected(std::move(started.error()));
+      const std::string refused = started.error().message();
+      (void)host.result(effect, kTurnKey, Json{{"state", "not_started"}, {"error", refused}});
+      return std::unexpected(refused);
     }
     options = std::move(*started);
   }
