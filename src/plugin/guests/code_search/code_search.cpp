@@ -247,9 +247,11 @@ constexpr std::uint64_t kFeeds = kByteOnes * '\n';
 class LineFinder {
  public:
   // `d` holds a line feed at the end of the file's bytes and eight readable bytes
-  // after it.
-  LineFinder(const unsigned char* d, std::uint64_t numbered, std::vector<HitLine>& out)
-      : d_(d), numbered_(numbered), out_(out) {}
+  // after it. With a `tally`, the lines past the numbered ones are only counted,
+  // there per pattern and in `tallied()`, not kept.
+  LineFinder(const unsigned char* d, std::uint64_t numbered, std::vector<HitLine>& out,
+             std::array<std::uint32_t, 16>* tally = nullptr)
+      : d_(d), numbered_(numbered), out_(out), tally_(tally) {}
 
   // Leaves the current line, kept when patterns matched in it, for the line
   // holding `pos`, after it (a first piece never holds a line feed, so an
@@ -272,10 +274,16 @@ class LineFinder {
   }
   // The current line's line feed.
   std::size_t end() const { return end_; }
+  std::uint64_t tallied() const { return tallied_; }
 
  private:
   // A kept line past the numbered ones is never shown: its start is not needed.
   void keep(std::uint32_t patterns) {
+    if (numbered_ == 0 && tally_ != nullptr) {
+      ++tallied_;
+      for (std::uint32_t bits = patterns; bits != 0; bits &= bits - 1) (*tally_)[std::countr_zero(bits)] += 1;
+      return;
+    }
     out_.push_back(HitLine{begin_, end_, number_, patterns});
     if (numbered_ > 0) --numbered_;
   }
@@ -309,6 +317,8 @@ class LineFinder {
   const unsigned char* d_;
   std::uint64_t numbered_;  // matching lines still to be numbered
   std::vector<HitLine>& out_;
+  std::array<std::uint32_t, 16>* tally_;
+  std::uint64_t tallied_ = 0;
   std::size_t cursor_ = 0;         // the first byte after the last line found
   std::uint64_t next_number_ = 1;  // the number of the line starting there, while counted
   std::size_t begin_ = 0;          // the current line's first byte, kNoByte once no longer counted
@@ -669,9 +679,14 @@ class CodeSearch : public pdk::Guest {
   // Searches the search copy of a file: its `n` bytes, then the padding.
   std::optional<Matched> search(std::string_view path, const unsigned char* d, std::size_t n) {
     hits_.clear();
+    // With one pass the lines past the numbered ones are only counted; with more,
+    // a line may come from several and is kept until they are merged.
+    std::array<std::uint32_t, 16> tally{};
+    std::uint64_t tallied = 0;
     {
-      LineFinder lines(d, per_file_, hits_);
+      LineFinder lines(d, per_file_, hits_, singles_.empty() ? &tally : nullptr);
       window_pass(d, n, lines);
+      tallied = lines.tallied();
     }
     if (!singles_.empty()) {
       for (const std::size_t q : singles_) {
@@ -699,6 +714,7 @@ class CodeSearch : public pdk::Guest {
     if (hits_.empty()) return std::nullopt;
     Matched m;
     m.path = path;
+    m.counts = tally;
     const std::size_t shown = std::min<std::size_t>(per_file_, hits_.size());
     m.kept.reserve(shown);
     // Trimming the bytes trims the text made of them: white space is ASCII, which
@@ -722,7 +738,7 @@ class CodeSearch : public pdk::Guest {
     for (const HitLine& hit : hits_) {
       for (std::uint32_t bits = hit.patterns; bits != 0; bits &= bits - 1) m.counts[std::countr_zero(bits)] += 1;
     }
-    m.matches = hits_.size();
+    m.matches = hits_.size() + tallied;
     for (std::size_t p = 0; p < patterns_.size(); ++p) m.distinct += m.counts[p] > 0 ? 1 : 0;
     return m;
   }
