@@ -440,17 +440,24 @@ class CodeSearch : public pdk::Guest {
     }
 
     // The rank order, as positions (cheaper to move than the files); equal files
-    // keep their listing order.
+    // keep their listing order. Only the files shown are put in order: the order is
+    // total, so they are the first of the whole order.
     std::vector<std::uint32_t> ranked(matched.size());
     for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = static_cast<std::uint32_t>(i);
-    std::sort(ranked.begin(), ranked.end(), [&matched](std::uint32_t x, std::uint32_t y) {
+    const auto shown_files = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(ranked.size(), max_result_files_));
+    const auto before = [&matched](std::uint32_t x, std::uint32_t y) {
       const Matched& a = matched[x];
       const Matched& b = matched[y];
       if (a.distinct != b.distinct) return a.distinct > b.distinct;
       if (a.matches != b.matches) return a.matches > b.matches;
       const int order = a.path.compare(b.path);
       return order != 0 ? order < 0 : x < y;
-    });
+    };
+    if (shown_files < static_cast<std::ptrdiff_t>(ranked.size())) {
+      std::partial_sort(ranked.begin(), ranked.begin() + shown_files, ranked.end(), before);
+    } else {
+      std::sort(ranked.begin(), ranked.end(), before);
+    }
 
     Value out = Value::object();
     out.set("kind", Value::string("code-search"));
