@@ -278,12 +278,15 @@ class LineFinder {
 
  private:
   // A kept line past the numbered ones is never shown: its start is not needed.
-  void keep(std::uint32_t patterns) {
+  [[gnu::always_inline]] void keep(std::uint32_t patterns) {
     if (numbered_ == 0 && tally_ != nullptr) {
       ++tallied_;
       for (std::uint32_t bits = patterns; bits != 0; bits &= bits - 1) (*tally_)[std::countr_zero(bits)] += 1;
       return;
     }
+    store(patterns);
+  }
+  [[gnu::noinline]] void store(std::uint32_t patterns) {
     out_.push_back(HitLine{begin_, end_, number_, patterns});
     if (numbered_ > 0) --numbered_;
   }
