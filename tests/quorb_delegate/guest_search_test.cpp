@@ -88,7 +88,7 @@ std::string search_trim(const std::string& s) {
 // What the guest must answer for ASCII files of names it never skips, every file read
 // whole: the matched files ranked, each with its lines, and the counts per pattern.
 Json search_expected(const std::vector<SearchFile>& files, const std::vector<std::string>& patterns,
-                     bool case_sensitive, bool whole_word, std::size_t per_file) {
+                     bool case_sensitive, bool whole_word, std::size_t per_file, std::size_t max_files) {
   struct Found {
     std::string path;
     std::size_t distinct = 0, matches = 0;
@@ -143,7 +143,7 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
   std::size_t budget = 400;
   for (const Found& f : found) {
     total += f.matches;
-    if (budget == 0) continue;
+    if (budget == 0 || listed.size() == max_files) continue;
     Json lines = Json::array();
     for (const Json& l : f.lines) {
       if (lines.size() == budget) break;
@@ -169,13 +169,14 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
 }
 
 void search_expect_reference(const std::vector<SearchFile>& files, const std::vector<std::string>& patterns,
-                             bool case_sensitive, bool whole_word, std::size_t per_file = 40) {
+                             bool case_sensitive, bool whole_word, std::size_t per_file = 40,
+                             std::size_t max_files = 20000) {
   Json input = {
       {"patterns", patterns}, {"case_sensitive", case_sensitive}, {"whole_word", whole_word}, {"max_matches", 400},
-      {"per_file", per_file}, {"max_result_files", 20000},        {"max_file_bytes", 1048576}};
+      {"per_file", per_file}, {"max_result_files", max_files},    {"max_file_bytes", 1048576}};
   const Json got = search_guest(search_workspace(files), input);
   ASSERT_TRUE(got.is_object()) << got.dump();
-  const Json want = search_expected(files, patterns, case_sensitive, whole_word, per_file);
+  const Json want = search_expected(files, patterns, case_sensitive, whole_word, per_file, max_files);
   for (const char* key : {"files_matched", "matches_total", "per_pattern", "files"})
     EXPECT_EQ(got[key], want[key]) << key << " for " << Json(patterns).dump() << " cs " << case_sensitive << " ww "
                                    << whole_word;
@@ -271,6 +272,21 @@ TEST(GuestSearch, LinesPastTheShownOnesAndTheEndsOfFiles) {
       for (const bool ww : {false, true}) search_expect_reference(files, patterns, cs, ww, per_file);
     }
   }
+}
+
+TEST(GuestSearch, ShowsTheFirstRankedFilesOfMoreThatMatch) {
+  // More files match than are shown: those shown are the first of the whole rank
+  // order, ties between equal files broken by path and not by listing order.
+  std::mt19937 random(11);
+  std::vector<SearchFile> files;
+  for (int f = 0; f < 90; ++f) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 4);
+    for (int line = 0; line < lines; ++line) text += random() % 3 == 0 ? "beta and gamma\n" : "gamma only\n";
+    files.push_back({"d" + std::to_string(random() % 7) + "/f" + std::to_string(89 - f) + ".txt", text});
+  }
+  for (const std::size_t shown : {std::size_t{1}, std::size_t{3}, std::size_t{20}, std::size_t{89}})
+    search_expect_reference(files, {"gamma", "beta"}, false, false, 40, shown);
 }
 
 }  // namespace

@@ -103,14 +103,15 @@ bool boundary(std::string_view s, std::size_t at) {
   return before != word_byte(s, at);
 }
 
-// Whether the line [begin, end) matches the pattern, its bytes read through `fold`
-// (the search copy).
-bool line_matches(std::string_view s, std::size_t begin, std::size_t end, const Pattern& p, bool whole_word,
+// Whether the line ending at `end` (its line feed) matches the pattern from
+// `first` on, where its first piece occurs first, its bytes read through `fold`.
+// `s` is the search copy up to that line feed: the byte before a line is a line
+// feed or none, and neither is a word byte, so the bytes before the line need not
+// be known.
+bool line_matches(std::string_view s, std::size_t first, std::size_t end, const Pattern& p, bool whole_word,
                   const unsigned char* fold) {
-  std::size_t from = begin;
+  std::size_t start = first;
   while (true) {
-    const std::size_t start = p.pieces.front().find(s, from, end, fold);
-    if (start == std::string::npos) return false;
     std::size_t pos = start + p.pieces.front().size();
     for (std::size_t i = 1; i < p.pieces.size(); ++i) {
       const std::size_t at = p.pieces[i].find(s, pos, end, fold);
@@ -119,7 +120,8 @@ bool line_matches(std::string_view s, std::size_t begin, std::size_t end, const 
       pos = at + p.pieces[i].size();
     }
     if (!whole_word || (boundary(s, start) && boundary(s, pos))) return true;
-    from = start + 1;
+    start = p.pieces.front().find(s, start + 1, end, fold);
+    if (start == std::string::npos) return false;
   }
 }
 
@@ -167,29 +169,6 @@ std::size_t next_byte(const unsigned char* d, std::size_t from, std::size_t end,
     if (d[i] == c) return i;
   }
   return end;
-}
-
-// The last position of `c` in [floor, before), or kNoByte; `before` is at most `n`,
-// the length of the bytes. The first few bytes are read as one word starting at
-// `floor` when there is room for it, bytes from `before` on masked.
-std::size_t last_byte(const unsigned char* d, std::size_t n, std::size_t floor, std::size_t before, unsigned char c) {
-  const std::uint64_t repeated = kByteOnes * c;
-  std::size_t i = before;
-  for (; i >= floor + 8; i -= 8) {
-    const std::uint64_t y = bytes_equal(load_word(d + i - 8), repeated);
-    if (y != 0) return i - 8 + static_cast<std::size_t>((63 - std::countl_zero(y)) >> 3);
-  }
-  if (i == floor) return kNoByte;
-  if (floor + 8 <= n) {
-    const std::size_t above = 8 - (i - floor);
-    const std::uint64_t y = bytes_equal(load_word(d + floor), repeated) << (8 * above) >> (8 * above);
-    return y == 0 ? kNoByte : floor + static_cast<std::size_t>((63 - std::countl_zero(y)) >> 3);
-  }
-  while (i > floor) {
-    --i;
-    if (d[i] == c) return i;
-  }
-  return kNoByte;
 }
 
 // Whether [0, n) holds a NUL byte; four words at a time.
@@ -263,14 +242,16 @@ constexpr std::uint64_t kFeeds = kByteOnes * '\n';
 // first `numbered` matching lines may still be among those to come, each line is
 // found by following the line feeds forwards from the last line found, counting
 // them, so that every line is located once; after that a line is found from its
-// occurrence to its end, its start only when it is needed, and the lines between
-// are never looked at.
+// occurrence to its end, its start never (a later piece or a whole word is
+// checked from the occurrence on), and the lines between are never looked at.
 class LineFinder {
  public:
   // `d` holds a line feed at the end of the file's bytes and eight readable bytes
-  // after it.
-  LineFinder(const unsigned char* d, std::uint64_t numbered, std::vector<HitLine>& out)
-      : d_(d), numbered_(numbered), out_(out) {}
+  // after it. With a `tally`, the lines past the numbered ones are only counted,
+  // there per pattern and in `tallied()`, not kept.
+  LineFinder(const unsigned char* d, std::uint64_t numbered, std::vector<HitLine>& out,
+             std::array<std::uint32_t, 16>* tally = nullptr)
+      : d_(d), numbered_(numbered), out_(out), tally_(tally) {}
 
   // Leaves the current line, kept when patterns matched in it, for the line
   // holding `pos`, after it (a first piece never holds a line feed, so an
@@ -280,8 +261,6 @@ class LineFinder {
     if (numbered_ > 0) {
       follow(pos);
     } else {
-      floor_ = cursor_;
-      inside_ = pos;
       begin_ = kNoByte;
       end_ = feed_from(pos);
       number_ = 0;
@@ -293,22 +272,21 @@ class LineFinder {
   void finish(std::uint32_t matched) {
     if (matched != 0) keep(matched);
   }
-  // The current line's first byte and its bytes.
-  std::size_t begin() {
-    if (begin_ == kNoByte) {
-      const std::size_t feed = last_byte(d_, inside_, floor_, inside_, '\n');
-      begin_ = feed == kNoByte ? floor_ : feed + 1;
-    }
-    return begin_;
-  }
-  std::string_view line() {
-    const std::size_t from = begin();
-    return std::string_view(reinterpret_cast<const char*>(d_ + from), end_ - from);
-  }
+  // The current line's line feed.
+  std::size_t end() const { return end_; }
+  std::uint64_t tallied() const { return tallied_; }
 
  private:
   // A kept line past the numbered ones is never shown: its start is not needed.
-  void keep(std::uint32_t patterns) {
+  [[gnu::always_inline]] void keep(std::uint32_t patterns) {
+    if (numbered_ == 0 && tally_ != nullptr) {
+      ++tallied_;
+      for (std::uint32_t bits = patterns; bits != 0; bits &= bits - 1) (*tally_)[std::countr_zero(bits)] += 1;
+      return;
+    }
+    store(patterns);
+  }
+  [[gnu::noinline]] void store(std::uint32_t patterns) {
     out_.push_back(HitLine{begin_, end_, number_, patterns});
     if (numbered_ > 0) --numbered_;
   }
@@ -342,11 +320,11 @@ class LineFinder {
   const unsigned char* d_;
   std::uint64_t numbered_;  // matching lines still to be numbered
   std::vector<HitLine>& out_;
+  std::array<std::uint32_t, 16>* tally_;
+  std::uint64_t tallied_ = 0;
   std::size_t cursor_ = 0;         // the first byte after the last line found
   std::uint64_t next_number_ = 1;  // the number of the line starting there, while counted
-  std::size_t floor_ = 0;          // the current line starts here or later,
-  std::size_t inside_ = 0;         // and holds this byte;
-  std::size_t begin_ = 0;          // its first byte, kNoByte until needed
+  std::size_t begin_ = 0;          // the current line's first byte, kNoByte once no longer counted
   std::size_t end_ = 0;
   std::uint64_t number_ = 0;  // its number, 0 when no longer counted
 };
@@ -465,17 +443,24 @@ class CodeSearch : public pdk::Guest {
     }
 
     // The rank order, as positions (cheaper to move than the files); equal files
-    // keep their listing order.
+    // keep their listing order. Only the files shown are put in order: the order is
+    // total, so they are the first of the whole order.
     std::vector<std::uint32_t> ranked(matched.size());
     for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = static_cast<std::uint32_t>(i);
-    std::sort(ranked.begin(), ranked.end(), [&matched](std::uint32_t x, std::uint32_t y) {
+    const auto shown_files = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(ranked.size(), max_result_files_));
+    const auto before = [&matched](std::uint32_t x, std::uint32_t y) {
       const Matched& a = matched[x];
       const Matched& b = matched[y];
       if (a.distinct != b.distinct) return a.distinct > b.distinct;
       if (a.matches != b.matches) return a.matches > b.matches;
       const int order = a.path.compare(b.path);
       return order != 0 ? order < 0 : x < y;
-    });
+    };
+    if (shown_files < static_cast<std::ptrdiff_t>(ranked.size())) {
+      std::partial_sort(ranked.begin(), ranked.begin() + shown_files, ranked.end(), before);
+    } else {
+      std::sort(ranked.begin(), ranked.end(), before);
+    }
 
     Value out = Value::object();
     out.set("kind", Value::string("code-search"));
@@ -622,9 +607,11 @@ class CodeSearch : public pdk::Guest {
 
   // Whether the current line matches pattern q, whose first piece occurs first at
   // `pos` in it: its later pieces or whole words are checked from there.
-  [[gnu::noinline]] bool line_holds(LineFinder& lines, std::size_t q, std::size_t pos) const {
-    const std::string_view text = lines.line();
-    return line_matches(text, pos - lines.begin(), text.size(), patterns_[q], whole_word_, g_fold);
+  [[gnu::noinline]] bool line_holds(const unsigned char* d, const LineFinder& lines, std::size_t q,
+                                    std::size_t pos) const {
+    const std::size_t end = lines.end();
+    return line_matches(std::string_view(reinterpret_cast<const char*>(d), end + 1), pos, end, patterns_[q],
+                        whole_word_, g_fold);
   }
 
   // The pass over the first pieces of two bytes or more: a window of `window_`
@@ -672,7 +659,7 @@ class CodeSearch : public pdk::Guest {
             continue;
           }
           checked |= bit;
-          if ((checks_line & bit) == 0 || line_holds(lines, q, start)) matched |= bit;
+          if ((checks_line & bit) == 0 || line_holds(d, lines, q, start)) matched |= bit;
         } while (mask != 0);
       }
       ++at;
@@ -693,7 +680,7 @@ class CodeSearch : public pdk::Guest {
       const std::size_t at = other == c ? lower : std::min(lower, next_byte(d, pos, lower, other));
       if (at >= n) break;
       const std::size_t end = lines.next(at, matched);
-      matched = (checks_line_ & bit) == 0 || line_holds(lines, q, at) ? bit : 0;
+      matched = (checks_line_ & bit) == 0 || line_holds(d, lines, q, at) ? bit : 0;
       pos = end + 1;
     }
     lines.finish(matched);
@@ -702,9 +689,14 @@ class CodeSearch : public pdk::Guest {
   // Searches the search copy of a file: its `n` bytes, then the padding.
   std::optional<Matched> search(std::string_view path, const unsigned char* d, std::size_t n) {
     hits_.clear();
+    // With one pass the lines past the numbered ones are only counted; with more,
+    // a line may come from several and is kept until they are merged.
+    std::array<std::uint32_t, 16> tally{};
+    std::uint64_t tallied = 0;
     {
-      LineFinder lines(d, per_file_, hits_);
+      LineFinder lines(d, per_file_, hits_, singles_.empty() ? &tally : nullptr);
       window_pass(d, n, lines);
+      tallied = lines.tallied();
     }
     if (!singles_.empty()) {
       for (const std::size_t q : singles_) {
@@ -732,6 +724,7 @@ class CodeSearch : public pdk::Guest {
     if (hits_.empty()) return std::nullopt;
     Matched m;
     m.path = path;
+    m.counts = tally;
     const std::size_t shown = std::min<std::size_t>(per_file_, hits_.size());
     m.kept.reserve(shown);
     // Trimming the bytes trims the text made of them: white space is ASCII, which
@@ -755,7 +748,7 @@ class CodeSearch : public pdk::Guest {
     for (const HitLine& hit : hits_) {
       for (std::uint32_t bits = hit.patterns; bits != 0; bits &= bits - 1) m.counts[std::countr_zero(bits)] += 1;
     }
-    m.matches = hits_.size();
+    m.matches = hits_.size() + tallied;
     for (std::size_t p = 0; p < patterns_.size(); ++p) m.distinct += m.counts[p] > 0 ? 1 : 0;
     return m;
   }
