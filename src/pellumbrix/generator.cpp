@@ -54,46 +54,46 @@ BuiltGenerator single_generator(gen_models::AnyGenerator::Variant variant, std::
   return built;
 }
 
-std::expected<BuiltGenerator, std::string> local_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> local_build(std::string_view model, const GeneratorRequest& request) {
   if (request.private_knowledge) {
     // clang-format off
-    return std::unexpected(std::string("private knowledge delivery through the local chain is not supported: its gateway fallback has no exact endpoint binding"));
+    return std::unexpected(Error::refused("private knowledge delivery through the local chain is not supported: its gateway fallback has no exact endpoint binding"));
     // clang-format on
   }
   auto chain = quorb::local_chain::local_generator(cache_key(request.task), last_segment(model), request.effort);
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return std::unexpected(Error::unavailable(std::move(chain.error())));
   BuiltGenerator built;
   built.recipients = (*chain)->recipients();
   built.generator = std::make_unique<Generator>(std::move(*chain));
   return built;
 }
 
-std::expected<BuiltGenerator, std::string> door_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> door_build(std::string_view model, const GeneratorRequest& request) {
   std::string key = cache_key(request.task);
   if (request.private_knowledge) {
     // clang-format off
-    return std::unexpected(std::string("private knowledge delivery through the door provider requires an exact endpoint binding and is not supported by this profile"));
+    return std::unexpected(Error::refused("private knowledge delivery through the door provider requires an exact endpoint binding and is not supported by this profile"));
     // clang-format on
   }
   auto transport = pellumbrix_loop::door::DoorTransport::from_env();
-  if (!transport) return std::unexpected(transport.error().message());
+  if (!transport) return std::unexpected(Error::unavailable(transport.error().message()));
   auto generator = std::make_shared<pellumbrix_loop::door::DoorGenerator>(std::move(*transport), std::string(model),
                                                                          request.effort, std::move(key));
   generator->stop = request.stop;
   return single_generator(std::move(generator), fmt::format("door:unused-for-public-knowledge#{}", model));
 }
 
-std::expected<BuiltGenerator, std::string> vertex_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> vertex_build(std::string_view model, const GeneratorRequest& request) {
   auto generator = pellumbrix_loop::vertex::VertexGenerator::from_env(std::string(model), request.effort);
-  if (!generator) return std::unexpected(generator.error().message());
+  if (!generator) return std::unexpected(Error::unavailable(generator.error().message()));
   std::string label = fmt::format("vertex:{}#{}", generator->base_url, model);
   return single_generator(std::make_shared<pellumbrix_loop::vertex::VertexGenerator>(std::move(*generator)),
                           std::move(label));
 }
 
-std::expected<BuiltGenerator, std::string> claude_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> claude_build(std::string_view model, const GeneratorRequest& request) {
   auto generator = pellumbrix_loop::claude::ClaudeGenerator::from_env(model, request.effort);
-  if (!generator) return std::unexpected(generator.error().message());
+  if (!generator) return std::unexpected(Error::unavailable(generator.error().message()));
   (*generator)->set_stop(request.stop);
   std::string label =
       fmt::format("claude:{}#{}", (*generator)->binary().string(), pellumbrix_loop::claude::alias(model));
@@ -101,24 +101,25 @@ std::expected<BuiltGenerator, std::string> claude_build(std::string_view model, 
                           std::move(label));
 }
 
-std::expected<BuiltGenerator, std::string> openrouter_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> openrouter_build(std::string_view model, const GeneratorRequest& request) {
   const std::string routed = openrouter_model(model);
   auto config = openrouter::Config::from_env();
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return std::unexpected(Error::unavailable(config.error().message()));
   std::string label = fmt::format("openrouter:{}#{}", config->base_url, routed);
   auto client = openrouter::Client::make(std::move(*config));
-  if (!client) return std::unexpected(client.error().message());
+  if (!client) return std::unexpected(Error::unavailable(client.error().message()));
   return single_generator(gen_models::OpenRouterGenerator(std::move(*client), routed, request.effort), std::move(label));
 }
 
-std::expected<BuiltGenerator, std::string> codex_build(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> codex_build(std::string_view model, const GeneratorRequest& request) {
   auto login = codex_transport::codex::Login::default_path();
-  if (!login) return std::unexpected(std::string("no Codex login: can't find ~/.codex/auth.json; run `codex login`"));
+  if (!login)
+    return std::unexpected(Error::unavailable("no Codex login: can't find ~/.codex/auth.json; run `codex login`"));
   std::string key = cache_key(request.task);
   auto transport = codex_transport::codex::CodexTransport::make(*login, key);
   if (!transport) {
-    return std::unexpected(
-        fmt::format("the Codex login can't be used: {}; run `codex login`", transport.error().message()));
+    return std::unexpected(Error::unavailable(
+        fmt::format("the Codex login can't be used: {}; run `codex login`", transport.error().message())));
   }
   const std::string name = last_segment(model);
   std::string label = fmt::format("codex:{}#{}", transport->url(), name);
@@ -133,7 +134,7 @@ std::expected<BuiltGenerator, std::string> codex_build(std::string_view model, c
 
 }  // namespace
 
-std::expected<BuiltGenerator, std::string> build_generator(std::string_view model, const GeneratorRequest& request) {
+Result<BuiltGenerator> build_generator(std::string_view model, const GeneratorRequest& request) {
   if (request.provider == "local") return local_build(model, request);
   if (request.provider == "door") return door_build(model, request);
   if (request.provider == "vertex") return vertex_build(model, request);

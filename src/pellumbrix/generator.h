@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellumbrix/error.h"
 #include "pellumbrix_loop/models.h"
 #include "quorb/lanes/local_chain.h"
 
@@ -67,7 +68,9 @@ std::string openrouter_model(std::string_view slug);
 // provider runs the slug itself (codex and openrouter only spell it their way).
 std::string run_model(std::string_view slug, std::string_view provider);
 
-// The generator of `model` on the request's provider, or the build error.
-std::expected<BuiltGenerator, std::string> build_generator(std::string_view model, const GeneratorRequest& request);
+// The generator of `model` on the request's provider, or the build error: a login,
+// key or program the provider needs and cannot find or use is `Unavailable`, private
+// knowledge on a provider that cannot bind its endpoint `Refused`.
+Result<BuiltGenerator> build_generator(std::string_view model, const GeneratorRequest& request);
 
 }  // namespace pellumbrix

@@ -382,9 +382,9 @@ std::expected<RunGenerators, std::string> run_generators(const Options& options,
   RunGenerators built;
   if (options.check_grading) return built;
   auto model = build_generator(options.model, request);
-  if (!model) return std::unexpected(model.error());
+  if (!model) return std::unexpected(model.error().message());
   auto strong = build_generator(options.strong_model, request);
-  if (!strong) return std::unexpected(strong.error());
+  if (!strong) return std::unexpected(strong.error().message());
   built.model = std::move(*model);
   built.strong = std::move(*strong);
   return built;
@@ -453,7 +453,7 @@ std::expected<GoPrepared, std::string> go_prepare(const Options& options, const 
   orwick_hosted::Base decision = orwick_hosted::engine_base();
   if (!options.check_grading) {
     auto built = orwick_client();
-    if (!built) return std::unexpected(built.error());
+    if (!built) return std::unexpected(built.error().message());
     decision = orwick_hosted::Base{built->inner().base_url, built->inner().model};
     client.emplace(std::move(*built));
   }
@@ -464,7 +464,7 @@ std::expected<GoPrepared, std::string> go_prepare(const Options& options, const 
       recipients(generators->model.recipients, generators->strong.recipients, options.limits.route, decision_url,
                  decision_model),
       decision_url, decision_model);
-  if (!knowledge) return std::unexpected(knowledge.error());
+  if (!knowledge) return std::unexpected(knowledge.error().message());
   return GoPrepared{std::move(*task),  network,          std::move(*generators), std::move(questions),
                     std::move(route), std::move(client), std::move(*knowledge)};
 }
@@ -483,7 +483,7 @@ std::optional<tbench::Baseline> go_announce(const Options& options, const GoPrep
 std::expected<std::filesystem::path, std::string> go_run_dir(const Options& options, const KnowledgeState& knowledge,
                                                              std::uint64_t start) {
   auto dir = make_run_dir(options.task, options.run_dir, start);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().message());
   if (knowledge.private_input) {
     std::error_code error;
     std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, error);

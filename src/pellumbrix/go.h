@@ -33,6 +33,7 @@
 
 #include "knowledge/search.h"
 #include "orwick/client.h"
+#include "pellumbrix/error.h"
 #include "pellumbrix/options.h"
 #include "pellumbrix/tbench.h"
 #include "pellumbrix_loop/run.h"
@@ -45,8 +46,8 @@ namespace pellumbrix {
 using Json = nlohmann::ordered_json;
 
 // The shared decision-service client of a benchmark run, through the route the
-// resolver chooses; "no Orwick: ..." when there is none.
-std::expected<orwick::client::Client, std::string> orwick_client();
+// resolver chooses; "no Orwick: ..." (`Unavailable`) when there is none.
+Result<orwick::client::Client> orwick_client();
 // Where a benchmark run's decisions would go, resolved as `orwick_client` resolves
 // them but for the environment `lookup` reads (a variable's value, none when
 // unset): the client's base URL and model, as the run's records name them, and
@@ -56,8 +57,7 @@ struct DecisionTarget {
   std::string model;
   std::string via;
 };
-std::expected<DecisionTarget, std::string> decision_target(
-    const std::function<std::optional<std::string>(std::string_view)>& lookup);
+Result<DecisionTarget> decision_target(const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 // The verdict's reward in its shortest decimal form, or "unknown" / "unknown ({})".
 std::string reward_text(const tbench::Verdict& verdict);
@@ -85,11 +85,11 @@ std::vector<std::string> recipients(const std::vector<std::string>& model, const
                                     pellumbrix_loop::run::Route route, std::string_view decision_base_url,
                                     std::string_view decision_model);
 
-// The knowledge base of the run as the options ask for it.
-std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& options,
-                                                            std::vector<std::string> recipients,
-                                                            std::string_view decision_base_url,
-                                                            std::string_view decision_model);
+// The knowledge base of the run as the options ask for it: the pinned input's
+// error as `kbinput::load` gives it, or `Io` when the default folder cannot be
+// seeded or the local base read.
+Result<KnowledgeState> set_up_knowledge(const Options& options, std::vector<std::string> recipients,
+                                        std::string_view decision_base_url, std::string_view decision_model);
 
 // The knowledge lines printed under the banner.
 std::string knowledge_lines(const Options& options, const KnowledgeState& state);

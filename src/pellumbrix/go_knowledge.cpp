@@ -18,24 +18,23 @@ namespace pellumbrix {
 
 namespace {
 
-std::expected<orwick_hosted::Route, std::string> go_decision_route(const orwick_hosted::Lookup& lookup) {
+Result<orwick_hosted::Route> go_decision_route(const orwick_hosted::Lookup& lookup) {
   const auto folder = orwick_hosted::velquarine_dir();
-  if (!folder) return std::unexpected(std::string("no Orwick: Quorb couldn't find your user folder"));
+  if (!folder) return std::unexpected(Error::unavailable("no Orwick: Quorb couldn't find your user folder"));
   auto route = orwick_hosted::resolve(lookup, *folder, orwick_hosted::engine_base(), orwick_hosted::unchanged());
-  if (!route) return std::unexpected(fmt::format("no Orwick: {}", route.error()));
+  if (!route) return std::unexpected(Error::unavailable(fmt::format("no Orwick: {}", route.error())));
   return std::move(*route);
 }
 
 }  // namespace
 
-std::expected<orwick::client::Client, std::string> orwick_client() {
+Result<orwick::client::Client> orwick_client() {
   auto route = go_decision_route(orwick_hosted::environment());
   if (!route) return std::unexpected(std::move(route.error()));
   return std::move(route->client);
 }
 
-std::expected<DecisionTarget, std::string> decision_target(
-    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+Result<DecisionTarget> decision_target(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
   auto route = go_decision_route(lookup);
   if (!route) return std::unexpected(std::move(route.error()));
   const auto& inner = route->client.inner();
@@ -55,10 +54,8 @@ std::vector<std::string> recipients(const std::vector<std::string>& model, const
   return out;
 }
 
-std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& options,
-                                                            std::vector<std::string> recipients,
-                                                            std::string_view decision_base_url,
-                                                            std::string_view decision_model) {
+Result<KnowledgeState> set_up_knowledge(const Options& options, std::vector<std::string> recipients,
+                                        std::string_view decision_base_url, std::string_view decision_model) {
   KnowledgeState state;
   state.recipients = std::move(recipients);
   Json decision = Json::object();
@@ -85,14 +82,14 @@ std::expected<KnowledgeState, std::string> set_up_knowledge(const Options& optio
     // commands, so a first run in a new home finds them.
     if (knowledge::seeds_default_dir()) {
       if (auto seeded = knowledge::seed_bundled(knowledge::default_dir()); !seeded) {
-        return std::unexpected(seeded.error().message());
+        return std::unexpected(Error::io(seeded.error().message()));
       }
     }
     std::optional<std::string> own_key;
     if (const auto key = xp_ledger::key_file()) own_key = xp_ledger::own_pubkey(*key);
     auto loaded = knowledge::remote::load(knowledge::default_dir(), knowledge::remote::default_dir(), options.kb_trust,
                                           own_key, options.kb == "candidates");
-    if (!loaded) return std::unexpected(loaded.error().message());
+    if (!loaded) return std::unexpected(Error::io(loaded.error().message()));
     state.skipped = loaded->problems;
     for (const auto& [author, count] : loaded->by_author) {
       if (count == 0) continue;

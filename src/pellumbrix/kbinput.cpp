@@ -28,34 +28,33 @@ std::string refusal_naming_recipients(const std::string& refusal, const std::set
                      refusal, fmt::join(model_recipients, ", "));
 }
 
-std::expected<Input, std::string> pinned_snapshot(const std::filesystem::path& path) {
+Result<Input> pinned_snapshot(const std::filesystem::path& path) {
   auto first = knowledge::snapshot::read(path);
-  if (!first) return std::unexpected(first.error().message());
+  if (!first) return std::unexpected(Error::malformed(first.error().message()));
   auto document = read_bounded_json(path);
   if (!document) return std::unexpected(std::move(document.error()));
   return pin_snapshot(*first, std::move(*document));
 }
 
-std::expected<Input, std::string> pinned_private(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& grant,
-                                                 const std::optional<std::string>& key_file,
-                                                 const std::set<std::string>& model_recipients) {
+Result<Input> pinned_private(const std::filesystem::path& path, const std::optional<std::string>& grant,
+                             const std::optional<std::string>& key_file,
+                             const std::set<std::string>& model_recipients) {
   std::optional<std::filesystem::path> key = key_file ? std::optional<std::filesystem::path>(*key_file)
                                                       : xp_ledger::key_file();
-  if (!key) return std::unexpected(std::string("no private reader key"));
+  if (!key) return std::unexpected(Error::unavailable("no private reader key"));
   auto reader = kbnet::read_key(*key, kbnet::MissingKey::refuse);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!reader) return std::unexpected(Error::unavailable(std::move(reader.error())));
   auto document = read_bounded_json(path);
   if (!document) return std::unexpected(std::move(document.error()));
   auto bundle = knowledge::private_bundle::bundle_from_json(*document);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(Error::malformed(std::move(bundle.error())));
   auto opened = knowledge::private_bundle::open(*bundle, reader->secret());
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!grant) return std::unexpected(std::string("--kb-private-grant is required"));
+  if (!opened) return std::unexpected(Error::malformed(std::move(opened.error())));
+  if (!grant) return std::unexpected(Error::refused("--kb-private-grant is required"));
   auto disclosure = knowledge::private_bundle::Disclosure::read(*grant);
-  if (!disclosure) return std::unexpected(std::move(disclosure.error()));
+  if (!disclosure) return std::unexpected(Error::malformed(std::move(disclosure.error())));
   if (auto allowed = disclosure->check(*opened, model_recipients); !allowed) {
-    return std::unexpected(refusal_naming_recipients(allowed.error(), model_recipients));
+    return std::unexpected(Error::refused(refusal_naming_recipients(allowed.error(), model_recipients)));
   }
   const Json grant_json = knowledge::private_bundle::to_json(*disclosure);
   Json source = Json::object();
@@ -73,17 +72,15 @@ std::expected<Input, std::string> pinned_private(const std::filesystem::path& pa
 
 }  // namespace kbinput_detail
 
-std::expected<std::optional<Input>, std::string> load(const std::optional<std::string>& snapshot,
-                                                      const std::optional<std::string>& private_bundle,
-                                                      const std::optional<std::string>& grant,
-                                                      const std::optional<std::string>& key_file,
-                                                      const std::set<std::string>& model_recipients,
-                                                      std::string_view mode) {
-  if (snapshot && private_bundle) return std::unexpected(std::string("choose either --kb-snapshot or --kb-private"));
-  if (!private_bundle && grant) return std::unexpected(std::string("--kb-private-grant needs --kb-private"));
+Result<std::optional<Input>> load(const std::optional<std::string>& snapshot,
+                                  const std::optional<std::string>& private_bundle,
+                                  const std::optional<std::string>& grant, const std::optional<std::string>& key_file,
+                                  const std::set<std::string>& model_recipients, std::string_view mode) {
+  if (snapshot && private_bundle) return std::unexpected(Error::refused("choose either --kb-snapshot or --kb-private"));
+  if (!private_bundle && grant) return std::unexpected(Error::refused("--kb-private-grant needs --kb-private"));
   if (!snapshot && !private_bundle) return std::optional<Input>();
   if (mode != "candidates") {
-    return std::unexpected(std::string("pinned knowledge is not local admission; explicitly use --kb candidates"));
+    return std::unexpected(Error::refused("pinned knowledge is not local admission; explicitly use --kb candidates"));
   }
   auto input = snapshot ? kbinput_detail::pinned_snapshot(*snapshot)
                         : kbinput_detail::pinned_private(*private_bundle, grant, key_file, model_recipients);
@@ -91,16 +88,16 @@ std::expected<std::optional<Input>, std::string> load(const std::optional<std::s
   return std::optional<Input>(std::move(*input));
 }
 
-std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verified& first,
-                                               nlohmann::ordered_json document) {
+Result<Input> pin_snapshot(const knowledge::snapshot::Verified& first, nlohmann::ordered_json document) {
   using Json = nlohmann::ordered_json;
   auto bundle = knowledge::snapshot::bundle_from_json(document);
-  if (!bundle) return std::unexpected(bundle.error().message());
+  if (!bundle) return std::unexpected(Error::malformed(bundle.error().message()));
   auto second = knowledge::snapshot::verify(*bundle);
-  if (!second) return std::unexpected(second.error().message());
-  if (second->release.id != first.release.id) return std::unexpected(std::string("snapshot changed while loading"));
+  if (!second) return std::unexpected(Error::malformed(second.error().message()));
+  if (second->release.id != first.release.id)
+    return std::unexpected(Error::malformed("snapshot changed while loading"));
   auto canonical = nostr::contracts::json::jcs(*second->manifest);
-  if (!canonical) return std::unexpected(canonical.error().display());
+  if (!canonical) return std::unexpected(Error::malformed(canonical.error().display()));
   Json source = Json::object();
   source["kind"] = "ext-snapshot";
   source["release"] = second->release.to_json();
@@ -109,13 +106,13 @@ std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verifi
   return Input{std::move(second->entries.entries), std::move(source), std::move(document), false};
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_bounded_json(const std::filesystem::path& path) {
+Result<nlohmann::ordered_json> read_bounded_json(const std::filesystem::path& path) {
   // Parsed at the read limit itself, so that every snapshot a bundle command
   // installs can be pinned.
   auto value = knowledge::snapshot::read_value(
       path, knowledge::snapshot::Bounds{knowledge::snapshot::record_limit, knowledge::snapshot::record_limit,
                                         "knowledge input exceeds byte limit"});
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(Error::malformed(value.error().message()));
   return std::move(*value);
 }
 

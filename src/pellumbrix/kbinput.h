@@ -11,7 +11,7 @@
 // A private bundle opens only with a key file that already exists; a missing key is
 // never made here.
 //
-// Nothing is written; failures are one message each. Any thread.
+// Nothing is written; failures are one `Error` each. Any thread.
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "knowledge/snapshot.h"
+#include "pellumbrix/error.h"
 #include "platform/json_box.h"
 #include "xp_ledger/entry.h"
 
@@ -45,21 +46,23 @@ struct Input {
 // required", the grant check's refusal followed by "; this run shows the entry to
 // {labels}, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...)
 // must name each of them", and the messages of the readers and checks they call.
-std::expected<std::optional<Input>, std::string> load(const std::optional<std::string>& snapshot,
-                                                      const std::optional<std::string>& private_bundle,
-                                                      const std::optional<std::string>& grant,
-                                                      const std::optional<std::string>& key_file,
-                                                      const std::set<std::string>& model_recipients,
-                                                      std::string_view mode);
+// Options that do not go together, and a grant that is missing or refuses, are
+// `Refused`; a missing reader key `Unavailable`; an input that does not read, open
+// or verify `Malformed`.
+Result<std::optional<Input>> load(const std::optional<std::string>& snapshot,
+                                  const std::optional<std::string>& private_bundle,
+                                  const std::optional<std::string>& grant, const std::optional<std::string>& key_file,
+                                  const std::set<std::string>& model_recipients, std::string_view mode);
 
 // The pin of a snapshot from its first reading (`knowledge::snapshot::read`) and the
 // document read from the same file the second time, which is decoded and verified
-// again; "snapshot changed while loading" when the two releases differ.
-std::expected<Input, std::string> pin_snapshot(const knowledge::snapshot::Verified& first,
-                                               nlohmann::ordered_json document);
+// again; "snapshot changed while loading" when the two releases differ. Every
+// failure is `Malformed`.
+Result<Input> pin_snapshot(const knowledge::snapshot::Verified& first, nlohmann::ordered_json document);
 
 // One knowledge input file as a JSON value: a regular file of at most 16 MiB
-// ("knowledge input exceeds byte limit"), parsed strictly at that size.
-std::expected<nlohmann::ordered_json, std::string> read_bounded_json(const std::filesystem::path& path);
+// ("knowledge input exceeds byte limit"), parsed strictly at that size. Every
+// failure is `Malformed`.
+Result<nlohmann::ordered_json> read_bounded_json(const std::filesystem::path& path);
 
 }  // namespace pellumbrix::kbinput

@@ -309,7 +309,7 @@ Result<void> run_check_decisions(const ks::Store& store, const ks::Assignment& f
     return inherited(name);
   };
   auto target = decision_target(lookup);
-  if (!target) return std::unexpected(fmt::format("the trials can't start: {}", target.error()));
+  if (!target) return std::unexpected(fmt::format("the trials can't start: {}", target.error().message()));
   if (target->base_url != c.decision_base_url) {
     const std::string named = target->via.find(target->base_url) == std::string::npos
                                   ? fmt::format("{} ({})", target->via, target->base_url)
@@ -389,7 +389,7 @@ Result<void> run_preflight(const ks::Store& store, const ks::Assignment& first, 
   for (const std::string* model : {&c.model, &c.strong_model}) {
     const GeneratorRequest request{first.task, c.provider, c.effort, false, {}};
     if (auto built = build_generator(*model, request); !built) {
-      return std::unexpected(fmt::format("the trials can't start: {}", built.error()));
+      return std::unexpected(fmt::format("the trials can't start: {}", built.error().message()));
     }
   }
   if (auto routed = run_check_decisions(store, first); !routed) return routed;

@@ -23,19 +23,19 @@ std::uint64_t start_millis(const platform::clock::Clock& clock) {
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
-std::expected<std::filesystem::path, std::string> make_run_dir(std::string_view task,
-                                                               const std::optional<std::string>& run_dir,
-                                                               std::uint64_t start) {
+Result<std::filesystem::path> make_run_dir(std::string_view task, const std::optional<std::string>& run_dir,
+                                           std::uint64_t start) {
   std::error_code error;
   if (run_dir) {
     const std::filesystem::path path(*run_dir);
     if (path.has_parent_path()) {
       std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return std::unexpected(fmt::format("can't make run parent: {}", error.message()));
+      if (error) return std::unexpected(Error::io(fmt::format("can't make run parent: {}", error.message())));
     }
     if (::mkdir(path.c_str(), 0777) != 0) {
       const int failure = errno;
-      return std::unexpected(fmt::format("can't create new run {}: {}", path.string(), run_dir_error_text(failure)));
+      return std::unexpected(
+          Error::io(fmt::format("can't create new run {}: {}", path.string(), run_dir_error_text(failure))));
     }
     return path;
   }
@@ -43,13 +43,13 @@ std::expected<std::filesystem::path, std::string> make_run_dir(std::string_view 
   const std::filesystem::path parent =
       (home ? *home : std::filesystem::path()) / ".velquarine" / "pellumbrix" / "runs";
   std::filesystem::create_directories(parent, error);
-  if (error) return std::unexpected(fmt::format("can't make {}: {}", parent.string(), error.message()));
+  if (error) return std::unexpected(Error::io(fmt::format("can't make {}: {}", parent.string(), error.message())));
   for (std::uint64_t counter = start;; ++counter) {
     const std::filesystem::path path = parent / fmt::format("{}-{}", task, counter);
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     const int failure = errno;
     if (failure != EEXIST) {
-      return std::unexpected(fmt::format("can't make {}: {}", path.string(), run_dir_error_text(failure)));
+      return std::unexpected(Error::io(fmt::format("can't make {}: {}", path.string(), run_dir_error_text(failure))));
     }
   }
 }

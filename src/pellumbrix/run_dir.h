@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pellumbrix/error.h"
 #include "platform/clock.h"
 
 namespace pellumbrix {
@@ -19,9 +20,8 @@ std::uint64_t start_millis(const platform::clock::Clock& clock);
 // as one new folder ("can't make run parent: {}", "can't create new run {}: {}").
 // Without: "~/.velquarine/pellumbrix/runs" (relative to the current folder without a
 // user folder) made as needed ("can't make {}: {}"), then the first free
-// "{task}-{n}" counting up from `start`.
-std::expected<std::filesystem::path, std::string> make_run_dir(std::string_view task,
-                                                               const std::optional<std::string>& run_dir,
-                                                               std::uint64_t start);
+// "{task}-{n}" counting up from `start`. Every failure is `Io`.
+Result<std::filesystem::path> make_run_dir(std::string_view task, const std::optional<std::string>& run_dir,
+                                           std::uint64_t start);
 
 }  // namespace pellumbrix

@@ -82,7 +82,7 @@ TEST(RunGenerator, BuildErrorsAndLabels) {
        }) {
     const auto built = pellumbrix::build_generator("m", {"task", c.provider, "medium", true, {}});
     ASSERT_FALSE(built) << c.provider;
-    EXPECT_EQ(built.error(), c.error);
+    EXPECT_EQ(built.error(), pellumbrix::Error::refused(c.error));
   }
 
   struct Label {
@@ -98,7 +98,7 @@ TEST(RunGenerator, BuildErrorsAndLabels) {
        }) {
     // A private bundle does not stop these providers.
     const auto built = pellumbrix::build_generator(c.model, {"task", c.provider, std::nullopt, true, {}});
-    ASSERT_TRUE(built) << c.provider << ": " << built.error();
+    ASSERT_TRUE(built) << c.provider << ": " << built.error().message();
     EXPECT_EQ(built->recipients, std::vector<std::string>{c.label});
     EXPECT_EQ(built->generator->chain(), nullptr);
   }
@@ -109,23 +109,23 @@ TEST(RunGenerator, BuildErrorsAndLabels) {
   for (const auto& [slug, routed] : std::vector<std::pair<std::string, std::string>>{
            {"gpt-6.1-sol", "openai/gpt-6.1-sol"}, {"google/gemini-3.8-flash", "google/gemini-3.8-flash"}}) {
     const auto built = pellumbrix::build_generator(slug, {"task", "openrouter", {}, false, {}});
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->recipients, std::vector<std::string>{"openrouter:https://openrouter.ai/api/v1#" + routed});
   }
 
   env.set("VELQUARINE_DOOR_URL", "http://127.0.0.1:9").set("VELQUARINE_API_KEY", "key");
   const auto door = pellumbrix::build_generator("google/gemini-3.8-flash", {"task", "door", {}, false, {}});
-  ASSERT_TRUE(door) << door.error();
+  ASSERT_TRUE(door) << door.error().message();
   EXPECT_EQ(door->recipients, std::vector<std::string>{"door:unused-for-public-knowledge#google/gemini-3.8-flash"});
 
   // Codex, and any provider name the parser let through, without a login.
   for (const std::string provider : {"codex", "other"}) {
     const auto codex = pellumbrix::build_generator("openai/gpt-6.1-sol", {"task", provider, {}, false, {}});
     ASSERT_FALSE(codex);
-    EXPECT_TRUE(codex.error().starts_with("the Codex login can't be used: ") ||
-                codex.error() == "no Codex login: can't find ~/.codex/auth.json; run `codex login`")
-        << codex.error();
-    EXPECT_TRUE(codex.error().ends_with("; run `codex login`")) << codex.error();
+    EXPECT_TRUE(codex.error().message().starts_with("the Codex login can't be used: ") ||
+                codex.error().message() == "no Codex login: can't find ~/.codex/auth.json; run `codex login`")
+        << codex.error().message();
+    EXPECT_TRUE(codex.error().message().ends_with("; run `codex login`")) << codex.error().message();
   }
 
   EXPECT_EQ(pellumbrix::cache_key("t"), fmt::format("pellumbrix-t-{}", ::getpid()));
@@ -283,7 +283,7 @@ TEST(RunKnowledge, OffAndLexical) {
   pellumbrix::Options options;
   options.kb = "off";
   const auto off = pellumbrix::set_up_knowledge(options, {"a"}, "http://o", "m");
-  ASSERT_TRUE(off) << off.error();
+  ASSERT_TRUE(off) << off.error().message();
   EXPECT_FALSE(off->retriever);
   EXPECT_EQ(pellumbrix::knowledge_lines(options, *off), "knowledge base: off\n");
   EXPECT_EQ(off->decision->dump(), R"({"base_url":"http://o","model":"m"})");
@@ -291,7 +291,7 @@ TEST(RunKnowledge, OffAndLexical) {
   options.kb = "on";
   options.kb_lexical = true;
   const auto lexical = pellumbrix::set_up_knowledge(options, {"a"}, "http://o", "m");
-  ASSERT_TRUE(lexical) << lexical.error();
+  ASSERT_TRUE(lexical) << lexical.error().message();
   EXPECT_EQ(lexical->retrieval_mode, "lexical");
   EXPECT_EQ(pellumbrix::knowledge_lines(options, *lexical),
             fmt::format("knowledge base: 0 entries (admitted) from {}\n"
@@ -318,7 +318,8 @@ TEST(RunKnowledge, OffAndLexical) {
 
   options.kb = "candidates";
   options.kb_snapshot = (home / "snap.json").string();
-  EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(pellumbrix::set_up_knowledge(options, {}, "u", "m").error().message(),
+            "No such file or directory (os error 2)");
 }
 
 // ---- `go` through the entry, up to the containers ----

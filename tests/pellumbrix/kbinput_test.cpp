@@ -33,7 +33,7 @@ using Maybe = std::optional<std::string>;
 
 std::string load_error(Maybe snapshot, Maybe priv, Maybe grant, std::string mode) {
   auto loaded = kbinput::load(snapshot, priv, grant, std::nullopt, {"m"}, mode);
-  if (!loaded) return loaded.error();
+  if (!loaded) return loaded.error().message();
   return *loaded ? "input" : "none";
 }
 
@@ -77,7 +77,7 @@ TEST(KbInput, ASnapshotIsPinnedByItsReleaseAndManifest) {
   const fs::path path = dir / "snapshot.json";
   ASSERT_TRUE(knowledge::snapshot::write_new(path, bundle));
   const auto loaded = kbinput::load(path.string(), {}, {}, {}, {"m"}, "candidates");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(*loaded);
   const kbinput::Input& input = **loaded;
   EXPECT_FALSE(input.private_input);
@@ -95,15 +95,18 @@ TEST(KbInput, ASnapshotIsPinnedByItsReleaseAndManifest) {
   const auto first = knowledge::snapshot::read(path);
   ASSERT_TRUE(first);
   const auto other = make_snapshot({entry_text("other")});
-  EXPECT_EQ(kbinput::pin_snapshot(*first, knowledge::snapshot::to_json(other)).error(), "snapshot changed while loading");
+  EXPECT_EQ(kbinput::pin_snapshot(*first, knowledge::snapshot::to_json(other)).error().message(),
+            "snapshot changed while loading");
 }
 
 TEST(KbInput, TheReadLimitIsSixteenMebibytes) {
   TempDir dir;
   const std::string exact = "\"" + std::string(16'777'214, 'a') + "\"";
   EXPECT_TRUE(kbinput::read_bounded_json(dir.write("exact.json", exact)));
-  EXPECT_EQ(kbinput::read_bounded_json(dir.write("over.json", exact + " ")).error(), "knowledge input exceeds byte limit");
-  EXPECT_EQ(kbinput::read_bounded_json(dir.write("bad.json", "{")).error(), "malformed: object key is not a string");
+  EXPECT_EQ(kbinput::read_bounded_json(dir.write("over.json", exact + " ")).error().message(),
+            "knowledge input exceeds byte limit");
+  EXPECT_EQ(kbinput::read_bounded_json(dir.write("bad.json", "{")).error().message(),
+            "malformed: object key is not a string");
 }
 
 // A private bundle sealed by author 1 for the reader, author 2, whose key file the
@@ -139,30 +142,31 @@ class KbInputPrivate : public testing::Test {
     return path;
   }
 
-  std::expected<std::optional<kbinput::Input>, std::string> load(Maybe grant, Maybe key,
-                                                                 std::set<std::string> models = {"model-a"}) {
+  pellumbrix::Result<std::optional<kbinput::Input>> load(Maybe grant, Maybe key,
+                                                         std::set<std::string> models = {"model-a"}) {
     return kbinput::load({}, bundle_path.string(), grant, key, models, "candidates");
   }
 };
 
 TEST_F(KbInputPrivate, TheReaderKeyMustExistAndTheGrantCoverEveryModel) {
-  EXPECT_EQ(load(grant_for({"model-a"}), (dir / "missing.key").string()).error(),
-            "private reader key must already exist");
+  const auto no_key = load(grant_for({"model-a"}), (dir / "missing.key").string());
+  EXPECT_EQ(no_key.error().message(), "private reader key must already exist");
+  EXPECT_EQ(no_key.error().kind(), pellumbrix::Error::Kind::Unavailable);
   EXPECT_FALSE(fs::exists(dir / "missing.key")) << "no key is made here";
   // The default key file, which does not exist either.
-  EXPECT_EQ(load(grant_for({"model-a"}), {}).error(), "private reader key must already exist");
+  EXPECT_EQ(load(grant_for({"model-a"}), {}).error().message(), "private reader key must already exist");
   EXPECT_FALSE(fs::exists(dir / ".velquarine"));
   dir.write("stranger.key", bundle_fixtures::secret_hex(3));
-  EXPECT_EQ(load({}, (dir / "stranger.key").string()).error(), "not_admitted: artifact reader");
-  EXPECT_EQ(load({}, key_path.string()).error(), "--kb-private-grant is required");
+  EXPECT_EQ(load({}, (dir / "stranger.key").string()).error().message(), "not_admitted: artifact reader");
+  EXPECT_EQ(load({}, key_path.string()).error(), pellumbrix::Error::refused("--kb-private-grant is required"));
   // The refusal names every label the grant must hold.
-  EXPECT_EQ(load(grant_for({"model-a"}), key_path.string(), {"model-a", "model-b"}).error(),
+  EXPECT_EQ(load(grant_for({"model-a"}), key_path.string(), {"model-a", "model-b"}).error().message(),
             "private knowledge lacks an exact model disclosure permission; this run shows the entry to model-a, "
             "model-b, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...) must name each of them");
 
   const fs::path grant = grant_for({"model-a", "model-b"});
   const auto loaded = load(grant.string(), key_path.string(), {"model-a", "model-b"});
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(*loaded);
   const kbinput::Input& input = **loaded;
   EXPECT_TRUE(input.private_input);
@@ -193,7 +197,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   const std::vector<std::string> recipients = {"model-a", "vantelby:http://o#m"};
   options.kb_private_grant = grant_for({recipients.begin(), recipients.end()}).string();
   const auto state = pellumbrix::set_up_knowledge(options, recipients, "http://o", "m");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message();
   EXPECT_TRUE(state->private_input);
   ASSERT_TRUE(state->input);
   ASSERT_TRUE(state->source);
@@ -205,7 +209,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
 
   // The decision service sees the knowledge too, so it must be granted.
   options.kb_private_grant = grant_for({"model-a"}).string();
-  EXPECT_EQ(pellumbrix::set_up_knowledge(options, recipients, "http://o", "m").error(),
+  EXPECT_EQ(pellumbrix::set_up_knowledge(options, recipients, "http://o", "m").error().message(),
             "private knowledge lacks an exact model disclosure permission; this run shows the entry to model-a, "
             "vantelby:http://o#m, so the bundle's grant (kb private-grant FILE --model-recipient LABEL...) must name "
             "each of them");
@@ -217,7 +221,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   pinned.kb_lexical = true;
   pinned.kb_snapshot = (dir / "snap.json").string();
   const auto snapped = pellumbrix::set_up_knowledge(pinned, {"model-a"}, "http://o", "m");
-  ASSERT_TRUE(snapped) << snapped.error();
+  ASSERT_TRUE(snapped) << snapped.error().message();
   EXPECT_FALSE(snapped->private_input);
   EXPECT_EQ(pellumbrix::knowledge_lines(pinned, *snapped),
             fmt::format("knowledge base: 2 entries (admitted and candidate) from {}\n"
@@ -226,7 +230,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   // Knowledge off still checks the pinned options first.
   pinned.kb = "off";
   EXPECT_EQ(pellumbrix::set_up_knowledge(pinned, {}, "u", "m").error(),
-            "pinned knowledge is not local admission; explicitly use --kb candidates");
+            pellumbrix::Error::refused("pinned knowledge is not local admission; explicitly use --kb candidates"));
 }
 
 }  // namespace kbinput_tests

@@ -75,7 +75,7 @@ struct RepositoryExecute : ::testing::Test {
       ended.stop = repo::Ended::Stop::normal;
       return ended;
     };
-    services.engines.lookup = [](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
+    services.engines.lookup = [](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> {
       return fs::path("/bin/devin");
     };
     services.unix_now = [] { return std::uint64_t{1'000}; };

@@ -36,17 +36,18 @@ TEST(RepositorySessions, TheCodexProgramIsFoundByVariablePathOrHome) {
   EXPECT_EQ(repo::codex_session::binary(lookup_of({{"QUORB_ONE_CODEX_BIN", "  "}, {"PATH", path}})), program);
   const auto folder = repo::codex_session::binary(lookup_of({{"QUORB_ONE_CODEX_BIN", dir.path().string()}}));
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), dir.path().string() + " isn't a file");
+  EXPECT_EQ(folder.error(), pellumbrix::Error::refused(dir.path().string() + " isn't a file"));
   const auto none = repo::codex_session::binary(lookup_of({{"PATH", (dir / "dirs").string()}}));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "no codex binary: set QUORB_ONE_CODEX_BIN, or install Codex and run `codex login`");
+  EXPECT_EQ(none.error().kind(), pellumbrix::Error::Kind::Unavailable);
+  EXPECT_EQ(none.error().message(), "no codex binary: set QUORB_ONE_CODEX_BIN, or install Codex and run `codex login`");
   fs::create_directories(dir / "home/.local/bin");
   const fs::path local = test_support::fake_program(dir / "home/.local/bin", "codex", "exit 0\n");
   EXPECT_EQ(repo::codex_session::binary(lookup_of({{"HOME", (dir / "home").string()}})), local);
 
   const auto missing = repo::claude_session::binary(lookup_of({{"CLAUDE_BIN", (dir / "nothing").string()}}));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "CLAUDE_BIN names " + (dir / "nothing").string() + ", which isn't a file");
+  EXPECT_EQ(missing.error().message(), "CLAUDE_BIN names " + (dir / "nothing").string() + ", which isn't a file");
 }
 
 TEST(RepositorySessions, CredentialsFollowTheirOrder) {

@@ -55,8 +55,10 @@ struct StageFixture : ::testing::Test {
         return finished_turn(1.5);
       };
     }
-    engines.lookup = [this](repo::Kind kind, const repo::Route&) -> std::expected<fs::path, std::string> {
-      if (std::ranges::find(missing, kind) != missing.end()) return std::unexpected(fmt::format("no {} here", repo::record_key(kind)));
+    engines.lookup = [this](repo::Kind kind, const repo::Route&) -> pellumbrix::Result<fs::path> {
+      if (std::ranges::find(missing, kind) != missing.end()) {
+        return std::unexpected(pellumbrix::Error::unavailable(fmt::format("no {} here", repo::record_key(kind))));
+      }
       return fs::path("/bin") / std::string(repo::record_key(kind));
     };
     engines.native = [](const repo::NativeCall&) {

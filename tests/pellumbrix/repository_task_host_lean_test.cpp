@@ -366,9 +366,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   const fs::path codex = test_support::fake_program(
       run.dir / "bin", "codex", fmt::format("cat > /dev/null\n: > '{}'\ncat '{}'\n", full.string(), recorded.string()));
   auto services = pellumbrix::repository::repository_services();
-  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
-    return codex;
-  };
+  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> { return codex; };
   quorb::task::adapter::Settings settings;
   settings.services = quorb::task::adapter::system_services();
   settings.trace_writer = std::make_shared<FullOnceMarked>(full);
@@ -395,9 +393,7 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
   auto services = pellumbrix::repository::repository_services(std::make_shared<task_run::FirstSleepClock>(
       // The agent is running before its silence is counted.
       [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
-  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> std::expected<fs::path, std::string> {
-    return codex;
-  };
+  services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> { return codex; };
   const std::string grant = run.grant_for(
       repository_support::configuration({lean_host_codex_route()}));
   std::optional<std::expected<quorb::task::Task, repo::Failure>> task;

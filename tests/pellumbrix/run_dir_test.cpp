@@ -28,7 +28,7 @@ TEST(RunDir, DefaultFolderCountsUpPastTakenNames) {
   fs::create_directories(runs / "t-100");
   fs::create_directories(runs / "t-101");
   const auto made = pellumbrix::make_run_dir("t", std::nullopt, 100);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, runs / "t-102");
   EXPECT_TRUE(fs::is_directory(*made));
 
@@ -36,22 +36,24 @@ TEST(RunDir, DefaultFolderCountsUpPastTakenNames) {
   test_support::EnvGuard blocked("HOME", (home / "blocked").c_str());
   const auto refused = pellumbrix::make_run_dir("t", std::nullopt, 1);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("can't make " + (home / "blocked/.velquarine/pellumbrix/runs").string() + ": "))
-      << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("can't make " +
+                                                    (home / "blocked/.velquarine/pellumbrix/runs").string() + ": "))
+      << refused.error().message();
 }
 
 TEST(RunDir, AnExactRunDirIsMadeNewOrRefused) {
   test_support::TempDir folder;
   const std::string exact = (folder / "a/b/run").string();
   const auto made = pellumbrix::make_run_dir("t", exact, 1);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(fs::is_directory(exact));
-  EXPECT_EQ(pellumbrix::make_run_dir("t", exact, 1).error(), "can't create new run " + exact + ": File exists");
+  EXPECT_EQ(pellumbrix::make_run_dir("t", exact, 1).error().message(),
+            "can't create new run " + exact + ": File exists");
 
   folder.write("file", "");
   const auto parent = pellumbrix::make_run_dir("t", (folder / "file/run").string(), 1);
   ASSERT_FALSE(parent);
-  EXPECT_TRUE(parent.error().starts_with("can't make run parent: ")) << parent.error();
+  EXPECT_TRUE(parent.error().message().starts_with("can't make run parent: ")) << parent.error().message();
 }
 
 }  // namespace run_dir_test

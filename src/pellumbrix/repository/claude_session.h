@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "acp_client/process.h"
+#include "pellumbrix/error.h"
 #include "quorb_delegate/delegate/credential.h"
 #include "quorb_delegate/policy.h"
 
@@ -19,9 +20,10 @@ class Host;
 namespace pellumbrix::repository::claude_session {
 
 // CLAUDE_BIN when not empty ("CLAUDE_BIN names {path}, which isn't a file" when it
-// is not a regular file), else the Claude Code locator; "no claude binary: set
-// CLAUDE_BIN, or install Claude Code and run `claude` to log in" without one.
-std::expected<std::filesystem::path, std::string> binary(const quorb_delegate::delegate::Lookup& lookup);
+// is not a regular file: `Refused`), else the Claude Code locator; "no claude
+// binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"
+// without one (`Unavailable`).
+Result<std::filesystem::path> binary(const quorb_delegate::delegate::Lookup& lookup);
 
 // The OAuth token, else an Anthropic key, else Claude Code's stored login (used
 // whether or not one is stored).

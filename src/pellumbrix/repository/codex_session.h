@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pellumbrix/error.h"
 #include "quorb_delegate/delegate/credential.h"
 #include "quorb_delegate/policy.h"
 
@@ -14,8 +15,9 @@ namespace pellumbrix::repository::codex_session {
 
 // QUORB_ONE_CODEX_BIN, PATH or ~/.local/bin; "no codex binary: set
 // QUORB_ONE_CODEX_BIN, or install Codex and run `codex login`" when nothing is
-// found, "{path} isn't a file" when the variable names something else.
-std::expected<std::filesystem::path, std::string> binary(const quorb_delegate::delegate::Lookup& lookup);
+// found (`Unavailable`), "{path} isn't a file" when the variable names something
+// else (`Refused`).
+Result<std::filesystem::path> binary(const quorb_delegate::delegate::Lookup& lookup);
 
 // The Codex login file when it exists, else the OpenAI key when one is set, else
 // the login file still (the agent reports a missing login itself). `home` stands

@@ -56,14 +56,16 @@ ExecutorPolicy lean_policy(quorb_delegate::policy::AgentName agent, std::string_
 
 namespace codex_session {
 
-std::expected<std::filesystem::path, std::string> binary(const EnvLookup& lookup) {
+Result<std::filesystem::path> binary(const EnvLookup& lookup) {
   using quorb_delegate::delegate::Agent;
   auto found = quorb_delegate::delegate::binary(Agent::Codex, lookup);
   if (!found) {
-    return std::unexpected(fmt::format("no codex binary: set {}, or install Codex and run `codex login`",
-                                       quorb_delegate::delegate::binary_variable(Agent::Codex)));
+    return std::unexpected(
+        Error::unavailable(fmt::format("no codex binary: set {}, or install Codex and run `codex login`",
+                                       quorb_delegate::delegate::binary_variable(Agent::Codex))));
   }
-  if (!lean_regular_file(*found)) return std::unexpected(fmt::format("{} isn't a file", found->string()));
+  if (!lean_regular_file(*found))
+    return std::unexpected(Error::refused(fmt::format("{} isn't a file", found->string())));
   return *found;
 }
 
@@ -82,13 +84,14 @@ ExecutorPolicy executor(std::string_view model, const std::optional<std::string>
 
 namespace claude_session {
 
-std::expected<std::filesystem::path, std::string> binary(const EnvLookup& lookup) {
+Result<std::filesystem::path> binary(const EnvLookup& lookup) {
   if (auto named = lookup("CLAUDE_BIN"); named && !named->empty()) {
     if (lean_regular_file(*named)) return std::filesystem::path(*named);
-    return std::unexpected(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *named));
+    return std::unexpected(Error::refused(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *named)));
   }
   if (auto found = pellumbrix_loop::claude::locate()) return *found;
-  return std::unexpected(std::string("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
+  return std::unexpected(
+      Error::unavailable("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
 }
 
 Credential credential(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {

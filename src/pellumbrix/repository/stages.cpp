@@ -99,10 +99,9 @@ StartCause agent_cause(Kind kind, const Route& route) {
   return cause::configuration;
 }
 
-std::expected<std::filesystem::path, std::string> found_or(std::optional<std::filesystem::path> found,
-                                                           std::string_view missing) {
+Result<std::filesystem::path> found_or(std::optional<std::filesystem::path> found, std::string_view missing) {
   if (found) return *found;
-  return std::unexpected(std::string(missing));
+  return std::unexpected(Error::unavailable(std::string(missing)));
 }
 
 }  // namespace
@@ -165,11 +164,14 @@ std::optional<Provider> capacity_provider(const AgentStage& stage) {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> default_lookup(Kind kind, const Route&) {
+Result<std::filesystem::path> default_lookup(Kind kind, const Route&) {
   const auto lookup = acp_client::process::environment();
   switch (kind) {
-    case Kind::quorb_v1:
-      return quorb::task::quorb_v1::cli_binary();
+    case Kind::quorb_v1: {
+      auto program = quorb::task::quorb_v1::cli_binary();
+      if (!program) return std::unexpected(Error::unavailable(std::move(program.error())));
+      return std::move(*program);
+    }
     case Kind::codex_session:
       return codex_session::binary(quorb_delegate::delegate::process_lookup());
     case Kind::claude_session:
@@ -183,7 +185,7 @@ std::expected<std::filesystem::path, std::string> default_lookup(Kind kind, cons
     case Kind::grok:
       return found_or(acp_client::grok::binary(lookup), "no grok binary in GROK_BIN, PATH, ~/.local/bin, or ~/.grok/bin");
   }
-  return std::unexpected(std::string("unknown stage"));
+  return std::unexpected(Error::unavailable("unknown stage"));
 }
 
 Json unavailable_entry(const Route& route, std::string_view message) {
@@ -252,7 +254,7 @@ std::expected<Stage, StageError> route_stage(const Route& route, Access access, 
   if (const auto kind = kind_of(route)) {
     if (!engines.turns.contains(*kind)) return std::unexpected(stage_error(agent_cause(*kind, route), unbuilt_stage(*kind)));
     auto program = engines.lookup ? engines.lookup(*kind, route) : default_lookup(*kind, route);
-    if (!program) return std::unexpected(stage_error(agent_cause(*kind, route), program.error()));
+    if (!program) return std::unexpected(stage_error(agent_cause(*kind, route), program.error().message()));
     return Stage(AgentStage{route, std::move(*program), *kind});
   }
   auto made = client(route, access, session_label, engines.endpoints);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "codex_transport/codex.h"
+#include "pellumbrix/error.h"
 #include "pellumbrix/repository/decision.h"
 #include "pellumbrix/repository/ended.h"
 #include "pellumbrix/repository/failure.h"
@@ -138,8 +139,9 @@ using Native = std::function<std::expected<NativeOutcome, std::string>(const Nat
 // check context cannot be written as JSON.
 std::expected<NativeOutcome, std::string> run_native_stage(const NativeCall& call);
 
-// The program lookup of an agent kind for a route: the path, or why not.
-using ProgramLookup = std::function<std::expected<std::filesystem::path, std::string>(Kind kind, const Route& route)>;
+// The program lookup of an agent kind for a route: the path, or why not (no such
+// program is `Unavailable`, a variable naming what is not a program `Refused`).
+using ProgramLookup = std::function<Result<std::filesystem::path>(Kind kind, const Route& route)>;
 
 // The engines of this build.
 struct Engines {
@@ -151,7 +153,7 @@ struct Engines {
 
 // The program lookups: Quorb V1's command-line program, the claude and codex
 // programs of the lean sessions and the SDK stage, and the ACP agents' programs.
-std::expected<std::filesystem::path, std::string> default_lookup(Kind kind, const Route& route);
+Result<std::filesystem::path> default_lookup(Kind kind, const Route& route);
 
 // A stage's start error: a start cause's wire value and a message.
 struct StageError {
